@@ -1,0 +1,70 @@
+# tessera: `make demo` and `make test` set up whatever is missing first.
+
+VENV      ?= .venv
+PY        := $(VENV)/bin/python
+CMAKE     := $(VENV)/bin/cmake
+NINJA     := $(VENV)/bin/ninja
+STAMP     := $(VENV)/.setup-stamp
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+PDF       ?=
+FUZZ_SECONDS ?= 120
+SMOKE_SECONDS ?= 5
+
+# The Python package build keeps its CMake tree in build/py (see
+# pyproject.toml) and also builds the core tests and the toolkit test module
+# there, so the release configuration is compiled once.
+PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
+	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
+
+.PHONY: all setup install demo test test-cpp test-asan test-python fuzz fuzz-smoke bench clean
+
+all: install
+
+$(STAMP): scripts/setup-deps
+	scripts/setup-deps
+	@touch $@
+
+setup: $(STAMP)
+
+install: setup
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
+
+demo: install
+	$(PY) scripts/demo.py $(PDF)
+
+test: install test-cpp test-asan fuzz-smoke test-python
+
+test-cpp: install
+	build/py/tessera_core_tests --gtest_brief=1
+
+build/asan/build.ninja: | setup
+	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=ON -DTESSERA_BUILD_TESTS=ON
+
+test-asan: build/asan/build.ninja
+	$(CMAKE) --build build/asan -j $(JOBS) --target tessera_core_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		build/asan/tessera_core_tests --gtest_brief=1
+
+build/fuzz/build.ninja: | setup
+	CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_FUZZ=ON
+
+fuzz-build: build/fuzz/build.ninja
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+
+# A short run of every fuzzer keeps them building and catches shallow faults.
+fuzz-smoke: fuzz-build
+	scripts/run-fuzzers build/fuzz $(SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+test-python: install
+	$(PY) -m pytest -q python/tests
+
+bench: install
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build

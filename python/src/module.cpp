@@ -1,0 +1,65 @@
+// Module initialisation: one module object per process, filled in a fixed
+// order by the families' registration steps.
+#include "families.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/py.hpp"
+
+namespace tessera::py {
+
+namespace {
+
+constexpr const char* kVersion = "1.2.0";
+constexpr const char* kModuleDoc = "Python module for tessera PDF library.";
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tessera",
+    kModuleDoc,
+    // 0 rather than -1: a re-import after removal from sys.modules calls the
+    // initialiser again, which hands back the one module object below.
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;
+int64_t g_interpreter_id = -1;
+
+void fill(PyObject* module) {
+    tk::Module m(module);
+    m.add("__version__", tk::make_str(kVersion));
+    table::register_family(m);
+}
+
+PyObject* init() {
+    // The module keeps process-wide state (interned names, type objects), so
+    // it belongs to the first interpreter that imports it.
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter_id >= 0 && id != g_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError, "_tessera does not support sub-interpreters");
+        return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+
+    PyObject* module = PyModule_Create(&module_def);
+    if (!module) return nullptr;
+    try {
+        fill(module);
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        Py_DECREF(module);
+        return nullptr;
+    }
+    g_interpreter_id = id;
+    g_module = Py_NewRef(module);
+    return module;
+}
+
+}  // namespace
+
+}  // namespace tessera::py
+
+extern "C" PyMODINIT_FUNC PyInit__tessera() { return tessera::py::init(); }

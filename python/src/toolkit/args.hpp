@@ -1,0 +1,182 @@
+// Reading Python call arguments: by position or keyword, converted in
+// parameter order, with the library's fixed error texts. Every binding reads
+// its arguments through here so that no two report the same fault apart.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/errors.hpp"
+#include "toolkit/py.hpp"
+
+namespace tessera::py::tk {
+
+struct Param {
+    const char* name;
+    // The default as written in the text signature ("None", "\"\"", "0");
+    // nullptr makes the parameter required.
+    const char* default_text = nullptr;
+};
+
+// A callable's name and parameter list. For methods, `owner` names the class
+// (used in messages as "Class.method()") and the text signature gets $self.
+struct Signature {
+    const char* name;
+    std::vector<Param> params;
+    const char* owner = nullptr;
+
+    // "name(a, b=None)" as the first line of a docstring.
+    std::string text_signature(const char* self_param = nullptr) const;
+    // The qualified name used in argument-count messages.
+    std::string display_name() const;
+};
+
+// Docstring that begins with the call signature, a line of two hyphens and an
+// empty line, from which Python derives __text_signature__.
+std::string docstring(const Signature& sig, std::string_view description, const char* self_param = nullptr);
+
+// The arguments of one call, matched to a signature. Holds borrowed
+// references; valid for the duration of the call only.
+class Args {
+public:
+    // Vectorcall form: positional arguments then the values of `kwnames`.
+    Args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+    // Tuple/dict form (tp_new and friends).
+    Args(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+    std::size_t size() const { return values_.size(); }
+    bool has(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
+    bool given(std::size_t i) const { return values_[i] != nullptr; }
+    // The argument, or None when it was not given.
+    nb::handle get(std::size_t i) const { return values_[i] ? nb::handle(values_[i]) : nb::none(); }
+
+    // Converts argument i with `conv`, which takes an nb::handle. A TypeError
+    // from the conversion gets the "argument 'name': " prefix; other errors
+    // (OverflowError for a negative count, ...) pass unchanged.
+    template <class Conv>
+    auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle()));
+
+    // As `convert`, but an absent or None argument gives `fallback`.
+    template <class Conv, class T>
+    auto convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle()));
+
+    const Signature& signature() const { return *sig_; }
+
+private:
+    void bind_keyword(PyObject* key, PyObject* value);
+    void finish(std::size_t nargs);
+
+    const Signature* sig_;
+    std::vector<PyObject*> values_;
+};
+
+// Rethrows the exception in flight, prefixed with "argument 'name': " when it
+// is a TypeError. Call only from a catch block.
+[[noreturn]] void rethrow_as_argument_error(const char* name);
+
+// ---------------------------------------------------------------- value kinds
+// Each converter takes a borrowed handle and returns the C++ value or throws
+// the conversion's own error (unprefixed).
+
+// The Python type name of an object, as it appears in messages.
+std::string py_type_name(nb::handle obj);
+// TypeError "'{type}' object cannot be converted to '{expected}'".
+[[noreturn]] void throw_cannot_convert(nb::handle obj, std::string_view expected);
+
+// Anything Python's float() conversion accepts (__float__, __index__).
+double to_number(nb::handle obj);
+// True or False only.
+bool to_flag(nb::handle obj);
+// A str, as UTF-8.
+std::string to_text(nb::handle obj);
+// Integers through Python's index protocol, checked against T's range.
+template <class T>
+T to_integer(nb::handle obj);
+// An integer fitting an unsigned 32-bit word.
+inline std::uint32_t to_count(nb::handle obj) { return to_integer<std::uint32_t>(obj); }
+// A dict or subclass; returns the handle.
+nb::handle to_dict(nb::handle obj);
+// A list, a tuple or any registered collections.abc.Sequence.
+bool is_sequence(nb::handle obj);
+// A tuple of exactly N numbers: a list is a TypeError, another length a
+// ValueError "expected tuple of length N, but got tuple of length M".
+template <std::size_t N>
+std::array<double, N> to_number_tuple(nb::handle obj);
+// A tuple of exactly `expected` items (returns the handle).
+nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected);
+// Any object passing Python's sequence check, items taken by iteration; a
+// str is refused with "Can't extract `str` to `Vec`".
+template <class ItemConv>
+auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))>;
+
+// ---------------------------------------------------------------- results
+nb::object make_bytes(const void* data, std::size_t size);
+nb::object make_str(std::string_view utf8);
+
+// ---------------------------------------------------------------- templates
+
+template <class Conv>
+auto Args::convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle())) {
+    try {
+        return conv(get(i));
+    } catch (...) {
+        rethrow_as_argument_error(sig_->params[i].name);
+    }
+}
+
+template <class Conv, class T>
+auto Args::convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle())) {
+    if (!has(i)) return fallback;
+    return convert(i, std::forward<Conv>(conv));
+}
+
+// Python int for `obj` (through __index__), as a new reference.
+nb::object index_of(nb::handle obj);
+// Range check of a Python int against [min, max] (as 128-bit-safe values).
+void check_integer_range(nb::handle index, long long min, unsigned long long max, bool* negative,
+                         unsigned long long* magnitude);
+
+template <class T>
+T to_integer(nb::handle obj) {
+    static_assert(std::is_integral_v<T>);
+    nb::object index = index_of(obj);
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    check_integer_range(index, static_cast<long long>(std::numeric_limits<T>::min()),
+                        static_cast<unsigned long long>(std::numeric_limits<T>::max()), &negative, &magnitude);
+    if (negative) return static_cast<T>(-static_cast<long long>(magnitude));
+    return static_cast<T>(magnitude);
+}
+
+template <std::size_t N>
+std::array<double, N> to_number_tuple(nb::handle obj) {
+    to_tuple_of_length(obj, N);
+    std::array<double, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = to_number(PyTuple_GET_ITEM(obj.ptr(), static_cast<Py_ssize_t>(i)));
+    return out;
+}
+
+// Raises the str / non-sequence errors of list extraction; returns an iterator.
+nb::object sequence_iterator(nb::handle obj);
+
+template <class ItemConv>
+auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))> {
+    nb::object it = sequence_iterator(obj);
+    std::vector<decltype(item(nb::handle()))> out;
+    Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
+    if (hint < 0) PyErr_Clear();
+    else out.reserve(static_cast<std::size_t>(hint));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object element = nb::steal(raw);
+        out.push_back(item(element));
+    }
+    if (PyErr_Occurred()) throw_current();
+    return out;
+}
+
+}  // namespace tessera::py::tk

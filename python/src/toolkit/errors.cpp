@@ -1,0 +1,72 @@
+#include "toolkit/errors.hpp"
+
+#include <new>
+
+namespace tessera::py::tk {
+
+void throw_type_error(std::string message) { throw Error{PyExc_TypeError, std::move(message)}; }
+void throw_value_error(std::string message) { throw Error{PyExc_ValueError, std::move(message)}; }
+void throw_overflow_error(std::string message) { throw Error{PyExc_OverflowError, std::move(message)}; }
+void throw_runtime_error(std::string message) { throw Error{PyExc_RuntimeError, std::move(message)}; }
+void throw_key_error(std::string message) { throw Error{PyExc_KeyError, std::move(message)}; }
+
+void throw_current() {
+    if (!PyErr_Occurred()) throw Error{PyExc_SystemError, "error return without exception set"};
+    throw nb::python_error();
+}
+
+void throw_prefixed(std::string_view prefix, const std::exception& core_error) {
+    std::string message(prefix);
+    message += core_error.what();
+    throw Error{PyExc_ValueError, std::move(message)};
+}
+
+std::string error_message(const nb::python_error& e) {
+    PyObject* text = PyObject_Str(e.value().ptr());
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    std::string out = utf8 ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
+    if (!utf8) PyErr_Clear();
+    Py_DECREF(text);
+    return out;
+}
+
+void set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const Error& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const PdfError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+bool current_exception_is_type_error(std::string* message_out) {
+    try {
+        throw;
+    } catch (const Error& e) {
+        if (e.type != PyExc_TypeError) return false;
+        *message_out = e.message;
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) return false;
+        *message_out = error_message(e);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace tessera::py::tk

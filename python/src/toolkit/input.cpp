@@ -1,0 +1,228 @@
+#include "toolkit/input.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "toolkit/args.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
+
+namespace tessera::py::tk {
+
+PyBufferOwner::~PyBufferOwner() {
+    // After the interpreter is gone there is nothing left to release to.
+    if (!Py_IsInitialized()) return;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) return;
+#else
+    if (_Py_IsFinalizing()) return;
+#endif
+    if (PyGILState_Check()) {
+        PyBuffer_Release(&buffer);
+    } else {
+        AcquireGil gil;
+        PyBuffer_Release(&buffer);
+    }
+}
+
+namespace {
+
+bool byte_format(const char* format) {
+    if (!format) return true;  // no format string means unsigned bytes
+    if (*format == '@' || *format == '=' || *format == '>') ++format;
+    return (format[0] == 'B' || format[0] == 'c') && format[1] == '\0';
+}
+
+std::vector<std::uint8_t> copy_view(Py_buffer& view) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
+    if (view.len > 0 && PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') != 0) {
+        PyBuffer_Release(&view);
+        throw_current();
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// Memory nobody can change while the lock is released: the storage of a
+// bytes object, directly or through memoryviews.
+bool exporter_is_immutable(nb::handle obj) {
+    if (PyBytes_Check(obj.ptr())) return true;
+    if (PyMemoryView_Check(obj.ptr())) {
+        PyObject* base = PyMemoryView_GET_BASE(obj.ptr());
+        return base && PyBytes_Check(base);
+    }
+    return false;
+}
+
+std::string utf8_or_fs(PyObject* str) {
+    nb::object encoded = steal_checked(PyUnicode_EncodeFSDefault(str));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads a whole file; on failure the errno of the failing call.
+int read_file(const std::string& path, std::vector<std::uint8_t>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return 0;
+}
+
+// Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
+// Every failure before the read is swallowed (nullopt).
+std::optional<std::string> existing_file_path(nb::handle obj) {
+    PyObject* os = PyImport_ImportModule("os");
+    if (!os) return PyErr_Clear(), std::nullopt;
+    nb::object os_mod = nb::steal(os);
+    PyObject* fspath = PyObject_GetAttrString(os, "fspath");
+    if (!fspath) return PyErr_Clear(), std::nullopt;
+    nb::object fspath_fn = nb::steal(fspath);
+    PyObject* result = PyObject_CallOneArg(fspath, obj.ptr());
+    if (!result) return PyErr_Clear(), std::nullopt;
+    nb::object path_obj = nb::steal(result);
+    if (!PyUnicode_Check(result)) return std::nullopt;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(result);
+    if (!encoded) return PyErr_Clear(), std::nullopt;
+    std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    if (path.find('\0') != std::string::npos || !is_regular_file(path)) return std::nullopt;
+    return path;
+}
+
+std::vector<std::uint8_t> bytes_from_read_result(nb::handle data) {
+    if (PyBytes_Check(data.ptr())) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+        return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(data.ptr()));
+    }
+    if (PyByteArray_Check(data.ptr())) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(data.ptr()));
+        return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(data.ptr()));
+    }
+    return to_list(data, [](nb::handle item) { return to_integer<std::uint8_t>(item); });
+}
+
+}  // namespace
+
+bool acquire_byte_view(nb::handle obj, Py_buffer* view) {
+    if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_FULL_RO) != 0) return false;
+    if (!view->shape || !view->strides || view->itemsize != 1 || !byte_format(view->format)) {
+        PyBuffer_Release(view);
+        PyErr_SetString(PyExc_TypeError, "buffer items are not unsigned bytes");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> to_byte_vector(nb::handle obj) {
+    Py_buffer view;
+    if (!acquire_byte_view(obj, &view)) {
+        PyErr_Clear();
+        throw_cannot_convert(obj, "bytes");
+    }
+    return copy_view(view);
+}
+
+PdfInput pdf_input_from_py(nb::handle obj) {
+    Py_buffer view;
+    if (!acquire_byte_view(obj, &view)) {
+        PyErr_Clear();
+        throw_type_error("data must be a bytes-like object");
+    }
+    if (view.readonly && PyBuffer_IsContiguous(&view, 'C') && exporter_is_immutable(obj)) {
+        const auto* data = static_cast<const std::uint8_t*>(view.buf);
+        auto size = static_cast<std::size_t>(view.len);
+        auto owner = std::make_shared<PyBufferOwner>(view);
+        return model::SharedBytes(std::move(owner), data, size);
+    }
+    return copy_view(view);
+}
+
+model::SharedBytes share(PdfInput input) {
+    if (auto* shared = std::get_if<model::SharedBytes>(&input)) return std::move(*shared);
+    return model::SharedBytes::from_vector(std::move(std::get<std::vector<std::uint8_t>>(input)));
+}
+
+BytesAndPath read_bytes_and_path(nb::handle obj) {
+    // 1. Bytes-like: always data, never a path.
+    Py_buffer view;
+    if (acquire_byte_view(obj, &view)) return {copy_view(view), std::nullopt};
+    PyErr_Clear();
+
+    // 2. Path-like naming an existing regular file.
+    if (auto path = existing_file_path(obj)) {
+        BytesAndPath out;
+        if (int err = read_file(*path, out.bytes))
+            throw_value_error("failed to read " + *path + ": " + std::strerror(err));
+        out.path = std::move(*path);
+        return out;
+    }
+
+    // 3. File-like.
+    PyObject* read = PyObject_GetAttrString(obj.ptr(), "read");
+    if (!read) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        throw_type_error("expected bytes-like object, file-like object, or path-like");
+    }
+    nb::object read_fn = nb::steal(read);
+
+    // 4. Remember the position, if the object can tell it.
+    std::optional<unsigned long long> position;
+    if (PyObject* pos = PyObject_CallMethod(obj.ptr(), "tell", nullptr)) {
+        if (PyLong_Check(pos)) {
+            unsigned long long v = PyLong_AsUnsignedLongLong(pos);
+            if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) position = v;
+        }
+        Py_DECREF(pos);
+    }
+    PyErr_Clear();
+
+    // 5. Read to the end.
+    nb::object data = steal_checked(PyObject_CallNoArgs(read));
+    BytesAndPath out;
+    out.bytes = bytes_from_read_result(data);
+
+    // 6. Put the position back; whatever happens is ignored.
+    if (position) {
+        if (PyObject* r = PyObject_CallMethod(obj.ptr(), "seek", "K", *position)) Py_DECREF(r);
+        PyErr_Clear();
+    }
+
+    // 7. A name that is an existing file becomes the path.
+    if (PyObject* name = PyObject_GetAttrString(obj.ptr(), "name")) {
+        if (PyUnicode_Check(name)) {
+            try {
+                std::string path = utf8_or_fs(name);
+                if (path.find('\0') == std::string::npos && is_regular_file(path)) out.path = std::move(path);
+            } catch (const nb::python_error&) {
+            }
+        }
+        Py_DECREF(name);
+    }
+    PyErr_Clear();
+    return out;
+}
+
+}  // namespace tessera::py::tk

@@ -1,0 +1,57 @@
+// PDF bytes from Python: bytes-like objects, paths and file objects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tessera/model/bytes.hpp"
+#include "toolkit/py.hpp"
+
+namespace tessera::py::tk {
+
+// Keeps a caller's buffer view (and with it the exporting object) alive while
+// any share of its bytes lives. The last share may be dropped on any thread:
+// the release takes the interpreter lock when the thread does not hold it.
+struct PyBufferOwner {
+    Py_buffer buffer;
+    explicit PyBufferOwner(const Py_buffer& view) : buffer(view) {}
+    ~PyBufferOwner();
+    PyBufferOwner(const PyBufferOwner&) = delete;
+    PyBufferOwner& operator=(const PyBufferOwner&) = delete;
+};
+
+// Shared: the caller's memory, not copied. Owned: a copy.
+using PdfInput = std::variant<model::SharedBytes, std::vector<std::uint8_t>>;
+
+// The document bytes of a bytes-like argument. Memory is shared only when
+// nobody can change it while we read it without the lock: a read-only,
+// contiguous view whose exporter is immutable (bytes, or a memoryview over
+// bytes). Anything else is copied once. Fails with TypeError "data must be a
+// bytes-like object".
+PdfInput pdf_input_from_py(nb::handle obj);
+
+// Shares the bytes of an input, moving an owned copy into a shared buffer.
+model::SharedBytes share(PdfInput input);
+
+struct BytesAndPath {
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> path;  // set when the bytes came from that file
+};
+
+// Bytes from a bytes-like object, a path naming an existing file, or a file
+// object (read from its position, which is restored). Always copies.
+BytesAndPath read_bytes_and_path(nb::handle obj);
+
+// Acquires a read-only view of `obj` whose items are unsigned bytes. On
+// failure returns false with a Python error set (the caller decides whether
+// to discard it); a granted view of the wrong shape is released again.
+bool acquire_byte_view(nb::handle obj, Py_buffer* view);
+
+// A bytes-like argument, copied in row-major order. TypeError "'T' object
+// cannot be converted to 'bytes'" otherwise.
+std::vector<std::uint8_t> to_byte_vector(nb::handle obj);
+
+}  // namespace tessera::py::tk

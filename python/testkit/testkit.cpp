@@ -1,0 +1,294 @@
+// A test-only module that drives the binding toolkit directly, so its
+// argument rules, number forms, borrow flags and class properties can be
+// pinned from pytest before every family that uses them exists. Never
+// installed with the package.
+#include <thread>
+
+#include "toolkit/args.hpp"
+#include "toolkit/callable.hpp"
+#include "toolkit/classes.hpp"
+#include "toolkit/format.hpp"
+#include "toolkit/gil.hpp"
+#include "toolkit/input.hpp"
+
+namespace tk = tessera::py::tk;
+namespace nb = nanobind;
+
+namespace {
+
+nb::object tuple_of(std::initializer_list<nb::object> items) {
+    nb::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const nb::object& item : items) PyTuple_SET_ITEM(t.ptr(), i++, nb::object(item).release().ptr());
+    return t;
+}
+
+nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+
+// ---------------------------------------------------------------- argument kinds
+
+nb::object kinds(const tk::Args& a) {
+    auto opt = [&](std::size_t i, auto conv) -> nb::object {
+        if (!a.given(i)) return nb::none();
+        return a.convert(i, conv);
+    };
+    return tuple_of({
+        opt(0, [](nb::handle h) { return py_float(tk::to_number(h)); }),
+        opt(1, [](nb::handle h) { return py_bool(tk::to_flag(h)); }),
+        opt(2, [](nb::handle h) { return tk::make_str(tk::to_text(h)); }),
+        opt(3, [](nb::handle h) { return py_int(tk::to_count(h)); }),
+        opt(4, [](nb::handle h) { return nb::borrow(tk::to_dict(h)); }),
+        opt(5,
+            [](nb::handle h) {
+                auto items = tk::to_list(h, [](nb::handle x) { return tk::to_integer<std::size_t>(x); });
+                nb::object list = tk::steal_checked(PyList_New(0));
+                for (auto v : items) PyList_Append(list.ptr(), py_int(static_cast<long long>(v)).ptr());
+                return list;
+            }),
+        opt(6,
+            [](nb::handle h) {
+                auto p = tk::to_number_tuple<2>(h);
+                return tuple_of({py_float(p[0]), py_float(p[1])});
+            }),
+        opt(7, [](nb::handle h) { return py_bool(tk::is_sequence(h)); }),
+        opt(8, [](nb::handle h) { return py_int(tk::to_integer<std::int32_t>(h)); }),
+    });
+}
+
+const tk::Function kKinds{
+    {"kinds",
+     {{"number", "None"},
+      {"flag", "None"},
+      {"text", "None"},
+      {"count", "None"},
+      {"mapping", "None"},
+      {"indices", "None"},
+      {"point", "None"},
+      {"seq", "None"},
+      {"i32", "None"}}},
+    "Converts each given argument by its kind and returns the results.",
+    &kinds,
+};
+
+nb::object required(const tk::Args& a) { return tuple_of({nb::borrow(a.get(0)), nb::borrow(a.get(1)), nb::borrow(a.get(2))}); }
+
+const tk::Function kRequired{
+    {"required", {{"a"}, {"b"}, {"c", "None"}}},
+    "Returns its three arguments.",
+    &required,
+};
+
+nb::object one(const tk::Args& a) { return nb::borrow(a.get(0)); }
+
+const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
+
+// ---------------------------------------------------------------- forms
+
+nb::object plain(const tk::Args& a) { return tk::make_str(tk::format_plain(a.convert(0, tk::to_number))); }
+nb::object debug(const tk::Args& a) { return tk::make_str(tk::format_debug(a.convert(0, tk::to_number))); }
+nb::object debug_tuple(const tk::Args& a) {
+    auto values = a.convert(0, [](nb::handle h) { return tk::to_list(h, tk::to_number); });
+    return tk::make_str(tk::format_debug_tuple(values));
+}
+nb::object quoted(const tk::Args& a) { return tk::make_str(tk::quoted(a.convert(0, tk::to_text))); }
+nb::object flag(const tk::Args& a) { return tk::make_str(tk::format_flag(a.convert(0, tk::to_flag))); }
+
+const tk::Function kPlain{{"plain", {{"x"}}}, "Plain number form.", &plain};
+const tk::Function kDebug{{"debug", {{"x"}}}, "Debug number form.", &debug};
+const tk::Function kDebugTuple{{"debug_tuple", {{"values"}}}, "Debug form of a tuple.", &debug_tuple};
+const tk::Function kQuoted{{"quoted", {{"text"}}}, "Quoted string form.", &quoted};
+const tk::Function kFlag{{"flag", {{"value"}}}, "Flag form.", &flag};
+
+// ---------------------------------------------------------------- inputs
+
+nb::object pdf_input(const tk::Args& a) {
+    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
+    bool shared = std::holds_alternative<tessera::model::SharedBytes>(input);
+    tessera::model::SharedBytes bytes = tk::share(std::move(input));
+    return tuple_of({tk::make_str(shared ? "Shared" : "Owned"), tk::make_bytes(bytes.data(), bytes.size())});
+}
+
+const tk::Function kPdfInput{{"pdf_input", {{"data"}}}, "Reads document bytes; returns (kind, bytes).", &pdf_input};
+
+nb::object read_bytes_and_path(const tk::Args& a) {
+    tk::BytesAndPath r = tk::read_bytes_and_path(a.get(0));
+    return tuple_of({tk::make_bytes(r.bytes.data(), r.bytes.size()), r.path ? tk::make_str(*r.path) : nb::none()});
+}
+
+const tk::Function kReadBytesAndPath{
+    {"read_bytes_and_path", {{"obj"}}}, "Reads bytes and an optional path.", &read_bytes_and_path};
+
+nb::object prefixed_failure(const tk::Args& a) {
+    std::string kind = a.convert(0, tk::to_text);
+    return tk::with_error_prefix("Failed to do it: ", [&]() -> nb::object {
+        if (kind == "eof") throw tessera::PdfError::unexpected_eof();
+        if (kind == "token") throw tessera::PdfError::token_error(12, "invalid number");
+        return nb::none();
+    });
+}
+
+const tk::Function kPrefixedFailure{
+    {"prefixed_failure", {{"kind"}}}, "Raises a core error under an operation prefix.", &prefixed_failure};
+
+nb::object bare_failure(const tk::Args&) { throw tessera::PdfError::object_not_found(7); }
+
+const tk::Function kBareFailure{{"bare_failure", {}}, "Raises a core error with no prefix.", &bare_failure};
+
+// ---------------------------------------------------------------- classes
+
+// Holds document bytes as the core would, to test the buffer's lifetime.
+struct Holder {
+    tessera::model::SharedBytes bytes;
+
+    static PyTypeObject* build_type();
+};
+
+Holder make_holder(const tk::Args& a) { return Holder{tk::share(tk::pdf_input_from_py(a.get(0)))}; }
+const tk::Constructor<Holder> kHolderNew{{"Holder", {{"data"}}}, &make_holder};
+
+nb::object holder_data(PyObject* self, const tk::Args&) {
+    auto h = tk::shared<Holder>(self);
+    return tk::make_bytes(h->bytes.data(), h->bytes.size());
+}
+const tk::Method kHolderData{{"data", {}, "Holder"}, "The held bytes.", &holder_data};
+
+// Drops the last share on a thread that does not hold the interpreter lock.
+nb::object holder_drop_on_thread(PyObject* self, const tk::Args&) {
+    auto h = tk::exclusive<Holder>(self);
+    tessera::model::SharedBytes moved = std::move(h->bytes);
+    h->bytes = {};
+    tk::without_gil([&] {
+        std::thread t([b = std::move(moved)]() mutable { b = {}; });
+        t.join();
+    });
+    return nb::none();
+}
+const tk::Method kHolderDrop{{"drop_on_thread", {}, "Holder"}, "Drops the bytes on another thread.", &holder_drop_on_thread};
+
+PyTypeObject* Holder::build_type() {
+    return tk::ClassBuilder<Holder>("Holder", "Holds document bytes.")
+        .constructor<&kHolderNew>()
+        .method<&kHolderData>()
+        .method<&kHolderDrop>()
+        .build();
+}
+
+// A counter with every kind of member.
+struct Counter {
+    std::uint32_t value = 0;
+    static PyTypeObject* build_type();
+};
+
+Counter make_counter(const tk::Args& a) { return Counter{a.convert_or(0, tk::to_count, 0u)}; }
+const tk::Constructor<Counter> kCounterNew{{"Counter", {{"start", "0"}}}, &make_counter};
+
+nb::object counter_incr(PyObject* self, const tk::Args& a) {
+    auto c = tk::exclusive<Counter>(self);
+    c->value += a.convert_or(0, tk::to_count, 1u);
+    return py_int(c->value);
+}
+const tk::Method kCounterIncr{{"incr", {{"by", "1"}}, "Counter"}, "Adds to the counter.", &counter_incr};
+
+// Calls fn(self) while holding the counter exclusively / shared.
+nb::object counter_with_exclusive(PyObject* self, const tk::Args& a) {
+    auto c = tk::exclusive<Counter>(self);
+    return tk::steal_checked(PyObject_CallOneArg(a.get(0).ptr(), self));
+}
+nb::object counter_with_shared(PyObject* self, const tk::Args& a) {
+    auto c = tk::shared<Counter>(self);
+    return tk::steal_checked(PyObject_CallOneArg(a.get(0).ptr(), self));
+}
+const tk::Method kCounterWithExclusive{
+    {"with_exclusive", {{"fn"}}, "Counter"}, "Calls fn(self) under exclusive use.", &counter_with_exclusive};
+const tk::Method kCounterWithShared{
+    {"with_shared", {{"fn"}}, "Counter"}, "Calls fn(self) under shared use.", &counter_with_shared};
+
+nb::object counter_zero(PyObject* cls, const tk::Args&) {
+    return tk::steal_checked(PyObject_CallNoArgs(cls));
+}
+const tk::Method kCounterZero{{"zero", {}, "Counter"}, "A new counter at zero.", &counter_zero, tk::MethodKind::Class};
+
+nb::object counter_get_value(PyObject* self) { return py_int(tk::shared<Counter>(self)->value); }
+void counter_set_value(PyObject* self, nb::handle v) {
+    std::uint32_t value;
+    try {
+        value = tk::to_count(v);
+    } catch (...) {
+        tk::rethrow_as_argument_error("value");
+    }
+    tk::exclusive<Counter>(self)->value = value;
+}
+
+nb::object counter_repr(PyObject* self) {
+    return tk::make_str("Counter(" + std::to_string(tk::shared<Counter>(self)->value) + ")");
+}
+
+PyTypeObject* Counter::build_type() {
+    return tk::ClassBuilder<Counter>("Counter", "A counter.")
+        .constructor<&kCounterNew>()
+        .method<&kCounterIncr>()
+        .method<&kCounterWithExclusive>()
+        .method<&kCounterWithShared>()
+        .method<&kCounterZero>()
+        .property<&counter_get_value, &counter_set_value>("value", "The current value.")
+        .repr<&counter_repr>()
+        .build();
+}
+
+// Subclassable, with instance attributes.
+struct Base {
+    static PyTypeObject* build_type();
+};
+Base make_base(const tk::Args&) { return Base{}; }
+const tk::Constructor<Base> kBaseNew{{"Base", {}}, &make_base};
+PyTypeObject* Base::build_type() {
+    return tk::ClassBuilder<Base>("Base", "A class Python may derive from.", {.subclassable = true, .has_dict = true})
+        .constructor<&kBaseNew>()
+        .build();
+}
+
+// No constructor: Python cannot instantiate it.
+struct Sealed {
+    static PyTypeObject* build_type();
+};
+PyTypeObject* Sealed::build_type() { return tk::ClassBuilder<Sealed>("Sealed", "Made only by the library.").build(); }
+
+nb::object make_sealed(const tk::Args&) { return tk::make_instance(Sealed{}); }
+const tk::Function kMakeSealed{{"make_sealed", {}}, "Returns a Sealed object.", &make_sealed};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1,
+                          nullptr,           nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
+    PyObject* module = PyModule_Create(&module_def);
+    if (!module) return nullptr;
+    try {
+        tk::Module m(module);
+        m.add_function<&kKinds>();
+        m.add_function<&kRequired>();
+        m.add_function<&kOne>();
+        m.add_function<&kPlain>();
+        m.add_function<&kDebug>();
+        m.add_function<&kDebugTuple>();
+        m.add_function<&kQuoted>();
+        m.add_function<&kFlag>();
+        m.add_function<&kPdfInput>();
+        m.add_function<&kReadBytesAndPath>();
+        m.add_function<&kPrefixedFailure>();
+        m.add_function<&kBareFailure>();
+        m.add_function<&kMakeSealed>();
+        m.add_type(tk::type_object<Holder>());
+        m.add_type(tk::type_object<Counter>());
+        m.add_type(tk::type_object<Base>());
+        m.add_type(tk::type_object<Sealed>());
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,46 @@
+"""Shows the module at work on a PDF: `make demo PDF=path`, or on a small
+generated PDF with inverted page boxes when no path is given."""
+
+import re
+import sys
+from pathlib import Path
+
+import _tessera
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "python" / "tests"))
+
+BOX = re.compile(rb"/(MediaBox|CropBox)\s*\[([^\]]*)\]")
+
+
+def sample_pdf() -> bytes:
+    from fixtures.pdfwriter import simple_pdf
+
+    # Corners in the wrong order, as some producers write them.
+    return simple_pdf(pages=[b"BT /F1 24 Tf 72 700 Td (Hello from tessera) Tj ET"] * 2,
+                      media_box=[[612, 792, 0, 0], [0, 842, 595, 0]])
+
+
+def main(argv):
+    print(f"_tessera {_tessera.__version__}: {_tessera.__doc__}")
+    if len(argv) > 1:
+        path = Path(argv[1])
+        data = path.read_bytes()
+        print(f"input: {path} ({len(data)} bytes)")
+    else:
+        data = sample_pdf()
+        print(f"input: a generated one-page PDF ({len(data)} bytes)")
+
+    repaired = _tessera.repair_pdf(data)
+    changes = [(a, b) for a, b in zip(BOX.finditer(data), BOX.finditer(repaired)) if a.group(0) != b.group(0)]
+    boxes = len(BOX.findall(data))
+    print(f"repair_pdf: {boxes} page boxes found, {len(changes)} put in order, "
+          f"length {len(data)} -> {len(repaired)}")
+    for before, after in changes[:20]:
+        print(f"  at byte {before.start()}: {before.group(0).decode('latin-1')} -> {after.group(0).decode('latin-1')}")
+    if len(changes) > 20:
+        print(f"  ... and {len(changes) - 20} more")
+
+
+if __name__ == "__main__":
+    main(sys.argv)
