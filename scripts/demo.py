@@ -29,7 +29,7 @@ def main(argv):
         print(f"input: {path} ({len(data)} bytes)")
     else:
         data = sample_pdf()
-        print(f"input: a generated one-page PDF ({len(data)} bytes)")
+        print(f"input: a generated two-page PDF ({len(data)} bytes)")
 
     repaired = _tessera.repair_pdf(data)
     changes = [(a, b) for a, b in zip(BOX.finditer(data), BOX.finditer(repaired)) if a.group(0) != b.group(0)]

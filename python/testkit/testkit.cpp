@@ -2,6 +2,8 @@
 // argument rules, number forms, borrow flags and class properties can be
 // pinned from pytest before every family that uses them exists. Never
 // installed with the package.
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "toolkit/args.hpp"
@@ -136,6 +138,31 @@ nb::object bare_failure(const tk::Args&) { throw tessera::PdfError::object_not_f
 
 const tk::Function kBareFailure{{"bare_failure", {}}, "Raises a core error with no prefix.", &bare_failure};
 
+// ---------------------------------------------------------------- locks
+
+// A mutex held by a thread that needs the interpreter lock before it lets go:
+// locking it while holding the interpreter lock would deadlock, so this only
+// returns if the wait lets the interpreter lock go.
+nb::object contended_lock(const tk::Args&) {
+    std::mutex mutex;
+    std::atomic<bool> holding{false};
+    std::thread worker([&] {
+        std::lock_guard<std::mutex> held(mutex);
+        holding = true;
+        tk::AcquireGil gil;
+        nb::object touched = tk::make_str("needs the interpreter");
+    });
+    while (!holding) std::this_thread::yield();
+    {
+        auto lock = tk::lock_with_gil_released(mutex);
+    }
+    tk::without_gil([&] { worker.join(); });
+    return nb::borrow(Py_True);
+}
+
+const tk::Function kContendedLock{{"contended_lock", {}}, "Locks a mutex whose holder needs the interpreter.",
+                                  &contended_lock};
+
 // ---------------------------------------------------------------- classes
 
 // Holds document bytes as the core would, to test the buffer's lifetime.
@@ -267,6 +294,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
     PyObject* module = PyModule_Create(&module_def);
     if (!module) return nullptr;
     try {
+        tk::set_class_module_name("_tessera_testkit");
         tk::Module m(module);
         m.add_function<&kKinds>();
         m.add_function<&kRequired>();
@@ -281,6 +309,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kPrefixedFailure>();
         m.add_function<&kBareFailure>();
         m.add_function<&kMakeSealed>();
+        m.add_function<&kContendedLock>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -1,4 +1,5 @@
 #include "toolkit/callable.hpp"
+#include "toolkit/classes.hpp"
 
 #include <mutex>
 
@@ -13,6 +14,13 @@ const char* persistent(std::string text) {
     store.push_back(std::move(text));
     return store.back().c_str();
 }
+
+namespace {
+const char* g_class_module = "_tessera";
+}
+
+const char* class_module_name() { return g_class_module; }
+void set_class_module_name(const char* name) { g_class_module = name; }
 
 PyObject* release_result(nb::object result) {
     if (!result.is_valid()) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Instance {
 
     T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
+
+// The module whose classes are being made ("_tessera" unless a test module
+// says otherwise); set before the first class is created.
+const char* class_module_name();
+void set_class_module_name(const char* name);
 
 template <class T>
 PyTypeObject* type_object() {
@@ -339,10 +345,16 @@ public:
         if (doc) slots_.push_back({Py_tp_doc, const_cast<char*>(doc)});
         slots_.push_back({0, nullptr});
 
-        PyType_Spec spec{name_, static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
+        // Created under "module.Name" so that __module__ names our module
+        // (a bare name draws a DeprecationWarning), then tp_name is pointed
+        // at the bare class name inside the same buffer, which messages use.
+        std::string qualified = std::string(class_module_name()) + "." + name_;
+        PyType_Spec spec{qualified.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
         PyObject* type = PyType_FromSpec(&spec);
         if (!type) throw_current();
-        return reinterpret_cast<PyTypeObject*>(type);
+        auto* tp = reinterpret_cast<PyTypeObject*>(type);
+        tp->tp_name += qualified.size() - std::strlen(name_);
+        return tp;
     }
 
 private:

@@ -1,0 +1,64 @@
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import _tessera
+
+
+def test_version_doc_and_all():
+    assert _tessera.__version__ == "1.2.0"
+    assert _tessera.__doc__ == "Python module for tessera PDF library."
+    # Names appear in registration order, the version first; every name is set.
+    assert _tessera.__all__[0] == "__version__"
+    assert _tessera.__all__ == ["__version__", "repair_pdf"]
+    for name in _tessera.__all__:
+        assert hasattr(_tessera, name)
+
+
+def test_functions_carry_text_signatures():
+    assert str(inspect.signature(_tessera.repair_pdf)) == "(data)"
+    assert _tessera.repair_pdf.__doc__ == "Repair a PDF and return the repaired bytes."
+    assert _tessera.repair_pdf.__name__ == "repair_pdf"
+
+
+def test_reimport_gives_the_same_module():
+    first = _tessera
+    assert importlib.import_module("_tessera") is first
+    del sys.modules["_tessera"]
+    try:
+        again = importlib.import_module("_tessera")
+        assert again is first
+    finally:
+        sys.modules["_tessera"] = first
+
+
+def test_import_starts_no_thread():
+    code = "import threading, _tessera; print(threading.active_count())"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "1"
+
+
+def test_sub_interpreters_are_refused():
+    # Run in a fresh process: the main interpreter imports first, then a
+    # sub-interpreter tries.
+    code = textwrap.dedent(
+        """
+        import _tessera
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            import _interpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import _tessera")
+        except Exception as e:
+            print("refused:", e)
+        else:
+            print("imported")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.startswith("refused:"), out.stdout
+    assert "ImportError" in out.stdout and "interpreters" in out.stdout
