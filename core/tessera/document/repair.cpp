@@ -77,7 +77,10 @@ void fix_box(std::span<std::uint8_t> data, std::string_view key) {
     std::size_t i = 0;
     while (i <= n && n - i >= klen) {
         if (std::memcmp(data.data() + i, key.data(), klen) != 0) {
-            ++i;
+            // Only a position holding the key's first byte can start a match.
+            const void* next = std::memchr(data.data() + i + 1, key[0], n - i - 1);
+            if (!next) return;
+            i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data.data());
             continue;
         }
         std::size_t j = i + klen;
