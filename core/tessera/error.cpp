@@ -4,6 +4,12 @@
 
 namespace tessera {
 
+PdfError PdfError::with_text(Kind kind, const char* prefix, std::string text) {
+    PdfError e(kind, prefix + text);
+    e.text_ = std::move(text);
+    return e;
+}
+
 
 PdfError PdfError::token_error(std::size_t pos, std::string msg) {
     PdfError e(Kind::TokenError, "invalid token at position " + std::to_string(pos) + ": " + msg);
@@ -15,9 +21,7 @@ PdfError PdfError::token_error(std::size_t pos, std::string msg) {
 PdfError PdfError::unexpected_eof() { return PdfError(Kind::UnexpectedEof, "unexpected end of input"); }
 
 PdfError PdfError::unknown_glyph(std::string name) {
-    PdfError e(Kind::UnknownGlyph, "unknown glyph name: " + name);
-    e.text_ = std::move(name);
-    return e;
+    return with_text(Kind::UnknownGlyph, "unknown glyph name: ", std::move(name));
 }
 
 PdfError PdfError::invalid_unicode(std::uint32_t code_point) {
@@ -36,9 +40,7 @@ PdfError PdfError::type_error(const char* expected, const char* got) {
 }
 
 PdfError PdfError::key_error(std::string key) {
-    PdfError e(Kind::KeyError, "key not found: " + key);
-    e.text_ = std::move(key);
-    return e;
+    return with_text(Kind::KeyError, "key not found: ", std::move(key));
 }
 
 PdfError PdfError::io(std::error_code code) {
@@ -56,9 +58,7 @@ PdfError PdfError::object_not_found(std::uint32_t objid) {
 PdfError PdfError::no_valid_xref() { return PdfError(Kind::NoValidXRef, "no valid xref table found"); }
 
 PdfError PdfError::syntax_error(std::string msg) {
-    PdfError e(Kind::SyntaxError, "PDF syntax error: " + msg);
-    e.text_ = std::move(msg);
-    return e;
+    return with_text(Kind::SyntaxError, "PDF syntax error: ", std::move(msg));
 }
 
 PdfError PdfError::no_page_labels() { return PdfError(Kind::NoPageLabels, "document has no page labels"); }
@@ -66,39 +66,27 @@ PdfError PdfError::no_page_labels() { return PdfError(Kind::NoPageLabels, "docum
 PdfError PdfError::not_initialized() { return PdfError(Kind::NotInitialized, "PDF document not initialized"); }
 
 PdfError PdfError::decode_error(std::string msg) {
-    PdfError e(Kind::DecodeError, "decode error: " + msg);
-    e.text_ = std::move(msg);
-    return e;
+    return with_text(Kind::DecodeError, "decode error: ", std::move(msg));
 }
 
 PdfError PdfError::invalid_argument(std::string msg) {
-    PdfError e(Kind::InvalidArgument, "invalid argument: " + msg);
-    e.text_ = std::move(msg);
-    return e;
+    return with_text(Kind::InvalidArgument, "invalid argument: ", std::move(msg));
 }
 
 PdfError PdfError::saslprep_error(std::string msg) {
-    PdfError e(Kind::SaslPrepError, "SASLprep: " + msg);
-    e.text_ = std::move(msg);
-    return e;
+    return with_text(Kind::SaslPrepError, "SASLprep: ", std::move(msg));
 }
 
 PdfError PdfError::cmap_not_found(std::string name) {
-    PdfError e(Kind::CMapNotFound, "CMap not found: " + name);
-    e.text_ = std::move(name);
-    return e;
+    return with_text(Kind::CMapNotFound, "CMap not found: ", std::move(name));
 }
 
 PdfError PdfError::destination_not_found(std::string name) {
-    PdfError e(Kind::DestinationNotFound, "named destination not found: " + name);
-    e.text_ = std::move(name);
-    return e;
+    return with_text(Kind::DestinationNotFound, "named destination not found: ", std::move(name));
 }
 
 PdfError PdfError::encryption_error(std::string msg) {
-    PdfError e(Kind::EncryptionError, "encryption error: " + msg);
-    e.text_ = std::move(msg);
-    return e;
+    return with_text(Kind::EncryptionError, "encryption error: ", std::move(msg));
 }
 
 }  // namespace tessera

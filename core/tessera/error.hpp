@@ -72,6 +72,8 @@ public:
 
 private:
     PdfError(Kind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
+    // Variants whose display text is a fixed prefix followed by their text.
+    static PdfError with_text(Kind kind, const char* prefix, std::string text);
 
     Kind kind_;
     std::size_t pos_ = 0;
