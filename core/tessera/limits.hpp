@@ -5,4 +5,12 @@
 
 #include <cstddef>
 
-namespace tessera::limits {}  // namespace tessera::limits
+namespace tessera::limits {
+
+// Arrays, dictionaries and procedures nested deeper than this are a parse
+// error. Real files nest a dozen levels at most; the bound keeps recursive
+// parsing, copying, comparing and freeing of values far from the stack's end,
+// even on worker threads and in sanitizer builds.
+inline constexpr std::size_t kMaxNesting = 256;
+
+}  // namespace tessera::limits

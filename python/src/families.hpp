@@ -7,6 +7,10 @@
 
 namespace tessera::py {
 
+namespace document {
+void register_family(tk::Module& m);
+}
+
 namespace table {
 void register_family(tk::Module& m);
 }

@@ -31,6 +31,7 @@ int64_t g_interpreter_id = -1;
 void fill(PyObject* module) {
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
+    document::register_family(m);
     table::register_family(m);
 }
 

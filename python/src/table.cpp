@@ -15,7 +15,7 @@ namespace {
 nb::object repair_pdf(const tk::Args& a) {
     tk::BytesAndPath input = tk::read_bytes_and_path(a.get(0));
     std::vector<std::uint8_t> repaired = tk::with_error_prefix("repair failed: ", [&] {
-        return tk::without_gil([&] { return document::repair_bytes(input.bytes); });
+        return tk::without_gil([&] { return tessera::document::repair_bytes(input.bytes); });
     });
     return tk::make_bytes(repaired.data(), repaired.size());
 }

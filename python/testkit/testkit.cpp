@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "convert.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/classes.hpp"
@@ -137,6 +138,66 @@ const tk::Function kPrefixedFailure{
 nb::object bare_failure(const tk::Args&) { throw tessera::PdfError::object_not_found(7); }
 
 const tk::Function kBareFailure{{"bare_failure", {}}, "Raises a core error with no prefix.", &bare_failure};
+
+// ---------------------------------------------------------------- conversions
+
+// A plain description of a PDF object, so tests can see exactly which core
+// value a Python value became.
+std::string describe(const tessera::model::PDFObject& o) {
+    using T = tessera::model::PDFObject::Type;
+    switch (o.type()) {
+        case T::Null: return "Null";
+        case T::Bool: return *o.if_bool() ? "Bool(true)" : "Bool(false)";
+        case T::Int: return "Int(" + std::to_string(*o.if_int()) + ")";
+        case T::Real: return "Real(" + tk::format_debug(*o.if_real()) + ")";
+        case T::Name: return "Name(" + o.if_name()->text + ")";
+        case T::String: return "String(" + std::string(o.if_string()->begin(), o.if_string()->end()) + ")";
+        case T::Array: {
+            std::string out = "Array[";
+            bool first = true;
+            for (const auto& item : *o.if_array()) {
+                if (!first) out += ", ";
+                first = false;
+                out += describe(item);
+            }
+            return out + "]";
+        }
+        case T::Dict: {
+            std::string out = "Dict{";
+            bool first = true;
+            for (const auto& [k, v] : *o.if_dict()) {
+                if (!first) out += ", ";
+                first = false;
+                out += k + ": " + describe(v);
+            }
+            return out + "}";
+        }
+        case T::Stream: return "Stream";
+        case T::Ref: return "Ref(" + std::to_string(o.if_ref()->objid) + ")";
+    }
+    return "?";
+}
+
+nb::object to_pdf(const tk::Args& a) { return tk::make_str(describe(tessera::py::py_to_pdf_object(a.get(0)))); }
+nb::object to_pdf_resolving(const tk::Args& a) {
+    return tk::make_str(describe(tessera::py::py_to_pdf_object_resolving_refs(a.get(0))));
+}
+nb::object ps_exception(const tk::Args& a) {
+    std::string cls = a.convert(0, tk::to_text);
+    tessera::py::raise_ps_exception(cls.c_str(), a.convert(1, tk::to_text));
+}
+nb::object string_map(const tk::Args& a) {
+    auto m = tessera::py::py_any_to_string_map(a.get(0));
+    nb::object d = tk::steal_checked(PyDict_New());
+    for (const auto& [k, v] : m) PyDict_SetItem(d.ptr(), tk::make_str(k).ptr(), tk::make_str(v).ptr());
+    return d;
+}
+
+const tk::Function kToPdf{{"to_pdf", {{"obj"}}}, "Describes the PDF object a Python value becomes.", &to_pdf};
+const tk::Function kToPdfResolving{
+    {"to_pdf_resolving", {{"obj"}}}, "As to_pdf, resolving a reference first.", &to_pdf_resolving};
+const tk::Function kPsException{{"ps_exception", {{"name"}, {"msg"}}}, "Raises a companion exception.", &ps_exception};
+const tk::Function kStringMap{{"string_map", {{"obj"}}}, "Reads a dict of str to str.", &string_map};
 
 // ---------------------------------------------------------------- locks
 
@@ -310,6 +371,10 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kBareFailure>();
         m.add_function<&kMakeSealed>();
         m.add_function<&kContendedLock>();
+        m.add_function<&kToPdf>();
+        m.add_function<&kToPdfResolving>();
+        m.add_function<&kPsException>();
+        m.add_function<&kStringMap>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -12,9 +12,33 @@ def test_version_doc_and_all():
     assert _tessera.__doc__ == "Python module for tessera PDF library."
     # Names appear in registration order, the version first; every name is set.
     assert _tessera.__all__[0] == "__version__"
-    assert _tessera.__all__ == ["__version__", "repair_pdf"]
+    assert _tessera.__all__ == [
+        "__version__",
+        "PSLiteral", "PSKeyword", "PSBaseParser", "PSStackParser", "PDFParser",
+        "LIT", "KWD", "isnumber",
+        "INF", "MATRIX_IDENTITY",
+        "KEYWORD_PROC_BEGIN", "KEYWORD_PROC_END", "KEYWORD_ARRAY_BEGIN", "KEYWORD_ARRAY_END",
+        "KEYWORD_DICT_BEGIN", "KEYWORD_DICT_END",
+        "repair_pdf",
+    ]
     for name in _tessera.__all__:
         assert hasattr(_tessera, name)
+
+
+def test_constants():
+    assert _tessera.INF == 2147483647 and type(_tessera.INF) is int
+    assert _tessera.MATRIX_IDENTITY == (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
+    assert type(_tessera.MATRIX_IDENTITY) is tuple
+    assert all(type(v) is float for v in _tessera.MATRIX_IDENTITY)
+    for const, name in [("KEYWORD_PROC_BEGIN", b"{"), ("KEYWORD_PROC_END", b"}"),
+                        ("KEYWORD_ARRAY_BEGIN", b"["), ("KEYWORD_ARRAY_END", b"]"),
+                        ("KEYWORD_DICT_BEGIN", b"<<"), ("KEYWORD_DICT_END", b">>")]:
+        assert _tessera.KWD(name) is getattr(_tessera, const)
+
+
+def test_class_names():
+    assert _tessera.PDFParser.__name__ == "PDFParser"
+    assert _tessera.PSLiteral.__module__ == "_tessera"
 
 
 def test_functions_carry_text_signatures():

@@ -1,0 +1,260 @@
+#include "convert.hpp"
+
+#include "names.hpp"
+#include "tessera/limits.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/classes.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/input.hpp"
+
+namespace tessera::py {
+
+namespace {
+
+nb::object py_int(std::int64_t v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+nb::object py_bytes(const std::uint8_t* data, std::size_t size) { return tk::make_bytes(data, size); }
+
+nb::object new_list() { return tk::steal_checked(PyList_New(0)); }
+nb::object new_dict() { return tk::steal_checked(PyDict_New()); }
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_Append(list.ptr(), item.ptr()) != 0) tk::throw_current();
+}
+void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
+}
+
+nb::object companion_attr(const char* module, const char* attr) {
+    nb::object mod = tk::steal_checked(PyImport_ImportModule(module));
+    return tk::steal_checked(PyObject_GetAttrString(mod.ptr(), attr));
+}
+
+}  // namespace
+
+nb::object pstoken_to_py(parser::PSToken token) {
+    using K = parser::PSToken::Kind;
+    switch (token.kind()) {
+        case K::Int: return py_int(*token.if_int());
+        case K::Real: return py_float(*token.if_real());
+        case K::Bool: return py_bool(*token.if_bool());
+        case K::Literal: return intern_psliteral(std::move(token.if_literal()->name));
+        case K::Keyword: return intern_pskeyword(std::string(token.if_keyword()->as_bytes()));
+        case K::String: {
+            const auto& s = *token.if_string();
+            return py_bytes(s.data(), s.size());
+        }
+        case K::Array: {
+            nb::object list = new_list();
+            for (parser::PSToken& item : *token.if_array()) append(list, pstoken_to_py(std::move(item)));
+            return list;
+        }
+        case K::Dict: {
+            nb::object dict = new_dict();
+            for (const auto& [key, value] : *token.if_dict()) set_item(dict, tk::make_str(key), pstoken_to_py(value));
+            return dict;
+        }
+    }
+    return nb::none();
+}
+
+nb::object pdf_object_to_py_simple(const model::PDFObject& obj) {
+    using T = model::PDFObject::Type;
+    switch (obj.type()) {
+        case T::Null: return nb::none();
+        case T::Bool: return py_bool(*obj.if_bool());
+        case T::Int: return py_int(*obj.if_int());
+        case T::Real: return py_float(*obj.if_real());
+        case T::Name: return intern_psliteral(obj.if_name()->text);
+        case T::String: {
+            const auto& s = *obj.if_string();
+            return py_bytes(s.data(), s.size());
+        }
+        case T::Array: {
+            nb::object list = new_list();
+            for (const model::PDFObject& item : *obj.if_array()) append(list, pdf_object_to_py_simple(item));
+            return list;
+        }
+        case T::Dict: {
+            nb::object dict = new_dict();
+            for (const auto& [key, value] : *obj.if_dict())
+                set_item(dict, intern_psliteral(key), pdf_object_to_py_simple(value));
+            return dict;
+        }
+        case T::Stream: return nb::none();
+        case T::Ref: {
+            nb::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
+            const model::PDFObjRef& r = *obj.if_ref();
+            nb::object args[] = {nb::none(), py_int(r.objid), py_int(r.genno)};
+            PyObject* raw[] = {args[0].ptr(), args[1].ptr(), args[2].ptr()};
+            return tk::steal_checked(PyObject_Vectorcall(cls.ptr(), raw, 3, nullptr));
+        }
+    }
+    return nb::none();
+}
+
+nb::object name_to_psliteral(std::string_view name) {
+    nb::object cls = companion_attr("scrivlet.psparser", "PSLiteral");
+    nb::object arg = tk::make_bytes(name.data(), name.size());
+    return tk::steal_checked(PyObject_CallOneArg(cls.ptr(), arg.ptr()));
+}
+
+void raise_ps_exception(const char* class_name, std::string_view msg) {
+    nb::object text = tk::make_str(msg);
+    PyObject* mod = PyImport_ImportModule("scrivlet.psexceptions");
+    PyObject* cls = mod ? PyObject_GetAttrString(mod, class_name) : nullptr;
+    PyObject* exc = cls ? PyObject_CallOneArg(cls, text.ptr()) : nullptr;
+    Py_XDECREF(cls);
+    Py_XDECREF(mod);
+    if (!exc) {
+        PyErr_Clear();
+        tk::throw_value_error(std::string(msg));
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    tk::throw_current();
+}
+
+namespace {
+
+std::string lossy_utf8(const std::string& bytes) {
+    nb::object text = tk::steal_checked(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) tk::throw_current();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::optional<std::string> psliteral_name(nb::handle obj) {
+    if (auto* lit = tk::try_cast<PyPSLiteral>(obj)) return lossy_utf8(lit->name);
+    if (auto* kwd = tk::try_cast<PyPSKeyword>(obj)) return lossy_utf8(kwd->name);
+    PyObject* name = PyObject_GetAttrString(obj.ptr(), "name");
+    if (!name) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    nb::object held = nb::steal(name);
+    if (PyBytes_Check(name))
+        return lossy_utf8(std::string(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name))));
+    if (PyUnicode_Check(name)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return std::string(utf8, static_cast<std::size_t>(size));
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool is_numpy_bool(nb::handle obj) {
+    const char* name = Py_TYPE(obj.ptr())->tp_name;
+    return std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool";
+}
+
+model::PDFObject to_pdf(nb::handle obj, std::size_t depth) {
+    if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
+    PyObject* o = obj.ptr();
+    if (o == Py_None) return model::PDFObject();
+    if (PyBool_Check(o)) return model::PDFObject(o == Py_True);
+    if (is_numpy_bool(obj)) {
+        int truth = PyObject_IsTrue(o);
+        if (truth < 0) tk::throw_current();
+        return model::PDFObject(truth == 1);
+    }
+    // Integers (and objects with __index__) that fit 64 bits.
+    if (PyLong_Check(o) || PyIndex_Check(o)) {
+        try {
+            return model::PDFObject(tk::to_integer<std::int64_t>(obj));
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    // Anything with a float conversion, larger integers included.
+    PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
+    if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
+        double v = PyFloat_AsDouble(o);
+        if (!(v == -1.0 && PyErr_Occurred())) return model::PDFObject(v);
+        PyErr_Clear();
+    }
+    if (PyBytes_Check(o)) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+        return model::PDFObject(model::Bytes(p, p + PyBytes_GET_SIZE(o)));
+    }
+    if (auto name = psliteral_name(obj)) return model::PDFObject::name(std::move(*name));
+    if (PyUnicode_Check(o)) return model::PDFObject::name(tk::to_text(obj));
+    if (PyDict_Check(o)) {
+        std::vector<model::Dict::Entry> entries;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            nb::object k = nb::borrow(key), v = nb::borrow(value);  // the dict may change under us
+            entries.emplace_back(tk::to_text(k), to_pdf(v, depth + 1));
+        }
+        return model::PDFObject(model::Dict::from_entries(std::move(entries)));
+    }
+    if (tk::is_sequence(obj)) {
+        Py_ssize_t n = PySequence_Size(o);
+        if (n < 0) tk::throw_current();
+        model::Array items;
+        items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object item = tk::steal_checked(PySequence_GetItem(o, i));
+            items.push_back(to_pdf(item, depth + 1));
+        }
+        return model::PDFObject(std::move(items));
+    }
+    tk::throw_type_error("unsupported PDF object type");
+}
+
+}  // namespace
+
+model::PDFObject py_to_pdf_object(nb::handle obj) { return to_pdf(obj, 0); }
+
+model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj) {
+    int has = PyObject_HasAttrString(obj.ptr(), "resolve");
+    if (has) {
+        PyObject* resolved = PyObject_CallMethod(obj.ptr(), "resolve", nullptr);
+        if (resolved) {
+            nb::object held = nb::steal(resolved);
+            return py_to_pdf_object(held);
+        }
+        PyErr_Clear();
+    }
+    return py_to_pdf_object(obj);
+}
+
+std::map<std::string, std::string> py_any_to_string_map(nb::handle obj) {
+    tk::to_dict(obj);
+    std::map<std::string, std::string> out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) out[tk::to_text(key)] = tk::to_text(value);
+    return out;
+}
+
+std::string ps_name_to_bytes(nb::handle obj) {
+    if (!PyUnicode_Check(obj.ptr())) {
+        try {
+            std::vector<std::uint8_t> bytes;
+            if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr())) {
+                bytes = tk::to_byte_vector(obj);
+            } else {
+                bytes = tk::to_list(obj, [](nb::handle item) { return tk::to_integer<std::uint8_t>(item); });
+            }
+            return std::string(bytes.begin(), bytes.end());
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    return tk::to_text(obj);
+}
+
+}  // namespace tessera::py
