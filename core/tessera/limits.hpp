@@ -13,4 +13,9 @@ namespace tessera::limits {
 // even on worker threads and in sanitizer builds.
 inline constexpr std::size_t kMaxNesting = 256;
 
+// Decoded stream data is cut at this size. Far above any real page's
+// content or image, yet a few kilobytes of crafted Flate or LZW data cannot
+// make us allocate gigabytes.
+inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
+
 }  // namespace tessera::limits

@@ -3,6 +3,9 @@
 #include "families.hpp"
 #include "names.hpp"
 #include "parsers.hpp"
+#include <array>
+
+#include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
 
 namespace tessera::py::document {
@@ -10,6 +13,10 @@ namespace tessera::py::document {
 namespace {
 
 void add_constants(tk::Module& m) {
+    // The text of the bytes 0..255, so one character per byte.
+    std::array<std::uint8_t, 256> all;
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+    m.add("PDFDocEncoding", tk::make_str(tessera::utils::decode_text(all)));
     m.add("INF", tk::steal_checked(PyLong_FromLong(2147483647)));
     m.add("MATRIX_IDENTITY", tk::steal_checked(Py_BuildValue("(dddddd)", 1.0, 0.0, 0.0, 1.0, 0.0, 0.0)));
     m.add("KEYWORD_PROC_BEGIN", intern_pskeyword("{"));
@@ -25,6 +32,7 @@ void add_constants(tk::Module& m) {
 void register_family(tk::Module& m) {
     parsers::add_classes(m);
     parsers::add_name_functions(m);
+    parsers::add_decode_text(m);
     parsers::add_isnumber(m);
     add_constants(m);
 }

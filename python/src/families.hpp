@@ -7,11 +7,23 @@
 
 namespace tessera::py {
 
+namespace casting {
+void register_family(tk::Module& m);
+}
+
+namespace codec {
+void register_family(tk::Module& m);
+}
+
 namespace document {
 void register_family(tk::Module& m);
 }
 
 namespace table {
+void register_family(tk::Module& m);
+}
+
+namespace utils {
 void register_family(tk::Module& m);
 }
 

@@ -9,7 +9,9 @@
 #include "tessera/error.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 #include "tessera/parser/stack_parser.hpp"
+#include "tessera/utils/text.hpp"
 #include "toolkit/classes.hpp"
+#include "toolkit/gil.hpp"
 #include "toolkit/input.hpp"
 
 namespace tessera::py::parsers {
@@ -180,8 +182,25 @@ nb::object isnumber(const tk::Args& a) {
     return nb::borrow(number ? Py_True : Py_False);
 }
 
+nb::object decode_text(const tk::Args& a) {
+    Py_buffer view;
+    if (!tk::acquire_byte_view(a.get(0), &view)) {
+        PyErr_Clear();
+        tk::throw_type_error("decode_text expects bytes-like object");
+    }
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(view.len));
+    int rc = view.len > 0 ? PyBuffer_ToContiguous(data.data(), &view, view.len, 'C') : 0;
+    PyBuffer_Release(&view);
+    if (rc != 0) tk::throw_current();
+    // Decoded from our own copy, so the caller's buffer is not read unlocked.
+    std::string text = tk::without_gil([&] { return tessera::utils::decode_text(data); });
+    return tk::make_str(text);
+}
+
 const tk::Function kLit{{"LIT", {{"name"}}}, "LIT function - create an interned PSLiteral.", &lit};
 const tk::Function kKwd{{"KWD", {{"name"}}}, "KWD function - create an interned PSKeyword.", &kwd};
+const tk::Function kDecodeText{
+    {"decode_text", {{"data"}}}, "Decode text using tessera_core utilities.", &decode_text};
 const tk::Function kIsNumber{{"isnumber", {{"obj"}}}, "Check if an object is a number.", &isnumber};
 
 }  // namespace
@@ -199,6 +218,7 @@ void add_name_functions(tk::Module& m) {
     m.add_function<&kKwd>();
 }
 
+void add_decode_text(tk::Module& m) { m.add_function<&kDecodeText>(); }
 void add_isnumber(tk::Module& m) { m.add_function<&kIsNumber>(); }
 
 }  // namespace tessera::py::parsers

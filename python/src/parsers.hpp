@@ -11,6 +11,8 @@ namespace tessera::py::parsers {
 void add_classes(tk::Module& m);
 // Adds the functions LIT and KWD.
 void add_name_functions(tk::Module& m);
+// Adds decode_text.
+void add_decode_text(tk::Module& m);
 // Adds isnumber.
 void add_isnumber(tk::Module& m);
 

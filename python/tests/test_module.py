@@ -14,12 +14,16 @@ def test_version_doc_and_all():
     assert _tessera.__all__[0] == "__version__"
     assert _tessera.__all__ == [
         "__version__",
+        "safe_int", "safe_float", "safe_matrix", "safe_rgb", "safe_cmyk", "safe_rect", "safe_rect_list",
+        "ascii85decode", "asciihexdecode", "lzwdecode", "lzwdecode_with_earlychange", "rldecode",
         "PSLiteral", "PSKeyword", "PSBaseParser", "PSStackParser", "PDFParser",
-        "LIT", "KWD", "isnumber",
-        "INF", "MATRIX_IDENTITY",
+        "LIT", "KWD", "decode_text", "isnumber",
+        "PDFDocEncoding", "INF", "MATRIX_IDENTITY",
         "KEYWORD_PROC_BEGIN", "KEYWORD_PROC_END", "KEYWORD_ARRAY_BEGIN", "KEYWORD_ARRAY_END",
         "KEYWORD_DICT_BEGIN", "KEYWORD_DICT_END",
         "repair_pdf",
+        "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
+        "format_int_alpha", "format_int_roman", "shorten_str",
     ]
     for name in _tessera.__all__:
         assert hasattr(_tessera, name)
@@ -34,6 +38,13 @@ def test_constants():
                         ("KEYWORD_ARRAY_BEGIN", b"["), ("KEYWORD_ARRAY_END", b"]"),
                         ("KEYWORD_DICT_BEGIN", b"<<"), ("KEYWORD_DICT_END", b">>")]:
         assert _tessera.KWD(name) is getattr(_tessera, const)
+
+
+def test_pdfdocencoding():
+    enc = _tessera.PDFDocEncoding
+    assert len(enc) == 256 and enc[65] == "A"
+    assert enc == _tessera.decode_text(bytes(range(256)))
+    assert enc[0x80] == "\u2022" and enc[0xAD] == "\x00" and enc[0xA0] == "\u20ac"
 
 
 def test_class_names():

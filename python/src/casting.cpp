@@ -1,0 +1,186 @@
+// Lenient number readers: Python values become PDF values, then the core's
+// casting helpers read them; every value that cannot be read gives None.
+#include <optional>
+
+#include "families.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/utils/casting.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/callable.hpp"
+
+namespace tessera::py::casting {
+
+namespace {
+
+using model::PDFObject;
+
+bool is_numpy_bool(PyObject* o) {
+    std::string_view name = Py_TYPE(o)->tp_name;
+    return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+// Nothing where the value cannot be used; Python errors on the way are
+// cleared. A str stays text (a String), so numbers in text are parsed by
+// the core helpers, not by Python.
+std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth) {
+    if (depth > limits::kMaxNesting) return std::nullopt;  // also ends self-containing lists
+    if (o == Py_None) return PDFObject();
+    if (PyBool_Check(o)) return PDFObject(o == Py_True);
+    if (is_numpy_bool(o)) {
+        int truth = PyObject_IsTrue(o);
+        if (truth < 0) return PyErr_Clear(), std::nullopt;
+        return PDFObject(truth == 1);
+    }
+    if (PyLong_Check(o) || PyIndex_Check(o)) {
+        try {
+            return PDFObject(tk::to_integer<std::int64_t>(o));
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
+    if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
+        double v = PyFloat_AsDouble(o);
+        if (!(v == -1.0 && PyErr_Occurred())) return PDFObject(v);
+        PyErr_Clear();
+    }
+    if (PyBytes_Check(o)) return PDFObject::string(std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+        if (!utf8) return PyErr_Clear(), std::nullopt;
+        return PDFObject::string(std::string_view(utf8, static_cast<std::size_t>(size)));
+    }
+    if (PyDict_Check(o)) {
+        // Iterate a snapshot: values' Python code may change the dict.
+        nb::object items = nb::steal(PyDict_Items(o));
+        if (!items.is_valid()) return PyErr_Clear(), std::nullopt;
+        std::vector<model::Dict::Entry> entries;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* key = PyTuple_GET_ITEM(pair, 0);
+            if (!PyUnicode_Check(key)) return std::nullopt;
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+            if (!utf8) return PyErr_Clear(), std::nullopt;
+            auto value = obj_to_pdf(PyTuple_GET_ITEM(pair, 1), depth + 1);
+            if (!value) return std::nullopt;
+            entries.emplace_back(std::string(utf8, static_cast<std::size_t>(size)), std::move(*value));
+        }
+        return PDFObject(model::Dict::from_entries(std::move(entries)));
+    }
+    bool sequence = false;
+    try {
+        sequence = tk::is_sequence(o);
+    } catch (...) {
+        PyErr_Clear();
+    }
+    if (sequence) {
+        Py_ssize_t n = PySequence_Size(o);
+        if (n < 0) return PyErr_Clear(), std::nullopt;
+        model::Array items;
+        items.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_GetItem(o, i);
+            if (!item) return PyErr_Clear(), std::nullopt;
+            auto value = obj_to_pdf(item, depth + 1);
+            Py_DECREF(item);
+            if (!value) return std::nullopt;
+            items.push_back(std::move(*value));
+        }
+        return PDFObject(std::move(items));
+    }
+    return std::nullopt;
+}
+
+nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+
+template <std::size_t N>
+nb::object float_tuple(const std::array<double, N>& values) {
+    nb::object t = tk::steal_checked(PyTuple_New(N));
+    for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(t.ptr(), i, py_float(values[i]).release().ptr());
+    return t;
+}
+
+template <std::size_t N>
+std::optional<std::array<PDFObject, N>> convert_all(const tk::Args& a) {
+    std::array<PDFObject, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto v = obj_to_pdf(a.get(i).ptr(), 0);
+        if (!v) return std::nullopt;
+        out[i] = std::move(*v);
+    }
+    return out;
+}
+
+template <class Opt>
+nb::object tuple_or_none(const Opt& value) {
+    return value ? float_tuple(*value) : nb::none();
+}
+
+nb::object safe_int(const tk::Args& a) {
+    auto v = convert_all<1>(a);
+    if (!v) return nb::none();
+    auto r = tessera::utils::safe_int((*v)[0]);
+    return r ? tk::steal_checked(PyLong_FromLongLong(*r)) : nb::none();
+}
+
+nb::object safe_float(const tk::Args& a) {
+    auto v = convert_all<1>(a);
+    if (!v) return nb::none();
+    auto r = tessera::utils::safe_float((*v)[0]);
+    return r ? py_float(*r) : nb::none();
+}
+
+nb::object safe_matrix(const tk::Args& a) {
+    auto v = convert_all<6>(a);
+    if (!v) return nb::none();
+    auto& o = *v;
+    return tuple_or_none(tessera::utils::safe_matrix(o[0], o[1], o[2], o[3], o[4], o[5]));
+}
+
+nb::object safe_rgb(const tk::Args& a) {
+    auto v = convert_all<3>(a);
+    if (!v) return nb::none();
+    return tuple_or_none(tessera::utils::safe_rgb((*v)[0], (*v)[1], (*v)[2]));
+}
+
+nb::object safe_cmyk(const tk::Args& a) {
+    auto v = convert_all<4>(a);
+    if (!v) return nb::none();
+    return tuple_or_none(tessera::utils::safe_cmyk((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+}
+
+nb::object safe_rect(const tk::Args& a) {
+    auto v = convert_all<4>(a);
+    if (!v) return nb::none();
+    return tuple_or_none(tessera::utils::safe_rect((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+}
+
+nb::object safe_rect_list(const tk::Args& a) {
+    auto v = convert_all<1>(a);
+    if (!v) return nb::none();
+    return tuple_or_none(tessera::utils::safe_rect_list((*v)[0]));
+}
+
+const tk::Function kSafeInt{{"safe_int", {{"obj"}}}, "", &safe_int};
+const tk::Function kSafeFloat{{"safe_float", {{"obj"}}}, "", &safe_float};
+const tk::Function kSafeMatrix{{"safe_matrix", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}}, "", &safe_matrix};
+const tk::Function kSafeRgb{{"safe_rgb", {{"r"}, {"g"}, {"b"}}}, "", &safe_rgb};
+const tk::Function kSafeCmyk{{"safe_cmyk", {{"c"}, {"m"}, {"y"}, {"k"}}}, "", &safe_cmyk};
+const tk::Function kSafeRect{{"safe_rect", {{"a"}, {"b"}, {"c"}, {"d"}}}, "", &safe_rect};
+const tk::Function kSafeRectList{{"safe_rect_list", {{"obj"}}}, "", &safe_rect_list};
+
+}  // namespace
+
+void register_family(tk::Module& m) {
+    m.add_function<&kSafeInt>();
+    m.add_function<&kSafeFloat>();
+    m.add_function<&kSafeMatrix>();
+    m.add_function<&kSafeRgb>();
+    m.add_function<&kSafeCmyk>();
+    m.add_function<&kSafeRect>();
+    m.add_function<&kSafeRectList>();
+}
+
+}  // namespace tessera::py::casting

@@ -1,0 +1,88 @@
+// Stream decoders for Python. Each copies its input, releases the
+// interpreter lock for the decoding and returns bytes.
+#include <string>
+
+#include "families.hpp"
+#include "tessera/codec/ascii85.hpp"
+#include "tessera/codec/lzw.hpp"
+#include "tessera/codec/runlength.hpp"
+#include "tessera/limits.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/callable.hpp"
+#include "toolkit/gil.hpp"
+#include "toolkit/input.hpp"
+
+namespace tessera::py::codec {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A byte-buffer argument, copied; TypeError "<who> expects a bytes-like
+// object" for anything else.
+Bytes bytes_from_py(nb::handle obj, const char* who) {
+    Py_buffer view;
+    if (!tk::acquire_byte_view(obj, &view)) {
+        PyErr_Clear();
+        tk::throw_type_error(std::string(who) + " expects a bytes-like object");
+    }
+    Bytes out(static_cast<std::size_t>(view.len));
+    int rc = view.len > 0 ? PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') : 0;
+    PyBuffer_Release(&view);
+    if (rc != 0) tk::throw_current();
+    return out;
+}
+
+template <class Decode>
+nb::object decode(const tk::Args& a, const char* who, const char* prefix, Decode&& fn) {
+    Bytes data = bytes_from_py(a.get(0), who);
+    Bytes out = tk::with_error_prefix(prefix, [&] { return tk::without_gil([&] { return fn(data); }); });
+    return tk::make_bytes(out.data(), out.size());
+}
+
+nb::object ascii85(const tk::Args& a) {
+    return decode(a, "ascii85decode", "ascii85decode failed: ",
+                  [](const Bytes& d) { return tessera::codec::ascii85decode(d); });
+}
+
+nb::object asciihex(const tk::Args& a) {
+    return decode(a, "asciihexdecode", "asciihexdecode failed: ",
+                  [](const Bytes& d) { return tessera::codec::asciihexdecode(d); });
+}
+
+// A few bytes of LZW can ask for gigabytes; Python callers get the same cap
+// as stream decoding.
+nb::object lzw(const tk::Args& a) {
+    return decode(a, "lzwdecode", "lzwdecode failed: ", [](const Bytes& d) {
+        return tessera::codec::lzwdecode(d, limits::kMaxDecodedStreamBytes);
+    });
+}
+
+nb::object lzw_early(const tk::Args& a) {
+    std::int32_t early = a.convert_or(1, tk::to_integer<std::int32_t>, std::int32_t{1});
+    return decode(a, "lzwdecode_with_earlychange", "lzwdecode failed: ", [early](const Bytes& d) {
+        return tessera::codec::lzwdecode_with_earlychange(d, early, limits::kMaxDecodedStreamBytes);
+    });
+}
+
+nb::object runlength(const tk::Args& a) {
+    return decode(a, "rldecode", "rldecode failed: ", [](const Bytes& d) { return tessera::codec::rldecode(d); });
+}
+
+const tk::Function kAscii85{{"ascii85decode", {{"data"}}}, "", &ascii85};
+const tk::Function kAsciiHex{{"asciihexdecode", {{"data"}}}, "", &asciihex};
+const tk::Function kLzw{{"lzwdecode", {{"data"}}}, "", &lzw};
+const tk::Function kLzwEarly{{"lzwdecode_with_earlychange", {{"data"}, {"early_change", "1"}}}, "", &lzw_early};
+const tk::Function kRunLength{{"rldecode", {{"data"}}}, "", &runlength};
+
+}  // namespace
+
+void register_family(tk::Module& m) {
+    m.add_function<&kAscii85>();
+    m.add_function<&kAsciiHex>();
+    m.add_function<&kLzw>();
+    m.add_function<&kLzwEarly>();
+    m.add_function<&kRunLength>();
+}
+
+}  // namespace tessera::py::codec

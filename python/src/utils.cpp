@@ -1,0 +1,94 @@
+// Matrix arithmetic, label formatting and display shortening for Python.
+#include "families.hpp"
+#include "tessera/error.hpp"
+#include "tessera/utils/matrix.hpp"
+#include "tessera/utils/text.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/callable.hpp"
+
+namespace tessera::py::utils {
+
+namespace {
+
+using tessera::utils::Matrix;
+
+template <std::size_t N>
+nb::object float_tuple(const std::array<double, N>& values) {
+    nb::object t = tk::steal_checked(PyTuple_New(N));
+    for (std::size_t i = 0; i < N; ++i)
+        PyTuple_SET_ITEM(t.ptr(), i, tk::steal_checked(PyFloat_FromDouble(values[i])).release().ptr());
+    return t;
+}
+
+nb::object mult_matrix(const tk::Args& a) {
+    Matrix m1 = a.convert(0, tk::to_number_tuple<6>);
+    Matrix m0 = a.convert(1, tk::to_number_tuple<6>);
+    return float_tuple(tessera::utils::mult_matrix(m1, m0));
+}
+
+nb::object translate_matrix(const tk::Args& a) {
+    Matrix m = a.convert(0, tk::to_number_tuple<6>);
+    auto v = a.convert(1, tk::to_number_tuple<2>);
+    return float_tuple(tessera::utils::translate_matrix(m, v));
+}
+
+nb::object apply_matrix_pt(const tk::Args& a) {
+    Matrix m = a.convert(0, tk::to_number_tuple<6>);
+    auto v = a.convert(1, tk::to_number_tuple<2>);
+    return float_tuple(tessera::utils::apply_matrix_pt(m, v));
+}
+
+nb::object apply_matrix_rect(const tk::Args& a) {
+    Matrix m = a.convert(0, tk::to_number_tuple<6>);
+    auto r = a.convert(1, tk::to_number_tuple<4>);
+    return float_tuple(tessera::utils::apply_matrix_rect(m, r));
+}
+
+// The core refuses out-of-range values with its own message; Python sees
+// that message as a ValueError.
+template <class F>
+nb::object formatted(F&& fn) {
+    try {
+        return tk::make_str(fn());
+    } catch (const PdfError& e) {
+        tk::throw_value_error(e.text());
+    }
+}
+
+nb::object format_int_alpha(const tk::Args& a) {
+    std::uint32_t value = a.convert(0, tk::to_count);
+    return formatted([&] { return tessera::utils::format_int_alpha(value); });
+}
+
+nb::object format_int_roman(const tk::Args& a) {
+    std::uint32_t value = a.convert(0, tk::to_count);
+    return formatted([&] { return tessera::utils::format_int_roman(value); });
+}
+
+nb::object shorten_str(const tk::Args& a) {
+    std::string s = a.convert(0, tk::to_text);
+    std::uint32_t size = a.convert(1, tk::to_count);
+    return tk::make_str(tessera::utils::shorten_str(s, size));
+}
+
+const tk::Function kMultMatrix{{"mult_matrix", {{"m1"}, {"m0"}}}, "", &mult_matrix};
+const tk::Function kTranslateMatrix{{"translate_matrix", {{"m"}, {"v"}}}, "", &translate_matrix};
+const tk::Function kApplyMatrixPt{{"apply_matrix_pt", {{"m"}, {"v"}}}, "", &apply_matrix_pt};
+const tk::Function kApplyMatrixRect{{"apply_matrix_rect", {{"m"}, {"rect"}}}, "", &apply_matrix_rect};
+const tk::Function kFormatIntAlpha{{"format_int_alpha", {{"value"}}}, "", &format_int_alpha};
+const tk::Function kFormatIntRoman{{"format_int_roman", {{"value"}}}, "", &format_int_roman};
+const tk::Function kShortenStr{{"shorten_str", {{"s"}, {"size"}}}, "", &shorten_str};
+
+}  // namespace
+
+void register_family(tk::Module& m) {
+    m.add_function<&kMultMatrix>();
+    m.add_function<&kTranslateMatrix>();
+    m.add_function<&kApplyMatrixPt>();
+    m.add_function<&kApplyMatrixRect>();
+    m.add_function<&kFormatIntAlpha>();
+    m.add_function<&kFormatIntRoman>();
+    m.add_function<&kShortenStr>();
+}
+
+}  // namespace tessera::py::utils
