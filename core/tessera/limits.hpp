@@ -18,4 +18,19 @@ inline constexpr std::size_t kMaxNesting = 256;
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
 
+// Object fetches nested inside one another (a Length stored in an object
+// stream whose own Length is in another, a Filter behind references...).
+// Real files need a handful; deeper chains fail the fetch, not the process.
+inline constexpr std::size_t kMaxNestedFetches = 64;
+
+// Entries one cross-reference stream section may define. The format's own
+// limit on objects is about 8.4 million; zero-width fields must not make a
+// huge Index count spin.
+inline constexpr std::size_t kMaxXRefStreamEntries = std::size_t{1} << 23;
+
+// Decoded object streams kept for reading their objects: a handful, and
+// never more than this many bytes together.
+inline constexpr std::size_t kObjStmCacheEntries = 16;
+inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
+
 }  // namespace tessera::limits

@@ -8,7 +8,9 @@
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 
-namespace tessera::py::casting {
+namespace tessera::py {
+
+namespace casting_family {
 
 namespace {
 
@@ -173,7 +175,10 @@ const tk::Function kSafeRectList{{"safe_rect_list", {{"obj"}}}, "", &safe_rect_l
 
 }  // namespace
 
-void register_family(tk::Module& m) {
+}  // namespace casting_family
+
+void register_casting(tk::Module& m) {
+    using namespace casting_family;
     m.add_function<&kSafeInt>();
     m.add_function<&kSafeFloat>();
     m.add_function<&kSafeMatrix>();
@@ -183,4 +188,4 @@ void register_family(tk::Module& m) {
     m.add_function<&kSafeRectList>();
 }
 
-}  // namespace tessera::py::casting
+}  // namespace tessera::py

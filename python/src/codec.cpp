@@ -12,7 +12,9 @@
 #include "toolkit/gil.hpp"
 #include "toolkit/input.hpp"
 
-namespace tessera::py::codec {
+namespace tessera::py {
+
+namespace codec_family {
 
 namespace {
 
@@ -77,7 +79,10 @@ const tk::Function kRunLength{{"rldecode", {{"data"}}}, "", &runlength};
 
 }  // namespace
 
-void register_family(tk::Module& m) {
+}  // namespace codec_family
+
+void register_codec(tk::Module& m) {
+    using namespace codec_family;
     m.add_function<&kAscii85>();
     m.add_function<&kAsciiHex>();
     m.add_function<&kLzw>();
@@ -85,4 +90,4 @@ void register_family(tk::Module& m) {
     m.add_function<&kRunLength>();
 }
 
-}  // namespace tessera::py::codec
+}  // namespace tessera::py

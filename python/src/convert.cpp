@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include "document.hpp"
 #include "names.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
@@ -94,6 +95,76 @@ nb::object pdf_object_to_py_simple(const model::PDFObject& obj) {
     return nb::none();
 }
 
+namespace {
+
+nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+                            const ConvertSettings& settings, std::size_t depth);
+
+nb::object stream_from_core(const model::PDFStream& stream, const document::PDFDocument& doc, Visited& visited,
+                            const ConvertSettings& settings, std::size_t depth) {
+    nb::object attrs = new_dict();
+    for (const auto& [key, value] : stream.attrs)
+        set_item(attrs, tk::make_str(key), convert_internal(value, doc, visited, settings, depth + 1));
+    nb::object py_doc = settings.py_doc ? nb::borrow(settings.py_doc) : nb::none();
+    return tk::make_instance(PyPDFStream{stream, attrs, py_doc});
+}
+
+nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+                            const ConvertSettings& settings, std::size_t depth) {
+    // Resolved references can nest without end in a crafted file.
+    if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
+    using T = model::PDFObject::Type;
+    switch (obj.type()) {
+        case T::Name:
+            if (settings.name_as_psliteral) return name_to_psliteral(obj.if_name()->text);
+            return tk::make_str(obj.if_name()->text);
+        case T::Array: {
+            nb::object list = new_list();
+            for (const model::PDFObject& item : *obj.if_array())
+                append(list, convert_internal(item, doc, visited, settings, depth + 1));
+            return list;
+        }
+        case T::Dict: {
+            nb::object dict = new_dict();
+            for (const auto& [key, value] : *obj.if_dict())
+                set_item(dict, tk::make_str(key), convert_internal(value, doc, visited, settings, depth + 1));
+            return dict;
+        }
+        case T::Stream: return stream_from_core(*obj.if_stream(), doc, visited, settings, depth);
+        case T::Ref: {
+            const model::PDFObjRef& r = *obj.if_ref();
+            if (!settings.resolve_refs) {
+                nb::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
+                nb::object py_doc = settings.py_doc ? nb::borrow(settings.py_doc) : nb::none();
+                nb::object id = py_int(r.objid);
+                PyObject* args[] = {py_doc.ptr(), id.ptr()};
+                return tk::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
+            }
+            if (!visited.insert({r.objid, r.genno}).second) return nb::none();
+            document::SharedObject fetched;
+            try {
+                fetched = doc.getobj_shared(r.objid);
+            } catch (const PdfError&) {
+                return nb::none();
+            }
+            return convert_internal(*fetched, doc, visited, settings, depth + 1);
+        }
+        default: return pdf_object_to_py_simple(obj);
+    }
+}
+
+}  // namespace
+
+nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+                                     const ConvertSettings& settings) {
+    return convert_internal(obj, doc, visited, settings, 0);
+}
+
+nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc) {
+    Visited visited;
+    return convert_internal(obj, doc, visited, ConvertSettings{false, true, nullptr}, 0);
+}
+
 nb::object name_to_psliteral(std::string_view name) {
     nb::object cls = companion_attr("scrivlet.psparser", "PSLiteral");
     nb::object arg = tk::make_bytes(name.data(), name.size());
@@ -163,6 +234,7 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth) {
     if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
     PyObject* o = obj.ptr();
     if (o == Py_None) return model::PDFObject();
+    if (auto* stream = tk::try_cast<PyPDFStream>(obj)) return model::PDFObject(stream->stream);
     if (PyBool_Check(o)) return model::PDFObject(o == Py_True);
     if (is_numpy_bool(obj)) {
         int truth = PyObject_IsTrue(o);

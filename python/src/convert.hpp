@@ -3,10 +3,13 @@
 #pragma once
 
 #include <map>
+#include <set>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tessera/document/document.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/token.hpp"
 #include "toolkit/py.hpp"
@@ -21,6 +24,24 @@ nb::object pstoken_to_py(parser::PSToken token);
 // PSLiteral objects, references as companion PDFObjRef(None, objid, genno),
 // streams as None.
 nb::object pdf_object_to_py_simple(const model::PDFObject& obj);
+
+// How a document value becomes Python: names as companion PSLiteral objects
+// or str; references resolved through the document or left as companion
+// PDFObjRef(py_doc, objid); streams bound to py_doc.
+struct ConvertSettings {
+    bool name_as_psliteral = false;
+    bool resolve_refs = false;
+    PyObject* py_doc = nullptr;  // borrowed; None when null
+};
+
+// (object number, generation) pairs one conversion has resolved: a second
+// meeting of the same pair becomes None.
+using Visited = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+                                     const ConvertSettings& settings);
+// Names as str, references resolved, no document for streams.
+nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc);
 
 // Python values to PDF objects: None, bool, integers, floats, bytes (a
 // string), names (PSLiteral, PSKeyword, anything with a `name`), str (a

@@ -1,16 +1,204 @@
-// The document family: the readers and name classes, documents, pages and
-// streams, and the module constants, added in their fixed order.
+// The document family: the readers and name classes, documents and streams,
+// and the module constants, added in their fixed order.
+#include "document.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "convert.hpp"
 #include "families.hpp"
 #include "names.hpp"
 #include "parsers.hpp"
-#include <array>
-
+#include "tessera/model/mapped_file.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/input.hpp"
 
-namespace tessera::py::document {
+namespace tessera::py {
 
 namespace {
+
+nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+
+std::size_t cache_capacity(bool caching) { return caching ? 1024 : 0; }
+
+nb::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
+    return tk::make_instance(PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())});
+}
+
+// ---------------------------------------------------------------- PDFDocument
+
+PyPDFDocument make_document(const tk::Args& a) {
+    std::string password = a.convert_or(1, tk::to_text, std::string());
+    bool caching = a.given(2) ? a.convert(2, tk::to_flag) : true;
+    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
+    std::shared_ptr<const document::PDFDocument> doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
+        if (auto* shared = std::get_if<model::SharedBytes>(&input))
+            return document::PDFDocument::new_from_bytes_with_cache(*shared, password, cache_capacity(caching));
+        auto& owned = std::get<std::vector<std::uint8_t>>(input);
+        return document::PDFDocument::new_from_bytes_with_cache(model::SharedBytes::from_vector(std::move(owned)),
+                                                               password, cache_capacity(caching));
+    });
+    return PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())};
+}
+
+nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
+    (void)cls;
+    std::string path = a.convert(0, tk::to_text);
+    std::string password = a.convert_or(1, tk::to_text, std::string());
+    bool caching = a.given(2) ? a.convert(2, tk::to_flag) : true;
+    model::SharedBytes map;
+    try {
+        map = model::map_file(path);
+    } catch (const model::MapFileError& e) {
+        const char* prefix = e.stage == model::MapFileError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
+        tk::throw_value_error(prefix + e.code.message());
+    }
+    auto doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
+        return document::PDFDocument::new_from_mmap_with_cache(std::move(map), password, cache_capacity(caching));
+    });
+    return wrap_document(std::move(doc));
+}
+
+const document::PDFDocument& core(PyObject* self) { return *tk::shared<PyPDFDocument>(self)->inner; }
+
+ConvertSettings bound(PyObject* self, bool resolve_refs) { return ConvertSettings{true, resolve_refs, self}; }
+
+nb::object doc_getobj(PyObject* self, const tk::Args& a) {
+    std::uint32_t objid = a.convert(0, tk::to_count);
+    auto ref = tk::shared<PyPDFDocument>(self);
+    nb::object key = py_int(objid);
+    if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return nb::borrow(hit);
+    if (PyErr_Occurred()) tk::throw_current();
+    document::SharedObject obj =
+        tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
+    Visited visited;
+    nb::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));
+    if (PyDict_SetItem(ref->resolved_cache.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
+    return value;
+}
+
+// A dictionary of the core document converted entry by entry, each with a
+// fresh visited set.
+nb::object dict_to_py(PyObject* self, const model::Dict& dict, bool resolve_refs) {
+    const document::PDFDocument& doc = core(self);
+    nb::object out = tk::steal_checked(PyDict_New());
+    for (const auto& [key, value] : dict) {
+        Visited visited;
+        nb::object v = pdf_object_to_py_internal(value, doc, visited, bound(self, resolve_refs));
+        if (PyDict_SetItem(out.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
+    }
+    return out;
+}
+
+nb::object list_of(std::size_t n, auto&& item) {
+    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, item(i).release().ptr());
+    return list;
+}
+
+nb::object doc_info(PyObject* self) {
+    const auto& info = core(self).info();
+    return list_of(info.size(), [&](std::size_t i) { return dict_to_py(self, info[i], true); });
+}
+
+nb::object doc_xrefs(PyObject* self) {
+    const auto& xrefs = core(self).xrefs();
+    return list_of(xrefs.size(), [&](std::size_t i) { return dict_to_py(self, xrefs[i].trailer, false); });
+}
+
+nb::object doc_xref_objids(PyObject* self) {
+    auto ids = core(self).get_xref_objids();
+    return list_of(ids.size(), [&](std::size_t i) {
+        return list_of(ids[i].size(), [&](std::size_t k) { return py_int(ids[i][k]); });
+    });
+}
+
+nb::object doc_xref_fallbacks(PyObject* self) {
+    const auto& xrefs = core(self).xrefs();
+    return list_of(xrefs.size(), [&](std::size_t i) { return nb::borrow(xrefs[i].is_fallback ? Py_True : Py_False); });
+}
+
+nb::object doc_catalog(PyObject* self) { return dict_to_py(self, core(self).catalog(), false); }
+
+const char kDocumentDoc[] =
+    "PDF Document - main entry point for PDF parsing.\n\nCreates a document from PDF bytes and provides access to "
+    "pages.";
+const char kFromPathDoc[] =
+    "Create a new PDFDocument from a file path using memory-mapped I/O.\n\nArgs:\n    path: Path to PDF file\n    "
+    "password: Optional password for encrypted PDFs (default: empty)\n\nReturns:\n    PDFDocument instance\n\n"
+    "Raises:\n    ValueError: If the PDF cannot be parsed";
+
+const tk::Constructor<PyPDFDocument> kDocumentNew{
+    {"PDFDocument", {{"data"}, {"password", "\"\""}, {"caching", "True"}}}, &make_document};
+const tk::Method kFromPath{{"from_path", {{"path"}, {"password", "\"\""}, {"caching", "True"}}, "PDFDocument"},
+                           kFromPathDoc, &doc_from_path, tk::MethodKind::Class};
+const tk::Method kGetobj{{"getobj", {{"objid"}}, "PDFDocument"}, "Resolve an indirect object by ID.", &doc_getobj};
+
+// ---------------------------------------------------------------- PDFStream
+
+PyPDFStream make_stream(const tk::Args& a) {
+    nb::handle attrs = a.convert(0, tk::to_dict);
+    std::vector<model::Dict::Entry> entries;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(value);
+        std::string name = tk::to_text(k);
+        entries.emplace_back(std::move(name), py_to_pdf_object(v));
+    }
+    nb::handle raw = a.get(1);
+    model::Bytes bytes;
+    if (PyBytes_Check(raw.ptr())) {
+        const char* p = PyBytes_AS_STRING(raw.ptr());
+        bytes.assign(p, p + PyBytes_GET_SIZE(raw.ptr()));
+    } else if (PyUnicode_Check(raw.ptr())) {
+        std::string text = tk::to_text(raw);
+        bytes.assign(text.begin(), text.end());
+    } else {
+        tk::throw_type_error("rawdata must be bytes or str");
+    }
+    nb::object doc = a.given(2) ? nb::borrow(a.get(2)) : nb::none();
+    return PyPDFStream{model::PDFStream(model::Dict::from_entries(std::move(entries)), std::move(bytes)),
+                       nb::borrow(attrs), doc};
+}
+
+nb::object stream_attrs(PyObject* self) { return tk::shared<PyPDFStream>(self)->attrs; }
+
+nb::object stream_rawdata(PyObject* self) {
+    auto s = tk::shared<PyPDFStream>(self);
+    auto raw = s->stream.get_rawdata();
+    return tk::make_bytes(raw.data(), raw.size());
+}
+
+nb::object stream_decipher(PyObject*) { return nb::none(); }
+
+nb::object stream_get_rawdata(PyObject* self, const tk::Args&) { return stream_rawdata(self); }
+
+nb::object stream_get_data(PyObject* self, const tk::Args&) {
+    auto s = tk::shared<PyPDFStream>(self);
+    if (s->doc.is_none()) {
+        auto raw = s->stream.get_rawdata();
+        return tk::make_bytes(raw.data(), raw.size());
+    }
+    PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(s->doc);
+    if (!doc) tk::throw_cannot_convert(s->doc, "PDFDocument");
+    model::Bytes data =
+        tk::with_error_prefix("decode failed: ", [&] { return doc->inner->decode_stream(s->stream); });
+    return tk::make_bytes(data.data(), data.size());
+}
+
+nb::object stream_repr(PyObject* self) {
+    auto s = tk::shared<PyPDFStream>(self);
+    return tk::make_str("PDFStream(" + std::to_string(s->stream.get_rawdata().size()) + " bytes)");
+}
+
+const tk::Constructor<PyPDFStream> kStreamNew{
+    {"PDFStream", {{"attrs"}, {"rawdata"}, {"doc", "None"}}}, &make_stream};
+const tk::Method kStreamGetData{{"get_data", {}, "PDFStream"}, "", &stream_get_data};
+const tk::Method kStreamGetRawdata{{"get_rawdata", {}, "PDFStream"}, "", &stream_get_rawdata};
+
+// ---------------------------------------------------------------- constants
 
 void add_constants(tk::Module& m) {
     // The text of the bytes 0..255, so one character per byte.
@@ -29,12 +217,41 @@ void add_constants(tk::Module& m) {
 
 }  // namespace
 
-void register_family(tk::Module& m) {
+PyTypeObject* PyPDFDocument::build_type() {
+    return tk::ClassBuilder<PyPDFDocument>("PDFDocument", kDocumentDoc)
+        .constructor<&kDocumentNew>()
+        .method<&kFromPath>()
+        .method<&kGetobj>()
+        .property<&doc_info>("info",
+                             "Get document info dictionaries.\n\nReturns:\n    List of dictionaries containing "
+                             "document metadata (Producer, Creator, etc.)")
+        .property<&doc_xrefs>("xrefs", "Get xref trailers as raw PDF objects (references preserved).")
+        .property<&doc_xref_objids>("xref_objids", "Get object IDs for each xref table.")
+        .property<&doc_xref_fallbacks>("xref_fallbacks", "Get fallback flags for each xref table.")
+        .property<&doc_catalog>("catalog", "Get document catalog dictionary.")
+        .build();
+}
+
+PyTypeObject* PyPDFStream::build_type() {
+    return tk::ClassBuilder<PyPDFStream>("PDFStream", "PDF Stream - dictionary attributes + binary data.")
+        .constructor<&kStreamNew>()
+        .method<&kStreamGetData>()
+        .method<&kStreamGetRawdata>()
+        .property<&stream_attrs>("attrs")
+        .property<&stream_rawdata>("rawdata")
+        .property<&stream_decipher>("decipher")
+        .repr<&stream_repr>()
+        .build();
+}
+
+void register_document(tk::Module& m) {
     parsers::add_classes(m);
+    m.add_type(tk::type_object<PyPDFDocument>());
+    m.add_type(tk::type_object<PyPDFStream>());
     parsers::add_name_functions(m);
     parsers::add_decode_text(m);
     parsers::add_isnumber(m);
     add_constants(m);
 }
 
-}  // namespace tessera::py::document
+}  // namespace tessera::py

@@ -7,24 +7,10 @@
 
 namespace tessera::py {
 
-namespace casting {
-void register_family(tk::Module& m);
-}
-
-namespace codec {
-void register_family(tk::Module& m);
-}
-
-namespace document {
-void register_family(tk::Module& m);
-}
-
-namespace table {
-void register_family(tk::Module& m);
-}
-
-namespace utils {
-void register_family(tk::Module& m);
-}
+void register_casting(tk::Module& m);
+void register_codec(tk::Module& m);
+void register_document(tk::Module& m);
+void register_table(tk::Module& m);
+void register_utils(tk::Module& m);
 
 }  // namespace tessera::py

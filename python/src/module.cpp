@@ -31,11 +31,11 @@ int64_t g_interpreter_id = -1;
 void fill(PyObject* module) {
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
-    casting::register_family(m);
-    codec::register_family(m);
-    document::register_family(m);
-    table::register_family(m);
-    utils::register_family(m);
+    register_casting(m);
+    register_codec(m);
+    register_document(m);
+    register_table(m);
+    register_utils(m);
 }
 
 PyObject* init() {

@@ -8,7 +8,9 @@
 #include "toolkit/gil.hpp"
 #include "toolkit/input.hpp"
 
-namespace tessera::py::table {
+namespace tessera::py {
+
+namespace table_family {
 
 namespace {
 
@@ -28,6 +30,9 @@ const tk::Function kRepairPdf{
 
 }  // namespace
 
-void register_family(tk::Module& m) { m.add_function<&kRepairPdf>(); }
+}  // namespace table_family
 
-}  // namespace tessera::py::table
+void register_table(tk::Module& m) {
+    using namespace table_family; m.add_function<&kRepairPdf>(); }
+
+}  // namespace tessera::py

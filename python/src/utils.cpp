@@ -6,7 +6,9 @@
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 
-namespace tessera::py::utils {
+namespace tessera::py {
+
+namespace utils_family {
 
 namespace {
 
@@ -81,7 +83,10 @@ const tk::Function kShortenStr{{"shorten_str", {{"s"}, {"size"}}}, "", &shorten_
 
 }  // namespace
 
-void register_family(tk::Module& m) {
+}  // namespace utils_family
+
+void register_utils(tk::Module& m) {
+    using namespace utils_family;
     m.add_function<&kMultMatrix>();
     m.add_function<&kTranslateMatrix>();
     m.add_function<&kApplyMatrixPt>();
@@ -91,4 +96,4 @@ void register_family(tk::Module& m) {
     m.add_function<&kShortenStr>();
 }
 
-}  // namespace tessera::py::utils
+}  // namespace tessera::py

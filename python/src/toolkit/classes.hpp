@@ -1,13 +1,15 @@
 // Python classes over C++ values.
 //
 // A class is a C++ type T stored inline in the Python object, next to a borrow
-// flag. Its type object is made once per process, on first use, by
+// flag. A T that holds Python objects gives `int traverse(visitproc, void*)`
+// and `void clear()`, and the class then takes part in cycle collection. Its type object is made once per process, on first use, by
 // `type_object<T>()`, which calls `T::build_type()`; that function describes
 // the class with a ClassBuilder. Methods take the object for shared or
 // exclusive use explicitly (`shared<T>(self)`, `exclusive<T>(self)`), so each
 // binding states which it needs.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -154,15 +156,45 @@ void dealloc(PyObject* self) {
 }
 
 template <class T>
+constexpr bool has_gc_members = requires(T& t, visitproc visit, void* arg) {
+    { t.traverse(visit, arg) } -> std::same_as<int>;
+    t.clear();
+};
+
+template <class T>
 int traverse_dict(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(reinterpret_cast<Instance<T>*>(self)->dict);
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    Py_VISIT(inst->dict);
     Py_VISIT(Py_TYPE(self));
+    if constexpr (has_gc_members<T>) {
+        if (inst->constructed)
+            if (int r = inst->value().traverse(visit, arg)) return r;
+    }
     return 0;
 }
 
 template <class T>
 int clear_dict(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<Instance<T>*>(self)->dict);
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    Py_CLEAR(inst->dict);
+    if constexpr (has_gc_members<T>) {
+        if (inst->constructed) inst->value().clear();
+    }
+    return 0;
+}
+
+template <class T>
+int traverse_value(PyObject* self, visitproc visit, void* arg) {
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    Py_VISIT(Py_TYPE(self));
+    if (inst->constructed) return inst->value().traverse(visit, arg);
+    return 0;
+}
+
+template <class T>
+int clear_value(PyObject* self) {
+    auto* inst = reinterpret_cast<Instance<T>*>(self);
+    if (inst->constructed) inst->value().clear();
     return 0;
 }
 
@@ -333,6 +365,14 @@ public:
             getsets->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
             slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_dict<T>)});
             slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(&detail::clear_dict<T>)});
+        }
+        // Values that hold Python objects take part in cycle collection.
+        if constexpr (detail::has_gc_members<T>) {
+            if (!options_.has_dict) {
+                flags |= Py_TPFLAGS_HAVE_GC;
+                slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_value<T>)});
+                slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(&detail::clear_value<T>)});
+            }
         }
         members->push_back({nullptr, 0, 0, 0, nullptr});
         getsets->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

@@ -1,0 +1,901 @@
+#include "tessera/document/document.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "tessera/document/stream_decode.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document {
+
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
+// ---------------------------------------------------------------- cache
+
+SharedObject ObjectCache::get(std::uint32_t objid) {
+    if (capacity_ == 0) return nullptr;
+    auto it = index_.find(objid);
+    if (it == index_.end()) return nullptr;
+    // Most recently used goes last.
+    order_.splice(order_.end(), order_, it->second);
+    return it->second->second;
+}
+
+void ObjectCache::insert(std::uint32_t objid, SharedObject value) {
+    if (capacity_ == 0) return;
+    if (auto it = index_.find(objid); it != index_.end()) {
+        order_.erase(it->second);
+        index_.erase(it);
+    }
+    order_.emplace_back(objid, std::move(value));
+    index_[objid] = std::prev(order_.end());
+    if (order_.size() > capacity_) {
+        index_.erase(order_.front().first);
+        order_.pop_front();
+    }
+}
+
+std::vector<std::uint32_t> ObjectCache::keys() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& [id, v] : order_) out.push_back(id);
+    return out;
+}
+
+// ---------------------------------------------------------------- per-thread state
+
+namespace {
+
+// Object numbers this thread is fetching, to catch reference cycles, and the
+// depth of nested fetches (a Length inside an object stream whose Length is
+// in another...), which must stay far from the end of the stack.
+struct ResolveState {
+    std::unordered_set<std::uint32_t> resolving;
+    std::size_t depth = 0;
+    bool building_objstm_index = false;
+};
+
+ResolveState& resolve_state() {
+    thread_local ResolveState state;
+    return state;
+}
+
+class ResolvingGuard {
+public:
+    explicit ResolvingGuard(std::uint32_t objid) : objid_(objid) {
+        ResolveState& s = resolve_state();
+        if (s.resolving.count(objid))
+            throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(objid));
+        if (s.depth >= limits::kMaxNestedFetches) throw PdfError::syntax_error("nested object fetches too deep");
+        s.resolving.insert(objid);
+        ++s.depth;
+    }
+    ~ResolvingGuard() {
+        ResolveState& s = resolve_state();
+        s.resolving.erase(objid_);
+        --s.depth;
+    }
+    ResolvingGuard(const ResolvingGuard&) = delete;
+    ResolvingGuard& operator=(const ResolvingGuard&) = delete;
+
+private:
+    std::uint32_t objid_;
+};
+
+bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
+
+std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
+    while (p < d.size() && is_eol_or_space(d[p])) ++p;
+    return p;
+}
+
+bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
+    return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
+}
+
+// Integers from the file narrowed to an offset by keeping their low bits.
+std::size_t to_offset(std::int64_t v) { return static_cast<std::size_t>(static_cast<std::uint64_t>(v)); }
+
+const std::int64_t* int_entry(const Dict& d, std::string_view key) {
+    const PDFObject* v = d.get(key);
+    return v ? v->if_int() : nullptr;
+}
+
+bool name_is(const PDFObject* o, std::string_view name) {
+    const model::Name* n = o ? o->if_name() : nullptr;
+    return n && n->text == name;
+}
+
+// Text for an error message: the bytes as UTF-8 (invalid sequences as
+// U+FFFD) in double quotes, quotes, backslashes and control characters
+// escaped.
+std::string debug_quoted(std::span<const std::uint8_t> bytes) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    auto hex_escape = [&](std::uint32_t cp) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+        out += buf;
+    };
+    while (i < bytes.size()) {
+        std::uint8_t c = bytes[i];
+        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+        bool valid = len > 0 && c <= 0xF4 && i + len <= bytes.size();
+        std::uint32_t cp = c;
+        if (valid && len > 1) {
+            cp = c & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) {
+                if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+                cp = (cp << 6) | (bytes[i + k] & 0x3F);
+            }
+            if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+                valid = false;
+        }
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) hex_escape(cp);
+                else out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+        }
+        i += len;
+    }
+    out += "\"";
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- opening
+
+PDFDocument::PDFDocument(model::SharedBytes data, std::size_t cache_capacity)
+    : data_(std::move(data)), cache_(cache_capacity) {}
+
+std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, std::string_view password,
+                                                     std::size_t cache_capacity) {
+    std::shared_ptr<PDFDocument> doc(new PDFDocument(std::move(data), cache_capacity));
+    doc->parse(password);
+    return doc;
+}
+
+std::shared_ptr<const PDFDocument> PDFDocument::new_with_cache(std::span<const std::uint8_t> data,
+                                                               std::string_view password,
+                                                               std::size_t cache_capacity) {
+    return open(model::SharedBytes::from_vector(model::Bytes(data.begin(), data.end())), password, cache_capacity);
+}
+
+std::shared_ptr<const PDFDocument> PDFDocument::new_from_bytes_with_cache(model::SharedBytes data,
+                                                                         std::string_view password,
+                                                                         std::size_t cache_capacity) {
+    return open(std::move(data), password, cache_capacity);
+}
+
+namespace {
+
+// The offset after the last "startxref" in the last 1024 bytes, if readable.
+std::optional<std::size_t> find_startxref(std::span<const std::uint8_t> d) {
+    constexpr std::string_view kWord = "startxref";
+    if (d.size() < kWord.size()) return std::nullopt;
+    std::size_t window = std::min<std::size_t>(d.size(), 1024);
+    std::size_t begin = d.size() - window;
+    std::optional<std::size_t> found;
+    for (std::size_t p = d.size() - kWord.size() + 1; p-- > begin;) {
+        if (std::memcmp(d.data() + p, kWord.data(), kWord.size()) == 0) {
+            found = p;
+            break;
+        }
+    }
+    if (!found) return std::nullopt;
+    std::size_t p = skip_eol_space(d, *found + kWord.size());
+    std::size_t start = p;
+    std::uint64_t value = 0;
+    while (p < d.size() && d[p] >= '0' && d[p] <= '9') {
+        if (__builtin_mul_overflow(value, 10u, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned>(d[p] - '0'), &value))
+            return std::nullopt;
+        ++p;
+    }
+    if (p == start || value > SIZE_MAX) return std::nullopt;
+    return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+void PDFDocument::parse(std::string_view password) {
+    auto bytes = data_.span();
+    std::optional<std::size_t> startxref = find_startxref(bytes);
+    bool loaded = false;
+    if (startxref) {
+        try {
+            load_xrefs(*startxref);
+            loaded = true;
+        } catch (const PdfError&) {
+            // The sections that did load stay; the scan is appended after them.
+        }
+    }
+    if (!loaded || xrefs_.empty()) xrefs_.push_back(load_xref_fallback());
+
+    // Decryption: the first trailer that names an Encrypt dictionary.
+    for (const XRef& x : xrefs_) {
+        const PDFObject* enc = x.trailer.get("Encrypt");
+        if (!enc) continue;
+        SharedObject resolved = resolve_shared(*enc);
+        const Dict& encrypt = resolved->as_dict();
+        std::vector<model::Bytes> doc_id;
+        if (const PDFObject* id = x.trailer.get("ID"); id && id->if_array()) {
+            for (const PDFObject& part : *id->if_array())
+                if (const model::Bytes* s = part.if_string()) doc_id.push_back(*s);
+        }
+        security_handler_ = create_security_handler(encrypt, doc_id, password);
+        break;
+    }
+
+    // Catalog and info: the first Root that resolves to a non-empty
+    // dictionary; every Info that resolves to one.
+    for (const XRef& x : xrefs_) {
+        if (const PDFObject* root = x.trailer.get("Root"); root && catalog_.empty()) {
+            try {
+                SharedObject r = resolve_shared(*root);
+                if (const Dict* d = r->if_dict()) catalog_ = *d;
+            } catch (const PdfError&) {
+            }
+        }
+        if (const PDFObject* info = x.trailer.get("Info")) {
+            try {
+                SharedObject r = resolve_shared(*info);
+                if (const Dict* d = r->if_dict()) info_.push_back(*d);
+            } catch (const PdfError&) {
+            }
+        }
+    }
+}
+
+void PDFDocument::load_xrefs(std::size_t offset) {
+    std::unordered_set<std::size_t> visited;
+    std::optional<std::size_t> next = offset;
+    while (next) {
+        std::size_t p = *next;
+        if (!visited.insert(p).second) return;  // a loop in the chain ends it
+        XRef section = load_xref_at(p);
+        std::optional<std::size_t> xrefstm, prev;
+        if (const std::int64_t* v = int_entry(section.trailer, "XRefStm")) xrefstm = to_offset(*v);
+        if (const std::int64_t* v = int_entry(section.trailer, "Prev")) prev = to_offset(*v);
+        xrefs_.push_back(std::move(section));
+        if (xrefstm && !visited.count(*xrefstm)) {
+            try {
+                XRef extra = load_xref_stream(*xrefstm);
+                xrefs_.push_back(std::move(extra));
+                visited.insert(*xrefstm);
+            } catch (const PdfError&) {
+                // A broken XRefStm section is skipped; the chain goes on.
+            }
+        }
+        next = prev;
+    }
+}
+
+XRef PDFDocument::load_xref_at(std::size_t offset) const {
+    if (offset >= data_.size())
+        throw PdfError::syntax_error("xref offset " + std::to_string(offset) + " exceeds file size " +
+                                     std::to_string(data_.size()));
+    if (starts_with(data_.span(), offset, "xref")) return load_traditional_xref(offset);
+    return load_xref_stream(offset);
+}
+
+std::vector<std::pair<const Dict*, bool>> PDFDocument::get_trailers() const {
+    std::vector<std::pair<const Dict*, bool>> out;
+    for (const XRef& x : xrefs_) out.emplace_back(&x.trailer, x.is_fallback);
+    return out;
+}
+
+// ---------------------------------------------------------------- sections
+
+namespace {
+
+// A trailer dictionary at p, or an empty one.
+Dict read_trailer_dict(std::span<const std::uint8_t> d, std::size_t p) {
+    if (!starts_with(d, p, "<<")) return {};
+    try {
+        parser::PDFParser parser = parser::PDFParser::borrowed(d.subspan(p));
+        PDFObject obj = parser.parse_object();
+        if (Dict* dict = obj.if_dict()) return std::move(*dict);
+    } catch (const PdfError&) {
+    }
+    return {};
+}
+
+}  // namespace
+
+XRef PDFDocument::load_traditional_xref(std::size_t offset) const {
+    auto d = data_.span();
+    if (offset > d.size()) throw PdfError::syntax_error("xref offset beyond file");
+    auto v = d.subspan(offset);
+    XRef xref;
+    auto skip_ws = [&](std::size_t i) {
+        while (i < v.size() && is_eol_or_space(v[i])) ++i;
+        return i;
+    };
+    auto skip_line = [&](std::size_t i) {
+        while (i < v.size() && v[i] != '\n' && v[i] != '\r') ++i;
+        while (i < v.size() && (v[i] == '\n' || v[i] == '\r')) ++i;
+        return i;
+    };
+    std::size_t i = skip_ws(4);
+    while (i < v.size()) {
+        i = skip_ws(i);
+        if (i >= v.size()) break;
+        if (starts_with(v, i, "trailer")) {
+            xref.trailer = read_trailer_dict(d, offset + skip_ws(i + 7));
+            return xref;
+        }
+        auto [start, n1] = read_number(v.subspan(i));
+        i = skip_ws(i + n1);
+        auto [count, n2] = read_number(v.subspan(i));
+        i = skip_line(i + n2);
+        for (std::int64_t j = 0; j < count; ++j) {
+            auto [off, n3] = read_number(v.subspan(i));
+            i += n3;
+            while (i < v.size() && v[i] == ' ') ++i;
+            auto [gen, n4] = read_number(v.subspan(i));
+            i += n4;
+            while (i < v.size() && v[i] == ' ') ++i;
+            std::uint8_t type = i < v.size() ? v[i] : 'f';
+            if (i < v.size()) ++i;
+            // A first entry "0 65535 f" under a start above 0 is a start that
+            // is off by one: number the subsection from one lower.
+            if (j == 0 && start > 0 && type == 'f' && off == 0 && gen == 65535) --start;
+            auto objid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(j));
+            i = skip_line(i);
+            if (type == 'n') {
+                XRefEntry e;
+                e.offset = to_offset(off);
+                e.genno = static_cast<std::uint32_t>(static_cast<std::uint64_t>(gen));
+                xref.offsets[objid] = e;
+            }
+        }
+    }
+    return xref;
+}
+
+XRef PDFDocument::load_xref_stream(std::size_t offset) const {
+    PDFObject obj = parse_object_at(offset, false);
+    const PDFStream& stream = obj.as_stream();
+    const Dict& attrs = stream.attrs;
+
+    const PDFObject* w = attrs.get("W");
+    if (!w) throw PdfError::syntax_error("missing W in xref stream");
+    const model::Array& warr = w->as_array();
+    if (warr.size() != 3) throw PdfError::syntax_error("W must have 3 elements");
+    std::array<std::size_t, 3> width{};
+    for (std::size_t k = 0; k < 3; ++k) width[k] = to_offset(warr[k].as_int());
+
+    const PDFObject* size = attrs.get("Size");
+    if (!size) throw PdfError::syntax_error("missing Size in xref stream");
+    std::int64_t size_value = size->as_int();
+
+    std::vector<std::pair<std::uint32_t, std::size_t>> subsections;
+    if (const PDFObject* index = attrs.get("Index")) {
+        const model::Array& arr = index->as_array();
+        for (std::size_t k = 0; k + 1 < arr.size(); k += 2) {
+            auto start = static_cast<std::uint32_t>(static_cast<std::uint64_t>(arr[k].as_int()));
+            subsections.emplace_back(start, to_offset(arr[k + 1].as_int()));
+        }
+    } else {
+        subsections.emplace_back(0, to_offset(size_value));
+    }
+
+    model::Bytes data = decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)));
+
+    // Widths are checked before they are added, so no sum can wrap; a
+    // field wider than eight bytes cannot be read into 64 bits and keeps only
+    // its low bytes.
+    for (std::size_t wk : width)
+        if (wk > data.size() + 1) throw PdfError::syntax_error("xref stream field too wide");
+    std::size_t entry_size = width[0] + width[1] + width[2];
+
+    auto field = [&](std::size_t pos, std::size_t len) {
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < len; ++k) value = (value << 8) | data[pos + k];
+        return value;
+    };
+
+    XRef xref;
+    std::size_t pos = 0;
+    std::size_t walked = 0;
+    bool done = false;
+    for (const auto& [start, count] : subsections) {
+        for (std::size_t k = 0; k < count && !done; ++k) {
+            if (data.size() - pos < entry_size || ++walked > limits::kMaxXRefStreamEntries) {
+                done = true;
+                break;
+            }
+            std::uint64_t type = width[0] == 0 ? 1 : field(pos, width[0]);
+            std::uint64_t f2 = field(pos + width[0], width[1]);
+            std::uint64_t f3 = field(pos + width[0] + width[1], width[2]);
+            pos += entry_size;
+            auto objid = static_cast<std::uint32_t>(start + k);
+            if (type == 1) {
+                XRefEntry e;
+                e.offset = static_cast<std::size_t>(f2);
+                e.genno = static_cast<std::uint32_t>(f3);
+                xref.offsets[objid] = e;
+            } else if (type == 2) {
+                XRefEntry e;
+                e.offset = static_cast<std::size_t>(f3);
+                e.in_stream = true;
+                e.stream_objid = static_cast<std::uint32_t>(f2);
+                xref.offsets[objid] = e;
+            }
+        }
+        if (done) break;
+    }
+
+    for (const auto& [key, value] : attrs) {
+        if (key == "Length" || key == "Filter" || key == "DecodeParms" || key == "W" || key == "Index") continue;
+        xref.trailer.set(key, value);
+    }
+    return xref;
+}
+
+XRef PDFDocument::load_xref_fallback() const {
+    auto d = data_.span();
+    XRef xref;
+    xref.is_fallback = true;
+    auto parse_u32 = [](std::string_view digits) -> std::optional<std::uint32_t> {
+        if (digits.size() > 10) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(v);
+    };
+    scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
+        auto objid = parse_u32(num);
+        auto genno = parse_u32(gen);
+        if (!objid || !genno) return;
+        XRefEntry e;
+        e.offset = offset;
+        e.genno = *genno;
+        xref.offsets[*objid] = e;  // the last header in the file wins
+    });
+
+    // The last "trailer" that ends before the file does.
+    constexpr std::string_view kTrailer = "trailer";
+    if (d.size() > kTrailer.size()) {
+        for (std::size_t p = d.size() - kTrailer.size(); p-- > 0;) {
+            if (std::memcmp(d.data() + p, kTrailer.data(), kTrailer.size()) == 0) {
+                xref.trailer = read_trailer_dict(d, skip_eol_space(d, p + kTrailer.size()));
+                break;
+            }
+        }
+    }
+    if (xref.offsets.empty()) throw PdfError::no_valid_xref();
+    return xref;
+}
+
+// ---------------------------------------------------------------- objects
+
+SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
+    if (objid == 0) throw PdfError::object_not_found(0);
+    ResolvingGuard guard(objid);
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        if (SharedObject hit = cache_.get(objid)) return hit;
+    }
+    auto store = [&](PDFObject obj) {
+        auto shared = std::make_shared<const PDFObject>(std::move(obj));
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        cache_.insert(objid, shared);
+        return shared;
+    };
+    for (const XRef& x : xrefs_) {
+        const XRefEntry* e = x.get_pos(objid);
+        if (!e) continue;
+        if (e->in_stream) {
+            if (!e->stream_objid) continue;
+            try {
+                return store(parse_object_from_stream(*e->stream_objid, e->offset));
+            } catch (const PdfError&) {
+                continue;
+            }
+        }
+        try {
+            PDFObject obj = parse_object_at(e->offset, x.is_fallback);
+            if (security_handler_) obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
+            return store(std::move(obj));
+        } catch (const PdfError&) {
+            continue;
+        }
+    }
+    if (!all_xrefs_are_fallback()) {
+        try {
+            if (auto obj = find_obj_in_objstms(objid)) return store(std::move(*obj));
+        } catch (const PdfError&) {
+        }
+    }
+    throw PdfError::object_not_found(objid);
+}
+
+SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
+    const model::PDFObjRef* ref = obj.if_ref();
+    if (!ref) return std::make_shared<const PDFObject>(obj);
+    std::unordered_set<std::uint32_t> visited{ref->objid};
+    SharedObject current = getobj_shared(ref->objid);
+    while (const model::PDFObjRef* next = current->if_ref()) {
+        if (!visited.insert(next->objid).second)
+            throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(next->objid));
+        current = getobj_shared(next->objid);
+    }
+    return current;
+}
+
+namespace {
+
+std::optional<std::size_t> find_endstream(std::span<const std::uint8_t> bytes) {
+    constexpr std::string_view kEnd = "endstream";
+    if (bytes.size() < kEnd.size()) return std::nullopt;
+    auto it = std::search(bytes.begin(), bytes.end(), kEnd.begin(), kEnd.end());
+    if (it == bytes.end()) return std::nullopt;
+    std::size_t p = static_cast<std::size_t>(it - bytes.begin());
+    while (p > 0 && is_eol_or_space(bytes[p - 1])) --p;
+    return p;
+}
+
+}  // namespace
+
+PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const {
+    auto d = data_.span();
+    if (offset >= d.size())
+        throw PdfError::syntax_error("object offset " + std::to_string(offset) + " exceeds file size " +
+                                     std::to_string(d.size()));
+    std::size_t p = offset;
+    p += read_number(d.subspan(p)).second;
+    p = skip_eol_space(d, p);
+    p += read_number(d.subspan(p)).second;
+    p = skip_eol_space(d, p);
+    if (!starts_with(d, p, "obj")) {
+        std::size_t n = std::min<std::size_t>(10, d.size() - p);
+        throw PdfError::syntax_error("expected 'obj' at offset " + std::to_string(offset) + ", got " +
+                                     debug_quoted(d.subspan(p, n)));
+    }
+    p = skip_eol_space(d, p + 3);
+    parser::PDFParser parser = parser::PDFParser::borrowed(d.subspan(p));
+    PDFObject obj = parser.parse_object();
+    Dict* dict = obj.if_dict();
+    if (!dict) return obj;
+
+    std::size_t after = p + parser.tell();
+    after = skip_eol_space(d, after);
+    if (!starts_with(d, after, "stream")) return obj;
+    std::size_t start = after + 6;
+    if (start < d.size() && d[start] == '\r') ++start;
+    if (start < d.size() && d[start] == '\n') ++start;
+
+    bool search = fallback || name_is(dict->get("Type"), "ObjStm") || name_is(dict->get("Type"), "XRef");
+    std::optional<std::size_t> length;
+    if (!search) {
+        if (const PDFObject* len = dict->get("Length")) {
+            try {
+                SharedObject resolved = resolve_shared(*len);
+                const std::int64_t* n = resolved->if_int();
+                if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
+                    length = static_cast<std::size_t>(*n);
+            } catch (const PdfError&) {
+                // An unreadable Length counts as none: the end is searched for.
+            }
+        }
+    }
+    if (!length) {
+        auto rest = d.subspan(start);
+        length = find_endstream(rest).value_or(rest.size());
+    }
+    PDFStream stream(std::move(*dict), data_.slice(start, *length));
+    return PDFObject(std::move(stream));
+}
+
+// Decoded object stream with its offset table, or the error reading it gave.
+struct PDFDocument::ObjStmHeader {
+    model::Bytes data;
+    std::size_t first = 0;
+    std::size_t n = 0;
+    std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
+    std::optional<PdfError> setup_error;   // N, First or their bounds
+    std::optional<PdfError> pairs_error;   // reading the offset table
+};
+
+std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
+                                                                            const PDFStream& stream) const {
+    {
+        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        for (auto it = objstm_cache_.begin(); it != objstm_cache_.end(); ++it) {
+            if (it->first == stream_objid) {
+                objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it);
+                return objstm_cache_.back().second;
+            }
+        }
+    }
+    auto header = std::make_shared<ObjStmHeader>();
+    header->data = decode_stream(stream);
+    bool setup_done = false;
+    try {
+        auto read_count = [&](std::string_view key) -> std::size_t {
+            const PDFObject* v = stream.attrs.get(key);
+            if (!v) throw PdfError::syntax_error("missing " + std::string(key) + " in ObjStm");
+            std::int64_t n = v->as_int();
+            if (n < 0) throw PdfError::syntax_error("invalid " + std::string(key) + " in ObjStm: " + std::to_string(n));
+            if (static_cast<std::uint64_t>(n) > SIZE_MAX)
+                throw PdfError::syntax_error(std::string(key) + " out of range in ObjStm: " + std::to_string(n));
+            return static_cast<std::size_t>(n);
+        };
+        header->n = read_count("N");
+        header->first = read_count("First");
+        std::size_t len = header->data.size();
+        if (header->first > len)
+            throw PdfError::syntax_error("First " + std::to_string(header->first) + " exceeds ObjStm data length " +
+                                         std::to_string(len));
+        if (header->n > len)
+            throw PdfError::syntax_error("N " + std::to_string(header->n) + " exceeds ObjStm data length " +
+                                         std::to_string(len));
+        setup_done = true;
+        parser::PDFParser parser =
+            parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
+        header->offsets.reserve(std::min(header->n, header->first));
+        for (std::size_t k = 0; k < header->n; ++k) {
+            parser.parse_object().as_int();  // the object number, not used
+            std::int64_t off = parser.parse_object().as_int();
+            if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
+            header->offsets.push_back(static_cast<std::size_t>(off));
+        }
+    } catch (const PdfError& e) {
+        (setup_done ? header->pairs_error : header->setup_error) = e;
+    }
+    std::shared_ptr<const ObjStmHeader> result = header;
+    {
+        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        objstm_cache_.emplace_back(stream_objid, result);
+        objstm_cache_bytes_ += header->data.size();
+        while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
+                                            objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
+            objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
+            objstm_cache_.pop_front();
+        }
+    }
+    return result;
+}
+
+PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const {
+    SharedObject obj = getobj_shared(stream_objid);
+    const PDFStream& stream = obj->as_stream();
+    std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
+    if (header->setup_error) throw *header->setup_error;
+    if (index >= header->n)
+        throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
+    if (header->pairs_error) throw *header->pairs_error;
+    std::size_t off = header->offsets[index];
+    std::size_t start;
+    if (__builtin_add_overflow(header->first, off, &start))
+        throw PdfError::syntax_error("ObjStm offset overflow: first " + std::to_string(header->first) + " + offset " +
+                                     std::to_string(off));
+    if (start > header->data.size())
+        throw PdfError::syntax_error("ObjStm object offset " + std::to_string(start) + " exceeds data length " +
+                                     std::to_string(header->data.size()));
+    parser::PDFParser parser = parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).subspan(start));
+    return parser.parse_object();
+}
+
+std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
+    auto index = std::make_shared<ObjStmIndex>();
+    auto d = data_.span();
+    ResolveState& state = resolve_state();
+    state.building_objstm_index = true;
+    struct Reset {
+        ResolveState& s;
+        ~Reset() { s.building_objstm_index = false; }
+    } reset{state};
+    scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
+        if (num.size() > 10 || gen.size() > 5) return;
+        std::uint64_t objid = 0, genno = 0;
+        for (char c : num) objid = objid * 10 + static_cast<unsigned>(c - '0');
+        for (char c : gen) genno = genno * 10 + static_cast<unsigned>(c - '0');
+        if (objid > UINT32_MAX || genno > UINT16_MAX) return;
+        try {
+            PDFObject obj = parse_object_at(offset, true);
+            const PDFStream* stream = obj.if_stream();
+            if (!stream || !name_is(stream->get("Type"), "ObjStm")) return;
+            model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
+                                                         static_cast<std::uint16_t>(genno));
+            const std::int64_t* n = int_entry(stream->attrs, "N");
+            const std::int64_t* first = int_entry(stream->attrs, "First");
+            if (!n || !first || to_offset(*first) > data.size()) return;
+            std::size_t count = to_offset(*n);
+            parser::PDFParser parser =
+                parser::PDFParser::borrowed(std::span<const std::uint8_t>(data).first(to_offset(*first)));
+            for (std::size_t i = 0; i < count; ++i) {
+                PDFObject key = parser.parse_object();
+                const std::int64_t* k = key.if_int();
+                if (!k) break;
+                PDFObject off = parser.parse_object();
+                if (!off.if_int()) break;
+                index->emplace(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*k)),
+                               std::make_pair(static_cast<std::uint32_t>(objid), i));
+            }
+        } catch (const PdfError&) {
+            // This stream is passed over; the scan goes on.
+        }
+    });
+    return index;
+}
+
+std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) const {
+    // Fetches made while the index is being built must not start another
+    // whole-file scan.
+    if (resolve_state().building_objstm_index) return std::nullopt;
+    std::shared_ptr<const ObjStmIndex> index;
+    {
+        std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+        index = objstm_index_;
+    }
+    if (!index) {
+        std::lock_guard<std::mutex> build(objstm_build_mutex_);
+        {
+            std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            index = objstm_index_;
+        }
+        if (!index) {
+            index = build_objstm_index();
+            std::unique_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            objstm_index_ = index;
+        }
+    }
+    auto it = index->find(objid);
+    if (it == index->end()) return std::nullopt;
+    return parse_object_from_stream(it->second.first, it->second.second);
+}
+
+PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::uint16_t genno) const {
+    if (!security_handler_) return obj;
+    switch (obj.type()) {
+        case PDFObject::Type::String: {
+            const model::Bytes& s = *obj.if_string();
+            return PDFObject(security_handler_->decrypt_string(objid, genno, s));
+        }
+        case PDFObject::Type::Array: {
+            model::Array& items = *obj.if_array();
+            for (PDFObject& item : items) item = decrypt_object(std::move(item), objid, genno);
+            return obj;
+        }
+        case PDFObject::Type::Dict: {
+            std::vector<Dict::Entry> entries;
+            for (const auto& [k, v] : *obj.if_dict()) entries.emplace_back(k, decrypt_object(v, objid, genno));
+            return PDFObject(Dict::from_entries(std::move(entries)));
+        }
+        case PDFObject::Type::Stream: {
+            PDFStream& stream = *obj.if_stream();
+            std::vector<Dict::Entry> entries;
+            for (const auto& [k, v] : stream.attrs) entries.emplace_back(k, decrypt_object(v, objid, genno));
+            stream.attrs = Dict::from_entries(std::move(entries));
+            stream.set_objid(objid, genno);
+            model::Bytes plain = security_handler_->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs);
+            stream.set_rawdata_decrypted(std::move(plain));
+            return obj;
+        }
+        default:
+            return obj;
+    }
+}
+
+bool PDFDocument::all_xrefs_are_fallback() const {
+    return std::all_of(xrefs_.begin(), xrefs_.end(), [](const XRef& x) { return x.is_fallback; });
+}
+
+std::vector<std::uint32_t> PDFDocument::get_objids() const {
+    std::vector<std::uint32_t> ids;
+    for (const XRef& x : xrefs_) {
+        auto part = x.get_objids();
+        ids.insert(ids.end(), part.begin(), part.end());
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const XRef& x : xrefs_) {
+        auto ids = x.get_objids();
+        std::sort(ids.begin(), ids.end());
+        out.push_back(std::move(ids));
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> PDFDocument::cached_objids() const {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    return cache_.keys();
+}
+
+// ---------------------------------------------------------------- decoding
+
+model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
+    return decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                    static_cast<std::uint16_t>(stream.genno.value_or(0)));
+}
+
+model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid,
+                                                   std::uint16_t genno) const {
+    auto raw = stream.get_rawdata();
+    model::Bytes data;
+    if (!stream.rawdata_decrypted && security_handler_) {
+        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
+    } else {
+        data.assign(raw.begin(), raw.end());
+    }
+    return apply_filters(std::move(data), stream);
+}
+
+namespace {
+
+// A value resolved when it can be, kept as stored when not; arrays element
+// by element.
+PDFObject resolve_leniently(const PDFDocument& doc, const PDFObject& value) {
+    PDFObject out;
+    try {
+        out = doc.resolve(value);
+    } catch (const PdfError&) {
+        out = value;
+    }
+    if (model::Array* items = out.if_array()) {
+        for (PDFObject& item : *items) {
+            try {
+                item = doc.resolve(item);
+            } catch (const PdfError&) {
+            }
+        }
+    }
+    return out;
+}
+
+std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallback) {
+    const std::int64_t* v = int_entry(params, key);
+    return v ? to_offset(*v) : fallback;
+}
+
+}  // namespace
+
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream) const {
+    if (const PDFObject* filter = stream.get("Filter")) {
+        PDFObject f = resolve_leniently(*this, *filter);
+        bool flate = name_is(&f, "FlateDecode");
+        if (const model::Array* arr = f.if_array()) flate = arr->size() == 1 && name_is(&(*arr)[0], "FlateDecode");
+        if (flate) data = flate_decode(data, limits::kMaxDecodedStreamBytes);
+    }
+    const PDFObject* parms_obj = stream.get("DecodeParms");
+    if (!parms_obj) return data;
+    PDFObject parms = resolve_leniently(*this, *parms_obj);
+    const Dict* params = nullptr;
+    if (const model::Array* arr = parms.if_array()) {
+        if (!arr->empty()) params = (*arr)[0].if_dict();
+    } else {
+        params = parms.if_dict();
+    }
+    if (!params || params->empty()) return data;
+    const std::int64_t* predictor = int_entry(*params, "Predictor");
+    if (!predictor || to_offset(*predictor) < 10) return data;
+    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                               param_or(*params, "BitsPerComponent", 8));
+}
+
+}  // namespace tessera::document

@@ -1,0 +1,144 @@
+// An opened PDF file: its bytes, cross-reference sections, catalog, info and
+// decryptor, and the resolution of objects through a cache. Opened once,
+// then shared read-only between threads (the caches lock themselves).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tessera/document/security.hpp"
+#include "tessera/document/xref.hpp"
+#include "tessera/model/bytes.hpp"
+#include "tessera/model/objects.hpp"
+
+namespace tessera::document {
+
+using SharedObject = std::shared_ptr<const model::PDFObject>;
+
+// Least-recently-used cache of shared objects; capacity 0 turns it off.
+class ObjectCache {
+public:
+    explicit ObjectCache(std::size_t capacity) : capacity_(capacity) {}
+    SharedObject get(std::uint32_t objid);
+    void insert(std::uint32_t objid, SharedObject value);
+    std::size_t size() const { return order_.size(); }
+    // Object numbers from least to most recently used.
+    std::vector<std::uint32_t> keys() const;
+
+private:
+    std::size_t capacity_;
+    std::list<std::pair<std::uint32_t, SharedObject>> order_;  // oldest first
+    std::unordered_map<std::uint32_t, decltype(order_)::iterator> index_;
+};
+
+class PDFDocument {
+public:
+    // Copies `data` once.
+    static std::shared_ptr<const PDFDocument> new_with_cache(std::span<const std::uint8_t> data,
+                                                             std::string_view password, std::size_t cache_capacity);
+    // Shares the buffer (a caller's buffer, or a memory map) without copying.
+    static std::shared_ptr<const PDFDocument> new_from_bytes_with_cache(model::SharedBytes data,
+                                                                       std::string_view password,
+                                                                       std::size_t cache_capacity);
+    static std::shared_ptr<const PDFDocument> new_from_mmap_with_cache(model::SharedBytes map,
+                                                                      std::string_view password,
+                                                                      std::size_t cache_capacity) {
+        return new_from_bytes_with_cache(std::move(map), password, cache_capacity);
+    }
+
+    PDFDocument(const PDFDocument&) = delete;
+    PDFDocument& operator=(const PDFDocument&) = delete;
+
+    const model::SharedBytes& bytes() const { return data_; }
+    const std::vector<XRef>& xrefs() const { return xrefs_; }
+    const model::Dict& catalog() const { return catalog_; }
+    const std::vector<model::Dict>& info() const { return info_; }
+    const PDFSecurityHandler* security_handler() const { return security_handler_.get(); }
+
+    // Each section's trailer with its fallback flag, in section order.
+    std::vector<std::pair<const model::Dict*, bool>> get_trailers() const;
+
+    // The object with this number (shared, never changed), or PdfError:
+    // ObjectNotFound, or the circular-reference SyntaxError when this thread
+    // is already fetching it.
+    SharedObject getobj_shared(std::uint32_t objid) const;
+    model::PDFObject getobj(std::uint32_t objid) const { return *getobj_shared(objid); }
+
+    // A reference followed to the first object that is not a reference; any
+    // other value as it is.
+    SharedObject resolve_shared(const model::PDFObject& obj) const;
+    model::PDFObject resolve(const model::PDFObject& obj) const { return *resolve_shared(obj); }
+
+    // The object whose header starts at `offset`; with `fallback` (or for
+    // object and xref streams) a stream's end is searched instead of trusting
+    // its Length.
+    model::PDFObject parse_object_at(std::size_t offset, bool fallback) const;
+    // Object number `index` (0-based) of object stream `stream_objid`.
+    model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const;
+    // The object, found through an index of every object stream in the file
+    // (built once, on first need).
+    std::optional<model::PDFObject> find_obj_in_objstms(std::uint32_t objid) const;
+    model::PDFObject decrypt_object(model::PDFObject obj, std::uint32_t objid, std::uint16_t genno) const;
+
+    bool all_xrefs_are_fallback() const;
+    std::vector<std::uint32_t> get_objids() const;
+    std::vector<std::vector<std::uint32_t>> get_xref_objids() const;
+
+    // A stream's bytes decrypted (once) and decoded (Flate, PNG predictors);
+    // never fails, never changes the stream.
+    model::Bytes decode_stream(const model::PDFStream& stream) const;
+    model::Bytes decode_stream_with_objid(const model::PDFStream& stream, std::uint32_t objid,
+                                          std::uint16_t genno) const;
+    model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream) const;
+
+    // Section readers; none changes the document.
+    XRef load_traditional_xref(std::size_t offset) const;
+    XRef load_xref_stream(std::size_t offset) const;
+    XRef load_xref_fallback() const;
+
+    // Object numbers the cache holds, least recently used first (for tests).
+    std::vector<std::uint32_t> cached_objids() const;
+
+private:
+    PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
+    static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
+                                                   std::size_t cache_capacity);
+    void parse(std::string_view password);
+    void load_xrefs(std::size_t offset);
+    XRef load_xref_at(std::size_t offset) const;
+
+    struct ObjStmHeader;
+    std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;
+    std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>>
+    build_objstm_index() const;
+
+    model::SharedBytes data_;
+    std::vector<XRef> xrefs_;
+    model::Dict catalog_;
+    std::vector<model::Dict> info_;
+    std::unique_ptr<PDFSecurityHandler> security_handler_;
+
+    mutable std::mutex cache_mutex_;
+    mutable ObjectCache cache_;
+
+    using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
+    mutable std::shared_mutex objstm_index_mutex_;
+    mutable std::shared_ptr<const ObjStmIndex> objstm_index_;
+    mutable std::mutex objstm_build_mutex_;
+
+    // Decoded object streams and their offset tables, so that reading many
+    // objects of one stream does not inflate it again for each.
+    mutable std::mutex objstm_cache_mutex_;
+    mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
+    mutable std::size_t objstm_cache_bytes_ = 0;
+};
+
+}  // namespace tessera::document

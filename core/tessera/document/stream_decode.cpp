@@ -1,0 +1,198 @@
+#include "tessera/document/stream_decode.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace tessera::document {
+
+namespace {
+
+constexpr std::size_t kInflateChunk = std::size_t{64} << 10;  // output added per inflate call
+constexpr std::size_t kRecoveryArea = 4096;                    // output area per call when recovering
+
+// An inflate stream expecting the zlib header, ended however we leave.
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit(&zs_) == Z_OK; }
+    ~Inflater() {
+        if (ok_) inflateEnd(&zs_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    bool ok() const { return ok_; }
+    z_stream& stream() { return zs_; }
+
+private:
+    z_stream zs_{};
+    bool ok_ = false;
+};
+
+// zlib counts input in `uInt`; larger inputs are handed over in slices.
+void refill(z_stream& zs, const std::uint8_t*& next, std::size_t& left) {
+    const std::size_t n = std::min<std::size_t>(left, UINT_MAX);
+    zs.next_in = const_cast<Bytef*>(next);
+    zs.avail_in = static_cast<uInt>(n);
+    next += n;
+    left -= n;
+}
+
+// Grows `out` to `size` bytes with doubling, but never reserves past `cap`, so
+// a bomb stopped at the cap has not allocated more than the cap.
+void grow_to(std::vector<std::uint8_t>& out, std::size_t size, std::size_t cap) {
+    if (size > out.capacity()) out.reserve(std::min(cap, std::max(size, out.capacity() * 2)));
+    out.resize(size);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output) {
+    std::vector<std::uint8_t> out;
+    if (max_output == 0) return out;
+    Inflater inflater;
+    if (!inflater.ok()) return decompress_corrupted(data, max_output);
+    z_stream& zs = inflater.stream();
+    const std::uint8_t* next = data.data();
+    std::size_t left = data.size();
+    refill(zs, next, left);
+
+    for (;;) {
+        if (out.size() == max_output) return out;  // capped: the rest is never decoded
+        if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
+        const std::size_t have = out.size();
+        const std::size_t room = std::min(kInflateChunk, max_output - have);
+        grow_to(out, have + room, max_output);
+        zs.next_out = out.data() + have;
+        zs.avail_out = static_cast<uInt>(room);
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        const std::size_t produced = room - zs.avail_out;
+        out.resize(have + produced);
+        if (ret == Z_STREAM_END) return out;
+        if (ret == Z_OK) continue;
+        // No progress without more input: once all of it is used up the
+        // stream was merely cut short, and what it produced stands.
+        if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
+            if (left == 0) return out;
+            continue;  // the next slice of a huge input
+        }
+        break;  // data error, bad checksum, preset dictionary, memory
+    }
+    return decompress_corrupted(data, max_output);
+}
+
+std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_output) {
+    std::vector<std::uint8_t> out;
+    if (data.empty() || max_output == 0) return out;
+    Inflater inflater;
+    if (!inflater.ok()) return out;
+    z_stream& zs = inflater.stream();
+    const std::size_t guess = data.size() > max_output / 2 ? max_output : data.size() * 2;
+    out.reserve(guess);
+
+    std::uint8_t area[kRecoveryArea];
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        zs.next_in = const_cast<Bytef*>(&data[i]);
+        zs.avail_in = 1;
+        // One byte can finish several long matches, so drain until an area
+        // comes back with room to spare before feeding the next byte.
+        for (;;) {
+            zs.next_out = area;
+            zs.avail_out = kRecoveryArea;
+            const int ret = inflate(&zs, Z_NO_FLUSH);
+            const std::size_t produced = kRecoveryArea - zs.avail_out;
+            const std::size_t have = out.size();
+            const std::size_t take = std::min(produced, max_output - have);
+            grow_to(out, have + take, max_output);
+            if (take != 0) std::memcpy(out.data() + have, area, take);
+            if (out.size() == max_output) return out;
+            if (ret == Z_STREAM_END) return out;
+            if (ret == Z_BUF_ERROR) break;  // this byte had nothing more to give
+            if (ret != Z_OK) return out;    // the damage: keep what came before it
+            if (zs.avail_out != 0) break;
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
+                                              std::size_t colors, std::size_t bits_per_component) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    if (colors != 0 && bits_per_component > kMax / colors) return {};
+    const std::size_t bits_per_pixel = colors * bits_per_component;
+    if (bits_per_pixel != 0 && columns > kMax / bits_per_pixel) return {};
+    const std::size_t row_bits = columns * bits_per_pixel;
+    const std::size_t row_len = row_bits / 8 + (row_bits % 8 != 0 ? 1 : 0);
+    if (row_len == 0 || row_len == kMax) return {};  // rows of nothing decode to nothing
+    const std::size_t stride = row_len + 1;
+    // Checked before anything is allocated: a row wider than the data is
+    // either damage or a hostile /Columns.
+    if (stride > data.size()) return {};
+    const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
+
+    const std::size_t rows = data.size() / stride;
+    std::vector<std::uint8_t> out(rows * row_len);
+    const std::vector<std::uint8_t> zeros(row_len);
+    const std::uint8_t* prev = zeros.data();
+
+    for (std::size_t row = 0; row < rows; ++row) {
+        const std::uint8_t type = data[row * stride];
+        const std::uint8_t* x = data.data() + row * stride + 1;
+        std::uint8_t* r = out.data() + row * row_len;
+        switch (type) {
+        case 1:  // Sub
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+                r[i] = static_cast<std::uint8_t>(x[i] + left);
+            }
+            break;
+        case 2: {  // Up: no dependence between bytes, so sixteen at a time
+            typedef std::uint8_t Lanes __attribute__((vector_size(16)));
+            std::size_t i = 0;
+            for (; i + 16 <= row_len; i += 16) {
+                Lanes a, b;
+                std::memcpy(&a, x + i, 16);
+                std::memcpy(&b, prev + i, 16);
+                a += b;
+                std::memcpy(r + i, &a, 16);
+            }
+            for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + prev[i]);
+            break;
+        }
+        case 3:  // Average, of the unwrapped sum
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const unsigned left = i < bpp ? 0 : r[i - bpp];
+                r[i] = static_cast<std::uint8_t>(x[i] + (left + prev[i]) / 2);
+            }
+            break;
+        case 4:  // Paeth
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+                const std::uint8_t upleft = i < bpp ? 0 : prev[i - bpp];
+                r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, prev[i], upleft));
+            }
+            break;
+        default:  // None, and types no encoder writes, are taken as they are
+            std::memcpy(r, x, row_len);
+            break;
+        }
+        prev = r;
+    }
+    return out;
+}
+
+std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    const int p = int{a} + int{b} - int{c};
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    if (pb <= pc) return b;
+    return c;
+}
+
+}  // namespace tessera::document
