@@ -16,7 +16,7 @@ SMOKE_SECONDS ?= 5
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
-.PHONY: all setup install demo test test-cpp test-asan test-python fuzz fuzz-smoke bench clean
+.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
 
 all: install
 
@@ -32,7 +32,7 @@ install: setup
 demo: install
 	$(PY) scripts/demo.py $(PDF)
 
-test: install test-cpp test-asan fuzz-smoke test-python
+test: install test-cpp test-asan test-tsan fuzz-smoke test-python
 
 test-cpp: install
 	build/py/tessera_core_tests --gtest_brief=1
@@ -45,6 +45,15 @@ test-asan: build/asan/build.ninja
 	$(CMAKE) --build build/asan -j $(JOBS) --target tessera_core_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		build/asan/tessera_core_tests --gtest_brief=1
+
+build/tsan/build.ninja: | setup
+	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_TSAN=ON -DTESSERA_BUILD_TESTS=ON
+
+# The tests that share one document between threads, under ThreadSanitizer.
+test-tsan: build/tsan/build.ninja
+	$(CMAKE) --build build/tsan -j $(JOBS) --target tessera_core_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/tessera_core_tests --gtest_brief=1 --gtest_filter='*Concurrent*'
 
 build/fuzz/build.ninja: | setup
 	CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
@@ -62,6 +71,10 @@ fuzz: fuzz-build
 
 test-python: install
 	$(PY) -m pytest -q python/tests
+
+# Real-world PDFs for the corpus tests and benchmarks (not committed).
+corpus:
+	scripts/fetch-corpus
 
 bench: install
 	$(PY) bench/run.py

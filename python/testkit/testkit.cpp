@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "tessera/document/document.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/classes.hpp"
@@ -199,6 +200,46 @@ const tk::Function kToPdfResolving{
 const tk::Function kPsException{{"ps_exception", {{"name"}, {"msg"}}}, "Raises a companion exception.", &ps_exception};
 const tk::Function kStringMap{{"string_map", {{"obj"}}}, "Reads a dict of str to str.", &string_map};
 
+// ---------------------------------------------------------------- documents
+
+// Opens a document over the caller's bytes and resolves every object from
+// several threads at once with the interpreter lock released; returns, per
+// thread, how many objects resolved.
+nb::object resolve_all_parallel(const tk::Args& a) {
+    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
+    std::uint32_t nthreads = a.convert(1, tk::to_count);
+    bool caching = a.convert(2, tk::to_flag);
+    auto doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
+        return tessera::document::PDFDocument::new_from_bytes_with_cache(tk::share(std::move(input)), "",
+                                                                         caching ? 1024 : 0);
+    });
+    std::vector<long long> counts(nthreads, 0);
+    tk::without_gil([&] {
+        std::vector<std::thread> threads;
+        for (std::uint32_t t = 0; t < nthreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto ids = doc->get_objids();
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    std::uint32_t id = ids[(k + t * 7) % ids.size()];
+                    try {
+                        auto obj = doc->getobj_shared(id);
+                        if (const auto* stream = obj->if_stream()) (void)doc->decode_stream(*stream);
+                        ++counts[t];
+                    } catch (const tessera::PdfError&) {
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    });
+    nb::object list = tk::steal_checked(PyList_New(0));
+    for (long long c : counts) PyList_Append(list.ptr(), py_int(c).ptr());
+    return list;
+}
+
+const tk::Function kResolveAllParallel{{"resolve_all_parallel", {{"data"}, {"threads"}, {"caching"}}},
+                                       "Resolves every object from several threads.", &resolve_all_parallel};
+
 // ---------------------------------------------------------------- locks
 
 // A mutex held by a thread that needs the interpreter lock before it lets go:
@@ -375,6 +416,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kToPdfResolving>();
         m.add_function<&kPsException>();
         m.add_function<&kStringMap>();
+        m.add_function<&kResolveAllParallel>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -1,0 +1,221 @@
+#include "tessera/document/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "tessera/error.hpp"
+
+using tessera::PdfError;
+using tessera::document::ObjectCache;
+using tessera::document::PDFDocument;
+using tessera::document::read_number;
+using tessera::model::PDFObject;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A classic file with `n` small objects, each "<< /N i >>", and a correct
+// cross-reference table.
+std::string classic_file(int n) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (int i = 1; i <= n; ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i) + " 0 obj\n<< /N " + std::to_string(i) + " >>\nendobj\n";
+    }
+    std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(n + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(n + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+           "\n%%EOF\n";
+    return out;
+}
+
+TEST(ObjectCache, LeastRecentlyUsedGoesFirst) {
+    ObjectCache cache(2);
+    auto obj = [](int v) { return std::make_shared<const PDFObject>(PDFObject(v)); };
+    cache.insert(1, obj(1));
+    cache.insert(2, obj(2));
+    ASSERT_TRUE(cache.get(1));
+    cache.insert(3, obj(3));
+    EXPECT_EQ(cache.keys(), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_FALSE(cache.get(2));
+    // Re-inserting a number moves it to the newest end without growing.
+    cache.insert(1, obj(10));
+    EXPECT_EQ(cache.keys(), (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_EQ(cache.get(1)->as_int(), 10);
+}
+
+TEST(ObjectCache, CapacityZeroStoresNothing) {
+    ObjectCache cache(0);
+    cache.insert(1, std::make_shared<const PDFObject>(PDFObject(1)));
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_FALSE(cache.get(1));
+}
+
+TEST(ReadNumber, Cases) {
+    const struct {
+        const char* text;
+        std::int64_t value;
+        std::size_t used;
+    } ok[] = {{"0", 0, 1}, {"42 ", 42, 2}, {"-7x", -7, 2}, {"9223372036854775807", INT64_MAX, 19},
+              {"-9223372036854775808", INT64_MIN, 20}, {"007", 7, 3}};
+    for (const auto& c : ok) {
+        auto [v, n] = read_number(bytes_of(c.text));
+        EXPECT_EQ(v, c.value) << c.text;
+        EXPECT_EQ(n, c.used) << c.text;
+    }
+    const struct {
+        const char* text;
+        const char* error;
+    } bad[] = {{"", "PDF syntax error: expected number"},
+               {"+1", "PDF syntax error: expected number"},
+               {" 1", "PDF syntax error: expected number"},
+               {"-", "PDF syntax error: expected number"},
+               {"9223372036854775808", "PDF syntax error: invalid number"},
+               {"99999999999999999999999", "PDF syntax error: invalid number"}};
+    for (const auto& c : bad) {
+        try {
+            read_number(bytes_of(c.text));
+            ADD_FAILURE() << c.text;
+        } catch (const PdfError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(ObjectHeaders, ScanLikeTheRegularExpression) {
+    using namespace std::literals;
+    const struct {
+        std::string_view text;
+        std::vector<std::size_t> starts;
+    } cases[] = {
+        {"1 0 obj"sv, {0}},
+        {"x12 0 obj"sv, {1}},
+        {"12 34 56 obj"sv, {3}},
+        {"1 0 objx 2 0 obj_ 3 0 obj"sv, {18}},
+        {"1\t0\r\nobj 4 0 obj"sv, {0, 9}},
+        {"1 0 obj2 0 obj"sv, {7}},
+        {"1 0 obj\n2 0 obj"sv, {0, 8}},
+        {"1\x00" "0 obj"sv, {}},
+        {"1\xC2\xA0" "0\xE3\x80\x80obj"sv, {0}},
+        {"1 0 obj\xC3\xA9"sv, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::size_t> got;
+        tessera::document::scan_object_headers(bytes_of(std::string(c.text)),
+                                               [&](std::size_t off, std::string_view, std::string_view) {
+                                                   got.push_back(off);
+                                               });
+        EXPECT_EQ(got, c.starts) << c.text;
+    }
+}
+
+TEST(ObjectHeaders, LongDigitRunsStayLinear) {
+    std::string text(2'000'000, '7');
+    text += " 0 obj";
+    std::size_t found = 0;
+    tessera::document::scan_object_headers(bytes_of(text), [&](std::size_t off, std::string_view, std::string_view) {
+        found = off + 1;
+    });
+    EXPECT_EQ(found, 1u);
+}
+
+TEST(Document, OpensAndResolves) {
+    std::string file = classic_file(5);
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    ASSERT_EQ(doc->xrefs().size(), 1u);
+    EXPECT_FALSE(doc->xrefs()[0].is_fallback);
+    for (std::uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(doc->getobj(i).as_dict().get("N")->as_int(), i);
+    EXPECT_EQ(doc->catalog().get("N")->as_int(), 1);
+    try {
+        doc->getobj(0);
+        ADD_FAILURE();
+    } catch (const PdfError& e) {
+        EXPECT_STREQ(e.what(), "PDF object not found: 0");
+    }
+}
+
+TEST(Document, CacheCapacityZeroReadsAgain) {
+    std::string file = classic_file(3);
+    auto cached = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    auto uncached = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+    EXPECT_EQ(cached->getobj_shared(2), cached->getobj_shared(2));
+    EXPECT_NE(uncached->getobj_shared(2), uncached->getobj_shared(2));
+    EXPECT_EQ(*uncached->getobj_shared(2), *cached->getobj_shared(2));
+    EXPECT_TRUE(uncached->cached_objids().empty());
+}
+
+TEST(Document, ReferenceCyclesAreReported) {
+    std::string file = "%PDF-1.7\n1 0 obj\n2 0 R\nendobj\n2 0 obj\n1 0 R\nendobj\n";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    EXPECT_TRUE(doc->getobj(1).if_ref());
+    try {
+        doc->resolve(PDFObject(tessera::model::PDFObjRef{1, 0}));
+        ADD_FAILURE();
+    } catch (const PdfError& e) {
+        EXPECT_STREQ(e.what(), "PDF syntax error: circular reference detected for obj 1");
+    }
+}
+
+TEST(Document, SelfReferentialLengthFallsBackToSearch) {
+    std::string file = "%PDF-1.7\n1 0 obj\n<< /Length 1 0 R >>\nstream\nabc\nendstream\nendobj\n";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    auto data = doc->getobj(1).as_stream().get_rawdata();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "abc");
+}
+
+TEST(Document, ObjectHeaderErrors) {
+    std::string file = "%PDF-1.7\n1 0 obj\n(x)\nendobj\n7 0 xy\"\\\t\x01zzzz";
+    ASSERT_EQ(file.size(), 42u);
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    const struct {
+        std::size_t offset;
+        const char* error;
+    } cases[] = {
+        {1000, "PDF syntax error: object offset 1000 exceeds file size 42"},
+        {28, "PDF syntax error: expected 'obj' at offset 28, got \"xy\\\"\\\\\\t\\u{1}zzzz\""},
+        {13, "PDF syntax error: expected number"},
+    };
+    for (const auto& c : cases) {
+        try {
+            doc->parse_object_at(c.offset, false);
+            ADD_FAILURE() << c.offset;
+        } catch (const PdfError& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.offset;
+        }
+    }
+}
+
+// Many threads resolving every object of one shared document at once.
+TEST(Document, ConcurrentResolution) {
+    std::string file = classic_file(400);
+    for (std::size_t capacity : {std::size_t{0}, std::size_t{16}, std::size_t{1024}}) {
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", capacity);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round)
+                    for (std::uint32_t i = 1; i <= 400; ++i) {
+                        std::uint32_t id = (i * 7 + t * 13) % 400 + 1;
+                        if (doc->getobj(id).as_dict().get("N")->as_int() != id) ++wrong;
+                    }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(wrong.load(), 0) << capacity;
+    }
+}
+
+}  // namespace
