@@ -82,6 +82,7 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
+    out = {};  // not held while the recovery decoder builds its own
     return decompress_corrupted(data, max_output);
 }
 
