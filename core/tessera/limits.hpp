@@ -33,4 +33,16 @@ inline constexpr std::size_t kMaxXRefStreamEntries = std::size_t{1} << 23;
 inline constexpr std::size_t kObjStmCacheEntries = 16;
 inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
 
+// A page label is cut at this many bytes: a prefix of megabytes or a
+// roman numeral of a four-billion start number would otherwise cost that
+// much for every page.
+inline constexpr std::size_t kMaxPageLabelBytes = 1024;
+
+// Levels of a number tree read for page labels; real trees have two or three.
+inline constexpr std::size_t kMaxNumberTreeDepth = 64;
+
+// References followed one after another by Python-side resolution before
+// giving up: an object that resolves to itself must not loop.
+inline constexpr std::size_t kMaxReferenceChain = 64;
+
 }  // namespace tessera::limits

@@ -218,10 +218,10 @@ void add_constants(tk::Module& m) {
 }  // namespace
 
 PyTypeObject* PyPDFDocument::build_type() {
-    return tk::ClassBuilder<PyPDFDocument>("PDFDocument", kDocumentDoc)
-        .constructor<&kDocumentNew>()
-        .method<&kFromPath>()
-        .method<&kGetobj>()
+    tk::ClassBuilder<PyPDFDocument> builder("PDFDocument", kDocumentDoc);
+    builder.constructor<&kDocumentNew>().method<&kFromPath>();
+    add_page_methods(builder);
+    return builder.method<&kGetobj>()
         .property<&doc_info>("info",
                              "Get document info dictionaries.\n\nReturns:\n    List of dictionaries containing "
                              "document metadata (Producer, Creator, etc.)")
@@ -248,6 +248,8 @@ void register_document(tk::Module& m) {
     parsers::add_classes(m);
     m.add_type(tk::type_object<PyPDFDocument>());
     m.add_type(tk::type_object<PyPDFStream>());
+    m.add_type(tk::type_object<PyPDFPage>());
+    m.add_type(tk::type_object<PyNumberTree>());
     parsers::add_name_functions(m);
     parsers::add_decode_text(m);
     parsers::add_isnumber(m);

@@ -1,10 +1,13 @@
 // The Python document and stream classes.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
 #include "toolkit/classes.hpp"
 
 namespace tessera::py {
@@ -38,5 +41,52 @@ struct PyPDFStream {
         doc.reset();
     }
 };
+
+struct PyPDFPage {
+    std::uint32_t pageid = 0;
+    std::optional<std::array<double, 4>> mediabox, cropbox, bleedbox, trimbox, artbox;
+    std::int64_t rotate = 0;
+    std::optional<std::string> label;
+    std::shared_ptr<const document::PDFPage> core;
+    std::shared_ptr<const document::PDFDocument> doc;
+    // Converted on first access, then the same object every time.
+    nb::object annots_list, attrs_dict, resources_dict;
+    nb::object py_doc;
+
+    static nb::object from_core(std::shared_ptr<const document::PDFPage> page,
+                                std::shared_ptr<const document::PDFDocument> doc, nb::handle py_doc);
+    static PyTypeObject* build_type();
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(annots_list.ptr());
+        Py_VISIT(attrs_dict.ptr());
+        Py_VISIT(resources_dict.ptr());
+        Py_VISIT(py_doc.ptr());
+        return 0;
+    }
+    void clear() {
+        annots_list.reset();
+        attrs_dict.reset();
+        resources_dict.reset();
+        py_doc.reset();
+    }
+};
+
+struct PyNumberTree {
+    nb::object obj;
+    static PyTypeObject* build_type();
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(obj.ptr());
+        return 0;
+    }
+    void clear() { obj.reset(); }
+};
+
+// Follows objects with `objid` and `resolve` (references) to what they stand
+// for; a failing resolve() gives None, and so does a chain that goes on too
+// long (an object that resolves to itself).
+nb::object resolve_pdf_obj(nb::handle obj);
+
+// The document's page methods, added to the PDFDocument class.
+void add_page_methods(tk::ClassBuilder<PyPDFDocument>& builder);
 
 }  // namespace tessera::py

@@ -15,37 +15,6 @@ using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
 
-// ---------------------------------------------------------------- cache
-
-SharedObject ObjectCache::get(std::uint32_t objid) {
-    if (capacity_ == 0) return nullptr;
-    auto it = index_.find(objid);
-    if (it == index_.end()) return nullptr;
-    // Most recently used goes last.
-    order_.splice(order_.end(), order_, it->second);
-    return it->second->second;
-}
-
-void ObjectCache::insert(std::uint32_t objid, SharedObject value) {
-    if (capacity_ == 0) return;
-    if (auto it = index_.find(objid); it != index_.end()) {
-        order_.erase(it->second);
-        index_.erase(it);
-    }
-    order_.emplace_back(objid, std::move(value));
-    index_[objid] = std::prev(order_.end());
-    if (order_.size() > capacity_) {
-        index_.erase(order_.front().first);
-        order_.pop_front();
-    }
-}
-
-std::vector<std::uint32_t> ObjectCache::keys() const {
-    std::vector<std::uint32_t> out;
-    for (const auto& [id, v] : order_) out.push_back(id);
-    return out;
-}
-
 // ---------------------------------------------------------------- per-thread state
 
 namespace {

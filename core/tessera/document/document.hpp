@@ -3,6 +3,7 @@
 // then shared read-only between threads (the caches lock themselves).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
 #include "tessera/model/bytes.hpp"
@@ -24,20 +26,11 @@ namespace tessera::document {
 using SharedObject = std::shared_ptr<const model::PDFObject>;
 
 // Least-recently-used cache of shared objects; capacity 0 turns it off.
-class ObjectCache {
-public:
-    explicit ObjectCache(std::size_t capacity) : capacity_(capacity) {}
-    SharedObject get(std::uint32_t objid);
-    void insert(std::uint32_t objid, SharedObject value);
-    std::size_t size() const { return order_.size(); }
-    // Object numbers from least to most recently used.
-    std::vector<std::uint32_t> keys() const;
+using ObjectCache = LruCache<std::uint32_t, SharedObject>;
 
-private:
-    std::size_t capacity_;
-    std::list<std::pair<std::uint32_t, SharedObject>> order_;  // oldest first
-    std::unordered_map<std::uint32_t, decltype(order_)::iterator> index_;
-};
+struct PDFPage;
+struct PageIndex;
+class PageLabels;
 
 class PDFDocument {
 public:
@@ -107,6 +100,20 @@ public:
     // Object numbers the cache holds, least recently used first (for tests).
     std::vector<std::uint32_t> cached_objids() const;
 
+    // Pages. The index is built once, on first use, and shared.
+    const PageIndex& page_index() const;
+    std::shared_ptr<const PDFPage> get_cached_page(std::size_t index) const;
+    void cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const;
+    // The cached page, or a fresh one (then cached); InvalidArgument "page
+    // index out of range" past the last page.
+    std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
+    std::vector<std::array<double, 4>> page_mediaboxes() const;
+    PageLabels get_page_labels() const;
+    // The page tree root's Count; 0 when it cannot be read.
+    std::size_t page_count() const;
+    // Page numbers the page cache holds, least recently used first (for tests).
+    std::vector<std::size_t> cached_page_numbers() const;
+
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
@@ -128,6 +135,11 @@ private:
 
     mutable std::mutex cache_mutex_;
     mutable ObjectCache cache_;
+
+    mutable std::once_flag page_index_once_;
+    mutable std::shared_ptr<const PageIndex> page_index_;
+    mutable std::mutex page_cache_mutex_;
+    mutable LruCache<std::size_t, std::shared_ptr<const PDFPage>> page_cache_{64};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
     mutable std::shared_mutex objstm_index_mutex_;

@@ -1,0 +1,544 @@
+#include "tessera/document/page.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "tessera/limits.hpp"
+
+namespace tessera::document {
+
+using model::Dict;
+using model::PDFObject;
+
+// ---------------------------------------------------------------- inheritance
+
+std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<const InheritedNode> parent,
+                                                              const Dict& dict) {
+    auto node = std::make_shared<InheritedNode>();
+    node->parent = std::move(parent);
+    auto copy = [&](const char* key) -> std::optional<PDFObject> {
+        if (const PDFObject* v = dict.get(key)) return *v;
+        return std::nullopt;
+    };
+    node->resources = copy("Resources");
+    node->mediabox = copy("MediaBox");
+    node->cropbox = copy("CropBox");
+    node->rotate = copy("Rotate");
+    return node;
+}
+
+namespace {
+
+template <class Field>
+const PDFObject* chain_lookup(const InheritedNode* node, Field field) {
+    for (; node; node = node->parent.get())
+        if (const auto& v = node->*field) return &*v;
+    return nullptr;
+}
+
+}  // namespace
+
+const PDFObject* InheritedNode::resolve_resources() const { return chain_lookup(this, &InheritedNode::resources); }
+const PDFObject* InheritedNode::resolve_mediabox() const { return chain_lookup(this, &InheritedNode::mediabox); }
+const PDFObject* InheritedNode::resolve_cropbox() const { return chain_lookup(this, &InheritedNode::cropbox); }
+const PDFObject* InheritedNode::resolve_rotate() const { return chain_lookup(this, &InheritedNode::rotate); }
+
+void InheritedNode::apply_to(Dict& attrs) const {
+    const std::pair<const char*, const PDFObject*> inherited[] = {{"Resources", resolve_resources()},
+                                                                  {"MediaBox", resolve_mediabox()},
+                                                                  {"CropBox", resolve_cropbox()},
+                                                                  {"Rotate", resolve_rotate()}};
+    for (const auto& [key, value] : inherited)
+        if (value && !attrs.contains(key)) attrs.set(key, *value);
+}
+
+// ---------------------------------------------------------------- pages
+
+std::optional<Box> PDFPage::parse_box_obj(const PDFObject& obj, const PDFDocument& doc) {
+    SharedObject resolved;
+    try {
+        resolved = doc.resolve_shared(obj);
+    } catch (const PdfError&) {
+        return std::nullopt;
+    }
+    const model::Array* arr = resolved->if_array();
+    if (!arr || arr->size() != 4) return std::nullopt;
+    Box box{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const PDFObject& v = (*arr)[i];
+        if (!v.is_number()) return std::nullopt;
+        box[i] = v.as_num();
+    }
+    return box;
+}
+
+std::optional<Box> PDFPage::parse_box(const Dict& attrs, std::string_view key, const PDFDocument& doc) {
+    const PDFObject* v = attrs.get(key);
+    if (!v) return std::nullopt;
+    return parse_box_obj(*v, doc);
+}
+
+PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label,
+                            const PDFDocument& doc) {
+    PDFPage page;
+    page.mediabox = parse_box(attrs, "MediaBox", doc);
+    if (!page.mediabox) throw PdfError::syntax_error("MediaBox missing");
+    page.cropbox = parse_box(attrs, "CropBox", doc);
+    if (!page.cropbox) page.cropbox = page.mediabox;
+    page.bleedbox = parse_box(attrs, "BleedBox", doc);
+    page.trimbox = parse_box(attrs, "TrimBox", doc);
+    page.artbox = parse_box(attrs, "ArtBox", doc);
+    if (const PDFObject* r = attrs.get("Rotate"); r && r->if_int()) {
+        // Wrapping addition, remainder truncating toward zero: -450 gives -90.
+        auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*r->if_int()) + 360u);
+        page.rotate = sum % 360;
+    }
+    if (const PDFObject* u = attrs.get("UserUnit"); u && u->is_number()) page.user_unit = u->as_num();
+    if (const PDFObject* a = attrs.get("Annots")) page.annots = *a;
+    if (const PDFObject* res = attrs.get("Resources")) {
+        try {
+            SharedObject resolved = doc.resolve_shared(*res);
+            if (const Dict* d = resolved->if_dict()) page.resources = *d;
+        } catch (const PdfError&) {
+        }
+    }
+    page.pageid = pageid;
+    page.attrs = std::move(attrs);
+    page.label = std::move(label);
+    return page;
+}
+
+std::vector<model::Bytes> PDFPage::parse_contents(const Dict& attrs, const PDFDocument& doc) {
+    std::vector<model::Bytes> out;
+    const PDFObject* contents = attrs.get("Contents");
+    if (!contents) return out;
+    auto decode_into = [&](const PDFObject& value) {
+        try {
+            SharedObject resolved = doc.resolve_shared(value);
+            if (const model::PDFStream* s = resolved->if_stream()) out.push_back(doc.decode_stream(*s));
+        } catch (const PdfError&) {
+            // An unreadable content stream is left out.
+        }
+    };
+    SharedObject resolved;
+    try {
+        resolved = doc.resolve_shared(*contents);
+    } catch (const PdfError&) {
+        return out;
+    }
+    if (resolved->if_stream()) {
+        decode_into(*resolved);
+    } else if (const model::Array* arr = resolved->if_array()) {
+        for (const PDFObject& item : *arr) decode_into(item);
+    }
+    return out;
+}
+
+std::vector<model::Bytes> PDFPage::get_contents(const PDFDocument& doc) const {
+    if (!contents.empty()) return contents;
+    return parse_contents(attrs, doc);
+}
+
+PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
+    const PageIndex& pages = doc.page_index();
+    if (index >= pages.len()) throw PdfError::invalid_argument("page index out of range");
+    const PageRef& ref = pages.pages[index];
+    SharedObject obj = doc.getobj_shared(ref.objid);
+    const Dict* dict = obj->if_dict();
+    if (!dict) throw PdfError::syntax_error("Page object missing dict");
+    Dict attrs = *dict;
+    if (ref.inherited) ref.inherited->apply_to(attrs);
+    return from_attrs(ref.objid, std::move(attrs), ref.label, doc);
+}
+
+// ---------------------------------------------------------------- the tree
+
+namespace {
+
+// "Type", or "type" when there is no "Type"; nothing for an untyped node.
+const PDFObject* node_type(const Dict& d) {
+    if (const PDFObject* t = d.get("Type")) return t;
+    return d.get("type");
+}
+
+bool is_name(const PDFObject* o, std::string_view name) {
+    const model::Name* n = o ? o->if_name() : nullptr;
+    return n && n->text == name;
+}
+
+// Kids pushed last to first so that pops follow array order.
+template <class Stack>
+void push_kids(const PDFDocument& doc, const Dict& node, std::shared_ptr<const InheritedNode> child, Stack& stack) {
+    const PDFObject* kids = node.get("Kids");
+    if (!kids) return;
+    PDFObject resolved;
+    try {
+        resolved = doc.resolve(*kids);
+    } catch (const PdfError&) {
+        return;
+    }
+    const model::Array* arr = resolved.if_array();
+    if (!arr) return;
+    for (auto it = arr->rbegin(); it != arr->rend(); ++it) {
+        if (const model::PDFObjRef* r = it->if_ref()) stack.emplace_back(r->objid, child);
+        else if (const std::int64_t* n = it->if_int())
+            stack.emplace_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*n)), child);
+    }
+}
+
+std::optional<PageLabels> labels_or_none(const PDFDocument& doc) {
+    try {
+        return PageLabels::open(doc);
+    } catch (const PdfError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> draw(std::optional<PageLabels>& labels) {
+    return labels ? labels->next() : std::nullopt;
+}
+
+std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
+    std::vector<PageRef> pages;
+    const PDFObject* root = doc.catalog().get("Pages");
+    const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
+    if (!ref) return pages;
+    std::optional<PageLabels> labels = labels_or_none(doc);
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack;
+    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog()));
+    std::unordered_set<std::uint32_t> visited;
+    while (!stack.empty()) {
+        auto [objid, node] = std::move(stack.back());
+        stack.pop_back();
+        if (!visited.insert(objid).second) continue;
+        SharedObject obj;
+        try {
+            obj = doc.getobj_shared(objid);
+        } catch (const PdfError&) {
+            continue;
+        }
+        const Dict* dict = obj->if_dict();
+        if (!dict) continue;
+        const PDFObject* type = node_type(*dict);
+        if (is_name(type, "Page")) {
+            pages.push_back(PageRef{objid, node, draw(labels)});
+        } else if (is_name(type, "Pages")) {
+            push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
+        }
+    }
+    return pages;
+}
+
+std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
+    std::vector<PageRef> pages;
+    std::optional<PageLabels> labels = labels_or_none(doc);
+    for (std::uint32_t objid : doc.get_objids()) {
+        SharedObject obj;
+        try {
+            obj = doc.getobj_shared(objid);
+        } catch (const PdfError&) {
+            continue;
+        }
+        const Dict* dict = obj->if_dict();
+        if (dict && is_name(dict->get("Type"), "Page")) pages.push_back(PageRef{objid, nullptr, draw(labels)});
+    }
+    return pages;
+}
+
+}  // namespace
+
+PageIndex PageIndex::build(const PDFDocument& doc) {
+    PageIndex index;
+    index.pages = collect_from_page_tree(doc);
+    if (index.pages.empty()) index.pages = collect_from_fallback(doc);
+    return index;
+}
+
+std::vector<Box> PageIndex::mediaboxes(const PDFDocument& doc) const {
+    std::vector<Box> out;
+    out.reserve(pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const PageRef& ref = pages[i];
+        SharedObject obj = doc.getobj_shared(ref.objid);
+        const Dict* dict = obj->if_dict();
+        if (!dict) throw PdfError::syntax_error("Page object missing dict");
+        const PDFObject* value = dict->get("MediaBox");
+        if (!value && ref.inherited) value = ref.inherited->resolve_mediabox();
+        std::optional<Box> box = value ? PDFPage::parse_box_obj(*value, doc) : std::nullopt;
+        if (!box) throw PdfError::syntax_error("Page " + std::to_string(i) + " missing mediabox");
+        out.push_back(*box);
+    }
+    return out;
+}
+
+PageIterator::PageIterator(std::shared_ptr<const PDFDocument> doc) : doc_(std::move(doc)) {
+    labels_ = labels_or_none(*doc_);
+    const PDFObject* root = doc_->catalog().get("Pages");
+    if (const model::PDFObjRef* ref = root ? root->if_ref() : nullptr) {
+        stack_.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc_->catalog()));
+    } else {
+        fallback_mode_ = true;
+    }
+    fallback_objids_ = doc_->get_objids();
+}
+
+std::optional<std::string> PageIterator::next_label() { return draw(labels_); }
+
+std::optional<PageIterator::Item> PageIterator::next() {
+    const PDFDocument& doc = *doc_;
+    while (!fallback_mode_) {
+        if (stack_.empty()) {
+            if (pages_yielded_) return std::nullopt;
+            fallback_mode_ = true;  // the tree gave nothing: scan instead, once
+            break;
+        }
+        auto [objid, node] = std::move(stack_.back());
+        stack_.pop_back();
+        if (!visited_.insert(objid).second) continue;
+        SharedObject obj;
+        try {
+            obj = doc.getobj_shared(objid);
+        } catch (const PdfError&) {
+            continue;
+        }
+        const Dict* dict = obj->if_dict();
+        if (!dict) continue;
+        const PDFObject* type = node_type(*dict);
+        if (is_name(type, "Page")) {
+            Dict attrs = *dict;
+            node->apply_to(attrs);
+            std::optional<std::string> label = next_label();
+            pages_yielded_ = true;
+            try {
+                return Item{PDFPage::from_attrs(objid, std::move(attrs), std::move(label), doc), std::nullopt};
+            } catch (const PdfError& e) {
+                return Item{std::nullopt, e};
+            }
+        }
+        if (is_name(type, "Pages")) push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack_);
+    }
+    while (fallback_idx_ < fallback_objids_.size()) {
+        std::uint32_t objid = fallback_objids_[fallback_idx_++];
+        SharedObject obj;
+        try {
+            obj = doc.getobj_shared(objid);
+        } catch (const PdfError&) {
+            continue;
+        }
+        const Dict* dict = obj->if_dict();
+        if (!dict || !is_name(dict->get("Type"), "Page")) continue;
+        std::optional<std::string> label = next_label();
+        try {
+            return Item{PDFPage::from_attrs(objid, *dict, std::move(label), doc), std::nullopt};
+        } catch (const PdfError& e) {
+            return Item{std::nullopt, e};
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- document
+
+const PageIndex& PDFDocument::page_index() const {
+    std::call_once(page_index_once_, [this] { page_index_ = std::make_shared<const PageIndex>(PageIndex::build(*this)); });
+    return *page_index_;
+}
+
+// A C++ mutex is never left poisoned: a throwing update unwinds through the
+// lock guard, and the cache's own operations leave it consistent, so the
+// cache stays usable after any failure.
+std::shared_ptr<const PDFPage> PDFDocument::get_cached_page(std::size_t index) const {
+    std::lock_guard<std::mutex> lock(page_cache_mutex_);
+    return page_cache_.get(index);
+}
+
+void PDFDocument::cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const {
+    std::lock_guard<std::mutex> lock(page_cache_mutex_);
+    page_cache_.insert(index, std::move(page));
+}
+
+std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) const {
+    if (auto hit = get_cached_page(index)) return hit;
+    auto page = std::make_shared<const PDFPage>(PDFPage::get_page_by_index(*this, index));
+    cache_page(index, page);
+    return page;
+}
+
+std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
+    std::lock_guard<std::mutex> lock(page_cache_mutex_);
+    return page_cache_.keys();
+}
+
+std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return page_index().mediaboxes(*this); }
+
+std::size_t PDFDocument::page_count() const {
+    const PDFObject* pages = catalog().get("Pages");
+    if (!pages) return 0;
+    try {
+        SharedObject resolved = resolve_shared(*pages);
+        const Dict* d = resolved->if_dict();
+        const PDFObject* count = d ? d->get("Count") : nullptr;
+        const std::int64_t* n = count ? count->if_int() : nullptr;
+        return n ? static_cast<std::size_t>(static_cast<std::uint64_t>(*n)) : 0;
+    } catch (const PdfError&) {
+        return 0;
+    }
+}
+
+PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this); }
+
+// ---------------------------------------------------------------- labels
+
+std::string format_roman(std::uint32_t n) {
+    static constexpr std::pair<std::uint32_t, const char*> kTable[] = {
+        {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+        {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
+    std::string out;
+    // A huge value would be millions of "m": the label is cut at its cap.
+    std::uint32_t thousands = n / 1000;
+    out.append(std::min<std::size_t>(thousands, limits::kMaxPageLabelBytes), 'm');
+    n %= 1000;
+    for (const auto& [value, symbol] : kTable)
+        while (n >= value) out += symbol, n -= value;
+    return out;
+}
+
+std::string format_alpha(std::uint32_t n) {
+    std::string out;
+    if (n == 0) return out;
+    for (;;) {
+        n -= 1;
+        out.insert(out.begin(), static_cast<char>('a' + n % 26));
+        if (n < 26) break;
+        n /= 26;
+    }
+    return out;
+}
+
+namespace {
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::uint8_t c = s[i];
+        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageLabels::Range>& out,
+                     std::unordered_set<std::uint32_t>& reading, std::size_t depth) {
+    if (depth > limits::kMaxNumberTreeDepth) throw PdfError::syntax_error("number tree too deep");
+    std::vector<PageLabels::Range> ranges;
+    if (const PDFObject* nums = node.get("Nums")) {
+        SharedObject resolved = doc.resolve_shared(*nums);
+        const model::Array& arr = resolved->as_array();
+        for (std::size_t i = 0; i + 1 < arr.size(); i += 2) {
+            std::int64_t key = arr[i].as_int();
+            SharedObject value = doc.resolve_shared(arr[i + 1]);
+            const Dict* d = value->if_dict();
+            ranges.emplace_back(key, d ? *d : Dict());
+        }
+    }
+    if (const PDFObject* kids = node.get("Kids")) {
+        SharedObject resolved = doc.resolve_shared(*kids);
+        const model::Array& arr = resolved->as_array();
+        for (const PDFObject& kid : arr) {
+            // A kid that leads back to a node being read is skipped.
+            const model::PDFObjRef* ref = kid.if_ref();
+            if (ref && reading.count(ref->objid)) continue;
+            SharedObject kid_obj = doc.resolve_shared(kid);
+            const Dict& kid_dict = kid_obj->as_dict();
+            if (ref) reading.insert(ref->objid);
+            std::vector<PageLabels::Range> sub;
+            parse_tree_into(doc, kid_dict, sub, reading, depth + 1);
+            if (ref) reading.erase(ref->objid);
+            for (auto& r : sub) ranges.push_back(std::move(r));
+        }
+    }
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const PageLabels::Range& a, const PageLabels::Range& b) { return a.first < b.first; });
+    for (auto& r : ranges) out.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::vector<PageLabels::Range> PageLabels::parse_number_tree(const PDFDocument& doc, const Dict& node) {
+    std::vector<Range> out;
+    std::unordered_set<std::uint32_t> reading;
+    parse_tree_into(doc, node, out, reading, 0);
+    return out;
+}
+
+PageLabels PageLabels::open(const PDFDocument& doc) {
+    const PDFObject* labels = doc.catalog().get("PageLabels");
+    if (!labels) throw PdfError::no_page_labels();
+    SharedObject resolved = doc.resolve_shared(*labels);
+    std::size_t count = doc.page_count();
+    const Dict& tree = resolved->as_dict();
+    std::vector<Range> ranges = parse_number_tree(doc, tree);
+    if (ranges.empty()) throw PdfError::no_page_labels();
+    if (ranges.front().first != 0) ranges.insert(ranges.begin(), Range{0, Dict()});
+    PageLabels out;
+    out.ranges_ = std::move(ranges);
+    // A page needs an object of its own, so a Count beyond the number of
+    // objects the file lists cannot be real: it is cut there.
+    out.page_count_ = std::min(count, doc.get_objids().size());
+    out.init_range(0);
+    return out;
+}
+
+void PageLabels::init_range(std::size_t idx) {
+    if (idx >= ranges_.size()) return;
+    range_idx_ = idx;
+    const auto& [start, dict] = ranges_[idx];
+    current_page_ = start;
+    style_.reset();
+    if (const PDFObject* s = dict.get("S"); s && s->if_name()) style_ = s->if_name()->text;
+    prefix_.clear();
+    if (const PDFObject* p = dict.get("P"); p && p->if_string()) {
+        const model::Bytes& bytes = *p->if_string();
+        if (valid_utf8(bytes))
+            prefix_.assign(bytes.begin(), bytes.begin() + std::min(bytes.size(), limits::kMaxPageLabelBytes));
+    }
+    current_value_ = 1;
+    if (const PDFObject* st = dict.get("St"); st && st->if_int()) current_value_ = *st->if_int();
+    range_end_.reset();
+    if (idx + 1 < ranges_.size()) range_end_ = ranges_[idx + 1].first;
+}
+
+std::string PageLabels::format_label() const {
+    if (!style_) return {};
+    auto low32 = static_cast<std::uint32_t>(static_cast<std::uint64_t>(current_value_));
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    };
+    if (*style_ == "D") return std::to_string(current_value_);
+    if (*style_ == "R") return upper(format_roman(low32));
+    if (*style_ == "r") return format_roman(low32);
+    if (*style_ == "A") return upper(format_alpha(low32));
+    if (*style_ == "a") return format_alpha(low32);
+    return {};
+}
+
+std::optional<std::string> PageLabels::next() {
+    if (static_cast<std::uint64_t>(current_page_) >= page_count_) return std::nullopt;
+    if (range_end_ && current_page_ >= *range_end_) init_range(range_idx_ + 1);
+    std::string label = prefix_ + format_label();
+    if (label.size() > limits::kMaxPageLabelBytes) label.resize(limits::kMaxPageLabelBytes);
+    current_page_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(current_page_) + 1);
+    current_value_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(current_value_) + 1);
+    return label;
+}
+
+}  // namespace tessera::document

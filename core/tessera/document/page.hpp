@@ -1,0 +1,133 @@
+// Pages: the page value with its inherited attributes, the page tree walk
+// (once into a shared index, or lazily), the page cache, and page labels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <string>
+#include <vector>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/model/objects.hpp"
+
+namespace tessera::document {
+
+using Box = std::array<double, 4>;
+
+// The inheritable attributes of one Pages node (or of the catalog at the
+// root), as stored, with the node above.
+struct InheritedNode {
+    std::shared_ptr<const InheritedNode> parent;
+    std::optional<model::PDFObject> resources, mediabox, cropbox, rotate;
+
+    static std::shared_ptr<const InheritedNode> from_dict(std::shared_ptr<const InheritedNode> parent,
+                                                          const model::Dict& dict);
+    // Adds each of Resources, MediaBox, CropBox and Rotate that `attrs` lacks
+    // from the nearest node that has it.
+    void apply_to(model::Dict& attrs) const;
+    const model::PDFObject* resolve_resources() const;
+    const model::PDFObject* resolve_mediabox() const;
+    const model::PDFObject* resolve_cropbox() const;
+    const model::PDFObject* resolve_rotate() const;
+};
+
+struct PDFPage {
+    std::uint32_t pageid = 0;
+    model::Dict attrs;
+    std::optional<std::string> label;
+    std::optional<Box> mediabox, cropbox, bleedbox, trimbox, artbox;
+    std::int64_t rotate = 0;
+    std::optional<model::PDFObject> annots;
+    model::Dict resources;
+    std::vector<model::Bytes> contents;  // empty until someone decodes them
+    double user_unit = 1.0;
+
+    // Throws SyntaxError "MediaBox missing" when no media box parses.
+    static PDFPage from_attrs(std::uint32_t pageid, model::Dict attrs, std::optional<std::string> label,
+                              const PDFDocument& doc);
+    static std::optional<Box> parse_box(const model::Dict& attrs, std::string_view key, const PDFDocument& doc);
+    static std::optional<Box> parse_box_obj(const model::PDFObject& obj, const PDFDocument& doc);
+    // Each content stream decoded, in order; unusable ones left out.
+    static std::vector<model::Bytes> parse_contents(const model::Dict& attrs, const PDFDocument& doc);
+    std::vector<model::Bytes> get_contents(const PDFDocument& doc) const;
+
+    // A fresh page for page number `index` of the document's page index.
+    static PDFPage get_page_by_index(const PDFDocument& doc, std::size_t index);
+};
+
+struct PageRef {
+    std::uint32_t objid = 0;
+    std::shared_ptr<const InheritedNode> inherited;  // absent for pages found by the scan
+    std::optional<std::string> label;
+};
+
+struct PageIndex {
+    std::vector<PageRef> pages;
+
+    static PageIndex build(const PDFDocument& doc);
+    std::size_t len() const { return pages.size(); }
+    // The MediaBox of every page, inherited through the parents; the first
+    // page without one fails the call ("Page i missing mediabox").
+    std::vector<Box> mediaboxes(const PDFDocument& doc) const;
+};
+
+// One label per page, from page 0 up to the page tree's Count.
+class PageLabels {
+public:
+    // NoPageLabels when the catalog has none; the tree's own errors.
+    static PageLabels open(const PDFDocument& doc);
+    std::optional<std::string> next();
+
+    using Range = std::pair<std::int64_t, model::Dict>;
+    // The (start page, label dictionary) ranges of a number tree, sorted.
+    static std::vector<Range> parse_number_tree(const PDFDocument& doc, const model::Dict& node);
+
+private:
+    void init_range(std::size_t idx);
+    std::string format_label() const;
+
+    std::vector<Range> ranges_;
+    std::size_t range_idx_ = 0;
+    std::int64_t current_value_ = 1;
+    std::int64_t current_page_ = 0;
+    std::optional<std::int64_t> range_end_;
+    std::optional<std::string> style_;
+    std::string prefix_;
+    std::size_t page_count_ = 0;
+};
+
+// The lazy walk of the page tree; switches once to scanning every object
+// for page dictionaries when the tree yields no page.
+class PageIterator {
+public:
+    explicit PageIterator(std::shared_ptr<const PDFDocument> doc);
+
+    struct Item {
+        std::optional<PDFPage> page;
+        std::optional<PdfError> error;
+    };
+    // Nothing at the end; otherwise a page or the error building it.
+    std::optional<Item> next();
+
+private:
+    std::optional<std::string> next_label();
+
+    std::shared_ptr<const PDFDocument> doc_;
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack_;
+    std::unordered_set<std::uint32_t> visited_;
+    std::optional<PageLabels> labels_;
+    bool fallback_mode_ = false;
+    std::vector<std::uint32_t> fallback_objids_;
+    std::size_t fallback_idx_ = 0;
+    bool pages_yielded_ = false;
+};
+
+// Lowercase roman numerals and letters for labels (0 gives nothing).
+std::string format_roman(std::uint32_t n);
+std::string format_alpha(std::uint32_t n);
+
+}  // namespace tessera::document

@@ -1,0 +1,353 @@
+// Pages for Python: the PDFPage class, the document's page methods and the
+// NumberTree class.
+#include <string>
+
+#include "convert.hpp"
+#include "document.hpp"
+#include "tessera/limits.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/classes.hpp"
+#include "toolkit/format.hpp"
+
+namespace tessera::py {
+
+namespace {
+
+nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+
+nb::object box_or_none(const std::optional<std::array<double, 4>>& box) {
+    if (!box) return nb::none();
+    const auto& b = *box;
+    return tk::steal_checked(Py_BuildValue("(dddd)", b[0], b[1], b[2], b[3]));
+}
+
+[[noreturn]] void page_error(std::size_t index, const PdfError& e) {
+    tk::throw_value_error("Failed to get page " + std::to_string(index) + ": " + e.what());
+}
+
+// ---------------------------------------------------------------- PDFPage
+
+nb::object page_pageid(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->pageid); }
+nb::object page_mediabox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->mediabox); }
+nb::object page_cropbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->cropbox); }
+nb::object page_bleedbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->bleedbox); }
+nb::object page_trimbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->trimbox); }
+nb::object page_artbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->artbox); }
+nb::object page_rotate(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->rotate); }
+nb::object page_label(PyObject* self) {
+    auto p = tk::shared<PyPDFPage>(self);
+    return p->label ? tk::make_str(*p->label) : nb::none();
+}
+
+// A page dictionary converted once and kept; a failed conversion gives a
+// new empty dict and leaves the cache empty for the next try.
+nb::object converted_dict(PyObject* self, nb::object PyPDFPage::*slot, const model::Dict& source, bool resolve_refs) {
+    auto p = tk::exclusive<PyPDFPage>(self);
+    if ((*p).*slot) return (*p).*slot;
+    try {
+        nb::object dict = tk::steal_checked(PyDict_New());
+        for (const auto& [key, value] : source) {
+            Visited visited;
+            nb::object v = pdf_object_to_py_internal(value, *p->doc, visited,
+                                                     ConvertSettings{false, resolve_refs, p->py_doc.ptr()});
+            if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
+        }
+        (*p).*slot = dict;
+        return dict;
+    } catch (const nb::python_error&) {
+    } catch (const tk::Error&) {
+    }
+    return tk::steal_checked(PyDict_New());
+}
+
+nb::object page_attrs(PyObject* self) {
+    auto core = tk::shared<PyPDFPage>(self)->core;
+    return converted_dict(self, &PyPDFPage::attrs_dict, core->attrs, true);
+}
+
+nb::object page_resources(PyObject* self) {
+    auto core = tk::shared<PyPDFPage>(self)->core;
+    return converted_dict(self, &PyPDFPage::resources_dict, core->resources, false);
+}
+
+nb::object page_annots(PyObject* self) {
+    auto p = tk::exclusive<PyPDFPage>(self);
+    if (p->annots_list) return p->annots_list;
+    try {
+        nb::object list = tk::steal_checked(PyList_New(0));
+        if (p->core->annots) {
+            model::PDFObject value = *p->core->annots;
+            if (const model::PDFObjRef* r = value.if_ref()) {
+                try {
+                    value = p->doc->getobj(r->objid);
+                } catch (const PdfError&) {
+                    // The reference stands in place of what it names.
+                }
+            }
+            if (const model::Array* items = value.if_array()) {
+                for (const model::PDFObject& item : *items) {
+                    nb::object v = pdf_object_to_py(item, *p->doc);
+                    if (v.is_none()) continue;
+                    if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
+                }
+            }
+        }
+        p->annots_list = list;
+        return list;
+    } catch (const nb::python_error&) {
+    } catch (const tk::Error&) {
+    }
+    return tk::steal_checked(PyList_New(0));
+}
+
+nb::object page_repr(PyObject* self) {
+    auto p = tk::shared<PyPDFPage>(self);
+    std::string box = "None";
+    if (p->mediabox) box = "Some(" + tk::format_debug_tuple(*p->mediabox) + ")";
+    return tk::make_str("PDFPage(pageid=" + std::to_string(p->pageid) + ", mediabox=" + box +
+                        ", rotate=" + std::to_string(p->rotate) + ")");
+}
+
+// ---------------------------------------------------------------- document methods
+
+const document::PDFDocument& core_doc(PyObject* self) { return *tk::shared<PyPDFDocument>(self)->inner; }
+
+nb::object doc_get_page(PyObject* self, const tk::Args& a) {
+    std::uint32_t index = a.convert(0, tk::to_count);
+    auto doc = tk::shared<PyPDFDocument>(self)->inner;
+    std::shared_ptr<const document::PDFPage> page;
+    try {
+        page = doc->get_page_cached(index);
+    } catch (const PdfError& e) {
+        page_error(index, e);
+    }
+    return PyPDFPage::from_core(std::move(page), doc, self);
+}
+
+nb::object doc_get_pages(PyObject* self, const tk::Args&) {
+    auto doc = tk::shared<PyPDFDocument>(self)->inner;
+    document::PageIterator it(doc);
+    nb::object list = tk::steal_checked(PyList_New(0));
+    std::size_t i = 0;
+    while (auto item = it.next()) {
+        if (item->error) page_error(i, *item->error);
+        auto page = std::make_shared<const document::PDFPage>(std::move(*item->page));
+        if (PyList_Append(list.ptr(), PyPDFPage::from_core(std::move(page), doc, self).ptr()) != 0)
+            tk::throw_current();
+        ++i;
+    }
+    return list;
+}
+
+nb::object doc_page_count(PyObject* self, const tk::Args&) {
+    return tk::steal_checked(PyLong_FromSize_t(core_doc(self).page_count()));
+}
+
+nb::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
+    auto boxes = tk::with_error_prefix("Failed to get mediaboxes: ", [&] { return core_doc(self).page_mediaboxes(); });
+    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
+    for (std::size_t i = 0; i < boxes.size(); ++i) PyList_SET_ITEM(list.ptr(), i, box_or_none(boxes[i]).release().ptr());
+    return list;
+}
+
+nb::object doc_get_page_labels(PyObject* self, const tk::Args&) {
+    nb::object list = tk::steal_checked(PyList_New(0));
+    tk::with_error_prefix("Failed to get page labels: ", [&] {
+        document::PageLabels labels = core_doc(self).get_page_labels();
+        while (auto label = labels.next())
+            if (PyList_Append(list.ptr(), tk::make_str(*label).ptr()) != 0) tk::throw_current();
+        return 0;
+    });
+    return list;
+}
+
+const tk::Method kGetPage{{"get_page", {{"index"}}, "PDFDocument"}, "Get a single page by index.", &doc_get_page};
+const tk::Method kGetPages{{"get_pages", {}, "PDFDocument"},
+                           "Get an iterator over pages in the document.\n\nReturns:\n    List of PDFPage objects",
+                           &doc_get_pages};
+const tk::Method kPageCount{
+    {"page_count", {}, "PDFDocument"}, "Get the total number of pages in the document.", &doc_page_count};
+const tk::Method kPageMediaboxes{
+    {"page_mediaboxes", {}, "PDFDocument"}, "Get mediaboxes for all pages in the document.", &doc_page_mediaboxes};
+const tk::Method kGetPageLabels{
+    {"get_page_labels", {}, "PDFDocument"}, "Get page labels for the document (as a list).", &doc_get_page_labels};
+
+// ---------------------------------------------------------------- NumberTree
+
+bool has_attr(nb::handle obj, const char* name) {
+    int r = PyObject_HasAttrString(obj.ptr(), name);
+    return r == 1;
+}
+
+// Attribute test that passes errors other than a missing attribute on.
+bool has_attr_strict(nb::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    tk::throw_current();
+}
+
+std::optional<std::int64_t> as_i64(nb::handle obj) {
+    try {
+        return tk::to_integer<std::int64_t>(obj);
+    } catch (...) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+struct TreeWalk {
+    std::vector<std::pair<std::int64_t, nb::object>> pairs;
+    std::unordered_set<std::int64_t> seen;
+
+    void walk(nb::handle node, std::size_t depth) {
+        // A tree deeper than any real one is cut off there.
+        if (depth > limits::kMaxNumberTreeDepth) return;
+        if (has_attr_strict(node, "objid") && has_attr_strict(node, "resolve")) {
+            nb::object objid = tk::steal_checked(PyObject_GetAttrString(node.ptr(), "objid"));
+            if (auto n = as_i64(objid)) {
+                if (!seen.insert(*n).second) return;
+            }
+        }
+        nb::object resolved = resolve_pdf_obj(node);
+        if (resolved.is_none() || !PyDict_Check(resolved.ptr())) return;
+        if (PyObject* nums = PyDict_GetItemString(resolved.ptr(), "Nums")) {
+            nb::object items = resolve_pdf_obj(nums);
+            Py_ssize_t n = -1;
+            if (tk::is_sequence(items)) {
+                n = PySequence_Size(items.ptr());
+                if (n < 0) PyErr_Clear();
+            }
+            for (Py_ssize_t i = 0; i + 1 < n; i += 2) {
+                nb::object key = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
+                auto k = as_i64(resolve_pdf_obj(key));
+                if (!k) continue;
+                pairs.emplace_back(*k, tk::steal_checked(PySequence_GetItem(items.ptr(), i + 1)));
+            }
+        }
+        if (PyObject* kids = PyDict_GetItemString(resolved.ptr(), "Kids")) {
+            nb::object items = resolve_pdf_obj(kids);
+            Py_ssize_t n = -1;
+            if (tk::is_sequence(items)) {
+                n = PySequence_Size(items.ptr());
+                if (n < 0) PyErr_Clear();
+            }
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object kid = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
+                walk(kid, depth + 1);
+            }
+        }
+    }
+};
+
+std::vector<std::pair<std::int64_t, nb::object>> tree_values(PyObject* self) {
+    nb::object root = tk::shared<PyNumberTree>(self)->obj;
+    TreeWalk w;
+    w.walk(root, 0);
+    return std::move(w.pairs);
+}
+
+nb::object pairs_to_list(const std::vector<std::pair<std::int64_t, nb::object>>& pairs) {
+    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        nb::object key = py_int(pairs[i].first);
+        PyList_SET_ITEM(list.ptr(), i, tk::steal_checked(PyTuple_Pack(2, key.ptr(), pairs[i].second.ptr())).release().ptr());
+    }
+    return list;
+}
+
+PyNumberTree make_tree(const tk::Args& a) { return PyNumberTree{nb::borrow(a.get(0))}; }
+
+nb::object tree_values_prop(PyObject* self) { return pairs_to_list(tree_values(self)); }
+
+nb::object tree_lookup(PyObject* self, const tk::Args& a) {
+    std::int64_t key = a.convert(0, tk::to_integer<std::int64_t>);
+    for (const auto& [k, v] : tree_values(self)) {
+        if (k == key) return v;
+        if (k > key) break;
+    }
+    return nb::none();
+}
+
+nb::object tree_iter(PyObject* self) {
+    nb::object list = pairs_to_list(tree_values(self));
+    return tk::steal_checked(PyObject_GetIter(list.ptr()));
+}
+
+const tk::Constructor<PyNumberTree> kTreeNew{{"NumberTree", {{"obj"}}}, &make_tree};
+const tk::Method kTreeLookup{{"lookup", {{"key"}}, "NumberTree"}, "The value for key, or None.", &tree_lookup};
+
+}  // namespace
+
+nb::object resolve_pdf_obj(nb::handle obj) {
+    nb::object current = nb::borrow(obj);
+    for (std::size_t step = 0;; ++step) {
+        if (!has_attr_strict(current, "objid") || !has_attr_strict(current, "resolve")) return current;
+        if (step >= limits::kMaxReferenceChain) return nb::none();
+        PyObject* next = PyObject_CallMethod(current.ptr(), "resolve", nullptr);
+        if (!next) {
+            PyErr_Clear();
+            return nb::none();
+        }
+        current = nb::steal(next);
+    }
+}
+
+nb::object PyPDFPage::from_core(std::shared_ptr<const document::PDFPage> page,
+                                std::shared_ptr<const document::PDFDocument> doc, nb::handle py_doc) {
+    PyPDFPage p;
+    p.pageid = page->pageid;
+    p.mediabox = page->mediabox;
+    p.cropbox = page->cropbox;
+    p.bleedbox = page->bleedbox;
+    p.trimbox = page->trimbox;
+    p.artbox = page->artbox;
+    p.rotate = page->rotate;
+    p.label = page->label;
+    p.core = std::move(page);
+    p.doc = std::move(doc);
+    p.py_doc = nb::borrow(py_doc);
+    return tk::make_instance(std::move(p));
+}
+
+PyTypeObject* PyPDFPage::build_type() {
+    return tk::ClassBuilder<PyPDFPage>("PDFPage", "PDF Page - represents a single page in a PDF document.")
+        .property<&page_pageid>("pageid", "Page object ID")
+        .property<&page_mediabox>("mediabox", "Media box (physical page size) as (x0, y0, x1, y1)")
+        .property<&page_cropbox>("cropbox", "Crop box (if different from mediabox)")
+        .property<&page_bleedbox>("bleedbox", "Bleed box (printing bleed area)")
+        .property<&page_trimbox>("trimbox", "Trim box (finished page size)")
+        .property<&page_artbox>("artbox", "Art box (meaningful content area)")
+        .property<&page_rotate>("rotate", "Page rotation in degrees")
+        .property<&page_label>("label", "Page label (logical page number)")
+        .property<&page_annots>("annots", "Get page annotations as list of dicts")
+        .property<&page_attrs>("attrs", "Get page attributes dict (resolved)")
+        .property<&page_resources>("resources", "Get page resources dict (resolved)")
+        .repr<&page_repr>()
+        .build();
+}
+
+PyTypeObject* PyNumberTree::build_type() {
+    return tk::ClassBuilder<PyNumberTree>("NumberTree", "Number tree for PDF name/number trees.")
+        .constructor<&kTreeNew>()
+        .method<&kTreeLookup>()
+        .property<&tree_values_prop>("values")
+        .iter<&tree_iter>()
+        .build();
+}
+
+void add_page_methods(tk::ClassBuilder<PyPDFDocument>& builder) {
+    builder.method<&kGetPages>()
+        .method<&kGetPage>()
+        .method<&kPageCount>()
+        .method<&kPageMediaboxes>()
+        .method<&kGetPageLabels>();
+}
+
+}  // namespace tessera::py
