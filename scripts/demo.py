@@ -31,6 +31,23 @@ def main(argv):
         data = sample_pdf()
         print(f"input: a generated two-page PDF ({len(data)} bytes)")
 
+    try:
+        doc = _tessera.PDFDocument(data)
+    except ValueError as e:
+        print(f"PDFDocument: {e}")
+    else:
+        pages = doc.get_pages()
+        sections = ", ".join("rebuilt by scanning" if f else "read" for f in doc.xref_fallbacks)
+        print(f"document: {len(pages)} pages (Count {doc.page_count()}), cross-reference sections: {sections}")
+        for info in doc.info[:1]:
+            for key, value in info.items():
+                print(f"  {key}: {value!r}")
+        for page in pages[:5]:
+            label = f" label {page.label!r}" if page.label is not None else ""
+            print(f"  page object {page.pageid}: mediabox {page.mediabox}, rotate {page.rotate}{label}")
+        if len(pages) > 5:
+            print(f"  ... and {len(pages) - 5} more pages")
+
     repaired = _tessera.repair_pdf(data)
     changes = [(a, b) for a, b in zip(BOX.finditer(data), BOX.finditer(repaired)) if a.group(0) != b.group(0)]
     boxes = len(BOX.findall(data))
