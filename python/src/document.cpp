@@ -30,7 +30,7 @@ nb::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
 
 PyPDFDocument make_document(const tk::Args& a) {
     std::string password = a.convert_or(1, tk::to_text, std::string());
-    bool caching = a.given(2) ? a.convert(2, tk::to_flag) : true;
+    bool caching = a.convert_or(2, tk::to_flag, true);
     tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
     std::shared_ptr<const document::PDFDocument> doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
         if (auto* shared = std::get_if<model::SharedBytes>(&input))
@@ -46,7 +46,7 @@ nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
     (void)cls;
     std::string path = a.convert(0, tk::to_text);
     std::string password = a.convert_or(1, tk::to_text, std::string());
-    bool caching = a.given(2) ? a.convert(2, tk::to_flag) : true;
+    bool caching = a.convert_or(2, tk::to_flag, true);
     model::SharedBytes map;
     try {
         map = model::map_file(path);

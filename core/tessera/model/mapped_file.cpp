@@ -14,6 +14,9 @@ namespace {
 struct Mapping {
     void* addr;
     std::size_t size;
+    Mapping(void* a, std::size_t n) : addr(a), size(n) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
     ~Mapping() {
         if (addr && size) ::munmap(addr, size);
     }
@@ -42,7 +45,7 @@ SharedBytes map_file(const std::string& path) {
     if (size == 0) return SharedBytes::from_vector({});
     void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd, 0);
     if (addr == MAP_FAILED) fail(MapFileError::Stage::Map, errno);
-    auto mapping = std::make_shared<Mapping>(Mapping{addr, size});
+    auto mapping = std::make_shared<Mapping>(addr, size);
     return SharedBytes(std::move(mapping), static_cast<const std::uint8_t*>(addr), size);
 }
 

@@ -61,7 +61,9 @@ public:
     template <class Conv>
     auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle()));
 
-    // As `convert`, but an absent or None argument gives `fallback`.
+    // As `convert`, but an argument that was not given gives `fallback`
+    // (None is converted like any other value: accepting None is each
+    // parameter's own decision).
     template <class Conv, class T>
     auto convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle()));
 
@@ -131,7 +133,7 @@ auto Args::convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle
 
 template <class Conv, class T>
 auto Args::convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle())) {
-    if (!has(i)) return fallback;
+    if (!given(i)) return fallback;
     return convert(i, std::forward<Conv>(conv));
 }
 
