@@ -69,7 +69,10 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
+# The real-world files are fetched once; without a network the tests that
+# need them skip.
 test-python: install
+	@scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"
 	$(PY) -m pytest -q python/tests
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
