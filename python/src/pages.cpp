@@ -174,11 +174,6 @@ const tk::Method kGetPageLabels{
 
 // ---------------------------------------------------------------- NumberTree
 
-bool has_attr(nb::handle obj, const char* name) {
-    int r = PyObject_HasAttrString(obj.ptr(), name);
-    return r == 1;
-}
-
 // Attribute test that passes errors other than a missing attribute on.
 bool has_attr_strict(nb::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), name);

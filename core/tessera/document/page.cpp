@@ -507,8 +507,12 @@ void PageLabels::init_range(std::size_t idx) {
     prefix_.clear();
     if (const PDFObject* p = dict.get("P"); p && p->if_string()) {
         const model::Bytes& bytes = *p->if_string();
-        if (valid_utf8(bytes))
-            prefix_.assign(bytes.begin(), bytes.begin() + std::min(bytes.size(), limits::kMaxPageLabelBytes));
+        if (valid_utf8(bytes)) {
+            // Cut at the cap, but never inside a character.
+            std::size_t cut = std::min(bytes.size(), limits::kMaxPageLabelBytes);
+            while (cut > 0 && cut < bytes.size() && (bytes[cut] & 0xC0) == 0x80) --cut;
+            prefix_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        }
     }
     current_value_ = 1;
     if (const PDFObject* st = dict.get("St"); st && st->if_int()) current_value_ = *st->if_int();
@@ -535,7 +539,11 @@ std::optional<std::string> PageLabels::next() {
     if (static_cast<std::uint64_t>(current_page_) >= page_count_) return std::nullopt;
     if (range_end_ && current_page_ >= *range_end_) init_range(range_idx_ + 1);
     std::string label = prefix_ + format_label();
-    if (label.size() > limits::kMaxPageLabelBytes) label.resize(limits::kMaxPageLabelBytes);
+    if (label.size() > limits::kMaxPageLabelBytes) {
+        std::size_t cut = limits::kMaxPageLabelBytes;
+        while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+        label.resize(cut);
+    }
     current_page_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(current_page_) + 1);
     current_value_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(current_value_) + 1);
     return label;

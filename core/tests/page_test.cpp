@@ -1,0 +1,520 @@
+#include "tessera/document/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessera/error.hpp"
+
+using tessera::PdfError;
+using tessera::document::Box;
+using tessera::document::format_alpha;
+using tessera::document::format_roman;
+using tessera::document::InheritedNode;
+using tessera::document::PageIterator;
+using tessera::document::PDFDocument;
+using tessera::document::PDFPage;
+using tessera::model::Array;
+using tessera::model::Bytes;
+using tessera::model::Dict;
+using tessera::model::PDFObject;
+using tessera::model::PDFObjRef;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A classic file holding `objects` (number -> body between "obj" and
+// "endobj"), object 1 as the catalog, and a correct cross-reference table;
+// numbers without a body are free entries.
+std::string classic_file(const std::map<int, std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::map<int, std::size_t> offsets;
+    for (const auto& [num, body] : objects) {
+        offsets[num] = out.size();
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    }
+    int size = objects.rbegin()->first + 1;
+    std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(size) + "\n";
+    for (int num = 0; num < size; ++num) {
+        char line[32];
+        auto it = offsets.find(num);
+        if (it == offsets.end()) std::snprintf(line, sizeof line, "0000000000 65535 f \n");
+        else std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+           "\n%%EOF\n";
+    return out;
+}
+
+struct Doc {
+    std::string bytes;
+    std::shared_ptr<const PDFDocument> doc;
+};
+
+Doc open(const std::map<int, std::string>& objects) {
+    Doc d{classic_file(objects), nullptr};
+    d.doc = PDFDocument::new_with_cache(bytes_of(d.bytes), "", 1024);
+    return d;
+}
+
+std::string stream(const std::string& data) {
+    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A one-page document; `page` is the body of object 3.
+Doc one_page(const std::string& page, std::map<int, std::string> extra = {}) {
+    extra[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    extra[2] = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    extra[3] = page;
+    return open(extra);
+}
+
+Array box(double a, double b, double c, double d) { return Array{PDFObject(a), PDFObject(b), PDFObject(c), PDFObject(d)}; }
+
+Dict attrs_with(const char* key, PDFObject value) {
+    Dict d;
+    d.set("MediaBox", PDFObject(box(0, 0, 612, 792)));
+    d.set(key, std::move(value));
+    return d;
+}
+
+std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+
+std::vector<std::string> texts(const std::vector<Bytes>& list) {
+    std::vector<std::string> out;
+    for (const Bytes& b : list) out.push_back(text_of(b));
+    return out;
+}
+
+TEST(Page, RotationIsNormalised) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    const struct {
+        PDFObject value;
+        std::int64_t expected;
+    } cases[] = {
+        {PDFObject(0), 0},      {PDFObject(90), 90},    {PDFObject(-90), 270},  {PDFObject(-270), 90},
+        {PDFObject(360), 0},    {PDFObject(450), 90},   {PDFObject(-360), 0},   {PDFObject(-450), -90},
+        {PDFObject(-720), 0},   {PDFObject(45), 45},    {PDFObject(90.0), 0},   {PDFObject(PDFObjRef{7, 0}), 0},
+        {PDFObject::name("R"), 0},
+        // The addition wraps instead of overflowing: INT64_MAX + 360 is
+        // INT64_MIN + 359, whose remainder keeps the dividend's sign.
+        {PDFObject(std::int64_t{INT64_MAX}), (INT64_MIN + 359) % 360},
+    };
+    for (const auto& c : cases) {
+        PDFPage p = PDFPage::from_attrs(3, attrs_with("Rotate", c.value), std::nullopt, *d.doc);
+        EXPECT_EQ(p.rotate, c.expected);
+    }
+}
+
+TEST(Page, UserUnit) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>", {{7, "3"}});
+    const struct {
+        PDFObject value;
+        double expected;
+    } cases[] = {
+        {PDFObject(2), 2.0},
+        {PDFObject(0.5), 0.5},
+        {PDFObject(-3), -3.0},  // no range check
+        {PDFObject::name("Big"), 1.0},
+        {PDFObject::string("2"), 1.0},
+        {PDFObject(PDFObjRef{7, 0}), 1.0},  // a reference is not followed
+        {PDFObject(), 1.0},
+    };
+    for (const auto& c : cases) {
+        PDFPage p = PDFPage::from_attrs(3, attrs_with("UserUnit", c.value), std::nullopt, *d.doc);
+        EXPECT_EQ(p.user_unit, c.expected);
+    }
+    Dict plain;
+    plain.set("MediaBox", PDFObject(box(0, 0, 1, 1)));
+    EXPECT_EQ(PDFPage::from_attrs(3, plain, std::nullopt, *d.doc).user_unit, 1.0);
+    // Through the page tree as well.
+    Doc tree = one_page("<< /Type /Page /MediaBox [0 0 612 792] /UserUnit 2 >>");
+    EXPECT_EQ(PDFPage::get_page_by_index(*tree.doc, 0).user_unit, 2.0);
+}
+
+TEST(Page, FromAttrsKeepsWhatItWasGiven) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>", {{8, "<< /Font << /F1 9 0 R >> >>"}});
+    Dict attrs = attrs_with("Resources", PDFObject(PDFObjRef{8, 0}));
+    attrs.set("Annots", PDFObject(PDFObjRef{12, 0}));
+    PDFPage p = PDFPage::from_attrs(5, attrs, std::string("iv"), *d.doc);
+    EXPECT_EQ(p.pageid, 5u);
+    EXPECT_EQ(p.label, "iv");
+    EXPECT_EQ(p.attrs, attrs);
+    // Annots stays as stored; Resources has its reference followed.
+    ASSERT_TRUE(p.annots);
+    EXPECT_EQ(*p.annots, PDFObject(PDFObjRef{12, 0}));
+    ASSERT_TRUE(p.resources.get("Font"));
+    EXPECT_EQ(*p.resources.get("Font")->as_dict().get("F1"), PDFObject(PDFObjRef{9, 0}));
+    EXPECT_EQ(p.cropbox, p.mediabox);
+    EXPECT_FALSE(p.bleedbox || p.trimbox || p.artbox);
+    EXPECT_TRUE(p.contents.empty());
+
+    for (PDFObject bad : {PDFObject(Array{PDFObject(1)}), PDFObject(PDFObjRef{99, 0}), PDFObject(5)}) {
+        PDFPage q = PDFPage::from_attrs(5, attrs_with("Resources", bad), std::nullopt, *d.doc);
+        EXPECT_TRUE(q.resources.empty());
+    }
+}
+
+TEST(Page, MissingMediaBoxIsASyntaxError) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    Dict attrs;
+    attrs.set("MediaBox", PDFObject(Array{PDFObject(0), PDFObject(0), PDFObject(612)}));
+    try {
+        PDFPage::from_attrs(3, attrs, std::nullopt, *d.doc);
+        FAIL() << "a three-number box was accepted";
+    } catch (const PdfError& e) {
+        EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
+        EXPECT_STREQ(e.what(), "PDF syntax error: MediaBox missing");
+    }
+    EXPECT_THROW(PDFPage::from_attrs(3, Dict(), std::nullopt, *d.doc), PdfError);
+}
+
+TEST(Page, BoxParsing) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>",
+                     {{7, "[1 2 3 4.5]"}, {8, "10"}, {9, "[7 0 R]"}});
+    const PDFObject r8(PDFObjRef{8, 0});
+    const struct {
+        PDFObject value;
+        std::optional<Box> expected;
+    } cases[] = {
+        {PDFObject(box(0, 0, 612, 792)), Box{0, 0, 612, 792}},
+        {PDFObject(box(612, 792, 0, 0)), Box{612, 792, 0, 0}},
+        {PDFObject(PDFObjRef{7, 0}), Box{1, 2, 3, 4.5}},
+        {PDFObject(Array{r8, r8, r8, r8}), std::nullopt},  // references inside are not followed
+        {PDFObject(PDFObjRef{9, 0}), std::nullopt},
+        {PDFObject(PDFObjRef{99, 0}), std::nullopt},
+        {PDFObject(Array{PDFObject(0), PDFObject(0), PDFObject::name("W"), PDFObject(1)}), std::nullopt},
+        {PDFObject(Array{PDFObject(0), PDFObject(0), PDFObject(1), PDFObject(1), PDFObject(1)}), std::nullopt},
+        {PDFObject(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PDFPage::parse_box_obj(c.value, *d.doc), c.expected);
+}
+
+TEST(Page, InheritanceChain) {
+    Dict root_dict, mid_dict, page;
+    root_dict.set("MediaBox", PDFObject(box(0, 0, 100, 100)));
+    root_dict.set("Rotate", PDFObject(90));
+    mid_dict.set("MediaBox", PDFObject(PDFObjRef{7, 0}));  // stored as is
+    mid_dict.set("Resources", PDFObject(Dict()));
+    mid_dict.set("Kids", PDFObject(Array{}));
+    auto root = InheritedNode::from_dict(nullptr, root_dict);
+    auto mid = InheritedNode::from_dict(root, mid_dict);
+    EXPECT_EQ(*mid->resolve_mediabox(), PDFObject(PDFObjRef{7, 0}));
+    EXPECT_EQ(*mid->resolve_rotate(), PDFObject(90));
+    EXPECT_EQ(mid->resolve_cropbox(), nullptr);
+    EXPECT_EQ(root->resolve_resources(), nullptr);
+
+    // The page's own entries win, even a null one.
+    page.set("Rotate", PDFObject());
+    page.set("Type", PDFObject::name("Page"));
+    mid->apply_to(page);
+    EXPECT_EQ(*page.get("Rotate"), PDFObject());
+    EXPECT_EQ(*page.get("MediaBox"), PDFObject(PDFObjRef{7, 0}));
+    EXPECT_EQ(*page.get("Resources"), PDFObject(Dict()));
+    EXPECT_FALSE(page.contains("CropBox"));
+    EXPECT_FALSE(page.contains("Kids"));  // only the four inheritable keys
+}
+
+TEST(Page, ContentStreams) {
+    std::map<int, std::string> extra = {
+        {4, stream("BT (a) Tj ET")}, {5, stream("q Q")}, {6, "<< /Not /AStream >>"}, {7, "[4 0 R 5 0 R]"},
+    };
+    const struct {
+        const char* contents;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"[4 0 R null 5 0 R]", {"BT (a) Tj ET", "q Q"}},
+        {"[5 0 R 4 0 R]", {"q Q", "BT (a) Tj ET"}},
+        {"4 0 R", {"BT (a) Tj ET"}},
+        {"7 0 R", {"BT (a) Tj ET", "q Q"}},
+        {"[4 0 R 6 0 R 99 0 R 5 0 R]", {"BT (a) Tj ET", "q Q"}},
+        {"99 0 R", {}},
+        {"6 0 R", {}},
+        {"12", {}},
+        {"[]", {}},
+    };
+    for (const auto& c : cases) {
+        Doc d = one_page(std::string("<< /Type /Page /MediaBox [0 0 612 792] /Contents ") + c.contents + " >>", extra);
+        PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
+        EXPECT_EQ(texts(PDFPage::parse_contents(p.attrs, *d.doc)), c.expected) << c.contents;
+        EXPECT_EQ(texts(p.get_contents(*d.doc)), c.expected) << c.contents;
+        EXPECT_TRUE(p.contents.empty());  // decoded on demand, not stored
+    }
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>", extra);
+    PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
+    EXPECT_TRUE(p.get_contents(*d.doc).empty());
+    // Streams a page already carries are returned instead of decoding.
+    p.contents = {Bytes{'x'}};
+    p.attrs.set("Contents", PDFObject(PDFObjRef{4, 0}));
+    EXPECT_EQ(texts(p.get_contents(*d.doc)), std::vector<std::string>{"x"});
+}
+
+TEST(Page, ContentStreamsDecoded) {
+    // "q Q" Flate-compressed.
+    const unsigned char deflated[] = {0x78, 0x9c, 0x2b, 0x54, 0x08, 0x04, 0x00, 0x01, 0xe7, 0x00, 0xe3};
+    std::string data(reinterpret_cast<const char*>(deflated), sizeof deflated);
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R] >>",
+                     {{4, "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data +
+                              "\nendstream"},
+                      {5, "<< /Length 4 /Filter /FlateDecode >>\nstream\njunk\nendstream"}});
+    PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
+    // Damaged Flate data decode to what came before the damage: nothing here,
+    // but the stream keeps its place as an empty byte string.
+    EXPECT_EQ(texts(p.get_contents(*d.doc)), (std::vector<std::string>{"q Q", ""}));
+}
+
+// ---------------------------------------------------------------- the tree
+
+std::map<int, std::string> flat_tree(int pages) {
+    std::map<int, std::string> objects;
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+    std::string kids;
+    for (int i = 0; i < pages; ++i) {
+        kids += std::to_string(10 + i) + " 0 R ";
+        objects[10 + i] = "<< /Type /Page /Parent 2 0 R /Rotate " + std::to_string(i) + " >>";
+    }
+    objects[2] = "<< /Type /Pages /MediaBox [0 0 612 792] /Count " + std::to_string(pages) + " /Kids [" + kids + "] >>";
+    return objects;
+}
+
+TEST(PageCache, KeepsTheSixtyFourMostRecentPages) {
+    Doc d = open(flat_tree(70));
+    std::vector<std::shared_ptr<const PDFPage>> first;
+    for (std::size_t i = 0; i < 65; ++i) {
+        first.push_back(d.doc->get_page_cached(i));
+        EXPECT_EQ(first.back()->pageid, 10 + i);
+        EXPECT_EQ(first.back()->rotate, static_cast<std::int64_t>(i));
+    }
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 1; i <= 64; ++i) expected.push_back(i);
+    EXPECT_EQ(d.doc->cached_page_numbers(), expected);
+
+    // A hit hands out the cached page itself and makes it the most recent.
+    EXPECT_EQ(d.doc->get_page_cached(1), first[1]);
+    expected.erase(expected.begin());
+    expected.push_back(1);
+    EXPECT_EQ(d.doc->cached_page_numbers(), expected);
+
+    // Page 0 was evicted: fetching it builds a new page and evicts page 2,
+    // now the least recently used.
+    auto again = d.doc->get_page_cached(0);
+    EXPECT_NE(again, first[0]);
+    EXPECT_EQ(again->pageid, 10u);
+    expected.erase(expected.begin());
+    expected.push_back(0);
+    EXPECT_EQ(d.doc->cached_page_numbers(), expected);
+    EXPECT_EQ(d.doc->cached_page_numbers().size(), 64u);
+}
+
+TEST(PageCache, FailuresAreNotCached) {
+    auto objects = flat_tree(3);
+    objects[11] = "<< /Type /Page /MediaBox [0 0 1] >>";
+    Doc d = open(objects);
+    EXPECT_EQ(d.doc->get_page_cached(0)->pageid, 10u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            d.doc->get_page_cached(1);
+            FAIL() << "page 1 has no usable MediaBox";
+        } catch (const PdfError& e) {
+            EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
+            EXPECT_STREQ(e.what(), "PDF syntax error: MediaBox missing");
+        }
+    }
+    try {
+        d.doc->get_page_cached(3);
+        FAIL() << "page 3 of 3";
+    } catch (const PdfError& e) {
+        EXPECT_EQ(e.kind(), PdfError::Kind::InvalidArgument);
+        EXPECT_STREQ(e.what(), "invalid argument: page index out of range");
+    }
+    EXPECT_EQ(d.doc->cached_page_numbers(), std::vector<std::size_t>{0});
+}
+
+TEST(PageCache, ConcurrentFetchesAgree) {
+    Doc d = open(flat_tree(100));
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round)
+                for (std::size_t i = 0; i < 100; ++i) {
+                    std::size_t k = (i * 7 + static_cast<std::size_t>(t) * 13) % 100;
+                    if (d.doc->get_page_cached(k)->pageid != 10 + k) ++wrong[t];
+                }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+    EXPECT_EQ(d.doc->cached_page_numbers().size(), 64u);
+    EXPECT_EQ(d.doc->page_index().len(), 100u);
+}
+
+TEST(PageIterator, OnlyPageFailsGivesOneErrorThenEnd) {
+    // Object 5 is a page outside the tree; the scan would find it, but the
+    // walk did reach a page, so no scan happens.
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                  {3, "<< /Type /Page /MediaBox [0 0 612] >>"},
+                  {5, "<< /Type /Page /MediaBox [0 0 612 792] >>"}});
+    PageIterator it(d.doc);
+    auto item = it.next();
+    ASSERT_TRUE(item);
+    EXPECT_FALSE(item->page);
+    ASSERT_TRUE(item->error);
+    EXPECT_EQ(item->error->kind(), PdfError::Kind::SyntaxError);
+    EXPECT_STREQ(item->error->what(), "PDF syntax error: MediaBox missing");
+    EXPECT_FALSE(it.next());
+    EXPECT_FALSE(it.next());
+}
+
+TEST(PageIterator, ContinuesAfterAFailedPage) {
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+                  {3, "<< /Type /Page >>"},
+                  {4, "<< /Type /Page /MediaBox [0 0 612 792] >>"}});
+    PageIterator it(d.doc);
+    auto first = it.next();
+    ASSERT_TRUE(first && first->error);
+    auto second = it.next();
+    ASSERT_TRUE(second && second->page);
+    EXPECT_FALSE(second->error);
+    EXPECT_EQ(second->page->pageid, 4u);
+    EXPECT_FALSE(it.next());
+}
+
+TEST(PageIterator, ScansWhenTheTreeHasNoPage) {
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [6 0 R] /Count 2 /MediaBox [0 0 1 1] >>"},
+                  {3, "<< /Type /Page /MediaBox [0 0 612 792] >>"},
+                  {4, "<< /type /Page /MediaBox [0 0 612 792] >>"},
+                  {5, "<< /Type /Page >>"},
+                  {7, "<< /Type /Page /MediaBox [0 0 10 20] >>"}});
+    PageIterator it(d.doc);
+    std::vector<std::uint32_t> pages;
+    std::vector<std::string> errors;
+    while (auto item = it.next()) {
+        if (item->page) pages.push_back(item->page->pageid);
+        else errors.push_back(item->error->what());
+    }
+    // Ascending object order; object 4 has only a lowercase type; object 5
+    // inherits nothing from node 2 and fails.
+    EXPECT_EQ(pages, (std::vector<std::uint32_t>{3, 7}));
+    EXPECT_EQ(errors, std::vector<std::string>{"PDF syntax error: MediaBox missing"});
+    const auto& index = d.doc->page_index();
+    ASSERT_EQ(index.len(), 3u);
+    EXPECT_EQ(index.pages[1].objid, 5u);
+    EXPECT_FALSE(index.pages[1].inherited);
+}
+
+TEST(PageIndex, InheritanceAndMediaboxes) {
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R /MediaBox [0 0 1 2] >>"},
+                  {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] >>"},
+                  {3, "<< /Type /Pages /Kids [6 0 R] /MediaBox 8 0 R >>"},
+                  {4, "<< /Type /Page >>"},
+                  {5, "<< /Type /Page /MediaBox [0 0 3 4] >>"},
+                  {6, "<< /Type /Page >>"},
+                  {8, "[0 0 5 6]"}});
+    const auto& index = d.doc->page_index();
+    EXPECT_EQ(&index, &d.doc->page_index());  // built once
+    ASSERT_EQ(index.len(), 3u);
+    EXPECT_EQ(index.pages[0].objid, 6u);
+    EXPECT_EQ(index.pages[1].objid, 4u);
+    EXPECT_EQ(index.pages[2].objid, 5u);
+    EXPECT_EQ(d.doc->page_mediaboxes(), (std::vector<std::array<double, 4>>{{0, 0, 5, 6}, {0, 0, 1, 2}, {0, 0, 3, 4}}));
+    EXPECT_EQ(d.doc->page_count(), 0u);  // no Count in the root
+
+    // A malformed nearer box is not passed over for an ancestor's.
+    Doc bad = open({{1, "<< /Type /Catalog /Pages 2 0 R /MediaBox [0 0 1 2] >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /MediaBox [0 0 9] >>"},
+                    {3, "<< /Type /Page /MediaBox [0 0 3 4] >>"},
+                    {4, "<< /Type /Page >>"}});
+    try {
+        bad.doc->page_mediaboxes();
+        FAIL() << "page 1 inherits a three-number box";
+    } catch (const PdfError& e) {
+        EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
+        EXPECT_STREQ(e.what(), "PDF syntax error: Page 1 missing mediabox");
+    }
+}
+
+// ---------------------------------------------------------------- labels
+
+TEST(PageLabels, Formatting) {
+    const struct {
+        std::uint32_t n;
+        const char* roman;
+        const char* alpha;
+    } cases[] = {
+        {0, "", ""},          {1, "i", "a"},           {4, "iv", "d"},         {9, "ix", "i"},
+        {26, "xxvi", "z"},    {27, "xxvii", "aa"},     {28, "xxviii", "ab"},   {52, "lii", "az"},
+        {53, "liii", "ba"},   {702, "dccii", "zz"},    {703, "dcciii", "aaa"}, {1994, "mcmxciv", "bxr"},
+        {3999, "mmmcmxcix", "ewu"}, {4000, "mmmm", "ewv"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_roman(c.n), c.roman) << c.n;
+        EXPECT_EQ(format_alpha(c.n), c.alpha) << c.n;
+    }
+    EXPECT_EQ(format_alpha(UINT32_MAX), "mwlqkwu");
+    // Roman numerals of huge numbers are cut near the label limit.
+    EXPECT_LE(format_roman(UINT32_MAX).size(), 1024u + 15u);
+}
+
+TEST(PageLabels, SequenceAndPageLabels) {
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r >> 2 << /S /D /P (A-) >>] >> >>"},
+                  {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 1 1] >>"},
+                  {3, "<< /Type /Page >>"},
+                  {4, "<< /Type /Page >>"},
+                  {5, "<< /Type /Page >>"}});
+    auto labels = d.doc->get_page_labels();
+    std::vector<std::string> got;
+    while (auto l = labels.next()) got.push_back(*l);
+    EXPECT_EQ(got, (std::vector<std::string>{"i", "ii", "A-1"}));
+    EXPECT_FALSE(labels.next());
+    const auto& index = d.doc->page_index();
+    ASSERT_EQ(index.len(), 3u);
+    EXPECT_EQ(index.pages[2].label, "A-1");
+    EXPECT_EQ(PDFPage::get_page_by_index(*d.doc, 1).label, "ii");
+}
+
+TEST(PageLabels, NoLabels) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 1 1] >>");
+    try {
+        d.doc->get_page_labels();
+        FAIL() << "no PageLabels in the catalog";
+    } catch (const PdfError& e) {
+        EXPECT_EQ(e.kind(), PdfError::Kind::NoPageLabels);
+        EXPECT_STREQ(e.what(), "document has no page labels");
+    }
+}
+
+TEST(PageLabels, NumberTreeOrder) {
+    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [] /Count 0 >>"},
+                  {3, "<< /Nums [2 << /S /a >> 0 << /S /b >>] >>"}});
+    Dict root;
+    root.set("Kids", PDFObject(Array{PDFObject(PDFObjRef{3, 0})}));
+    root.set("Nums", PDFObject(Array{PDFObject(2), PDFObject(Dict()), PDFObject(5), PDFObject(7)}));
+    auto ranges = tessera::document::PageLabels::parse_number_tree(*d.doc, root);
+    // Stable by start page: the node's own entry for 2 before its kid's; a
+    // value that is not a dictionary gives an empty one.
+    ASSERT_EQ(ranges.size(), 4u);
+    EXPECT_EQ(ranges[0].first, 0);
+    EXPECT_EQ(ranges[0].second.get("S")->as_name(), "b");
+    EXPECT_EQ(ranges[1].first, 2);
+    EXPECT_TRUE(ranges[1].second.empty());
+    EXPECT_EQ(ranges[2].first, 2);
+    EXPECT_EQ(ranges[2].second.get("S")->as_name(), "a");
+    EXPECT_EQ(ranges[3].first, 5);
+    EXPECT_TRUE(ranges[3].second.empty());
+}
+
+}  // namespace
