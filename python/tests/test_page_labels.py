@@ -199,7 +199,9 @@ def test_long_utf8_prefix_is_cut_between_characters():
     doc = labelled_doc({"Nums": [0, rng("D", prefix)]}, pages=1)
     (label,) = doc.get_page_labels()
     assert len(label.encode("utf-8")) <= 1024
-    assert prefix.startswith(label) and len(label) >= 512
+    # The cut prefix (whole characters only) followed by the number.
+    assert label.endswith("1")
+    assert prefix.startswith(label[:-1]) and len(label) >= 512
     assert doc.get_pages()[0].label == label
 
 
