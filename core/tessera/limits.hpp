@@ -45,4 +45,13 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 // giving up: an object that resolves to itself must not loop.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
+// Codes that the cidrange lines of one ToUnicode stream may expand into single
+// entries: two full two-byte code spaces. Each line adds one entry per code, so
+// <00000000> <FFFFFFFF> would otherwise cost a million entries per line.
+inline constexpr std::size_t kMaxToUnicodeCidRangeCodes = std::size_t{1} << 17;
+
+// Encodings a document remembers by object number. Real files have a few
+// dozen; past this many, maps are still built and used but not kept.
+inline constexpr std::size_t kMaxFontEncodingCacheEntries = 4096;
+
 }  // namespace tessera::limits

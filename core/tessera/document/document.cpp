@@ -796,6 +796,25 @@ std::vector<std::uint32_t> PDFDocument::cached_objids() const {
     return cache_.keys();
 }
 
+font::SharedEncodingMap PDFDocument::get_or_build_font_encoding(std::uint32_t objid,
+                                                                const PDFObject& encoding) const {
+    {
+        std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
+        const auto it = font_encoding_cache_.maps.find(objid);
+        if (it != font_encoding_cache_.maps.end()) return it->second;
+    }
+    std::optional<font::EncodingMap> built = font::build_font_encoding(encoding);
+    if (!built) return nullptr;
+    auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
+    // Two threads may have built the same map meanwhile; both are equal and
+    // the later one is kept.
+    std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
+    if (font_encoding_cache_.maps.size() < limits::kMaxFontEncodingCacheEntries ||
+        font_encoding_cache_.maps.count(objid))
+        font_encoding_cache_.maps.insert_or_assign(objid, shared);
+    return shared;
+}
+
 // ---------------------------------------------------------------- decoding
 
 model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {

@@ -18,6 +18,7 @@
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
+#include "tessera/font/encodings.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
 
@@ -114,6 +115,12 @@ public:
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
 
+    // The encoding map of the indirect /Encoding object `objid`, which
+    // resolves to `encoding`: built on the first request and shared by every
+    // later one for the same number, whatever object it passes. Null for an
+    // /Encoding that is neither a dictionary nor a name; nothing is cached then.
+    font::SharedEncodingMap get_or_build_font_encoding(std::uint32_t objid, const model::PDFObject& encoding) const;
+
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
@@ -151,6 +158,14 @@ private:
     mutable std::mutex objstm_cache_mutex_;
     mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
     mutable std::size_t objstm_cache_bytes_ = 0;
+
+    // Encoding maps by object number; entries are added, never removed. The
+    // lock is held for lookups and insertions only, never while building.
+    struct FontEncodingCache {
+        std::mutex mutex;
+        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
+    };
+    mutable FontEncodingCache font_encoding_cache_;
 };
 
 }  // namespace tessera::document

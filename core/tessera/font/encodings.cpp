@@ -1,0 +1,99 @@
+#include "tessera/font/encodings.hpp"
+
+#include <iterator>
+
+#include "tessera/font/glyph_list.hpp"
+
+namespace tessera::font {
+
+namespace {
+
+constexpr std::nullopt_t kNone = std::nullopt;
+
+constexpr LatinEncodingRow kLatinEncoding[] = {
+#include "tessera/data/latin_encoding.inc"
+};
+static_assert(std::size(kLatinEncoding) == 230);
+
+// The four base maps, built once from the Latin table; every encoding map
+// starts as a copy of one of them.
+const std::array<EncodingMap, kBaseEncodingCount>& base_maps() {
+    static const std::array<EncodingMap, kBaseEncodingCount> maps = [] {
+        std::array<EncodingMap, kBaseEncodingCount> m;
+        for (std::size_t col = 0; col < kBaseEncodingCount; ++col) {
+            m[col].reserve(256);
+            for (const LatinEncodingRow& row : kLatinEncoding) {
+                if (!row.codes[col]) continue;
+                if (std::optional<std::string> text = try_name2unicode(row.name)) {
+                    m[col].emplace(*row.codes[col], std::move(*text));
+                }
+            }
+        }
+        return m;
+    }();
+    return maps;
+}
+
+}  // namespace
+
+std::span<const LatinEncodingRow> latin_encoding() { return kLatinEncoding; }
+
+BaseEncoding EncodingDB::base_encoding(std::string_view name) {
+    if (name == "MacRomanEncoding") return BaseEncoding::MacRoman;
+    if (name == "WinAnsiEncoding") return BaseEncoding::WinAnsi;
+    if (name == "PDFDocEncoding") return BaseEncoding::PDFDoc;
+    return BaseEncoding::Standard;
+}
+
+EncodingMap EncodingDB::get_encoding(std::string_view name, std::span<const DiffEntry> differences) {
+    return get_encoding(base_encoding(name), differences);
+}
+
+EncodingMap EncodingDB::get_encoding(BaseEncoding base, std::span<const DiffEntry> differences) {
+    EncodingMap map = base_maps()[static_cast<std::size_t>(base)];
+    int current = -1;  // no current code
+    for (const DiffEntry& entry : differences) {
+        if (const auto* code = std::get_if<DiffCode>(&entry)) {
+            current = code->code;
+            continue;
+        }
+        if (current < 0) continue;
+        if (std::optional<std::string> text = try_name2unicode(std::get<DiffName>(entry).name)) {
+            map[static_cast<std::uint8_t>(current)] = std::move(*text);
+        }
+        current = current == 255 ? -1 : current + 1;
+    }
+    return map;
+}
+
+std::optional<std::vector<DiffEntry>> parse_encoding_differences(const model::PDFObject* value) {
+    if (value == nullptr) return std::nullopt;
+    const model::Array* array = value->if_array();
+    if (array == nullptr) return std::nullopt;
+    std::vector<DiffEntry> out;
+    out.reserve(array->size());
+    for (const model::PDFObject& item : *array) {
+        if (const std::int64_t* n = item.if_int()) {
+            if (*n >= 0 && *n <= 255) out.emplace_back(DiffCode{static_cast<std::uint8_t>(*n)});
+        } else if (const model::Name* name = item.if_name()) {
+            out.emplace_back(DiffName{name->text});
+        }
+    }
+    return out;
+}
+
+std::optional<EncodingMap> build_font_encoding(const model::PDFObject& encoding) {
+    if (const model::Dict* dict = encoding.if_dict()) {
+        std::string_view base = "StandardEncoding";
+        if (const model::PDFObject* b = dict->get("BaseEncoding")) {
+            if (const model::Name* name = b->if_name()) base = name->text;
+        }
+        const std::optional<std::vector<DiffEntry>> diffs = parse_encoding_differences(dict->get("Differences"));
+        if (diffs) return EncodingDB::get_encoding(base, *diffs);
+        return EncodingDB::get_encoding(base);
+    }
+    if (const model::Name* name = encoding.if_name()) return EncodingDB::get_encoding(name->text);
+    return std::nullopt;
+}
+
+}  // namespace tessera::font
