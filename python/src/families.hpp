@@ -10,6 +10,7 @@ namespace tessera::py {
 void register_casting(tk::Module& m);
 void register_codec(tk::Module& m);
 void register_document(tk::Module& m);
+void register_font(tk::Module& m);
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
 

@@ -34,6 +34,7 @@ void fill(PyObject* module) {
     register_casting(m);
     register_codec(m);
     register_document(m);
+    register_font(m);
     register_table(m);
     register_utils(m);
 }
