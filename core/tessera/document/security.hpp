@@ -1,6 +1,11 @@
 // Decryption of files protected by the standard security handler: the
-// handler interface, the readers of the encryption dictionary and the choice
-// of handler by V and R.
+// handler interface, the readers of the encryption dictionary, the three
+// handlers (RC4 for revisions 2 and 3, crypt filters for revision 4, AES-256
+// for revisions 5 and 6) and the choice of handler by V and R.
+//
+// A handler keeps the file key and what decryption needs, nothing of the
+// password. Permissions (P, Perms) are never checked: they are advisory, and
+// a reader that can decrypt does.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,76 @@ model::Bytes get_bytes(const model::Dict& d, std::string_view key);
 std::string get_name_default(const model::Dict& d, std::string_view key, std::string_view fallback);
 const model::Dict* get_dict(const model::Dict& d, std::string_view key);
 bool get_bool_default(const model::Dict& d, std::string_view key, bool fallback);
+
+// How strings or streams are encrypted, from a crypt filter's CFM.
+enum class CryptMethod : std::uint8_t {
+    Identity = 0,  // stored as is
+    V2 = 1,        // RC4 with the per-object key
+    AESV2 = 2,     // AES-128-CBC with the per-object key
+    AESV3 = 3,     // AES-256-CBC with the file key
+};
+
+// The method of the crypt filter `name` in `cf`. "Identity" needs no entry.
+// Throws EncryptionError "Crypt filter '{name}' not found in CF" or
+// "Unknown crypt filter method: {cfm}".
+CryptMethod resolve_crypt_method(const model::Dict& cf, std::string_view name);
+
+// RC4 with an MD5-derived key: V 1 / R 2 and V 2 / R 3.
+class PDFStandardSecurityHandlerV2 final : public PDFSecurityHandler {
+public:
+    // Authenticates `password` (UTF-8) as user, then as owner password.
+    PDFStandardSecurityHandlerV2(const model::Dict& encrypt, const std::vector<model::Bytes>& doc_id,
+                                 std::string_view password);
+    ~PDFStandardSecurityHandlerV2() override;
+    model::Bytes decrypt(std::uint32_t objid, std::uint16_t genno, std::span<const std::uint8_t> data,
+                         const model::Dict* attrs) const override;
+
+private:
+    model::Bytes key_;
+};
+
+// Crypt filters (RC4 or AES-128) with a 16-byte key: V 4 / R 4.
+class PDFStandardSecurityHandlerV4 final : public PDFSecurityHandler {
+public:
+    PDFStandardSecurityHandlerV4(const model::Dict& encrypt, const std::vector<model::Bytes>& doc_id,
+                                 std::string_view password);
+    ~PDFStandardSecurityHandlerV4() override;
+    model::Bytes decrypt(std::uint32_t objid, std::uint16_t genno, std::span<const std::uint8_t> data,
+                         const model::Dict* attrs) const override;
+
+private:
+    model::Bytes key_;
+    bool encrypt_metadata_;
+    CryptMethod strf_;
+    CryptMethod stmf_;
+};
+
+// AES-256 with a SHA-derived key wrapped in OE/UE: V 5 / R 5 and R 6.
+class PDFStandardSecurityHandlerV5 final : public PDFSecurityHandler {
+public:
+    // `doc_id` is not used by these revisions.
+    PDFStandardSecurityHandlerV5(const model::Dict& encrypt, const std::vector<model::Bytes>& doc_id,
+                                 std::string_view password);
+    ~PDFStandardSecurityHandlerV5() override;
+    model::Bytes decrypt(std::uint32_t objid, std::uint16_t genno, std::span<const std::uint8_t> data,
+                         const model::Dict* attrs) const override;
+
+private:
+    model::Bytes key_;
+    bool encrypt_metadata_;
+    CryptMethod strf_;
+    CryptMethod stmf_;
+};
+
+// The bytes hashed for a password: SASLprep for revision 6 (the UTF-8 bytes
+// when SASLprep refuses it), the UTF-8 bytes for revision 5; at most 127.
+std::string normalize_password(std::string_view password, std::int64_t revision);
+
+// The revision 5 (one SHA-256) or revision 6 (iterated SHA-2 and AES) hash
+// of a prepared password with a salt and, for owner checks, the 48-byte U.
+// 32 bytes.
+model::Bytes password_hash(std::int64_t revision, std::span<const std::uint8_t> password,
+                           std::span<const std::uint8_t> salt, std::span<const std::uint8_t> vector = {});
 
 // The handler for the dictionary's V and R, built with the password; null
 // for an empty dictionary. Throws EncryptionError "Unsupported encryption:
