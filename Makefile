@@ -13,10 +13,17 @@ SMOKE_SECONDS ?= 5
 # The Python package build keeps its CMake tree in build/py (see
 # pyproject.toml) and also builds the core tests and the toolkit test module
 # there, so the release configuration is compiled once.
+# The generated CMap files are ignored by git, which the wheel build follows
+# unless they are included explicitly.
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
-	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
+	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false \
+	-C sdist.include='python/scrivlet/cmap/*.json.gz' .
 
-.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
+# CMap data for the companion package, generated from Debian's poppler-data.
+CMAP_DIR   := python/scrivlet/cmap
+CMAP_STAMP := $(CMAP_DIR)/.generated
+
+.PHONY: all setup cmaps install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
 
 all: install
 
@@ -26,7 +33,13 @@ $(STAMP): scripts/setup-deps
 
 setup: $(STAMP)
 
-install: setup
+$(CMAP_STAMP): scripts/gen-cmaps | $(STAMP)
+	@$(PY) scripts/gen-cmaps -q $(CMAP_DIR)
+	@touch $@
+
+cmaps: $(CMAP_STAMP)
+
+install: setup $(CMAP_STAMP)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
 
 demo: install

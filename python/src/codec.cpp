@@ -5,6 +5,9 @@
 #include "families.hpp"
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
+#include "tessera/codec/rc4.hpp"
+#include "tessera/error.hpp"
+#include "toolkit/classes.hpp"
 #include "tessera/codec/runlength.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
@@ -77,6 +80,35 @@ const tk::Function kLzw{{"lzwdecode", {{"data"}}}, "", &lzw};
 const tk::Function kLzwEarly{{"lzwdecode_with_earlychange", {{"data"}, {"early_change", "1"}}}, "", &lzw_early};
 const tk::Function kRunLength{{"rldecode", {{"data"}}}, "", &runlength};
 
+// ---------------------------------------------------------------- Arcfour
+
+struct PyArcfour {
+    tessera::codec::Arcfour inner;
+    static PyTypeObject* build_type();
+};
+
+PyArcfour make_arcfour(const tk::Args& a) {
+    Bytes key = bytes_from_py(a.get(0), "Arcfour");
+    if (key.empty() || key.size() > 256) tk::throw_value_error(tessera::codec::kRc4KeyLengthMessage);
+    return PyArcfour{tessera::codec::Arcfour(key)};
+}
+
+// The keystream advances under exclusive use; the lock is let go for the
+// work, so a second call meanwhile is refused rather than interleaved.
+nb::object arcfour_process(PyObject* self, const tk::Args& a) {
+    Bytes data = bytes_from_py(a.get(0), "Arcfour.process");
+    auto rc4 = tk::exclusive<PyArcfour>(self);
+    tk::without_gil([&] { rc4->inner.process_in_place(data); });
+    return tk::make_bytes(data.data(), data.size());
+}
+
+const tk::Constructor<PyArcfour> kArcfourNew{{"Arcfour", {{"key"}}}, &make_arcfour};
+const tk::Method kArcfourProcess{{"process", {{"data"}}, "Arcfour"}, "", &arcfour_process};
+
+PyTypeObject* PyArcfour::build_type() {
+    return tk::ClassBuilder<PyArcfour>("Arcfour", "").constructor<&kArcfourNew>().method<&kArcfourProcess>().build();
+}
+
 }  // namespace
 
 }  // namespace codec_family
@@ -88,6 +120,7 @@ void register_codec(tk::Module& m) {
     m.add_function<&kLzw>();
     m.add_function<&kLzwEarly>();
     m.add_function<&kRunLength>();
+    m.add_type(tk::type_object<PyArcfour>());
 }
 
 }  // namespace tessera::py

@@ -1,10 +1,12 @@
 // Matrix arithmetic, label formatting and display shortening for Python.
 #include "families.hpp"
+#include "tessera/codec/aes.hpp"
 #include "tessera/error.hpp"
 #include "tessera/utils/matrix.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
+#include "toolkit/input.hpp"
 
 namespace tessera::py {
 
@@ -73,6 +75,20 @@ nb::object shorten_str(const tk::Args& a) {
     return tk::make_str(tessera::utils::shorten_str(s, size));
 }
 
+nb::object unpad_aes(const tk::Args& a) {
+    Py_buffer view;
+    if (!tk::acquire_byte_view(a.get(0), &view)) {
+        PyErr_Clear();
+        tk::throw_type_error("expected bytes-like object");
+    }
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(view.len));
+    int rc = view.len > 0 ? PyBuffer_ToContiguous(data.data(), &view, view.len, 'C') : 0;
+    PyBuffer_Release(&view);
+    if (rc != 0) tk::throw_current();
+    auto kept = tessera::codec::unpad_aes(data);
+    return tk::make_bytes(kept.data(), kept.size());
+}
+
 const tk::Function kMultMatrix{{"mult_matrix", {{"m1"}, {"m0"}}}, "", &mult_matrix};
 const tk::Function kTranslateMatrix{{"translate_matrix", {{"m"}, {"v"}}}, "", &translate_matrix};
 const tk::Function kApplyMatrixPt{{"apply_matrix_pt", {{"m"}, {"v"}}}, "", &apply_matrix_pt};
@@ -80,6 +96,7 @@ const tk::Function kApplyMatrixRect{{"apply_matrix_rect", {{"m"}, {"rect"}}}, ""
 const tk::Function kFormatIntAlpha{{"format_int_alpha", {{"value"}}}, "", &format_int_alpha};
 const tk::Function kFormatIntRoman{{"format_int_roman", {{"value"}}}, "", &format_int_roman};
 const tk::Function kShortenStr{{"shorten_str", {{"s"}, {"size"}}}, "", &shorten_str};
+const tk::Function kUnpadAes{{"unpad_aes", {{"data"}}}, "", &unpad_aes};
 
 }  // namespace
 
@@ -94,6 +111,7 @@ void register_utils(tk::Module& m) {
     m.add_function<&kFormatIntAlpha>();
     m.add_function<&kFormatIntRoman>();
     m.add_function<&kShortenStr>();
+    m.add_function<&kUnpadAes>();
 }
 
 }  // namespace tessera::py

@@ -197,3 +197,29 @@ def test_early_change_is_checked_before_data():
 def test_signatures():
     assert str(inspect.signature(t.lzwdecode_with_earlychange)) == "(data, early_change=1)"
     assert t.rldecode.__doc__ is None
+
+
+def test_arcfour_vectors_and_state():
+    # Published RC4 test vectors.
+    assert t.Arcfour(b"Key").process(b"Plaintext") == bytes.fromhex("bbf316e8d940af0ad3")
+    assert t.Arcfour(b"Wiki").process(b"pedia") == bytes.fromhex("1021bf0420")
+    # The keystream carries over between calls.
+    a = t.Arcfour(b"Secret")
+    assert a.process(b"Attack ") + a.process(b"at dawn") == t.Arcfour(b"Secret").process(b"Attack at dawn")
+    assert t.Arcfour(bytearray(b"k" * 256)).process(memoryview(b"")) == b""
+
+
+@pytest.mark.parametrize("key", [b"", b"k" * 257])
+def test_arcfour_key_length(key):
+    with pytest.raises(ValueError) as e:
+        t.Arcfour(key)
+    assert str(e.value) == "RC4 key must be 1-256 bytes"
+
+
+def test_arcfour_argument_errors():
+    with pytest.raises(TypeError, match="^Arcfour expects a bytes-like object$"):
+        t.Arcfour("key")
+    with pytest.raises(TypeError, match=r"^Arcfour\.process expects a bytes-like object$"):
+        t.Arcfour(b"key").process("text")
+    with pytest.raises(TypeError):
+        type("Sub", (t.Arcfour,), {})

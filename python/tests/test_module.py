@@ -16,6 +16,7 @@ def test_version_doc_and_all():
         "__version__",
         "safe_int", "safe_float", "safe_matrix", "safe_rgb", "safe_cmyk", "safe_rect", "safe_rect_list",
         "ascii85decode", "asciihexdecode", "lzwdecode", "lzwdecode_with_earlychange", "rldecode",
+        "Arcfour",
         "PSLiteral", "PSKeyword", "PSBaseParser", "PSStackParser", "PDFParser",
         "PDFDocument", "PDFStream", "PDFPage", "NumberTree",
         "LIT", "KWD", "decode_text", "isnumber",
@@ -26,7 +27,7 @@ def test_version_doc_and_all():
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics",
         "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
-        "format_int_alpha", "format_int_roman", "shorten_str",
+        "format_int_alpha", "format_int_roman", "shorten_str", "unpad_aes",
     ]
     for name in _tessera.__all__:
         assert hasattr(_tessera, name)

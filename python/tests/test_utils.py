@@ -133,3 +133,27 @@ def test_decode_text_refuses():
 def test_signatures():
     assert str(inspect.signature(t.mult_matrix)) == "(m1, m0)"
     assert str(inspect.signature(t.shorten_str)) == "(s, size)"
+
+
+@pytest.mark.parametrize(
+    "data, out",
+    [
+        (b"", b""),
+        (b"\x01", b""),
+        (b"\x02\x02\x02", b"\x02"),
+        (b"\x10" * 16, b""),
+        (b"abc\x00", b"abc\x00"),
+        (b"abc\x11", b"abc\x11"),
+        (b"x\x03\x03\x02", b"x\x03\x03\x02"),
+        (b"\x03\x03", b"\x03\x03"),  # the padding claims more bytes than there are
+    ],
+)
+def test_unpad_aes(data, out):
+    assert t.unpad_aes(data) == out
+    assert t.unpad_aes(bytearray(data)) == out
+
+
+def test_unpad_aes_refuses_text():
+    with pytest.raises(TypeError) as e:
+        t.unpad_aes("text")
+    assert str(e.value) == "expected bytes-like object"
