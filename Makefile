@@ -16,8 +16,7 @@ SMOKE_SECONDS ?= 5
 # The generated CMap files are ignored by git, which the wheel build follows
 # unless they are included explicitly.
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
-	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false \
-	-C sdist.include='python/scrivlet/cmap/*.json.gz' .
+	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
 # CMap data for the companion package, generated from Debian's poppler-data.
 CMAP_DIR   := python/scrivlet/cmap
