@@ -1,0 +1,249 @@
+#include "tessera/font/tounicode.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "tessera/limits.hpp"
+
+namespace tessera::font {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence starting at s[i], and its length;
+// U+FFFD (one byte) where the text is not well formed.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    if (b < 0xC2 || b > 0xF4) return 0xFFFD;
+    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (s.size() - i < n) return 0xFFFD;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0xFFFD;
+    }
+    char32_t cp = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};  // shorter forms are not well formed
+    if (cp < kMin[n]) return 0xFFFD;
+    len = n;
+    return cp;
+}
+
+// Unicode white space off both ends of UTF-8 text.
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t len = 0;
+        if (!is_unicode_space(decode_at(s, 0, len))) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_unicode_space(decode_at(s, start, len)) || start + len != s.size()) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view strip_brackets(std::string_view token) {
+    while (!token.empty() && token.front() == '<') token.remove_prefix(1);
+    while (!token.empty() && token.back() == '>') token.remove_suffix(1);
+    return token;
+}
+
+// An unsigned 32-bit number in `base` with an optional "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        const int d = hex_digit(c);
+        if (d < 0 || d >= base) return std::nullopt;
+        v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        if (v > 0xFFFFFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+// The decimal value after the line's last ">".
+std::optional<std::uint32_t> value_after_tokens(std::string_view line) {
+    const std::size_t last = line.rfind('>');
+    if (last == std::string_view::npos) return std::nullopt;
+    return parse_u32(trim(line.substr(last + 1)), 10);
+}
+
+void parse_bfchar_line(std::string_view line, UnicodeMap& map) {
+    const auto tokens = extract_hex_sequences(line);
+    for (std::size_t i = 0; i + 1 < tokens.size(); i += 2) {
+        auto src = parse_hex_value(tokens[i]);
+        if (!src) continue;
+        auto dst = parse_hex_bytes(tokens[i + 1]);
+        if (!dst) continue;
+        map.add_cid2unichr_bytes(*src, *dst);
+    }
+}
+
+// One pass: lines between a line ending with `open` and a line equal to
+// `close`, handed to `read` either as they come or, when `collect`, all at
+// once at the closing line (a block that never closes is dropped).
+template <class Read>
+void run_pass(std::string_view text, std::string_view open, std::string_view close, bool collect, Read read) {
+    bool in_block = false;
+    std::vector<std::string_view> pending;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t stop = text.find_first_of("\r\n", pos);
+        if (stop == std::string_view::npos) stop = text.size();
+        const std::string_view line = trim(text.substr(pos, stop - pos));
+        pos = stop + 1;
+
+        if (line.ends_with(open)) {
+            in_block = true;
+            pending.clear();
+        } else if (line == close) {
+            if (in_block && collect) {
+                for (std::string_view entry : pending) read(entry);
+            }
+            pending.clear();
+            in_block = false;
+        } else if (in_block && !line.empty()) {
+            if (collect) {
+                pending.push_back(line);
+            } else {
+                read(line);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string_view> extract_hex_sequences(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = line.find('<', pos);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = line.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        tokens.push_back(line.substr(open, close - open + 1));
+        pos = close + 1;
+    }
+    return tokens;
+}
+
+std::optional<std::uint32_t> parse_hex_value(std::string_view token) { return parse_u32(strip_brackets(token), 16); }
+
+std::optional<Bytes> parse_hex_bytes(std::string_view token) {
+    const std::string_view hex = strip_brackets(token);
+    if (hex.size() % 2 != 0) return std::nullopt;
+    Bytes out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_digit(hex[i]);
+        const int lo = hex_digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+void parse_bfrange_line(std::string_view line, UnicodeMap& map) {
+    const auto tokens = extract_hex_sequences(line);
+    if (tokens.size() < 3) return;
+    const auto lo = parse_hex_value(tokens[0]);
+    const auto hi = parse_hex_value(tokens[1]);
+    if (!lo || !hi) return;
+    if (line.find('[') != std::string_view::npos) {
+        // Destinations one by one for lo, lo+1, ...; only as many as the line holds.
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+            const std::uint64_t cid = std::uint64_t{*lo} + (i - 2);
+            if (cid > *hi) break;
+            if (auto dst = parse_hex_bytes(tokens[i])) map.add_cid2unichr_bytes(static_cast<std::uint32_t>(cid), *dst);
+        }
+    } else if (auto dst = parse_hex_bytes(tokens[2])) {
+        map.add_bf_range(*lo, *hi, std::move(*dst));
+    }
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidchar_line(std::string_view line) {
+    const auto tokens = extract_hex_sequences(line);
+    if (tokens.empty()) return std::nullopt;
+    const auto code = parse_hex_value(tokens[0]);
+    if (!code) return std::nullopt;
+    const auto value = value_after_tokens(line);
+    if (!value) return std::nullopt;
+    return std::pair{*code, *value};
+}
+
+void parse_cidrange_line(std::string_view line, UnicodeMap& map, std::size_t& budget) {
+    const auto tokens = extract_hex_sequences(line);
+    if (tokens.size() < 2) return;
+    const auto lo = parse_hex_value(tokens[0]);
+    const auto hi = parse_hex_value(tokens[1]);
+    if (!lo || !hi) return;
+    const auto value = value_after_tokens(line);
+    if (!value || *hi < *lo || *value > 0x10FFFF) return;
+    // Beyond U+10FFFF no code point is a character, so the codes past
+    // value + k = 0x10FFFF need no visit; the budget bounds the rest.
+    const std::uint64_t last = std::min<std::uint64_t>(*hi - *lo, 0x10FFFF - *value);
+    const std::uint64_t count = std::min<std::uint64_t>(last + 1, budget);
+    budget -= static_cast<std::size_t>(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        if (auto text = scalar_to_utf8(static_cast<std::uint32_t>(*value + k))) {
+            map.add_cid2unichr(static_cast<std::uint32_t>(*lo + k), std::move(*text));
+        }
+    }
+}
+
+void parse_bfchar_blocks(std::string_view text, UnicodeMap& map) {
+    run_pass(text, "beginbfchar", "endbfchar", false, [&](std::string_view line) { parse_bfchar_line(line, map); });
+}
+
+void parse_bfrange_blocks(std::string_view text, UnicodeMap& map) {
+    run_pass(text, "beginbfrange", "endbfrange", true, [&](std::string_view line) { parse_bfrange_line(line, map); });
+}
+
+void parse_cidchar_blocks(std::string_view text, UnicodeMap& map) {
+    run_pass(text, "begincidchar", "endcidchar", false, [&](std::string_view line) {
+        if (auto entry = parse_cidchar_line(line)) {
+            if (auto chr = scalar_to_utf8(entry->second)) map.add_cid2unichr(entry->first, std::move(*chr));
+        }
+    });
+}
+
+void parse_cidrange_blocks(std::string_view text, UnicodeMap& map) {
+    std::size_t budget = limits::kMaxToUnicodeCidRangeCodes;
+    run_pass(text, "begincidrange", "endcidrange", true,
+             [&](std::string_view line) { parse_cidrange_line(line, map, budget); });
+}
+
+UnicodeMap parse_tounicode_cmap(ByteView data) {
+    // Read in place rather than through a UTF-8-repaired copy: everything the
+    // reader looks for is ASCII, an invalid byte spoils a token or a value
+    // just as a U+FFFD would, and trimming only takes well-formed white space,
+    // so the result is the same without the copy.
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    UnicodeMap map;
+    parse_bfchar_blocks(text, map);
+    parse_bfrange_blocks(text, map);
+    parse_cidchar_blocks(text, map);
+    parse_cidrange_blocks(text, map);
+    return map;
+}
+
+}  // namespace tessera::font

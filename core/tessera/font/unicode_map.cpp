@@ -1,0 +1,208 @@
+#include "tessera/font/unicode_map.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tessera::font {
+
+namespace {
+
+bool is_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// Length of the well-formed UTF-8 sequence at data[i], or 0 when there is
+// none; then `bad` is the length of the maximal invalid subpart to replace.
+std::size_t utf8_sequence(ByteView data, std::size_t i, std::size_t& bad) {
+    const std::uint8_t b = data[i];
+    if (b < 0x80) return 1;
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= data.size()) {
+            bad = k;
+            return 0;
+        }
+        const std::uint8_t c = data[i + k];
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+// The UTF-8 form of a scalar value (the caller has checked it).
+void put_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ text helpers
+
+std::optional<std::string> scalar_to_utf8(std::uint32_t code_point) {
+    if (!is_scalar(code_point)) return std::nullopt;
+    std::string out;
+    put_utf8(out, code_point);
+    return out;
+}
+
+std::string decode_utf16be_string(ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t units = bytes.size() / 2;
+    auto unit = [&](std::size_t k) { return static_cast<std::uint32_t>(bytes[2 * k] << 8 | bytes[2 * k + 1]); };
+    for (std::size_t k = 0; k < units; ++k) {
+        const std::uint32_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (k + 1 < units) {
+                const std::uint32_t low = unit(k + 1);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    ++k;
+                }
+            }
+            continue;  // an unpaired high surrogate is dropped
+        }
+        if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a stray low surrogate too
+        put_utf8(out, u);
+    }
+    return out;
+}
+
+std::string utf8_lossy(ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        if (std::size_t len = utf8_sequence(bytes, i, bad)) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(ByteView bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ UnicodeMap
+
+void UnicodeMap::add_cid2unichr(std::uint32_t cid, std::string text) {
+    if (text == "\xC2\xA0") {
+        auto it = cid2unichr_.find(cid);
+        if (it != cid2unichr_.end() && it->second == " ") return;
+    }
+    cid2unichr_.insert_or_assign(cid, std::move(text));
+}
+
+void UnicodeMap::add_cid2unichr_bytes(std::uint32_t cid, ByteView utf16be) {
+    cid2unichr_.insert_or_assign(cid, decode_utf16be_string(utf16be));
+}
+
+void UnicodeMap::add_bf_range(std::uint32_t cid_start, std::uint32_t cid_end, Bytes unicode_bytes) {
+    const auto index = static_cast<std::uint32_t>(ranges_.size());
+    ranges_.push_back(BfRange{cid_start, cid_end, std::move(unicode_bytes)});
+    if (cid_start > cid_end) return;
+
+    // The parts of [cid_start, cid_end] that no earlier range covers become
+    // this range's segments; the covered stretches it touches merge into one.
+    // Bounds in 64 bits so that 0xFFFFFFFF + 1 does not wrap.
+    const std::uint64_t hi = cid_end;
+    std::uint64_t next_free = cid_start;
+    std::uint32_t merged_lo = cid_start;
+    std::uint32_t merged_hi = cid_end;
+    auto it = covered_.upper_bound(cid_start);
+    if (it != covered_.begin()) {
+        auto prev = std::prev(it);
+        if (std::uint64_t{prev->second} + 1 >= cid_start) it = prev;
+    }
+    auto emit = [&](std::uint64_t lo, std::uint64_t last) {
+        segments_.emplace(static_cast<std::uint32_t>(lo), Segment{static_cast<std::uint32_t>(last), index});
+    };
+    while (it != covered_.end() && std::uint64_t{it->first} <= hi + 1) {
+        if (it->first > next_free) emit(next_free, std::uint64_t{it->first} - 1);
+        next_free = std::max(next_free, std::uint64_t{it->second} + 1);
+        merged_lo = std::min(merged_lo, it->first);
+        merged_hi = std::max(merged_hi, it->second);
+        it = covered_.erase(it);
+    }
+    if (next_free <= hi) emit(next_free, hi);
+    covered_.emplace(merged_lo, merged_hi);
+}
+
+std::optional<std::string> UnicodeMap::get_unichr(std::uint32_t cid) const {
+    if (auto it = cid2unichr_.find(cid); it != cid2unichr_.end()) return it->second;
+    auto seg = segments_.upper_bound(cid);
+    if (seg == segments_.begin()) return std::nullopt;
+    --seg;
+    if (cid > seg->second.hi) return std::nullopt;
+    const BfRange& range = ranges_[seg->second.range];
+
+    // Count the last (up to four) bytes of the destination up by the CID's
+    // offset; a carry out of them is lost.
+    Bytes bytes = range.unicode_bytes;
+    const std::size_t m = std::min<std::size_t>(bytes.size(), 4);
+    const std::size_t first = bytes.size() - m;
+    std::uint64_t v = 0;
+    for (std::size_t k = first; k < bytes.size(); ++k) v = v << 8 | bytes[k];
+    v += cid - range.cid_start;
+    for (std::size_t k = bytes.size(); k > first; --k) {
+        bytes[k - 1] = static_cast<std::uint8_t>(v & 0xFF);
+        v >>= 8;
+    }
+    return decode_utf16be_string(bytes);
+}
+
+std::optional<std::string> IdentityUnicodeMap::get_unichr(std::uint32_t cid) const { return scalar_to_utf8(cid); }
+
+UnicodeMap create_jis_unicode_map() {
+    UnicodeMap map;
+    for (std::uint32_t k = 0; k <= 0x2473 - 0x2421; ++k) map.add_cid2unichr(0x2421 + k, *scalar_to_utf8(0x3041 + k));
+    for (std::uint32_t k = 0; k <= 0x2576 - 0x2521; ++k) map.add_cid2unichr(0x2521 + k, *scalar_to_utf8(0x30A1 + k));
+    static constexpr std::uint32_t kKanji[] = {0x4E9C, 0x5516, 0x5A03, 0x963F, 0x54C0, 0x611B, 0x6328};
+    for (std::uint32_t k = 0; k < std::size(kKanji); ++k) map.add_cid2unichr(0x3021 + k, *scalar_to_utf8(kKanji[k]));
+    return map;
+}
+
+}  // namespace tessera::font

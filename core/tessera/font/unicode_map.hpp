@@ -1,0 +1,127 @@
+// CID-to-Unicode maps: the table-driven UnicodeMap (explicit entries plus
+// unexpanded bfranges), the identity map, the built-in Japanese map, the map a
+// font holds (DynUnicodeMap), and the UTF-16BE/UTF-8 helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace tessera::font {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// One bfrange of a ToUnicode map, unexpanded: `cid_start` maps to
+// `unicode_bytes` (UTF-16BE) and each following CID up to `cid_end` to the
+// same bytes with their last (up to four) bytes counted up.
+struct BfRange {
+    std::uint32_t cid_start = 0;
+    std::uint32_t cid_end = 0;
+    Bytes unicode_bytes;
+    friend bool operator==(const BfRange&, const BfRange&) = default;
+};
+
+class UnicodeMap {
+public:
+    using Attrs = std::map<std::string, std::string>;
+
+    // Empty: no attributes, entries or ranges; horizontal.
+    UnicodeMap() = default;
+
+    // Enters UTF-8 text for a CID, replacing an earlier one, except that a
+    // lone U+00A0 does not replace a lone space (producers map both to one
+    // glyph; the space is the better text).
+    void add_cid2unichr(std::uint32_t cid, std::string text);
+    // Enters the UTF-16BE bytes' text for a CID, always replacing.
+    void add_cid2unichr_bytes(std::uint32_t cid, ByteView utf16be);
+    // Appends a range; one whose start lies above its end never matches.
+    void add_bf_range(std::uint32_t cid_start, std::uint32_t cid_end, Bytes unicode_bytes);
+    void set_vertical(bool vertical) { vertical_ = vertical; }
+
+    // No entries and no ranges.
+    bool is_empty() const { return cid2unichr_.empty() && ranges_.empty(); }
+    // The explicit entry, else the text computed from the first range (in
+    // insertion order) holding the CID, else none.
+    std::optional<std::string> get_unichr(std::uint32_t cid) const;
+
+    bool is_vertical() const { return vertical_; }
+    Attrs& attrs() { return attrs_; }
+    const Attrs& attrs() const { return attrs_; }
+    const std::unordered_map<std::uint32_t, std::string>& cid2unichr() const { return cid2unichr_; }
+    const std::vector<BfRange>& ranges() const { return ranges_; }
+
+    friend bool operator==(const UnicodeMap& a, const UnicodeMap& b) {
+        return a.attrs_ == b.attrs_ && a.vertical_ == b.vertical_ && a.cid2unichr_ == b.cid2unichr_ &&
+               a.ranges_ == b.ranges_;
+    }
+
+private:
+    // A stretch of CIDs whose first holding range is ranges_[range].
+    struct Segment {
+        std::uint32_t hi;
+        std::uint32_t range;
+    };
+
+    Attrs attrs_;
+    bool vertical_ = false;
+    std::unordered_map<std::uint32_t, std::string> cid2unichr_;
+    std::vector<BfRange> ranges_;
+    // Disjoint segments by first CID, so that the first range holding a CID
+    // is found in log time however many ranges a stream declares; `covered_`
+    // is their union with touching stretches merged, which keeps adding a range
+    // cheap even when it spans many earlier ones.
+    std::map<std::uint32_t, Segment> segments_;
+    std::map<std::uint32_t, std::uint32_t> covered_;
+};
+
+// Every CID is its own Unicode scalar value.
+struct IdentityUnicodeMap {
+    bool vertical = false;
+    // The character of scalar value `cid`; none for surrogates and values
+    // above U+10FFFF.
+    std::optional<std::string> get_unichr(std::uint32_t cid) const;
+};
+
+// The CID-to-text map a font holds.
+class DynUnicodeMap {
+public:
+    using Variant = std::variant<UnicodeMap, IdentityUnicodeMap>;
+
+    DynUnicodeMap() = default;  // an empty UnicodeMap
+    DynUnicodeMap(UnicodeMap map) : map_(std::move(map)) {}
+    DynUnicodeMap(IdentityUnicodeMap map) : map_(map) {}
+
+    std::optional<std::string> get_unichr(std::uint32_t cid) const {
+        if (const auto* m = std::get_if<UnicodeMap>(&map_)) return m->get_unichr(cid);
+        return std::get_if<IdentityUnicodeMap>(&map_)->get_unichr(cid);
+    }
+    const Variant& value() const { return map_; }
+
+private:
+    Variant map_;
+};
+
+// The small built-in Japanese map: hiragana, katakana and seven kanji keyed
+// by their JIS X 0208 codes (176 entries).
+UnicodeMap create_jis_unicode_map();
+
+// UTF-16BE to UTF-8. A high surrogate followed by a low one is one
+// supplementary character; any other surrogate is dropped, as is an odd last
+// byte.
+std::string decode_utf16be_string(ByteView bytes);
+
+// The one-character UTF-8 text of a Unicode scalar value; none for
+// surrogates and values above U+10FFFF.
+std::optional<std::string> scalar_to_utf8(std::uint32_t code_point);
+
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(ByteView bytes);
+bool is_valid_utf8(ByteView bytes);
+
+}  // namespace tessera::font

@@ -1,0 +1,304 @@
+#include "tessera/font/cmap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace tessera::font;
+using tessera::model::Dict;
+using tessera::model::PDFObject;
+using tessera::model::PDFObjRef;
+using tessera::model::PDFStream;
+using CidList = std::vector<std::uint32_t>;
+
+namespace {
+
+template <class Decoder>
+CidList collect(Decoder decoder) {
+    CidList out;
+    for (std::uint32_t cid : decoder) out.push_back(cid);
+    return out;
+}
+
+struct Code {
+    Bytes code;
+    std::uint32_t cid;
+};
+
+CMap make_cmap(const std::vector<Code>& codes, const std::vector<CidRange>& ranges) {
+    CMap cmap;
+    for (const auto& c : codes) cmap.add_code2cid(c.code, c.cid);
+    for (const auto& r : ranges) cmap.add_cid_range(r.start, r.end, r.cid_start);
+    return cmap;
+}
+
+TEST(CMapDecode, Cases) {
+    const struct {
+        const char* what;
+        std::vector<Code> codes;
+        std::vector<CidRange> ranges;
+        Bytes input;
+        CidList cids;
+    } cases[] = {
+        {"empty input", {{{0x41}, 5}}, {}, {}, {}},
+        {"empty map drops every byte", {}, {}, {0x41, 0x42, 0x43}, {}},
+        {"one-byte codes", {{{0x41}, 5}, {{0x42}, 6}}, {}, {0x42, 0x41}, {6, 5}},
+        {"longest code first", {{{0x41}, 5}, {{0x41, 0x42}, 9}}, {}, {0x41, 0x42}, {9}},
+        {"shorter code when the longer misses", {{{0x41}, 5}, {{0x41, 0x42}, 9}}, {}, {0x41, 0x43}, {5}},
+        {"unknown byte dropped, decoding goes on", {{{0x41}, 5}}, {}, {0xFF, 0x41, 0xFE}, {5}},
+        {"four-byte code beats two-byte code",
+         {{{0x01, 0x02}, 2}, {{0x01, 0x02, 0x03, 0x04}, 4}}, {}, {0x01, 0x02, 0x03, 0x04}, {4}},
+        {"three-byte code", {{{0x01, 0x02, 0x03}, 7}}, {}, {0x00, 0x01, 0x02, 0x03}, {7}},
+        {"a trailing partial long code falls back", {{{0x01, 0x02}, 2}, {{0x01, 0x02, 0x03, 0x04}, 4}}, {},
+         {0x01, 0x02, 0x03}, {2}},
+        {"five-byte codes never match", {{{1, 2, 3, 4, 5}, 9}}, {}, {1, 2, 3, 4, 5}, {}},
+        {"the empty code never matches", {{{}, 3}}, {}, {0x41}, {}},
+        {"second entry for a code replaces the first", {{{0x41}, 5}, {{0x41}, 8}}, {}, {0x41}, {8}},
+        {"range: offset from its start", {}, {{{0x81, 0x40}, {0x81, 0x7E}, 633}}, {0x81, 0x45}, {638}},
+        {"range: a lone last byte is dropped", {}, {{{0x81, 0x40}, {0x81, 0x7E}, 633}}, {0x81, 0x45, 0x81}, {638}},
+        {"range: end is inclusive", {}, {{{0x81, 0x40}, {0x81, 0x7E}, 633}}, {0x81, 0x7E, 0x81, 0x7F}, {695}},
+        {"range: below start", {}, {{{0x81, 0x40}, {0x81, 0x7E}, 633}}, {0x81, 0x3F}, {}},
+        {"overlapping ranges: first added wins", {},
+         {{{0x20}, {0x30}, 100}, {{0x10}, {0x40}, 500}}, {0x25, 0x35}, {105, 537}},
+        {"single code before range", {{{0x41, 0x42}, 9}}, {{{0x41, 0x00}, {0x41, 0xFF}, 100}},
+         {0x41, 0x42, 0x41, 0x43}, {9, 100 + 0x43}},
+        {"one-byte entry and two-byte range: longest wins", {{{0x41}, 5}}, {{{0x41, 0x00}, {0x41, 0xFF}, 100}},
+         {0x41, 0x43, 0x41}, {100 + 0x43, 5}},
+        {"range only holds codes as long as its start", {}, {{{0x00}, {0xFF, 0xFF}, 0}}, {0x12, 0x34}, {0x12, 0x34}},
+        // "81" is a prefix of "81 40", so the shorter end lies below every two-byte code.
+        {"end shorter than start", {}, {{{0x81, 0x40}, {0x81}, 1}}, {0x81, 0x40}, {}},
+        {"end longer than start", {}, {{{0x81, 0x40}, {0x81, 0x41, 0xFF}, 1}}, {0x81, 0x41, 0x81, 0x42}, {2}},
+        {"start above end never matches", {}, {{{0x50}, {0x40}, 1}}, {0x45, 0x50, 0x40}, {}},
+        {"three-byte range", {}, {{{0x01, 0x00, 0x00}, {0x01, 0xFF, 0xFF}, 10}}, {0x01, 0x01, 0x05}, {10 + 0x105}},
+        {"CID wraps modulo 2^32", {}, {{{0x00, 0x00}, {0xFF, 0xFF}, 0xFFFFFFFF}}, {0x00, 0x02}, {1}},
+    };
+    for (const auto& c : cases) {
+        const CMap cmap = make_cmap(c.codes, c.ranges);
+        EXPECT_EQ(collect(cmap.decode(c.input)), c.cids) << c.what;
+    }
+}
+
+TEST(CMapDecode, DecoderReportsItsPosition) {
+    const CMap cmap = make_cmap({{{0x41, 0x42}, 9}}, {});
+    const Bytes input = {0x00, 0x41, 0x42, 0x43};
+    auto decoder = cmap.decode(input);
+    EXPECT_EQ(decoder.pos(), 0u);
+    EXPECT_EQ(decoder.next(), std::optional<std::uint32_t>(9));
+    EXPECT_EQ(decoder.pos(), 3u);  // the unknown first byte and the code
+    EXPECT_EQ(decoder.next(), std::nullopt);
+    EXPECT_EQ(decoder.pos(), 4u);
+}
+
+TEST(IdentityCMaps, Decode) {
+    const struct {
+        Bytes input;
+        CidList two_byte;
+        CidList one_byte;
+    } cases[] = {
+        {{}, {}, {}},
+        {{0x01}, {}, {1}},
+        {{0x01, 0x02, 0x03}, {0x0102}, {1, 2, 3}},
+        {{0xFF, 0xFF, 0x00, 0x00}, {0xFFFF, 0}, {255, 255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(collect(IdentityCMap{}.decode(c.input)), c.two_byte);
+        EXPECT_EQ(collect(IdentityCMapByte{}.decode(c.input)), c.one_byte);
+        EXPECT_EQ(IdentityCMap{}.decode(c.input).size(), c.two_byte.size());
+        EXPECT_EQ(IdentityCMapByte{}.decode(c.input).size(), c.one_byte.size());
+    }
+}
+
+TEST(DynCMap, ForwardsToTheMapItHolds) {
+    const Bytes input = {0x01, 0x02, 0x41};
+    CMap cmap = make_cmap({{{0x41}, 7}}, {});
+    cmap.set_vertical(true);
+    const DynCMap table(cmap);
+    const DynCMap identity(IdentityCMap{true});
+    const DynCMap identity_byte(IdentityCMapByte{false});
+    EXPECT_EQ(collect(table.decode(input)), (CidList{7}));
+    EXPECT_EQ(collect(identity.decode(input)), (CidList{0x0102}));
+    EXPECT_EQ(collect(identity_byte.decode(input)), (CidList{1, 2, 0x41}));
+    EXPECT_TRUE(table.is_vertical());
+    EXPECT_TRUE(identity.is_vertical());
+    EXPECT_FALSE(identity_byte.is_vertical());
+    ASSERT_NE(table.if_cmap(), nullptr);
+    EXPECT_EQ(*table.if_cmap(), cmap);
+    EXPECT_NE(identity.if_identity(), nullptr);
+    EXPECT_NE(identity_byte.if_identity_byte(), nullptr);
+    EXPECT_EQ(identity.if_cmap(), nullptr);
+
+    // A copy owns its own map.
+    DynCMap copy = table;
+    EXPECT_NE(copy.if_cmap(), table.if_cmap());
+    EXPECT_EQ(*copy.if_cmap(), *table.if_cmap());
+}
+
+TEST(CMapInspection, EntriesRangesAndName) {
+    CMap cmap;
+    EXPECT_EQ(cmap.name(), std::nullopt);
+    EXPECT_FALSE(cmap.is_vertical());
+    EXPECT_TRUE(cmap.explicit_mappings().empty());
+    EXPECT_TRUE(cmap.range_entries().empty());
+
+    cmap.add_code2cid(Bytes{0x41}, 1);
+    cmap.add_code2cid(Bytes{0x81, 0x40}, 633);
+    cmap.add_code2cid(Bytes{0x01, 0x02, 0x03}, 7);
+    cmap.add_code2cid(Bytes{}, 3);
+    cmap.add_code2cid(Bytes{0x41}, 2);  // replaces
+    cmap.add_cid_range(Bytes{0x90}, Bytes{0x80, 0x00}, 10);
+    cmap.add_cid_range(Bytes{0x00, 0x00}, Bytes{0xFF, 0xFF}, 0);
+    cmap.attrs()["CMapName"] = "Test-H";
+
+    EXPECT_EQ(cmap.name(), std::optional<std::string>("Test-H"));
+    EXPECT_EQ(cmap.code1_to_cid().size(), 1u);
+    EXPECT_EQ(cmap.code2_to_cid().at(0x8140), 633u);
+    EXPECT_EQ(cmap.code_to_cid().size(), 2u);
+
+    auto mappings = cmap.explicit_mappings();
+    ASSERT_EQ(mappings.size(), 4u);
+    // Groups by length: one byte, then two, then the rest (in any order).
+    EXPECT_EQ(mappings[0], (std::pair<Bytes, std::uint32_t>{{0x41}, 2}));
+    EXPECT_EQ(mappings[1], (std::pair<Bytes, std::uint32_t>{{0x81, 0x40}, 633}));
+    std::sort(mappings.begin() + 2, mappings.end());
+    EXPECT_EQ(mappings[2], (std::pair<Bytes, std::uint32_t>{{}, 3}));
+    EXPECT_EQ(mappings[3], (std::pair<Bytes, std::uint32_t>{{0x01, 0x02, 0x03}, 7}));
+
+    const std::vector<CidRange> ranges = {{{0x90}, {0x80, 0x00}, 10}, {{0x00, 0x00}, {0xFF, 0xFF}, 0}};
+    EXPECT_EQ(cmap.range_entries(), ranges);
+
+    EXPECT_EQ(CMap::bytes_to_u32(Bytes{}), 0u);
+    EXPECT_EQ(CMap::bytes_to_u32(Bytes{0x81, 0x40}), 0x8140u);
+    EXPECT_EQ(CMap::bytes_to_u32(Bytes{0x01, 0x02, 0x03, 0x04}), 0x01020304u);
+}
+
+TEST(CMapDB, NameRules) {
+    const struct {
+        const char* name;
+        bool identity, identity_byte, vertical, cjk;
+    } cases[] = {
+        {"Identity-H", true, false, false, false},
+        {"Identity-V", true, false, true, false},
+        {"DLIdent-H", true, false, false, false},
+        {"DLIdent-V", true, false, true, false},
+        {"identity-H", false, false, false, false},
+        {"Identity-h", false, false, false, false},
+        {"Identity-H ", false, false, false, false},
+        {"OneByteIdentityH", false, true, false, false},
+        {"OneByteIdentityV", false, true, true, false},
+        {"OneByteIdentity", false, false, false, false},
+        {"", false, false, false, false},
+        {"H", false, false, false, true},
+        {"V", false, false, true, true},
+        {"90ms-RKSJ-H", false, false, false, true},
+        {"90ms-RKSJ-V", false, false, true, true},
+        {"90pv-RKSJ-V", false, false, true, true},
+        {"EUC-H", false, false, false, true},
+        {"UniJIS-UCS2-V", false, false, true, true},
+        {"UniJIS-UTF16-H", false, false, false, true},
+        {"GBK-EUC-V", false, false, true, true},
+        {"UniGB-UCS2-H", false, false, false, true},
+        {"UniGB-UTF16-V", false, false, true, true},
+        {"B5pc-H", false, false, false, true},
+        {"UniCNS-UTF16-V", false, false, true, true},
+        {"KSCms-UHC-H", false, false, false, true},
+        {"UniKS-UTF16-V", false, false, true, true},
+        // Real CMaps that are not among the two-byte guesses.
+        {"UniJIS-UTF32-H", false, false, false, false},
+        {"Adobe-Japan1-UCS2", false, false, false, false},
+        {"90msp-RKSJ-H", false, false, false, false},
+        {"EUC-h", false, false, false, false},
+        {"SomethingV", false, false, true, false},
+        {"Foo-v", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CMapDB::is_identity_cmap(c.name), c.identity) << c.name;
+        EXPECT_EQ(CMapDB::is_identity_cmap_byte(c.name), c.identity_byte) << c.name;
+        EXPECT_EQ(CMapDB::is_vertical(c.name), c.vertical) << c.name;
+        EXPECT_EQ(CMapDB::is_cjk_2byte_cmap(c.name), c.cjk) << c.name;
+    }
+}
+
+PDFObject encoding_stream(std::optional<PDFObject> cmap_name) {
+    Dict attrs;
+    if (cmap_name) attrs.set("CMapName", *cmap_name);
+    // The data is not a CMap: it must never be read.
+    return PDFObject(PDFStream(std::move(attrs), Bytes{'x'}));
+}
+
+TEST(GetCMapFromSpec, ChoosesTheMapByName) {
+    enum Kind { Table, Identity, IdentityByte };
+    const Bytes sample = {0x12, 0x34, 0xAB};
+    const struct {
+        const char* what;
+        std::optional<PDFObject> encoding;
+        Kind kind;
+        bool vertical;
+        std::optional<std::string> name;  // "CMapName" of a table map
+        CidList cids;                     // decoding of `sample`
+    } cases[] = {
+        {"no Encoding", std::nullopt, Table, false, std::nullopt, {}},
+        {"Identity-H", PDFObject::name("Identity-H"), Identity, false, std::nullopt, {0x1234}},
+        {"Identity-V", PDFObject::name("Identity-V"), Identity, true, std::nullopt, {0x1234}},
+        {"DLIdent-V", PDFObject::name("DLIdent-V"), Identity, true, std::nullopt, {0x1234}},
+        {"OneByteIdentityH", PDFObject::name("OneByteIdentityH"), IdentityByte, false, std::nullopt,
+         {0x12, 0x34, 0xAB}},
+        {"OneByteIdentityV", PDFObject::name("OneByteIdentityV"), IdentityByte, true, std::nullopt,
+         {0x12, 0x34, 0xAB}},
+        {"two-byte CJK name", PDFObject::name("UniGB-UCS2-H"), Table, false, "UniGB-UCS2-H", {0x1234}},
+        {"vertical CJK name", PDFObject::name("90ms-RKSJ-V"), Table, true, "90ms-RKSJ-V", {0x1234}},
+        {"unknown name", PDFObject::name("Adobe-Japan1-6"), Table, false, "Adobe-Japan1-6", {}},
+        {"unknown vertical name", PDFObject::name("Foo-V"), Table, true, "Foo-V", {}},
+        {"empty name", PDFObject::name(""), Table, false, "", {}},
+        {"stream with a name", encoding_stream(PDFObject::name("Identity-H")), Identity, false, std::nullopt,
+         {0x1234}},
+        {"stream with a UTF-8 string", encoding_stream(PDFObject::string("Identity-V")), Identity, true,
+         std::nullopt, {0x1234}},
+        {"stream with a non-UTF-8 string", encoding_stream(PDFObject::string("Identity-V\xFF")), Table, false,
+         std::nullopt, {}},
+        {"stream with a CJK name", encoding_stream(PDFObject::name("UniKS-UTF16-V")), Table, true,
+         "UniKS-UTF16-V", {0x1234}},
+        {"stream without CMapName", encoding_stream(std::nullopt), Table, false, std::nullopt, {}},
+        {"stream with a numeric CMapName", encoding_stream(PDFObject(5)), Table, false, std::nullopt, {}},
+        {"dictionary", PDFObject(Dict{}), Table, false, std::nullopt, {}},
+        {"string", PDFObject::string("Identity-H"), Table, false, std::nullopt, {}},
+        {"reference is not followed", PDFObject(PDFObjRef{4, 0}), Table, false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        Dict font;
+        font.set("Subtype", PDFObject::name("Type0"));
+        if (c.encoding) font.set("Encoding", *c.encoding);
+        const DynCMap map = get_cmap_from_spec(font);
+        EXPECT_EQ(map.value().index(), static_cast<std::size_t>(c.kind)) << c.what;
+        EXPECT_EQ(map.is_vertical(), c.vertical) << c.what;
+        EXPECT_EQ(collect(map.decode(sample)), c.cids) << c.what;
+        if (const CMap* cmap = map.if_cmap()) {
+            EXPECT_EQ(cmap->name(), c.name) << c.what;
+            // The only attribute set is the name.
+            EXPECT_EQ(cmap->attrs().size(), c.name ? 1u : 0u) << c.what;
+            EXPECT_TRUE(cmap->code1_to_cid().empty() && cmap->code2_to_cid().empty() &&
+                        cmap->code_to_cid().empty())
+                << c.what;
+        }
+    }
+}
+
+TEST(GetCMapFromSpec, CjkNameMapsEveryTwoByteCodeToItself) {
+    Dict font;
+    font.set("Encoding", PDFObject::name("UniJIS-UCS2-H"));
+    const DynCMap map = get_cmap_from_spec(font);
+    const CMap* cmap = map.if_cmap();
+    ASSERT_NE(cmap, nullptr);
+    const std::vector<CidRange> expected = {{{0x00, 0x00}, {0xFF, 0xFF}, 0}};
+    EXPECT_EQ(cmap->range_entries(), expected);
+    for (std::uint32_t code : {0x0000u, 0x00FFu, 0x8140u, 0xFFFFu}) {
+        const Bytes bytes = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+        EXPECT_EQ(collect(map.decode(bytes)), (CidList{code}));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+#include "tessera/font/unicode_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessera/font/tounicode.hpp"
+#include "tessera/limits.hpp"
+
+using namespace tessera::font;
+using OptText = std::optional<std::string>;
+
+namespace {
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+UnicodeMap parse(std::string_view stream) { return parse_tounicode_cmap(bytes_of(stream)); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ---------------------------------------------------------------- text helpers
+
+TEST(DecodeUtf16be, Cases) {
+    const struct {
+        Bytes in;
+        std::string out;
+    } cases[] = {
+        {{}, ""},
+        {{0x00, 0x41, 0x00, 0x42}, "AB"},
+        {{0x00, 0x41, 0x00}, "A"},                                      // odd last byte ignored
+        {{0x00, 0x00}, std::string(1, '\0')},
+        {{0x00, 0xE9, 0x30, 0x42}, "\xC3\xA9\xE3\x81\x82"},             // U+00E9 U+3042
+        {{0xD8, 0x35, 0xDC, 0x00}, "\xF0\x9D\x90\x80"},                 // U+1D400
+        {{0xDB, 0xFF, 0xDF, 0xFF}, "\xF4\x8F\xBF\xBF"},                 // U+10FFFF
+        {{0xD8, 0x35}, ""},                                             // lone high surrogate dropped
+        {{0xDC, 0x00, 0x00, 0x41}, "A"},                                // lone low surrogate dropped
+        {{0xD8, 0x35, 0x00, 0x41}, "A"},                                // high surrogate then a letter
+        {{0xD8, 0x35, 0xD8, 0x35, 0xDC, 0x00}, "\xF0\x9D\x90\x80"},     // first high unpaired
+        {{0xFF, 0xFE}, "\xEF\xBF\xBE"},                                 // U+FFFE is kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_utf16be_string(c.in), c.out) << ::testing::PrintToString(c.in);
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+    const struct {
+        std::string in;
+        std::string out;
+        bool valid;
+    } cases[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {"\xC3\xA9", "\xC3\xA9", true},
+        {"\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80", true},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
+        {"\xC3", "\xEF\xBF\xBD", false},                                  // truncated
+        {"\xE3\x81" "A", "\xEF\xBF\xBD" "A", false},                      // one replacement for the partial sequence
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong: two bytes, two replacements
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // encoded surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(bytes_of(c.in)), c.out) << ::testing::PrintToString(c.in);
+        EXPECT_EQ(is_valid_utf8(bytes_of(c.in)), c.valid) << ::testing::PrintToString(c.in);
+    }
+}
+
+TEST(ScalarToUtf8, OnlyScalarValues) {
+    EXPECT_EQ(scalar_to_utf8(0x41), OptText("A"));
+    EXPECT_EQ(scalar_to_utf8(0), OptText(std::string(1, '\0')));
+    EXPECT_EQ(scalar_to_utf8(0xD7FF), OptText("\xED\x9F\xBF"));
+    EXPECT_EQ(scalar_to_utf8(0xD800), std::nullopt);
+    EXPECT_EQ(scalar_to_utf8(0xDFFF), std::nullopt);
+    EXPECT_EQ(scalar_to_utf8(0xE000), OptText("\xEE\x80\x80"));
+    EXPECT_EQ(scalar_to_utf8(0x10FFFF), OptText("\xF4\x8F\xBF\xBF"));
+    EXPECT_EQ(scalar_to_utf8(0x110000), std::nullopt);
+    EXPECT_EQ(scalar_to_utf8(0xFFFFFFFF), std::nullopt);
+}
+
+// ---------------------------------------------------------------- UnicodeMap
+
+TEST(UnicodeMap, NoBreakSpaceDoesNotReplaceASpace) {
+    const std::string space = " ", nbsp = "\xC2\xA0";
+    const struct {
+        std::vector<std::string> texts;  // entered in order for one CID
+        std::string result;
+    } cases[] = {
+        {{space, nbsp}, space},
+        {{nbsp, space}, space},
+        {{"A", nbsp}, nbsp},
+        {{space, nbsp + nbsp}, nbsp + nbsp},  // only a lone no-break space is held back
+        {{"  ", nbsp}, nbsp},                 // and only over a lone space
+        {{space, "B"}, "B"},
+        {{space, nbsp, "C"}, "C"},
+    };
+    for (const auto& c : cases) {
+        UnicodeMap map;
+        for (const auto& t : c.texts) map.add_cid2unichr(5, t);
+        EXPECT_EQ(map.get_unichr(5), OptText(c.result)) << ::testing::PrintToString(c.texts);
+    }
+    // From UTF-16 bytes the later text always wins.
+    UnicodeMap map;
+    map.add_cid2unichr_bytes(5, Bytes{0x00, 0x20});
+    map.add_cid2unichr_bytes(5, Bytes{0x00, 0xA0});
+    EXPECT_EQ(map.get_unichr(5), OptText(nbsp));
+}
+
+TEST(UnicodeMap, RangeLookups) {
+    const struct {
+        const char* what;
+        std::vector<BfRange> ranges;
+        std::vector<std::pair<std::uint32_t, std::string>> entries;
+        std::vector<std::pair<std::uint32_t, OptText>> lookups;
+    } cases[] = {
+        {"letters count up", {{1, 3, {0x00, 0x41}}}, {}, {{0, {}}, {1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
+        {"surrogate pair counts through the plane",
+         {{7, 9, {0xD8, 0x35, 0xDC, 0x00}}}, {}, {{7, "\xF0\x9D\x90\x80"}, {8, "\xF0\x9D\x90\x81"}}},
+        {"lone high surrogate gives the empty text", {{1, 2, {0xD8, 0x35}}}, {}, {{1, ""}}},
+        {"carry out of the last two bytes is lost", {{10, 12, {0xFF, 0xFF}}}, {}, {{11, std::string(1, '\0')}}},
+        {"only the last four bytes count", {{0, 9, {0x00, 0x66, 0x00, 0x66, 0x00, 0x69}}}, {},
+         {{0, "ffi"}, {1, "ffj"}}},
+        {"four bytes: the carry moves into the first unit", {{0, 9, {0x00, 0x61, 0xFF, 0xFF}}}, {},
+         {{1, std::string("b\0", 2)}}},
+        {"empty destination", {{1, 5, {}}}, {}, {{3, ""}}},
+        {"odd destination keeps its whole units", {{1, 5, {0x00, 0x41, 0x00}}}, {}, {{1, "A"}, {2, "A"}}},
+        {"explicit entry wins", {{1, 3, {0x00, 0x41}}}, {{2, "x"}}, {{1, "A"}, {2, "x"}, {3, "C"}}},
+        {"first range added wins",
+         {{5, 10, {0x00, 0x61}}, {1, 20, {0x00, 0x41}}},
+         {},
+         {{1, "A"}, {4, "D"}, {5, "a"}, {10, "f"}, {11, "K"}, {20, "T"}}},
+        {"range with start above end never matches", {{5, 4, {0x00, 0x41}}}, {}, {{4, {}}, {5, {}}}},
+        {"full span", {{0, 0xFFFFFFFF, {0x00, 0x41}}}, {}, {{0, "A"}, {0xFFFFFFFF, "@"}}},
+    };
+    for (const auto& c : cases) {
+        UnicodeMap map;
+        for (const auto& r : c.ranges) map.add_bf_range(r.cid_start, r.cid_end, r.unicode_bytes);
+        for (const auto& [cid, text] : c.entries) map.add_cid2unichr(cid, text);
+        EXPECT_EQ(map.ranges(), c.ranges) << c.what;
+        for (const auto& [cid, text] : c.lookups) EXPECT_EQ(map.get_unichr(cid), text) << c.what << " cid " << cid;
+    }
+}
+
+// The first range in insertion order that holds the CID decides, however the
+// ranges overlap: compare with a plain scan over random ranges.
+TEST(UnicodeMap, RangeSearchAgreesWithAScanInInsertionOrder) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 50; ++round) {
+        std::uniform_int_distribution<std::uint32_t> pos(0, 200);
+        std::uniform_int_distribution<int> count(1, 40);
+        UnicodeMap map;
+        std::vector<BfRange> ranges;
+        const int n = count(rng);
+        for (int i = 0; i < n; ++i) {
+            // Destinations differ per range so that the range used shows in the text.
+            BfRange r{pos(rng), pos(rng), {0x4E, static_cast<std::uint8_t>(i), 0x00, 0x00}};
+            ranges.push_back(r);
+            map.add_bf_range(r.cid_start, r.cid_end, r.unicode_bytes);
+        }
+        for (std::uint32_t cid = 0; cid <= 201; ++cid) {
+            OptText expected;
+            for (const auto& r : ranges) {
+                if (r.cid_start <= cid && cid <= r.cid_end) {
+                    Bytes b = r.unicode_bytes;
+                    b[3] = static_cast<std::uint8_t>(cid - r.cid_start);  // offsets stay below 256
+                    expected = decode_utf16be_string(b);
+                    break;
+                }
+            }
+            ASSERT_EQ(map.get_unichr(cid), expected) << "round " << round << " cid " << cid;
+        }
+    }
+}
+
+TEST(UnicodeMap, Emptiness) {
+    UnicodeMap map;
+    EXPECT_TRUE(map.is_empty());
+    EXPECT_FALSE(map.is_vertical());
+    EXPECT_EQ(map.get_unichr(0), std::nullopt);
+
+    UnicodeMap with_range;
+    with_range.add_bf_range(5, 4, {});  // never matches, but is kept
+    EXPECT_FALSE(with_range.is_empty());
+    UnicodeMap with_entry;
+    with_entry.add_cid2unichr(0, "");
+    EXPECT_FALSE(with_entry.is_empty());
+    EXPECT_EQ(with_entry.get_unichr(0), OptText(""));
+    with_entry.set_vertical(true);
+    EXPECT_TRUE(with_entry.is_vertical());
+}
+
+TEST(IdentityUnicodeMap, ScalarValuesOnly) {
+    const IdentityUnicodeMap map;
+    EXPECT_EQ(map.get_unichr(65), OptText("A"));
+    EXPECT_EQ(map.get_unichr(0x3042), OptText("\xE3\x81\x82"));
+    EXPECT_EQ(map.get_unichr(55296), std::nullopt);
+    EXPECT_EQ(map.get_unichr(1114111), OptText("\xF4\x8F\xBF\xBF"));
+    EXPECT_EQ(map.get_unichr(1114112), std::nullopt);
+}
+
+TEST(DynUnicodeMap, ForwardsLookups) {
+    UnicodeMap table;
+    table.add_cid2unichr(65, "z");
+    const DynUnicodeMap from_table(table);
+    const DynUnicodeMap identity(IdentityUnicodeMap{});
+    EXPECT_EQ(from_table.get_unichr(65), OptText("z"));
+    EXPECT_EQ(from_table.get_unichr(66), std::nullopt);
+    EXPECT_EQ(identity.get_unichr(65), OptText("A"));
+    EXPECT_EQ(DynUnicodeMap().get_unichr(65), std::nullopt);
+}
+
+TEST(JisUnicodeMap, KnownCodes) {
+    const UnicodeMap map = create_jis_unicode_map();
+    EXPECT_EQ(map.cid2unichr().size(), 176u);  // 83 hiragana, 86 katakana, 7 kanji
+    const struct {
+        std::uint32_t cid;
+        OptText text;
+    } cases[] = {
+        {0x2421, "\xE3\x81\x81"},  // U+3041 small a
+        {0x2422, "\xE3\x81\x82"},  // U+3042 a
+        {0x2473, "\xE3\x82\x93"},  // U+3093 n
+        {0x2474, std::nullopt},
+        {0x2420, std::nullopt},
+        {0x2521, "\xE3\x82\xA1"},  // U+30A1 small a
+        {0x2576, "\xE3\x83\xB6"},  // U+30F6 small ke
+        {0x2577, std::nullopt},
+        {0x3021, "\xE4\xBA\x9C"},  // U+4E9C
+        {0x3024, "\xE9\x98\xBF"},  // U+963F
+        {0x3027, "\xE6\x8C\xA8"},  // U+6328
+        {0x3028, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map.get_unichr(c.cid), c.text) << std::hex << c.cid;
+}
+
+// ---------------------------------------------------------------- ToUnicode tokens
+
+TEST(ToUnicodeTokens, ExtractHexSequences) {
+    using Tokens = std::vector<std::string_view>;
+    const struct {
+        std::string_view line;
+        Tokens tokens;
+    } cases[] = {
+        {"", {}},
+        {"<0001> <0041>", {"<0001>", "<0041>"}},
+        {"<01><02>[<03>]", {"<01>", "<02>", "<03>"}},
+        {"<00 01> x <>", {"<00 01>", "<>"}},
+        {"<<01>>", {"<<01>"}},
+        {"<01> <02", {"<01>"}},  // a "<" with no ">" ends the scan
+        {"> <01>", {"<01>"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extract_hex_sequences(c.line), c.tokens) << c.line;
+}
+
+TEST(ToUnicodeTokens, ParseHexValue) {
+    using Opt = std::optional<std::uint32_t>;
+    const struct {
+        std::string_view token;
+        Opt value;
+    } cases[] = {
+        {"<0041>", 0x41},       {"<ffFF>", 0xFFFF},    {"0041", 0x41},          {"<<0041>>", 0x41},
+        {"<+41>", 0x41},        {"<0000FFFFFFFF>", 0xFFFFFFFF},                 {"<100000000>", {}},
+        {"<>", {}},             {"<+>", {}},           {"<-1>", {}},            {"<00 41>", {}},
+        {"<0x41>", {}},         {"<41g>", {}},         {"< 41>", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_hex_value(c.token), c.value) << c.token;
+}
+
+TEST(ToUnicodeTokens, ParseHexBytes) {
+    using Opt = std::optional<Bytes>;
+    const struct {
+        std::string_view token;
+        Opt bytes;
+    } cases[] = {
+        {"<>", Bytes{}},
+        {"<0041>", Bytes{0x00, 0x41}},
+        {"<d835DC00>", Bytes{0xD8, 0x35, 0xDC, 0x00}},
+        {"<041>", {}},
+        {"<00 41>", {}},
+        {"<+A>", {}},  // each pair must be two hexadecimal digits
+        {"<zz>", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_hex_bytes(c.token), c.bytes) << c.token;
+}
+
+TEST(ToUnicodeTokens, ParseCidcharLine) {
+    using Opt = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+    const struct {
+        std::string_view line;
+        Opt entry;
+    } cases[] = {
+        {"<0020> 65", std::pair{0x20u, 65u}},
+        {"<0020>65", std::pair{0x20u, 65u}},
+        {"<0020> +65", std::pair{0x20u, 65u}},
+        {"<0020> 4294967295", std::pair{0x20u, 4294967295u}},
+        {"<0020> <0030> 7", std::pair{0x20u, 7u}},  // the value follows the last token
+        {"<0020> 4294967296", {}},
+        {"<0020> 6 5", {}},
+        {"<0020> -1", {}},
+        {"<0020> 0x41", {}},
+        {"<0020>", {}},
+        {"0020 65", {}},
+        {"<zz> 65", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_cidchar_line(c.line), c.entry) << c.line;
+}
+
+// ---------------------------------------------------------------- ToUnicode streams
+
+TEST(ParseToUnicode, Streams) {
+    const std::string nbsp = "\xC2\xA0";
+    const struct {
+        const char* what;
+        std::string stream;
+        std::vector<std::pair<std::uint32_t, OptText>> lookups;
+    } cases[] = {
+        {"bfchar", "1 beginbfchar\n<0003> <0020>\nendbfchar\n", {{3, " "}, {2, {}}}},
+        {"one-line block is not read", "1 beginbfchar <0003> <0020> endbfchar\n", {{3, {}}}},
+        {"entries before the closing keyword are read and keep the block open",
+         "beginbfchar\n<01> <0041> endbfchar\n<02> <0042>\nendbfchar\n<03> <0043>\n",
+         {{1, "A"}, {2, "B"}, {3, {}}}},
+        {"lines outside blocks are ignored", "<01> <0041>\nbeginbfchar\nendbfchar\n<02> <0042>\n", {{1, {}}, {2, {}}}},
+        {"anything may precede the opening keyword", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
+        {"the closing line must be the keyword alone", "beginbfchar\n<01> <0041>\nendbfchar x\n<02> <0042>\n",
+         {{1, "A"}, {2, "B"}}},
+        {"two letters", "beginbfchar\n<01> <00410042>\nendbfchar", {{1, "AB"}}},
+        {"empty destination", "beginbfchar\n<01> <>\nendbfchar", {{1, ""}}},
+        {"surrogate pair", "beginbfchar\n<01> <D835DC00>\nendbfchar", {{1, "\xF0\x9D\x90\x80"}}},
+        {"odd digit count", "beginbfchar\n<01> <041>\nendbfchar", {{1, {}}}},
+        {"white space inside a token", "beginbfchar\n<00 01> <0041>\nendbfchar", {{0, {}}, {1, {}}}},
+        {"several pairs on a line, a failed pair skipped",
+         "beginbfchar\n<01> <0041> <zz> <0042> <03> <0043> <04>\nendbfchar",
+         {{1, "A"}, {3, "C"}, {4, {}}}},
+        {"comment line inside a block is read as entries", "beginbfchar\n% <01> <0041>\nendbfchar", {{1, "A"}}},
+        {"CR LF, CR and Unicode white space around lines",
+         "  2 beginbfchar \r\n\t<01> <0041>  \r<02> <0042>\r\n\xE3\x80\x80" "endbfchar\xC2\x85\r\n<03> <0043>\n",
+         {{1, "A"}, {2, "B"}, {3, {}}}},
+        {"bfrange with a destination string", "beginbfrange\n<0001> <0003> <0041>\nendbfrange",
+         {{0, {}}, {1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
+        {"bfrange with an array", "beginbfrange\n<0001> <0003> [<0041> <0042> <0043> <0044>]\nendbfrange",
+         {{1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
+        {"bfrange array with a bad element", "beginbfrange\n<0001> <0003> [<0041> <zz> <0043>]\nendbfrange",
+         {{1, "A"}, {2, {}}, {3, "C"}}},
+        {"bfrange array below its start", "beginbfrange\n<0005> <0004> [<0041>]\nendbfrange", {{4, {}}, {5, {}}}},
+        {"bfrange array only from its own line",
+         "beginbfrange\n<0001> <0003> [<0041>\n<0042>]\nendbfrange", {{1, "A"}, {2, {}}}},
+        {"bfrange with a bad bound", "beginbfrange\n<0001> <zz> <0041>\nendbfrange", {{1, {}}}},
+        {"bfrange with two tokens", "beginbfrange\n<0001> <0003>\nendbfrange", {{1, {}}}},
+        {"unterminated bfrange block is dropped", "beginbfrange\n<0001> <0003> <0041>\n", {{1, {}}}},
+        {"reopened bfrange block drops what it collected",
+         "beginbfrange\n<01> <01> <0041>\nbeginbfrange\n<02> <02> <0042>\nendbfrange",
+         {{1, {}}, {2, "B"}}},
+        {"cidchar", "begincidchar\n<0020> 65\nendcidchar", {{0x20, "A"}}},
+        {"cidchar surrogate value", "begincidchar\n<0020> 55296\nendcidchar", {{0x20, {}}}},
+        {"cidchar above U+10FFFF", "begincidchar\n<0020> 1114112\nendcidchar", {{0x20, {}}}},
+        {"cidrange", "begincidrange\n<0010> <0012> 97\nendcidrange", {{15, {}}, {16, "a"}, {17, "b"}, {18, "c"}, {19, {}}}},
+        {"cidrange below its start", "begincidrange\n<0012> <0010> 97\nendcidrange", {{16, {}}, {18, {}}}},
+        {"cidrange skips surrogates",
+         "begincidrange\n<0000> <0002> 55295\nendcidrange",
+         {{0, "\xED\x9F\xBF"}, {1, {}}, {2, {}}}},
+        {"cidrange stops at U+10FFFF", "begincidrange\n<0000> <0002> 1114111\nendcidrange",
+         {{0, "\xF4\x8F\xBF\xBF"}, {1, {}}}},
+        {"unterminated cidrange block is dropped", "begincidrange\n<0010> <0012> 97\n", {{16, {}}}},
+        {"a later cidchar keeps an earlier space",
+         "beginbfchar\n<05> <0020>\nendbfchar\nbegincidchar\n<05> 160\nendcidchar", {{5, " "}}},
+        {"bfchar no-break space replaces a space",
+         "beginbfchar\n<05> <0020>\n<05> <00A0>\nendbfchar", {{5, nbsp}}},
+        {"cid passes run after bf passes, wherever they stand",
+         "begincidchar\n<05> 66\nendcidchar\nbeginbfchar\n<05> <0041>\nendbfchar", {{5, "B"}}},
+        {"bfrange array entries replace bfchar entries",
+         "beginbfchar\n<01> <0041>\nendbfchar\nbeginbfrange\n<01> <01> [<0042>]\nendbfrange", {{1, "B"}}},
+        {"explicit entries win over ranges",
+         "beginbfrange\n<01> <03> <0041>\nendbfrange\nbeginbfchar\n<02> <0078>\nendbfchar",
+         {{1, "A"}, {2, "x"}, {3, "C"}}},
+        {"invalid UTF-8 does not hide a keyword", "\xFF" "beginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
+        {"an invalid byte after a closing keyword is not white space",
+         "beginbfchar\n<01> <0041>\nendbfchar\xC2\n<02> <0042>\n", {{1, "A"}, {2, "B"}}},
+        {"invalid UTF-8 spoils a token", "beginbfchar\n<01> <00\xFF" "41>\n<02> <0042>\nendbfchar",
+         {{1, {}}, {2, "B"}}},
+        {"a full CMap",
+         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+         "/CMapName /Adobe-Identity-UCS def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
+         "2 beginbfchar\n<0003> <0020>\n<0024> <0041>\nendbfchar\n"
+         "1 beginbfrange\n<0044> <0046> <0061>\nendbfrange\n"
+         "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n",
+         {{3, " "}, {0x24, "A"}, {0x44, "a"}, {0x46, "c"}, {0, {}}, {0xFFFF, {}}}},
+    };
+    for (const auto& c : cases) {
+        const UnicodeMap map = parse(c.stream);
+        EXPECT_FALSE(map.is_vertical()) << c.what;
+        EXPECT_TRUE(map.attrs().empty()) << c.what;
+        for (const auto& [cid, text] : c.lookups) EXPECT_EQ(map.get_unichr(cid), text) << c.what << " cid " << cid;
+    }
+}
+
+TEST(ParseToUnicode, NothingRecognisedGivesAnEmptyMap) {
+    for (std::string_view stream : {"", "\n\r\n", "garbage <01> <0041>", "beginbfchar\n<zz> <0041>\nendbfchar",
+                                    "beginbfrange\n<01> <02> <0041>\n", "begincidchar\n<01> x\nendcidchar"}) {
+        EXPECT_TRUE(parse(stream).is_empty()) << stream;
+    }
+}
+
+TEST(ParseToUnicode, BfRangeIsKeptUnexpanded) {
+    const UnicodeMap map = parse("beginbfrange\n<01> <03> <0041>\n<00000000> <FFFFFFFF> <D835DC00>\nendbfrange");
+    const std::vector<BfRange> expected = {{1, 3, {0x00, 0x41}}, {0, 0xFFFFFFFF, {0xD8, 0x35, 0xDC, 0x00}}};
+    EXPECT_EQ(map.ranges(), expected);
+    EXPECT_TRUE(map.cid2unichr().empty());
+    EXPECT_EQ(map.get_unichr(2), OptText("B"));
+    EXPECT_EQ(map.get_unichr(0), OptText("\xF0\x9D\x90\x80"));  // U+1D400
+    EXPECT_EQ(map.get_unichr(4), OptText("\xF0\x9D\x90\x84"));  // U+1D404
+    // DC00 + 0xFFFFFFFF in the last four bytes: D835DBFF, a broken pair that decodes to nothing.
+    EXPECT_EQ(map.get_unichr(0xFFFFFFFF), OptText(""));
+}
+
+// A range spanning every 32-bit code must cost neither time nor memory in
+// proportion to its span.
+TEST(ParseToUnicode, HugeRangesStayBounded) {
+    const auto start = std::chrono::steady_clock::now();
+
+    std::string stream = "beginbfrange\n";
+    for (int i = 0; i < 1000; ++i) stream += "<00000000> <FFFFFFFF> <0041>\n";
+    stream += "endbfrange\nbegincidrange\n";
+    for (int i = 0; i < 1000; ++i) stream += "<00000000> <FFFFFFFF> 0\n";
+    stream += "endcidrange\n";
+    const UnicodeMap map = parse(stream);
+
+    EXPECT_EQ(map.ranges().size(), 1000u);
+    // The cidrange lines together visit the first kMaxToUnicodeCidRangeCodes
+    // codes of the first line (every later line finds the budget spent), and
+    // skip the 2048 surrogate values among them.
+    static_assert(tessera::limits::kMaxToUnicodeCidRangeCodes > 0xE000);
+    EXPECT_EQ(map.cid2unichr().size(), tessera::limits::kMaxToUnicodeCidRangeCodes - 2048);
+    EXPECT_EQ(map.get_unichr(0x41), OptText("A"));  // from the cidrange entries, which win over ranges
+    // Past the budget the first bfrange answers: 0x41 + 0x20000 keeps its low 16 bits.
+    static_assert(tessera::limits::kMaxToUnicodeCidRangeCodes == 0x20000);
+    EXPECT_EQ(map.get_unichr(0x20000), OptText("A"));
+    EXPECT_LT(seconds_since(start), 10.0);
+}
+
+// Many disjoint ranges and lookups that miss all of them: a lookup must not
+// walk the whole list.
+TEST(ParseToUnicode, ManyRangesLookUpFast) {
+    constexpr std::uint32_t kRanges = 200000;
+    UnicodeMap map;
+    for (std::uint32_t i = 0; i < kRanges; ++i) map.add_bf_range(4 * i, 4 * i + 1, {0x00, 0x41});
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t hits = 0;
+    for (std::uint32_t i = 0; i < kRanges; ++i) {
+        if (map.get_unichr(4 * i + 1)) ++hits;
+        if (map.get_unichr(4 * i + 2)) ++hits;  // a gap
+    }
+    EXPECT_EQ(hits, kRanges);
+    EXPECT_LT(seconds_since(start), 10.0);
+}
+
+}  // namespace
