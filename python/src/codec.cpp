@@ -23,20 +23,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A byte-buffer argument, copied; TypeError "<who> expects a bytes-like
-// object" for anything else.
-Bytes bytes_from_py(nb::handle obj, const char* who) {
-    Py_buffer view;
-    if (!tk::acquire_byte_view(obj, &view)) {
-        PyErr_Clear();
-        tk::throw_type_error(std::string(who) + " expects a bytes-like object");
-    }
-    Bytes out(static_cast<std::size_t>(view.len));
-    int rc = view.len > 0 ? PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') : 0;
-    PyBuffer_Release(&view);
-    if (rc != 0) tk::throw_current();
-    return out;
-}
+using tk::bytes_from_py;
 
 template <class Decode>
 nb::object decode(const tk::Args& a, const char* who, const char* prefix, Decode&& fn) {

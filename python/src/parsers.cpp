@@ -183,15 +183,7 @@ nb::object isnumber(const tk::Args& a) {
 }
 
 nb::object decode_text(const tk::Args& a) {
-    Py_buffer view;
-    if (!tk::acquire_byte_view(a.get(0), &view)) {
-        PyErr_Clear();
-        tk::throw_type_error("decode_text expects bytes-like object");
-    }
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(view.len));
-    int rc = view.len > 0 ? PyBuffer_ToContiguous(data.data(), &view, view.len, 'C') : 0;
-    PyBuffer_Release(&view);
-    if (rc != 0) tk::throw_current();
+    std::vector<std::uint8_t> data = tk::copy_bytes_or_raise(a.get(0), "decode_text expects bytes-like object");
     // Decoded from our own copy, so the caller's buffer is not read unlocked.
     std::string text = tk::without_gil([&] { return tessera::utils::decode_text(data); });
     return tk::make_str(text);

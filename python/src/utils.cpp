@@ -76,15 +76,7 @@ nb::object shorten_str(const tk::Args& a) {
 }
 
 nb::object unpad_aes(const tk::Args& a) {
-    Py_buffer view;
-    if (!tk::acquire_byte_view(a.get(0), &view)) {
-        PyErr_Clear();
-        tk::throw_type_error("expected bytes-like object");
-    }
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(view.len));
-    int rc = view.len > 0 ? PyBuffer_ToContiguous(data.data(), &view, view.len, 'C') : 0;
-    PyBuffer_Release(&view);
-    if (rc != 0) tk::throw_current();
+    std::vector<std::uint8_t> data = tk::copy_bytes_or_raise(a.get(0), "expected bytes-like object");
     auto kept = tessera::codec::unpad_aes(data);
     return tk::make_bytes(kept.data(), kept.size());
 }

@@ -23,7 +23,7 @@ def test_version_doc_and_all():
         "PDFDocEncoding", "INF", "MATRIX_IDENTITY",
         "KEYWORD_PROC_BEGIN", "KEYWORD_PROC_END", "KEYWORD_ARRAY_BEGIN", "KEYWORD_ARRAY_END",
         "KEYWORD_DICT_BEGIN", "KEYWORD_DICT_END",
-        "EncodingDB",
+        "CMap", "IdentityCMap", "IdentityCMapByte", "UnicodeMap", "CMapDB", "EncodingDB",
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics",
         "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",

@@ -144,6 +144,15 @@ std::vector<std::uint8_t> to_byte_vector(nb::handle obj) {
     return copy_view(view);
 }
 
+std::vector<std::uint8_t> copy_bytes_or_raise(nb::handle obj, const std::string& message) {
+    Py_buffer view;
+    if (!acquire_byte_view(obj, &view)) {
+        PyErr_Clear();
+        throw_type_error(message);
+    }
+    return copy_view(view);
+}
+
 PdfInput pdf_input_from_py(nb::handle obj) {
     Py_buffer view;
     if (!acquire_byte_view(obj, &view)) {

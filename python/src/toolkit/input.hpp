@@ -50,6 +50,15 @@ BytesAndPath read_bytes_and_path(nb::handle obj);
 // to discard it); a granted view of the wrong shape is released again.
 bool acquire_byte_view(nb::handle obj, Py_buffer* view);
 
+// A bytes-like argument copied in row-major order, or TypeError(message)
+// when the object offers no buffer of unsigned bytes.
+std::vector<std::uint8_t> copy_bytes_or_raise(nb::handle obj, const std::string& message);
+
+// The same with the message "<label> expects a bytes-like object".
+inline std::vector<std::uint8_t> bytes_from_py(nb::handle obj, const std::string& label) {
+    return copy_bytes_or_raise(obj, label + " expects a bytes-like object");
+}
+
 // A bytes-like argument, copied in row-major order. TypeError "'T' object
 // cannot be converted to 'bytes'" otherwise.
 std::vector<std::uint8_t> to_byte_vector(nb::handle obj);
