@@ -1,5 +1,7 @@
 #include "tessera/document/saslprep.hpp"
 
+#include "tessera/utils/text.hpp"
+
 #include <unicode/unorm2.h>
 #include <unicode/utypes.h>
 
@@ -70,24 +72,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // Password material passes through these buffers; clear them on every exit.
@@ -188,7 +172,7 @@ std::string saslprep(std::string_view data, bool prohibit_unassigned_code_points
 
     std::string out;
     out.reserve(text.v.size() * 4);
-    for (char32_t c : text.v) append_utf8(out, c);
+    for (char32_t c : text.v) utils::append_utf8(out, c);
     return out;
 }
 

@@ -3,6 +3,8 @@
 // glyphs of a ligature, uniXXXX[XXXX...] and uXXXX[XX] name code points).
 #pragma once
 
+#include "tessera/utils/text.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -39,7 +41,7 @@ std::string name2unicode(std::string_view name);
 // For callers that skip unknown glyphs, as encodings do.
 std::optional<std::string> try_name2unicode(std::string_view name);
 
-// Appends the UTF-8 form of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t cp);
+// UTF-8 output of code points, shared with the rest of the core.
+using utils::append_utf8;
 
 }  // namespace tessera::font

@@ -1,5 +1,7 @@
 #include "tessera/font/unicode_map.hpp"
 
+#include "tessera/utils/text.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -46,24 +48,6 @@ std::size_t utf8_sequence(ByteView data, std::size_t i, std::size_t& bad) {
 }
 
 // The UTF-8 form of a scalar value (the caller has checked it).
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ text helpers
@@ -71,7 +55,7 @@ void put_utf8(std::string& out, char32_t cp) {
 std::optional<std::string> scalar_to_utf8(std::uint32_t code_point) {
     if (!is_scalar(code_point)) return std::nullopt;
     std::string out;
-    put_utf8(out, code_point);
+    utils::append_utf8(out, code_point);
     return out;
 }
 
@@ -86,14 +70,14 @@ std::string decode_utf16be_string(ByteView bytes) {
             if (k + 1 < units) {
                 const std::uint32_t low = unit(k + 1);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                    utils::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                     ++k;
                 }
             }
             continue;  // an unpaired high surrogate is dropped
         }
         if (u >= 0xDC00 && u <= 0xDFFF) continue;  // a stray low surrogate too
-        put_utf8(out, u);
+        utils::append_utf8(out, u);
     }
     return out;
 }

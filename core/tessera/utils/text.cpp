@@ -8,8 +8,6 @@
 
 namespace tessera::utils {
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -27,6 +25,9 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
+
+
+namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 

@@ -10,6 +10,9 @@
 
 namespace tessera::utils {
 
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // The PDFDocEncoding table: the code point each byte stands for (0 where the
 // encoding leaves a byte undefined).
 const std::array<char32_t, 256>& pdf_doc_encoding();

@@ -7,6 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tessera/utils/text.hpp"
+
 namespace tessera::py::tk {
 
 namespace {
@@ -79,15 +81,6 @@ bool printable(UChar32 c) {
     }
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-    char buf[4];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, error);
-    (void)error;
-    out.append(buf, static_cast<std::size_t>(len));
-}
-
 }  // namespace
 
 std::string quoted(std::string_view utf8) {
@@ -109,7 +102,7 @@ std::string quoted(std::string_view utf8) {
             case 0: out += "\\0"; break;
             default:
                 if (printable(c) && !(first && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))) {
-                    append_utf8(out, c);
+                    tessera::utils::append_utf8(out, static_cast<char32_t>(c));
                 } else {
                     char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
