@@ -198,15 +198,9 @@ std::optional<std::string> draw(std::optional<PageLabels>& labels) {
     return labels ? labels->next() : std::nullopt;
 }
 
-std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
-    std::vector<PageRef> pages;
-    const PDFObject* root = doc.catalog().get("Pages");
-    const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
-    if (!ref) return pages;
-    std::optional<PageLabels> labels = labels_or_none(doc);
-    std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack;
-    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog()));
-    std::unordered_set<std::uint32_t> visited;
+}  // namespace
+
+std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
     while (!stack.empty()) {
         auto [objid, node] = std::move(stack.back());
         stack.pop_back();
@@ -220,12 +214,28 @@ std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
         const Dict* dict = obj->if_dict();
         if (!dict) continue;
         const PDFObject* type = node_type(*dict);
-        if (is_name(type, "Page")) {
-            pages.push_back(PageRef{objid, node, draw(labels)});
-        } else if (is_name(type, "Pages")) {
-            push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
-        }
+        if (is_name(type, "Page")) return Found{objid, std::move(obj), std::move(node)};
+        if (is_name(type, "Pages")) push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
     }
+    return std::nullopt;
+}
+
+bool TreeWalk::start(const PDFDocument& doc) {
+    const PDFObject* root = doc.catalog().get("Pages");
+    const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
+    if (!ref) return false;
+    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog()));
+    return true;
+}
+
+namespace {
+
+std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
+    std::vector<PageRef> pages;
+    TreeWalk walk;
+    if (!walk.start(doc)) return pages;
+    std::optional<PageLabels> labels = labels_or_none(doc);
+    while (auto found = walk.next_page(doc)) pages.push_back(PageRef{found->objid, found->node, draw(labels)});
     return pages;
 }
 
@@ -273,12 +283,7 @@ std::vector<Box> PageIndex::mediaboxes(const PDFDocument& doc) const {
 
 PageIterator::PageIterator(std::shared_ptr<const PDFDocument> doc) : doc_(std::move(doc)) {
     labels_ = labels_or_none(*doc_);
-    const PDFObject* root = doc_->catalog().get("Pages");
-    if (const model::PDFObjRef* ref = root ? root->if_ref() : nullptr) {
-        stack_.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc_->catalog()));
-    } else {
-        fallback_mode_ = true;
-    }
+    fallback_mode_ = !walk_.start(*doc_);
     fallback_objids_ = doc_->get_objids();
 }
 
@@ -286,36 +291,20 @@ std::optional<std::string> PageIterator::next_label() { return draw(labels_); }
 
 std::optional<PageIterator::Item> PageIterator::next() {
     const PDFDocument& doc = *doc_;
-    while (!fallback_mode_) {
-        if (stack_.empty()) {
-            if (pages_yielded_) return std::nullopt;
-            fallback_mode_ = true;  // the tree gave nothing: scan instead, once
-            break;
-        }
-        auto [objid, node] = std::move(stack_.back());
-        stack_.pop_back();
-        if (!visited_.insert(objid).second) continue;
-        SharedObject obj;
-        try {
-            obj = doc.getobj_shared(objid);
-        } catch (const PdfError&) {
-            continue;
-        }
-        const Dict* dict = obj->if_dict();
-        if (!dict) continue;
-        const PDFObject* type = node_type(*dict);
-        if (is_name(type, "Page")) {
-            Dict attrs = *dict;
-            node->apply_to(attrs);
+    if (!fallback_mode_) {
+        if (auto found = walk_.next_page(doc)) {
+            Dict attrs = *found->obj->if_dict();
+            found->node->apply_to(attrs);
             std::optional<std::string> label = next_label();
             pages_yielded_ = true;
             try {
-                return Item{PDFPage::from_attrs(objid, std::move(attrs), std::move(label), doc), std::nullopt};
+                return Item{PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc), std::nullopt};
             } catch (const PdfError& e) {
                 return Item{std::nullopt, e};
             }
         }
-        if (is_name(type, "Pages")) push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack_);
+        if (pages_yielded_) return std::nullopt;
+        fallback_mode_ = true;  // the tree gave nothing: scan instead, once
     }
     while (fallback_idx_ < fallback_objids_.size()) {
         std::uint32_t objid = fallback_objids_[fallback_idx_++];

@@ -100,6 +100,22 @@ private:
     std::size_t page_count_ = 0;
 };
 
+// A depth-first walk of the page tree in document order: each object
+// number once, untyped and broken nodes skipped.
+struct TreeWalk {
+    struct Found {
+        std::uint32_t objid;
+        SharedObject obj;  // the page dictionary
+        std::shared_ptr<const InheritedNode> node;
+    };
+    std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack;
+    std::unordered_set<std::uint32_t> visited;
+
+    // False when the catalog has no Pages reference to start from.
+    bool start(const PDFDocument& doc);
+    std::optional<Found> next_page(const PDFDocument& doc);
+};
+
 // The lazy walk of the page tree; switches once to scanning every object
 // for page dictionaries when the tree yields no page.
 class PageIterator {
@@ -117,8 +133,7 @@ private:
     std::optional<std::string> next_label();
 
     std::shared_ptr<const PDFDocument> doc_;
-    std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack_;
-    std::unordered_set<std::uint32_t> visited_;
+    TreeWalk walk_;
     std::optional<PageLabels> labels_;
     bool fallback_mode_ = false;
     std::vector<std::uint32_t> fallback_objids_;
