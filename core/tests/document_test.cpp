@@ -175,6 +175,23 @@ TEST(Document, SelfReferentialLengthFallsBackToSearch) {
     EXPECT_EQ(std::string(data.begin(), data.end()), "abc");
 }
 
+TEST(Document, SearchedStreamsKeepTrailingBytesWhenLengthIsExact) {
+    // No cross-reference table: every stream end is searched for, which
+    // would drop the space and line feed that end this stream's data.
+    const struct {
+        const char* length;
+        const char* data;
+    } cases[] = {{"4", "ab \n"}, {"2", "ab"}, {"9", "ab"}, {"1 0 R", "ab"}};
+    for (const auto& c : cases) {
+        std::string file = std::string("%PDF-1.7\n1 0 obj\n<< /Length ") + c.length +
+                           " >>\nstream\nab \n\nendstream\nendobj\n";
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+        ASSERT_TRUE(doc->xrefs()[0].is_fallback);
+        auto data = doc->getobj(1).as_stream().get_rawdata();
+        EXPECT_EQ(std::string(data.begin(), data.end()), c.data) << c.length;
+    }
+}
+
 TEST(Document, ObjectHeaderErrors) {
     std::string file = "%PDF-1.7\n1 0 obj\n(x)\nendobj\n7 0 xy\"\\\t\x01zzzz";
     ASSERT_EQ(file.size(), 42u);

@@ -555,7 +555,18 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
 
     bool search = fallback || name_is(dict->get("Type"), "ObjStm") || name_is(dict->get("Type"), "XRef");
     std::optional<std::size_t> length;
-    if (!search) {
+    if (search) {
+        // Searching for "endstream" drops the line-end and space bytes before
+        // it, which are real data when a stream (encrypted or compressed)
+        // happens to end in them. A direct Length that lands exactly on the
+        // keyword is trusted instead; anything less keeps the search.
+        const PDFObject* len = dict->get("Length");
+        const std::int64_t* n = len ? len->if_int() : nullptr;
+        if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start) {
+            std::size_t end = static_cast<std::size_t>(*n);
+            if (starts_with(d, skip_eol_space(d, start + end), "endstream")) length = end;
+        }
+    } else {
         if (const PDFObject* len = dict->get("Length")) {
             try {
                 SharedObject resolved = resolve_shared(*len);
