@@ -54,4 +54,24 @@ inline constexpr std::size_t kMaxToUnicodeCidRangeCodes = std::size_t{1} << 17;
 // dozen; past this many, maps are still built and used but not kept.
 inline constexpr std::size_t kMaxFontEncodingCacheEntries = 4096;
 
+// Used cmap subtables (formats 0, 2 and 4) read from one TrueType font. Real
+// fonts carry a handful; a crafted table can list 65535 records that all point
+// at one expensive subtable.
+inline constexpr std::size_t kMaxTrueTypeCmapSubtables = 64;
+
+// Codes one TrueType cmap may enter over all its subtables (format-0 bytes,
+// format-2 subheader entries, format-4 segment codes with their glyph array
+// reads). A real font enters at most a few times 65536; overlapping segments
+// or shared subheaders could otherwise demand billions. Past it the map is cut.
+inline constexpr std::size_t kMaxTrueTypeCmapCodes = std::size_t{1} << 20;
+
+// CIDs one "first last width" entry of a W array may cover. CIDs stop at 65535,
+// so no real range needs more, while [0 4294967295 w] would ask for four billion
+// entries; a longer range keeps its first 65536 CIDs.
+inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
+
+// CID widths one W array may enter in total, over all its ranges and lists:
+// four whole CID spaces. Repeating a full range must not multiply the work.
+inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
+
 }  // namespace tessera::limits

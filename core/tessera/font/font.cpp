@@ -1,0 +1,452 @@
+#include "tessera/font/font.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/font/tounicode.hpp"
+#include "tessera/font/truetype.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::font {
+
+namespace {
+
+using model::Dict;
+using model::PDFObject;
+
+// An integer or a real, as a double.
+std::optional<double> number(const PDFObject* o) {
+    if (o == nullptr) return std::nullopt;
+    if (const std::int64_t* i = o->if_int()) return static_cast<double>(*i);
+    if (const double* r = o->if_real()) return *r;
+    return std::nullopt;
+}
+
+// A name's text, or a string's bytes when they are valid UTF-8.
+std::optional<std::string> name_text(const PDFObject* o) {
+    if (o == nullptr) return std::nullopt;
+    if (const model::Name* n = o->if_name()) return n->text;
+    if (const model::Bytes* s = o->if_string(); s && is_valid_utf8(*s)) return std::string(s->begin(), s->end());
+    return std::nullopt;
+}
+
+const Dict* dict_at(const Dict& d, std::string_view key) {
+    const PDFObject* o = d.get(key);
+    return o ? o->if_dict() : nullptr;
+}
+
+// Toward zero, saturating: negatives and NaN give 0, anything past the top 2^32-1.
+std::uint32_t to_cid(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(v);
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[i], and its length.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    len = std::min(len, s.size() - i);
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return cp;
+}
+
+// Unicode white space off both ends of well-formed UTF-8 text.
+std::string_view trim_space(std::string_view s) {
+    std::size_t len = 0;
+    while (!s.empty() && is_unicode_space(code_point_at(s, 0, len))) s.remove_prefix(len);
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(code_point_at(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+// "Registry-Ordering" of CIDSystemInfo, when both are strings.
+std::optional<std::string> get_cidcoding(const Dict& font_dict) {
+    const Dict* info = dict_at(font_dict, "CIDSystemInfo");
+    if (info == nullptr) return std::nullopt;
+    const PDFObject* registry = info->get("Registry");
+    const PDFObject* ordering = info->get("Ordering");
+    if (registry == nullptr || ordering == nullptr) return std::nullopt;
+    const model::Bytes* r = registry->if_string();
+    const model::Bytes* o = ordering->if_string();
+    if (r == nullptr || o == nullptr) return std::nullopt;
+    const std::string rs = utf8_lossy(*r), os = utf8_lossy(*o);
+    std::string out(trim_space(rs));
+    out += '-';
+    out += trim_space(os);
+    return out;
+}
+
+// The one-byte code map of a base encoding without differences, shared by
+// every font that names it (the common case: no Encoding, or a plain name).
+SharedEncodingMap base_encoding_map(BaseEncoding base) {
+    static const std::array<SharedEncodingMap, kBaseEncodingCount> maps = [] {
+        std::array<SharedEncodingMap, kBaseEncodingCount> m;
+        for (std::size_t i = 0; i < kBaseEncodingCount; ++i) {
+            m[i] = std::make_shared<const EncodingMap>(EncodingDB::get_encoding(static_cast<BaseEncoding>(i)));
+        }
+        return m;
+    }();
+    return maps[static_cast<std::size_t>(base)];
+}
+
+SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
+    const PDFObject* encoding = font_dict.get("Encoding");
+    if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
+    if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
+    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
+    std::optional<EncodingMap> map = build_font_encoding(*encoding);
+    return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
+}
+
+std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
+                                               const std::function<std::optional<ByteView>()>& ttf_data) {
+    if (tounicode_data && !tounicode_data->empty()) {
+        UnicodeMap map = parse_tounicode_cmap(*tounicode_data);
+        if (!map.is_empty()) return DynUnicodeMap(std::move(map));
+    }
+    if (const PDFObject* tounicode = font_dict.get("ToUnicode")) {
+        const model::Name* name = tounicode->if_name();
+        if (name && name->text.find("Identity") != std::string::npos) return DynUnicodeMap(IdentityUnicodeMap{false});
+    }
+    const std::optional<std::string> cidcoding = get_cidcoding(font_dict);
+    if (!cidcoding) return std::nullopt;
+    if (*cidcoding == "Adobe-Identity" || *cidcoding == "Adobe-UCS") {
+        if (const std::optional<ByteView> ttf = ttf_data ? ttf_data() : std::nullopt) {
+            TrueTypeResult<UnicodeMap> map = create_unicode_map_from_ttf(*ttf);
+            if (auto* m = std::get_if<UnicodeMap>(&map)) return DynUnicodeMap(std::move(*m));
+        }
+        return std::nullopt;
+    }
+    if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(create_jis_unicode_map());
+    return std::nullopt;
+}
+
+WidthMap parse_widths(const Dict& font_dict) {
+    WidthMap out;
+    if (const PDFObject* w = font_dict.get("W"); w && w->if_array()) {
+        for (const auto& [cid, width] : get_widths(*w->if_array())) out.emplace(cid, width);
+    }
+    if (!out.empty()) return out;
+    const PDFObject* widths = font_dict.get("Widths");
+    if (widths == nullptr || widths->if_array() == nullptr) return out;
+    std::uint32_t first = 0;
+    if (const PDFObject* fc = font_dict.get("FirstChar")) {
+        if (const std::int64_t* i = fc->if_int()) first = static_cast<std::uint32_t>(*i);  // low bits
+    }
+    std::uint32_t cid = first;
+    for (const PDFObject& item : *widths->if_array()) {
+        if (const std::optional<double> w = number(&item)) out.insert_or_assign(cid, *w);
+        ++cid;  // wraps past 2^32-1
+    }
+    return out;
+}
+
+// Elements 0 (vy) and 1 (w1) of a DW2 array of at least two elements.
+std::pair<std::optional<double>, std::optional<double>> dw2(const Dict& font_dict) {
+    const PDFObject* o = font_dict.get("DW2");
+    const model::Array* a = o ? o->if_array() : nullptr;
+    if (a == nullptr || a->size() < 2) return {std::nullopt, std::nullopt};
+    return {number(&(*a)[0]), number(&(*a)[1])};
+}
+
+// ------------------------------------------------------------------ documents
+
+// A reference followed through the document; none without one or on failure.
+document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
+    if (doc == nullptr) return nullptr;
+    try {
+        return doc->resolve_shared(o);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+// The data of a stream value, or of a reference to one: decoded through the
+// document when there is one, as it stands otherwise (then a reference gives
+// nothing). `storage` holds decoded bytes; the result may view either it or
+// the stream.
+std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
+                                     std::optional<model::Bytes>& storage) {
+    if (value == nullptr) return std::nullopt;
+    const model::PDFStream* stream = value->if_stream();
+    document::SharedObject resolved;
+    if (stream == nullptr && value->if_ref()) {
+        resolved = resolve(*value, doc);
+        stream = resolved ? resolved->if_stream() : nullptr;
+    }
+    if (stream == nullptr) return std::nullopt;
+    if (doc == nullptr) return stream->get_data();
+    try {
+        storage = doc->decode_stream(*stream);
+    } catch (const PdfError&) {
+        return std::nullopt;
+    }
+    return ByteView(*storage);
+}
+
+std::optional<model::Bytes> to_bytes(std::optional<ByteView> view, std::optional<model::Bytes>& storage) {
+    if (!view) return std::nullopt;
+    if (storage && view->data() == storage->data()) return std::move(*storage);
+    return model::Bytes(view->begin(), view->end());
+}
+
+// A dictionary value, or a reference to one, copied.
+std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocument* doc) {
+    if (const Dict* d = value.if_dict()) return *d;
+    if (value.if_ref()) {
+        if (document::SharedObject resolved = resolve(value, doc); resolved && resolved->if_dict()) {
+            return *resolved->if_dict();
+        }
+    }
+    return std::nullopt;
+}
+
+// The descriptor's FontFile2 bytes.
+std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::PDFDocument* doc,
+                                        std::optional<model::Bytes>& storage) {
+    const PDFObject* value = font_dict.get("FontDescriptor");
+    if (value == nullptr) return std::nullopt;
+    const Dict* descriptor = value->if_dict();
+    document::SharedObject resolved;
+    if (descriptor == nullptr && value->if_ref()) {
+        resolved = resolve(*value, doc);
+        descriptor = resolved ? resolved->if_dict() : nullptr;
+    }
+    if (descriptor == nullptr) return std::nullopt;
+    return stream_bytes(descriptor->get("FontFile2"), doc, storage);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ W arrays
+
+CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolver) {
+    CidWidths out;
+    std::size_t budget = limits::kMaxWidthEntries;
+    std::array<double, 3> pending{};
+    std::size_t npending = 0;
+    const PDFObject null_object;
+    for (const PDFObject& item : seq) {
+        const PDFObject* obj = &item;
+        std::optional<PDFObject> resolved;
+        if (const model::PDFObjRef* ref = item.if_ref()) {
+            if (resolver) resolved = resolver(*ref);
+            obj = resolved ? &*resolved : &null_object;
+        }
+        if (const std::optional<double> n = number(obj)) {
+            pending[npending++] = *n;
+            if (npending < 3) continue;
+            npending = 0;
+            const std::uint32_t first = to_cid(pending[0]), last = to_cid(pending[1]);
+            if (first > last) continue;
+            const std::size_t span = std::min<std::size_t>(
+                {std::size_t{last} - first + 1, limits::kMaxWidthRangeSpan, budget});
+            budget -= span;
+            for (std::size_t k = 0; k < span; ++k) {
+                out.insert_or_assign(static_cast<std::uint32_t>(first + k), pending[2]);
+            }
+        } else if (const model::Array* widths = obj->if_array()) {
+            if (npending == 0) continue;
+            const std::uint32_t first = to_cid(pending[npending - 1]);
+            npending = 0;
+            std::uint32_t cid = first;
+            for (const PDFObject& w : *widths) {
+                if (budget == 0) break;
+                --budget;
+                if (const std::optional<double> v = number(&w)) out.insert_or_assign(cid, *v);
+                ++cid;  // wraps past 2^32-1
+            }
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ PDFCIDFont
+
+PDFCIDFont::PDFCIDFont(const Dict& font_dict, std::optional<ByteView> tounicode_data)
+    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr)) {}
+
+PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::optional<ByteView> tounicode_data,
+                                                    std::optional<ByteView> ttf_data, bool is_type0,
+                                                    std::optional<std::string> fallback_fontname,
+                                                    SharedEncodingMap cid2unicode_override) {
+    const TtfSource ttf = [&] { return ttf_data; };
+    return build(font_dict, tounicode_data, ttf, is_type0, std::move(fallback_fontname),
+                 std::move(cid2unicode_override));
+}
+
+PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> tounicode_data, const TtfSource& ttf_data,
+                             bool is_type0, std::optional<std::string> fallback_fontname,
+                             SharedEncodingMap cid2unicode_override) {
+    PDFCIDFont font;
+    font.cmap_ = font::get_cmap_from_spec(font_dict);
+    font.vertical_ = font.cmap_.is_vertical();
+    font.unicode_map_ = build_unicode_map(font_dict, tounicode_data, ttf_data);
+    if (!is_type0) {
+        font.cid2unicode_ = cid2unicode_override ? std::move(cid2unicode_override) : build_cid2unicode(font_dict);
+    }
+    font.widths_ = parse_widths(font_dict);
+
+    const auto [vy, w1] = dw2(font_dict);
+    if (font.vertical_) {
+        font.default_width_ = w1.value_or(-1000);
+        font.default_disp_ = VerticalDisp{std::nullopt, vy.value_or(880)};
+    } else {
+        font.default_width_ = number(font_dict.get("DW")).value_or(1000);
+        font.default_disp_ = VerticalDisp{std::nullopt, 0};
+    }
+
+    const Dict* descriptor = dict_at(font_dict, "FontDescriptor");
+    if (descriptor) {
+        if (const std::optional<double> descent = number(descriptor->get("Descent"))) font.descent_ = *descent / 1000;
+    }
+    font.basefont_ = name_text(font_dict.get("BaseFont"));
+    if (descriptor) font.fontname_ = name_text(descriptor->get("FontName"));
+    if (!font.fontname_) font.fontname_ = font.basefont_ ? font.basefont_ : std::move(fallback_fontname);
+    if (font.basefont_) font.metrics_ = get_font_metrics(*font.basefont_);
+    return font;
+}
+
+std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_view resource_name,
+                                           const document::PDFDocument* doc) {
+    std::optional<Dict> font = dict_value(value, doc);
+    if (!font) return std::nullopt;
+    const PDFObject* subtype = font->get("Subtype");
+    const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
+
+    Dict font_dict;
+    std::optional<model::Bytes> tounicode_storage;
+    std::optional<ByteView> tounicode;
+    std::optional<Dict> descendant = is_type0 ? get_descendant_font_spec(*font, doc) : std::nullopt;
+    if (descendant) {
+        for (const char* key : {"ToUnicode", "Encoding"}) {
+            if (const PDFObject* v = font->get(key)) descendant->set(key, *v);
+        }
+        font_dict = std::move(*descendant);
+    } else {
+        font_dict = std::move(*font);
+    }
+    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage);
+
+    // An indirect Encoding is built once per document and shared.
+    SharedEncodingMap encoding_map;
+    if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
+        const std::uint32_t objid = enc->if_ref()->objid;
+        if (document::SharedObject resolved = resolve(*enc, doc)) {
+            encoding_map = doc->get_or_build_font_encoding(objid, *resolved);
+            font_dict.set("Encoding", *resolved);
+        }
+    }
+    for (const char* key : {"Widths", "W", "FontDescriptor"}) {
+        const PDFObject* v = font_dict.get(key);
+        if (v == nullptr || v->if_ref() == nullptr) continue;
+        if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
+    }
+
+    // The program is decoded only if the font turns out to need its cmap.
+    std::optional<model::Bytes> ttf_storage;
+    const TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
+    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map));
+}
+
+void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    if (cid2unicode_) {
+        out.assign(bytes.begin(), bytes.end());
+        return;
+    }
+    if (const IdentityCMap* identity = cmap_.if_identity()) {
+        out.reserve(bytes.size() / 2);
+        for (std::uint32_t cid : identity->decode(bytes)) out.push_back(cid);
+        return;
+    }
+    for (std::uint32_t cid : cmap_.decode(bytes)) out.push_back(cid);
+}
+
+std::vector<std::uint32_t> PDFCIDFont::decode(ByteView bytes) const {
+    std::vector<std::uint32_t> out;
+    decode_into(bytes, out);
+    return out;
+}
+
+std::optional<std::string> PDFCIDFont::to_unichr(std::uint32_t cid) const {
+    if (unicode_map_) {
+        if (std::optional<std::string> text = unicode_map_->get_unichr(cid)) return text;
+    }
+    if (cid <= 255 && cid2unicode_) {
+        const auto it = cid2unicode_->find(static_cast<std::uint8_t>(cid));
+        if (it != cid2unicode_->end()) return it->second;
+    }
+    return std::nullopt;
+}
+
+double PDFCIDFont::char_width(std::uint32_t cid) const {
+    if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
+    if (metrics_ && (cid < 0xD800 || (cid > 0xDFFF && cid <= 0x10FFFF))) {
+        const auto it = metrics_->widths.find(static_cast<char32_t>(cid));
+        if (it != metrics_->widths.end()) return it->second * 0.001;
+    }
+    return default_width_ * 0.001;
+}
+
+std::optional<std::string_view> PDFCIDFont::fontname() const {
+    if (fontname_) return *fontname_;
+    if (basefont_) return *basefont_;
+    return std::nullopt;
+}
+
+CharDisp PDFCIDFont::char_disp(std::uint32_t cid) const {
+    if (!vertical_) return CharDisp::Horizontal{char_width(cid)};
+    if (const auto it = disps_.find(cid); it != disps_.end()) return it->second;
+    return default_disp_;
+}
+
+// ------------------------------------------------------------------ MockPdfFont
+
+double MockPdfFont::char_width(std::uint32_t cid) const {
+    if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
+    return default_width_ * 0.001;
+}
+
+// ------------------------------------------------------------------ documents
+
+std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
+    std::optional<model::Bytes> storage;
+    return to_bytes(stream_bytes(font_dict.get("ToUnicode"), doc, storage), storage);
+}
+
+std::optional<model::Bytes> extract_fontfile2(const Dict& font_dict, const document::PDFDocument* doc) {
+    std::optional<model::Bytes> storage;
+    return to_bytes(fontfile2_bytes(font_dict, doc, storage), storage);
+}
+
+std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
+    const PDFObject* value = font_dict.get("DescendantFonts");
+    if (value == nullptr) return std::nullopt;
+    const model::Array* fonts = value->if_array();
+    document::SharedObject resolved;
+    if (fonts == nullptr && value->if_ref()) {
+        resolved = resolve(*value, doc);
+        fonts = resolved ? resolved->if_array() : nullptr;
+    }
+    if (fonts == nullptr || fonts->empty()) return std::nullopt;
+    return dict_value(fonts->front(), doc);
+}
+
+}  // namespace tessera::font

@@ -1,0 +1,233 @@
+// Fonts as the text machinery sees them: the PDFFont interface (text, widths
+// and displacements per CID), PDFCIDFont, the one real font for simple and
+// composite fonts alike, built from a font dictionary, and MockPdfFont, the
+// minimal font behind the Python PDFFont class. Also the W-array parser.
+//
+// Units: stored widths are glyph-space thousandths (1000 is one em);
+// char_width answers in text-space units per unit of font size (x 0.001).
+// Fonts never change after construction and may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tessera/font/cmap.hpp"
+#include "tessera/font/encodings.hpp"
+#include "tessera/font/metrics.hpp"
+#include "tessera/font/unicode_map.hpp"
+#include "tessera/model/objects.hpp"
+
+namespace tessera::document {
+class PDFDocument;
+}
+
+namespace tessera::font {
+
+// CID -> width in thousandths; an entry holding no width counts as missing.
+using WidthMap = std::unordered_map<std::uint32_t, std::optional<double>>;
+// CID -> width in thousandths, as a W array gives them.
+using CidWidths = std::unordered_map<std::uint32_t, double>;
+
+// Displacement of a vertical glyph: the optional horizontal position vector
+// and the vertical advance, in thousandths.
+struct VerticalDisp {
+    std::optional<double> vx;
+    double vy = 0;
+    friend bool operator==(const VerticalDisp&, const VerticalDisp&) = default;
+};
+
+// The displacement of one glyph: its width for a horizontal font, its
+// vertical metrics for a vertical one.
+struct CharDisp {
+    struct Horizontal {
+        double width = 0;
+        friend bool operator==(const Horizontal&, const Horizontal&) = default;
+    };
+    using Vertical = VerticalDisp;
+
+    std::variant<Horizontal, Vertical> value;
+
+    CharDisp(Horizontal h) : value(h) {}
+    CharDisp(Vertical v) : value(v) {}
+    bool is_vertical() const { return value.index() == 1; }
+    const Horizontal* if_horizontal() const { return std::get_if<Horizontal>(&value); }
+    const Vertical* if_vertical() const { return std::get_if<Vertical>(&value); }
+    friend bool operator==(const CharDisp&, const CharDisp&) = default;
+};
+
+// What the text machinery asks of a font. Every operation only reads.
+class PDFFont {
+public:
+    virtual ~PDFFont() = default;
+
+    virtual std::optional<std::string> to_unichr(std::uint32_t cid) const = 0;
+    // Text-space units per unit of font size.
+    virtual double char_width(std::uint32_t cid) const = 0;
+    // Thousandths, unscaled.
+    virtual double default_width() const = 0;
+    virtual const WidthMap& widths() const = 0;
+    virtual std::optional<std::string_view> fontname() const = 0;
+    // Glyph-space thousandths to text space.
+    virtual double hscale() const { return 0.001; }
+    virtual bool is_vertical() const = 0;
+    virtual CharDisp char_disp(std::uint32_t cid) const = 0;
+    // Already divided by 1000.
+    virtual double get_descent() const = 0;
+};
+
+// A reference in a W array followed to its object; nullopt when it cannot be.
+using WidthResolver = std::function<std::optional<model::PDFObject>(const model::PDFObjRef&)>;
+
+// The widths of a W array: "c [w0 w1 ...]" gives w_k to CID c+k (a
+// non-number takes its CID but gives nothing; the CID wraps past 2^32-1), and
+// "first last w" gives w to every CID from first to last (nothing when last
+// is below first). Numbers become CIDs truncated toward zero and saturated to
+// 0..4294967295. A lone array, and any value that is neither a number nor an
+// array, is ignored; references go through `resolver` (without one they are
+// ignored). Later entries replace earlier ones. Bounded: a range covers at
+// most limits::kMaxWidthRangeSpan CIDs (its first ones), and one call enters
+// at most limits::kMaxWidthEntries widths. Never fails.
+CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver& resolver = {});
+
+// The font of both simple and composite fonts. A simple font holds a
+// one-byte code map (`cid2unicode`), which also makes it decode one byte per
+// CID; a composite font decodes through its `cmap`.
+class PDFCIDFont final : public PDFFont {
+public:
+    // The Python constructor: a font dictionary and optionally its decoded
+    // ToUnicode data; no TrueType data, not composite, no fallback name, no
+    // shared code map. So the one-byte code map always comes from Encoding.
+    explicit PDFCIDFont(const model::Dict& font_dict, std::optional<ByteView> tounicode_data = std::nullopt);
+
+    // The full constructor. `font_dict` is the font dictionary (for a composite
+    // font its descendant, holding the parent's ToUnicode and Encoding), with
+    // Encoding, Widths, W and FontDescriptor already resolved: a reference
+    // left there counts as a value of the wrong kind. `ttf_data` is the
+    // decoded FontFile2, `fallback_fontname` the resource name, and
+    // `cid2unicode_override` the document's shared map for an indirect
+    // Encoding. Never fails: whatever is missing or malformed stays empty or
+    // at its default.
+    static PDFCIDFont new_with_ttf_and_cid2unicode(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
+                                                   std::optional<ByteView> ttf_data, bool is_type0,
+                                                   std::optional<std::string> fallback_fontname,
+                                                   SharedEncodingMap cid2unicode_override);
+
+    // The font of one entry of a resources' Font dictionary, as a page's
+    // interpreter builds it: `value` is the entry (a dictionary, or a
+    // reference resolved through `doc`), `resource_name` its key. A composite
+    // font is built from its first descendant with the parent's ToUnicode and
+    // Encoding copied in; an indirect Encoding comes through the document's
+    // shared encoding maps; indirect Widths, W and FontDescriptor are
+    // resolved; ToUnicode and FontFile2 streams are decoded (FontFile2 only
+    // when its cmap is needed). Without a document nothing indirect is
+    // followed and streams give their data as it stands. Nullopt when the
+    // entry is not a dictionary; resolution errors are dropped.
+    static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
+                                          const document::PDFDocument* doc);
+
+    // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
+    static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
+
+    // The CIDs of a shown string: one per byte for a simple font, through the
+    // cmap otherwise.
+    std::vector<std::uint32_t> decode(ByteView bytes) const;
+    // The same into a caller's buffer (cleared first), to reuse its memory.
+    void decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const;
+
+    // The Unicode map first; then, for CIDs up to 255, the one-byte code map.
+    std::optional<std::string> to_unichr(std::uint32_t cid) const override;
+    // The CID's own width; else, for a standard-14 base font (exact name),
+    // its metrics for the character of code point `cid`; else the default.
+    double char_width(std::uint32_t cid) const override;
+    double default_width() const override { return default_width_; }
+    const WidthMap& widths() const override { return widths_; }
+    // `fontname`, else `basefont`.
+    std::optional<std::string_view> fontname() const override;
+    bool is_vertical() const override { return vertical_; }
+    // Horizontal fonts: the CID's char_width. Vertical fonts: the CID's entry
+    // in `disps`, else `default_disp`.
+    CharDisp char_disp(std::uint32_t cid) const override;
+    double get_descent() const override { return descent_; }
+
+    const DynCMap& cmap() const { return cmap_; }
+    const std::optional<DynUnicodeMap>& unicode_map() const { return unicode_map_; }
+    const SharedEncodingMap& cid2unicode() const { return cid2unicode_; }
+    const std::unordered_map<std::uint32_t, VerticalDisp>& disps() const { return disps_; }
+    const VerticalDisp& default_disp() const { return default_disp_; }
+    const std::optional<std::string>& basefont() const { return basefont_; }
+    // The display name as stored: descriptor FontName, else base font, else
+    // the fallback name.
+    const std::optional<std::string>& fontname_field() const { return fontname_; }
+
+private:
+    // Gives the decoded TrueType program when asked; nullopt when there is none.
+    using TtfSource = std::function<std::optional<ByteView>()>;
+
+    PDFCIDFont() = default;
+    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
+                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
+                            SharedEncodingMap cid2unicode_override);
+
+    DynCMap cmap_;
+    std::optional<DynUnicodeMap> unicode_map_;
+    SharedEncodingMap cid2unicode_;
+    bool vertical_ = false;
+    double default_width_ = 1000;
+    WidthMap widths_;
+    std::unordered_map<std::uint32_t, VerticalDisp> disps_;
+    VerticalDisp default_disp_;
+    double descent_ = -0.25;
+    std::optional<std::string> basefont_;
+    std::optional<std::string> fontname_;
+    // Standard-14 metrics found under `basefont`, looked up once.
+    const FontMetrics* metrics_ = nullptr;
+};
+
+// The font behind the Python PDFFont: a table of widths and nothing else.
+class MockPdfFont final : public PDFFont {
+public:
+    MockPdfFont() = default;
+    MockPdfFont(model::Dict descriptor, WidthMap widths, double default_width)
+        : descriptor_(std::move(descriptor)), widths_(std::move(widths)), default_width_(default_width) {}
+
+    // The CID in decimal, for every CID.
+    std::optional<std::string> to_unichr(std::uint32_t cid) const override { return std::to_string(cid); }
+    // The entry's width when it holds one, else the default; x 0.001.
+    double char_width(std::uint32_t cid) const override;
+    double default_width() const override { return default_width_; }
+    const WidthMap& widths() const override { return widths_; }
+    std::optional<std::string_view> fontname() const override { return std::nullopt; }
+    bool is_vertical() const override { return false; }
+    CharDisp char_disp(std::uint32_t cid) const override { return CharDisp::Horizontal{char_width(cid)}; }
+    double get_descent() const override { return 0; }
+
+    // Kept as given; nothing reads it.
+    const model::Dict& descriptor() const { return descriptor_; }
+
+private:
+    model::Dict descriptor_;
+    WidthMap widths_;
+    double default_width_ = 0;
+};
+
+// Pieces of building a font from a document, usable on their own. With a
+// null `doc` no reference is followed and a stream gives its data as it
+// stands (decoded data if it holds any, else its raw bytes).
+
+// The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
+// is missing, not a stream (a name such as Identity-H) or cannot be read.
+std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
+// The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
+// not TrueType programs and are not read).
+std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
+// A copy of the first DescendantFonts dictionary of a composite font.
+std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict, const document::PDFDocument* doc);
+
+}  // namespace tessera::font

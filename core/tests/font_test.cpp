@@ -1,0 +1,696 @@
+#include "tessera/font/font.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tessera/document/document.hpp"
+#include "tessera/limits.hpp"
+
+using namespace tessera::font;
+using tessera::document::PDFDocument;
+using tessera::model::Array;
+using tessera::model::Dict;
+using tessera::model::PDFObject;
+using tessera::model::PDFObjRef;
+using tessera::model::PDFStream;
+using OptText = std::optional<std::string>;
+using CidList = std::vector<std::uint32_t>;
+
+namespace {
+
+// ---------------------------------------------------------------- values
+
+PDFObject N(std::string text) { return PDFObject::name(std::move(text)); }
+PDFObject S(std::string_view bytes) { return PDFObject::string(bytes); }
+PDFObject R(std::uint32_t objid) { return PDFObject(PDFObjRef{objid, 0}); }
+PDFObject A(std::vector<PDFObject> items) { return PDFObject(Array(std::move(items))); }
+Dict D(std::vector<std::pair<std::string, PDFObject>> entries) { return Dict::from_entries(std::move(entries)); }
+PDFObject DO(std::vector<std::pair<std::string, PDFObject>> entries) { return PDFObject(D(std::move(entries))); }
+PDFObject Stream(Dict attrs, std::string_view data) {
+    PDFStream stream;
+    stream.attrs = std::move(attrs);
+    stream.rawdata = tessera::model::SharedBytes::from_vector(Bytes(data.begin(), data.end()));
+    return PDFObject(std::move(stream));
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+CidList decode(const PDFCIDFont& font, std::string_view bytes) { return font.decode(bytes_of(bytes)); }
+
+PDFCIDFont type0(const Dict& font_dict, std::optional<std::string_view> tounicode = std::nullopt,
+                 std::optional<Bytes> ttf = std::nullopt) {
+    std::optional<Bytes> tu;
+    if (tounicode) tu = bytes_of(*tounicode);
+    return PDFCIDFont::new_with_ttf_and_cid2unicode(font_dict, tu ? std::optional<ByteView>(*tu) : std::nullopt,
+                                                    ttf ? std::optional<ByteView>(*ttf) : std::nullopt, true,
+                                                    std::nullopt, nullptr);
+}
+
+std::map<std::uint32_t, double> sorted(const WidthMap& widths) {
+    std::map<std::uint32_t, double> out;
+    for (const auto& [cid, w] : widths) {
+        EXPECT_TRUE(w.has_value()) << cid;
+        if (w) out[cid] = *w;
+    }
+    return out;
+}
+
+std::map<std::uint32_t, double> sorted(const CidWidths& widths) { return {widths.begin(), widths.end()}; }
+
+// ---------------------------------------------------------------- a TrueType font
+
+struct Writer {
+    Bytes b;
+    Writer& u16(std::uint32_t v) {
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+        b.push_back(static_cast<std::uint8_t>(v));
+        return *this;
+    }
+    Writer& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
+};
+
+// A font whose only table is a cmap with one (3, 1) format-4 subtable mapping
+// 'A'..'C' to glyphs 36..38 (and the closing code 0xFFFF to glyph 0).
+Bytes abc_truetype() {
+    Writer w;
+    w.u32(0x00010000).u16(1).u16(0).u16(0).u16(0);
+    w.u32(0x636D6170 /* cmap */).u32(0).u32(28).u32(0);
+    w.u16(0).u16(1).u16(3).u16(1).u32(12);
+    w.u16(4).u16(0).u16(0).u16(4).u16(0).u16(0).u16(0);
+    w.u16(0x43).u16(0xFFFF).u16(0).u16(0x41).u16(0xFFFF).u16(static_cast<std::uint16_t>(-29)).u16(1).u16(0).u16(0);
+    return w.b;
+}
+
+// ---------------------------------------------------------------- simple fonts
+
+TEST(SimpleFont, WithoutEncodingOrToUnicode) {
+    const PDFCIDFont font(Dict{});
+    EXPECT_EQ(decode(font, "ABC"), (CidList{65, 66, 67}));
+    EXPECT_EQ(font.to_unichr(65), OptText("A"));
+    EXPECT_EQ(font.to_unichr(39), OptText("\xE2\x80\x99"));  // quoteright in StandardEncoding
+    EXPECT_EQ(font.to_unichr(300), std::nullopt);
+    ASSERT_NE(font.cmap().if_cmap(), nullptr);
+    EXPECT_TRUE(font.cmap().if_cmap()->code1_to_cid().empty());
+    EXPECT_TRUE(font.cmap().if_cmap()->ranges().empty());
+    EXPECT_EQ(font.cmap().if_cmap()->name(), std::nullopt);
+    EXPECT_FALSE(font.is_vertical());
+    EXPECT_FALSE(font.unicode_map().has_value());
+    EXPECT_EQ(font.default_width(), 1000.0);
+    EXPECT_EQ(font.char_width(65), 1.0);
+    EXPECT_EQ(font.hscale(), 0.001);
+    EXPECT_EQ(font.get_descent(), -0.25);
+    EXPECT_EQ(font.fontname(), std::nullopt);
+    EXPECT_EQ(font.basefont(), std::nullopt);
+    EXPECT_EQ(font.char_disp(65), CharDisp(CharDisp::Horizontal{1.0}));
+}
+
+TEST(SimpleFont, Encodings) {
+    const PDFObject win_diffs = DO({{"BaseEncoding", N("WinAnsiEncoding")},
+                                    {"Differences", A({128, N("Euro"), 300, N("x"), N("y"), 39, N("quotesingle")})}});
+    const struct {
+        const char* what;
+        std::optional<PDFObject> encoding;
+        std::vector<std::pair<std::uint32_t, OptText>> texts;
+    } cases[] = {
+        {"missing: StandardEncoding", std::nullopt,
+         {{39, "\xE2\x80\x99"}, {96, "\xE2\x80\x98"}, {128, std::nullopt}, {0xE1, "\xC3\x86"}}},
+        {"WinAnsiEncoding", N("WinAnsiEncoding"), {{39, "'"}, {128, "\xE2\x82\xAC"}, {150, "\xE2\x80\x93"}}},
+        {"MacRomanEncoding", N("MacRomanEncoding"), {{128, "\xC3\x84"}, {39, "'"}}},
+        {"unknown name: StandardEncoding", N("Bogus"), {{39, "\xE2\x80\x99"}}},
+        {"a non-name base counts as absent", DO({{"BaseEncoding", S("WinAnsiEncoding")}}), {{39, "\xE2\x80\x99"}}},
+        {"differences on WinAnsi; an out-of-range code is dropped", win_diffs,
+         {{128, "\xE2\x82\xAC"}, {129, "x"}, {130, "y"}, {39, "'"}, {150, "\xE2\x80\x93"}}},
+        {"differences on the default base", DO({{"Differences", A({65, N("B"), N("uni263A")})}}),
+         {{65, "B"}, {66, "\xE2\x98\xBA"}, {39, "\xE2\x80\x99"}}},
+        {"an unknown glyph name leaves the base text", DO({{"Differences", A({65, N("nosuchglyph"), N("Z")})}}),
+         {{65, "A"}, {66, "Z"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dict font_dict;
+        if (c.encoding) font_dict.set("Encoding", *c.encoding);
+        const PDFCIDFont font(font_dict);
+        ASSERT_TRUE(font.cid2unicode());
+        for (const auto& [cid, text] : c.texts) EXPECT_EQ(font.to_unichr(cid), text) << cid;
+        EXPECT_EQ(decode(font, "\x80" "A"), (CidList{128, 65}));
+    }
+}
+
+TEST(SimpleFont, EncodingOfAnotherKindGivesNoCodeMap) {
+    for (const PDFObject& encoding : {Stream(Dict{}, "x"), R(5), PDFObject(3), A({N("WinAnsiEncoding")})}) {
+        SCOPED_TRACE(encoding.type_name());
+        const PDFCIDFont font(D({{"Encoding", encoding}}));
+        EXPECT_FALSE(font.cid2unicode());
+        EXPECT_EQ(font.to_unichr(65), std::nullopt);
+        // Decoding goes through the (empty) CMap.
+        EXPECT_EQ(decode(font, "AB"), CidList{});
+    }
+}
+
+TEST(SimpleFont, OneByteDecodingEvenWithATwoByteCMap) {
+    const PDFCIDFont font(D({{"Encoding", N("Identity-H")}}));
+    ASSERT_NE(font.cmap().if_identity(), nullptr);
+    EXPECT_EQ(decode(font, "ABC"), (CidList{65, 66, 67}));
+    EXPECT_EQ(font.to_unichr(66), OptText("B"));  // an unknown encoding name is StandardEncoding
+}
+
+TEST(SimpleFont, UnicodeMapFirstThenCodeMap) {
+    const std::string tounicode = "1 beginbfchar\n<41> <005A>\n<012C> <0051>\nendbfchar\n";
+    const PDFCIDFont font(Dict{}, bytes_of(tounicode));
+    EXPECT_EQ(font.to_unichr(65), OptText("Z"));
+    EXPECT_EQ(font.to_unichr(66), OptText("B"));   // no entry: the code map answers
+    EXPECT_EQ(font.to_unichr(300), OptText("Q"));  // above 255 only the Unicode map can answer
+    EXPECT_EQ(font.to_unichr(301), std::nullopt);
+}
+
+TEST(SimpleFont, SharedCodeMap) {
+    auto shared = std::make_shared<const EncodingMap>(EncodingMap{{65, "Q"}});
+    const Dict font_dict = D({{"Encoding", N("WinAnsiEncoding")}});
+    const PDFCIDFont simple = PDFCIDFont::new_with_ttf_and_cid2unicode(font_dict, std::nullopt, std::nullopt, false,
+                                                                       std::nullopt, shared);
+    EXPECT_EQ(simple.cid2unicode(), shared);  // used as is, not rebuilt from Encoding
+    EXPECT_EQ(simple.to_unichr(65), OptText("Q"));
+    EXPECT_EQ(simple.to_unichr(66), std::nullopt);
+
+    const PDFCIDFont composite = PDFCIDFont::new_with_ttf_and_cid2unicode(
+        D({{"Encoding", N("Identity-H")}}), std::nullopt, std::nullopt, true, std::nullopt, shared);
+    EXPECT_FALSE(composite.cid2unicode());
+    EXPECT_EQ(decode(composite, std::string("\x00\x41", 2)), CidList{0x41});
+    EXPECT_EQ(composite.to_unichr(65), std::nullopt);
+}
+
+// ---------------------------------------------------------------- composite fonts
+
+TEST(CompositeFont, CMapNames) {
+    const std::string two_bytes("\x30\x42\x00\x41\x01", 5);
+    const struct {
+        const char* what;
+        PDFObject encoding;
+        bool vertical;
+        CidList cids;
+    } cases[] = {
+        {"Identity-H", N("Identity-H"), false, {0x3042, 0x41}},
+        {"Identity-V", N("Identity-V"), true, {0x3042, 0x41}},
+        {"one-byte identity", N("OneByteIdentityH"), false, {0x30, 0x42, 0x00, 0x41, 0x01}},
+        {"CJK two-byte name", N("UniJIS-UCS2-H"), false, {0x3042, 0x41}},
+        {"vertical CJK name", N("UniGB-UCS2-V"), true, {0x3042, 0x41}},
+        {"unknown name decodes nothing", N("90msp-RKSJ-H"), false, {}},
+        {"embedded CMap named Identity-H", Stream(D({{"CMapName", N("Identity-H")}}), "garbage"), false,
+         {0x3042, 0x41}},
+        {"embedded CMap without a name", Stream(Dict{}, "begincmap"), false, {}},
+        {"no Encoding", PDFObject(), false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dict font_dict;
+        if (!c.encoding.is_null()) font_dict.set("Encoding", c.encoding);
+        const PDFCIDFont font = type0(font_dict);
+        EXPECT_EQ(font.is_vertical(), c.vertical);
+        EXPECT_FALSE(font.cid2unicode());
+        EXPECT_EQ(decode(font, two_bytes), c.cids);
+        EXPECT_EQ(font.to_unichr(0x41), std::nullopt);  // no Unicode map
+    }
+}
+
+TEST(CompositeFont, PredefinedCMapKeepsItsName) {
+    const PDFCIDFont font = type0(D({{"Encoding", N("UniJIS-UCS2-H")}}));
+    const CMap* cmap = font.cmap().if_cmap();
+    ASSERT_NE(cmap, nullptr);
+    EXPECT_EQ(cmap->name(), OptText("UniJIS-UCS2-H"));
+    ASSERT_EQ(cmap->ranges().size(), 1u);
+    EXPECT_EQ(cmap->ranges()[0], (CidRange{{0x00, 0x00}, {0xFF, 0xFF}, 0}));
+}
+
+TEST(CompositeFont, VerticalMetrics) {
+    const struct {
+        const char* what;
+        std::optional<PDFObject> dw2;
+        double default_width;
+        double vy;
+    } cases[] = {
+        {"no DW2", std::nullopt, -1000, 880},
+        {"DW2 too short", A({900}), -1000, 880},
+        {"DW2", A({800, -900}), -900, 800},
+        {"DW2 reals", A({812.5, -950.25}), -950.25, 812.5},
+        {"DW2 with a non-number position", A({N("x"), -900}), -900, 880},
+        {"DW2 with a non-number width", A({800, S("w")}), -1000, 800},
+        {"DW2 not an array", PDFObject(5), -1000, 880},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dict font_dict = D({{"Encoding", N("Identity-V")}, {"DW", 500}, {"W", A({5, A({300})})}});
+        if (c.dw2) font_dict.set("DW2", *c.dw2);
+        const PDFCIDFont font = type0(font_dict);
+        ASSERT_TRUE(font.is_vertical());
+        EXPECT_EQ(font.default_width(), c.default_width);  // DW is for horizontal fonts only
+        EXPECT_EQ(font.char_width(9), c.default_width * 0.001);
+        EXPECT_EQ(font.char_width(5), 300 * 0.001);
+        // No width enters a vertical displacement, not even the glyph's own.
+        EXPECT_EQ(font.char_disp(5), CharDisp(VerticalDisp{std::nullopt, c.vy}));
+        EXPECT_EQ(font.char_disp(9), CharDisp(VerticalDisp{std::nullopt, c.vy}));
+        EXPECT_TRUE(font.disps().empty());
+    }
+}
+
+TEST(CompositeFont, HorizontalDisplacementIsTheWidth) {
+    const PDFCIDFont font = type0(D({{"Encoding", N("Identity-H")}, {"DW", 600}, {"W", A({5, A({300})})},
+                                     {"DW2", A({800, -900})}}));
+    EXPECT_EQ(font.char_disp(5), CharDisp(CharDisp::Horizontal{300 * 0.001}));
+    EXPECT_EQ(font.char_disp(6), CharDisp(CharDisp::Horizontal{600 * 0.001}));
+    EXPECT_EQ(font.default_disp(), (VerticalDisp{std::nullopt, 0}));
+}
+
+// ---------------------------------------------------------------- Unicode maps
+
+TEST(CompositeFont, UnicodeMapSources) {
+    const PDFObject identity = DO({{"Registry", S("Adobe")}, {"Ordering", S(" Identity ")}, {"Supplement", 0}});
+    const Bytes ttf = abc_truetype();
+    const struct {
+        const char* what;
+        Dict font_dict;
+        std::optional<std::string_view> tounicode;
+        bool with_ttf;
+        std::vector<std::pair<std::uint32_t, OptText>> texts;
+    } cases[] = {
+        {"TrueType cmap for Adobe-Identity", D({{"CIDSystemInfo", identity}}), {}, true,
+         {{36, "A"}, {38, "C"}, {0, "\xEF\xBF\xBF"}, {39, std::nullopt}}},
+        {"TrueType cmap for Adobe-UCS", D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("UCS")}})}}),
+         {}, true, {{37, "B"}}},
+        {"a ToUnicode of comments only is no map", D({{"CIDSystemInfo", identity}}), "% nothing\n", true,
+         {{36, "A"}}},
+        {"empty ToUnicode data is no map", D({{"CIDSystemInfo", identity}}), "", true, {{36, "A"}}},
+        {"a usable ToUnicode wins, whole", D({{"CIDSystemInfo", identity}}), "beginbfchar\n<0024> <0058>\nendbfchar",
+         true, {{36, "X"}, {37, std::nullopt}}},
+        {"identity ToUnicode name before the TrueType map",
+         D({{"CIDSystemInfo", identity}, {"ToUnicode", N("Identity-H")}}), {}, true,
+         {{36, "$"}, {0x263A, "\xE2\x98\xBA"}}},
+        {"identity ToUnicode as a string does not count",
+         D({{"CIDSystemInfo", identity}, {"ToUnicode", S("Identity-H")}}), {}, true, {{36, "A"}}},
+        {"no TrueType data", D({{"CIDSystemInfo", identity}}), {}, false, {{36, std::nullopt}}},
+        {"Registry as a name: no collection",
+         D({{"CIDSystemInfo", DO({{"Registry", N("Adobe")}, {"Ordering", S("Identity")}})}}), {}, true,
+         {{36, std::nullopt}}},
+        {"other collection", D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("GB1")}})}}), {},
+         true, {{36, std::nullopt}}},
+        {"Adobe-Japan1: the built-in Japanese map",
+         D({{"CIDSystemInfo", DO({{"Registry", S("Adobe\n")}, {"Ordering", S("Japan1")}})}}), {}, true,
+         {{0x2421, "\xE3\x81\x81"},
+          {0x2473, "\xE3\x82\x93"},
+          {0x2521, "\xE3\x82\xA1"},
+          {0x2576, "\xE3\x83\xB6"},
+          {0x3021, "\xE4\xBA\x9C"},
+          {0x3027, "\xE6\x8C\xA8"},
+          {0x2420, std::nullopt},
+          {36, std::nullopt}}},
+        {"Japanese collection with full-width space trimmed",
+         D({{"CIDSystemInfo", DO({{"Registry", S("\xE3\x80\x80" "Adobe")}, {"Ordering", S("Japan1\xC2\xA0")}})}}), {},
+         false, {{0x2422, "\xE3\x81\x82"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PDFCIDFont font =
+            type0(Dict(c.font_dict), c.tounicode, c.with_ttf ? std::optional<Bytes>(ttf) : std::nullopt);
+        for (const auto& [cid, text] : c.texts) EXPECT_EQ(font.to_unichr(cid), text) << cid;
+    }
+}
+
+TEST(CompositeFont, GarbageTrueTypeGivesNoMap) {
+    const Dict font_dict = D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("Identity")}})}});
+    Bytes cut = abc_truetype();
+    cut.resize(cut.size() - 2);
+    for (const Bytes& ttf : {Bytes{}, Bytes(11, 0), Bytes(40, 0xFF), cut}) {
+        const PDFCIDFont font = type0(font_dict, std::nullopt, ttf);
+        EXPECT_FALSE(font.unicode_map().has_value()) << ttf.size();
+    }
+}
+
+// ---------------------------------------------------------------- widths
+
+TEST(Widths, WArrays) {
+    const struct {
+        const char* what;
+        std::vector<PDFObject> w;
+        std::map<std::uint32_t, double> widths;
+    } cases[] = {
+        {"both forms", {1, A({500, 600}), 10, 12, 250}, {{1, 500}, {2, 600}, {10, 250}, {11, 250}, {12, 250}}},
+        {"first above last", {5, 3, 100}, {}},
+        {"a number before the first CID is dropped", {1, 2, A({700})}, {{2, 700}}},
+        {"a lone array", {A({500})}, {}},
+        {"a non-number in a list takes its CID", {1, A({500, N("x"), 700})}, {{1, 500}, {3, 700}}},
+        {"other values leave the pending numbers", {1, N("x"), 2, S("y"), 300}, {{1, 300}, {2, 300}}},
+        {"negative numbers become CID 0", {-5, 1, 100}, {{0, 100}, {1, 100}}},
+        {"reals truncate toward zero", {1.9, 2.5, 300.5}, {{1, 300.5}, {2, 300.5}}},
+        {"later entries replace earlier ones", {1, 3, 100, 2, A({200})}, {{1, 100}, {2, 200}, {3, 100}}},
+        {"list CIDs wrap past the top", {4294967294.0, A({7, 8, 9})}, {{4294967294u, 7}, {4294967295u, 8}, {0, 9}}},
+        {"huge numbers saturate", {1e20, A({5})}, {{4294967295u, 5}}},
+        {"a range ending at the top", {4294967295.0, 1e30, 9}, {{4294967295u, 9}}},
+        {"a reference without a resolver is ignored", {1, R(4), A({500})}, {{1, 500}}},
+        {"nested arrays in a list give nothing", {1, A({A({500}), 600})}, {{2, 600}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sorted(get_widths(c.w)), c.widths);
+        const PDFCIDFont font(D({{"W", A(c.w)}}));
+        EXPECT_EQ(sorted(font.widths()), c.widths);
+    }
+}
+
+TEST(Widths, ReferencesThroughAResolver) {
+    const std::vector<PDFObject> w = {R(5), R(6), 250, 1, R(7), 20, R(8), 30, A({900})};
+    const WidthResolver resolver = [](const PDFObjRef& ref) -> std::optional<PDFObject> {
+        switch (ref.objid) {
+            case 5: return PDFObject(10);
+            case 6: return PDFObject(12);
+            case 7: return A({500});
+            default: return std::nullopt;  // 8 cannot be resolved: ignored
+        }
+    };
+    EXPECT_EQ(sorted(get_widths(w, resolver)),
+              (std::map<std::uint32_t, double>{{10, 250}, {11, 250}, {12, 250}, {1, 500}, {30, 900}}));
+    // Without the resolver 20 completes (250 1 20), an empty range, and the
+    // list goes to 30 alone.
+    EXPECT_EQ(sorted(get_widths(w)), (std::map<std::uint32_t, double>{{30, 900}}));
+}
+
+TEST(Widths, WidthsAndFirstChar) {
+    const struct {
+        const char* what;
+        Dict font_dict;
+        std::map<std::uint32_t, double> widths;
+    } cases[] = {
+        {"FirstChar", D({{"FirstChar", 32}, {"Widths", A({250, N("x"), 300})}}), {{32, 250}, {34, 300}}},
+        {"no FirstChar", D({{"Widths", A({250, 300.5})}}), {{0, 250}, {1, 300.5}}},
+        {"a real FirstChar counts as none", D({{"FirstChar", 32.0}, {"Widths", A({250})}}), {{0, 250}}},
+        {"FirstChar keeps its low 32 bits and wraps", D({{"FirstChar", -1}, {"Widths", A({1, 2})}}),
+         {{4294967295u, 1}, {0, 2}}},
+        {"W with entries wins", D({{"W", A({1, A({500})})}, {"FirstChar", 32}, {"Widths", A({250})}}), {{1, 500}}},
+        {"W without entries gives way", D({{"W", A({A({500})})}, {"FirstChar", 32}, {"Widths", A({250})}}),
+         {{32, 250}}},
+        {"W not an array gives way", D({{"W", N("x")}, {"Widths", A({250})}}), {{0, 250}}},
+        {"Widths not an array", D({{"Widths", R(3)}}), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PDFCIDFont font(c.font_dict);
+        EXPECT_EQ(sorted(font.widths()), c.widths);
+    }
+}
+
+TEST(Widths, DefaultWidthAndCharWidth) {
+    const struct {
+        const char* what;
+        Dict font_dict;
+        std::vector<std::pair<std::uint32_t, double>> widths;  // CID, char_width
+        double default_width;
+    } cases[] = {
+        {"DW", D({{"DW", 500}}), {{7, 0.5}}, 500},
+        {"DW 0", D({{"DW", 0}}), {{7, 0.0}}, 0},
+        {"DW not a number", D({{"DW", N("x")}}), {{7, 1.0}}, 1000},
+        {"W before DW", D({{"DW", 500}, {"W", A({7, A({250})})}}), {{7, 0.25}, {8, 0.5}}, 500},
+        // Helvetica's A is 667 and its space 278 wide; Courier is 600 throughout.
+        {"standard-14 metrics", D({{"BaseFont", N("Helvetica")}}), {{65, 0.667}, {32, 0.278}, {0x4E00, 1.0}}, 1000},
+        {"standard-14 name as a string", D({{"BaseFont", S("Courier")}}), {{65, 0.6}}, 1000},
+        {"subset prefix prevents the match", D({{"BaseFont", N("ABCDEF+Helvetica")}}), {{65, 1.0}}, 1000},
+        {"explicit width before metrics", D({{"BaseFont", N("Helvetica")}, {"W", A({65, A({100})})}}), {{65, 0.1}},
+         1000},
+        {"surrogate CIDs skip the metrics", D({{"BaseFont", N("Helvetica")}, {"DW", 300}}), {{0xD800, 0.3}}, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PDFCIDFont font(c.font_dict);
+        EXPECT_EQ(font.default_width(), c.default_width);
+        for (const auto& [cid, w] : c.widths) EXPECT_DOUBLE_EQ(font.char_width(cid), w) << cid;
+    }
+}
+
+TEST(Widths, HugeRangesStayBounded) {
+    using tessera::limits::kMaxWidthEntries;
+    using tessera::limits::kMaxWidthRangeSpan;
+    const auto start = std::chrono::steady_clock::now();
+
+    // One range over every CID keeps its first kMaxWidthRangeSpan CIDs.
+    const PDFCIDFont font(D({{"W", A({0, 4294967295.0, 500})}}));
+    EXPECT_EQ(font.widths().size(), kMaxWidthRangeSpan);
+    EXPECT_EQ(font.char_width(0), 0.5);
+    EXPECT_EQ(font.char_width(65535), 0.5);
+    EXPECT_EQ(font.char_width(65536), 1.0);
+
+    // The same range ten thousand times costs no more than the budget.
+    Array repeated;
+    for (int i = 0; i < 10000; ++i) {
+        repeated.emplace_back(0);
+        repeated.emplace_back(65535);
+        repeated.emplace_back(i);
+    }
+    const CidWidths widths = get_widths(repeated);
+    EXPECT_EQ(widths.size(), 65536u);
+    // Four full ranges use up the budget; the entry after them gives nothing.
+    const std::size_t ranges = kMaxWidthEntries / kMaxWidthRangeSpan;
+    Array distinct;
+    for (std::size_t i = 0; i <= ranges; ++i) {
+        distinct.emplace_back(static_cast<std::int64_t>(i * 65536));
+        distinct.emplace_back(static_cast<std::int64_t>(i * 65536 + 65535));
+        distinct.emplace_back(1);
+    }
+    distinct.emplace_back(7);
+    distinct.emplace_back(A({1, 2}));
+    const CidWidths cut = get_widths(distinct);
+    EXPECT_EQ(cut.size(), kMaxWidthEntries);
+    EXPECT_EQ(cut.count(static_cast<std::uint32_t>(ranges * 65536)), 0u);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+// ---------------------------------------------------------------- descriptor and names
+
+TEST(FontDescriptor, Descent) {
+    const struct {
+        const char* what;
+        std::optional<PDFObject> descriptor;
+        double descent;
+    } cases[] = {
+        {"no descriptor", std::nullopt, -0.25},
+        {"Descent", DO({{"Descent", -200}}), -0.2},
+        {"real Descent", DO({{"Descent", -212.5}}), -0.2125},
+        {"Descent not a number", DO({{"Descent", S("-200")}}), -0.25},
+        {"no Descent", DO({{"Ascent", 800}}), -0.25},
+        {"descriptor left as a reference", R(9), -0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dict font_dict;
+        if (c.descriptor) font_dict.set("FontDescriptor", *c.descriptor);
+        EXPECT_DOUBLE_EQ(PDFCIDFont(font_dict).get_descent(), c.descent);
+    }
+}
+
+TEST(FontNames, Precedence) {
+    const struct {
+        const char* what;
+        Dict font_dict;
+        std::optional<std::string> fallback;
+        OptText fontname;
+        OptText basefont;
+    } cases[] = {
+        {"fallback only", Dict{}, "F1", "F1", std::nullopt},
+        {"nothing at all", Dict{}, std::nullopt, std::nullopt, std::nullopt},
+        {"base font", D({{"BaseFont", N("Foo")}}), "F1", "Foo", "Foo"},
+        {"descriptor FontName first", D({{"BaseFont", N("Foo")}, {"FontDescriptor", DO({{"FontName", N("Bar")}})}}),
+         "F1", "Bar", "Foo"},
+        {"names as strings", D({{"BaseFont", S("Foo")}, {"FontDescriptor", DO({{"FontName", S("Bar")}})}}), "F1",
+         "Bar", "Foo"},
+        {"invalid UTF-8 counts as absent", D({{"BaseFont", S("\xFF")}}), "F1", "F1", std::nullopt},
+        {"subset prefix kept", D({{"BaseFont", N("ABCDEF+Foo")}}), std::nullopt, "ABCDEF+Foo", "ABCDEF+Foo"},
+        {"BaseFont a number", D({{"BaseFont", 5}}), "F2", "F2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PDFCIDFont font = PDFCIDFont::new_with_ttf_and_cid2unicode(c.font_dict, std::nullopt, std::nullopt,
+                                                                         false, c.fallback, nullptr);
+        EXPECT_EQ(font.fontname(), c.fontname ? std::optional<std::string_view>(*c.fontname) : std::nullopt);
+        EXPECT_EQ(font.basefont(), c.basefont);
+    }
+}
+
+// ---------------------------------------------------------------- MockPdfFont
+
+TEST(MockPdfFont, TextAndWidths) {
+    const MockPdfFont font(Dict{}, WidthMap{{5, std::nullopt}, {6, 250.0}}, 500);
+    EXPECT_EQ(font.to_unichr(7), OptText("7"));
+    EXPECT_EQ(font.to_unichr(4294967295u), OptText("4294967295"));
+    EXPECT_EQ(font.char_width(5), 0.5);  // an entry without a width counts as missing
+    EXPECT_EQ(font.char_width(6), 0.25);
+    EXPECT_EQ(font.char_width(7), 0.5);
+    EXPECT_EQ(font.default_width(), 500);
+    EXPECT_EQ(font.hscale(), 0.001);
+    const PDFFont& as_font = font;
+    EXPECT_EQ(as_font.widths().size(), 2u);
+}
+
+// ---------------------------------------------------------------- from a document
+
+// A file of the given objects (numbered from 1) with a correct xref table.
+std::string pdf_of(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::string flate_stream(std::string_view extra, const Bytes& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes packed(size);
+    EXPECT_EQ(compress(packed.data(), &size, data.data(), static_cast<uLong>(data.size())), Z_OK);
+    packed.resize(size);
+    return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode " + std::string(extra) + " >>\nstream\n" +
+           std::string(packed.begin(), packed.end()) + "\nendstream";
+}
+
+class FontFromDocument : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string file = pdf_of({
+            "<< /Type /Catalog >>",                                                                   // 1
+            "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica /Encoding 3 0 R /FirstChar 65 "
+            "/Widths 4 0 R /FontDescriptor 5 0 R >>",                                                 // 2
+            "<< /BaseEncoding /WinAnsiEncoding /Differences [65 /Z] >>",                              // 3
+            "[400 500]",                                                                              // 4
+            "<< /FontName /MyFont /Descent -150 >>",                                                  // 5
+            "<< /Type /Font /Subtype /Type1 /Encoding 3 0 R >>",                                      // 6
+            "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H /DescendantFonts 8 0 R "
+            "/ToUnicode 9 0 R >>",                                                                    // 7
+            "[10 0 R]",                                                                               // 8
+            flate_stream("", bytes_of("beginbfchar\n<0024> <0051>\nendbfchar\n")),                   // 9
+            "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> "
+            "/W 11 0 R /DW 800 /FontDescriptor 12 0 R /ToUnicode 14 0 R >>",                          // 10
+            "[36 [700]]",                                                                             // 11
+            "<< /FontName /CIDF /FontFile2 13 0 R >>",                                                // 12
+            flate_stream("", abc_truetype()),                                                         // 13
+            "<< /Length 0 >>\nstream\n\nendstream",                                                   // 14
+            "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [10 0 R] >>",     // 15
+            "<< /Type /Font /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [] /DW2 [700 -800] >>",  // 16
+        });
+        doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    }
+    std::optional<PDFCIDFont> load(std::uint32_t objid) const { return PDFCIDFont::load(R(objid), "F9", doc_.get()); }
+
+    std::shared_ptr<const PDFDocument> doc_;
+};
+
+TEST_F(FontFromDocument, SimpleFontWithIndirectPieces) {
+    const auto font = load(2);
+    ASSERT_TRUE(font);
+    EXPECT_EQ(font->to_unichr(65), OptText("Z"));   // Differences
+    EXPECT_EQ(font->to_unichr(39), OptText("'"));   // WinAnsi base
+    EXPECT_EQ(font->char_width(65), 400 * 0.001);
+    EXPECT_EQ(font->char_width(66), 500 * 0.001);
+    EXPECT_EQ(font->char_width(67), 722 * 0.001);  // not in Widths: Helvetica's C
+    EXPECT_DOUBLE_EQ(font->get_descent(), -0.15);
+    EXPECT_EQ(font->fontname(), std::optional<std::string_view>("MyFont"));
+    EXPECT_EQ(decode(*font, "AB"), (CidList{65, 66}));
+}
+
+TEST_F(FontFromDocument, IndirectEncodingIsSharedBetweenFonts) {
+    const auto a = load(2), b = load(6);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->cid2unicode());
+    EXPECT_EQ(a->cid2unicode(), b->cid2unicode());
+    EXPECT_EQ(b->fontname(), std::optional<std::string_view>("F9"));  // the resource name
+}
+
+TEST_F(FontFromDocument, CompositeFont) {
+    const auto font = load(7);
+    ASSERT_TRUE(font);
+    ASSERT_NE(font->cmap().if_identity(), nullptr);
+    EXPECT_FALSE(font->cid2unicode());
+    EXPECT_EQ(decode(*font, std::string("\x00\x24\x00\x25", 4)), (CidList{36, 37}));
+    // The parent's ToUnicode replaces the descendant's (empty) one.
+    EXPECT_EQ(font->to_unichr(36), OptText("Q"));
+    EXPECT_EQ(font->to_unichr(37), std::nullopt);
+    EXPECT_EQ(font->char_width(36), 700 * 0.001);
+    EXPECT_EQ(font->char_width(37), 800 * 0.001);
+    EXPECT_EQ(font->fontname(), std::optional<std::string_view>("CIDF"));
+}
+
+TEST_F(FontFromDocument, CompositeFontTextFromItsTrueTypeProgram) {
+    const auto font = load(15);
+    ASSERT_TRUE(font);
+    EXPECT_EQ(font->to_unichr(36), OptText("A"));
+    EXPECT_EQ(font->to_unichr(38), OptText("C"));
+}
+
+TEST_F(FontFromDocument, CompositeFontWithoutDescendant) {
+    const auto font = load(16);
+    ASSERT_TRUE(font);
+    EXPECT_TRUE(font->is_vertical());
+    EXPECT_FALSE(font->cid2unicode());  // still composite
+    EXPECT_EQ(font->default_width(), -800);
+    EXPECT_EQ(font->char_disp(1), CharDisp(VerticalDisp{std::nullopt, 700}));
+}
+
+TEST_F(FontFromDocument, EntriesThatAreNotFonts) {
+    EXPECT_FALSE(load(4));  // an array
+    EXPECT_FALSE(load(99));  // no such object
+    EXPECT_FALSE(PDFCIDFont::load(PDFObject(5), "F1", doc_.get()));
+    EXPECT_FALSE(PDFCIDFont::load(R(2), "F1", nullptr));  // a reference needs a document
+}
+
+TEST(FontWithoutDocument, ReferencesStayUnresolvedAndStreamsGiveRawData) {
+    const Dict font = D({{"Subtype", N("Type0")},
+                         {"Encoding", N("Identity-H")},
+                         {"ToUnicode", Stream(Dict{}, "beginbfchar\n<0041> <0058>\nendbfchar")},
+                         {"DescendantFonts", A({DO({{"W", R(3)}, {"DW", 400}})})}});
+    const auto loaded = PDFCIDFont::load(PDFObject(font), "F1", nullptr);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->to_unichr(0x41), OptText("X"));
+    EXPECT_EQ(loaded->char_width(1), 400 * 0.001);  // W left as a reference counts as absent
+    EXPECT_EQ(extract_tounicode(font, nullptr), bytes_of("beginbfchar\n<0041> <0058>\nendbfchar"));
+    EXPECT_EQ(extract_tounicode(D({{"ToUnicode", N("Identity-H")}}), nullptr), std::nullopt);
+    EXPECT_EQ(extract_fontfile2(D({{"FontDescriptor", DO({{"FontFile2", Stream(Dict{}, "ttf")}})}}), nullptr),
+              bytes_of("ttf"));
+    EXPECT_EQ(extract_fontfile2(D({{"FontDescriptor", DO({{"FontFile3", Stream(Dict{}, "cff")}})}}), nullptr),
+              std::nullopt);
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST(FontConcurrent, BuildAndReadFromManyThreads) {
+    const PDFCIDFont shared(D({{"Encoding", N("WinAnsiEncoding")}, {"W", A({65, A({500})})}}));
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const PDFCIDFont own(D({{"Encoding", N(i % 2 ? "MacRomanEncoding" : "WinAnsiEncoding")}}));
+                if (own.to_unichr(65) == OptText("A") && shared.to_unichr(128) == OptText("\xE2\x82\xAC") &&
+                    shared.char_width(65) == 0.5)
+                    ++ok[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 200));
+}
+
+}  // namespace
