@@ -1,5 +1,7 @@
 #include "tessera/font/font.hpp"
 
+#include "tessera/utils/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -46,35 +48,6 @@ std::uint32_t to_cid(double v) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence at s[i], and its length.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    len = std::min(len, s.size() - i);
-    char32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-// Unicode white space off both ends of well-formed UTF-8 text.
-std::string_view trim_space(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty() && is_unicode_space(code_point_at(s, 0, len))) s.remove_prefix(len);
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(code_point_at(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 // "Registry-Ordering" of CIDSystemInfo, when both are strings.
 std::optional<std::string> get_cidcoding(const Dict& font_dict) {
     const Dict* info = dict_at(font_dict, "CIDSystemInfo");
@@ -86,9 +59,9 @@ std::optional<std::string> get_cidcoding(const Dict& font_dict) {
     const model::Bytes* o = ordering->if_string();
     if (r == nullptr || o == nullptr) return std::nullopt;
     const std::string rs = utf8_lossy(*r), os = utf8_lossy(*o);
-    std::string out(trim_space(rs));
+    std::string out(utils::trim_unicode_space(rs));
     out += '-';
-    out += trim_space(os);
+    out += utils::trim_unicode_space(os);
     return out;
 }
 

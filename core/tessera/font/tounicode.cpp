@@ -4,53 +4,11 @@
 #include <string>
 
 #include "tessera/limits.hpp"
+#include "tessera/utils/text.hpp"
 
 namespace tessera::font {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence starting at s[i], and its length;
-// U+FFFD (one byte) where the text is not well formed.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b < 0x80) return b;
-    if (b < 0xC2 || b > 0xF4) return 0xFFFD;
-    const std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (s.size() - i < n) return 0xFFFD;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0xFFFD;
-    }
-    char32_t cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};  // shorter forms are not well formed
-    if (cp < kMin[n]) return 0xFFFD;
-    len = n;
-    return cp;
-}
-
-// Unicode white space off both ends of UTF-8 text.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, 0, len))) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, start, len)) || start + len != s.size()) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +41,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
 std::optional<std::uint32_t> value_after_tokens(std::string_view line) {
     const std::size_t last = line.rfind('>');
     if (last == std::string_view::npos) return std::nullopt;
-    return parse_u32(trim(line.substr(last + 1)), 10);
+    return parse_u32(utils::trim_unicode_space(line.substr(last + 1)), 10);
 }
 
 void parse_bfchar_line(std::string_view line, UnicodeMap& map) {
@@ -108,7 +66,7 @@ void run_pass(std::string_view text, std::string_view open, std::string_view clo
     while (pos <= text.size()) {
         std::size_t stop = text.find_first_of("\r\n", pos);
         if (stop == std::string_view::npos) stop = text.size();
-        const std::string_view line = trim(text.substr(pos, stop - pos));
+        const std::string_view line = utils::trim_unicode_space(text.substr(pos, stop - pos));
         pos = stop + 1;
 
         if (line.ends_with(open)) {

@@ -10,6 +10,14 @@
 
 namespace tessera::utils {
 
+// The Unicode White_Space characters (tab to carriage return, space, NEL,
+// no-break and other spaces, line and paragraph separators).
+bool is_unicode_space(char32_t c);
+
+// UTF-8 text without Unicode white space at either end; ill-formed bytes
+// are never taken for space.
+std::string_view trim_unicode_space(std::string_view s);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
