@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tessera::limits {
 
@@ -73,5 +74,11 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // CID widths one W array may enter in total, over all its ranges and lists:
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
+
+// Bytes one document may inflate for its object streams in all. Real files
+// decode each object stream once or a few times (tens of megabytes); a file
+// of many decompression bombs read in turn stops here instead of running for
+// hours.
+inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
 }  // namespace tessera::limits

@@ -607,8 +607,11 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
             }
         }
     }
+    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
+        throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     auto header = std::make_shared<ObjStmHeader>();
     header->data = decode_stream(stream);
+    objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;
     try {
         auto read_count = [&](std::string_view key) -> std::size_t {
@@ -695,11 +698,17 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
             PDFObject obj = parse_object_at(offset, true);
             const PDFStream* stream = obj.if_stream();
             if (!stream || !name_is(stream->get("Type"), "ObjStm")) return;
-            model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
-                                                         static_cast<std::uint16_t>(genno));
             const std::int64_t* n = int_entry(stream->attrs, "N");
             const std::int64_t* first = int_entry(stream->attrs, "First");
-            if (!n || !first || to_offset(*first) > data.size()) return;
+            if (!n || !first) return;
+            // Only the offset table at the front is read here: inflating
+            // stops a little past it (predictor rows included), so scanning a
+            // file of large object streams costs little.
+            std::size_t need = to_offset(*first);
+            std::size_t limit = need > (SIZE_MAX - 65536) / 2 ? SIZE_MAX : 2 * need + 65536;
+            model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
+                                                         static_cast<std::uint16_t>(genno), limit);
+            if (need > data.size()) return;
             std::size_t count = to_offset(*n);
             parser::PDFParser parser =
                 parser::PDFParser::borrowed(std::span<const std::uint8_t>(data).first(to_offset(*first)));
@@ -834,7 +843,7 @@ model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
 }
 
 model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid,
-                                                   std::uint16_t genno) const {
+                                                   std::uint16_t genno, std::size_t max_output) const {
     auto raw = stream.get_rawdata();
     model::Bytes data;
     if (!stream.rawdata_decrypted && security_handler_) {
@@ -842,7 +851,7 @@ model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std:
     } else {
         data.assign(raw.begin(), raw.end());
     }
-    return apply_filters(std::move(data), stream);
+    return apply_filters(std::move(data), stream, max_output);
 }
 
 namespace {
@@ -874,12 +883,12 @@ std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallb
 
 }  // namespace
 
-model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream) const {
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
     if (const PDFObject* filter = stream.get("Filter")) {
         PDFObject f = resolve_leniently(*this, *filter);
         bool flate = name_is(&f, "FlateDecode");
         if (const model::Array* arr = f.if_array()) flate = arr->size() == 1 && name_is(&(*arr)[0], "FlateDecode");
-        if (flate) data = flate_decode(data, limits::kMaxDecodedStreamBytes);
+        if (flate) data = flate_decode(data, std::min(max_output, limits::kMaxDecodedStreamBytes));
     }
     const PDFObject* parms_obj = stream.get("DecodeParms");
     if (!parms_obj) return data;

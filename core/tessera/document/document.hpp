@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -89,9 +90,12 @@ public:
     // A stream's bytes decrypted (once) and decoded (Flate, PNG predictors);
     // never fails, never changes the stream.
     model::Bytes decode_stream(const model::PDFStream& stream) const;
-    model::Bytes decode_stream_with_objid(const model::PDFStream& stream, std::uint32_t objid,
-                                          std::uint16_t genno) const;
-    model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream) const;
+    // `max_output` lets a caller that needs only the start of the data stop
+    // inflating early (the result is then a prefix of the full one).
+    model::Bytes decode_stream_with_objid(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
+                                          std::size_t max_output = SIZE_MAX) const;
+    model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream,
+                               std::size_t max_output = SIZE_MAX) const;
 
     // Section readers; none changes the document.
     XRef load_traditional_xref(std::size_t offset) const;
@@ -158,6 +162,9 @@ private:
     mutable std::mutex objstm_cache_mutex_;
     mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
     mutable std::size_t objstm_cache_bytes_ = 0;
+    // Bytes inflated for object streams so far; past a budget no more are
+    // decoded, so a file of many decompression bombs cannot keep us busy.
+    mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
     // Encoding maps by object number; entries are added, never removed. The
     // lock is held for lookups and insertions only, never while building.
