@@ -155,6 +155,15 @@ PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
 
 namespace {
 
+// The object, or null when it cannot be fetched: walks skip such objects.
+SharedObject fetch_or_null(const PDFDocument& doc, std::uint32_t objid) {
+    try {
+        return doc.getobj_shared(objid);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
 // "Type", or "type" when there is no "Type"; nothing for an untyped node.
 const PDFObject* node_type(const Dict& d) {
     if (const PDFObject* t = d.get("Type")) return t;
@@ -205,13 +214,8 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
         auto [objid, node] = std::move(stack.back());
         stack.pop_back();
         if (!visited.insert(objid).second) continue;
-        SharedObject obj;
-        try {
-            obj = doc.getobj_shared(objid);
-        } catch (const PdfError&) {
-            continue;
-        }
-        const Dict* dict = obj->if_dict();
+        SharedObject obj = fetch_or_null(doc, objid);
+        const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict) continue;
         const PDFObject* type = node_type(*dict);
         if (is_name(type, "Page")) return Found{objid, std::move(obj), std::move(node)};
@@ -243,13 +247,8 @@ std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
     std::vector<PageRef> pages;
     std::optional<PageLabels> labels = labels_or_none(doc);
     for (std::uint32_t objid : doc.get_objids()) {
-        SharedObject obj;
-        try {
-            obj = doc.getobj_shared(objid);
-        } catch (const PdfError&) {
-            continue;
-        }
-        const Dict* dict = obj->if_dict();
+        SharedObject obj = fetch_or_null(doc, objid);
+        const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (dict && is_name(dict->get("Type"), "Page")) pages.push_back(PageRef{objid, nullptr, draw(labels)});
     }
     return pages;
@@ -308,13 +307,8 @@ std::optional<PageIterator::Item> PageIterator::next() {
     }
     while (fallback_idx_ < fallback_objids_.size()) {
         std::uint32_t objid = fallback_objids_[fallback_idx_++];
-        SharedObject obj;
-        try {
-            obj = doc.getobj_shared(objid);
-        } catch (const PdfError&) {
-            continue;
-        }
-        const Dict* dict = obj->if_dict();
+        SharedObject obj = fetch_or_null(doc, objid);
+        const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
         std::optional<std::string> label = next_label();
         try {
