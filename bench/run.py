@@ -1,10 +1,14 @@
-"""Benchmarks: prints throughput and ratios. Never part of the tests.
+"""Benchmarks: prints timings and ratios against peer tools. Never part of
+the tests; run with `make bench` after `make corpus`.
 
-For now it measures repair_pdf over generated data and over the real-world
-corpus when `scripts/fetch-corpus` has filled corpus/; extraction benchmarks
-against pdftotext and mutool join as extraction lands.
+Measured now: opening documents and walking their pages (against
+`qpdf --show-npages`, which does the same reading: cross-reference data and
+the page tree), resolving every object, and repair_pdf. Extraction against
+pdftotext and mutool joins as extraction lands.
 """
 
+import shutil
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -23,16 +27,41 @@ def best_of(fn, repeat=5):
     return min(times)
 
 
-def report(name, size, seconds):
-    print(f"{name:40s} {size / 1e6:9.1f} MB {seconds * 1e3:9.2f} ms {size / seconds / 1e6:9.0f} MB/s")
+def open_and_walk(data):
+    doc = _tessera.PDFDocument(data)
+    return len(doc.get_pages())
+
+
+def resolve_all(data):
+    doc = _tessera.PDFDocument(data)
+    for ids in doc.xref_objids:
+        for objid in ids:
+            try:
+                doc.getobj(objid)
+            except ValueError:
+                pass
 
 
 def main():
-    synthetic = b"1 0 obj << /Type /Page /MediaBox [612 792 0 0] >> endobj\n" * 200_000
-    report("repair_pdf synthetic", len(synthetic), best_of(lambda: _tessera.repair_pdf(synthetic)))
-    for path in sorted((ROOT / "corpus").glob("*.pdf")):
+    files = sorted((ROOT / "corpus").glob("*.pdf"))
+    if not files:
+        print("no corpus: run `make corpus` first")
+    qpdf = shutil.which("qpdf")
+    print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
+    for path in files:
         data = path.read_bytes()
-        report(f"repair_pdf {path.name}", len(data), best_of(lambda: _tessera.repair_pdf(data)))
+        pages = open_and_walk(data)
+        ours = best_of(lambda: open_and_walk(data))
+        theirs = best_of(lambda: subprocess.run([qpdf, "--show-npages", str(path)], capture_output=True)) \
+            if qpdf else float("nan")
+        everything = best_of(lambda: resolve_all(data), repeat=2)
+        print(f"{path.name[:32]:32s} {len(data) / 1e6:6.1f} {pages:6d} {ours * 1e3:9.1f}ms {theirs * 1e3:7.1f}ms "
+              f"{theirs / ours:6.1f} {everything * 1e3:10.1f}ms")
+
+    synthetic = b"1 0 obj << /Type /Page /MediaBox [612 792 0 0] >> endobj\n" * 200_000
+    seconds = best_of(lambda: _tessera.repair_pdf(synthetic))
+    print(f"repair_pdf: {len(synthetic) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms "
+          f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
 
 
 if __name__ == "__main__":

@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxNestedFetches = 64;
 // huge Index count spin.
 inline constexpr std::size_t kMaxXRefStreamEntries = std::size_t{1} << 23;
 
-// Decoded object streams kept for reading their objects: a handful, and
-// never more than this many bytes together.
-inline constexpr std::size_t kObjStmCacheEntries = 16;
+// Decoded object streams kept for reading their objects: as many as fit in
+// this many bytes together (files hold thousands of small ones).
+inline constexpr std::size_t kObjStmCacheEntries = 8192;
 inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
 
 // A page label is cut at this many bytes: a prefix of megabytes or a

@@ -600,11 +600,9 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
                                                                             const PDFStream& stream) const {
     {
         std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
-        for (auto it = objstm_cache_.begin(); it != objstm_cache_.end(); ++it) {
-            if (it->first == stream_objid) {
-                objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it);
-                return objstm_cache_.back().second;
-            }
+        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
+            objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
+            return objstm_cache_.back().second;
         }
     }
     if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
@@ -648,11 +646,19 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     std::shared_ptr<const ObjStmHeader> result = header;
     {
         std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
+            // Another thread decoded it meanwhile: keep the newer one.
+            objstm_cache_bytes_ -= it->second->second->data.size();
+            objstm_cache_.erase(it->second);
+            objstm_cache_index_.erase(it);
+        }
         objstm_cache_.emplace_back(stream_objid, result);
+        objstm_cache_index_[stream_objid] = std::prev(objstm_cache_.end());
         objstm_cache_bytes_ += header->data.size();
         while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
                                             objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
             objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
+            objstm_cache_index_.erase(objstm_cache_.front().first);
             objstm_cache_.pop_front();
         }
     }

@@ -161,6 +161,7 @@ private:
     // objects of one stream does not inflate it again for each.
     mutable std::mutex objstm_cache_mutex_;
     mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
+    mutable std::unordered_map<std::uint32_t, decltype(objstm_cache_)::iterator> objstm_cache_index_;
     mutable std::size_t objstm_cache_bytes_ = 0;
     // Bytes inflated for object streams so far; past a budget no more are
     // decoded, so a file of many decompression bombs cannot keep us busy.

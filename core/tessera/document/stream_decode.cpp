@@ -12,7 +12,7 @@ namespace tessera::document {
 
 namespace {
 
-constexpr std::size_t kInflateChunk = std::size_t{64} << 10;  // output added per inflate call
+constexpr std::size_t kInflateStackChunk = std::size_t{16} << 10;  // output produced per inflate call
 constexpr std::size_t kRecoveryArea = 4096;                    // output area per call when recovering
 
 // An inflate stream expecting the zlib header, ended however we leave.
@@ -42,11 +42,15 @@ void refill(z_stream& zs, const std::uint8_t*& next, std::size_t& left) {
     left -= n;
 }
 
-// Grows `out` to `size` bytes with doubling, but never reserves past `cap`, so
-// a bomb stopped at the cap has not allocated more than the cap.
-void grow_to(std::vector<std::uint8_t>& out, std::size_t size, std::size_t cap) {
+// Appends up to `n` bytes without passing `cap`; the buffer grows by
+// doubling but never reserves past the cap, so a bomb stopped there has not
+// allocated more than the cap.
+void append_capped(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
+    n = std::min(n, cap - out.size());
+    if (n == 0) return;
+    std::size_t size = out.size() + n;
     if (size > out.capacity()) out.reserve(std::min(cap, std::max(size, out.capacity() * 2)));
-    out.resize(size);
+    out.insert(out.end(), bytes, bytes + n);
 }
 
 }  // namespace
@@ -61,17 +65,19 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
     std::size_t left = data.size();
     refill(zs, next, left);
 
+    // Most streams are small: inflate through a stack buffer and append only
+    // what was produced, instead of zero-filling large spans of the output.
+    out.reserve(std::min(max_output, data.size() * 4 + 256));
+    std::uint8_t chunk[kInflateStackChunk];
     for (;;) {
         if (out.size() == max_output) return out;  // capped: the rest is never decoded
         if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
-        const std::size_t have = out.size();
-        const std::size_t room = std::min(kInflateChunk, max_output - have);
-        grow_to(out, have + room, max_output);
-        zs.next_out = out.data() + have;
+        const std::size_t room = std::min(sizeof chunk, max_output - out.size());
+        zs.next_out = chunk;
         zs.avail_out = static_cast<uInt>(room);
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
-        out.resize(have + produced);
+        append_capped(out, chunk, produced, max_output);
         if (ret == Z_STREAM_END) return out;
         if (ret == Z_OK) continue;
         // No progress without more input: once all of it is used up the
@@ -106,10 +112,7 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
             zs.avail_out = kRecoveryArea;
             const int ret = inflate(&zs, Z_NO_FLUSH);
             const std::size_t produced = kRecoveryArea - zs.avail_out;
-            const std::size_t have = out.size();
-            const std::size_t take = std::min(produced, max_output - have);
-            grow_to(out, have + take, max_output);
-            if (take != 0) std::memcpy(out.data() + have, area, take);
+            append_capped(out, area, produced, max_output);
             if (out.size() == max_output) return out;
             if (ret == Z_STREAM_END) return out;
             if (ret == Z_BUF_ERROR) break;  // this byte had nothing more to give
