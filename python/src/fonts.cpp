@@ -101,10 +101,10 @@ struct PyPDFCIDFont {
 
 PyPDFCIDFont make_cidfont(const tk::Args& a) {
     if (a.given(2)) a.convert(2, tk::to_flag);
-    nb::handle spec = a.get(1);
-    if (!PyDict_Check(spec.ptr())) tk::throw_type_error("spec must be a dict");
+    nb::handle font_dict = a.get(1);
+    if (!PyDict_Check(font_dict.ptr())) tk::throw_type_error("spec must be a dict");
     std::vector<model::Dict::Entry> entries;
-    nb::object items = tk::steal_checked(PyDict_Items(spec.ptr()));
+    nb::object items = tk::steal_checked(PyDict_Items(font_dict.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         std::string key = tk::to_text(PyTuple_GET_ITEM(pair, 0));

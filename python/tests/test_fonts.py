@@ -28,13 +28,13 @@ def test_pdffont_widths_table():
 
 
 def test_pdfcidfont_simple_font():
-    spec = {"Type": t.LIT("Font"), "Subtype": t.LIT("Type1"), "BaseFont": t.LIT("Helvetica"),
+    font_dict = {"Type": t.LIT("Font"), "Subtype": t.LIT("Type1"), "BaseFont": t.LIT("Helvetica"),
             "Encoding": t.LIT("WinAnsiEncoding")}
-    f = t.PDFCIDFont(None, spec)
+    f = t.PDFCIDFont(None, font_dict)
     assert f.to_unichr(65) == "A" and f.to_unichr(0x80) == "\u20ac"
     # Helvetica's standard width for A is 667 thousandths.
     assert f.char_width(65) == pytest.approx(0.667)
-    widths = dict(spec, FirstChar=65, Widths=[500, 250])
+    widths = dict(font_dict, FirstChar=65, Widths=[500, 250])
     g = t.PDFCIDFont(None, widths)
     assert g.char_width(65) == 0.5 and g.char_width(66) == 0.25
 

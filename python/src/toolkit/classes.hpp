@@ -389,8 +389,8 @@ public:
         // (a bare name draws a DeprecationWarning), then tp_name is pointed
         // at the bare class name inside the same buffer, which messages use.
         std::string qualified = std::string(class_module_name()) + "." + name_;
-        PyType_Spec spec{qualified.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
-        PyObject* type = PyType_FromSpec(&spec);
+        PyType_Spec type_spec{qualified.c_str(), static_cast<int>(sizeof(Instance<T>)), 0, flags, slots_.data()};
+        PyObject* type = PyType_FromSpec(&type_spec);
         if (!type) throw_current();
         auto* tp = reinterpret_cast<PyTypeObject*>(type);
         tp->tp_name += qualified.size() - std::strlen(name_);
