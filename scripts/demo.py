@@ -41,7 +41,8 @@ def main(argv):
         print(f"document: {len(pages)} pages (Count {doc.page_count()}), cross-reference sections: {sections}")
         for info in doc.info[:1]:
             for key, value in info.items():
-                print(f"  {key}: {value!r}")
+                text = _tessera.decode_text(value) if isinstance(value, bytes) else value
+                print(f"  {key}: {text!r}")
         for page in pages[:5]:
             label = f" label {page.label!r}" if page.label is not None else ""
             print(f"  page object {page.pageid}: mediabox {page.mediabox}, rotate {page.rotate}{label}")
