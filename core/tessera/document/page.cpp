@@ -283,7 +283,6 @@ std::vector<Box> PageIndex::mediaboxes(const PDFDocument& doc) const {
 PageIterator::PageIterator(std::shared_ptr<const PDFDocument> doc) : doc_(std::move(doc)) {
     labels_ = labels_or_none(*doc_);
     fallback_mode_ = !walk_.start(*doc_);
-    fallback_objids_ = doc_->get_objids();
 }
 
 std::optional<std::string> PageIterator::next_label() { return draw(labels_); }
@@ -304,6 +303,12 @@ std::optional<PageIterator::Item> PageIterator::next() {
         }
         if (pages_yielded_) return std::nullopt;
         fallback_mode_ = true;  // the tree gave nothing: scan instead, once
+    }
+    // The sections never change after opening, so listing their object
+    // numbers only when the scan starts gives the same list.
+    if (!fallback_listed_) {
+        fallback_objids_ = doc.get_objids();
+        fallback_listed_ = true;
     }
     while (fallback_idx_ < fallback_objids_.size()) {
         std::uint32_t objid = fallback_objids_[fallback_idx_++];
@@ -475,7 +480,9 @@ PageLabels PageLabels::open(const PDFDocument& doc) {
     out.ranges_ = std::move(ranges);
     // A page needs an object of its own, so a Count beyond the number of
     // objects the file lists cannot be real: it is cut there.
-    out.page_count_ = std::min(count, doc.get_objids().size());
+    std::size_t listed = 0;
+    for (const XRef& x : doc.xrefs()) listed += x.offsets.size();
+    out.page_count_ = std::min(count, listed);
     out.init_range(0);
     return out;
 }

@@ -137,6 +137,7 @@ private:
     std::optional<PageLabels> labels_;
     bool fallback_mode_ = false;
     std::vector<std::uint32_t> fallback_objids_;
+    bool fallback_listed_ = false;
     std::size_t fallback_idx_ = 0;
     bool pages_yielded_ = false;
 };
