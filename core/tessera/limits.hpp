@@ -26,8 +26,21 @@ inline constexpr std::size_t kMaxNestedFetches = 64;
 
 // Entries one cross-reference stream section may define. The format's own
 // limit on objects is about 8.4 million; zero-width fields must not make a
-// huge Index count spin.
+// huge Index count spin. A section also reads no more entries than its data
+// holds (an entry of zero width counts as one byte).
 inline constexpr std::size_t kMaxXRefStreamEntries = std::size_t{1} << 23;
+
+// Entries all cross-reference stream sections of a document may define
+// together, per byte of the file: every object a section names takes at
+// least a byte of the file, while a few kilobytes of Flate data can list
+// millions of entries, chained many times over by Prev.
+inline constexpr std::size_t kMaxXRefEntriesPerFileByte = 1;
+
+// Values inside an encryption dictionary are resolved this many levels deep
+// (Encrypt, CF, a crypt filter, its entries) and no more; the budget counts
+// every value visited, so shared references cannot multiply the work.
+inline constexpr std::size_t kMaxEncryptDictDepth = 8;
+inline constexpr std::size_t kMaxEncryptDictValues = 4096;
 
 // Decoded object streams kept for reading their objects: as many as fit in
 // this many bytes together (files hold thousands of small ones).
@@ -40,6 +53,8 @@ inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxPageLabelBytes = 1024;
 
 // Levels of a number tree read for page labels; real trees have two or three.
+// Each node and each shared array is read once per walk besides, so a tree
+// whose kids repeat one subtree costs its size, not 2^depth.
 inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 
 // References followed one after another by Python-side resolution before

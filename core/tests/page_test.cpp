@@ -508,13 +508,13 @@ TEST(PageLabels, NumberTreeOrder) {
     // value that is not a dictionary gives an empty one.
     ASSERT_EQ(ranges.size(), 4u);
     EXPECT_EQ(ranges[0].first, 0);
-    EXPECT_EQ(ranges[0].second.get("S")->as_name(), "b");
+    EXPECT_EQ(ranges[0].second->get("S")->as_name(), "b");
     EXPECT_EQ(ranges[1].first, 2);
-    EXPECT_TRUE(ranges[1].second.empty());
+    EXPECT_TRUE(ranges[1].second->empty());
     EXPECT_EQ(ranges[2].first, 2);
-    EXPECT_EQ(ranges[2].second.get("S")->as_name(), "a");
+    EXPECT_EQ(ranges[2].second->get("S")->as_name(), "a");
     EXPECT_EQ(ranges[3].first, 5);
-    EXPECT_TRUE(ranges[3].second.empty());
+    EXPECT_TRUE(ranges[3].second->empty());
 }
 
 }  // namespace

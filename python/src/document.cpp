@@ -9,7 +9,7 @@
 #include "families.hpp"
 #include "names.hpp"
 #include "parsers.hpp"
-#include "tessera/model/mapped_file.hpp"
+#include "tessera/model/file_bytes.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/input.hpp"
@@ -47,11 +47,13 @@ nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
     std::string path = a.convert(0, tk::to_text);
     std::string password = a.convert_or(1, tk::to_text, std::string());
     bool caching = a.convert_or(2, tk::to_flag, true);
+    // The file is read into memory rather than mapped, so that a file
+    // shortened by someone else while we read it cannot fault the process.
     model::SharedBytes map;
     try {
-        map = model::map_file(path);
-    } catch (const model::MapFileError& e) {
-        const char* prefix = e.stage == model::MapFileError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
+        map = model::read_file(path);
+    } catch (const model::FileReadError& e) {
+        const char* prefix = e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
         tk::throw_value_error(prefix + e.code.message());
     }
     auto doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {

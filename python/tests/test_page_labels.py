@@ -111,7 +111,9 @@ def test_labels_by_reference_to_the_tree():
 @pytest.mark.parametrize(
     "count, expected_labels, expected_pages",
     [
-        (5, ["1", "2", "3", "4", "5"], ["1", "2", "3"]),  # extra labels never reach a page
+        # Labels past the pages the document really has label nothing: the
+        # sequence stops there, however large the Count.
+        (5, ["1", "2", "3"], ["1", "2", "3"]),
         (2, ["1", "2"], ["1", "2", None]),  # the last page has no label left
         (0, [], [None, None, None]),
         ("omit", [], [None, None, None]),

@@ -181,6 +181,85 @@ std::optional<std::size_t> find_startxref(std::span<const std::uint8_t> d) {
     return static_cast<std::size_t>(value);
 }
 
+// Units of work a copy of `obj` costs: one per value and one per 64 bytes of
+// string or stream data. Counting stops once it passes `limit`.
+std::size_t copy_cost(const PDFObject& obj, std::size_t limit) {
+    std::size_t cost = 1;
+    auto add_dict = [&](const Dict& d) {
+        for (const auto& [key, value] : d) {
+            if (cost > limit) break;
+            cost += copy_cost(value, limit - cost);
+        }
+    };
+    if (const model::Bytes* s = obj.if_string()) {
+        cost += s->size() / 64;
+    } else if (const model::Array* a = obj.if_array()) {
+        for (const PDFObject& item : *a) {
+            if (cost > limit) break;
+            cost += copy_cost(item, limit - cost);
+        }
+    } else if (const Dict* d = obj.if_dict()) {
+        add_dict(*d);
+    } else if (const PDFStream* st = obj.if_stream()) {
+        add_dict(st->attrs);
+    }
+    return cost;
+}
+
+// An encryption dictionary with the references inside it followed, through
+// nested dictionaries and arrays, within a depth and a budget of work; a
+// reference that cannot be read, lies too deep or costs too much to copy is
+// kept as stored.
+class EncryptResolver {
+public:
+    explicit EncryptResolver(const PDFDocument& doc) : doc_(doc) {}
+
+    Dict dict(const Dict& d, std::size_t depth) {
+        std::vector<Dict::Entry> entries;
+        entries.reserve(d.size());
+        for (const auto& [key, value] : d) entries.emplace_back(key, this->value(value, depth + 1));
+        return Dict::from_entries(std::move(entries));
+    }
+
+private:
+    PDFObject value(const PDFObject& v, std::size_t depth) {
+        const PDFObject* target = &v;
+        SharedObject held;
+        if (v.if_ref()) {
+            if (depth > limits::kMaxEncryptDictDepth || budget_ == 0) return v;
+            try {
+                held = doc_.resolve_shared(v);
+            } catch (const PdfError&) {
+                return v;
+            }
+            std::size_t cost = copy_cost(*held, budget_);
+            if (cost > budget_) {
+                budget_ = 0;
+                return v;
+            }
+            budget_ -= cost;
+            target = held.get();
+        }
+        if (depth < limits::kMaxEncryptDictDepth) {
+            if (const Dict* d = target->if_dict()) return PDFObject(dict(*d, depth));
+            if (const model::Array* a = target->if_array()) {
+                model::Array items;
+                items.reserve(a->size());
+                for (const PDFObject& item : *a) items.push_back(value(item, depth + 1));
+                return PDFObject(std::move(items));
+            }
+        }
+        return *target;
+    }
+
+    const PDFDocument& doc_;
+    std::size_t budget_ = limits::kMaxEncryptDictValues;
+};
+
+Dict resolve_encrypt_values(const PDFDocument& doc, const Dict& encrypt) {
+    return EncryptResolver(doc).dict(encrypt, 0);
+}
+
 }  // namespace
 
 void PDFDocument::parse(std::string_view password) {
@@ -195,14 +274,17 @@ void PDFDocument::parse(std::string_view password) {
             // The sections that did load stay; the scan is appended after them.
         }
     }
-    if (!loaded || xrefs_.empty()) xrefs_.push_back(load_xref_fallback());
+    if (!loaded || xrefs_.empty()) append_section(load_xref_fallback());
 
     // Decryption: the first trailer that names an Encrypt dictionary.
     for (const XRef& x : xrefs_) {
         const PDFObject* enc = x.trailer.get("Encrypt");
         if (!enc) continue;
         SharedObject resolved = resolve_shared(*enc);
-        const Dict& encrypt = resolved->as_dict();
+        // The handler reads the dictionary as stored, so references inside
+        // it (a CF given as 7 0 R, a crypt filter or CFM behind one) are
+        // followed first.
+        const Dict encrypt = resolve_encrypt_values(*this, resolved->as_dict());
         std::vector<model::Bytes> doc_id;
         if (const PDFObject* id = x.trailer.get("ID"); id && id->if_array()) {
             for (const PDFObject& part : *id->if_array())
@@ -242,11 +324,11 @@ void PDFDocument::load_xrefs(std::size_t offset) {
         std::optional<std::size_t> xrefstm, prev;
         if (const std::int64_t* v = int_entry(section.trailer, "XRefStm")) xrefstm = to_offset(*v);
         if (const std::int64_t* v = int_entry(section.trailer, "Prev")) prev = to_offset(*v);
-        xrefs_.push_back(std::move(section));
+        append_section(std::move(section), !starts_with(data_.span(), p, "xref"));
         if (xrefstm && !visited.count(*xrefstm)) {
             try {
-                XRef extra = load_xref_stream(*xrefstm);
-                xrefs_.push_back(std::move(extra));
+                XRef extra = load_xref_stream(*xrefstm, stream_entry_budget());
+                append_section(std::move(extra), true);
                 visited.insert(*xrefstm);
             } catch (const PdfError&) {
                 // A broken XRefStm section is skipped; the chain goes on.
@@ -261,7 +343,33 @@ XRef PDFDocument::load_xref_at(std::size_t offset) const {
         throw PdfError::syntax_error("xref offset " + std::to_string(offset) + " exceeds file size " +
                                      std::to_string(data_.size()));
     if (starts_with(data_.span(), offset, "xref")) return load_traditional_xref(offset);
-    return load_xref_stream(offset);
+    return load_xref_stream(offset, stream_entry_budget());
+}
+
+std::size_t PDFDocument::stream_entry_budget() const {
+    std::size_t cap = data_.size() > SIZE_MAX / limits::kMaxXRefEntriesPerFileByte
+                          ? SIZE_MAX
+                          : data_.size() * limits::kMaxXRefEntriesPerFileByte;
+    return cap > stream_entries_ ? cap - stream_entries_ : 0;
+}
+
+void PDFDocument::append_section(XRef section, bool from_stream) {
+    const auto number = static_cast<std::uint32_t>(xrefs_.size());
+    if (!section.is_fallback) {
+        ++plain_sections_;
+        if (from_stream) stream_entries_ += section.offsets.size();
+    }
+    lookup_.reserve(lookup_.size() + section.offsets.size());
+    for (const auto& [objid, entry] : section.offsets) {
+        const auto link = static_cast<std::uint32_t>(lookup_links_.size());
+        lookup_links_.push_back(LookupLink{number, kNoLink});
+        auto [it, fresh] = lookup_.try_emplace(objid, link, link);
+        if (!fresh) {
+            lookup_links_[it->second.second].next = link;
+            it->second.second = link;
+        }
+    }
+    xrefs_.push_back(std::move(section));
 }
 
 std::vector<std::pair<const Dict*, bool>> PDFDocument::get_trailers() const {
@@ -339,7 +447,7 @@ XRef PDFDocument::load_traditional_xref(std::size_t offset) const {
     return xref;
 }
 
-XRef PDFDocument::load_xref_stream(std::size_t offset) const {
+XRef PDFDocument::load_xref_stream(std::size_t offset, std::size_t max_entries) const {
     PDFObject obj = parse_object_at(offset, false);
     const PDFStream& stream = obj.as_stream();
     const Dict& attrs = stream.attrs;
@@ -383,12 +491,17 @@ XRef PDFDocument::load_xref_stream(std::size_t offset) const {
     };
 
     XRef xref;
+    // Entries carry their data: fields of zero width count as one byte each,
+    // so a huge Index count over all-zero widths reads no more entries than
+    // the stream holds bytes.
+    std::size_t max_walk = std::min({limits::kMaxXRefStreamEntries, max_entries,
+                                     entry_size == 0 ? data.size() : SIZE_MAX});
     std::size_t pos = 0;
     std::size_t walked = 0;
     bool done = false;
     for (const auto& [start, count] : subsections) {
         for (std::size_t k = 0; k < count && !done; ++k) {
-            if (data.size() - pos < entry_size || ++walked > limits::kMaxXRefStreamEntries) {
+            if (data.size() - pos < entry_size || ++walked > max_walk) {
                 done = true;
                 break;
             }
@@ -470,7 +583,10 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
         cache_.insert(objid, shared);
         return shared;
     };
-    for (const XRef& x : xrefs_) {
+    auto found = lookup_.find(objid);
+    for (std::uint32_t link = found == lookup_.end() ? kNoLink : found->second.first; link != kNoLink;
+         link = lookup_links_[link].next) {
+        const XRef& x = xrefs_[lookup_links_[link].section];
         const XRefEntry* e = x.get_pos(objid);
         if (!e) continue;
         if (e->in_stream) {
@@ -511,19 +627,40 @@ SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
     return current;
 }
 
-namespace {
-
-std::optional<std::size_t> find_endstream(std::span<const std::uint8_t> bytes) {
-    constexpr std::string_view kEnd = "endstream";
-    if (bytes.size() < kEnd.size()) return std::nullopt;
-    auto it = std::search(bytes.begin(), bytes.end(), kEnd.begin(), kEnd.end());
-    if (it == bytes.end()) return std::nullopt;
-    std::size_t p = static_cast<std::size_t>(it - bytes.begin());
-    while (p > 0 && is_eol_or_space(bytes[p - 1])) --p;
-    return p;
+const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
+    std::call_once(endstream_once_, [this] {
+        constexpr std::string_view kEnd = "endstream";
+        auto d = data_.span();
+        std::size_t from = 0;
+        while (d.size() - from >= kEnd.size()) {
+            const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
+            if (!hit) break;
+            std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            // The run of spaces before one keyword cannot reach back past the
+            // one before it, which ends in "m": each byte is stepped over once.
+            std::size_t space = p;
+            while (space > from && is_eol_or_space(d[space - 1])) --space;
+            endstream_marks_.push_back(EndstreamMark{p, space});
+            from = p + kEnd.size();
+        }
+    });
+    return endstream_marks_;
 }
 
-}  // namespace
+std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) const {
+    const auto& marks = endstream_marks();
+    auto it = std::lower_bound(marks.begin(), marks.end(), start,
+                               [](const EndstreamMark& m, std::size_t p) { return m.keyword < p; });
+    if (it == marks.end()) return std::nullopt;
+    return std::max(it->space_begin, start) - start;
+}
+
+bool PDFDocument::endstream_follows(std::size_t p) const {
+    const auto& marks = endstream_marks();
+    auto it = std::lower_bound(marks.begin(), marks.end(), p,
+                               [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
+    return it != marks.end() && it->space_begin <= p;
+}
 
 PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const {
     auto d = data_.span();
@@ -564,7 +701,7 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
         const std::int64_t* n = len ? len->if_int() : nullptr;
         if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start) {
             std::size_t end = static_cast<std::size_t>(*n);
-            if (starts_with(d, skip_eol_space(d, start + end), "endstream")) length = end;
+            if (endstream_follows(start + end)) length = end;
         }
     } else {
         if (const PDFObject* len = dict->get("Length")) {
@@ -578,10 +715,7 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
             }
         }
     }
-    if (!length) {
-        auto rest = d.subspan(start);
-        length = find_endstream(rest).value_or(rest.size());
-    }
+    if (!length) length = endstream_length(start).value_or(d.size() - start);
     PDFStream stream(std::move(*dict), data_.slice(start, *length));
     return PDFObject(std::move(stream));
 }
@@ -792,18 +926,13 @@ PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::u
     }
 }
 
-bool PDFDocument::all_xrefs_are_fallback() const {
-    return std::all_of(xrefs_.begin(), xrefs_.end(), [](const XRef& x) { return x.is_fallback; });
-}
+bool PDFDocument::all_xrefs_are_fallback() const { return plain_sections_ == 0; }
 
 std::vector<std::uint32_t> PDFDocument::get_objids() const {
     std::vector<std::uint32_t> ids;
-    for (const XRef& x : xrefs_) {
-        auto part = x.get_objids();
-        ids.insert(ids.end(), part.begin(), part.end());
-    }
+    ids.reserve(lookup_.size());
+    for (const auto& [objid, chain] : lookup_) ids.push_back(objid);
     std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
 }
 

@@ -99,7 +99,8 @@ public:
 
     // Section readers; none changes the document.
     XRef load_traditional_xref(std::size_t offset) const;
-    XRef load_xref_stream(std::size_t offset) const;
+    // At most `max_entries` entries are read (the document's budget).
+    XRef load_xref_stream(std::size_t offset, std::size_t max_entries = SIZE_MAX) const;
     XRef load_xref_fallback() const;
 
     // Object numbers the cache holds, least recently used first (for tests).
@@ -132,6 +133,15 @@ private:
     void parse(std::string_view password);
     void load_xrefs(std::size_t offset);
     XRef load_xref_at(std::size_t offset) const;
+    // Appends a section and merges its entries into the lookup index.
+    void append_section(XRef section, bool from_stream = false);
+    // Entries the stream sections still to be read may define together.
+    std::size_t stream_entry_budget() const;
+    // The data length of a stream whose data start at `start`: up to the
+    // next "endstream", less the line-end and space bytes before it.
+    std::optional<std::size_t> endstream_length(std::size_t start) const;
+    // Whether only line-end and space bytes lie between `p` and an "endstream".
+    bool endstream_follows(std::size_t p) const;
 
     struct ObjStmHeader;
     std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;
@@ -140,6 +150,29 @@ private:
 
     model::SharedBytes data_;
     std::vector<XRef> xrefs_;
+    // Every section's entries merged: for each object number, the sections
+    // that know it, in section order (a chain through `lookup_links_`), so a
+    // lookup costs the sections holding the number, not all of them.
+    struct LookupLink {
+        std::uint32_t section;
+        std::uint32_t next;  // index of the next link, or kNoLink
+    };
+    static constexpr std::uint32_t kNoLink = UINT32_MAX;
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> lookup_;  // head, tail
+    std::vector<LookupLink> lookup_links_;
+    std::size_t plain_sections_ = 0;  // sections not built by the fallback scan
+    std::size_t stream_entries_ = 0;  // entries read from stream sections so far
+
+    // Where each "endstream" of the file lies, with the start of the run of
+    // line-end and space bytes before it; found once, on first need, so that
+    // searching for a stream's end never rescans the file.
+    struct EndstreamMark {
+        std::size_t keyword;
+        std::size_t space_begin;
+    };
+    mutable std::once_flag endstream_once_;
+    mutable std::vector<EndstreamMark> endstream_marks_;
+    const std::vector<EndstreamMark>& endstream_marks() const;
     model::Dict catalog_;
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;

@@ -1,6 +1,7 @@
 #include "tessera/document/page.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tessera/limits.hpp"
@@ -25,6 +26,17 @@ std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<co
     node->cropbox = copy("CropBox");
     node->rotate = copy("Rotate");
     return node;
+}
+
+InheritedNode::~InheritedNode() {
+    std::shared_ptr<const InheritedNode> next = std::move(parent);
+    // While this chain is the only owner of the next node, detach that node's
+    // parent before letting it go, so that freeing it frees nothing further.
+    // Nodes are created mutable (make_shared) and shared as const.
+    while (next && next.use_count() == 1) {
+        std::shared_ptr<const InheritedNode> after = std::move(const_cast<InheritedNode&>(*next).parent);
+        next = std::move(after);
+    }
 }
 
 namespace {
@@ -367,13 +379,17 @@ std::size_t PDFDocument::page_count() const {
         const Dict* d = resolved->if_dict();
         const PDFObject* count = d ? d->get("Count") : nullptr;
         const std::int64_t* n = count ? count->if_int() : nullptr;
-        return n ? static_cast<std::size_t>(static_cast<std::uint64_t>(*n)) : 0;
+        // A negative Count is as unreadable as a missing one; it must not
+        // turn into a count of nearly 2^64 pages.
+        return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
     } catch (const PdfError&) {
         return 0;
     }
 }
 
-PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this); }
+// The whole sequence is collected by callers, so it stops at the pages the
+// document really has: a Count of billions must not make billions of labels.
+PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this, page_index().len()); }
 
 // ---------------------------------------------------------------- labels
 
@@ -423,34 +439,67 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
     return true;
 }
 
-void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageLabels::Range>& out,
-                     std::unordered_set<std::uint32_t>& reading, std::size_t depth) {
+// What one reading of a number tree has seen: every object number it has
+// read as a node or as a Nums or Kids array (each is read once: a tree whose
+// kids repeat one subtree would otherwise cost 2^depth), and the label
+// dictionaries it has resolved, shared between the ranges that name them.
+struct TreeRead {
+    std::unordered_set<std::uint32_t> read;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const Dict>> values;
+};
+
+const std::shared_ptr<const Dict>& empty_label_dict() {
+    static const std::shared_ptr<const Dict> empty = std::make_shared<const Dict>();
+    return empty;
+}
+
+// An array entry of a node, or null when it is a reference already read.
+SharedObject node_array(const PDFDocument& doc, const PDFObject& value, TreeRead& seen) {
+    if (const model::PDFObjRef* ref = value.if_ref(); ref && !seen.read.insert(ref->objid).second) return nullptr;
+    SharedObject resolved = doc.resolve_shared(value);
+    (void)resolved->as_array();
+    return resolved;
+}
+
+void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageLabels::Range>& out, TreeRead& seen,
+                     std::size_t depth) {
     if (depth > limits::kMaxNumberTreeDepth) throw PdfError::syntax_error("number tree too deep");
     std::vector<PageLabels::Range> ranges;
     if (const PDFObject* nums = node.get("Nums")) {
-        SharedObject resolved = doc.resolve_shared(*nums);
-        const model::Array& arr = resolved->as_array();
-        for (std::size_t i = 0; i + 1 < arr.size(); i += 2) {
-            std::int64_t key = arr[i].as_int();
-            SharedObject value = doc.resolve_shared(arr[i + 1]);
-            const Dict* d = value->if_dict();
-            ranges.emplace_back(key, d ? *d : Dict());
+        if (SharedObject resolved = node_array(doc, *nums, seen)) {
+            const model::Array& arr = *resolved->if_array();
+            for (std::size_t i = 0; i + 1 < arr.size(); i += 2) {
+                std::int64_t key = arr[i].as_int();
+                const PDFObject& item = arr[i + 1];
+                const model::PDFObjRef* ref = item.if_ref();
+                if (ref) {
+                    if (auto hit = seen.values.find(ref->objid); hit != seen.values.end()) {
+                        ranges.emplace_back(key, hit->second);
+                        continue;
+                    }
+                }
+                SharedObject value = doc.resolve_shared(item);
+                const Dict* d = value->if_dict();
+                // The range shares the resolved object instead of copying it.
+                std::shared_ptr<const Dict> dict = d ? std::shared_ptr<const Dict>(value, d) : empty_label_dict();
+                if (ref) seen.values.emplace(ref->objid, dict);
+                ranges.emplace_back(key, std::move(dict));
+            }
         }
     }
     if (const PDFObject* kids = node.get("Kids")) {
-        SharedObject resolved = doc.resolve_shared(*kids);
-        const model::Array& arr = resolved->as_array();
-        for (const PDFObject& kid : arr) {
-            // A kid that leads back to a node being read is skipped.
-            const model::PDFObjRef* ref = kid.if_ref();
-            if (ref && reading.count(ref->objid)) continue;
-            SharedObject kid_obj = doc.resolve_shared(kid);
-            const Dict& kid_dict = kid_obj->as_dict();
-            if (ref) reading.insert(ref->objid);
-            std::vector<PageLabels::Range> sub;
-            parse_tree_into(doc, kid_dict, sub, reading, depth + 1);
-            if (ref) reading.erase(ref->objid);
-            for (auto& r : sub) ranges.push_back(std::move(r));
+        if (SharedObject resolved = node_array(doc, *kids, seen)) {
+            for (const PDFObject& kid : *resolved->if_array()) {
+                // A kid read before in this walk, on the current path (a
+                // cycle) or elsewhere (a shared subtree), is skipped.
+                const model::PDFObjRef* ref = kid.if_ref();
+                if (ref && !seen.read.insert(ref->objid).second) continue;
+                SharedObject kid_obj = doc.resolve_shared(kid);
+                const Dict& kid_dict = kid_obj->as_dict();
+                std::vector<PageLabels::Range> sub;
+                parse_tree_into(doc, kid_dict, sub, seen, depth + 1);
+                for (auto& r : sub) ranges.push_back(std::move(r));
+            }
         }
     }
     std::stable_sort(ranges.begin(), ranges.end(),
@@ -462,12 +511,12 @@ void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageL
 
 std::vector<PageLabels::Range> PageLabels::parse_number_tree(const PDFDocument& doc, const Dict& node) {
     std::vector<Range> out;
-    std::unordered_set<std::uint32_t> reading;
-    parse_tree_into(doc, node, out, reading, 0);
+    TreeRead seen;
+    parse_tree_into(doc, node, out, seen, 0);
     return out;
 }
 
-PageLabels PageLabels::open(const PDFDocument& doc) {
+PageLabels PageLabels::open(const PDFDocument& doc, std::size_t max_pages) {
     const PDFObject* labels = doc.catalog().get("PageLabels");
     if (!labels) throw PdfError::no_page_labels();
     SharedObject resolved = doc.resolve_shared(*labels);
@@ -475,14 +524,10 @@ PageLabels PageLabels::open(const PDFDocument& doc) {
     const Dict& tree = resolved->as_dict();
     std::vector<Range> ranges = parse_number_tree(doc, tree);
     if (ranges.empty()) throw PdfError::no_page_labels();
-    if (ranges.front().first != 0) ranges.insert(ranges.begin(), Range{0, Dict()});
+    if (ranges.front().first != 0) ranges.insert(ranges.begin(), Range{0, empty_label_dict()});
     PageLabels out;
     out.ranges_ = std::move(ranges);
-    // A page needs an object of its own, so a Count beyond the number of
-    // objects the file lists cannot be real: it is cut there.
-    std::size_t listed = 0;
-    for (const XRef& x : doc.xrefs()) listed += x.offsets.size();
-    out.page_count_ = std::min(count, listed);
+    out.page_count_ = std::min(count, max_pages);
     out.init_range(0);
     return out;
 }
@@ -490,7 +535,8 @@ PageLabels PageLabels::open(const PDFDocument& doc) {
 void PageLabels::init_range(std::size_t idx) {
     if (idx >= ranges_.size()) return;
     range_idx_ = idx;
-    const auto& [start, dict] = ranges_[idx];
+    const auto& [start, shared_dict] = ranges_[idx];
+    const Dict& dict = *shared_dict;
     current_page_ = start;
     style_.reset();
     if (const PDFObject* s = dict.get("S"); s && s->if_name()) style_ = s->if_name()->text;

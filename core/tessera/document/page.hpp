@@ -24,6 +24,13 @@ struct InheritedNode {
     std::shared_ptr<const InheritedNode> parent;
     std::optional<model::PDFObject> resources, mediabox, cropbox, rotate;
 
+    InheritedNode() = default;
+    InheritedNode(const InheritedNode&) = delete;
+    InheritedNode& operator=(const InheritedNode&) = delete;
+    // Releases the chain of parents in a loop: a tree hundreds of thousands
+    // of levels deep must not free itself one stack frame per level.
+    ~InheritedNode();
+
     static std::shared_ptr<const InheritedNode> from_dict(std::shared_ptr<const InheritedNode> parent,
                                                           const model::Dict& dict);
     // Adds each of Resources, MediaBox, CropBox and Rotate that `attrs` lacks
@@ -78,11 +85,15 @@ struct PageIndex {
 // One label per page, from page 0 up to the page tree's Count.
 class PageLabels {
 public:
-    // NoPageLabels when the catalog has none; the tree's own errors.
-    static PageLabels open(const PDFDocument& doc);
+    // NoPageLabels when the catalog has none; the tree's own errors. The
+    // sequence runs up to the page tree's Count, and no further than
+    // `max_pages`.
+    static PageLabels open(const PDFDocument& doc, std::size_t max_pages = SIZE_MAX);
     std::optional<std::string> next();
 
-    using Range = std::pair<std::int64_t, model::Dict>;
+    // A range's label dictionary is shared with the object it came from (an
+    // empty one for values that are no dictionary), never copied.
+    using Range = std::pair<std::int64_t, std::shared_ptr<const model::Dict>>;
     // The (start page, label dictionary) ranges of a number tree, sorted.
     static std::vector<Range> parse_number_tree(const PDFDocument& doc, const model::Dict& node);
 

@@ -1,0 +1,28 @@
+// A whole file read into memory, as shared bytes.
+//
+// The file is read, not mapped: a shared mapping of a file that another
+// process shortens while we hold it faults (SIGBUS) on the first access past
+// the new end, and a private mapping does no better. Bytes of our own cannot
+// change under us, whatever happens to the file.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "tessera/model/bytes.hpp"
+
+namespace tessera::model {
+
+struct FileReadError {
+    // Open: the file could not be opened; Read: it is no regular file, or
+    // reading it failed.
+    enum class Stage { Open, Read } stage;
+    std::error_code code;
+};
+
+// The bytes of `path` as they are while it is read (a file that shrinks
+// meanwhile gives what was there); throws FileReadError naming the step that
+// failed. An empty file gives empty bytes.
+SharedBytes read_file(const std::string& path);
+
+}  // namespace tessera::model
