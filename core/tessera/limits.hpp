@@ -52,6 +52,11 @@ inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
 // much for every page.
 inline constexpr std::size_t kMaxPageLabelBytes = 1024;
 
+// Levels of the page tree followed below the catalog. Balanced trees of
+// millions of pages are a few levels deep; a deeper Pages node is skipped
+// like a broken one, so a chain of 400,000 nodes costs no more than this.
+inline constexpr std::size_t kMaxPageTreeDepth = 1024;
+
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree
 // whose kids repeat one subtree costs its size, not 2^depth.

@@ -3,6 +3,7 @@
 must read exactly like the unencrypted file they were made from, with the
 user password and with the owner password; a wrong password is refused."""
 
+import re
 import shutil
 import subprocess
 
@@ -187,6 +188,45 @@ def test_empty_user_password_opens_without_a_password(tmp_path):
         data = encrypt(tmp_path, args, user="")
         assert document_tree(PDFDocument(data)) == PLAIN_TREE, args
         assert document_tree(PDFDocument(data, password=OWNER)) == PLAIN_TREE, args
+
+
+def with_indirect_crypt_filters(data, form):
+    """qpdf's AES-128 output with the CF entry of its Encrypt dictionary
+    rewritten in place (padded to the same length) so that parts of it are
+    references to objects of an appended update, written in clear."""
+    found = re.search(rb"/CF << /StdCF << (/AuthEvent /DocOpen /CFM /AESV2 /Length 16) >> >>", data)
+    body = found.group(1)
+    trailer = re.search(rb"trailer\s*<<(.*?)>>\s*startxref\s*(\d+)", data, re.S)
+    a = int(re.search(rb"/Size (\d+)", trailer.group(1)).group(1))
+    b, c = a + 1, a + 2
+    if form == "CF":
+        cf, objects = b"/CF %d 0 R" % a, {a: b"<< /StdCF << " + body + b" >> >>"}
+    elif form == "StdCF":
+        cf, objects = b"/CF << /StdCF %d 0 R >>" % a, {a: b"<< " + body + b" >>"}
+    else:  # every level behind a reference, the method name too
+        cf = b"/CF %d 0 R" % a
+        objects = {a: b"<< /StdCF %d 0 R >>" % b, b: b"<< " + body.replace(b"/AESV2", b"%d 0 R" % c) + b" >>",
+                   c: b"/AESV2"}
+    out = bytearray(data[:found.start()] + cf.ljust(len(found.group(0))) + data[found.end():])
+    offsets = {}
+    for num, obj in objects.items():
+        offsets[num] = len(out)
+        out += b"%d 0 obj\n%s\nendobj\n" % (num, obj)
+    xref = len(out)
+    out += b"xref\n" + b"".join(b"%d 1\n%010d 00000 n\r\n" % (n, o) for n, o in offsets.items())
+    entries = re.sub(rb"/Size \d+", b"/Size %d" % (c + 1), trailer.group(1)) + b" /Prev %s" % trailer.group(2)
+    out += b"trailer\n<<" + entries + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    return bytes(out)
+
+
+@pytest.mark.parametrize("form", ["CF", "StdCF", "chain"])
+def test_references_inside_the_encrypt_dictionary_are_followed(tmp_path, form):
+    data = with_indirect_crypt_filters(encrypt(tmp_path, ["128", "--use-aes=y"], user=""), form)
+    doc = PDFDocument(data)
+    stored = encrypt_entry(doc)["CF"]
+    assert isinstance(stored if form != "StdCF" else stored["StdCF"], PDFObjRef)  # the fixture is indirect
+    assert document_tree(doc) == PLAIN_TREE
+    assert document_tree(PDFDocument(data, password=OWNER)) == PLAIN_TREE
 
 
 # qpdf hashes revision 6 passwords as given, without SASLprep. A file

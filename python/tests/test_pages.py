@@ -305,6 +305,10 @@ def test_get_page_refuses_bad_index_types(index):
         (Ref(9), 0),  # a reference is not followed
         (Raw(b"2.0"), 0),
         (Name("Two"), 0),
+        # A negative Count is unreadable, never 2^64 - 1 pages.
+        (-1, 0),
+        (-(2**63), 0),
+        (2**63 - 1, 2**63 - 1),
     ],
 )
 def test_page_count_is_the_declared_count(count, expected):

@@ -16,6 +16,7 @@ using model::PDFObject;
 std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<const InheritedNode> parent,
                                                               const Dict& dict) {
     auto node = std::make_shared<InheritedNode>();
+    node->depth = parent ? parent->depth + 1 : 0;
     node->parent = std::move(parent);
     auto copy = [&](const char* key) -> std::optional<PDFObject> {
         if (const PDFObject* v = dict.get(key)) return *v;
@@ -231,7 +232,9 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
         if (!dict) continue;
         const PDFObject* type = node_type(*dict);
         if (is_name(type, "Page")) return Found{objid, std::move(obj), std::move(node)};
-        if (is_name(type, "Pages")) push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
+        // Past the depth bound a Pages node is skipped like a broken one.
+        if (is_name(type, "Pages") && node->depth < limits::kMaxPageTreeDepth)
+            push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
     }
     return std::nullopt;
 }

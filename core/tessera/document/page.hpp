@@ -23,6 +23,7 @@ using Box = std::array<double, 4>;
 struct InheritedNode {
     std::shared_ptr<const InheritedNode> parent;
     std::optional<model::PDFObject> resources, mediabox, cropbox, rotate;
+    std::size_t depth = 0;  // nodes above this one
 
     InheritedNode() = default;
     InheritedNode(const InheritedNode&) = delete;

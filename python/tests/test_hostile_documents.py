@@ -1,0 +1,202 @@
+"""Small hostile files that used to cost exponential or quadratic time, huge
+memory or the process itself: each now opens and walks within a second of
+CPU time and 100 MB, in a child process so that a regression fails only its
+own test."""
+
+import zlib
+
+import pytest
+
+from _tessera import PDFDocument
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document
+
+PAGES_AND_LABELS = """
+doc = PDFDocument(DATA)
+print([p.pageid for p in doc.get_pages()])
+try:
+    labels = doc.get_page_labels()
+    print(len(labels), labels[:3])
+except ValueError as e:
+    print("labels:", e)
+"""
+
+
+def pages_and_labels(data):
+    return run_limited(PAGES_AND_LABELS, data=data).splitlines()
+
+
+def objstm_file(bodies, root=1):
+    """A file whose objects (number -> body bytes) all sit in one Flate object
+    stream, found through a cross-reference stream."""
+    nums = sorted(bodies)
+    stm, xref = nums[-1] + 1, nums[-1] + 2
+    pairs, body = [], bytearray()
+    for num in nums:
+        pairs.append(b"%d %d" % (num, len(body)))
+        body += bodies[num] + b"\n"
+    header = b" ".join(pairs) + b"\n"
+    packed = zlib.compress(header + bytes(body))
+    out = bytearray(b"%PDF-1.7\n")
+    stm_offset = len(out)
+    out += b"%d 0 obj\n<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n" % (
+        stm, len(nums), len(header), len(packed))
+    out += packed + b"\nendstream\nendobj\n"
+    xref_offset = len(out)
+    index = {num: i for i, num in enumerate(nums)}
+    rows = bytearray()
+    for num in range(xref + 1):
+        if num in index:
+            rows += b"\x02" + stm.to_bytes(4, "big") + index[num].to_bytes(4, "big")
+        elif num == stm:
+            rows += b"\x01" + stm_offset.to_bytes(4, "big") + bytes(4)
+        elif num == xref:
+            rows += b"\x01" + xref_offset.to_bytes(4, "big") + bytes(4)
+        else:
+            rows += bytes(9)
+    rows = zlib.compress(bytes(rows))
+    out += b"%d 0 obj\n<< /Type /XRef /W [1 4 4] /Size %d /Root %d 0 R /Filter /FlateDecode /Length %d >>\nstream\n" % (
+        xref, xref + 1, root, len(rows))
+    out += rows + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref_offset
+    return bytes(out)
+
+
+# ---------------------------------------------------------------- page labels
+
+def test_number_tree_sharing_one_subtree_is_read_once():
+    # Each node lists the next one twice: 2^40 paths through 41 nodes.
+    w = PDFWriter()
+    add_simple_document(w, 3)
+    w.set(1, {"Type": Name("Catalog"), "Pages": Ref(2), "PageLabels": Ref(20)})
+    for k in range(20, 60):
+        w.set(k, {"Kids": [Ref(k + 1), Ref(k + 1)]})
+    w.set(60, {"Nums": [0, {"S": Name("r")}]})
+    assert pages_and_labels(w.write()) == ["[3, 4, 5]", "3 ['i', 'ii', 'iii']"]
+
+
+def zero_width_xref_streams(count, trailer=b"", prev=None, prefix=b"%PDF-1.7\n"):
+    """`count` cross-reference streams chained by Prev, each with fields of
+    zero width and an Index of 8388608 entries, but no data at all."""
+    out = bytearray(prefix)
+    for k in range(count):
+        offset = len(out)
+        link = b"" if prev is None else b" /Prev %d" % prev
+        out += (b"%d 0 obj\n<< /Type /XRef /W [0 0 0] /Index [0 8388608] /Size 8388608%s%s /Length 0 >>\n"
+                b"stream\n\nendstream\nendobj\n") % (9000 + k, link, trailer)
+        prev = offset
+    return bytes(out) + b"startxref\n%d\n%%%%EOF\n" % prev
+
+
+@pytest.mark.parametrize("sections", [1, 5])
+def test_zero_width_xref_stream_lists_no_entries(sections):
+    data = zero_width_xref_streams(sections)
+    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xrefs), doc.xref_objids[0][:3], len(doc.get_pages()))",
+                      data=data)
+    assert out.split() == [str(sections), "[]", "0"]
+
+
+def test_labels_stop_at_the_real_pages():
+    # A declared Count of 8388608, a label prefix of 1000 bytes, and a newest
+    # section that lists 8388608 objects without carrying any of them.
+    w = PDFWriter()
+    add_simple_document(w, 3)
+    w.set(1, {"Type": Name("Catalog"), "Pages": Ref(2),
+              "PageLabels": {"Nums": [0, {"S": Name("D"), "P": "x" * 1000}]}})
+    w.set(2, {"Type": Name("Pages"), "Kids": [Ref(3), Ref(4), Ref(5)], "Count": 8388608})
+    base = w.write()
+    table = base.rindex(b"xref\n")
+    data = zero_width_xref_streams(1, trailer=b" /Root 1 0 R", prev=table, prefix=base)
+    out = run_limited("doc = PDFDocument(DATA)\nlabels = doc.get_page_labels()\n"
+                      "print(doc.page_count(), len(labels), [len(l) for l in labels], "
+                      "[p.label[-1] for p in doc.get_pages()])", data=data)
+    assert out.strip().split(maxsplit=2) == ["8388608", "3", "[1001, 1001, 1001] ['1', '2', '3']"]
+
+
+# ---------------------------------------------------------------- stream ends
+
+def unterminated_streams(n):
+    return b"".join(b"%d 0 obj<<>>stream\n" % k for k in range(1, n + 1))
+
+
+def test_many_unterminated_streams_without_xref():
+    data = b"%PDF-1.7\n" + unterminated_streams(100_000)
+    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=data)
+    assert out.split() == ["100000", "[]"]
+
+
+def test_many_unterminated_streams_reached_through_the_object_stream_index():
+    # The only section lists object 1; the missing Root sends the lookup to
+    # the index of object streams, which scans every header in the file.
+    body = b"%PDF-1.7\n" + unterminated_streams(100_000)
+    xref = len(body)
+    data = body + (b"xref\n0 2\n0000000000 65535 f\r\n0000000009 00000 n\r\n"
+                   b"trailer\n<< /Size 2 /Root 200000 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref)
+    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, doc.get_pages())", data=data)
+    assert out.split() == ["{}", "[]"]
+
+
+# ---------------------------------------------------------------- page tree
+
+def test_deep_pages_chain_in_object_streams():
+    # 100,000 nested Pages nodes: freeing the chain of inherited attributes
+    # one stack frame per level overflowed the stack. The walk now stops
+    # far above the page, and the scan of all objects finds it instead.
+    depth = 100_000
+    bodies = {1: b"<</Type/Catalog/Pages 2 0 R>>"}
+    for k in range(2, depth + 2):
+        bodies[k] = b"<</Type/Pages/Kids[%d 0 R]/Rotate 90>>" % (k + 1)
+    bodies[depth + 2] = b"<</Type/Page/MediaBox[0 0 10 20]>>"
+    out = run_limited("doc = PDFDocument(DATA)\npages = doc.get_pages()\n"
+                      "print([(p.pageid, p.mediabox, p.rotate) for p in pages])", data=objstm_file(bodies))
+    assert out.strip() == f"[({depth + 2}, (0.0, 0.0, 10.0, 20.0), 0)]"
+
+
+# ---------------------------------------------------------------- many sections
+
+def test_many_one_entry_sections():
+    # The newest of 50,000 table sections names the catalog; the oldest one
+    # lists the page tree, and every other one a filler object.
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = {}
+    for num, body in [(1, b"<< /Type /Catalog /Pages 2 0 R >>"),
+                      (2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
+                      (3, b"<< /Type /Page /MediaBox [0 0 1 1] >>"),
+                      (4, b"(filler)")]:
+        offsets[num] = len(out)
+        out += b"%d 0 obj %s endobj\n" % (num, body)
+    prev = len(out)
+    out += b"xref\n1 3\n" + b"".join(b"%010d 00000 n\r\n" % offsets[n] for n in (1, 2, 3))
+    out += b"trailer\n<< /Size 5 >>\n"
+    for k in range(50_000):
+        here = len(out)
+        out += b"xref\n%d 1\n%010d 00000 n\r\ntrailer\n<< /Size %d /Prev %d%s >>\n" % (
+            4 + k, offsets[4], 5 + k, prev, b" /Root 1 0 R" if k == 49_999 else b"")
+        prev = here
+    out += b"startxref\n%d\n%%%%EOF\n" % prev
+    # Every lookup used to walk all the sections before the one that knows
+    # the number.
+    result = run_limited("doc = PDFDocument(DATA)\n"
+                         "print(len(doc.xrefs), [p.pageid for p in doc.get_pages()], "
+                         "len(set().union(*doc.xref_objids)), "
+                         "{doc.getobj(n) for n in range(4, 50_004)})", data=bytes(out))
+    assert result.split() == ["50001", "[3]", "50003", "{b'filler'}"]
+
+
+# ---------------------------------------------------------------- files
+
+def test_file_shortened_while_open(tmp_path):
+    w = PDFWriter()
+    add_simple_document(w, [b"BT /F1 12 Tf 72 720 Td (page %d) Tj ET" % n for n in range(20)],
+                        compress_content=True)
+    data = w.write()
+    expected = PDFDocument(data)
+    code = (
+        "import os\n"
+        "doc = PDFDocument.from_path(PATH)\n"
+        "os.truncate(PATH, 100)\n"
+        "pages = doc.get_pages()\n"
+        "print([p.pageid for p in pages])\n"
+        "print([doc.getobj(n) is not None for n in range(1, 8)])\n"
+    )
+    out = run_limited(code, data=data).splitlines()
+    assert out == [str([p.pageid for p in expected.get_pages()]), str([True] * 7)]
