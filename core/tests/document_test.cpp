@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -211,6 +213,119 @@ TEST(Document, ObjectHeaderErrors) {
         } catch (const PdfError& e) {
             EXPECT_STREQ(e.what(), c.error) << c.offset;
         }
+    }
+}
+
+// Stream ends searched in a file without sections: each "endstream" and the
+// spaces before it are found once for the whole file, and every stream ends
+// at the first keyword after its data, less the line-end and space bytes
+// just before it.
+TEST(Document, SearchedStreamEnds) {
+    const struct {
+        const char* body;  // everything after "1 0 obj"
+        const char* data;  // object 1's stream data
+    } cases[] = {
+        {"<<>>stream\nabc\nendstream", "abc"},
+        {"<<>>stream\r\nabc \r\n endstream", "abc"},
+        {"<<>>stream\n  \n endstream", ""},
+        {"<<>>stream\nendstream", ""},
+        {"<<>>stream\nab\tc\t\nendstream", "ab\tc\t"},  // a tab is data
+        {"<<>>stream\nendstrea endstreamendstream", "endstrea"},
+        {"<<>>stream\nabc", "abc"},  // no end: to the end of the file
+        {"<<>>stream\nA\n2 0 obj<<>>stream\nB  \nendstream", "A\n2 0 obj<<>>stream\nB"},
+        {"<< /Type /XRef /Length 2 >>stream\nab  endstream", "ab"},  // a Length that meets it is kept
+        {"<< /Type /XRef /Length 4 >>stream\nab  endstream", "ab  "},
+        {"<< /Type /XRef /Length 3 >>stream\nab  endstream", "ab "},
+        {"<< /Type /XRef /Length 1 >>stream\nab  endstream", "ab"},  // one that does not is not
+    };
+    for (const auto& c : cases) {
+        std::string file = std::string("%PDF-1.7\n1 0 obj") + c.body;
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+        ASSERT_TRUE(doc->all_xrefs_are_fallback()) << c.body;
+        auto data = doc->getobj(1).as_stream().get_rawdata();
+        EXPECT_EQ(std::string(data.begin(), data.end()), c.data) << c.body;
+    }
+    // The second object of the two-stream case ends at the same keyword.
+    std::string file = "%PDF-1.7\n1 0 obj<<>>stream\nA\n2 0 obj<<>>stream\nB  \nendstream";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+    auto data = doc->getobj(2).as_stream().get_rawdata();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "B");
+}
+
+// Sections are merged into one index at opening; lookups still take the
+// newest section that knows a number and fall back to older ones when its
+// entry cannot be read.
+TEST(Document, MergedSectionsKeepTheirOrder) {
+    std::string file = "%PDF-1.7\n";
+    auto add = [&](int num, const char* text) {
+        std::size_t at = file.size();
+        file += std::to_string(num) + " 0 obj (" + text + ") endobj\n";
+        return at;
+    };
+    auto entry = [](std::size_t offset) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        return std::string(line);
+    };
+    std::size_t o1 = add(1, "one"), o2 = add(2, "two-old"), o3 = add(3, "three-old");
+    std::size_t x1 = file.size();
+    file += "xref\n0 4\n0000000000 65535 f \n" + entry(o1) + entry(o2) + entry(o3) + "trailer\n<< /Size 4 >>\n";
+    std::size_t o2b = add(2, "two-new"), o4 = add(4, "four");
+    std::size_t x2 = file.size();
+    // Object 3's newest entry points at the header line: unreadable.
+    file += "xref\n2 3\n" + entry(o2b) + entry(1) + entry(o4) + "trailer\n<< /Size 5 /Prev " + std::to_string(x1) +
+            " >>\nstartxref\n" + std::to_string(x2) + "\n%%EOF\n";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+    ASSERT_EQ(doc->xrefs().size(), 2u);
+    const std::pair<std::uint32_t, const char*> expected[] = {{1, "one"}, {2, "two-new"}, {3, "three-old"}, {4, "four"}};
+    for (const auto& [num, text] : expected) {
+        PDFObject obj = doc->getobj(num);
+        auto s = obj.as_string();
+        EXPECT_EQ(std::string(s.begin(), s.end()), text) << num;
+    }
+    EXPECT_EQ(doc->get_objids(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(doc->get_xref_objids(), (std::vector<std::vector<std::uint32_t>>{{2, 3, 4}, {1, 2, 3}}));
+    EXPECT_FALSE(doc->all_xrefs_are_fallback());
+    EXPECT_THROW(doc->getobj(5), PdfError);
+}
+
+std::string deflate(const std::string& data) {
+    uLongf size = compressBound(data.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                       data.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A cross-reference stream reads no more entries than its data holds (a
+// zero-width entry counting as one byte), and no more than the file has
+// bytes, however large its Index.
+TEST(XRefStream, EntriesAreBoundedByTheirData) {
+    const struct {
+        const char* widths;
+        std::string data;
+        bool flate;
+        std::size_t entries;  // SIZE_MAX: as many as the file has bytes
+    } cases[] = {
+        {"0 0 0", "", false, 0},
+        {"0 0 0", "xxxxx", false, 5},
+        {"1 0 0", std::string(300, '\x01'), false, 300},
+        {"1 0 0", std::string(100000, '\x01'), true, SIZE_MAX},
+        {"1 1 1", std::string(100000, '\x01'), true, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        std::string data = c.flate ? deflate(c.data) : c.data;
+        std::string file = std::string("%PDF-1.7\n1 0 obj\n<< /Type /XRef /W [") + c.widths +
+                           "] /Index [0 8388608] /Size 8388608 /Length " + std::to_string(data.size()) +
+                           (c.flate ? " /Filter /FlateDecode" : "") + " >>\nstream\n" + data +
+                           "\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+        ASSERT_EQ(doc->xrefs().size(), 1u) << c.widths;
+        ASSERT_FALSE(doc->xrefs()[0].is_fallback) << c.widths;
+        std::size_t expected = c.entries == SIZE_MAX ? file.size() : c.entries;
+        EXPECT_EQ(doc->xrefs()[0].offsets.size(), expected) << c.widths << " " << c.data.size();
     }
 }
 

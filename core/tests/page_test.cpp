@@ -446,6 +446,51 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
     }
 }
 
+// A chain of inherited attributes far deeper than any tree walk makes is
+// freed in a loop, not one stack frame per level.
+TEST(InheritedNode, MillionLevelChainIsReleased) {
+    Dict top;
+    top.set("Rotate", PDFObject(90));
+    auto node = InheritedNode::from_dict(nullptr, top);
+    for (int i = 0; i < 1'000'000; ++i) node = InheritedNode::from_dict(node, Dict());
+    EXPECT_EQ(node->depth, 1'000'000u);
+    ASSERT_TRUE(node->resolve_rotate());
+    EXPECT_EQ(node->resolve_rotate()->as_int(), 90);
+    // A second holder of a node halfway keeps the upper half alive.
+    auto middle = node;
+    for (int i = 0; i < 500'000; ++i) middle = middle->parent;
+    node.reset();
+    EXPECT_EQ(middle->depth, 500'000u);
+    EXPECT_EQ(middle->resolve_rotate()->as_int(), 90);
+    middle.reset();
+}
+
+// Pages nodes below the depth bound are skipped like broken ones: a page at
+// the end of a longer chain is found by the scan, without inheritance.
+TEST(PageTree, DepthIsBounded) {
+    const struct {
+        int levels;
+        std::int64_t rotate;  // inherited from the top node, or not
+    } cases[] = {{1000, 90}, {1024, 90}, {1025, 0}, {3000, 0}};
+    for (const auto& c : cases) {
+        std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"}};
+        for (int k = 2; k < c.levels + 2; ++k)
+            objects[k] = "<< /Type /Pages /Kids [" + std::to_string(k + 1) + " 0 R]" + (k == 2 ? " /Rotate 90" : "") + " >>";
+        const int page = c.levels + 2;
+        objects[page] = "<< /Type /Page /MediaBox [0 0 1 1] >>";
+        Doc d = open(objects);
+        const auto& index = d.doc->page_index();
+        ASSERT_EQ(index.len(), 1u) << c.levels;
+        EXPECT_EQ(index.pages[0].objid, static_cast<std::uint32_t>(page));
+        EXPECT_EQ(PDFPage::get_page_by_index(*d.doc, 0).rotate, c.rotate) << c.levels;
+        PageIterator it(d.doc);
+        auto item = it.next();
+        ASSERT_TRUE(item && item->page) << c.levels;
+        EXPECT_EQ(item->page->rotate, c.rotate) << c.levels;
+        EXPECT_FALSE(it.next());
+    }
+}
+
 // ---------------------------------------------------------------- labels
 
 TEST(PageLabels, Formatting) {
