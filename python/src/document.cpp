@@ -49,15 +49,15 @@ nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
     bool caching = a.convert_or(2, tk::to_flag, true);
     // The file is read into memory rather than mapped, so that a file
     // shortened by someone else while we read it cannot fault the process.
-    model::SharedBytes map;
+    model::SharedBytes file;
     try {
-        map = model::read_file(path);
+        file = model::read_file(path);
     } catch (const model::FileReadError& e) {
         const char* prefix = e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
         tk::throw_value_error(prefix + e.code.message());
     }
     auto doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
-        return document::PDFDocument::new_from_mmap_with_cache(std::move(map), password, cache_capacity(caching));
+        return document::PDFDocument::new_from_bytes_with_cache(std::move(file), password, cache_capacity(caching));
     });
     return wrap_document(std::move(doc));
 }

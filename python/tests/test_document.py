@@ -886,7 +886,7 @@ def test_from_path(tmp_path):
     doc = PDFDocument.from_path(str(path))
     assert plain(doc.catalog) == CATALOG
     assert doc.info == [{"Title": b"t"}]
-    # The map stays valid after the file is gone.
+    # The bytes stay valid after the file is gone.
     path.unlink()
     assert plain(doc.getobj(3))["Type"] == Name("Page")
     # Password and caching by position.
