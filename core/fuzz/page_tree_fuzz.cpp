@@ -4,11 +4,11 @@
 // the catalog), written into a classic file with a correct table, so that
 // mutations change the objects rather than break the file's structure.
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "../tests/classic_pdf.hpp"
 #include "page_walk.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,21 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (data[i] == 0) bodies.emplace_back();
         else bodies.back().push_back(static_cast<char>(data[i]));
     }
-    std::string file = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t k = 0; k < bodies.size(); ++k) {
-        offsets.push_back(file.size());
-        file += std::to_string(k + 1) + " 0 obj\n" + bodies[k] + "\nendobj\n";
-    }
-    const std::size_t xref = file.size();
-    file += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        file += line;
-    }
-    file += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-            std::to_string(xref) + "\n%%EOF\n";
+    std::string file = classic_pdf(bodies);
     std::shared_ptr<const tessera::document::PDFDocument> doc;
     try {
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());

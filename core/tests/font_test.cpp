@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "classic_pdf.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/limits.hpp"
 
@@ -539,24 +540,7 @@ TEST(MockPdfFont, TextAndWidths) {
 // ---------------------------------------------------------------- from a document
 
 // A file of the given objects (numbered from 1) with a correct xref table.
-std::string pdf_of(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
+std::string pdf_of(const std::vector<std::string>& objects) { return classic_pdf(objects); }
 
 std::string flate_stream(std::string_view extra, const Bytes& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
