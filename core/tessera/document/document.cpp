@@ -359,7 +359,6 @@ void PDFDocument::append_section(XRef section, bool from_stream) {
         ++plain_sections_;
         if (from_stream) stream_entries_ += section.offsets.size();
     }
-    lookup_.reserve(lookup_.size() + section.offsets.size());
     for (const auto& [objid, entry] : section.offsets) {
         const auto link = static_cast<std::uint32_t>(lookup_links_.size());
         lookup_links_.push_back(LookupLink{number, kNoLink});
