@@ -112,6 +112,29 @@ def test_labels_stop_at_the_real_pages():
     assert out.strip().split(maxsplit=2) == ["8388608", "3", "[1001, 1001, 1001] ['1', '2', '3']"]
 
 
+# ---------------------------------------------------------------- encryption
+
+def test_encrypt_dictionary_references_are_bounded():
+    # The crypt filters sit behind references that loop back on themselves
+    # and fan out into a shared tree of 2^40 paths. Resolving them ends, and
+    # the handler finds StdCF: the open then fails on the password (these O
+    # and U values fit no password), not on a missing crypt filter.
+    w = PDFWriter()
+    add_simple_document(w, 1)
+    w.set(10, {"StdCF": Ref(11), "Loop": Ref(10), "Fan": Ref(20)})
+    w.set(11, {"CFM": Name("AESV2"), "Self": Ref(11)})
+    for k in range(20, 60):
+        w.set(k, {"A": Ref(k + 1), "B": Ref(k + 1), "S": b"x" * 200})
+    w.set(60, {"End": True})
+    w.set(5, {"Filter": Name("Standard"), "V": 4, "R": 4, "O": b"o" * 32, "U": b"u" * 32, "P": -4,
+              "CF": Ref(10), "StmF": Name("StdCF"), "StrF": Name("StdCF")})
+    w.trailer["Encrypt"] = Ref(5)
+    w.trailer["ID"] = [b"0123456789abcdef", b"0123456789abcdef"]
+    code = "try:\n    PDFDocument(DATA)\nexcept ValueError as e:\n    print(e)\n"
+    out = run_limited(code, data=w.write())
+    assert out.strip() == "Failed to parse PDF: encryption error: Incorrect password"
+
+
 # ---------------------------------------------------------------- stream ends
 
 def unterminated_streams(n):
