@@ -124,19 +124,27 @@ TEST(TableGrid, RepeatedRunsGiveTheSameResult) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(cells_of(edges), first);
 }
 
+// Teeth hanging from one long ruling, each standing on a short ruling of its
+// own: every tooth top has a corner below it and all the later tops to its
+// right, and none of those closes (the feet share no ruling), so the search
+// tries every pair. Only the first two and the last two teeth share a foot.
+std::vector<EdgeObj> comb(int teeth) {
+    std::vector<EdgeObj> edges = {h_edge(0, teeth * 10.0, 0), h_edge(-1, 11, 10),
+                                  h_edge(teeth * 10.0 - 11, teeth * 10.0 + 1, 10)};
+    for (int i = 0; i <= teeth; ++i) {
+        edges.push_back(v_edge(i * 10.0, 0, 10));
+        if (i > 1 && i < teeth - 1) edges.push_back(h_edge(i * 10.0 - 1, i * 10.0 + 1, 10));
+    }
+    return edges;
+}
+
 TEST(TableGrid, CellSearchBudgetKeepsCellsFoundSoFar) {
-    // A comb: one long horizontal edge with many teeth and a second
-    // horizontal edge that only a few of them reach. Every tooth top lists
-    // all the teeth to its right and tries them all.
-    std::vector<EdgeObj> edges = {h_edge(0, 4000, 0), h_edge(0, 30, 10)};
-    for (int i = 0; i <= 400; ++i) edges.push_back(v_edge(i * 10.0, 0, 10));
-    const auto [store, map] = edges_to_intersections(edges, 0, 0);
-    const Boxes all = intersections_to_cells(store, map);
-    EXPECT_EQ(all, (Boxes{{0, 0, 10, 10}, {10, 0, 20, 10}, {20, 0, 30, 10}}));
-    // Past a small budget the search stops but keeps its first cells.
-    const Boxes cut = intersections_to_cells(store, map, 1000);
-    EXPECT_EQ(cut, (Boxes{{0, 0, 10, 10}, {10, 0, 20, 10}}));
-    EXPECT_TRUE(intersections_to_cells(store, map, 10).empty());
+    const auto [store, map] = edges_to_intersections(comb(100), 0, 0);
+    const BBox first{0, 0, 10, 10}, last{990, 0, 1000, 10};
+    EXPECT_EQ(intersections_to_cells(store, map), (Boxes{first, last}));
+    // Past the budget the search stops but keeps the cells found before.
+    EXPECT_EQ(intersections_to_cells(store, map, 1000), (Boxes{first}));
+    EXPECT_TRUE(intersections_to_cells(store, map, 0).empty());
 }
 
 TEST(TableGrid, RowsAndColumns) {

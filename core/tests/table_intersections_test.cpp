@@ -41,7 +41,10 @@ Found brute_force(const EdgeStore& s, double x_tol, double y_tol) {
         const EdgeObj& v = s.v[i];
         for (std::size_t j = 0; j < s.h.size(); ++j) {
             const EdgeObj& h = s.h[j];
-            const bool active = v.top - y_tol <= h.top && h.top <= v.bottom + y_tol;
+            // Added at or before the query's y and not removed since (an edge
+            // whose removal comes before its addition stays active once added).
+            const double add = v.top - y_tol, remove = v.bottom + y_tol;
+            const bool active = add <= h.top && !(remove >= add && remove < h.top);
             if (active && v.top <= h.top + y_tol && v.bottom >= h.top - y_tol && h.x0 - x_tol <= v.x0 &&
                 v.x0 <= x_tol + h.x1) {
                 out.emplace(v.x0, h.top, i, j);

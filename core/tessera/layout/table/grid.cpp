@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
@@ -18,42 +21,68 @@ namespace {
 
 auto edge_id_key(const BBoxKey& k) { return std::make_tuple(k.x0, k.top, k.x1, k.bottom); }
 
-bool key_less(const BBoxKey& a, const BBoxKey& b) { return edge_id_key(a) < edge_id_key(b); }
-
-void sort_dedup_edge_ids(std::vector<BBoxKey>& ids) {
-    std::sort(ids.begin(), ids.end(), key_less);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// Edges with equal boxes are one edge here. Each edge of a list gets the
+// rank of its box among the distinct boxes (by `edge_id_key`), so that edge
+// identity is a comparison of small integers.
+std::vector<std::uint32_t> canonical_ids(const std::vector<EdgeObj>& edges) {
+    std::vector<std::uint32_t> order(edges.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::vector<BBoxKey> keys(edges.size());
+    for (std::size_t i = 0; i < edges.size(); ++i) keys[i] = edges[i].key();
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return edge_id_key(keys[a]) < edge_id_key(keys[b]); });
+    std::vector<std::uint32_t> id(edges.size());
+    std::uint32_t next = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && !(keys[order[k]] == keys[order[k - 1]])) ++next;
+        id[order[k]] = next;
+    }
+    return id;
 }
 
-// Merge walk over two lists sorted by `key_less`.
-bool edge_lists_intersect(const std::vector<BBoxKey>& a, const std::vector<BBoxKey>& b) {
+// Merge walk over two ascending id lists: do they share an edge?
+bool edge_lists_intersect(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
         if (a[i] == b[j]) return true;
-        if (key_less(a[i], b[j])) ++i;
+        if (a[i] < b[j]) ++i;
         else ++j;
     }
     return false;
 }
 
-// Points sorted by (x, y) and the edges through each.
+// Lists of small integers stored one after another.
+struct Lists {
+    std::vector<std::uint32_t> items;
+    std::vector<std::size_t> offsets{0};
+
+    std::span<const std::uint32_t> operator[](std::size_t i) const {
+        return {items.data() + offsets[i], offsets[i + 1] - offsets[i]};
+    }
+};
+
+// The points sorted by (x, y), the edges through each point and the points
+// on each edge.
 class PointGraph {
 public:
     PointGraph(const EdgeStore& store, const IntersectionMap& intersections) {
         points_.reserve(intersections.size());
         for (const auto& entry : intersections) points_.push_back(entry.first);
         std::sort(points_.begin(), points_.end(), PointLess{});
-        v_edges_.resize(points_.size());
-        h_edges_.resize(points_.size());
-        for (std::size_t i = 0; i < points_.size(); ++i) {
-            const IntersectionIdx& idx = intersections.find(points_[i])->second;
-            for (VEdgeId id : idx.v) v_edges_[i].push_back(store.at(id).key());
-            for (HEdgeId id : idx.h) h_edges_[i].push_back(store.at(id).key());
-            sort_dedup_edge_ids(v_edges_[i]);
-            sort_dedup_edge_ids(h_edges_[i]);
+        const auto v_ids = canonical_ids(store.v);
+        const auto h_ids = canonical_ids(store.h);
+        std::vector<std::uint32_t> scratch;
+        for (const Point& p : points_) {
+            const IntersectionIdx& idx = intersections.find(p)->second;
+            scratch.clear();
+            for (VEdgeId id : idx.v) scratch.push_back(v_ids[id.index]);
+            append_sorted_unique(scratch, v_edges_);
+            scratch.clear();
+            for (HEdgeId id : idx.h) scratch.push_back(h_ids[id.index]);
+            append_sorted_unique(scratch, h_edges_);
         }
-        fill_edge_points(v_edges_, edge_points_v_, &Point::y);
-        fill_edge_points(h_edges_, edge_points_h_, &Point::x);
+        edge_points_v_ = invert(v_edges_, v_ids.empty() ? 0 : *std::max_element(v_ids.begin(), v_ids.end()) + 1);
+        edge_points_h_ = invert(h_edges_, h_ids.empty() ? 0 : *std::max_element(h_ids.begin(), h_ids.end()) + 1);
     }
 
     std::size_t size() const { return points_.size(); }
@@ -73,55 +102,69 @@ public:
         return false;
     }
 
-    // The points after p (by y) on p's vertical edges, ascending by y, each
-    // once; the same along x on its horizontal edges. `steps` counts the
-    // entries listed.
-    void below(std::size_t p, std::vector<std::size_t>& out, std::size_t& steps) const {
-        candidates(p, v_edges_[p], edge_points_v_, &Point::y, out, steps);
+    // The points after p on its vertical edges (below it, ascending y) or on
+    // its horizontal edges (right of it, ascending x), each once. With one
+    // edge through p that is a tail of the edge's own list and nothing is
+    // copied; otherwise the tails are merged into `scratch`. `steps` counts
+    // the entries merged.
+    std::span<const std::uint32_t> below(std::size_t p, std::vector<std::uint32_t>& scratch,
+                                         std::size_t& steps) const {
+        return after(p, v_edges_[p], edge_points_v_, scratch, steps);
     }
-    void right(std::size_t p, std::vector<std::size_t>& out, std::size_t& steps) const {
-        candidates(p, h_edges_[p], edge_points_h_, &Point::x, out, steps);
+    std::span<const std::uint32_t> right(std::size_t p, std::vector<std::uint32_t>& scratch,
+                                         std::size_t& steps) const {
+        return after(p, h_edges_[p], edge_points_h_, scratch, steps);
     }
 
 private:
-    using EdgePoints = std::unordered_map<BBoxKey, std::vector<std::size_t>, BBoxKeyHash>;
-
-    void fill_edge_points(const std::vector<std::vector<BBoxKey>>& per_point, EdgePoints& out,
-                          double Point::*along) const {
-        for (std::size_t i = 0; i < per_point.size(); ++i) {
-            for (const BBoxKey& k : per_point[i]) out[k].push_back(i);
-        }
-        for (auto& entry : out) {
-            auto& list = entry.second;
-            std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
-                return total_less(points_[a].*along, points_[b].*along);
-            });
-            list.erase(std::unique(list.begin(), list.end()), list.end());
-        }
+    static void append_sorted_unique(std::vector<std::uint32_t>& ids, Lists& out) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        out.items.insert(out.items.end(), ids.begin(), ids.end());
+        out.offsets.push_back(out.items.size());
     }
 
-    void candidates(std::size_t p, const std::vector<BBoxKey>& keys, const EdgePoints& edge_points,
-                    double Point::*along, std::vector<std::size_t>& out, std::size_t& steps) const {
-        out.clear();
-        const double at = points_[p].*along;
-        auto less = [&](std::size_t a, double v) { return total_less(points_[a].*along, v); };
-        for (const BBoxKey& k : keys) {
-            const auto& list = edge_points.find(k)->second;
-            auto it = std::lower_bound(list.begin(), list.end(), at, less);
-            if (it == list.end() || !total_equal(points_[*it].*along, at)) continue;
-            steps += static_cast<std::size_t>(list.end() - (it + 1));
-            out.insert(out.end(), it + 1, list.end());
+    // Edge -> its points in ascending point index. The points of one
+    // vertical edge share their x, so that is ascending y; those of one
+    // horizontal edge share their y, so ascending x.
+    static Lists invert(const Lists& per_point, std::size_t edge_count) {
+        Lists out;
+        out.offsets.assign(edge_count + 1, 0);
+        for (std::uint32_t id : per_point.items) ++out.offsets[id + 1];
+        for (std::size_t e = 0; e < edge_count; ++e) out.offsets[e + 1] += out.offsets[e];
+        out.items.resize(per_point.items.size());
+        std::vector<std::size_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+        for (std::size_t p = 0; p + 1 < per_point.offsets.size(); ++p) {
+            for (std::uint32_t id : per_point[p]) out.items[fill[id]++] = static_cast<std::uint32_t>(p);
         }
-        std::stable_sort(out.begin(), out.end(),
-                         [&](std::size_t a, std::size_t b) { return total_less(points_[a].*along, points_[b].*along); });
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+    static std::span<const std::uint32_t> after(std::size_t p, std::span<const std::uint32_t> edges,
+                                                const Lists& edge_points, std::vector<std::uint32_t>& scratch,
+                                                std::size_t& steps) {
+        auto tail = [&](std::uint32_t e) {
+            const auto list = edge_points[e];
+            auto it = std::upper_bound(list.begin(), list.end(), static_cast<std::uint32_t>(p));
+            return list.subspan(static_cast<std::size_t>(it - list.begin()));
+        };
+        if (edges.size() == 1) return tail(edges[0]);
+        scratch.clear();
+        for (std::uint32_t e : edges) {
+            const auto t = tail(e);
+            steps += t.size();
+            scratch.insert(scratch.end(), t.begin(), t.end());
+        }
+        std::sort(scratch.begin(), scratch.end());
+        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        return scratch;
     }
 
     std::vector<Point> points_;
-    std::vector<std::vector<BBoxKey>> v_edges_;
-    std::vector<std::vector<BBoxKey>> h_edges_;
-    EdgePoints edge_points_v_;
-    EdgePoints edge_points_h_;
+    Lists v_edges_;
+    Lists h_edges_;
+    Lists edge_points_v_;
+    Lists edge_points_h_;
 };
 
 // (top, x0) under the finder's order.
@@ -138,11 +181,12 @@ std::vector<BBox> intersections_to_cells(const EdgeStore& store, const Intersect
     std::vector<BBox> cells;
     if (intersections.empty()) return cells;
     const PointGraph graph(store, intersections);
-    std::vector<std::size_t> below, right;
+    std::vector<std::uint32_t> below_scratch, right_scratch;
     std::size_t steps = 0;
     for (std::size_t p = 0; p < graph.size(); ++p) {
-        graph.below(p, below, steps);
-        graph.right(p, right, steps);
+        const auto below = graph.below(p, below_scratch, steps);
+        if (below.empty()) continue;
+        const auto right = graph.right(p, right_scratch, steps);
         if (steps > max_steps) return cells;
         bool found = false;
         for (std::size_t b : below) {
