@@ -97,16 +97,17 @@ inline constexpr std::size_t kMaxSweepBuckets = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxSweepTests = std::size_t{1} << 28;
 
 // Meetings of a vertical and a horizontal ruling kept for one page. A dense
-// real table has some ten thousand; 50,000 full-page rulings each way would
-// meet 2.5 billion times. The sweep stops at this many, top of the page first.
-inline constexpr std::size_t kMaxTableIntersections = std::size_t{1} << 20;
+// real table has some ten thousand (200 columns by 200 rows: 40,000); 50,000
+// full-page rulings each way would meet 2.5 billion times. The sweep stops
+// after the row that reaches this many, top of the page first.
+inline constexpr std::size_t kMaxTableIntersections = std::size_t{1} << 18;
 
 // Steps of one page's cell search (candidate corners listed plus corner
 // pairs tried). A ruled grid finds each cell at its first try; comb-like
 // rulings, many teeth on one long edge with few closing corners, make every
 // point list and try every other. Past it the search stops and the tables
 // are built from the cells found so far.
-inline constexpr std::size_t kMaxCellSearchSteps = std::size_t{1} << 24;
+inline constexpr std::size_t kMaxCellSearchSteps = std::size_t{1} << 22;
 
 // Overlap tests while condensing the column boxes of the "text" strategy.
 // Real pages keep a few dozen columns; a staircase of lone words with a word

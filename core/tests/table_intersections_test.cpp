@@ -141,9 +141,11 @@ TEST(TableIntersections, BucketGrid) {
     EXPECT_LE(p->bucket_count, tessera::limits::kMaxSweepBuckets);
     EXPECT_GT(p->bucket_width, 6.0);
     // Finite extremes whose distance overflows share one bucket.
-    p = bucket_params_for_edges(std::vector<EdgeObj>{v_edge(-1.5e308, 0, 1), v_edge(1.5e308, 0, 1)}, 3);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->bucket_count, 1u);
+    for (double tol : {3.0, 0.0}) {
+        p = bucket_params_for_edges(std::vector<EdgeObj>{v_edge(-1.5e308, 0, 1), v_edge(1.5e308, 0, 1)}, tol);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->bucket_count, 1u);
+    }
 
     const BucketParams grid{0.0, 10.0, 5};
     EXPECT_EQ(bucket_index(-5, grid), 0u);

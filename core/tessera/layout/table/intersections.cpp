@@ -114,16 +114,17 @@ std::optional<BucketParams> bucket_params_for_edges(std::span<const EdgeObj> v_s
     p.min_x = min_x - x_tol;
     const double right = x_tol + max_x;
     const double span = max_num(right - p.min_x, 0.0);
+    if (!std::isfinite(span) && std::isfinite(x_tol)) {
+        // Finite extremes whose distance overflows: one bucket holds every
+        // edge, and every query visits it.
+        p.bucket_width = 1.0;
+        p.bucket_count = 1;
+        return p;
+    }
     p.bucket_width = x_tol > 0.0 ? std::max(x_tol + x_tol, 1e-6)
                                  : std::max(span / static_cast<double>(v_sorted.size()), 1.0);
     if (!std::isfinite(p.bucket_width)) return std::nullopt;
     max_buckets = std::max<std::size_t>(max_buckets, 1);
-    if (!std::isfinite(span)) {
-        // Finite extremes whose distance overflows: one bucket holds every
-        // edge, which every query visits.
-        p.bucket_count = 1;
-        return p;
-    }
     double quotient = std::floor(span / p.bucket_width);
     if (quotient >= static_cast<double>(max_buckets)) {
         // Too many buckets: widen them. Any monotone grid finds the same
