@@ -28,7 +28,9 @@ TEST(FloatOrder, NumbersAscendNaNLastZerosEqual) {
     for (const Case& c : cases) {
         EXPECT_EQ(total_less(c.a, c.b), c.less) << c.a << " < " << c.b;
         EXPECT_EQ(total_equal(c.a, c.b), c.equal) << c.a << " == " << c.b;
-        if (c.equal) EXPECT_EQ(total_hash(c.a), total_hash(c.b)) << c.a << " hash " << c.b;
+        if (c.equal) {
+            EXPECT_EQ(total_hash(c.a), total_hash(c.b)) << c.a << " hash " << c.b;
+        }
     }
 }
 
@@ -42,6 +44,15 @@ TEST(FloatOrder, SortsMixedNaNWithoutBreakingTheNumbers) {
     EXPECT_TRUE(std::is_sorted(v.begin(), first_nan));
     EXPECT_TRUE(std::all_of(first_nan, v.end(), [](double x) { return std::isnan(x); }));
     EXPECT_EQ(v.end() - first_nan, 29);
+}
+
+TEST(FloatOrder, PairsCompareFirstMembersFirst) {
+    EXPECT_TRUE(total_less_pair(1, 9, 2, 0));
+    EXPECT_TRUE(total_less_pair(1, 0, 1, 9));
+    EXPECT_FALSE(total_less_pair(1, 9, 1, 9));
+    EXPECT_TRUE(total_less_pair(-0.0, 1, 0.0, 2));  // equal zeros: the second members decide
+    EXPECT_TRUE(total_less_pair(5, kNaN, kNaN, 0));
+    EXPECT_TRUE(total_less_pair(kNaN, 1, kNaN, kNaN));
 }
 
 TEST(FloatOrder, MinMaxIgnoreNaN) {

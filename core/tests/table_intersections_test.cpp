@@ -181,7 +181,9 @@ TEST(TableIntersections, SweepMatchesThePlainDefinition) {
             few.max_buckets = 3;
             const auto [store3, map3] = edges_to_intersections(edges, tol, tol, few);
             EXPECT_EQ(found(map3), expected) << "scale " << scale << " tol " << tol << " with 3 buckets";
-            if (scale == 600.0 && tol == 3.0) EXPECT_GT(expected.size(), 100u);
+            if (scale == 600.0 && tol == 3.0) {
+                EXPECT_GT(expected.size(), 100u);  // the case meets often enough to mean something
+            }
         }
     }
 }

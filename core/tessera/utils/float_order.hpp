@@ -24,6 +24,14 @@ inline bool total_less(double a, double b) noexcept {
     return a < b;
 }
 
+// (a1, a2) before (b1, b2): the first members decide, the second ones only
+// between equal first members.
+inline bool total_less_pair(double a1, double a2, double b1, double b2) noexcept {
+    if (total_less(a1, b1)) return true;
+    if (total_less(b1, a1)) return false;
+    return total_less(a2, b2);
+}
+
 // The equality of that order: numeric equality, NaN equal to NaN.
 inline bool total_equal(double a, double b) noexcept { return a == b || (std::isnan(a) && std::isnan(b)); }
 

@@ -15,7 +15,6 @@
 namespace tessera::layout::table {
 
 using utils::total_equal;
-using utils::total_less;
 
 namespace {
 
@@ -168,11 +167,7 @@ private:
 };
 
 // (top, x0) under the finder's order.
-bool top_left_less(const BBox& a, const BBox& b) {
-    if (total_less(a.top, b.top)) return true;
-    if (total_less(b.top, a.top)) return false;
-    return total_less(a.x0, b.x0);
-}
+bool top_left_less(const BBox& a, const BBox& b) { return utils::total_less_pair(a.top, a.x0, b.top, b.x0); }
 
 }  // namespace
 

@@ -155,14 +155,10 @@ std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const Edg
         else if (e.orientation == Orientation::Horizontal) store.h.push_back(e);
     }
     std::stable_sort(store.v.begin(), store.v.end(), [](const EdgeObj& a, const EdgeObj& b) {
-        if (total_less(a.x0, b.x0)) return true;
-        if (total_less(b.x0, a.x0)) return false;
-        return total_less(a.top, b.top);
+        return utils::total_less_pair(a.x0, a.top, b.x0, b.top);
     });
     std::stable_sort(store.h.begin(), store.h.end(), [](const EdgeObj& a, const EdgeObj& b) {
-        if (total_less(a.top, b.top)) return true;
-        if (total_less(b.top, a.top)) return false;
-        return total_less(a.x0, b.x0);
+        return utils::total_less_pair(a.top, a.x0, b.top, b.x0);
     });
 
     IntersectionMap result;

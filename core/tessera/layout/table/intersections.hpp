@@ -50,9 +50,7 @@ struct PointHash {
 // Ascending by x, then y, under the same order (NaN last).
 struct PointLess {
     bool operator()(const Point& a, const Point& b) const noexcept {
-        if (utils::total_less(a.x, b.x)) return true;
-        if (utils::total_less(b.x, a.x)) return false;
-        return utils::total_less(a.y, b.y);
+        return utils::total_less_pair(a.x, a.y, b.x, b.y);
     }
 };
 
