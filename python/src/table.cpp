@@ -33,11 +33,16 @@ using table::TextSettings;
 // dict changed by a value's conversion hook raises Python's RuntimeError
 // ("dictionary changed size during iteration", "dictionary keys changed
 // during iteration"). Keys must be str.
-template <class F>
-void walk_dict(nb::handle dict, F&& on_entry) {
+nb::object dict_items_iterator(nb::handle dict) {
+    // dict.items itself, so a subclass's own items() is not consulted.
     static PyObject* items = tk::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
     nb::object view = tk::steal_checked(PyObject_CallOneArg(items, dict.ptr()));
-    nb::object it = tk::steal_checked(PyObject_GetIter(view.ptr()));
+    return tk::steal_checked(PyObject_GetIter(view.ptr()));
+}
+
+template <class F>
+void walk_dict(nb::handle dict, F&& on_entry) {
+    nb::object it = dict_items_iterator(dict);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);

@@ -135,9 +135,19 @@ class DictSubclass(dict):
     pass
 
 
+class ItemsOfItsOwn(dict):
+    def items(self):
+        return [("snap_tolerance", 9)]
+
+
 def test_dict_subclasses_are_dicts(testkit):
     result = testkit.table_settings(DictSubclass(snap_x_tolerance=1, text_settings=DictSubclass(x_tolerance=2)))
     assert changed(result) == {"snap_x_tolerance": 1.0, "text.x_tolerance": 2.0}
+    # The stored entries are walked, not what an overridden items() returns.
+    assert changed(testkit.table_settings(ItemsOfItsOwn(join_tolerance=1))) == {
+        "join_x_tolerance": 1.0,
+        "join_y_tolerance": 1.0,
+    }
 
 
 def test_special_floats_are_stored_unchanged(testkit):
