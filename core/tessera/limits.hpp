@@ -101,4 +101,44 @@ inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 // hours.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
+// ---------------------------------------------------------------- table finder
+
+// Buckets of the intersection sweep's x grid. The grid follows the x
+// tolerance (a bucket twice its width), so rulings at x = 0 and x = 1e9 would
+// ask for 10^8 buckets; past this count the buckets are widened instead. The
+// pairs found do not depend on the grid.
+inline constexpr std::size_t kMaxSweepBuckets = std::size_t{1} << 16;
+
+// Active vertical rulings one page's sweep may test against its horizontal
+// ones (empty buckets skipped count too). A real page tests a few thousand;
+// a crafted one (thousands of rulings piled on one spot that every query
+// reaches but none meets) could demand billions. Past it the sweep stops and
+// keeps the meetings found so far, which lie in the upper part of the page.
+inline constexpr std::size_t kMaxSweepTests = std::size_t{1} << 28;
+
+// Meetings of a vertical and a horizontal ruling kept for one page. A dense
+// real table has some ten thousand (200 columns by 200 rows: 40,000); 50,000
+// full-page rulings each way would meet 2.5 billion times. The sweep stops
+// after the row that reaches this many, top of the page first.
+inline constexpr std::size_t kMaxTableIntersections = std::size_t{1} << 18;
+
+// Steps of one page's cell search (candidate corners listed plus corner
+// pairs tried). A ruled grid finds each cell at its first try; comb-like
+// rulings, many teeth on one long edge with few closing corners, make every
+// point list and try every other. Past it the search stops and the tables
+// are built from the cells found so far.
+inline constexpr std::size_t kMaxCellSearchSteps = std::size_t{1} << 22;
+
+// Overlap tests while condensing the column boxes of the "text" strategy.
+// Real pages keep a few dozen columns; a staircase of lone words with a word
+// threshold of 1 would keep every word and test each against all before it.
+// Past it the remaining boxes are left out.
+inline constexpr std::size_t kMaxColumnCondenseTests = std::size_t{1} << 24;
+
+// Entries of one table's row-and-column grid (rows times column positions).
+// Each row has an entry for every column position, so a diagonal staircase
+// of n cells would lay out n * n entries; the grid keeps its top rows up to
+// this size. Real tables stay below a hundred thousand entries.
+inline constexpr std::size_t kMaxTableGridEntries = std::size_t{1} << 20;
+
 }  // namespace tessera::limits

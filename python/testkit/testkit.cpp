@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "table.hpp"
 #include "tessera/document/document.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
@@ -199,6 +200,134 @@ const tk::Function kToPdfResolving{
     {"to_pdf_resolving", {{"obj"}}}, "As to_pdf, resolving a reference first.", &to_pdf_resolving};
 const tk::Function kPsException{{"ps_exception", {{"name"}, {"msg"}}}, "Raises a companion exception.", &ps_exception};
 const tk::Function kStringMap{{"string_map", {{"obj"}}}, "Reads a dict of str to str.", &string_map};
+
+// ---------------------------------------------------------------- table settings
+
+namespace lt = tessera::layout::table;
+
+nb::object py_text_dir(lt::TextDir d) {
+    static const char* const names[] = {"ttb", "btt", "ltr", "rtl"};
+    return tk::make_str(names[static_cast<int>(d)]);
+}
+
+template <class T, class F>
+nb::object py_optional(const std::optional<T>& v, F&& conv) {
+    return v ? conv(*v) : nb::none();
+}
+
+nb::object py_dict(std::initializer_list<std::pair<const char*, nb::object>> items) {
+    nb::object d = tk::steal_checked(PyDict_New());
+    for (const auto& [k, v] : items) PyDict_SetItemString(d.ptr(), k, v.ptr());
+    return d;
+}
+
+nb::object py_box4(double a, double b, double c, double d) {
+    return tuple_of({py_float(a), py_float(b), py_float(c), py_float(d)});
+}
+
+// An explicit line as (kind, value): ("coord", x), ("rect", box),
+// ("curve", [(x, y), ...]) or ("edge", {fields}).
+nb::object py_explicit_line(const lt::ExplicitLine& line) {
+    if (const double* x = std::get_if<double>(&line)) return tuple_of({tk::make_str("coord"), py_float(*x)});
+    if (const lt::BBox* b = std::get_if<lt::BBox>(&line)) {
+        return tuple_of({tk::make_str("rect"), py_box4(b->x0, b->top, b->x1, b->bottom)});
+    }
+    if (const lt::CurvePoints* pts = std::get_if<lt::CurvePoints>(&line)) {
+        nb::object list = tk::steal_checked(PyList_New(0));
+        for (const auto& [x, y] : *pts) PyList_Append(list.ptr(), tuple_of({py_float(x), py_float(y)}).ptr());
+        return tuple_of({tk::make_str("curve"), list});
+    }
+    const lt::EdgeObj& e = std::get<lt::EdgeObj>(line);
+    nb::object orientation =
+        !e.orientation ? nb::none() : tk::make_str(*e.orientation == lt::Orientation::Vertical ? "v" : "h");
+    return tuple_of({tk::make_str("edge"), py_dict({{"object_type", tk::make_str(e.object_type)},
+                                                    {"x0", py_float(e.x0)},
+                                                    {"x1", py_float(e.x1)},
+                                                    {"top", py_float(e.top)},
+                                                    {"bottom", py_float(e.bottom)},
+                                                    {"width", py_float(e.width)},
+                                                    {"height", py_float(e.height)},
+                                                    {"orientation", orientation}})});
+}
+
+nb::object py_explicit_lines(const std::vector<lt::ExplicitLine>& lines) {
+    nb::object list = tk::steal_checked(PyList_New(0));
+    for (const auto& line : lines) PyList_Append(list.ptr(), py_explicit_line(line).ptr());
+    return list;
+}
+
+// Every field of the parsed settings, text settings under "text_settings".
+nb::object table_settings(const tk::Args& a) {
+    const lt::TableSettings s = tessera::py::params::parse_table_settings(a.given(0) ? a.get(0) : nb::handle());
+    const lt::TextSettings& t = s.text_settings;
+    static const char* const policies[] = {"auto", "always", "never"};
+    auto f = [](double v) { return py_float(v); };
+    nb::object text = py_dict({
+        {"x_tolerance", py_float(t.x_tolerance)},
+        {"y_tolerance", py_float(t.y_tolerance)},
+        {"x_tolerance_ratio", py_optional(t.x_tolerance_ratio, f)},
+        {"y_tolerance_ratio", py_optional(t.y_tolerance_ratio, f)},
+        {"keep_blank_chars", py_bool(t.keep_blank_chars)},
+        {"use_text_flow", py_bool(t.use_text_flow)},
+        {"vertical_ttb", py_bool(t.vertical_ttb)},
+        {"horizontal_ltr", py_bool(t.horizontal_ltr)},
+        {"line_dir", py_text_dir(t.line_dir)},
+        {"char_dir", py_text_dir(t.char_dir)},
+        {"line_dir_rotated", py_optional(t.line_dir_rotated, py_text_dir)},
+        {"char_dir_rotated", py_optional(t.char_dir_rotated, py_text_dir)},
+        {"split_at_punctuation", tk::make_str(t.split_at_punctuation)},
+        {"expand_ligatures", py_bool(t.expand_ligatures)},
+        {"layout", py_bool(t.layout)},
+    });
+    return py_dict({
+        {"probe_policy", tk::make_str(policies[static_cast<int>(s.probe_policy)])},
+        {"vertical_strategy", tk::make_str(s.vertical_strategy)},
+        {"horizontal_strategy", tk::make_str(s.horizontal_strategy)},
+        {"explicit_vertical_lines", py_explicit_lines(s.explicit_vertical_lines)},
+        {"explicit_horizontal_lines", py_explicit_lines(s.explicit_horizontal_lines)},
+        {"snap_x_tolerance", py_float(s.snap_x_tolerance)},
+        {"snap_y_tolerance", py_float(s.snap_y_tolerance)},
+        {"join_x_tolerance", py_float(s.join_x_tolerance)},
+        {"join_y_tolerance", py_float(s.join_y_tolerance)},
+        {"edge_min_length", py_float(s.edge_min_length)},
+        {"edge_min_length_prefilter", py_float(s.edge_min_length_prefilter)},
+        {"min_words_vertical", py_int(static_cast<long long>(s.min_words_vertical))},
+        {"min_words_horizontal", py_int(static_cast<long long>(s.min_words_horizontal))},
+        {"intersection_x_tolerance", py_float(s.intersection_x_tolerance)},
+        {"intersection_y_tolerance", py_float(s.intersection_y_tolerance)},
+        {"text_settings", text},
+    });
+}
+
+const tk::Function kTableSettings{
+    {"table_settings", {{"settings", "None"}}},
+    "Parses table settings (absent when not given) and returns every field.",
+    &table_settings,
+};
+
+nb::object explicit_lines(const tk::Args& a) {
+    return py_explicit_lines(tessera::py::params::parse_explicit_lines(a.get(0)));
+}
+
+const tk::Function kExplicitLines{{"explicit_lines", {{"lines"}}}, "Parses explicit lines.", &explicit_lines};
+
+nb::object py_geometry(const lt::PageGeometry& g) {
+    return tuple_of({py_box4(g.page_bbox.x0, g.page_bbox.top, g.page_bbox.x1, g.page_bbox.bottom),
+                     py_box4(g.mediabox[0], g.mediabox[1], g.mediabox[2], g.mediabox[3]),
+                     py_float(g.initial_doctop), py_bool(g.force_crop)});
+}
+
+// Each geometry as (page_bbox, mediabox, initial_doctop, force_crop).
+nb::object page_geometries(const tk::Args& a) {
+    nb::object list = tk::steal_checked(PyList_New(0));
+    for (const auto& g : tessera::py::params::parse_page_geometries(a.get(0))) {
+        PyList_Append(list.ptr(), py_geometry(g).ptr());
+    }
+    return list;
+}
+
+const tk::Function kPageGeometries{
+    {"page_geometries", {{"geometries"}}}, "Parses page geometries.", &page_geometries};
 
 // ---------------------------------------------------------------- documents
 
@@ -417,6 +546,9 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kPsException>();
         m.add_function<&kStringMap>();
         m.add_function<&kResolveAllParallel>();
+        m.add_function<&kTableSettings>();
+        m.add_function<&kExplicitLines>();
+        m.add_function<&kPageGeometries>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -162,9 +162,35 @@ double to_number(nb::handle obj) {
     return v;
 }
 
+namespace {
+
+// numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
+// recognised by its type's module and name so numpy need not be imported.
+bool is_numpy_bool(nb::handle obj) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) || PyFloat_Check(obj.ptr())) return false;
+    PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+    if (!module) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object module_ref = nb::steal(module);
+    if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
+    std::string_view name = type->tp_name;
+    if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    return name == "bool_" || name == "bool";
+}
+
+}  // namespace
+
 bool to_flag(nb::handle obj) {
     if (obj.ptr() == Py_True) return true;
     if (obj.ptr() == Py_False) return false;
+    if (is_numpy_bool(obj)) {
+        int truth = PyObject_IsTrue(obj.ptr());
+        if (truth < 0) throw_current();
+        return truth == 1;
+    }
     throw_cannot_convert(obj, "bool");
 }
 
@@ -187,6 +213,18 @@ bool is_sequence(nb::handle obj) {
     int r = PyObject_IsInstance(obj.ptr(), abc_sequence);
     if (r < 0) throw_current();
     return r == 1;
+}
+
+bool is_sequence_or_unraisable(nb::handle obj) {
+    try {
+        return is_sequence(obj);
+    } catch (const Error& e) {
+        PyErr_SetString(e.type, e.message.c_str());
+    } catch (nb::python_error& e) {
+        e.restore();
+    }
+    PyErr_WriteUnraisable(obj.ptr());
+    return false;
 }
 
 nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected) {

@@ -92,7 +92,7 @@ std::string py_type_name(nb::handle obj);
 
 // Anything Python's float() conversion accepts (__float__, __index__).
 double to_number(nb::handle obj);
-// True or False only.
+// True or False only (numpy's boolean scalar counts as one of them).
 bool to_flag(nb::handle obj);
 // A str, as UTF-8.
 std::string to_text(nb::handle obj);
@@ -105,6 +105,9 @@ inline std::uint32_t to_count(nb::handle obj) { return to_integer<std::uint32_t>
 nb::handle to_dict(nb::handle obj);
 // A list, a tuple or any registered collections.abc.Sequence.
 bool is_sequence(nb::handle obj);
+// As is_sequence, but an error raised by the instance test is reported as
+// unraisable and the object counts as no sequence.
+bool is_sequence_or_unraisable(nb::handle obj);
 // A tuple of exactly N numbers: a list is a TypeError, another length a
 // ValueError "expected tuple of length N, but got tuple of length M".
 template <std::size_t N>

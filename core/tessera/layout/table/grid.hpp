@@ -1,0 +1,53 @@
+// Cells from intersection points, tables from cells, and a table's rows.
+//
+// A cell is a rectangle whose four corners are intersection points joined
+// pairwise by shared ruling edges; cells that share a corner point belong to
+// one table. Points and corners compare numerically (-0 equal to +0), NaN
+// equal to NaN and after every number.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "tessera/layout/table/intersections.hpp"
+#include "tessera/layout/table/types.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::layout::table {
+
+// One row of a table's grid: an entry per column position, ascending, holding
+// the row's cell whose x0 is exactly that position, or nothing.
+struct CellGroup {
+    std::vector<std::optional<BBox>> cells;
+};
+
+// One table found on a page: its cells in the order the grouping reached
+// them (at least two).
+struct Table {
+    std::vector<BBox> cells;
+
+    // The smallest box around the cells (NaN coordinates ignored).
+    BBox bbox() const;
+    // The cells laid out as rows from top to bottom on the table's column
+    // positions (the distinct x0 values). A grid over `max_entries` entries
+    // keeps its top rows.
+    std::vector<CellGroup> rows(std::size_t max_entries = limits::kMaxTableGridEntries) const;
+};
+
+// The page's cells, in the order of their top-left points (ascending x0, then
+// top); each point is the top-left corner of at most one cell, the one with
+// the smallest bottom and then the smallest right side. A search over
+// `max_steps` stops and returns the cells found so far.
+std::vector<BBox> intersections_to_cells(const EdgeStore& store, const IntersectionMap& intersections,
+                                         std::size_t max_steps = limits::kMaxCellSearchSteps);
+
+// The groups of more than one cell linked by chains of shared corners,
+// sorted top to bottom (then left to right) by each group's highest cell,
+// groups with equal keys in order of discovery (lowest cell index first).
+std::vector<std::vector<BBox>> cells_to_tables_graph(const std::vector<BBox>& cells);
+
+// The tables of the page, top to bottom, without groups of one cell.
+std::vector<Table> cells_to_tables(std::vector<BBox> cells);
+
+}  // namespace tessera::layout::table
