@@ -13,16 +13,12 @@ SMOKE_SECONDS ?= 5
 # The Python package build keeps its CMake tree in build/py (see
 # pyproject.toml) and also builds the core tests and the toolkit test module
 # there, so the release configuration is compiled once.
-# The generated CMap files are ignored by git, which the wheel build follows
-# unless they are included explicitly.
+# The package build also generates the CMap data from Debian's poppler-data
+# (into build/py/cmap, installed as scrivlet/cmap).
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
-# CMap data for the companion package, generated from Debian's poppler-data.
-CMAP_DIR   := python/scrivlet/cmap
-CMAP_STAMP := $(CMAP_DIR)/.generated
-
-.PHONY: all setup cmaps install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
+.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
 
 all: install
 
@@ -32,13 +28,7 @@ $(STAMP): scripts/setup-deps
 
 setup: $(STAMP)
 
-$(CMAP_STAMP): scripts/gen-cmaps | $(STAMP)
-	@$(PY) scripts/gen-cmaps -q $(CMAP_DIR)
-	@touch $@
-
-cmaps: $(CMAP_STAMP)
-
-install: setup $(CMAP_STAMP)
+install: setup
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
 
 demo: install
@@ -85,7 +75,7 @@ fuzz: fuzz-build
 # need them skip.
 test-python: install
 	@scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"
-	$(PY) -m pytest -q python/tests
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pytest -q python/tests
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:

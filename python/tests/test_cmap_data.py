@@ -12,7 +12,6 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-CMAP_DIR = ROOT / "python" / "scrivlet" / "cmap"
 
 
 def load_generator():
@@ -41,9 +40,11 @@ def decode(trie, code):
 
 @pytest.fixture(scope="module")
 def cmap_dir():
-    if not (CMAP_DIR / "90ms-RKSJ-H.json.gz").is_file():
-        pytest.skip("CMap data not generated (make install runs scripts/gen-cmaps)")
-    return CMAP_DIR
+    # The package build generates the files and installs them beside the
+    # companion package, where the module looks for them.
+    import scrivlet
+
+    return Path(scrivlet.__file__).resolve().parent / "cmap"
 
 
 def test_shift_jis_map(cmap_dir):
@@ -131,15 +132,15 @@ def test_every_file_is_well_formed(cmap_dir):
             check_trie(data["CODE2CID"])
 
 
-def test_installed_package_carries_the_data(cmap_dir):
-    # The files are ignored by git, which the wheel build follows unless told
-    # otherwise; the module looks for them beside the installed package.
-    scrivlet = pytest.importorskip("scrivlet")
-    installed = Path(scrivlet.__file__).resolve().parent / "cmap"
-    if installed == cmap_dir.resolve():
-        pytest.skip("scrivlet is imported from the source tree")
+def test_installed_package_carries_the_data(cmap_dir, monkeypatch, tmp_path):
     for name in ("90ms-RKSJ-H.json.gz", "to-unicode-Adobe-Japan1.json.gz"):
-        assert (installed / name).is_file(), name
+        assert (cmap_dir / name).is_file(), name
+    # Found through the package alone: the first directory holds nothing.
+    monkeypatch.setenv("CMAP_PATH", str(tmp_path))
+    import _tessera
+
+    assert _tessera.CMapDB.get_cmap("90ms-RKSJ-H").decode(b"\x81\x40") == (633,)
+    assert _tessera.CMapDB.get_unicode_map("Adobe-Japan1").get_unichr(843) == "\u3042"
 
 
 PARENT = """\
