@@ -18,7 +18,7 @@ SMOKE_SECONDS ?= 5
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
-.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python fuzz fuzz-build fuzz-smoke corpus bench clean
+.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python test-python-asan fuzz fuzz-build fuzz-smoke corpus bench clean
 
 all: install
 
@@ -34,19 +34,36 @@ install: setup
 demo: install
 	$(PY) scripts/demo.py $(PDF)
 
-test: install test-cpp test-asan test-tsan fuzz-smoke test-python
+test: install test-cpp test-asan test-tsan fuzz-smoke test-python test-python-asan
 
 test-cpp: install
 	build/py/tessera_core_tests --gtest_brief=1
 
-build/asan/build.ninja: | setup
+# One sanitizer build serves the core tests and the Python tests: the module
+# and the test module link the same instrumented core.
+build/asan/build.ninja: Makefile | setup
 	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=ON -DTESSERA_BUILD_TESTS=ON
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=ON -DTESSERA_BUILD_TESTS=ON \
+		-DTESSERA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
 test-asan: build/asan/build.ninja
 	$(CMAKE) --build build/asan -j $(JOBS) --target tessera_core_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		build/asan/tessera_core_tests --gtest_brief=1
+
+# The Python tests against the module built with ASan and UBSan, installed
+# with its CMap data into build/asan/site beside the companion package's
+# sources. The interpreter is not instrumented: the ASan runtime is preloaded,
+# and what the interpreter still holds at exit is not reported as a leak.
+ASAN_SITE := build/asan/site
+test-python-asan: build/asan/build.ninja
+	$(CMAKE) --build build/asan -j $(JOBS) --target _tessera _tessera_testkit tessera_cmaps
+	$(CMAKE) --install build/asan --component python --prefix $(ASAN_SITE) >/dev/null
+	cp python/scrivlet/*.py $(ASAN_SITE)/scrivlet/
+	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
+		$(PY) -m pytest -q -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 
 build/tsan/build.ninja: | setup
 	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \

@@ -2,6 +2,7 @@
 // casting helpers read them; every value that cannot be read gives None.
 #include <optional>
 
+#include "convert.hpp"
 #include "families.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/utils/casting.hpp"
@@ -23,9 +24,16 @@ bool is_numpy_bool(PyObject* o) {
 
 // Nothing where the value cannot be used; Python errors on the way are
 // cleared. A str stays text (a String), so numbers in text are parsed by
-// the core helpers, not by Python.
-std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth) {
+// the core helpers, not by Python. `shape` says what is built; the rest is
+// only checked (a checked value that would convert gives Null), and once the
+// budget is spent a check stops without failing, while a value that must be
+// built gives nothing.
+std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
     if (depth > limits::kMaxNesting) return std::nullopt;  // also ends self-containing lists
+    const bool build = shape.levels > 0;
+    if (!budget.take()) return build ? std::nullopt : std::optional<PDFObject>(PDFObject());
+    const BuildShape inner{build ? shape.levels - (shape.levels != SIZE_MAX) : 0, SIZE_MAX};
+    const BuildShape checked{0, SIZE_MAX};
     if (o == Py_None) return PDFObject();
     if (PyBool_Check(o)) return PDFObject(o == Py_True);
     if (is_numpy_bool(o)) {
@@ -46,11 +54,15 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth) {
         if (!(v == -1.0 && PyErr_Occurred())) return PDFObject(v);
         PyErr_Clear();
     }
-    if (PyBytes_Check(o)) return PDFObject::string(std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
+    if (PyBytes_Check(o)) {
+        if (!build) return PDFObject();
+        return PDFObject::string(std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
+    }
     if (PyUnicode_Check(o)) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
         if (!utf8) return PyErr_Clear(), std::nullopt;
+        if (!build) return PDFObject();
         return PDFObject::string(std::string_view(utf8, static_cast<std::size_t>(size)));
     }
     if (PyDict_Check(o)) {
@@ -59,17 +71,18 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth) {
         if (!items.is_valid()) return PyErr_Clear(), std::nullopt;
         std::vector<model::Dict::Entry> entries;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            if (!build && budget.exhausted()) break;
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
             PyObject* key = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(key)) return std::nullopt;
             Py_ssize_t size = 0;
             const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
             if (!utf8) return PyErr_Clear(), std::nullopt;
-            auto value = obj_to_pdf(PyTuple_GET_ITEM(pair, 1), depth + 1);
+            auto value = obj_to_pdf(PyTuple_GET_ITEM(pair, 1), depth + 1, budget, inner);
             if (!value) return std::nullopt;
-            entries.emplace_back(std::string(utf8, static_cast<std::size_t>(size)), std::move(*value));
+            if (build) entries.emplace_back(std::string(utf8, static_cast<std::size_t>(size)), std::move(*value));
         }
-        return PDFObject(model::Dict::from_entries(std::move(entries)));
+        return build ? PDFObject(model::Dict::from_entries(std::move(entries))) : PDFObject();
     }
     bool sequence = false;
     try {
@@ -81,16 +94,20 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth) {
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) return PyErr_Clear(), std::nullopt;
         model::Array items;
-        items.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 1 << 16)));
+        // A length is only a claim: room for what the budget allows at most.
+        if (build) items.reserve(std::min<std::size_t>({static_cast<std::size_t>(n), shape.items,
+                                                        tk::limits::kMaxConvertedValues}));
         for (Py_ssize_t i = 0; i < n; ++i) {
+            const bool keep = build && static_cast<std::size_t>(i) < shape.items;
+            if (!keep && budget.exhausted()) break;
             PyObject* item = PySequence_GetItem(o, i);
             if (!item) return PyErr_Clear(), std::nullopt;
-            auto value = obj_to_pdf(item, depth + 1);
+            auto value = obj_to_pdf(item, depth + 1, budget, keep ? inner : checked);
             Py_DECREF(item);
             if (!value) return std::nullopt;
-            items.push_back(std::move(*value));
+            if (keep) items.push_back(std::move(*value));
         }
-        return PDFObject(std::move(items));
+        return build ? PDFObject(std::move(items)) : PDFObject();
     }
     return std::nullopt;
 }
@@ -104,11 +121,14 @@ nb::object float_tuple(const std::array<double, N>& values) {
     return t;
 }
 
+// The arguments in order, with one budget for the call; `shape` says what is
+// built of each.
 template <std::size_t N>
-std::optional<std::array<PDFObject, N>> convert_all(const tk::Args& a) {
+std::optional<std::array<PDFObject, N>> convert_all(const tk::Args& a, BuildShape shape = {}) {
+    ConversionBudget budget;
     std::array<PDFObject, N> out;
     for (std::size_t i = 0; i < N; ++i) {
-        auto v = obj_to_pdf(a.get(i).ptr(), 0);
+        auto v = obj_to_pdf(a.get(i).ptr(), 0, budget, shape);
         if (!v) return std::nullopt;
         out[i] = std::move(*v);
     }
@@ -160,7 +180,9 @@ nb::object safe_rect(const tk::Args& a) {
 }
 
 nb::object safe_rect_list(const tk::Args& a) {
-    auto v = convert_all<1>(a);
+    // Only the first four items are read; the rest must convert too, which
+    // is checked without building them.
+    auto v = convert_all<1>(a, BuildShape{SIZE_MAX, 4});
     if (!v) return nb::none();
     return tuple_or_none(tessera::utils::safe_rect_list((*v)[0]));
 }

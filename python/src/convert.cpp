@@ -230,11 +230,22 @@ bool is_numpy_bool(nb::handle obj) {
     return std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool";
 }
 
-model::PDFObject to_pdf(nb::handle obj, std::size_t depth) {
+// Builds what `shape` asks for and only checks the rest (a checked value
+// gives Null; see BuildShape).
+model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
     if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
+    const bool build = shape.levels > 0;
+    if (!budget.take()) {
+        if (build) tk::throw_value_error("PDF object too large");
+        return model::PDFObject();
+    }
+    // Items of a value built in full are built in full; past its first
+    // `items` items, or below its last built level, they are only checked.
+    const BuildShape inner{build ? shape.levels - (shape.levels != SIZE_MAX) : 0, SIZE_MAX};
+    const BuildShape checked{0, SIZE_MAX};
     PyObject* o = obj.ptr();
     if (o == Py_None) return model::PDFObject();
-    if (auto* stream = tk::try_cast<PyPDFStream>(obj)) return model::PDFObject(stream->stream);
+    if (auto* stream = tk::try_cast<PyPDFStream>(obj)) return build ? model::PDFObject(stream->stream) : model::PDFObject();
     if (PyBool_Check(o)) return model::PDFObject(o == Py_True);
     if (is_numpy_bool(obj)) {
         int truth = PyObject_IsTrue(o);
@@ -257,6 +268,7 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth) {
         PyErr_Clear();
     }
     if (PyBytes_Check(o)) {
+        if (!build) return model::PDFObject();
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
         return model::PDFObject(model::Bytes(p, p + PyBytes_GET_SIZE(o)));
     }
@@ -267,40 +279,60 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &key, &value)) {
+            if (!build && budget.exhausted()) break;
             nb::object k = nb::borrow(key), v = nb::borrow(value);  // the dict may change under us
-            entries.emplace_back(tk::to_text(k), to_pdf(v, depth + 1));
+            std::string text = tk::to_text(k);
+            model::PDFObject item = to_pdf(v, depth + 1, budget, inner);
+            if (build) entries.emplace_back(std::move(text), std::move(item));
         }
-        return model::PDFObject(model::Dict::from_entries(std::move(entries)));
+        return build ? model::PDFObject(model::Dict::from_entries(std::move(entries))) : model::PDFObject();
     }
     if (tk::is_sequence(obj)) {
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) tk::throw_current();
         model::Array items;
-        items.reserve(static_cast<std::size_t>(n));
+        // A length is only a claim: room for what the budget allows at most.
+        if (build) items.reserve(std::min<std::size_t>({static_cast<std::size_t>(n), shape.items,
+                                                        tk::limits::kMaxConvertedValues}));
         for (Py_ssize_t i = 0; i < n; ++i) {
+            const bool keep = build && static_cast<std::size_t>(i) < shape.items;
+            if (!keep && budget.exhausted()) break;
             nb::object item = tk::steal_checked(PySequence_GetItem(o, i));
-            items.push_back(to_pdf(item, depth + 1));
+            model::PDFObject value = to_pdf(item, depth + 1, budget, keep ? inner : checked);
+            if (keep) items.push_back(std::move(value));
         }
-        return model::PDFObject(std::move(items));
+        return build ? model::PDFObject(std::move(items)) : model::PDFObject();
     }
     tk::throw_type_error("unsupported PDF object type");
 }
 
 }  // namespace
 
-model::PDFObject py_to_pdf_object(nb::handle obj) { return to_pdf(obj, 0); }
+model::PDFObject py_to_pdf_object(nb::handle obj, ConversionBudget& budget, BuildShape shape) {
+    return to_pdf(obj, 0, budget, shape);
+}
 
-model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj) {
+model::PDFObject py_to_pdf_object(nb::handle obj) {
+    ConversionBudget budget;
+    return to_pdf(obj, 0, budget, {});
+}
+
+model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudget& budget, BuildShape shape) {
     int has = PyObject_HasAttrString(obj.ptr(), "resolve");
     if (has) {
         PyObject* resolved = PyObject_CallMethod(obj.ptr(), "resolve", nullptr);
         if (resolved) {
             nb::object held = nb::steal(resolved);
-            return py_to_pdf_object(held);
+            return py_to_pdf_object(held, budget, shape);
         }
         PyErr_Clear();
     }
-    return py_to_pdf_object(obj);
+    return py_to_pdf_object(obj, budget, shape);
+}
+
+model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj) {
+    ConversionBudget budget;
+    return py_to_pdf_object_resolving_refs(obj, budget, {});
 }
 
 std::map<std::string, std::string> py_any_to_string_map(nb::handle obj) {

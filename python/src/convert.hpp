@@ -2,6 +2,7 @@
 // objects, and the objects of the companion package.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/token.hpp"
+#include "toolkit/limits.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py {
@@ -43,14 +45,44 @@ nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document
 // Names as str, references resolved, no document for streams.
 nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc);
 
+// The work that converting Python values into PDF values may still do, one
+// unit per value visited (tk::limits::kMaxConvertedValues). One budget spans
+// all the values of one call.
+class ConversionBudget {
+public:
+    // Takes one unit; false once none is left.
+    bool take() noexcept {
+        if (left_ == 0) return false;
+        --left_;
+        return true;
+    }
+    bool exhausted() const noexcept { return left_ == 0; }
+
+private:
+    std::size_t left_ = tk::limits::kMaxConvertedValues;
+};
+
+// How much of a Python value a conversion builds. Below `levels` levels of
+// nesting, and past the first `items` items of the value itself when it is a
+// sequence, values are only checked: a value that would not convert still
+// fails the conversion, but nothing is built, and once the budget is spent
+// the check stops there without failing.
+struct BuildShape {
+    std::size_t levels = SIZE_MAX;
+    std::size_t items = SIZE_MAX;
+};
+
 // Python values to PDF objects: None, bool, integers, floats, bytes (a
 // string), names (PSLiteral, PSKeyword, anything with a `name`), str (a
 // name), dicts and sequences. TypeError "unsupported PDF object type" for
-// anything else.
+// anything else; ValueError "PDF object nesting too deep" or "PDF object too
+// large" past the bounds on nesting and on the values built.
 model::PDFObject py_to_pdf_object(nb::handle obj);
+model::PDFObject py_to_pdf_object(nb::handle obj, ConversionBudget& budget, BuildShape shape = {});
 // As py_to_pdf_object, but an object with a `resolve` method is replaced by
 // what it returns (one level).
 model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj);
+model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudget& budget, BuildShape shape = {});
 
 // The name text of a PSLiteral, a PSKeyword or an object whose `name` is
 // bytes or str; nothing otherwise.

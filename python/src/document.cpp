@@ -142,12 +142,13 @@ const tk::Method kGetobj{{"getobj", {{"objid"}}, "PDFDocument"}, "Resolve an ind
 PyPDFStream make_stream(const tk::Args& a) {
     nb::handle attrs = a.convert(0, tk::to_dict);
     std::vector<model::Dict::Entry> entries;
+    ConversionBudget budget;  // one for all the values
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
         nb::object k = nb::borrow(key), v = nb::borrow(value);
         std::string name = tk::to_text(k);
-        entries.emplace_back(std::move(name), py_to_pdf_object(v));
+        entries.emplace_back(std::move(name), py_to_pdf_object(v, budget));
     }
     nb::handle raw = a.get(1);
     model::Bytes bytes;

@@ -104,11 +104,12 @@ PyPDFCIDFont make_cidfont(const tk::Args& a) {
     nb::handle font_dict = a.get(1);
     if (!PyDict_Check(font_dict.ptr())) tk::throw_type_error("spec must be a dict");
     std::vector<model::Dict::Entry> entries;
+    ConversionBudget budget;  // one for all the values
     nb::object items = tk::steal_checked(PyDict_Items(font_dict.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         std::string key = tk::to_text(PyTuple_GET_ITEM(pair, 0));
-        entries.emplace_back(std::move(key), py_to_pdf_object(PyTuple_GET_ITEM(pair, 1)));
+        entries.emplace_back(std::move(key), py_to_pdf_object(PyTuple_GET_ITEM(pair, 1), budget));
     }
     return PyPDFCIDFont{font::PDFCIDFont(model::Dict::from_entries(std::move(entries)))};
 }
@@ -147,10 +148,14 @@ nb::object get_widths(const tk::Args& a) {
     Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
     std::vector<model::PDFObject> items;
-    items.reserve(static_cast<std::size_t>(n));
+    // A length is only a claim; every item takes from the one budget.
+    items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), tk::limits::kMaxConvertedValues));
+    ConversionBudget budget;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = tk::steal_checked(PySequence_GetItem(seq.ptr(), i));
-        items.push_back(py_to_pdf_object_resolving_refs(item));
+        // The widths read only numbers and lists of numbers: deeper values
+        // are checked, not built.
+        items.push_back(py_to_pdf_object_resolving_refs(item, budget, BuildShape{2, SIZE_MAX}));
     }
     font::CidWidths widths = font::get_widths(items);
     // Ascending CIDs, so equal inputs give equal dicts in the same order.

@@ -113,3 +113,37 @@ def test_missing_companion_package_fails_reference_conversion(monkeypatch):
     monkeypatch.setitem(sys.modules, "scrivlet.pdftypes", None)
     with pytest.raises(ImportError):
         t.PDFParser(b"1 0 R").nextobject()
+
+
+SMALLEST = -(2 ** 63)
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: t.safe_int(SMALLEST), SMALLEST),
+        (lambda: t.safe_float(SMALLEST), -9.223372036854775808e18),
+        (lambda: t.isnumber(SMALLEST), True),
+        # The first CID saturates at 0.
+        (lambda: t.get_widths([SMALLEST, [500]]), {0: 500.0}),
+        (lambda: t.NumberTree({"Nums": [SMALLEST, "min"]}).values, [(SMALLEST, "min")]),
+        (lambda: t.NumberTree({"Nums": [SMALLEST, "min"]}).lookup(SMALLEST), "min"),
+        (lambda: t.PDFStream({"Length": SMALLEST}, b"x").get_data(), b"x"),
+    ],
+)
+def test_smallest_64_bit_integer_everywhere(call, expected):
+    # Its magnitude has no signed 64-bit counterpart: the conversion must not
+    # negate it (the sanitizer run of these tests aborts on that).
+    assert call() == expected
+
+
+def test_values_below_the_used_part_are_checked_not_built(testkit):
+    # get_widths reads numbers and lists of numbers; a deeper value that
+    # would not convert still fails the call.
+    assert t.get_widths([1, [500, [7]]]) == {1: 500.0}
+    with pytest.raises(TypeError, match="unsupported PDF object type"):
+        t.get_widths([1, [500, [object()]]])
+    # safe_rect_list reads four items; the rest must still convert.
+    assert t.safe_rect_list([1, 2, 3, 4, [5, {"a": b"x"}]]) == (1.0, 2.0, 3.0, 4.0)
+    assert t.safe_rect_list([1, 2, 3, 4, [5, {"a": object()}]]) is None
+    assert t.safe_rect_list([1, 2, 3, 4, {1: 2}]) is None

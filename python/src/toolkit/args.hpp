@@ -154,7 +154,9 @@ T to_integer(nb::handle obj) {
     unsigned long long magnitude = 0;
     check_integer_range(index, static_cast<long long>(std::numeric_limits<T>::min()),
                         static_cast<unsigned long long>(std::numeric_limits<T>::max()), &negative, &magnitude);
-    if (negative) return static_cast<T>(-static_cast<long long>(magnitude));
+    // Negated in unsigned arithmetic: the magnitude of the smallest value
+    // (2^63 for 64 bits) has no signed counterpart to negate.
+    if (negative) return static_cast<T>(0ULL - magnitude);
     return static_cast<T>(magnitude);
 }
 
