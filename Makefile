@@ -53,17 +53,20 @@ test-asan: build/asan/build.ninja
 
 # The Python tests against the module built with ASan and UBSan, installed
 # with its CMap data into build/asan/site beside the companion package's
-# sources. The interpreter is not instrumented: the ASan runtime is preloaded,
-# and what the interpreter still holds at exit is not reported as a leak.
+# sources. The interpreter is not instrumented: the ASan runtime is preloaded
+# (with the C++ runtime, whose exceptions it intercepts), and what the
+# interpreter still holds at exit is not reported as a leak. Output is not
+# captured (-s), so a sanitizer's report reaches the terminal before it ends
+# the run.
 ASAN_SITE := build/asan/site
 test-python-asan: build/asan/build.ninja
 	$(CMAKE) --build build/asan -j $(JOBS) --target _tessera _tessera_testkit tessera_cmaps
 	$(CMAKE) --install build/asan --component python --prefix $(ASAN_SITE) >/dev/null
 	cp python/scrivlet/*.py $(ASAN_SITE)/scrivlet/
-	LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
-		$(PY) -m pytest -q -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
+		$(PY) -m pytest -q -s -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 
 build/tsan/build.ninja: | setup
 	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
