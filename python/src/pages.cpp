@@ -1,11 +1,14 @@
 // Pages for Python: the PDFPage class, the document's page methods and the
 // NumberTree class.
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "convert.hpp"
 #include "document.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
+#include "toolkit/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/format.hpp"
 
@@ -197,13 +200,38 @@ std::optional<std::int64_t> as_i64(nb::handle obj) {
     }
 }
 
+// One walk of a number tree. Each node is read once: a reference by its
+// object number, any node by the dictionary it resolves to, so a tree that
+// holds itself or shares a subtree (also through plain dicts) costs one visit
+// per node. Kids and Nums entries together are bounded by
+// kMaxNumberTreeSteps; the walk stops there with what it found.
 struct TreeWalk {
     std::vector<std::pair<std::int64_t, nb::object>> pairs;
     std::unordered_set<std::int64_t> seen;
+    std::unordered_set<PyObject*> nodes;
+    std::vector<nb::object> held;  // keeps the visited nodes alive, so no address is reused
+    std::size_t steps = tk::limits::kMaxNumberTreeSteps;
+
+    bool step() {
+        if (steps == 0) return false;
+        --steps;
+        return true;
+    }
+
+    // The length of a Nums or Kids value resolved, or -1 when it is not a
+    // sequence (or its length cannot be read).
+    static Py_ssize_t sequence_length(nb::handle items) {
+        if (!tk::is_sequence(items)) return -1;
+        Py_ssize_t n = PySequence_Size(items.ptr());
+        if (n < 0) PyErr_Clear();
+        return n;
+    }
 
     void walk(nb::handle node, std::size_t depth) {
         // A tree deeper than any real one is cut off there.
         if (depth > limits::kMaxNumberTreeDepth) return;
+        // A plain dict has no objid: met again, it is skipped at once.
+        if (PyDict_CheckExact(node.ptr()) && nodes.count(node.ptr())) return;
         if (has_attr_strict(node, "objid") && has_attr_strict(node, "resolve")) {
             nb::object objid = tk::steal_checked(PyObject_GetAttrString(node.ptr(), "objid"));
             if (auto n = as_i64(objid)) {
@@ -212,28 +240,25 @@ struct TreeWalk {
         }
         nb::object resolved = resolve_pdf_obj(node);
         if (resolved.is_none() || !PyDict_Check(resolved.ptr())) return;
-        if (PyObject* nums = PyDict_GetItemString(resolved.ptr(), "Nums")) {
+        if (!nodes.insert(resolved.ptr()).second) return;
+        held.push_back(resolved);
+        // Held while Python code (resolve, attribute reads) may change the node.
+        nb::object nums = nb::borrow(PyDict_GetItemString(resolved.ptr(), "Nums"));
+        nb::object kids = nb::borrow(PyDict_GetItemString(resolved.ptr(), "Kids"));
+        if (nums.is_valid()) {
             nb::object items = resolve_pdf_obj(nums);
-            Py_ssize_t n = -1;
-            if (tk::is_sequence(items)) {
-                n = PySequence_Size(items.ptr());
-                if (n < 0) PyErr_Clear();
-            }
-            for (Py_ssize_t i = 0; i + 1 < n; i += 2) {
+            Py_ssize_t n = sequence_length(items);
+            for (Py_ssize_t i = 0; i + 1 < n && step(); i += 2) {
                 nb::object key = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
                 auto k = as_i64(resolve_pdf_obj(key));
                 if (!k) continue;
                 pairs.emplace_back(*k, tk::steal_checked(PySequence_GetItem(items.ptr(), i + 1)));
             }
         }
-        if (PyObject* kids = PyDict_GetItemString(resolved.ptr(), "Kids")) {
+        if (kids.is_valid()) {
             nb::object items = resolve_pdf_obj(kids);
-            Py_ssize_t n = -1;
-            if (tk::is_sequence(items)) {
-                n = PySequence_Size(items.ptr());
-                if (n < 0) PyErr_Clear();
-            }
-            for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_ssize_t n = sequence_length(items);
+            for (Py_ssize_t i = 0; i < n && step(); ++i) {
                 nb::object kid = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
                 walk(kid, depth + 1);
             }
@@ -278,11 +303,19 @@ nb::object tree_iter(PyObject* self) {
 const tk::Constructor<PyNumberTree> kTreeNew{{"NumberTree", {{"obj"}}}, &make_tree};
 const tk::Method kTreeLookup{{"lookup", {{"key"}}, "NumberTree"}, "The value for key, or None.", &tree_lookup};
 
+// Built-in values that cannot carry an objid attribute: no need to ask.
+bool plain_value(PyObject* o) {
+    return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+           PyBool_Check(o);
+}
+
 }  // namespace
 
 nb::object resolve_pdf_obj(nb::handle obj) {
     nb::object current = nb::borrow(obj);
     for (std::size_t step = 0;; ++step) {
+        if (plain_value(current.ptr())) return current;
         if (!has_attr_strict(current, "objid") || !has_attr_strict(current, "resolve")) return current;
         if (step >= limits::kMaxReferenceChain) return nb::none();
         PyObject* next = PyObject_CallMethod(current.ptr(), "resolve", nullptr);

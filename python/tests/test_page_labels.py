@@ -339,9 +339,14 @@ def test_number_tree_reference_chain():
 def test_number_tree_plain_dict_cycle_is_cut():
     node = {"Nums": [1, "a"]}
     node["Kids"] = [node]
-    values = NumberTree(node).values
-    # Each level repeats the pair; the walk stops descending after 64 levels.
-    assert 64 <= len(values) <= 65 and set(values) == {(1, "a")}
+    # A node is read once per walk, plain dicts too.
+    assert NumberTree(node).values == [(1, "a")]
+    # A subtree reached twice (through plain dicts) contributes once.
+    shared = {"Nums": [2, "b"]}
+    tree = NumberTree({"Kids": [{"Kids": [shared]}, shared, {"Nums": [3, "c"], "Kids": [shared]}]})
+    assert tree.values == [(2, "b"), (3, "c")]
+    # Reached through a reference and as a plain dict: still once.
+    assert NumberTree({"Kids": [FakeRef(5, target=shared), shared]}).values == [(2, "b")]
 
 
 def test_number_tree_depth_limit():

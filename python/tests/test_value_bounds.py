@@ -56,3 +56,43 @@ def outcome(f):
 def test_conversion_work_is_bounded(expr, expected):
     out = run_limited(SHARED + f"import _tessera as t\nprint(outcome(lambda: {expr}))\n")
     assert out.strip() == expected
+
+
+TREES = SHARED + """
+import _tessera as t
+
+def diamond(levels):
+    '''Each node holds the next one twice: 2**levels paths, levels+1 nodes.'''
+    node = {"Nums": [7, "leaf"]}
+    for _ in range(levels):
+        node = {"Kids": [node, node]}
+    return node
+
+class Kids:
+    '''A Kids sequence claiming a trillion entries, every one the same node.'''
+    def __init__(self, node):
+        self.node = node
+    def __len__(self):
+        return 10 ** 12
+    def __getitem__(self, i):
+        return self.node
+
+collections.abc.Sequence.register(Kids)
+"""
+
+
+@pytest.mark.parametrize(
+    "setup, expr, expected",
+    [
+        ("n = {'Nums': [1, 'a']}; n['Kids'] = [n, n]", "t.NumberTree(n).values", "[(1, 'a')]"),
+        ("n = diamond(60)", "t.NumberTree(n).values", "[(7, 'leaf')]"),
+        ("n = diamond(60)", "t.NumberTree(n).lookup(7)", "'leaf'"),
+        ("n = {'Nums': [1, 'a']}; n['Kids'] = Kids(n)", "t.NumberTree(n).values", "[(1, 'a')]"),
+        # A trillion pairs claimed: the walk stops after a bounded number.
+        ("n = {'Nums': Huge()}", "t.NumberTree(n).lookup(-1)", "None"),
+        ("n = {'Nums': Huge()}", "t.NumberTree(n).lookup(10)", "11"),
+    ],
+)
+def test_number_tree_walk_is_bounded(setup, expr, expected):
+    out = run_limited(TREES + setup + f"\nprint(outcome(lambda: {expr}))\n")
+    assert out.strip() == expected
