@@ -13,6 +13,7 @@
 #include "tessera/font/cmap.hpp"
 #include "tessera/font/unicode_map.hpp"
 #include "toolkit/args.hpp"
+#include "toolkit/cache.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/input.hpp"
 
@@ -50,16 +51,15 @@ nb::object attrs_to_py(const std::map<std::string, std::string>& attrs) {
 
 struct PyCMap {
     font::CMap inner;
-    nb::object attrs_cache, code2cid_cache;  // built on first access, then kept
+    tk::CachedObject attrs_cache, code2cid_cache;  // built on first access, then kept
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
-        Py_VISIT(attrs_cache.ptr());
-        Py_VISIT(code2cid_cache.ptr());
-        return 0;
+        if (int r = attrs_cache.traverse(visit, arg)) return r;
+        return code2cid_cache.traverse(visit, arg);
     }
     void clear() {
-        attrs_cache.reset();
-        code2cid_cache.reset();
+        attrs_cache.clear();
+        code2cid_cache.clear();
     }
 };
 
@@ -76,13 +76,10 @@ struct PyIdentityCMapByte {
 struct PyUnicodeMap {
     std::map<std::uint32_t, std::string> cid2unichr_data;  // what the map was built from
     font::UnicodeMap inner;
-    nb::object cid2unichr_cache;
+    tk::CachedObject cid2unichr_cache;
     static PyTypeObject* build_type();
-    int traverse(visitproc visit, void* arg) {
-        Py_VISIT(cid2unichr_cache.ptr());
-        return 0;
-    }
-    void clear() { cid2unichr_cache.reset(); }
+    int traverse(visitproc visit, void* arg) { return cid2unichr_cache.traverse(visit, arg); }
+    void clear() { cid2unichr_cache.clear(); }
 };
 
 struct PyCMapDB {
@@ -101,10 +98,11 @@ nb::object cmap_decode(PyObject* self, const tk::Args& a) {
     return cids_to_tuple(map->inner.decode(data));
 }
 
+// The lazily built dicts: reading them changes nothing the map stands for,
+// so the map is held shared and concurrent readers never fail.
 nb::object cmap_attrs(PyObject* self) {
-    auto map = tk::exclusive<PyCMap>(self);
-    if (!map->attrs_cache) map->attrs_cache = attrs_to_py(map->inner.attrs());
-    return map->attrs_cache;
+    auto map = tk::shared<PyCMap>(self);
+    return map->attrs_cache.get_or_build([&] { return attrs_to_py(map->inner.attrs()); });
 }
 
 // Files code -> CID in a trie of dicts keyed by byte values; a code that
@@ -128,12 +126,11 @@ void insert_code2cid(nb::handle root, const std::vector<std::uint8_t>& code, std
     set_item(node, py_int(code.back()), py_int(cid));
 }
 
-nb::object cmap_code2cid(PyObject* self) {
-    auto map = tk::exclusive<PyCMap>(self);
-    if (map->code2cid_cache) return map->code2cid_cache;
+// The code map as a trie of dicts keyed by byte values.
+nb::object code2cid_to_py(const font::CMap& map) {
     nb::object root = tk::steal_checked(PyDict_New());
-    for (const auto& [code, cid] : map->inner.explicit_mappings()) insert_code2cid(root, code, cid);
-    for (const font::CidRange& r : map->inner.range_entries()) {
+    for (const auto& [code, cid] : map.explicit_mappings()) insert_code2cid(root, code, cid);
+    for (const font::CidRange& r : map.range_entries()) {
         if (r.start.size() != r.end.size() || (r.start.size() != 1 && r.start.size() != 2)) {
             insert_code2cid(root, r.start, r.cid_start);
             continue;
@@ -146,9 +143,14 @@ nb::object cmap_code2cid(PyObject* self) {
             insert_code2cid(root, code, static_cast<std::uint32_t>(r.cid_start + (v - lo)));
         }
     }
-    map->code2cid_cache = root;
     return root;
 }
+
+nb::object cmap_code2cid(PyObject* self) {
+    auto map = tk::shared<PyCMap>(self);
+    return map->code2cid_cache.get_or_build([&] { return code2cid_to_py(map->inner); });
+}
+
 
 nb::object cmap_repr(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
@@ -196,13 +198,12 @@ nb::object unicode_get_unichr(PyObject* self, const tk::Args& a) {
 }
 
 nb::object unicode_cid2unichr(PyObject* self) {
-    auto map = tk::exclusive<PyUnicodeMap>(self);
-    if (!map->cid2unichr_cache) {
+    auto map = tk::shared<PyUnicodeMap>(self);
+    return map->cid2unichr_cache.get_or_build([&] {
         nb::object dict = tk::steal_checked(PyDict_New());
         for (const auto& [cid, text] : map->cid2unichr_data) set_item(dict, py_int(cid), tk::make_str(text));
-        map->cid2unichr_cache = dict;
-    }
-    return map->cid2unichr_cache;
+        return dict;
+    });
 }
 
 nb::object unicode_repr(PyObject* self) {

@@ -76,8 +76,12 @@ nb::object doc_getobj(PyObject* self, const tk::Args& a) {
         tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
     Visited visited;
     nb::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));
-    if (PyDict_SetItem(ref->resolved_cache.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
-    return value;
+    // The conversion runs Python code, so another thread may have converted
+    // the same object meanwhile: the value stored first is kept, and every
+    // caller returns it, so a number always gives the same object.
+    PyObject* kept = PyDict_SetDefault(ref->resolved_cache.ptr(), key.ptr(), value.ptr());
+    if (!kept) tk::throw_current();
+    return nb::borrow(kept);
 }
 
 // A dictionary of the core document converted entry by entry, each with a

@@ -8,6 +8,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "toolkit/cache.hpp"
 #include "toolkit/classes.hpp"
 
 namespace tessera::py {
@@ -50,23 +51,22 @@ struct PyPDFPage {
     std::shared_ptr<const document::PDFPage> core;
     std::shared_ptr<const document::PDFDocument> doc;
     // Converted on first access, then the same object every time.
-    nb::object annots_list, attrs_dict, resources_dict;
+    tk::CachedObject annots_list, attrs_dict, resources_dict;
     nb::object py_doc;
 
     static nb::object from_core(std::shared_ptr<const document::PDFPage> page,
                                 std::shared_ptr<const document::PDFDocument> doc, nb::handle py_doc);
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
-        Py_VISIT(annots_list.ptr());
-        Py_VISIT(attrs_dict.ptr());
-        Py_VISIT(resources_dict.ptr());
+        for (const tk::CachedObject* slot : {&annots_list, &attrs_dict, &resources_dict})
+            if (int r = slot->traverse(visit, arg)) return r;
         Py_VISIT(py_doc.ptr());
         return 0;
     }
     void clear() {
-        annots_list.reset();
-        attrs_dict.reset();
-        resources_dict.reset();
+        annots_list.clear();
+        attrs_dict.clear();
+        resources_dict.clear();
         py_doc.reset();
     }
 };

@@ -8,6 +8,7 @@
 #include "document.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
+#include "toolkit/cache.hpp"
 #include "toolkit/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/format.hpp"
@@ -42,65 +43,71 @@ nb::object page_label(PyObject* self) {
     return p->label ? tk::make_str(*p->label) : nb::none();
 }
 
-// A page dictionary converted once and kept; a failed conversion gives a
-// new empty dict and leaves the cache empty for the next try.
-nb::object converted_dict(PyObject* self, nb::object PyPDFPage::*slot, const model::Dict& source, bool resolve_refs) {
-    auto p = tk::exclusive<PyPDFPage>(self);
-    if ((*p).*slot) return (*p).*slot;
+// The page's attributes, resources and annotations are converted on first
+// access and kept. Reading them changes nothing the page stands for, so the
+// page is held shared and concurrent readers never fail; its cache keeps the
+// value stored first. A failed conversion gives a new empty dict or list and
+// keeps nothing, so the next access tries again.
+template <class Build>
+nb::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty)()) {
     try {
-        nb::object dict = tk::steal_checked(PyDict_New());
-        for (const auto& [key, value] : source) {
-            Visited visited;
-            nb::object v = pdf_object_to_py_internal(value, *p->doc, visited,
-                                                     ConvertSettings{false, resolve_refs, p->py_doc.ptr()});
-            if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
-        }
-        (*p).*slot = dict;
-        return dict;
+        return slot.get_or_build(std::forward<Build>(build));
     } catch (const nb::python_error&) {
     } catch (const tk::Error&) {
     }
-    return tk::steal_checked(PyDict_New());
+    return tk::steal_checked(empty());
+}
+
+PyObject* new_dict() { return PyDict_New(); }
+PyObject* new_list() { return PyList_New(0); }
+
+nb::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::*slot, const model::Dict document::PDFPage::*source,
+                          bool resolve_refs) {
+    auto p = tk::shared<PyPDFPage>(self);
+    const PyPDFPage& page = *p;
+    return cached(page.*slot, [&] {
+        nb::object dict = tk::steal_checked(PyDict_New());
+        for (const auto& [key, value] : (*page.core).*source) {
+            Visited visited;
+            nb::object v = pdf_object_to_py_internal(value, *page.doc, visited,
+                                                     ConvertSettings{false, resolve_refs, page.py_doc.ptr()});
+            if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
+        }
+        return dict;
+    }, &new_dict);
 }
 
 nb::object page_attrs(PyObject* self) {
-    auto core = tk::shared<PyPDFPage>(self)->core;
-    return converted_dict(self, &PyPDFPage::attrs_dict, core->attrs, true);
+    return converted_dict(self, &PyPDFPage::attrs_dict, &document::PDFPage::attrs, true);
 }
 
 nb::object page_resources(PyObject* self) {
-    auto core = tk::shared<PyPDFPage>(self)->core;
-    return converted_dict(self, &PyPDFPage::resources_dict, core->resources, false);
+    return converted_dict(self, &PyPDFPage::resources_dict, &document::PDFPage::resources, false);
 }
 
 nb::object page_annots(PyObject* self) {
-    auto p = tk::exclusive<PyPDFPage>(self);
-    if (p->annots_list) return p->annots_list;
-    try {
+    auto p = tk::shared<PyPDFPage>(self);
+    const PyPDFPage& page = *p;
+    return cached(page.annots_list, [&] {
         nb::object list = tk::steal_checked(PyList_New(0));
-        if (p->core->annots) {
-            model::PDFObject value = *p->core->annots;
-            if (const model::PDFObjRef* r = value.if_ref()) {
-                try {
-                    value = p->doc->getobj(r->objid);
-                } catch (const PdfError&) {
-                    // The reference stands in place of what it names.
-                }
-            }
-            if (const model::Array* items = value.if_array()) {
-                for (const model::PDFObject& item : *items) {
-                    nb::object v = pdf_object_to_py(item, *p->doc);
-                    if (v.is_none()) continue;
-                    if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
-                }
+        if (!page.core->annots) return list;
+        model::PDFObject value = *page.core->annots;
+        if (const model::PDFObjRef* r = value.if_ref()) {
+            try {
+                value = page.doc->getobj(r->objid);
+            } catch (const PdfError&) {
+                // The reference stands in place of what it names.
             }
         }
-        p->annots_list = list;
+        if (const model::Array* items = value.if_array()) {
+            for (const model::PDFObject& item : *items) {
+                nb::object v = pdf_object_to_py(item, *page.doc);
+                if (v.is_none()) continue;
+                if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
+            }
+        }
         return list;
-    } catch (const nb::python_error&) {
-    } catch (const tk::Error&) {
-    }
-    return tk::steal_checked(PyList_New(0));
+    }, &new_list);
 }
 
 nb::object page_repr(PyObject* self) {

@@ -25,3 +25,120 @@ def test_eight_threads_resolve_the_same_objects(testkit, caching, xref, objstm):
     assert single[0] > 340
     counts = testkit.resolve_all_parallel(data, 8, caching)
     assert counts == single * 8
+
+
+# ---------------------------------------------------------------- Python threads
+
+import contextlib
+import gc
+import sys
+import threading
+import time
+
+from _tessera import CMapDB, PDFDocument
+
+
+@contextlib.contextmanager
+def switching_often():
+    """Lets other threads run at every garbage collection, and collects
+    after every few new containers: conversions build many, so threads that
+    read the same value meet while it is being converted."""
+
+    def let_others_run(phase, info):
+        if phase == "start":
+            time.sleep(0)
+
+    threshold, interval = gc.get_threshold(), sys.getswitchinterval()
+    gc.set_threshold(20)
+    gc.callbacks.append(let_others_run)
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        gc.callbacks.remove(let_others_run)
+        gc.set_threshold(*threshold)
+        sys.setswitchinterval(interval)
+
+
+def in_threads(count, rounds, setup, read):
+    """Each round, `setup()` makes fresh objects and `count` threads call
+    `read(objects)` at once. Returns the results as [round][thread]; an
+    exception in any thread fails the test."""
+    results = [[None] * count for _ in range(rounds)]
+    errors = []
+    for r in range(rounds):
+        objects = setup()
+        barrier = threading.Barrier(count)
+
+        def work(i, r=r, objects=objects, barrier=barrier):
+            barrier.wait()
+            try:
+                results[r][i] = read(objects)
+            except Exception as e:  # reported below, with the others
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+        with switching_often():
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join()
+    assert errors == []
+    return results
+
+
+def busy_document():
+    w = PDFWriter()
+    annots = [w.add({"Type": Name("Annot"), "Subtype": Name("Text"), "Rect": [0, 0, i, i],
+                     "Data": [{"N": i}, [i, {"M": Name("x")}]]}) for i in range(30)]
+    fonts = {f"F{i}": w.add({"Type": Name("Font"), "BaseFont": Name("Helvetica"),
+                             "Widths": [{"W": j} for j in range(10)]}) for i in range(30)}
+    tree = w.add(None)
+    pages = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                    "Resources": {"Font": fonts}, "Annots": annots,
+                    "Extra": [{"K": [j, {"L": j}]} for j in range(30)]}) for _ in range(3)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": pages, "Count": len(pages)})
+    w.trailer["Root"] = w.add({"Type": Name("Catalog"), "Pages": tree})
+    return PDFDocument(w.write())
+
+
+def test_page_dictionaries_read_from_many_threads():
+    doc = busy_document()
+
+    def read(pages):
+        return [(p.attrs, p.annots, p.resources) for p in pages]
+
+    for per_thread in in_threads(6, 20, doc.get_pages, read):
+        # Every thread got the very objects the first one got, and they are
+        # complete.
+        first = per_thread[0]
+        for other in per_thread[1:]:
+            assert all(a is b for x, y in zip(first, other) for a, b in zip(x, y))
+        for attrs, annots, resources in first:
+            assert len(attrs["Extra"]) == 30 and len(annots) == 30 and len(resources["Font"]) == 30
+
+
+def test_getobj_from_many_threads_gives_one_object():
+    data = busy_document  # fresh documents: getobj keeps what it converted
+    numbers = range(1, 62)
+
+    def read(doc):
+        return [doc.getobj(n) for n in numbers]
+
+    for per_thread in in_threads(6, 10, lambda: data(), read):
+        first = per_thread[0]
+        for other in per_thread[1:]:
+            assert all(a is b for a, b in zip(first, other))
+
+
+def test_cmap_dictionaries_read_from_many_threads():
+    def read(maps):
+        cmap, umap = maps
+        return cmap.attrs, cmap.code2cid, umap.cid2unichr
+
+    fresh = lambda: (CMapDB.get_cmap("90ms-RKSJ-H"), CMapDB.get_unicode_map("Adobe-Japan1"))
+    for per_thread in in_threads(6, 3, fresh, read):
+        first = per_thread[0]
+        for other in per_thread[1:]:
+            assert all(a is b for a, b in zip(first, other))
+        assert first[1][0x81][0x40] == 633 and first[2][843] == "\u3042"
