@@ -1,8 +1,8 @@
 // Code maps and Unicode maps for Python, and the loading of CMap files
 // (gzip-compressed JSON) from the CMap directories.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -262,11 +262,11 @@ std::optional<fs::path> find_cmap_json_path(const std::string& file_name) {
     return std::nullopt;
 }
 
-std::string gunzip(const std::string& path, const std::string& compressed) {
+std::string gunzip(const std::string& path, const std::vector<std::uint8_t>& compressed) {
     z_stream zs{};
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) tk::throw_value_error("failed to parse " + path + ": zlib init");
     std::string out;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    zs.next_in = const_cast<Bytef*>(compressed.data());
     zs.avail_in = static_cast<uInt>(compressed.size());
     char buf[1 << 16];
     int rc;
@@ -291,9 +291,12 @@ json load_cmap_json(const std::string& name) {
     auto path = find_cmap_json_path(file_name);
     if (!path) tk::throw_key_error("CMap not found: " + name);
     std::string p = path->string();
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) tk::throw_value_error("failed to open " + p + ": " + std::strerror(errno));
-    std::string compressed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> compressed;
+    if (auto failure = tk::read_whole_file(p, compressed)) {
+        // A directory under the name fails to open; a failing read is bad input.
+        const char* stage = failure->stage == tk::FileReadFailure::Stage::Open ? "failed to open " : "failed to parse ";
+        tk::throw_value_error(stage + p + ": " + std::strerror(failure->code));
+    }
     std::string text = gunzip(p, compressed);
     try {
         return json::parse(text);

@@ -3,7 +3,11 @@
 // pinned from pytest before every family that uses them exists. Never
 // installed with the package.
 #include <atomic>
+#include <ios>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "convert.hpp"
@@ -125,11 +129,27 @@ nb::object read_bytes_and_path(const tk::Args& a) {
 const tk::Function kReadBytesAndPath{
     {"read_bytes_and_path", {{"obj"}}}, "Reads bytes and an optional path.", &read_bytes_and_path};
 
+// Throws the failure named `kind`: core errors, standard-library exceptions,
+// a Python error or one of the binding's own.
+void throw_kind(const std::string& kind) {
+    if (kind == "eof") throw tessera::PdfError::unexpected_eof();
+    if (kind == "token") throw tessera::PdfError::token_error(12, "invalid number");
+    if (kind == "range") throw std::out_of_range("index 9 out of range");
+    if (kind == "stream") throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+    if (kind == "system") throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (kind == "length") throw std::length_error("vector::reserve");
+    if (kind == "alloc") throw std::bad_alloc();
+    if (kind == "python") {
+        PyErr_SetString(PyExc_KeyError, "from Python");
+        tk::throw_current();
+    }
+    if (kind == "type") tk::throw_type_error("the binding's own");
+}
+
 nb::object prefixed_failure(const tk::Args& a) {
     std::string kind = a.convert(0, tk::to_text);
     return tk::with_error_prefix("Failed to do it: ", [&]() -> nb::object {
-        if (kind == "eof") throw tessera::PdfError::unexpected_eof();
-        if (kind == "token") throw tessera::PdfError::token_error(12, "invalid number");
+        throw_kind(kind);
         return nb::none();
     });
 }
@@ -137,9 +157,13 @@ nb::object prefixed_failure(const tk::Args& a) {
 const tk::Function kPrefixedFailure{
     {"prefixed_failure", {{"kind"}}}, "Raises a core error under an operation prefix.", &prefixed_failure};
 
-nb::object bare_failure(const tk::Args&) { throw tessera::PdfError::object_not_found(7); }
+nb::object bare_failure(const tk::Args& a) {
+    if (a.given(0)) throw_kind(a.convert(0, tk::to_text));
+    throw tessera::PdfError::object_not_found(7);
+}
 
-const tk::Function kBareFailure{{"bare_failure", {}}, "Raises a core error with no prefix.", &bare_failure};
+const tk::Function kBareFailure{
+    {"bare_failure", {{"kind", "None"}}}, "Raises a core error (or the failure named) with no prefix.", &bare_failure};
 
 // ---------------------------------------------------------------- conversions
 

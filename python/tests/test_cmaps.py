@@ -2,6 +2,7 @@
 
 import gzip
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -99,6 +100,23 @@ def test_bad_files(cmap_dir):
     write_map(cmap_dir, "Trailing-H", None, raw=b'{"CODE2CID": {}} x')
     with pytest.raises(ValueError, match="^failed to parse "):
         t.CMapDB.get_cmap("Trailing-H")
+
+
+def test_files_that_cannot_be_read(cmap_dir):
+    # A directory under the file's name cannot be opened as a file.
+    (cmap_dir / "Dir-H.json.gz").mkdir()
+    (cmap_dir / "to-unicode-Dir.json.gz").mkdir()
+    for call, name in ((lambda: t.CMapDB.get_cmap("Dir-H"), "Dir-H"),
+                       (lambda: t.CMapDB.get_unicode_map("Dir"), "to-unicode-Dir")):
+        with pytest.raises(ValueError) as e:
+            call()
+        path = (cmap_dir / (name + ".json.gz")).resolve()
+        assert str(e.value) == f"failed to open {path}: Is a directory"
+    # A FIFO without a writer reads as empty at once instead of waiting.
+    os.mkfifo(cmap_dir / "Fifo-H.json.gz")
+    with pytest.raises(ValueError) as e:
+        t.CMapDB.get_cmap("Fifo-H")
+    assert str(e.value).startswith(f"failed to parse {(cmap_dir / 'Fifo-H.json.gz').resolve()}: ")
 
 
 def test_names_cannot_leave_the_directory(tmp_path, monkeypatch):

@@ -225,6 +225,21 @@ def test_names_and_interning():
         t.LIT("a").name = b"b"
 
 
+def test_name_from_a_sequence_that_claims_a_huge_length():
+    # Its items come by iteration; the claimed length is not room to reserve.
+    class Claims:
+        def __len__(self):
+            return 2 ** 62
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError(i)
+            return 97 + i
+
+    assert t.LIT(Claims()).name == b"abc"
+    assert t.KWD(Claims()) is t.KWD("abc")
+
+
 def test_isnumber():
     for yes in (3, 2.5, True, 10 ** 30):
         assert t.isnumber(yes) is True

@@ -320,6 +320,34 @@ def test_core_errors_become_value_errors(testkit):
     assert str(e.value) == "PDF object not found: 7"
 
 
+@pytest.mark.parametrize(
+    "kind, error, text",
+    [
+        # Standard-library failures on the way are failures of the operation:
+        # ValueError with their text, under the operation's prefix if it has one.
+        ("range", ValueError, "index 9 out of range"),
+        ("stream", ValueError, "basic_filebuf::underflow error reading the file"),
+        ("system", ValueError, "Resource deadlock"),
+        # Memory running out stays MemoryError, with or without a prefix.
+        ("length", MemoryError, None),
+        ("alloc", MemoryError, None),
+        # Python's and the binding's own errors pass unchanged.
+        ("python", KeyError, "'from Python'"),
+        ("type", TypeError, "the binding's own"),
+    ],
+)
+def test_no_standard_exception_reaches_python_as_runtime_error(testkit, kind, error, text):
+    for call, prefix in ((testkit.bare_failure, ""), (testkit.prefixed_failure, "Failed to do it: ")):
+        with pytest.raises(Exception) as e:
+            call(kind)
+        assert type(e.value) is error
+        if error is ValueError:
+            # The library may append to a standard exception's text.
+            assert str(e.value).startswith(prefix + text)
+        elif text is not None:
+            assert str(e.value) == text
+
+
 def test_waiting_for_a_mutex_lets_the_interpreter_lock_go(testkit):
     # Deadlocks if the wait keeps the lock; the watchdog ends the run then.
     import faulthandler

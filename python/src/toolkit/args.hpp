@@ -3,6 +3,7 @@
 // its arguments through here so that no two report the same fault apart.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -175,9 +176,11 @@ template <class ItemConv>
 auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))> {
     nb::object it = sequence_iterator(obj);
     std::vector<decltype(item(nb::handle()))> out;
+    // A length is only a claim (__len__ may return anything): room for a
+    // bounded number of items, the rest grows as they come.
     Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, Py_ssize_t{1} << 16)));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = nb::steal(raw);
         out.push_back(item(element));

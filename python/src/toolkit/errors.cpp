@@ -1,6 +1,7 @@
 #include "toolkit/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 namespace tessera::py::tk {
 
@@ -44,13 +45,16 @@ void set_python_error_from_current_exception() noexcept {
         e.restore();
     } catch (const PdfError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        if (is_allocation_failure(e)) PyErr_NoMemory();
+        else PyErr_SetString(PyExc_ValueError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+bool is_allocation_failure(const std::exception& e) noexcept {
+    return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const std::length_error*>(&e) != nullptr;
 }
 
 bool current_exception_is_type_error(std::string* message_out) {

@@ -2,6 +2,7 @@
 // binding throws into the Python error it stands for.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -33,14 +34,22 @@ inline PyObject* check(PyObject* result) {
 inline nb::object steal_checked(PyObject* result) { return nb::steal(check(result)); }
 
 // Converts the exception in flight into the current Python error. Call only
-// from a catch block. A core PdfError with no prefix of its own becomes a
-// ValueError carrying the core's text.
+// from a catch block. No C++ exception reaches Python as a bare RuntimeError:
+// allocation failures (std::bad_alloc, and std::length_error for a size past
+// what can be allocated) become MemoryError; a core PdfError with no prefix
+// of its own, and any other standard exception (a failure of the operation
+// on its input), become ValueError carrying their text.
 void set_python_error_from_current_exception() noexcept;
 
-// Runs `fn`; a core PdfError escaping it becomes ValueError(prefix + text).
-// This is how each entry point names its operation in the error message.
+// Runs `fn`; a core PdfError, or another standard exception that is not an
+// allocation failure, escaping it becomes ValueError(prefix + text). This is
+// how each entry point names its operation in the error message. Python
+// errors and the binding's own errors pass unchanged.
 template <class F>
 decltype(auto) with_error_prefix(std::string_view prefix, F&& fn);
+
+// True for the exceptions that mean memory ran out.
+bool is_allocation_failure(const std::exception& e) noexcept;
 
 [[noreturn]] void throw_prefixed(std::string_view prefix, const std::exception& core_error);
 
@@ -62,6 +71,11 @@ decltype(auto) with_error_prefix(std::string_view prefix, F&& fn) {
     try {
         return fn();
     } catch (const PdfError& e) {
+        throw_prefixed(prefix, e);
+    } catch (const nb::python_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (is_allocation_failure(e)) throw;
         throw_prefixed(prefix, e);
     }
 }

@@ -68,28 +68,6 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Reads a whole file; on failure the errno of the failing call.
-int read_file(const std::string& path, std::vector<std::uint8_t>& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    ::close(fd);
-    return 0;
-}
-
 // Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
 // Every failure before the read is swallowed (nullopt).
 std::optional<std::string> existing_file_path(nb::handle obj) {
@@ -173,6 +151,30 @@ model::SharedBytes share(PdfInput input) {
     return model::SharedBytes::from_vector(std::move(std::get<std::vector<std::uint8_t>>(input)));
 }
 
+std::optional<FileReadFailure> read_whole_file(const std::string& path, std::vector<std::uint8_t>& out) {
+    using Stage = FileReadFailure::Stage;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FileReadFailure{Stage::Open, errno};
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return FileReadFailure{Stage::Open, errno};
+    if (S_ISDIR(st.st_mode)) return FileReadFailure{Stage::Open, EISDIR};
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FileReadFailure{Stage::Read, errno};
+        }
+        if (n == 0) return std::nullopt;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
 BytesAndPath read_bytes_and_path(nb::handle obj) {
     // 1. Bytes-like: always data, never a path.
     Py_buffer view;
@@ -182,8 +184,8 @@ BytesAndPath read_bytes_and_path(nb::handle obj) {
     // 2. Path-like naming an existing regular file.
     if (auto path = existing_file_path(obj)) {
         BytesAndPath out;
-        if (int err = read_file(*path, out.bytes))
-            throw_value_error("failed to read " + *path + ": " + std::strerror(err));
+        if (auto failure = read_whole_file(*path, out.bytes))
+            throw_value_error("failed to read " + *path + ": " + std::strerror(failure->code));
         out.path = std::move(*path);
         return out;
     }

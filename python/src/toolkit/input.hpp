@@ -45,6 +45,18 @@ struct BytesAndPath {
 // object (read from its position, which is restored). Always copies.
 BytesAndPath read_bytes_and_path(nb::handle obj);
 
+// Why reading a whole file failed: opening it (a directory cannot be read as
+// a file and fails here, with EISDIR) or reading it, and the errno.
+struct FileReadFailure {
+    enum class Stage { Open, Read } stage;
+    int code;
+};
+
+// Reads the whole file at `path` into `out`; nothing on success. Opened
+// without blocking, so a FIFO without a writer reads as empty instead of
+// waiting for one.
+std::optional<FileReadFailure> read_whole_file(const std::string& path, std::vector<std::uint8_t>& out);
+
 // Acquires a read-only view of `obj` whose items are unsigned bytes. On
 // failure returns false with a Python error set (the caller decides whether
 // to discard it); a granted view of the wrong shape is released again.
