@@ -9,6 +9,9 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PDF       ?=
 FUZZ_SECONDS ?= 120
 SMOKE_SECONDS ?= 5
+# Paths relative to the checkout in ccache's keys, so that builds of a copy
+# of the sources (the wheel test builds one under build/) hit the same cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 # The Python package build keeps its CMake tree in build/py (see
 # pyproject.toml) and also builds the core tests and the toolkit test module
