@@ -96,7 +96,7 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
         model::Array items;
         // A length is only a claim: room for what the budget allows at most.
         if (build) items.reserve(std::min<std::size_t>({static_cast<std::size_t>(n), shape.items,
-                                                        tk::limits::kMaxConvertedValues}));
+                                                        tessera::limits::kMaxConvertedValues}));
         for (Py_ssize_t i = 0; i < n; ++i) {
             const bool keep = build && static_cast<std::size_t>(i) < shape.items;
             if (!keep && budget.exhausted()) break;

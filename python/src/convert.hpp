@@ -13,7 +13,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/token.hpp"
-#include "toolkit/limits.hpp"
+#include "tessera/limits.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py {
@@ -46,7 +46,7 @@ nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document
 nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc);
 
 // The work that converting Python values into PDF values may still do, one
-// unit per value visited (tk::limits::kMaxConvertedValues). One budget spans
+// unit per value visited (tessera::limits::kMaxConvertedValues). One budget spans
 // all the values of one call.
 class ConversionBudget {
 public:
@@ -59,7 +59,7 @@ public:
     bool exhausted() const noexcept { return left_ == 0; }
 
 private:
-    std::size_t left_ = tk::limits::kMaxConvertedValues;
+    std::size_t left_ = tessera::limits::kMaxConvertedValues;
 };
 
 // How much of a Python value a conversion builds. Below `levels` levels of

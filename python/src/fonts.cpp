@@ -149,7 +149,7 @@ nb::object get_widths(const tk::Args& a) {
     if (n < 0) tk::throw_current();
     std::vector<model::PDFObject> items;
     // A length is only a claim; every item takes from the one budget.
-    items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), tk::limits::kMaxConvertedValues));
+    items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), tessera::limits::kMaxConvertedValues));
     ConversionBudget budget;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object item = tk::steal_checked(PySequence_GetItem(seq.ptr(), i));

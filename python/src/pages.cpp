@@ -9,7 +9,7 @@
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/cache.hpp"
-#include "toolkit/limits.hpp"
+#include "tessera/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/format.hpp"
 
@@ -217,7 +217,7 @@ struct TreeWalk {
     std::unordered_set<std::int64_t> seen;
     std::unordered_set<PyObject*> nodes;
     std::vector<nb::object> held;  // keeps the visited nodes alive, so no address is reused
-    std::size_t steps = tk::limits::kMaxNumberTreeSteps;
+    std::size_t steps = tessera::limits::kMaxNumberTreeSteps;
 
     bool step() {
         if (steps == 0) return false;
