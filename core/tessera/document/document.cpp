@@ -26,6 +26,7 @@ struct ResolveState {
     std::unordered_set<std::uint32_t> resolving;
     std::size_t depth = 0;
     bool building_objstm_index = false;
+    ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
 };
 
 ResolveState& resolve_state() {
@@ -64,6 +65,56 @@ std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
 
 bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
     return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
+}
+
+// One object read under a whole-file scan's budget: the read sees its data
+// only up to `limit` (where the budget ends), records how far it looked, and
+// charges that much to `remaining` when it ends, failed or not. Looking at
+// the cut end fails the read, so a result never depends on the cut.
+class BudgetedRead {
+public:
+    BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size)
+        : remaining_(remaining), from_(from), limit_(remaining ? from + std::min(*remaining, size - from) : size),
+          cut_(limit_ < size), furthest_(from) {}
+    ~BudgetedRead() {
+        if (remaining_) *remaining_ -= std::min(furthest_ - from_, *remaining_);
+    }
+    BudgetedRead(const BudgetedRead&) = delete;
+    BudgetedRead& operator=(const BudgetedRead&) = delete;
+
+    std::size_t limit() const { return limit_; }
+    // The read looked at the bytes before `p` and at the byte at `p`.
+    void reach(std::size_t p) {
+        furthest_ = std::max(furthest_, std::min(p, limit_));
+        if (cut_ && p >= limit_) throw PdfError::syntax_error("object read past the budget of a whole-file scan");
+    }
+    // One object parsed from `parser`, whose input begins at `at`; an
+    // unterminated string or an unclosed array or dictionary has read to
+    // the end.
+    PDFObject parse(parser::PDFParser& parser, std::size_t at) {
+        PDFObject obj;
+        try {
+            obj = parser.parse_object();
+        } catch (const PdfError& e) {
+            reach(e.kind() == PdfError::Kind::UnexpectedEof ? limit_ : at + parser.tell());
+            throw;
+        }
+        reach(at + parser.tell());
+        return obj;
+    }
+
+private:
+    std::size_t* remaining_;
+    std::size_t from_, limit_;
+    bool cut_;
+    std::size_t furthest_;
+};
+
+// End of the optional "-" and digits at p, as read_number reads them.
+std::size_t number_end(std::span<const std::uint8_t> d, std::size_t p) {
+    if (p < d.size() && d[p] == '-') ++p;
+    while (p < d.size() && d[p] >= '0' && d[p] <= '9') ++p;
+    return p;
 }
 
 // Integers from the file narrowed to an offset by keeping their low bits.
@@ -569,6 +620,32 @@ XRef PDFDocument::load_xref_fallback() const {
 
 // ---------------------------------------------------------------- objects
 
+namespace {
+
+std::size_t saturating_budget(std::size_t size, std::size_t per_byte, std::size_t base) {
+    std::size_t out;
+    if (__builtin_mul_overflow(size, per_byte, &out) || __builtin_add_overflow(out, base, &out)) return SIZE_MAX;
+    return out;
+}
+
+}  // namespace
+
+ScanBudget::ScanBudget(std::size_t file_size)
+    : remaining_(saturating_budget(file_size, limits::kScanReadBytesPerByte, limits::kScanReadBytesBase)) {}
+
+std::size_t& ScanBudget::stream_remaining(std::uint32_t objid, std::size_t decoded_size) {
+    return streams_
+        .try_emplace(objid,
+                     saturating_budget(decoded_size, limits::kScanReadBytesPerByte, limits::kScanReadBytesPerObjStm))
+        .first->second;
+}
+
+ScanBudgetScope::ScanBudgetScope(ScanBudget& budget) : previous_(resolve_state().scan_budget) {
+    resolve_state().scan_budget = &budget;
+}
+
+ScanBudgetScope::~ScanBudgetScope() { resolve_state().scan_budget = previous_; }
+
 SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
     if (objid == 0) throw PdfError::object_not_found(0);
     ResolvingGuard guard(objid);
@@ -666,25 +743,33 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
     if (offset >= d.size())
         throw PdfError::syntax_error("object offset " + std::to_string(offset) + " exceeds file size " +
                                      std::to_string(d.size()));
+    // Under a scan's budget everything up to the stream data is read
+    // within the budget's window `v`; outside a scan `v` is the whole file.
+    ScanBudget* budget = resolve_state().scan_budget;
+    BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size());
+    auto v = d.first(read.limit());
     std::size_t p = offset;
-    p += read_number(d.subspan(p)).second;
-    p = skip_eol_space(d, p);
-    p += read_number(d.subspan(p)).second;
-    p = skip_eol_space(d, p);
-    if (!starts_with(d, p, "obj")) {
+    read.reach(number_end(v, p));
+    p += read_number(v.subspan(p)).second;
+    read.reach(p = skip_eol_space(v, p));
+    read.reach(number_end(v, p));
+    p += read_number(v.subspan(p)).second;
+    read.reach(p = skip_eol_space(v, p));
+    read.reach(p + 3);
+    if (!starts_with(v, p, "obj")) {
         std::size_t n = std::min<std::size_t>(10, d.size() - p);
         throw PdfError::syntax_error("expected 'obj' at offset " + std::to_string(offset) + ", got " +
                                      debug_quoted(d.subspan(p, n)));
     }
-    p = skip_eol_space(d, p + 3);
-    parser::PDFParser parser = parser::PDFParser::borrowed(d.subspan(p));
-    PDFObject obj = parser.parse_object();
+    read.reach(p = skip_eol_space(v, p + 3));
+    parser::PDFParser parser = parser::PDFParser::borrowed(v.subspan(p));
+    PDFObject obj = read.parse(parser, p);
     Dict* dict = obj.if_dict();
     if (!dict) return obj;
 
-    std::size_t after = p + parser.tell();
-    after = skip_eol_space(d, after);
-    if (!starts_with(d, after, "stream")) return obj;
+    std::size_t after = skip_eol_space(v, p + parser.tell());
+    read.reach(after + 6);
+    if (!starts_with(v, after, "stream")) return obj;
     std::size_t start = after + 6;
     if (start < d.size() && d[start] == '\r') ++start;
     if (start < d.size() && d[start] == '\n') ++start;
@@ -814,8 +899,11 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (start > header->data.size())
         throw PdfError::syntax_error("ObjStm object offset " + std::to_string(start) + " exceeds data length " +
                                      std::to_string(header->data.size()));
-    parser::PDFParser parser = parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).subspan(start));
-    return parser.parse_object();
+    std::span<const std::uint8_t> data(header->data);
+    ScanBudget* budget = resolve_state().scan_budget;
+    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
+    parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
+    return read.parse(parser, start);
 }
 
 std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
@@ -827,6 +915,8 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
         ResolveState& s;
         ~Reset() { s.building_objstm_index = false; }
     } reset{state};
+    ScanBudget budget(d.size());
+    ScanBudgetScope scope(budget);
     scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
         if (num.size() > 10 || gen.size() > 5) return;
         std::uint64_t objid = 0, genno = 0;

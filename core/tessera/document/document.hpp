@@ -34,6 +34,36 @@ struct PDFPage;
 struct PageIndex;
 class PageLabels;
 
+// What the object reads of one whole-file scan may still examine: file
+// bytes, and decoded bytes of each object stream they read from (see
+// limits::kScanReadBytesPerByte). A read that would pass the budget fails
+// with SyntaxError, so the scan passes that object over.
+class ScanBudget {
+public:
+    explicit ScanBudget(std::size_t file_size);
+    // File bytes left.
+    std::size_t& remaining_bytes() { return remaining_; }
+    // The share left for the object stream `objid` of `decoded_size` bytes.
+    std::size_t& stream_remaining(std::uint32_t objid, std::size_t decoded_size);
+
+private:
+    std::size_t remaining_;
+    std::unordered_map<std::uint32_t, std::size_t> streams_;
+};
+
+// While alive, object reads on this thread (nested fetches included) charge
+// `budget`; the scope that was active before is restored at the end.
+class ScanBudgetScope {
+public:
+    explicit ScanBudgetScope(ScanBudget& budget);
+    ~ScanBudgetScope();
+    ScanBudgetScope(const ScanBudgetScope&) = delete;
+    ScanBudgetScope& operator=(const ScanBudgetScope&) = delete;
+
+private:
+    ScanBudget* previous_;
+};
+
 class PDFDocument {
 public:
     // Copies `data` once.

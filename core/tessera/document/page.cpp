@@ -177,6 +177,13 @@ SharedObject fetch_or_null(const PDFDocument& doc, std::uint32_t objid) {
     }
 }
 
+// The same, read as one step of a scan over every object: the reads share
+// the scan's budget, so planted headers cannot make the scan quadratic.
+SharedObject fetch_in_scan(const PDFDocument& doc, std::uint32_t objid, ScanBudget& budget) {
+    ScanBudgetScope scope(budget);
+    return fetch_or_null(doc, objid);
+}
+
 // "Type", or "type" when there is no "Type"; nothing for an untyped node.
 const PDFObject* node_type(const Dict& d) {
     if (const PDFObject* t = d.get("Type")) return t;
@@ -261,8 +268,9 @@ std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
 std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
     std::vector<PageRef> pages;
     std::optional<PageLabels> labels = labels_or_none(doc);
+    ScanBudget budget(doc.bytes().size());
     for (std::uint32_t objid : doc.get_objids()) {
-        SharedObject obj = fetch_or_null(doc, objid);
+        SharedObject obj = fetch_in_scan(doc, objid, budget);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (dict && is_name(dict->get("Type"), "Page")) pages.push_back(PageRef{objid, nullptr, draw(labels)});
     }
@@ -323,11 +331,12 @@ std::optional<PageIterator::Item> PageIterator::next() {
     // numbers only when the scan starts gives the same list.
     if (!fallback_listed_) {
         fallback_objids_ = doc.get_objids();
+        fallback_budget_.emplace(doc.bytes().size());
         fallback_listed_ = true;
     }
     while (fallback_idx_ < fallback_objids_.size()) {
         std::uint32_t objid = fallback_objids_[fallback_idx_++];
-        SharedObject obj = fetch_or_null(doc, objid);
+        SharedObject obj = fetch_in_scan(doc, objid, *fallback_budget_);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
         std::optional<std::string> label = next_label();

@@ -150,6 +150,7 @@ private:
     bool fallback_mode_ = false;
     std::vector<std::uint32_t> fallback_objids_;
     bool fallback_listed_ = false;
+    std::optional<ScanBudget> fallback_budget_;  // shared by the scan's reads
     std::size_t fallback_idx_ = 0;
     bool pages_yielded_ = false;
 };
