@@ -351,3 +351,140 @@ TEST(Document, ConcurrentResolution) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- scan budget
+
+namespace {
+
+using tessera::document::ScanBudget;
+using tessera::document::ScanBudgetScope;
+
+// Object 1 of a file "%PDF-1.7\n1 0 obj" + body, read at its offset with and
+// without a scan's budget, from a document that caches nothing.
+struct BudgetedBody {
+    std::string file;
+    std::shared_ptr<const PDFDocument> doc;
+    explicit BudgetedBody(const std::string& body)
+        : file("%PDF-1.7\n1 0 obj" + body), doc(PDFDocument::new_with_cache(bytes_of(file), "", 0)) {}
+    static constexpr std::size_t kOffset = 9;
+};
+
+// Sane objects read within a scan's budget are exactly the objects read
+// without one, and each read charges about its own extent, not the file's.
+TEST(ScanBudget, ObjectsReadWithinItAreUnchanged) {
+    const char* bodies[] = {
+        " << /Type /Page /Note (see 2 0 obj (inside) here) >> endobj\n2 0 obj 5 endobj\n",
+        " (a(b)c \\) d) endobj\n",
+        " [1 2 0 R (x) <414243> /N] endobj\n",
+        " 12345",  // a number ending the file
+        " % comment\n<< /A [<< /B 1 >>] >>\nendobj\n",
+        " << /Length 3 >>\nstream\nabc\nendstream\nendobj\n",
+        " << >>stream\nab 3 0 obj ( \nendstream\nendobj\n",
+        " 1 0 R endobj\n",
+    };
+    for (const char* body : bodies) {
+        BudgetedBody b(body);
+        PDFObject plain = b.doc->parse_object_at(b.kOffset, true);
+        ScanBudget budget(b.file.size());
+        std::size_t before = budget.remaining_bytes();
+        {
+            ScanBudgetScope scope(budget);
+            EXPECT_EQ(b.doc->parse_object_at(b.kOffset, true), plain) << body;
+        }
+        std::size_t spent = before - budget.remaining_bytes();
+        EXPECT_GT(spent, 0u) << body;
+        EXPECT_LE(spent, b.file.size() - b.kOffset) << body;
+        // Outside the scope nothing is charged.
+        b.doc->parse_object_at(b.kOffset, true);
+        EXPECT_EQ(budget.remaining_bytes(), before - spent) << body;
+    }
+}
+
+// A read that would run past what is left of the budget fails: it never
+// yields what a cut-off window would (a shorter number, a shorter string).
+TEST(ScanBudget, ReadsPastItFailInsteadOfCutting) {
+    // The number spans offsets 17 to 25; the look for "n g R" after it reads
+    // the keyword endobj and the line feed at 33 that ends it.
+    BudgetedBody b(" 123456789 endobj\n");
+    const struct {
+        std::size_t left;
+        bool ok;
+    } cases[] = {{0, false},  {5, false},  {12, false}, {16, false}, {17, false},
+                 {18, false}, {24, false}, {25, true},   {1000, true}};
+    for (const auto& c : cases) {
+        ScanBudget budget(b.file.size());
+        budget.remaining_bytes() = c.left;
+        ScanBudgetScope scope(budget);
+        try {
+            PDFObject obj = b.doc->parse_object_at(b.kOffset, true);
+            EXPECT_TRUE(c.ok) << c.left;
+            EXPECT_EQ(obj.as_int(), 123456789) << c.left;
+        } catch (const PdfError& e) {
+            EXPECT_FALSE(c.ok) << c.left;
+            EXPECT_STREQ(e.what(), "PDF syntax error: object read past the budget of a whole-file scan") << c.left;
+            EXPECT_EQ(budget.remaining_bytes(), 0u) << c.left;
+        }
+    }
+}
+
+// An unterminated string, comment or digit run reads to the end of the file
+// and is charged for all of it, so a few such reads use the budget up and
+// later ones fail at once; genuine errors keep their own message.
+TEST(ScanBudget, ChargesWhatAFailedReadExamined) {
+    const struct {
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {" (abc 2 0 obj (def", "unexpected end of input"},
+        {" [1 2 <41", "unexpected end of input"},
+        {" %2 0 obj 3 0 obj", "unexpected end of input"},
+        {" >> endobj\n", "invalid token at position 2: unexpected keyword: DictEnd"},
+    };
+    for (const auto& c : cases) {
+        BudgetedBody b(c.body);
+        std::string plain;
+        try {
+            b.doc->parse_object_at(b.kOffset, true);
+        } catch (const PdfError& e) {
+            plain = e.what();
+        }
+        EXPECT_EQ(plain, c.error) << c.body;
+        ScanBudget budget(b.file.size());
+        std::size_t before = budget.remaining_bytes();
+        ScanBudgetScope scope(budget);
+        try {
+            b.doc->parse_object_at(b.kOffset, true);
+            ADD_FAILURE() << c.body;
+        } catch (const PdfError& e) {
+            EXPECT_EQ(std::string(e.what()), plain) << c.body;
+        }
+        std::size_t spent = before - budget.remaining_bytes();
+        bool to_the_end = plain == "unexpected end of input";
+        if (to_the_end) EXPECT_EQ(spent, b.file.size() - b.kOffset) << c.body;
+        else EXPECT_LT(spent, b.file.size() - b.kOffset) << c.body;
+    }
+}
+
+// A nested scan charges only its own budget, and reads after a scan are not
+// limited by it.
+TEST(ScanBudget, ScopesRestoreThePreviousBudget) {
+    BudgetedBody b(" (x) endobj\n");
+    ScanBudget outer(b.file.size());
+    ScanBudget inner(b.file.size());
+    inner.remaining_bytes() = 0;
+    {
+        ScanBudgetScope a(outer);
+        {
+            ScanBudgetScope c(inner);
+            EXPECT_THROW(b.doc->parse_object_at(b.kOffset, true), PdfError);
+        }
+        std::size_t before = outer.remaining_bytes();
+        EXPECT_EQ(b.doc->parse_object_at(b.kOffset, true).as_string()[0], 'x');
+        EXPECT_LT(outer.remaining_bytes(), before);
+    }
+    std::size_t after = outer.remaining_bytes();
+    EXPECT_EQ(b.doc->parse_object_at(b.kOffset, true).as_string()[0], 'x');
+    EXPECT_EQ(outer.remaining_bytes(), after);
+}
+
+}  // namespace
