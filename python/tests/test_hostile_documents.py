@@ -131,7 +131,7 @@ def test_encrypt_dictionary_references_are_bounded():
     w.trailer["Encrypt"] = Ref(5)
     w.trailer["ID"] = [b"0123456789abcdef", b"0123456789abcdef"]
     code = "try:\n    PDFDocument(DATA)\nexcept ValueError as e:\n    print(e)\n"
-    out = run_limited(code, data=w.write())
+    out = run_limited(code, data=w.write(omit_xref=True, omit_startxref=True))
     assert out.strip() == "Failed to parse PDF: encryption error: Incorrect password"
 
 
@@ -156,6 +156,68 @@ def test_many_unterminated_streams_reached_through_the_object_stream_index():
                    b"trailer\n<< /Size 2 /Root 200000 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref)
     out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, doc.get_pages())", data=data)
     assert out.split() == ["{}", "[]"]
+
+
+def planted_headers(opener, n=100_000, tail=b""):
+    """`n` object headers, each followed by `opener`, so that every header
+    lies inside what the one before it opened."""
+    return b"%PDF-1.7\n" + b"".join(b"%d 0 obj " % k + opener for k in range(1, n + 1)) + tail
+
+
+def missing_root_table(body):
+    """`body` followed by a table that lists only object 1 and a trailer whose
+    Root is missing, so that lookups go to the index of object streams."""
+    return body + (b"xref\n0 2\n0000000000 65535 f\r\n0000000009 00000 n\r\n"
+                   b"trailer\n<< /Size 2 /Root 200000 0 R >>\nstartxref\n%d\n%%%%EOF\n" % len(body))
+
+
+# Each header's object would be read to the end of the file (or of the
+# nesting): the page scan over every object and the scan for object streams
+# used to cost the square of the file's size.
+PLANTED = {
+    "unterminated string": planted_headers(b"("),
+    "unterminated strings in arrays": planted_headers(b"[("),
+    "unterminated strings in dictionaries": planted_headers(b"<< /A ("),
+    "unterminated hexadecimal strings": planted_headers(b"<"),
+    "comments without a line end": planted_headers(b"%"),
+    "comments ending at the last byte": planted_headers(b"%", tail=b"\n"),
+    "nested strings closed at the end": planted_headers(b"(", tail=b")" * 100_000),
+}
+
+
+@pytest.mark.parametrize("name", PLANTED)
+def test_planted_headers_without_xref(name):
+    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=PLANTED[name])
+    assert out.split() == ["100000", "[]"]
+
+
+@pytest.mark.parametrize("name", ["unterminated string", "nested strings closed at the end"])
+def test_planted_headers_reached_through_the_object_stream_index(name):
+    data = missing_root_table(PLANTED[name])
+    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, doc.get_pages())", data=data)
+    assert out.split() == ["{}", "[]"]
+
+
+def test_planted_strings_inside_an_object_stream():
+    # 50,000 objects of one object stream, each an opening parenthesis: read
+    # from its own start, each ran to the end of the decoded data.
+    bodies = {k: b"(" for k in range(1, 50_001)}
+    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.get_pages())", data=objstm_file(bodies, root=60_000))
+    assert out.strip() == "[]"
+
+
+def test_pages_found_by_the_scan_keep_planted_header_text():
+    # A sane file without a page tree whose strings quote object headers:
+    # the scan over every object still finds both pages, strings intact.
+    w = PDFWriter()
+    w.set(1, {"Type": Name("Catalog")})
+    w.set(2, {"Type": Name("Page"), "MediaBox": [0, 0, 10, 10], "Note": b"see 3 0 obj (here"})
+    w.set(3, {"Type": Name("Page"), "MediaBox": [0, 0, 20, 20], "Note": b"4 0 obj << /Type /Page"})
+    code = ("doc = PDFDocument(DATA)\n"
+            "print([(p.pageid, p.mediabox, p.attrs['Note']) for p in doc.get_pages()])")
+    out = run_limited(code, data=w.write(omit_xref=True, omit_startxref=True))
+    assert out.strip() == ("[(2, (0.0, 0.0, 10.0, 10.0), b'see 3 0 obj (here'), "
+                           "(3, (0.0, 0.0, 20.0, 20.0), b'4 0 obj << /Type /Page')]")
 
 
 # ---------------------------------------------------------------- page tree
