@@ -206,6 +206,17 @@ def test_planted_strings_inside_an_object_stream():
     assert out.strip() == "[]"
 
 
+@pytest.mark.parametrize("run", [b"1", b" "])
+def test_table_entries_sharing_one_long_run(run):
+    # 50,000 entries of a table all point at a header whose first number (or
+    # the spaces after it) runs for a megabyte; the page scan reads each entry.
+    body = b"%PDF-1.7\n1" + run * 1_000_000 + b"\n"
+    data = body + (b"xref\n0 50001\n0000000000 65535 f\r\n" + b"0000000009 00000 n\r\n" * 50_000 +
+                   b"trailer\n<< /Size 50001 >>\nstartxref\n%d\n%%%%EOF\n" % len(body))
+    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=data)
+    assert out.split() == ["50000", "[]"]
+
+
 def test_pages_found_by_the_scan_keep_planted_header_text():
     # A sane file without a page tree whose strings quote object headers:
     # the scan over every object still finds both pages, strings intact.
