@@ -95,8 +95,9 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
-// Bytes one document may inflate for its object streams in all. Real files
-// decode each object stream once or a few times (tens of megabytes); a file
+// Bytes one document may inflate for its object streams in all, the fronts
+// read by the scan for object streams included. Real files decode each
+// object stream once or a few times (tens of megabytes); a file
 // of many decompression bombs read in turn stops here instead of running for
 // hours.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
@@ -104,11 +105,12 @@ inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 // Bytes the object reads of one whole-file scan (the index of object streams,
 // the page scan over every object) may examine together: this many per byte
 // of the file plus a fixed allowance, and per object stream read by the scan
-// this many per decoded byte plus a small allowance. Object bodies lie side
+// this many per decoded byte plus a small allowance. The stream data the
+// index inflates count as file bytes too. Object bodies and streams lie side
 // by side, so a scan of a sane file reads each byte about once; headers
-// planted inside one unterminated or deeply nested string, comment or run
-// of digits would otherwise make every read run to the end of the data.
-// Past it the scan passes objects over as unreadable.
+// planted inside one unterminated or deeply nested string, comment, run of
+// digits or stream would otherwise make every read run to the end of the
+// data. Past it the scan passes objects over as unreadable.
 inline constexpr std::size_t kScanReadBytesPerByte = 4;
 inline constexpr std::size_t kScanReadBytesBase = std::size_t{1} << 20;
 inline constexpr std::size_t kScanReadBytesPerObjStm = 4096;

@@ -3,6 +3,7 @@ memory or the process itself: each now opens and walks within a second of
 CPU time and 100 MB, in a child process so that a regression fails only its
 own test."""
 
+import struct
 import zlib
 
 import pytest
@@ -194,6 +195,27 @@ def test_planted_headers_without_xref(name):
 @pytest.mark.parametrize("name", ["unterminated string", "nested strings closed at the end"])
 def test_planted_headers_reached_through_the_object_stream_index(name):
     data = missing_root_table(PLANTED[name])
+    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, doc.get_pages())", data=data)
+    assert out.split() == ["{}", "[]"]
+
+
+def chained_object_streams(n):
+    """`n` object-stream headers whose data all begin with a zlib header and
+    the same chain of stored blocks, each block holding the next header:
+    from every header the bytes inflate to the end of the file."""
+    heads = [b"%d 0 obj<</Type/ObjStm/N 1/First 100000000/Filter/FlateDecode>>stream\n" % k
+             for k in range(1, n + 1)]
+    out = bytearray(b"%PDF-1.7\n")
+    for k, head in enumerate(heads):
+        out += head + b"\x78\x01"
+        if k + 1 < n:
+            size = len(heads[k + 1]) + 2
+            out += b"\x00" + struct.pack("<HH", size, size ^ 0xFFFF)
+    return bytes(out + b"\x01" + struct.pack("<HH", 0, 0xFFFF) + b"\nendstream\n")
+
+
+def test_object_streams_sharing_their_data():
+    data = missing_root_table(chained_object_streams(100_000))
     out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, doc.get_pages())", data=data)
     assert out.split() == ["{}", "[]"]
 

@@ -930,6 +930,16 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
             const std::int64_t* n = int_entry(stream->attrs, "N");
             const std::int64_t* first = int_entry(stream->attrs, "First");
             if (!n || !first) return;
+            // The data count against the scan's budget like object bodies:
+            // the streams of a sane file lie side by side, but the same
+            // bytes can be a valid stream from each of many planted headers.
+            std::size_t raw = stream->get_rawdata().size();
+            if (raw > budget.remaining_bytes()) {
+                budget.remaining_bytes() = 0;
+                return;
+            }
+            budget.remaining_bytes() -= raw;
+            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes) return;
             // Only the offset table at the front is read here: inflating
             // stops a little past it (predictor rows included), so scanning a
             // file of large object streams costs little.
@@ -937,6 +947,7 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
             std::size_t limit = need > (SIZE_MAX - 65536) / 2 ? SIZE_MAX : 2 * need + 65536;
             model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
                                                          static_cast<std::uint16_t>(genno), limit);
+            objstm_decoded_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
             if (need > data.size()) return;
             std::size_t count = to_offset(*n);
             parser::PDFParser parser =
