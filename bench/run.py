@@ -58,6 +58,15 @@ def main():
         print(f"{path.name[:32]:32s} {len(data) / 1e6:6.1f} {pages:6d} {ours * 1e3:9.1f}ms {theirs * 1e3:7.1f}ms "
               f"{theirs / ours:6.1f} {everything * 1e3:10.1f}ms")
 
+    # The page scan over every object of a file without a cross-reference
+    # table: a sane file, and one whose headers all lie in one open string.
+    sane = b"%PDF-1.7\n" + b"".join(b"%d 0 obj << /Type /Page /MediaBox [0 0 612 792] >> endobj\n" % k
+                                    for k in range(1, 100_001))
+    planted = b"%PDF-1.7\n" + b"".join(b"%d 0 obj (" % k for k in range(1, 100_001))
+    for name, data in (("sane", sane), ("planted", planted)):
+        seconds = best_of(lambda: open_and_walk(data), repeat=3)
+        print(f"page scan without xref, {name}: {len(data) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms")
+
     synthetic = b"1 0 obj << /Type /Page /MediaBox [612 792 0 0] >> endobj\n" * 200_000
     seconds = best_of(lambda: _tessera.repair_pdf(synthetic))
     print(f"repair_pdf: {len(synthetic) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms "
