@@ -105,12 +105,13 @@ inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 // Bytes the object reads of one whole-file scan (the index of object streams,
 // the page scan over every object) may examine together: this many per byte
 // of the file plus a fixed allowance, and per object stream read by the scan
-// this many per decoded byte plus a small allowance. The stream data the
-// index inflates count as file bytes too. Object bodies and streams lie side
-// by side, so a scan of a sane file reads each byte about once; headers
-// planted inside one unterminated or deeply nested string, comment, run of
-// digits or stream would otherwise make every read run to the end of the
-// data. Past it the scan passes objects over as unreadable.
+// this many per decoded byte plus a small allowance. Stream data that the
+// index inflates or that a scan decrypts count as file bytes too. Objects
+// and their streams lie side by side, so a scan of a sane file reads each
+// byte about once; headers planted inside one unterminated or deeply nested
+// string, comment, run of digits or stream would otherwise make every read
+// run to the end of the data. Past it the scan passes objects over as
+// unreadable.
 inline constexpr std::size_t kScanReadBytesPerByte = 4;
 inline constexpr std::size_t kScanReadBytesBase = std::size_t{1} << 20;
 inline constexpr std::size_t kScanReadBytesPerObjStm = 4096;

@@ -3,7 +3,9 @@ memory or the process itself: each now opens and walks within a second of
 CPU time and 100 MB, in a child process so that a regression fails only its
 own test."""
 
+import shutil
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -237,6 +239,25 @@ def test_table_entries_sharing_one_long_run(run):
                    b"trailer\n<< /Size 50001 >>\nstartxref\n%d\n%%%%EOF\n" % len(body))
     out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=data)
     assert out.split() == ["50000", "[]"]
+
+
+@pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf is not installed")
+def test_planted_streams_of_an_encrypted_file(tmp_path):
+    # An RC4-encrypted file without a catalog, followed by 100,000 stream
+    # headers without an end: every stream runs to the end of the file, and
+    # the page scan decrypted each one. The real page is still found.
+    w = PDFWriter("1.4")
+    add_simple_document(w, 1)
+    (tmp_path / "in.pdf").write_bytes(w.write())
+    subprocess.run(["qpdf", "--allow-weak-crypto", "--object-streams=disable", "--encrypt", "", "owner", "128",
+                    "--use-aes=n", "--", str(tmp_path / "in.pdf"), str(tmp_path / "out.pdf")],
+                   check=True, capture_output=True)
+    encrypted = (tmp_path / "out.pdf").read_bytes()
+    assert b"/Encrypt" in encrypted
+    planted = b"".join(b"%d 0 obj<<>>stream\n" % k for k in range(1000, 101_000))
+    data = encrypted.replace(b"/Root", b"/Roox") + planted
+    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.catalog, [p.pageid for p in doc.get_pages()])", data=data)
+    assert out.split() == ["{}", "[3]"]
 
 
 def test_pages_found_by_the_scan_keep_planted_header_text():

@@ -67,6 +67,24 @@ bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_vie
     return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
 }
 
+PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
+
+// Decrypting a stream reads all its data; inside a scan that counts against
+// the budget like the dictionary did. The streams of a sane file lie side by
+// side, but planted headers can make each stream run over the rest of the file.
+void charge_stream_data(const PDFObject& obj) {
+    ScanBudget* budget = resolve_state().scan_budget;
+    const model::PDFStream* stream = obj.if_stream();
+    if (!budget || !stream) return;
+    std::size_t& left = budget->remaining_bytes();
+    std::size_t raw = stream->get_rawdata().size();
+    if (raw > left) {
+        left = 0;
+        throw past_scan_budget();
+    }
+    left -= raw;
+}
+
 // One object read under a whole-file scan's budget: the read sees its data
 // only up to `limit` (where the budget ends), records how far it looked, and
 // charges that much to `remaining` when it ends, failed or not. Looking at
@@ -86,7 +104,7 @@ public:
     // The read looked at the bytes before `p` and at the byte at `p`.
     void reach(std::size_t p) {
         furthest_ = std::max(furthest_, std::min(p, limit_));
-        if (cut_ && p >= limit_) throw PdfError::syntax_error("object read past the budget of a whole-file scan");
+        if (cut_ && p >= limit_) throw past_scan_budget();
     }
     // One object parsed from `parser`, whose input begins at `at`; an
     // unterminated string or an unclosed array or dictionary has read to
@@ -675,7 +693,10 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
         }
         try {
             PDFObject obj = parse_object_at(e->offset, x.is_fallback);
-            if (security_handler_) obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
+            if (security_handler_) {
+                charge_stream_data(obj);
+                obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
+            }
             return store(std::move(obj));
         } catch (const PdfError&) {
             continue;
