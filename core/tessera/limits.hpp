@@ -97,9 +97,8 @@ inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
 // Bytes one document may inflate for its object streams in all, the fronts
 // read by the scan for object streams included. Real files decode each
-// object stream once or a few times (tens of megabytes); a file
-// of many decompression bombs read in turn stops here instead of running for
-// hours.
+// object stream once or a few times (tens of megabytes); a file of many
+// decompression bombs read in turn stops here instead of running for hours.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,
