@@ -11,7 +11,10 @@ Matrix page_ctm(const Rect& box, std::int64_t rotate, double user_unit) {
         case 270: ctm = {0, 1, -1, 0, y1, -x0}; break;
         default: ctm = {1, 0, 0, 1, -x0, -y0}; break;
     }
-    if (user_unit != 1.0) ctm = utils::mult_matrix({user_unit, 0, 0, user_unit, 0, 0}, ctm);
+    // The unit scales the axes; the translation stays as it is.
+    if (user_unit != 1.0) {
+        for (std::size_t i = 0; i < 4; ++i) ctm[i] *= user_unit;
+    }
     return ctm;
 }
 
