@@ -115,6 +115,8 @@ public:
     std::size_t inline_image_id() const { return inline_image_id_; }
     // True once the page ran over its work budget.
     bool stopped() const { return stopped_; }
+    // Operators and inline images run so far, forms included.
+    std::size_t operators() const { return operators_; }
     PDFResourceManager& rsrcmgr() { return rsrcmgr_; }
 
 private:
