@@ -843,3 +843,18 @@ TEST(InterpreterForms, Trace) {
     EXPECT_EQ(trace("true"), "");
     EXPECT_EQ(trace(nullptr), "");
 }
+
+TEST(InterpreterForms, TraceFromASnapshot) {
+    // A host that installs the snapshot reader sees the value of its last refresh.
+    setenv("TESSERA_DEBUG_XOBJ", "1", 1);
+    refresh_xobj_trace_snapshot();
+    unsetenv("TESSERA_DEBUG_XOBJ");
+    set_xobj_trace_reader(&xobj_trace_snapshot);
+    EXPECT_TRUE(xobj_trace_enabled());
+    refresh_xobj_trace_snapshot();
+    EXPECT_FALSE(xobj_trace_enabled());
+    set_xobj_trace_reader(nullptr);
+    setenv("TESSERA_DEBUG_XOBJ", "1", 1);
+    EXPECT_TRUE(xobj_trace_enabled());
+    unsetenv("TESSERA_DEBUG_XOBJ");
+}

@@ -293,8 +293,12 @@ bool read_env() {
 }
 
 std::atomic<EnvReader> g_env_reader{&read_env};
+std::atomic<bool> g_env_snapshot{false};
 
 }  // namespace
+
+void refresh_xobj_trace_snapshot() { g_env_snapshot.store(read_env()); }
+bool xobj_trace_snapshot() { return g_env_snapshot.load(); }
 
 void set_xobj_trace_reader(EnvReader reader) { g_env_reader.store(reader ? reader : &read_env); }
 

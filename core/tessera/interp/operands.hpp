@@ -62,8 +62,14 @@ model::Dict inline_image_attrs(const OperandStack& s, const Operand& dict);
 // embedding that changes the environment from other threads installs one
 // that reads it safely (for example a snapshot it refreshes itself).
 using EnvReader = bool (*)();
-void set_xobj_trace_reader(EnvReader reader);
+void set_xobj_trace_reader(EnvReader reader);  // null restores the default
 bool xobj_trace_enabled();
+// The snapshot reader: answers from the last refresh, which reads the
+// environment; the host refreshes at moments when nothing changes the
+// environment (a Python binding: under the interpreter lock, since Python
+// code changes the environment only while holding it).
+void refresh_xobj_trace_snapshot();
+bool xobj_trace_snapshot();
 // Writes `prefix`, the name with control bytes escaped as \xNN, `suffix` and
 // a line feed to standard error.
 void xobj_trace(std::string_view prefix, std::string_view name, std::string_view suffix = {});
