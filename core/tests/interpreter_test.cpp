@@ -532,9 +532,21 @@ TEST(Resources, Jbig2GlobalsAndDecodeParms) {
     resolve_jbig2_globals(c, *doc);
     EXPECT_TRUE(c.get("DecodeParms")->if_ref());
 
-    // Parameters that expand 4^depth through shared self-references stop at the bounds.
-    const PDFObject expanded = resolve_decode_parms(PDFObject(tessera::model::PDFObjRef{4, 0}), *doc);
-    ASSERT_TRUE(expanded.if_array());
+    // Parameters that expand 4^depth through shared self-references stop at
+    // the bounds, leaving a reference where they cut in.
+    PDFObject expanded = resolve_decode_parms(PDFObject(tessera::model::PDFObjRef{4, 0}), *doc);
+    std::size_t depth = 0;
+    const PDFObject* at = &expanded;
+    while (const Array* arr = at->if_array()) {
+        ASSERT_EQ(arr->size(), 4u);
+        at = &arr->front();
+        ++depth;
+    }
+    EXPECT_TRUE(at->if_ref());
+    EXPECT_GT(depth, 2u);
+    EXPECT_LE(depth, tessera::limits::kMaxDecodeParmsDepth);
+    // The last element of the top array was cut by the node budget.
+    EXPECT_TRUE(expanded.if_array()->back().if_array() || expanded.if_array()->back().if_ref());
 }
 
 }  // namespace
@@ -767,6 +779,9 @@ TEST(InterpreterMarkedContent, SelfReferencingPropertiesAreBounded) {
     const std::optional<PDFStackValue> v =
         pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), r.d.doc.get());
     ASSERT_TRUE(v && v->if_dict());
+    // Converting again gives an equal value; without a document a reference gives nothing.
+    EXPECT_TRUE(*v == *pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), r.d.doc.get()));
+    EXPECT_FALSE(PDFStackValue(std::int64_t{1}) == PDFStackValue(1.0));
     EXPECT_EQ(pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), nullptr), std::nullopt);
 }
 
@@ -811,9 +826,9 @@ TEST(InterpreterForms, HostileFormsFinishInBoundedWork) {
     for (int i = 0; i < 1'000'000; ++i) dash += "1 ";
     PageRun q;
     std::string content = dash + "] 0 d ";
-    for (int i = 0; i < 200'000; ++i) content += "q ";
+    for (int i = 0; i < 1'000'000; ++i) content += "q ";
     content += "0 0 m 1 1 l S";
-    for (int i = 0; i < 200'000; ++i) content += " Q";
+    for (int i = 0; i < 1'000'000; ++i) content += " Q";
     q.interp.process_page(page_of(content), nullptr);
     EXPECT_EQ(q.interp.gstack_depth(), 0u);
     EXPECT_EQ(q.dev.states.back().dash->values().size(), 1'000'000u);

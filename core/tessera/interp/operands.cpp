@@ -177,6 +177,20 @@ std::optional<PDFStackValue> pstoken_to_stackvalue(const OperandStack& s, const 
     return std::nullopt;
 }
 
+bool operator==(const PDFStackValue& a, const PDFStackValue& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case PDFStackValue::Kind::Int: return *a.if_int() == *b.if_int();
+        case PDFStackValue::Kind::Real: return *a.if_real() == *b.if_real();
+        case PDFStackValue::Kind::Bool: return *a.if_bool() == *b.if_bool();
+        case PDFStackValue::Kind::Name: return *a.if_name() == *b.if_name();
+        case PDFStackValue::Kind::String: return *a.if_string() == *b.if_string();
+        case PDFStackValue::Kind::Array: return *a.if_array() == *b.if_array();
+        case PDFStackValue::Kind::Dict: return *a.if_dict() == *b.if_dict();
+    }
+    return false;
+}
+
 namespace {
 
 std::optional<PDFStackValue> object_value(const PDFObject& obj, const document::PDFDocument* doc, std::size_t depth,
