@@ -15,6 +15,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "../tests/pdf_file.hpp"
 
 using namespace tessera::interp;
 
@@ -45,29 +46,6 @@ struct CheckingDevice : PDFDevice {
     }
 };
 
-std::string stream(std::string_view data) {
-    return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) + "\nendstream";
-}
-
-std::string file_of(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.7\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t off : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-        out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view content = rest.substr(0, b);
     const std::string_view form = b == std::string_view::npos ? std::string_view{} : rest.substr(b + 1);
 
-    const std::string file = file_of({
+    const std::string file = tessera_test::pdf_of({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 6 0 R /F2 7 0 R >> "
         "/XObject << /X1 5 0 R /X2 5 0 R /X3 9 0 R >> /Properties << /P 8 0 R >> " +
             std::string(res) + " >> >>",
-        stream(content),
+        tessera_test::plain_stream(content),
         "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length " + std::to_string(form.size()) +
             " >>\nstream\n" + std::string(form) + "\nendstream",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",

@@ -15,6 +15,7 @@
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "corpus.hpp"
 
 using namespace tessera::interp;
 using tessera::document::PDFDocument;
@@ -23,17 +24,7 @@ using tessera::document::PDFPage;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> corpus_files() {
-    const char* env = std::getenv("TESSERA_CORPUS");
-    const fs::path dir = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path().parent_path() / "corpus";
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".pdf") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
-}
+using tessera_test::corpus_files;
 
 struct CountingDevice : PDFDevice {
     std::size_t pages = 0, paths = 0, strings = 0, items = 0, figures = 0, images = 0, tags = 0;

@@ -1,12 +1,11 @@
-// Small PDF fixtures for the C++ tests: a file of numbered objects with a
-// correct cross-reference table, Flate-compressed streams, and a tiny
-// TrueType program.
+// Small PDF fixtures for the C++ tests: files of numbered objects (from
+// pdf_file.hpp), Flate-compressed streams, and a tiny TrueType program.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "classic_pdf.hpp"
+#include "pdf_file.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +17,6 @@ namespace tessera_test {
 
 using FixtureBytes = std::vector<std::uint8_t>;
 
-// A file of the given objects (numbered from 1) with a correct xref table.
-inline std::string pdf_of(const std::vector<std::string>& objects) { return classic_pdf(objects); }
-
 // A stream object whose data is `data` compressed; `extra` goes into its dictionary.
 inline std::string flate_stream(std::string_view extra, const FixtureBytes& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -29,12 +25,6 @@ inline std::string flate_stream(std::string_view extra, const FixtureBytes& data
     packed.resize(size);
     return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode " + std::string(extra) + " >>\nstream\n" +
            std::string(packed.begin(), packed.end()) + "\nendstream";
-}
-
-// An uncompressed stream object.
-inline std::string plain_stream(std::string_view data, std::string_view extra = {}) {
-    return "<< /Length " + std::to_string(data.size()) + " " + std::string(extra) + " >>\nstream\n" +
-           std::string(data) + "\nendstream";
 }
 
 struct FixtureWriter {
