@@ -159,7 +159,7 @@ void ContentParser::skip_space() {
 }
 
 ContentParser::Tok ContentParser::lex(Operand& out) {
-    skip_space();
+    // The caller has skipped white space and comments.
     if (cur_.at_end()) return Tok::None;
     const std::size_t start = cur_.tell();
     out.pos = start;
@@ -219,6 +219,42 @@ ContentParser::Tok ContentParser::lex(Operand& out) {
 }
 
 void ContentParser::lex_number(Operand& out) {
+    // Fast path: a number wholly inside the current segment is read in place.
+    const std::span<const std::uint8_t> r = cur_.run();
+    {
+        const std::uint8_t* p = r.data();
+        const std::uint8_t* const e = p + r.size();
+        const bool negative = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        const std::uint8_t* const digits = p;
+        std::int64_t ipart = 0;
+        while (p < e && digit(*p) && p - digits < static_cast<std::ptrdiff_t>(kExactDigits)) ipart = ipart * 10 + (*p++ - '0');
+        const std::size_t idigits = static_cast<std::size_t>(p - digits);
+        bool plain = p < e && !digit(*p);  // ended inside the segment, within the exact digits
+        if (plain && *p == '.') {
+            const std::uint8_t* const frac = ++p;
+            std::int64_t fpart = 0;
+            while (p < e && digit(*p) && p - frac < static_cast<std::ptrdiff_t>(kExactDigits)) fpart = fpart * 10 + (*p++ - '0');
+            const std::size_t fdigits = static_cast<std::size_t>(p - frac);
+            if (p < e && !digit(*p) && (idigits > 0 || fdigits > 0)) {
+                double divisor = 1.0;
+                for (std::size_t k = 0; k < fdigits; ++k) divisor *= 10.0;
+                const double value = static_cast<double>(ipart) + static_cast<double>(fpart) / divisor;
+                out.kind = Operand::Kind::Real;
+                out.r = negative ? -value : value;
+                cur_.advance(static_cast<std::size_t>(p - r.data()));
+                return;
+            }
+            plain = false;
+        }
+        if (plain && idigits > 0) {
+            out.kind = Operand::Kind::Int;
+            out.i = negative ? -ipart : ipart;
+            cur_.advance(static_cast<std::size_t>(p - r.data()));
+            return;
+        }
+    }
+    // A number that meets a segment end, runs past 18 digits or has none.
     bool negative = false;
     int c = cur_.peek(0);
     if (c == '+' || c == '-') {
