@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdf_fixture.hpp"
@@ -872,4 +873,43 @@ TEST(InterpreterForms, TraceFromASnapshot) {
     setenv("TESSERA_DEBUG_XOBJ", "1", 1);
     EXPECT_TRUE(xobj_trace_enabled());
     unsetenv("TESSERA_DEBUG_XOBJ");
+}
+
+TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
+    // Worker threads interpret pages of one document at once; fonts come
+    // from the document's shared cache and every thread sees the same calls.
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    const int pages = 8;
+    for (int i = 0; i < pages; ++i) {
+        const int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        objs.push_back("<< /Type /Page /MediaBox [0 0 9 9] /Contents " + std::to_string(page + 1) +
+                       " 0 R /Resources << /Font << /F1 " + std::to_string(3 + 2 * pages) + " 0 R /F2 " +
+                       std::to_string(4 + 2 * pages) + " 0 R >> >> >>");
+        objs.push_back(plain_stream("BT /F1 9 Tf (page " + std::to_string(i) + ") Tj /F2 3 Tf <0024> Tj ET"));
+    }
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objs.push_back("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 >>] "
+                   "/ToUnicode " + std::to_string(5 + 2 * pages) + " 0 R >>");
+    objs.push_back(plain_stream("beginbfchar\n<0024> <0051>\nendbfchar\n"));
+    DocRun d(objs);
+
+    auto run_all = [&](std::vector<std::string>& out) {
+        RecordingDevice dev;
+        PDFResourceManager rm;
+        for (int i = 0; i < pages; ++i) {
+            PDFPageInterpreter<RecordingDevice> interp(rm, dev);
+            interp.process_page(PDFPage::get_page_by_index(*d.doc, static_cast<std::size_t>(i)), d.doc.get());
+        }
+        out = dev.log;
+        for (const auto& ts : dev.texts) out.push_back(ts.font ? std::string(ts.font->fontname().value_or("-")) : "none");
+    };
+    std::vector<std::vector<std::string>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back(run_all, std::ref(r));
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
