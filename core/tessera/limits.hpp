@@ -188,6 +188,9 @@ inline constexpr std::size_t kMaxFormDepth = 32;
 // budget keeps what it produced so far and ends.
 inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
+// Decoded form content one page may run, all uses counted: a page that paints
+// one large form thousands of times must not decode it thousands of times.
+inline constexpr std::size_t kMaxFormBytesPerPage = std::size_t{1} << 28;
 
 // Marked-content property values converted from document objects: levels of
 // nesting, and values in all. Shared references could otherwise expand

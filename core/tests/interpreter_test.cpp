@@ -913,3 +913,21 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     for (const auto& r : results) EXPECT_EQ(r, results[0]);
     EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
+
+TEST(InterpreterForms, FormContentPerPageIsBounded) {
+    // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
+    // stops at the page's budget instead of running 400 MB.
+    const std::string comment = "(x) Tj %" + std::string(4 << 20, 'c') + "\n";
+    std::string calls;
+    for (int i = 0; i < 100; ++i) calls += "/F Do ";
+    DocRun d(page_objects("<< /XObject << /F 5 0 R >> >>", calls + "(after) Tj",
+                          {tessera_test::flate_stream("/Subtype /Form /BBox [0 0 1 1]",
+                                                      tessera::model::Bytes(comment.begin(), comment.end()))}));
+    PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    EXPECT_TRUE(interp.stopped());
+    const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
+    EXPECT_EQ(static_cast<std::size_t>(runs), tessera::limits::kMaxFormBytesPerPage / comment.size());
+    EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (after)"), 0);
+    EXPECT_EQ(d.dev.log.back(), "end_page 3");
+}

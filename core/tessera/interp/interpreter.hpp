@@ -228,6 +228,7 @@ private:
     const document::PDFDocument* doc_ = nullptr;
     std::size_t operators_ = 0;
     std::size_t forms_run_ = 0;
+    std::size_t form_bytes_ = 0;
     bool stopped_ = false;
     // Reused buffers of the text and dash operators.
     std::vector<PDFTextSeqItem> seq_;
@@ -568,9 +569,13 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     model::Dict resources = own ? std::move(*own) : res_.resources;
 
     model::SharedBytes content;
+    const std::size_t budget = limits::kMaxFormBytesPerPage - form_bytes_;
     if (doc_) {
         try {
-            content = model::SharedBytes::from_vector(doc_->decode_stream(*xobj));
+            // Decoded no further than the page's budget allows (one byte past
+            // it tells that the budget is spent).
+            content = model::SharedBytes::from_vector(doc_->decode_stream_with_objid(
+                *xobj, xobj->objid.value_or(0), static_cast<std::uint16_t>(xobj->genno.value_or(0)), budget + 1));
         } catch (const PdfError&) {
             if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
             return;
@@ -579,6 +584,11 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         const auto data = xobj->get_data();
         content = model::SharedBytes(nullptr, data.data(), data.size());
     }
+    if (content.size() > budget) {
+        stopped_ = true;
+        return;
+    }
+    form_bytes_ += content.size();
     if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
 
     InterpreterState saved = snapshot_state();
