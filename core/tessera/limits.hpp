@@ -195,8 +195,12 @@ inline constexpr std::size_t kMaxFormBytesPerPage = std::size_t{1} << 28;
 // Marked-content property values converted from document objects: levels of
 // nesting, and values in all. Shared references could otherwise expand
 // 2^depth times, and a dictionary holding a reference to itself never ends.
-// Past a bound the value converts to nothing.
+// Past a bound the value converts to nothing. A named property list is
+// converted once per resources dictionary and reused by every BDC naming it;
+// the page budget caps what all those conversions may cost together, after
+// which named property lists come out empty.
 inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
+inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 
 }  // namespace tessera::limits

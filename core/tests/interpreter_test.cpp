@@ -777,6 +777,25 @@ TEST(InterpreterMarkedContent, SelfReferencingPropertiesAreBounded) {
     ASSERT_EQ(r.body().size(), 1u);
     EXPECT_EQ(r.body()[0].substr(0, 16), "begin_tag T {A:{");
 
+    // Named 5000 times: converted once and the same list handed out again.
+    struct TagDevice : PDFDevice {
+        std::vector<const StackDict*> seen;
+        std::size_t entries = 0;
+        void begin_tag(const PSLiteral&, const StackDict* props) {
+            seen.push_back(props);
+            entries = props ? props->size() : 0;
+        }
+    };
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "/T /P BDC ";
+    DocRun d(page_objects("<< /Properties << /P 5 0 R >> >>", content, more));
+    TagDevice tags;
+    PDFPageInterpreter<TagDevice> interp(d.rm, tags);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    ASSERT_EQ(tags.seen.size(), 5000u);
+    EXPECT_EQ(std::count(tags.seen.begin(), tags.seen.end(), tags.seen[0]), 5000);
+    EXPECT_GE(tags.entries, 1u);  // A alone may use up the budget; what is cut is left out
+
     const std::optional<PDFStackValue> v =
         pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), r.d.doc.get());
     ASSERT_TRUE(v && v->if_dict());

@@ -190,7 +190,7 @@ private:
     void run_form(std::string_view name, const SharedStream& xobj);
     void render_inline_image(OperandStack& s, const Operand& dict, std::span<const std::uint8_t> data);
     void do_BDC(OperandStack& s);
-    std::optional<StackDict> props_from_token(const OperandStack& s, const Operand* token) const;
+    StackDictHolder named_properties(std::string_view name);
 
     InterpreterState snapshot_state() {
         InterpreterState st{std::move(gstack_), qdropped_, ctm_, textstate_.copy(), graphicstate_.copy(),
@@ -229,6 +229,7 @@ private:
     std::size_t operators_ = 0;
     std::size_t forms_run_ = 0;
     std::size_t form_bytes_ = 0;
+    std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
     bool stopped_ = false;
     // Reused buffers of the text and dash operators.
     std::vector<PDFTextSeqItem> seq_;
@@ -627,38 +628,45 @@ void PDFPageInterpreter<Device>::do_BDC(OperandStack& s) {
     }
     const std::optional<std::string_view> tag = pop_name(s);
     if (!tag) return;
-    const std::optional<StackDict> dict = props_from_token(s, props ? &*props : nullptr);
-    device_.begin_tag(PSLiteral{std::string(*tag)}, &*dict);
+    const PSLiteral literal{std::string(*tag)};
+    if (props && props->kind == Operand::Kind::Dict) {
+        StackDict dict;
+        std::optional<PDFStackValue> v = pstoken_to_stackvalue(s, *props);
+        if (v && v->if_dict()) dict = std::move(*v->if_dict());
+        device_.begin_tag(literal, &dict);
+    } else if (props && props->kind == Operand::Kind::Name) {
+        const StackDictHolder named = named_properties(s.text(*props));
+        device_.begin_tag(literal, named.get());
+    } else {
+        const StackDict empty;
+        device_.begin_tag(literal, &empty);
+    }
 }
 
 template <class Device>
-std::optional<StackDict> PDFPageInterpreter<Device>::props_from_token(const OperandStack& s,
-                                                                     const Operand* token) const {
-    StackDict out;
-    if (!token) return out;
-    if (token->kind == Operand::Kind::Dict) {
-        std::optional<PDFStackValue> v = pstoken_to_stackvalue(s, *token);
-        if (v && v->if_dict()) out = std::move(*v->if_dict());
-        return out;
-    }
-    if (token->kind != Operand::Kind::Name) return out;
+StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view name) {
+    // Converted once per resources dictionary and name, within the page's budget.
+    const std::string key(name);
+    if (const auto it = res_.properties.find(key); it != res_.properties.end()) return it->second;
+    auto out = std::make_shared<StackDict>();
     const model::PDFObject* category = res_.resources.get("Properties");
-    if (!category) return out;
     document::SharedObject holder;
-    const model::Dict* props = category->if_dict();
-    if (!props && category->if_ref() && doc_) {
+    const model::Dict* props = category ? category->if_dict() : nullptr;
+    if (!props && category && category->if_ref() && doc_) {
         try {
             holder = doc_->resolve_shared(*category);
             props = holder->if_dict();
         } catch (const PdfError&) {
         }
     }
-    if (!props) return out;
-    const model::PDFObject* entry = props->get(s.text(*token));
-    if (!entry) return out;
-    std::optional<PDFStackValue> v = pdfobject_to_stackvalue(*entry, doc_);
-    if (v && v->if_dict()) out = std::move(*v->if_dict());
-    return out;
+    const model::PDFObject* entry = props ? props->get(name) : nullptr;
+    if (entry) {
+        std::optional<PDFStackValue> v = pdfobject_to_stackvalue(*entry, doc_, property_budget_);
+        if (v && v->if_dict()) *out = std::move(*v->if_dict());
+    }
+    StackDictHolder shared = std::move(out);
+    res_.properties.emplace(key, shared);
+    return shared;
 }
 
 }  // namespace tessera::interp

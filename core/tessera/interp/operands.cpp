@@ -1,5 +1,6 @@
 #include "tessera/interp/operands.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -236,6 +237,15 @@ std::optional<PDFStackValue> object_value(const PDFObject& obj, const document::
 std::optional<PDFStackValue> pdfobject_to_stackvalue(const PDFObject& obj, const document::PDFDocument* doc) {
     std::size_t budget = limits::kMaxPropertyNodes;
     return object_value(obj, doc, 0, budget);
+}
+
+std::optional<PDFStackValue> pdfobject_to_stackvalue(const PDFObject& obj, const document::PDFDocument* doc,
+                                                     std::size_t& budget) {
+    std::size_t mine = std::min(budget, limits::kMaxPropertyNodes);
+    const std::size_t start = mine;
+    std::optional<PDFStackValue> v = object_value(obj, doc, 0, mine);
+    budget -= start - mine;
+    return v;
 }
 
 namespace {

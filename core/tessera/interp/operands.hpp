@@ -52,6 +52,9 @@ Matrix parse_matrix(const model::PDFObject* obj);
 // a bound a value converts to nothing.
 std::optional<PDFStackValue> pstoken_to_stackvalue(const OperandStack& s, const Operand& o);
 std::optional<PDFStackValue> pdfobject_to_stackvalue(const model::PDFObject& obj, const document::PDFDocument* doc);
+// The same, drawing on a caller's budget of values (at most kMaxPropertyNodes of it).
+std::optional<PDFStackValue> pdfobject_to_stackvalue(const model::PDFObject& obj, const document::PDFDocument* doc,
+                                                     std::size_t& budget);
 
 // The stream dictionary of an inline image: values converted, abbreviated
 // keys (BPC CS F H W IM DP) expanded.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,6 +24,10 @@ namespace tessera::interp {
 
 using SharedFont = std::shared_ptr<const font::PDFCIDFont>;
 using SharedStream = std::shared_ptr<const model::PDFStream>;
+
+// A converted property list (declared with the device interface).
+class PDFStackValue;
+using StackDictHolder = std::shared_ptr<const model::FlatMap<PDFStackValue>>;
 
 // Hands out font ids from 1, remembered per object number when caching is
 // on. No lock: each worker has its own.
@@ -46,6 +51,8 @@ struct PageResources {
     model::FlatMap<SharedFont> fontmap;
     model::FlatMap<SharedStream> xobjmap;
     model::Dict resources;  // the dictionary as given, references kept
+    // Named marked-content property lists converted so far, by name.
+    std::unordered_map<std::string, StackDictHolder> properties;
 };
 
 // Loads `resources`: every font of its Font category (built through the
