@@ -191,6 +191,10 @@ inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // Decoded form content one page may run, all uses counted: a page that paints
 // one large form thousands of times must not decode it thousands of times.
 inline constexpr std::size_t kMaxFormBytesPerPage = std::size_t{1} << 28;
+// Resource entries (fonts, XObjects, other keys) one page may load, forms'
+// resources counted at each use: a form with a huge Resources dictionary
+// painted thousands of times must not load it thousands of times.
+inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
 
 // Marked-content property values converted from document objects: levels of
 // nesting, and values in all. Shared references could otherwise expand

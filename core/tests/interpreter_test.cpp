@@ -950,3 +950,20 @@ TEST(InterpreterForms, FormContentPerPageIsBounded) {
     EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (after)"), 0);
     EXPECT_EQ(d.dev.log.back(), "end_page 3");
 }
+
+TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
+    // A form with 20000 fonts in its resources, painted 1000 times.
+    std::string fonts;
+    for (int i = 0; i < 20000; ++i) fonts += "/F" + std::to_string(i) + " 6 0 R ";
+    std::string calls;
+    for (int i = 0; i < 1000; ++i) calls += "/X Do ";
+    DocRun d(page_objects("<< /XObject << /X 5 0 R >> >>", calls,
+                          {form("/BBox [0 0 1 1] /Resources << /Font << " + fonts + ">> >>", "(x) Tj"),
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    EXPECT_TRUE(interp.stopped());
+    const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
+    EXPECT_GT(runs, 100);
+    EXPECT_LT(runs, 1000);
+}

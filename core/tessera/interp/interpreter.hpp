@@ -61,6 +61,8 @@ public:
 
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc) {
         res_ = load_resources(resources, doc);
+        resource_entries_ += res_.resources.size() + res_.fontmap.size() + res_.xobjmap.size();
+        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stopped_ = true;
     }
 
     void init_state(const Matrix& ctm) {
@@ -229,6 +231,7 @@ private:
     std::size_t operators_ = 0;
     std::size_t forms_run_ = 0;
     std::size_t form_bytes_ = 0;
+    std::size_t resource_entries_ = 0;
     std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
     bool stopped_ = false;
     // Reused buffers of the text and dash operators.
