@@ -967,3 +967,31 @@ TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
     EXPECT_GT(runs, 100);
     EXPECT_LT(runs, 1000);
 }
+
+TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
+    using tessera::model::PDFObjRef;
+    using tessera::model::PDFStream;
+    const Dict font = Dict::from_entries({{"Type", PDFObject::name("Font")}, {"Subtype", PDFObject::name("Type1")},
+                                          {"BaseFont", PDFObject::name("Courier")}});
+    const Dict resources = Dict::from_entries(
+        {{"Font", PDFObject(Dict::from_entries({{"F1", PDFObject(font)},
+                                                {"F2", PDFObject(PDFObjRef{9, 0})},
+                                                {"F3", PDFObject(7)},
+                                                {"F4", PDFObject(PDFStream(font, tessera::model::Bytes{}))}}))},
+         {"XObject", PDFObject(Dict::from_entries({{"X1", PDFObject(PDFStream(Dict{}, tessera::model::Bytes{'x'}))},
+                                                   {"X2", PDFObject(PDFObjRef{8, 0})}}))},
+         {"ColorSpace", PDFObject(PDFObjRef{3, 0})}});
+    const PageResources r = load_resources(resources, nullptr);
+    EXPECT_EQ(r.fontmap.size(), 1u);
+    ASSERT_TRUE(r.fontmap.get("F1"));
+    EXPECT_EQ((*r.fontmap.get("F1"))->fontname(), std::optional<std::string_view>("Courier"));
+    EXPECT_EQ(r.xobjmap.size(), 1u);
+    EXPECT_TRUE(r.xobjmap.get("X1"));
+    EXPECT_EQ(r.resources, resources);
+
+    // Categories given by reference need a document.
+    const PageResources by_ref = load_resources(
+        Dict::from_entries({{"Font", PDFObject(PDFObjRef{1, 0})}, {"XObject", PDFObject(PDFObjRef{2, 0})}}), nullptr);
+    EXPECT_TRUE(by_ref.fontmap.empty());
+    EXPECT_TRUE(by_ref.xobjmap.empty());
+}
