@@ -40,7 +40,7 @@ demo: install
 test: install test-cpp test-asan test-tsan fuzz-smoke test-python test-python-asan
 
 test-cpp: install
-	build/py/tessera_core_tests --gtest_brief=1
+	TESSERA_CORPUS=$(CURDIR)/corpus build/py/tessera_core_tests --gtest_brief=1
 
 # One sanitizer build serves the core tests and the Python tests: the module
 # and the test module link the same instrumented core.
@@ -52,7 +52,7 @@ build/asan/build.ninja: Makefile | setup
 test-asan: build/asan/build.ninja
 	$(CMAKE) --build build/asan -j $(JOBS) --target tessera_core_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		build/asan/tessera_core_tests --gtest_brief=1
+		TESSERA_CORPUS=$(CURDIR)/corpus build/asan/tessera_core_tests --gtest_brief=1
 
 # The Python tests against the module built with ASan and UBSan, installed
 # with its CMap data into build/asan/site beside the companion package's

@@ -3,7 +3,9 @@ the tests; run with `make bench` after `make corpus`.
 
 Measured now: opening documents and walking their pages (against
 `qpdf --show-npages`, which does the same reading: cross-reference data and
-the page tree), resolving every object, and repair_pdf. Extraction against
+the page tree), resolving every object, repair_pdf, and the content
+interpreter's throughput on one thread (pages/s and MB of decoded content/s,
+through the C++ runner build/py/tessera_interp_bench). Extraction against
 pdftotext and mutool joins as extraction lands.
 """
 
@@ -42,6 +44,28 @@ def resolve_all(data):
                 pass
 
 
+def interpreter_throughput(files):
+    runner = ROOT / "build" / "py" / "tessera_interp_bench"
+    if not runner.exists() or not files:
+        print("interpreter: no runner (make install builds it) or no corpus")
+        return
+    out = subprocess.run([str(runner), "--repeat=3", *map(str, files)], capture_output=True, text=True).stdout
+    print(f"\n{'interpreter, one thread':32s} {'pages':>6s} {'MB':>8s} {'seconds':>9s} {'pages/s':>10s} {'MB/s':>8s} {'allocs/op':>9s}")
+    pages = mb = seconds = 0.0
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) != 7:
+            print(line)
+            continue
+        print(f"{parts[0]:32s} {parts[1]:>6s} {parts[2]:>8s} {parts[3]:>9s} "
+              f"{parts[4]:>10s} {parts[5]:>8s} {parts[6]:>9s}")
+        pages += float(parts[1])
+        mb += float(parts[2])
+        seconds += float(parts[3])
+    if seconds > 0:
+        print(f"{'all files':32s} {pages:6.0f} {mb:8.2f} {seconds:9.4f} {pages / seconds:10.0f} {mb / seconds:8.1f}")
+
+
 def main():
     files = sorted((ROOT / "corpus").glob("*.pdf"))
     if not files:
@@ -66,6 +90,8 @@ def main():
     for name, data in (("sane", sane), ("planted", planted)):
         seconds = best_of(lambda: open_and_walk(data), repeat=3)
         print(f"page scan without xref, {name}: {len(data) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms")
+
+    interpreter_throughput(files)
 
     synthetic = b"1 0 obj << /Type /Page /MediaBox [612 792 0 0] >> endobj\n" * 200_000
     seconds = best_of(lambda: _tessera.repair_pdf(synthetic))

@@ -172,4 +172,53 @@ inline constexpr std::size_t kMaxConvertedValues = std::size_t{1} << 18;
 // again and again.
 inline constexpr std::size_t kMaxNumberTreeSteps = std::size_t{1} << 20;
 
+// ---------------------------------------------------------------- content interpreter
+
+// DecodeParms of a JBIG2 image: levels of references and arrays followed, and
+// values visited in all. Real parameters are one dictionary or a short array;
+// a parameter array that refers to itself, or shares references level after
+// level, must not recurse or expand without end. Past a bound a reference is
+// left as it is.
+inline constexpr std::size_t kMaxDecodeParmsDepth = 32;
+inline constexpr std::size_t kMaxDecodeParmsNodes = 4096;
+
+// Fonts a document keeps built for its pages. Real files have a few hundred
+// at most; past this many, fonts are still built and used but not kept.
+inline constexpr std::size_t kMaxFontCacheEntries = 4096;
+
+// States saved by q and not yet restored. Real pages nest a few dozen; some
+// generators leave a q unclosed per object, so the bound is generous. A q past
+// it saves nothing and its Q restores nothing, so memory stays bounded.
+inline constexpr std::size_t kMaxGraphicsStateDepth = std::size_t{1} << 16;
+
+// Form XObjects running inside one another. Real files nest a handful; a
+// chain of distinct forms must not exhaust the stack. A Do past it paints
+// nothing.
+inline constexpr std::size_t kMaxFormDepth = 32;
+
+// Work of one page, forms included: form runs and operators. A form painting
+// itself under several names, or a chain of forms each painting the next
+// many times, would otherwise run exponentially often. A page over either
+// budget keeps what it produced so far and ends.
+inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
+// Decoded form content one page may run, all uses counted: a page that paints
+// one large form thousands of times must not decode it thousands of times.
+inline constexpr std::size_t kMaxFormBytesPerPage = std::size_t{1} << 28;
+// Resource entries (fonts, XObjects, other keys) one page may load, forms'
+// resources counted at each use: a form with a huge Resources dictionary
+// painted thousands of times must not load it thousands of times.
+inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
+
+// Marked-content property values converted from document objects: levels of
+// nesting, and values in all. Shared references could otherwise expand
+// 2^depth times, and a dictionary holding a reference to itself never ends.
+// Past a bound the value converts to nothing. A named property list is
+// converted once per resources dictionary and reused by every BDC naming it;
+// the page budget caps what all those conversions may cost together, after
+// which named property lists come out empty.
+inline constexpr std::size_t kMaxPropertyDepth = 32;
+inline constexpr std::size_t kMaxPropertyNodes = 65536;
+inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
+
 }  // namespace tessera::limits

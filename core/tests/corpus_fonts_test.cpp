@@ -15,6 +15,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
+#include "corpus.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
@@ -24,18 +25,7 @@ using tessera::model::PDFObjRef;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> corpus_files() {
-    const char* env = std::getenv("TESSERA_CORPUS");
-    const fs::path dir = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path().parent_path() / "corpus";
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.path().extension() == ".pdf") files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+using tessera_test::corpus_files;
 
 bool valid_text(const std::optional<std::string>& text) {
     return !text || is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));

@@ -1,6 +1,7 @@
 #include "tessera/font/font.hpp"
 
 #include <gtest/gtest.h>
+
 #include <zlib.h>
 
 #include <chrono>
@@ -13,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "classic_pdf.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/limits.hpp"
+#include "pdf_fixture.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
@@ -26,6 +27,9 @@ using tessera::model::PDFObjRef;
 using tessera::model::PDFStream;
 using OptText = std::optional<std::string>;
 using CidList = std::vector<std::uint32_t>;
+using tessera_test::abc_truetype;
+using tessera_test::flate_stream;
+using tessera_test::pdf_of;
 
 namespace {
 
@@ -67,30 +71,6 @@ std::map<std::uint32_t, double> sorted(const WidthMap& widths) {
 }
 
 std::map<std::uint32_t, double> sorted(const CidWidths& widths) { return {widths.begin(), widths.end()}; }
-
-// ---------------------------------------------------------------- a TrueType font
-
-struct Writer {
-    Bytes b;
-    Writer& u16(std::uint32_t v) {
-        b.push_back(static_cast<std::uint8_t>(v >> 8));
-        b.push_back(static_cast<std::uint8_t>(v));
-        return *this;
-    }
-    Writer& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
-};
-
-// A font whose only table is a cmap with one (3, 1) format-4 subtable mapping
-// 'A'..'C' to glyphs 36..38 (and the closing code 0xFFFF to glyph 0).
-Bytes abc_truetype() {
-    Writer w;
-    w.u32(0x00010000).u16(1).u16(0).u16(0).u16(0);
-    w.u32(0x636D6170 /* cmap */).u32(0).u32(28).u32(0);
-    w.u16(0).u16(1).u16(3).u16(1).u32(12);
-    w.u16(4).u16(0).u16(0).u16(4).u16(0).u16(0).u16(0);
-    w.u16(0x43).u16(0xFFFF).u16(0).u16(0x41).u16(0xFFFF).u16(static_cast<std::uint16_t>(-29)).u16(1).u16(0).u16(0);
-    return w.b;
-}
 
 // ---------------------------------------------------------------- simple fonts
 
@@ -538,18 +518,6 @@ TEST(MockPdfFont, TextAndWidths) {
 }
 
 // ---------------------------------------------------------------- from a document
-
-// A file of the given objects (numbered from 1) with a correct xref table.
-std::string pdf_of(const std::vector<std::string>& objects) { return classic_pdf(objects); }
-
-std::string flate_stream(std::string_view extra, const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes packed(size);
-    EXPECT_EQ(compress(packed.data(), &size, data.data(), static_cast<uLong>(data.size())), Z_OK);
-    packed.resize(size);
-    return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode " + std::string(extra) + " >>\nstream\n" +
-           std::string(packed.begin(), packed.end()) + "\nendstream";
-}
 
 class FontFromDocument : public ::testing::Test {
 protected:

@@ -252,6 +252,7 @@ PyTypeObject* PyPDFStream::build_type() {
 }
 
 void register_document(tk::Module& m) {
+    add_resource_manager(m);
     parsers::add_classes(m);
     m.add_type(tk::type_object<PyPDFDocument>());
     m.add_type(tk::type_object<PyPDFStream>());

@@ -89,4 +89,7 @@ nb::object resolve_pdf_obj(nb::handle obj);
 // The document's page methods, added to the PDFDocument class.
 void add_page_methods(tk::ClassBuilder<PyPDFDocument>& builder);
 
+// Adds the PDFResourceManager class (the first class of the document family).
+void add_resource_manager(tk::Module& m);
+
 }  // namespace tessera::py

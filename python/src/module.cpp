@@ -1,6 +1,7 @@
 // Module initialisation: one module object per process, filled in a fixed
 // order by the families' registration steps.
 #include "families.hpp"
+#include "tessera/interp/operands.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/py.hpp"
 
@@ -29,6 +30,11 @@ PyObject* g_module = nullptr;
 int64_t g_interpreter_id = -1;
 
 void fill(PyObject* module) {
+    // Worker threads must not read the environment while Python code may be
+    // changing it: the XObject trace answers from a snapshot taken here,
+    // under the interpreter lock (and again by each extraction entry point).
+    interp::refresh_xobj_trace_snapshot();
+    interp::set_xobj_trace_reader(&interp::xobj_trace_snapshot);
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
     register_casting(m);

@@ -1162,4 +1162,22 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
                                param_or(*params, "BitsPerComponent", 8));
 }
 
+std::shared_ptr<const font::PDFCIDFont> PDFDocument::find_font(std::uint32_t objid, std::string_view name) const {
+    std::lock_guard lock(font_cache_.mutex);
+    auto& fonts = font_cache_.fonts;
+    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string())); it != fonts.end())
+        return it->second;
+    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string(name))); it != fonts.end())
+        return it->second;
+    return nullptr;
+}
+
+std::shared_ptr<const font::PDFCIDFont> PDFDocument::store_font(std::uint32_t objid, std::string_view name,
+                                                                std::shared_ptr<const font::PDFCIDFont> font) const {
+    std::lock_guard lock(font_cache_.mutex);
+    auto& fonts = font_cache_.fonts;
+    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
+    return fonts.try_emplace({objid, std::string(name)}, std::move(font)).first->second;
+}
+
 }  // namespace tessera::document

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +24,10 @@
 #include "tessera/font/encodings.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
+
+namespace tessera::font {
+class PDFCIDFont;
+}
 
 namespace tessera::document {
 
@@ -156,6 +162,14 @@ public:
     // /Encoding that is neither a dictionary nor a name; nothing is cached then.
     font::SharedEncodingMap get_or_build_font_encoding(std::uint32_t objid, const model::PDFObject& encoding) const;
 
+    // Fonts built from this document's font objects, shared by every page and
+    // thread. `name` is the resource name for a font whose name comes from it,
+    // else empty. find_font tries the empty name first. store_font keeps the
+    // first font stored under a key and returns the kept one.
+    std::shared_ptr<const font::PDFCIDFont> find_font(std::uint32_t objid, std::string_view name) const;
+    std::shared_ptr<const font::PDFCIDFont> store_font(std::uint32_t objid, std::string_view name,
+                                                       std::shared_ptr<const font::PDFCIDFont> font) const;
+
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
@@ -237,6 +251,12 @@ private:
         std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
     };
     mutable FontEncodingCache font_encoding_cache_;
+
+    struct FontCache {
+        std::mutex mutex;
+        std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
+    };
+    mutable FontCache font_cache_;
 };
 
 }  // namespace tessera::document

@@ -11,41 +11,6 @@ namespace {
 
 bool is_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-// Length of the well-formed UTF-8 sequence at data[i], or 0 when there is
-// none; then `bad` is the length of the maximal invalid subpart to replace.
-std::size_t utf8_sequence(ByteView data, std::size_t i, std::size_t& bad) {
-    const std::uint8_t b = data[i];
-    if (b < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= data.size()) {
-            bad = k;
-            return 0;
-        }
-        const std::uint8_t c = data[i + k];
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
 
 // The UTF-8 form of a scalar value (the caller has checked it).
 }  // namespace
@@ -82,33 +47,6 @@ std::string decode_utf16be_string(ByteView bytes) {
     return out;
 }
 
-std::string utf8_lossy(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        if (std::size_t len = utf8_sequence(bytes, i, bad)) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(ByteView bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 // ------------------------------------------------------------------ UnicodeMap
 

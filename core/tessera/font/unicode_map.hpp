@@ -3,6 +3,8 @@
 // font holds (DynUnicodeMap), and the UTF-16BE/UTF-8 helpers they share.
 #pragma once
 
+#include "tessera/utils/text.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -121,7 +123,7 @@ std::string decode_utf16be_string(ByteView bytes);
 std::optional<std::string> scalar_to_utf8(std::uint32_t code_point);
 
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(ByteView bytes);
-bool is_valid_utf8(ByteView bytes);
+using utils::utf8_lossy;
+using utils::is_valid_utf8;
 
 }  // namespace tessera::font

@@ -18,6 +18,10 @@ bool is_unicode_space(char32_t c);
 // are never taken for space.
 std::string_view trim_unicode_space(std::string_view s);
 
+// The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

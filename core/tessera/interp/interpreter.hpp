@@ -1,0 +1,675 @@
+// The page interpreter: runs a page's content and reports what it paints to a
+// device. A template over the device type, so every device call is a direct
+// (inlinable) call; operators arrive as keyword ids and dispatch through one
+// switch; operands live in the parser's reused storage, so the operator loop
+// allocates nothing once warm. It never fails a page: unusable operands make
+// an operator do nothing, and every loop that content drives is bounded.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
+#include "tessera/error.hpp"
+#include "tessera/interp/device.hpp"
+#include "tessera/interp/operands.hpp"
+#include "tessera/interp/resources.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/parser/content_parser.hpp"
+#include "tessera/utils/matrix.hpp"
+
+namespace tessera::interp {
+
+using parser::KeywordId;
+
+// The page CTM for a media box, rotation and user unit.
+Matrix page_ctm(const Rect& mediabox, std::int64_t rotate, double user_unit);
+
+// One entry of the q/Q stack.
+struct SavedState {
+    Matrix ctm;
+    PDFTextState textstate;
+    PDFGraphicState graphicstate;
+};
+
+template <class Device>
+class PDFPageInterpreter {
+public:
+    PDFPageInterpreter(PDFResourceManager& rsrcmgr, Device& device) : rsrcmgr_(rsrcmgr), device_(device) {}
+
+    // Runs one page: begin_page, the resources, the state, the content, end_page.
+    void process_page(const document::PDFPage& page, const document::PDFDocument* doc) {
+        doc_ = doc;
+        const Rect box = page.mediabox.value_or(Rect{0, 0, 612, 792});
+        const Matrix ctm = page_ctm(box, page.rotate, page.user_unit);
+        device_.begin_page(page.pageid, box, ctm);
+        init_resources(page.resources, doc);
+        init_state(ctm);
+        if (!page.contents.empty()) {
+            execute_borrowed(page.contents);
+        } else if (doc) {
+            execute_borrowed(document::PDFPage::parse_contents(page.attrs, *doc));
+        }
+        device_.end_page(page.pageid);
+    }
+
+    void init_resources(const model::Dict& resources, const document::PDFDocument* doc) {
+        res_ = load_resources(resources, doc);
+        resource_entries_ += res_.resources.size() + res_.fontmap.size() + res_.xobjmap.size();
+        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stopped_ = true;
+    }
+
+    void init_state(const Matrix& ctm) {
+        gstack_.clear();
+        qdropped_ = 0;
+        ctm_ = ctm;
+        device_.set_ctm(ctm_);
+        textstate_ = PDFTextState();
+        graphicstate_ = PDFGraphicState();
+        current_point_.reset();
+        curpath_.clear();
+    }
+
+    // Runs content streams as one byte sequence.
+    void execute(std::vector<model::SharedBytes> streams) {
+        if (streams.empty() || stopped_) return;
+        parser::ContentParser parser(std::move(streams));
+        for (;;) {
+            const parser::ContentEvent ev = parser.next();
+            if (ev == parser::ContentEvent::End) return;
+            if (++operators_ > limits::kMaxOperatorsPerPage) stopped_ = true;
+            if (stopped_) return;
+            if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
+            else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
+        }
+    }
+    void execute_borrowed(const std::vector<model::Bytes>& streams) {
+        std::vector<model::SharedBytes> views;
+        views.reserve(streams.size());
+        for (const model::Bytes& s : streams) views.emplace_back(nullptr, s.data(), s.size());
+        execute(std::move(views));
+    }
+
+    SavedState get_current_state() const { return {ctm_, textstate_.copy(), graphicstate_.copy()}; }
+    void set_current_state(SavedState state) {
+        ctm_ = state.ctm;
+        textstate_ = std::move(state.textstate);
+        graphicstate_ = std::move(state.graphicstate);
+        device_.set_ctm(ctm_);
+    }
+
+    void dispatch_operator(KeywordId op, OperandStack& s);
+
+    // The state, for callers and tests.
+    const Matrix& ctm() const { return ctm_; }
+    const PDFTextState& textstate() const { return textstate_; }
+    const PDFGraphicState& graphicstate() const { return graphicstate_; }
+    const std::vector<PathSegment>& curpath() const { return curpath_; }
+    const std::optional<Point>& current_point() const { return current_point_; }
+    std::size_t gstack_depth() const { return gstack_.size(); }
+    const PageResources& resources() const { return res_; }
+    std::size_t inline_image_id() const { return inline_image_id_; }
+    // True once the page ran over its work budget.
+    bool stopped() const { return stopped_; }
+    // Operators and inline images run so far, forms included.
+    std::size_t operators() const { return operators_; }
+    PDFResourceManager& rsrcmgr() { return rsrcmgr_; }
+
+private:
+    // The state saved around a form.
+    struct InterpreterState {
+        std::vector<SavedState> gstack;
+        std::size_t qdropped;
+        Matrix ctm;
+        PDFTextState textstate;
+        PDFGraphicState graphicstate;
+        std::vector<PathSegment> curpath;
+        std::optional<Point> current_point;
+        PageResources res;
+    };
+    // What identifies a form being run: its object number, or its bytes.
+    struct FormId {
+        std::uint64_t objid;
+        const void* data;
+        bool operator==(const FormId&) const = default;
+    };
+
+    // ---- graphics state, path, colour
+    void do_q() {
+        if (gstack_.size() >= limits::kMaxGraphicsStateDepth) {
+            ++qdropped_;
+            return;
+        }
+        gstack_.push_back(get_current_state());
+    }
+    void do_Q() {
+        if (qdropped_ > 0) {
+            --qdropped_;
+            return;
+        }
+        if (gstack_.empty()) return;
+        SavedState s = std::move(gstack_.back());
+        gstack_.pop_back();
+        set_current_state(std::move(s));
+    }
+    void do_cm(const Matrix& m) {
+        ctm_ = utils::mult_matrix(m, ctm_);
+        device_.set_ctm(ctm_);
+    }
+    void paint_path(bool stroke, bool fill, bool evenodd) {
+        device_.paint_path(graphicstate_, stroke, fill, evenodd, curpath_);
+        curpath_.clear();
+        current_point_.reset();
+    }
+    void set_color(bool stroking, OperandStack& s);
+    std::optional<model::Color> components(std::span<const Operand> ops) const;
+
+    // ---- text
+    void next_line() {
+        Matrix& m = textstate_.matrix;
+        const double l = textstate_.leading;
+        m[4] = std::fma(l, m[2], m[4]);
+        m[5] = std::fma(l, m[3], m[5]);
+        textstate_.linematrix = {0.0, 0.0};
+    }
+    void show(std::span<const PDFTextSeqItem> seq) {
+        device_.render_string(textstate_, seq, graphicstate_.ncs, graphicstate_);
+    }
+    void show_bytes(std::span<const std::uint8_t> bytes) {
+        seq_.clear();
+        seq_.push_back(PDFTextSeqItem::str(bytes));
+        show(seq_);
+    }
+
+    // ---- XObjects, inline images, marked content
+    void do_Do(std::string_view name);
+    void run_form(std::string_view name, const SharedStream& xobj);
+    void render_inline_image(OperandStack& s, const Operand& dict, std::span<const std::uint8_t> data);
+    void do_BDC(OperandStack& s);
+    StackDictHolder named_properties(std::string_view name);
+
+    InterpreterState snapshot_state() {
+        InterpreterState st{std::move(gstack_), qdropped_, ctm_, textstate_.copy(), graphicstate_.copy(),
+                            std::move(curpath_), current_point_, std::move(res_)};
+        gstack_.clear();
+        qdropped_ = 0;
+        curpath_.clear();
+        res_ = PageResources();
+        return st;
+    }
+    void restore_state(InterpreterState st) {
+        gstack_ = std::move(st.gstack);
+        qdropped_ = st.qdropped;
+        ctm_ = st.ctm;
+        device_.set_ctm(ctm_);
+        textstate_ = std::move(st.textstate);
+        graphicstate_ = std::move(st.graphicstate);
+        curpath_ = std::move(st.curpath);
+        current_point_ = st.current_point;
+        res_ = std::move(st.res);
+    }
+
+    PDFResourceManager& rsrcmgr_;
+    Device& device_;
+    std::vector<SavedState> gstack_;
+    std::size_t qdropped_ = 0;  // q past the depth bound, each owed a Q
+    Matrix ctm_ = utils::kMatrixIdentity;
+    PDFTextState textstate_;
+    PDFGraphicState graphicstate_;
+    std::vector<PathSegment> curpath_;
+    std::optional<Point> current_point_;
+    PageResources res_;
+    std::size_t inline_image_id_ = 0;
+    std::vector<FormId> xobj_stack_;
+    const document::PDFDocument* doc_ = nullptr;
+    std::size_t operators_ = 0;
+    std::size_t forms_run_ = 0;
+    std::size_t form_bytes_ = 0;
+    std::size_t resource_entries_ = 0;
+    std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
+    bool stopped_ = false;
+    // Reused buffers of the text and dash operators.
+    std::vector<PDFTextSeqItem> seq_;
+    std::vector<double> numbers_;
+};
+
+// ------------------------------------------------------------------ dispatch
+
+template <class Device>
+void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s) {
+    double v[6];
+    switch (op) {
+        // graphics state
+        case KeywordId::Qq: do_q(); break;
+        case KeywordId::Q: do_Q(); break;
+        case KeywordId::Cm:
+            if (auto m = pop_matrix(s)) do_cm(*m);
+            break;
+        case KeywordId::Ww:
+            if (auto w = pop_number(s)) graphicstate_.linewidth = *w * std::hypot(ctm_[0], ctm_[1]);
+            break;
+        case KeywordId::J:
+            if (auto c = pop_int(s)) graphicstate_.linecap = *c;
+            break;
+        case KeywordId::Jj:
+            if (auto j = pop_int(s)) graphicstate_.linejoin = *j;
+            break;
+        case KeywordId::M:
+            if (auto m = pop_number(s)) graphicstate_.miterlimit = *m;
+            break;
+        case KeywordId::D: {
+            if (s.size() < 2) break;
+            const Operand phase = s.back();
+            s.pop_back();
+            pop_array(s, numbers_);
+            graphicstate_.dash = model::Dash(numbers_, phase.is_number() ? phase.number() : 0.0);
+            break;
+        }
+        case KeywordId::Ri:
+            if (auto n = pop_name(s)) graphicstate_.intent = std::string(*n);
+            break;
+        case KeywordId::I:
+            if (auto f = pop_number(s)) graphicstate_.flatness = *f;
+            break;
+        case KeywordId::Gs: pop_name(s); break;
+
+        // path construction
+        case KeywordId::Mm:
+            if (auto p = pop_point(s)) {
+                curpath_.push_back(PathSegment::move_to((*p)[0], (*p)[1]));
+                current_point_ = *p;
+            }
+            break;
+        case KeywordId::L:
+            if (auto p = pop_point(s)) {
+                curpath_.push_back(PathSegment::line_to((*p)[0], (*p)[1]));
+                current_point_ = *p;
+            }
+            break;
+        case KeywordId::C:
+            if (take_numbers(s, 6, v)) {
+                curpath_.push_back(PathSegment::curve_to(v[0], v[1], v[2], v[3], v[4], v[5]));
+                current_point_ = Point{v[4], v[5]};
+            }
+            break;
+        case KeywordId::V:
+            if (take_numbers(s, 4, v)) {
+                const Point p = current_point_.value_or(Point{0, 0});
+                curpath_.push_back(PathSegment::curve_to(p[0], p[1], v[0], v[1], v[2], v[3]));
+                current_point_ = Point{v[2], v[3]};
+            }
+            break;
+        case KeywordId::Y:
+            if (take_numbers(s, 4, v)) {
+                curpath_.push_back(PathSegment::curve_to(v[0], v[1], v[2], v[3], v[2], v[3]));
+                current_point_ = Point{v[2], v[3]};
+            }
+            break;
+        case KeywordId::H: curpath_.push_back(PathSegment::close_path()); break;
+        case KeywordId::Re:
+            if (take_numbers(s, 4, v)) {
+                const double x = v[0], y = v[1], w = v[2], h = v[3];
+                curpath_.push_back(PathSegment::move_to(x, y));
+                curpath_.push_back(PathSegment::line_to(x + w, y));
+                curpath_.push_back(PathSegment::line_to(x + w, y + h));
+                curpath_.push_back(PathSegment::line_to(x, y + h));
+                curpath_.push_back(PathSegment::close_path());
+                current_point_ = Point{x, y};
+            }
+            break;
+
+        // painting
+        case KeywordId::S: paint_path(true, false, false); break;
+        case KeywordId::Ss:
+            curpath_.push_back(PathSegment::close_path());
+            paint_path(true, false, false);
+            break;
+        case KeywordId::F:
+        case KeywordId::Ff: paint_path(false, true, false); break;
+        case KeywordId::FStar: paint_path(false, true, true); break;
+        case KeywordId::B: paint_path(true, true, false); break;
+        case KeywordId::BStar: paint_path(true, true, true); break;
+        case KeywordId::Bb:
+            curpath_.push_back(PathSegment::close_path());
+            paint_path(true, true, false);
+            break;
+        case KeywordId::BbStar:
+            curpath_.push_back(PathSegment::close_path());
+            paint_path(true, true, true);
+            break;
+        case KeywordId::N:
+            curpath_.clear();
+            current_point_.reset();
+            break;
+
+        // colour
+        case KeywordId::SC:
+        case KeywordId::SCN: set_color(true, s); break;
+        case KeywordId::Sc:
+        case KeywordId::Scn: set_color(false, s); break;
+        case KeywordId::G:
+            if (auto g = pop_number(s)) {
+                graphicstate_.scs = model::device_gray();
+                graphicstate_.scolor = model::Color::gray(*g);
+            }
+            break;
+        case KeywordId::Gg:
+            if (auto g = pop_number(s)) {
+                graphicstate_.ncs = model::device_gray();
+                graphicstate_.ncolor = model::Color::gray(*g);
+            }
+            break;
+        case KeywordId::RG:
+            if (take_numbers(s, 3, v)) {
+                graphicstate_.scs = model::device_rgb();
+                graphicstate_.scolor = model::Color::rgb(v[0], v[1], v[2]);
+            }
+            break;
+        case KeywordId::Rg:
+            if (take_numbers(s, 3, v)) {
+                graphicstate_.ncs = model::device_rgb();
+                graphicstate_.ncolor = model::Color::rgb(v[0], v[1], v[2]);
+            }
+            break;
+        case KeywordId::K:
+            if (take_numbers(s, 4, v)) {
+                graphicstate_.scs = model::device_cmyk();
+                graphicstate_.scolor = model::Color::cmyk(v[0], v[1], v[2], v[3]);
+            }
+            break;
+        case KeywordId::Kk:
+            if (take_numbers(s, 4, v)) {
+                graphicstate_.ncs = model::device_cmyk();
+                graphicstate_.ncolor = model::Color::cmyk(v[0], v[1], v[2], v[3]);
+            }
+            break;
+
+        // text
+        case KeywordId::BT: textstate_.reset(); break;
+        case KeywordId::Tc:
+            if (auto x = pop_number(s)) textstate_.charspace = *x;
+            break;
+        case KeywordId::Tw:
+            if (auto x = pop_number(s)) textstate_.wordspace = *x;
+            break;
+        case KeywordId::Tz:
+            if (auto x = pop_number(s)) textstate_.scaling = *x;
+            break;
+        case KeywordId::TL:
+            if (auto x = pop_number(s)) textstate_.leading = -*x;
+            break;
+        case KeywordId::Tf: {
+            if (s.size() < 2) break;
+            const double size = pop_number(s).value_or(12.0);
+            const std::string_view name = pop_name(s).value_or(std::string_view{});
+            if (const SharedFont* f = res_.fontmap.get(name)) textstate_.font = *f;
+            textstate_.fontname = std::string(name);
+            textstate_.fontsize = size;
+            break;
+        }
+        case KeywordId::Tr:
+            if (auto r = pop_int(s)) textstate_.render = *r;
+            break;
+        case KeywordId::Ts:
+            if (auto x = pop_number(s)) textstate_.rise = *x;
+            break;
+        case KeywordId::Td:
+        case KeywordId::TD:
+            if (auto p = pop_point(s)) {
+                const double tx = (*p)[0], ty = (*p)[1];
+                Matrix& m = textstate_.matrix;
+                m[4] = m[4] + std::fma(tx, m[0], ty * m[2]);
+                m[5] = m[5] + std::fma(tx, m[1], ty * m[3]);
+                textstate_.linematrix = {0.0, 0.0};
+                if (op == KeywordId::TD) textstate_.leading = ty;
+            }
+            break;
+        case KeywordId::Tm:
+            if (auto m = pop_matrix(s)) {
+                textstate_.matrix = *m;
+                textstate_.linematrix = {0.0, 0.0};
+            }
+            break;
+        case KeywordId::TStar: next_line(); break;
+        case KeywordId::Tj:
+            if (auto str = pop_string(s)) show_bytes(*str);
+            break;
+        case KeywordId::TJ:
+            if (pop_text_seq(s, seq_)) show(seq_);
+            break;
+        case KeywordId::Quote:
+            if (auto str = pop_string(s)) {
+                next_line();
+                show_bytes(*str);
+            }
+            break;
+        case KeywordId::DoubleQuote: {
+            if (s.size() < 3) break;
+            const std::span<const std::uint8_t> str = pop_string(s).value_or(std::span<const std::uint8_t>{});
+            const double ac = pop_number(s).value_or(0.0);
+            const double aw = pop_number(s).value_or(0.0);
+            textstate_.charspace = ac;
+            textstate_.wordspace = aw;
+            next_line();
+            show_bytes(str);
+            break;
+        }
+
+        // XObjects and marked content
+        case KeywordId::Do:
+            if (auto n = pop_name(s)) do_Do(*n);
+            break;
+        case KeywordId::BMC:
+            if (auto n = pop_name(s)) device_.begin_tag(PSLiteral{std::string(*n)}, nullptr);
+            break;
+        case KeywordId::BDC: do_BDC(s); break;
+        case KeywordId::EMC: device_.end_tag(); break;
+
+        // W W* ET CS cs BI ID EI MP DP and every other keyword: not interpreted
+        default: break;
+    }
+}
+
+// ------------------------------------------------------------------ colour
+
+template <class Device>
+std::optional<model::Color> PDFPageInterpreter<Device>::components(std::span<const Operand> ops) const {
+    double c[4];
+    std::size_t n = 0;
+    for (const Operand& o : ops) {
+        if (!o.is_number()) continue;
+        if (n == 4) return std::nullopt;
+        c[n++] = o.number();
+    }
+    switch (n) {
+        case 1: return model::Color::gray(c[0]);
+        case 3: return model::Color::rgb(c[0], c[1], c[2]);
+        case 4: return model::Color::cmyk(c[0], c[1], c[2], c[3]);
+        default: return std::nullopt;
+    }
+}
+
+template <class Device>
+void PDFPageInterpreter<Device>::set_color(bool stroking, OperandStack& s) {
+    model::Color& color = stroking ? graphicstate_.scolor : graphicstate_.ncolor;
+    const model::PDFColorSpace& space = stroking ? graphicstate_.scs : graphicstate_.ncs;
+    if (space.name == "Pattern") {
+        // The last operand names the pattern; numbers before it, if any, are
+        // the colour of an uncoloured pattern.
+        if (s.empty() || s.back().kind != Operand::Kind::Name) return;
+        std::string name(s.text(s.back()));
+        s.pop_back();
+        if (s.empty()) {
+            color = model::Color::pattern_colored(std::move(name));
+        } else if (auto base = components(s.operands())) {
+            color = model::Color::pattern_uncolored(std::move(*base), std::move(name));
+        }
+        return;
+    }
+    if (auto c = components(s.operands())) color = *c;
+}
+
+// ------------------------------------------------------------------ XObjects
+
+template <class Device>
+void PDFPageInterpreter<Device>::do_Do(std::string_view name) {
+    if (xobj_trace_enabled()) xobj_trace("Do XObject: ", name);
+    const SharedStream* found = res_.xobjmap.get(name);
+    if (!found) return;
+    const SharedStream xobj = *found;  // kept alive while it runs
+    const model::PDFObject* subtype = xobj->get("Subtype");
+    if (!subtype || !subtype->if_name()) return;
+    const std::string_view kind = subtype->if_name()->text;
+    if (kind == "Form" && xobj->contains("BBox")) {
+        run_form(name, xobj);
+    } else if (kind == "Image" && xobj->contains("Width") && xobj->contains("Height")) {
+        device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
+        device_.render_image(name, *xobj);
+        device_.end_figure(name);
+    }
+}
+
+template <class Device>
+void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStream& xobj) {
+    // Recursion is refused by the object being run, so a nested form that
+    // reuses an outer resource name for another object still runs.
+    const FormId id = xobj->objid ? FormId{std::uint64_t{*xobj->objid} + 1, nullptr}
+                                  : FormId{0, xobj->rawdata.data()};
+    bool recursive = false;
+    for (const FormId& f : xobj_stack_) recursive = recursive || f == id;
+    if (recursive || xobj_stack_.size() >= limits::kMaxFormDepth) {
+        if (xobj_trace_enabled()) xobj_trace("Skip recursive Form XObject: ", name);
+        return;
+    }
+    if (forms_run_ >= limits::kMaxFormsPerPage) {
+        stopped_ = true;
+        return;
+    }
+    ++forms_run_;
+    if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name);
+    const std::optional<Rect> bbox = parse_bbox(xobj->get("BBox"));
+    if (!bbox) return;
+    const Matrix matrix = parse_matrix(xobj->get("Matrix"));
+
+    // Own resources, or a copy of the current ones.
+    std::optional<model::Dict> own;
+    if (const model::PDFObject* r = xobj->get("Resources")) {
+        if (const model::Dict* d = r->if_dict()) {
+            own = *d;
+        } else if (r->if_ref() && doc_) {
+            try {
+                document::SharedObject resolved = doc_->resolve_shared(*r);
+                if (const model::Dict* rd = resolved->if_dict()) own = *rd;
+            } catch (const PdfError&) {
+            }
+        }
+    }
+    model::Dict resources = own ? std::move(*own) : res_.resources;
+
+    model::SharedBytes content;
+    const std::size_t budget = limits::kMaxFormBytesPerPage - form_bytes_;
+    if (doc_) {
+        try {
+            // Decoded no further than the page's budget allows (one byte past
+            // it tells that the budget is spent).
+            content = model::SharedBytes::from_vector(doc_->decode_stream_with_objid(
+                *xobj, xobj->objid.value_or(0), static_cast<std::uint16_t>(xobj->genno.value_or(0)), budget + 1));
+        } catch (const PdfError&) {
+            if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
+            return;
+        }
+    } else {
+        const auto data = xobj->get_data();
+        content = model::SharedBytes(nullptr, data.data(), data.size());
+    }
+    if (content.size() > budget) {
+        stopped_ = true;
+        return;
+    }
+    form_bytes_ += content.size();
+    if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
+
+    InterpreterState saved = snapshot_state();
+    xobj_stack_.push_back(id);
+    device_.begin_figure(name, *bbox, matrix);
+    const Matrix form_ctm = utils::mult_matrix(matrix, ctm_);
+    init_resources(resources, doc_);
+    init_state(form_ctm);
+    std::vector<model::SharedBytes> streams;
+    if (!content.empty()) streams.push_back(std::move(content));
+    execute(std::move(streams));
+    device_.end_figure(name);
+    xobj_stack_.pop_back();
+    restore_state(std::move(saved));
+}
+
+template <class Device>
+void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
+                                                     std::span<const std::uint8_t> data) {
+    model::PDFStream stream(inline_image_attrs(s, dict), model::Bytes(data.begin(), data.end()));
+    const std::string name = "inline" + std::to_string(inline_image_id_++);
+    device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
+    device_.render_image(name, stream);
+    device_.end_figure(name);
+}
+
+// ------------------------------------------------------------------ marked content
+
+template <class Device>
+void PDFPageInterpreter<Device>::do_BDC(OperandStack& s) {
+    // The top operand is the property list, whatever it is; the tag below it.
+    std::optional<Operand> props;
+    if (!s.empty()) {
+        props = s.back();
+        s.pop_back();
+    }
+    const std::optional<std::string_view> tag = pop_name(s);
+    if (!tag) return;
+    const PSLiteral literal{std::string(*tag)};
+    if (props && props->kind == Operand::Kind::Dict) {
+        StackDict dict;
+        std::optional<PDFStackValue> v = pstoken_to_stackvalue(s, *props);
+        if (v && v->if_dict()) dict = std::move(*v->if_dict());
+        device_.begin_tag(literal, &dict);
+    } else if (props && props->kind == Operand::Kind::Name) {
+        const StackDictHolder named = named_properties(s.text(*props));
+        device_.begin_tag(literal, named.get());
+    } else {
+        const StackDict empty;
+        device_.begin_tag(literal, &empty);
+    }
+}
+
+template <class Device>
+StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view name) {
+    // Converted once per resources dictionary and name, within the page's budget.
+    const std::string key(name);
+    if (const auto it = res_.properties.find(key); it != res_.properties.end()) return it->second;
+    auto out = std::make_shared<StackDict>();
+    const model::PDFObject* category = res_.resources.get("Properties");
+    document::SharedObject holder;
+    const model::Dict* props = category ? category->if_dict() : nullptr;
+    if (!props && category && category->if_ref() && doc_) {
+        try {
+            holder = doc_->resolve_shared(*category);
+            props = holder->if_dict();
+        } catch (const PdfError&) {
+        }
+    }
+    const model::PDFObject* entry = props ? props->get(name) : nullptr;
+    if (entry) {
+        std::optional<PDFStackValue> v = pdfobject_to_stackvalue(*entry, doc_, property_budget_);
+        if (v && v->if_dict()) *out = std::move(*v->if_dict());
+    }
+    StackDictHolder shared = std::move(out);
+    res_.properties.emplace(key, shared);
+    return shared;
+}
+
+}  // namespace tessera::interp

@@ -1,0 +1,177 @@
+#include "tessera/interp/resources.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/font/font.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::interp {
+
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
+std::uint64_t PDFResourceManager::get_font(std::optional<std::uint64_t> objid, const Dict& /*spec*/) {
+    if (objid && caching_) {
+        const auto it = cached_fonts_.find(*objid);
+        if (it != cached_fonts_.end()) return it->second;
+        const std::uint64_t id = next_font_id_++;
+        cached_fonts_.emplace(*objid, id);
+        return id;
+    }
+    return next_font_id_++;
+}
+
+namespace {
+
+// A reference followed through the document; null without one or on failure.
+document::SharedObject resolve(const PDFObject& obj, const document::PDFDocument* doc) {
+    if (!doc) return nullptr;
+    try {
+        return doc->resolve_shared(obj);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+// A category of the resources: a dictionary, or a reference to one.
+const Dict* category(const Dict& resources, std::string_view key, const document::PDFDocument* doc,
+                     document::SharedObject& holder) {
+    const PDFObject* value = resources.get(key);
+    if (!value) return nullptr;
+    if (const Dict* d = value->if_dict()) return d;
+    if (value->if_ref()) {
+        holder = resolve(*value, doc);
+        return holder ? holder->if_dict() : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+SharedFont load_font(const PDFObject& value, std::string_view name, const document::PDFDocument* doc) {
+    // A font given by reference is built once per document and shared; its
+    // result depends on the resource name only when the font has no name of
+    // its own, and then the name is part of the key.
+    const model::PDFObjRef* ref = value.if_ref();
+    if (ref && doc) {
+        if (SharedFont font = doc->find_font(ref->objid, name)) return font;
+    }
+    std::optional<font::PDFCIDFont> built;
+    try {
+        built = font::PDFCIDFont::load(value, name, doc);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+    if (!built) return nullptr;
+    auto font = std::make_shared<const font::PDFCIDFont>(std::move(*built));
+    if (ref && doc) {
+        const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
+        return doc->store_font(ref->objid, named_by_resource ? name : std::string_view{}, std::move(font));
+    }
+    return font;
+}
+
+PageResources load_resources(const Dict& resources, const document::PDFDocument* doc) {
+    PageResources out;
+    out.resources = resources;
+
+    document::SharedObject holder;
+    if (const Dict* fonts = category(resources, "Font", doc, holder)) {
+        std::vector<model::FlatMap<SharedFont>::Entry> entries;
+        entries.reserve(fonts->size());
+        for (const auto& [name, value] : *fonts) {
+            if (SharedFont font = load_font(value, name, doc)) entries.emplace_back(name, std::move(font));
+        }
+        out.fontmap = model::FlatMap<SharedFont>::from_entries(std::move(entries));
+    }
+
+    document::SharedObject xholder;
+    if (const Dict* xobjects = category(resources, "XObject", doc, xholder)) {
+        std::vector<model::FlatMap<SharedStream>::Entry> entries;
+        entries.reserve(xobjects->size());
+        for (const auto& [name, value] : *xobjects) {
+            SharedStream stream;
+            if (const PDFStream* s = value.if_stream()) {
+                stream = std::make_shared<const PDFStream>(*s);
+            } else if (value.if_ref()) {
+                document::SharedObject resolved = resolve(value, doc);
+                if (resolved && resolved->if_stream()) stream = SharedStream(resolved, resolved->if_stream());
+            }
+            if (!stream) continue;
+            if (doc && stream_has_jbig2_filter(*stream) && stream->contains("DecodeParms")) {
+                PDFStream copy = *stream;
+                resolve_jbig2_globals(copy, *doc);
+                stream = std::make_shared<const PDFStream>(std::move(copy));
+            }
+            entries.emplace_back(name, std::move(stream));
+        }
+        out.xobjmap = model::FlatMap<SharedStream>::from_entries(std::move(entries));
+    }
+    return out;
+}
+
+namespace {
+
+bool is_jbig2_name(const PDFObject& o) {
+    const model::Name* n = o.if_name();
+    if (!n || n->text.size() != 11) return false;
+    static constexpr std::string_view kName = "jbig2decode";
+    for (std::size_t i = 0; i < 11; ++i) {
+        char c = n->text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
+
+PDFObject resolve_parms(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget) {
+    if (depth >= limits::kMaxDecodeParmsDepth || budget == 0) return obj;
+    --budget;
+    if (obj.if_ref()) {
+        document::SharedObject resolved = resolve(obj, &doc);
+        if (!resolved) return obj;
+        return resolve_parms(*resolved, doc, depth + 1, budget);
+    }
+    if (Dict* d = obj.if_dict()) {
+        if (const PDFObject* g = d->get("JBIG2Globals"); g && g->if_ref()) {
+            if (document::SharedObject resolved = resolve(*g, &doc)) d->set("JBIG2Globals", *resolved);
+        }
+        return obj;
+    }
+    if (model::Array* a = obj.if_array()) {
+        for (PDFObject& e : *a) e = resolve_parms(std::move(e), doc, depth + 1, budget);
+        return obj;
+    }
+    return obj;
+}
+
+}  // namespace
+
+bool stream_has_jbig2_filter(const PDFStream& stream) {
+    const PDFObject* filter = stream.get("Filter");
+    if (!filter) return false;
+    if (is_jbig2_name(*filter)) return true;
+    if (const model::Array* a = filter->if_array()) {
+        for (const PDFObject& e : *a)
+            if (is_jbig2_name(e)) return true;
+    }
+    return false;
+}
+
+void resolve_jbig2_globals(PDFStream& stream, const document::PDFDocument& doc) {
+    if (!stream_has_jbig2_filter(stream)) return;
+    const PDFObject* parms = stream.get("DecodeParms");
+    if (!parms) return;
+    stream.attrs.set("DecodeParms", resolve_decode_parms(*parms, doc));
+}
+
+PDFObject resolve_decode_parms(PDFObject obj, const document::PDFDocument& doc) {
+    std::size_t budget = limits::kMaxDecodeParmsNodes;
+    return resolve_parms(std::move(obj), doc, 0, budget);
+}
+
+}  // namespace tessera::interp

@@ -1,0 +1,76 @@
+// The graphics state and the text state the content interpreter keeps and
+// hands to its device with every painted path and shown string.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tessera/model/color.hpp"
+#include "tessera/utils/matrix.hpp"
+
+namespace tessera::font {
+class PDFCIDFont;
+}
+
+namespace tessera::model {
+
+// A dash pattern: the dash array and the phase. The array is shared and never
+// changed, so saving the state (q, forms) costs no copy of it.
+struct Dash {
+    std::shared_ptr<const std::vector<double>> array;
+    double phase = 0;
+
+    Dash() = default;
+    Dash(std::vector<double> values, double ph)
+        : array(std::make_shared<const std::vector<double>>(std::move(values))), phase(ph) {}
+    std::span<const double> values() const { return array ? std::span<const double>(*array) : std::span<const double>{}; }
+    friend bool operator==(const Dash& a, const Dash& b) {
+        const auto x = a.values(), y = b.values();
+        return a.phase == b.phase && std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+};
+
+struct PDFGraphicState {
+    // As `w` stored it: the operand times the CTM's x-axis scale at that time.
+    double linewidth = 0.0;
+    std::optional<std::int32_t> linecap;
+    std::optional<std::int32_t> linejoin;
+    std::optional<double> miterlimit;
+    std::optional<Dash> dash;
+    std::optional<std::string> intent;
+    std::optional<double> flatness;
+    Color scolor = Color::gray(0.0);
+    PDFColorSpace scs = device_gray();
+    Color ncolor = Color::gray(0.0);
+    PDFColorSpace ncs = device_gray();
+
+    PDFGraphicState copy() const { return *this; }
+};
+
+struct PDFTextState {
+    std::shared_ptr<const font::PDFCIDFont> font;  // shared with the font map
+    std::optional<std::string> fontname;
+    double fontsize = 0.0;
+    double charspace = 0.0;
+    double wordspace = 0.0;
+    double scaling = 100.0;
+    double leading = 0.0;  // as TL stores it: the operand negated
+    std::int32_t render = 0;
+    double rise = 0.0;
+    utils::Matrix matrix = utils::kMatrixIdentity;
+    utils::Point linematrix{0.0, 0.0};
+
+    PDFTextState copy() const { return *this; }
+    // Back to the identity text matrix at the line's origin; nothing else changes.
+    void reset() {
+        matrix = utils::kMatrixIdentity;
+        linematrix = {0.0, 0.0};
+    }
+};
+
+}  // namespace tessera::model

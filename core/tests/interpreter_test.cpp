@@ -1,0 +1,997 @@
+#include "tessera/interp/interpreter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdf_fixture.hpp"
+#include "tessera/font/font.hpp"
+
+using namespace tessera::interp;
+using tessera::document::PDFDocument;
+using tessera::document::PDFPage;
+using tessera::model::Color;
+using tessera::model::Dict;
+using tessera::model::PDFObject;
+using tessera_test::pdf_of;
+using tessera_test::plain_stream;
+
+namespace {
+
+std::string fmt(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string fmt(const Matrix& m) {
+    std::string out = "(";
+    for (std::size_t i = 0; i < 6; ++i) out += (i ? "," : "") + fmt(m[i]);
+    return out + ")";
+}
+
+std::string fmt(const PathSegment& s) {
+    switch (s.kind) {
+        case PathSegment::Kind::MoveTo: return "M" + fmt(s.p[0]) + "," + fmt(s.p[1]);
+        case PathSegment::Kind::LineTo: return "L" + fmt(s.p[0]) + "," + fmt(s.p[1]);
+        case PathSegment::Kind::CurveTo: {
+            std::string out = "C";
+            for (std::size_t i = 0; i < 6; ++i) out += (i ? "," : "") + fmt(s.p[i]);
+            return out;
+        }
+        case PathSegment::Kind::ClosePath: return "h";
+    }
+    return "?";
+}
+
+std::string fmt(const Color& c) {
+    std::string out;
+    switch (c.kind) {
+        case Color::Kind::Gray: out = "gray"; break;
+        case Color::Kind::Rgb: out = "rgb"; break;
+        case Color::Kind::Cmyk: out = "cmyk"; break;
+        case Color::Kind::PatternColored: return "pattern " + c.pattern;
+        case Color::Kind::PatternUncolored: return "pattern " + c.pattern + " on " + fmt(*c.base);
+    }
+    for (double v : c.to_vec()) out += " " + fmt(v);
+    return out;
+}
+
+std::string fmt(const PDFStackValue& v);
+std::string fmt(const StackDict& d) {
+    std::string out = "{";
+    for (const auto& [k, v] : d) out += (out.size() > 1 ? " " : "") + k + ":" + fmt(v);
+    return out + "}";
+}
+std::string fmt(const PDFStackValue& v) {
+    if (auto i = v.if_int()) return std::to_string(*i);
+    if (auto r = v.if_real()) return fmt(*r);
+    if (auto b = v.if_bool()) return *b ? "true" : "false";
+    if (auto n = v.if_name()) return "/" + n->text;
+    if (auto s = v.if_string()) return "(" + std::string(s->begin(), s->end()) + ")";
+    if (auto a = v.if_array()) {
+        std::string out = "[";
+        for (const auto& e : *a) out += (out.size() > 1 ? " " : "") + fmt(e);
+        return out + "]";
+    }
+    return fmt(*v.if_dict());
+}
+
+// Records every call as one line of text.
+struct RecordingDevice : PDFDevice {
+    std::vector<std::string> log;
+    std::vector<PDFTextState> texts;  // the text state at each render_string
+    std::vector<PDFGraphicState> states;  // the graphics state at each paint_path and render_string
+    std::vector<tessera::model::PDFStream> images;
+
+    void set_ctm(const Matrix& ctm) { log.push_back("ctm " + fmt(ctm)); }
+    void begin_page(std::uint32_t id, const Rect& box, const Matrix& ctm) {
+        log.push_back("begin_page " + std::to_string(id) + " " + fmt(box[0]) + "," + fmt(box[1]) + "," +
+                      fmt(box[2]) + "," + fmt(box[3]) + " " + fmt(ctm));
+    }
+    void end_page(std::uint32_t id) { log.push_back("end_page " + std::to_string(id)); }
+    void begin_figure(std::string_view name, const Rect& b, const Matrix& m) {
+        log.push_back("begin_figure " + std::string(name) + " " + fmt(b[0]) + "," + fmt(b[1]) + "," + fmt(b[2]) +
+                      "," + fmt(b[3]) + " " + fmt(m));
+    }
+    void end_figure(std::string_view name) { log.push_back("end_figure " + std::string(name)); }
+    void paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd, std::span<const PathSegment> path) {
+        std::string line = std::string("paint ") + (stroke ? "S" : "-") + (fill ? "F" : "-") + (evenodd ? "*" : "-");
+        for (const PathSegment& s : path) line += " " + fmt(s);
+        log.push_back(line);
+        states.push_back(gs);
+    }
+    void render_image(std::string_view name, const tessera::model::PDFStream& stream) {
+        log.push_back("image " + std::string(name));
+        images.push_back(stream);
+    }
+    void render_string(PDFTextState& ts, std::span<const PDFTextSeqItem> seq, const PDFColorSpace& ncs,
+                       const PDFGraphicState& gs) {
+        std::string line = "text " + ncs.name;
+        for (const PDFTextSeqItem& item : seq) {
+            if (item.kind == PDFTextSeqItem::Kind::Number) line += " " + fmt(item.number);
+            else line += " (" + std::string(item.bytes.begin(), item.bytes.end()) + ")";
+        }
+        log.push_back(line);
+        texts.push_back(ts);
+        states.push_back(gs);
+        ts.linematrix = {7.0, 0.0};  // the device moves the pen
+    }
+    void begin_tag(const PSLiteral& tag, const StackDict* props) {
+        log.push_back("begin_tag " + tag.name + (props ? " " + fmt(*props) : ""));
+    }
+    void end_tag() { log.push_back("end_tag"); }
+};
+
+// The calls made for one page with this content (no document).
+struct PageRun {
+    RecordingDevice dev;
+    PDFResourceManager rm;
+    PDFPageInterpreter<RecordingDevice> interp{rm, dev};
+};
+
+PDFPage page_of(const std::string& content, Dict resources = {}) {
+    PDFPage page;
+    page.pageid = 1;
+    page.mediabox = tessera::document::Box{0, 0, 612, 792};
+    page.resources = std::move(resources);
+    page.contents.push_back(tessera::model::Bytes(content.begin(), content.end()));
+    return page;
+}
+
+// The device calls of the content, without begin_page, the first ctm and end_page.
+std::vector<std::string> calls(const std::string& content, PageRun* keep = nullptr) {
+    PageRun local;
+    PageRun& r = keep ? *keep : local;
+    r.interp.process_page(page_of(content), nullptr);
+    std::vector<std::string> out(r.dev.log.begin() + 2, r.dev.log.end() - 1);
+    return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Interpreter, PageCtmTable) {
+    struct C {
+        std::optional<tessera::document::Box> box;
+        std::int64_t rotate;
+        double unit;
+        std::string begin;
+    };
+    const std::vector<C> cases = {
+        {tessera::document::Box{0, 0, 595, 842}, 90, 1, "begin_page 1 0,0,595,842 (0,-1,1,0,-0,595)"},
+        {tessera::document::Box{0, 0, 595, 842}, 180, 1, "begin_page 1 0,0,595,842 (-1,0,0,-1,595,842)"},
+        {tessera::document::Box{0, 0, 595, 842}, 270, 1, "begin_page 1 0,0,595,842 (0,1,-1,0,842,-0)"},
+        {tessera::document::Box{0, 0, 595, 842}, 45, 1, "begin_page 1 0,0,595,842 (1,0,0,1,-0,-0)"},
+        {tessera::document::Box{10, 20, 110, 220}, 0, 1, "begin_page 1 10,20,110,220 (1,0,0,1,-10,-20)"},
+        {tessera::document::Box{0, 0, 100, 200}, 90, 2, "begin_page 1 0,0,100,200 (0,-2,2,0,-0,100)"},
+        {tessera::document::Box{0, 0, 100, 200}, -90, 1, "begin_page 1 0,0,100,200 (1,0,0,1,-0,-0)"},
+        {std::nullopt, 0, 1, "begin_page 1 0,0,612,792 (1,0,0,1,-0,-0)"},
+    };
+    for (const C& c : cases) {
+        PageRun r;
+        PDFPage page = page_of("");
+        page.mediabox = c.box;
+        page.rotate = c.rotate;
+        page.user_unit = c.unit;
+        r.interp.process_page(page, nullptr);
+        ASSERT_EQ(r.dev.log.size(), 3u);
+        EXPECT_EQ(r.dev.log[0], c.begin);
+        EXPECT_EQ(r.dev.log[1], "ctm" + c.begin.substr(c.begin.rfind(' ')));
+        EXPECT_EQ(r.dev.log[2], "end_page 1");
+    }
+}
+
+TEST(Interpreter, GraphicsStateOperators) {
+    EXPECT_EQ(calls("q 2 0 0 2 0 0 cm Q"), (Lines{"ctm (2,0,0,2,0,0)", "ctm (1,0,0,1,-0,-0)"}));
+    EXPECT_EQ(calls("Q Q 10 Q"), Lines{});
+    EXPECT_EQ(calls("1 2 3 4 5 6 7 cm"), (Lines{"ctm (2,3,4,5,6,7)"}));
+    EXPECT_EQ(calls("1 2 3 4 5 /x cm 1 2 3 4 5 cm"), Lines{});
+
+    struct C {
+        std::string content;
+        double width;
+    };
+    for (const C& c : std::vector<C>{{"2 0 0 2 0 0 cm 3 w", 6.0}, {"0 -1 1 0 0 595 cm 3 w", 3.0}, {"3 w 2 0 0 2 0 0 cm", 3.0},
+                                     {"3 w /x w", 3.0}, {"-1 w", -1.0}}) {
+        PageRun r;
+        calls(c.content, &r);
+        EXPECT_EQ(r.interp.graphicstate().linewidth, c.width) << c.content;
+    }
+
+    PageRun r;
+    calls("[3 /x 5] 1 d 1.9 J -2.7 j 4 M /Perceptual ri 0.5 i /GS1 gs", &r);
+    const PDFGraphicState& gs = r.interp.graphicstate();
+    ASSERT_TRUE(gs.dash);
+    EXPECT_EQ(std::vector<double>(gs.dash->values().begin(), gs.dash->values().end()), (std::vector<double>{3, 5}));
+    EXPECT_EQ(gs.dash->phase, 1.0);
+    EXPECT_EQ(gs.linecap, 1);
+    EXPECT_EQ(gs.linejoin, -2);
+    EXPECT_EQ(gs.miterlimit, 4.0);
+    EXPECT_EQ(gs.intent, std::optional<std::string>("Perceptual"));
+    EXPECT_EQ(gs.flatness, 0.5);
+
+    PageRun r2;
+    calls("[1 2] 3 d /x 2 d", &r2);
+    ASSERT_TRUE(r2.interp.graphicstate().dash);
+    EXPECT_TRUE(r2.interp.graphicstate().dash->values().empty());
+    EXPECT_EQ(r2.interp.graphicstate().dash->phase, 2.0);
+    PageRun r3;
+    calls("5 d", &r3);
+    EXPECT_FALSE(r3.interp.graphicstate().dash);
+}
+
+TEST(Interpreter, IntegerTakers) {
+    struct C {
+        std::string operand;
+        std::int32_t value;
+    };
+    const std::vector<C> cases = {
+        {"2", 2},          {"2.9", 2},           {"-2.7", -2},        {"4294967297", 1},
+        {"4294967295", -1}, {"1e99", 0},          {"3000000000.5", 2147483647},
+        {"-3000000000.5", -2147483647 - 1},       {"99999999999999999999.0", 2147483647},
+    };
+    for (const C& c : cases) {
+        PageRun r;
+        calls(c.operand + " Tr", &r);
+        // "1e99" is the number 1 and a keyword: Tr sees a keyword and does nothing.
+        EXPECT_EQ(r.interp.textstate().render, c.value) << c.operand;
+    }
+    EXPECT_EQ(saturate_int32(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(saturate_int32(std::numeric_limits<double>::infinity()), 2147483647);
+    EXPECT_EQ(saturate_int32(-std::numeric_limits<double>::infinity()), -2147483647 - 1);
+}
+
+TEST(Interpreter, PathOperators) {
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"10 20 m 30 40 l S", {"paint S-- M10,20 L30,40"}},
+        {"0 0 10 10 re f", {"paint -F- M0,0 L10,0 L10,10 L0,10 h"}},
+        {"5 5 m 1 2 3 4 v n 1 2 3 4 v F", {"paint -F- C0,0,1,2,3,4"}},
+        {"5 5 m 1 2 3 4 v f*", {"paint -F* M5,5 C5,5,1,2,3,4"}},
+        {"1 2 3 4 y B", {"paint SF- C1,2,3,4,3,4"}},
+        {"1 2 /x 4 5 6 c 1 2 3 4 5 c B*", {"paint SF* C1,2,0,4,5,6"}},
+        {"0 0 m 10 0 l s", {"paint S-- M0,0 L10,0 h"}},
+        {"0 0 m b 0 0 m b*", {"paint SF- M0,0 h", "paint SF* M0,0 h"}},
+        {"S", {"paint S--"}},
+        {"/F1 12 1 2 m 1 /x m 3 4 l h S", {"paint S-- M1,2 L3,4 h"}},
+        {"0 0 m q 2 0 0 2 0 0 cm 1 1 l Q S", {"ctm (2,0,0,2,0,0)", "ctm (1,0,0,1,-0,-0)", "paint S-- M0,0 L1,1"}},
+        {"0 0 m 10 10 l W n S", {"paint S--"}},
+        {"/Sh1 sh BX /Foo 1 2 EX", {}},
+    };
+    for (const auto& [content, expected] : cases) EXPECT_EQ(calls(content), expected) << content;
+
+    PageRun r;
+    calls("0 0 m 10 10 l 0 0 1 rg S", &r);
+    ASSERT_EQ(r.dev.states.size(), 1u);
+    EXPECT_EQ(fmt(r.dev.states[0].ncolor), "rgb 0 0 1");
+    EXPECT_TRUE(r.interp.curpath().empty());
+    EXPECT_FALSE(r.interp.current_point());
+}
+
+TEST(Interpreter, ColourOperators) {
+    struct C {
+        std::string content;
+        std::string stroke, stroke_space, fill, fill_space;
+    };
+    const std::vector<C> cases = {
+        {"", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
+        {"1 0 0 RG 0.5 SC", "gray 0.5", "DeviceRGB", "gray 0", "DeviceGray"},
+        {"0.1 0.2 SC", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
+        {"/P1 0.1 0.2 0.3 scn", "gray 0", "DeviceGray", "rgb 0.10000000000000001 0.20000000000000001 0.29999999999999999",
+         "DeviceGray"},
+        {"/Pattern cs /P1 scn", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
+        {"0.5 G /x G", "gray 0.5", "DeviceGray", "gray 0", "DeviceGray"},
+        {"1 /x 3 RG", "rgb 1 0 3", "DeviceRGB", "gray 0", "DeviceGray"},
+        {"1 2 rg", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
+        {"9 0.1 0.2 0.3 0.4 k 1 2 3 4 K", "cmyk 1 2 3 4", "DeviceCMYK",
+         "cmyk 0.10000000000000001 0.20000000000000001 0.29999999999999999 0.40000000000000002", "DeviceCMYK"},
+        {"1 2 3 4 5 sc 0.25 g", "gray 0", "DeviceGray", "gray 0.25", "DeviceGray"},
+    };
+    for (const C& c : cases) {
+        PageRun r;
+        calls(c.content + " S", &r);
+        ASSERT_EQ(r.dev.states.size(), 1u);
+        const PDFGraphicState& gs = r.dev.states[0];
+        EXPECT_EQ(fmt(gs.scolor), c.stroke) << c.content;
+        EXPECT_EQ(gs.scs.name, c.stroke_space) << c.content;
+        EXPECT_EQ(fmt(gs.ncolor), c.fill) << c.content;
+        EXPECT_EQ(gs.ncs.name, c.fill_space) << c.content;
+    }
+    EXPECT_EQ(tessera::model::predefined_colorspace("Pattern")->ncomponents, 1u);
+    EXPECT_EQ(tessera::model::predefined_colorspace("ICCBased"), nullptr);
+    EXPECT_EQ(tessera::model::predefined_colorspace("DeviceN"), nullptr);
+    const Color nested = Color::pattern_uncolored(Color::pattern_uncolored(Color::rgb(0.1, 0.2, 0.3), "P1"), "P2");
+    EXPECT_EQ(nested.to_vec(), (std::vector<double>{0.1, 0.2, 0.3}));
+    EXPECT_TRUE(Color::pattern_uncolored(Color::pattern_colored("P"), "Q").to_vec().empty());
+}
+
+TEST(Interpreter, QRestoresStateButNotPath) {
+    PageRun r;
+    calls("1 0 0 RG 2 w q 0 1 0 RG 5 w 2 Tc Q", &r);
+    EXPECT_EQ(fmt(r.interp.graphicstate().scolor), "rgb 1 0 0");
+    EXPECT_EQ(r.interp.graphicstate().linewidth, 2.0);
+    EXPECT_EQ(r.interp.textstate().charspace, 0.0);
+    EXPECT_EQ(r.interp.gstack_depth(), 0u);
+}
+
+TEST(Interpreter, TextOperators) {
+    EXPECT_EQ(calls("(A) Tj [(A) -250 (B) /X 3 (Z)] TJ [] TJ (A) TJ /x ' (x) '"),
+              (Lines{"text DeviceGray (A)", "text DeviceGray (A) -250 (B) 3 (Z)", "text DeviceGray",
+                     "text DeviceGray (x)"}));
+
+    PageRun r;
+    calls("/F1 Tf", &r);
+    EXPECT_EQ(r.interp.textstate().fontname, std::nullopt);
+    calls("/F9 10 Tf", &r);
+    EXPECT_EQ(r.interp.textstate().fontname, std::optional<std::string>("F9"));
+    EXPECT_EQ(r.interp.textstate().fontsize, 10.0);
+    EXPECT_EQ(r.interp.textstate().font, nullptr);
+    PageRun r2;
+    calls("/F1 (x) Tf", &r2);
+    EXPECT_EQ(r2.interp.textstate().fontsize, 12.0);
+    EXPECT_EQ(r2.interp.textstate().fontname, std::optional<std::string>("F1"));
+
+    struct C {
+        std::string content;
+        std::string matrix;
+    };
+    const std::vector<C> cases = {
+        {"5 TL T*", "(1,0,0,1,0,-5)"},
+        {"2 0 0 3 10 20 Tm 5 TL T*", "(2,0,0,3,10,5)"},
+        {"0 -14 TD T*", "(1,0,0,1,0,-28)"},
+        {"1 2 Td 3 4 Td", "(1,0,0,1,4,6)"},
+        {"2 0 0 2 0 0 Tm 1 1 Td", "(2,0,0,2,2,2)"},
+        {"1 2 Td BT", "(1,0,0,1,0,0)"},
+        {"1 /x Td", "(1,0,0,1,0,0)"},
+    };
+    for (const C& c : cases) {
+        PageRun run;
+        calls(c.content, &run);
+        EXPECT_EQ(fmt(run.interp.textstate().matrix), c.matrix) << c.content;
+    }
+
+    PageRun q;
+    EXPECT_EQ(calls("10 TL 1 2 (x) \" 1 2 /x \" (x) \"", &q), (Lines{"text DeviceGray (x)", "text DeviceGray ()"}));
+    EXPECT_EQ(q.interp.textstate().charspace, 2.0);
+    EXPECT_EQ(q.interp.textstate().wordspace, 1.0);
+    EXPECT_EQ(fmt(q.interp.textstate().matrix), "(1,0,0,1,0,-20)");
+
+    PageRun s;
+    calls("2 Tc /F1 9 Tf 50 Tz 3 TL 1 Tr 4 Ts 1 2 Td (a) Tj BT", &s);
+    const PDFTextState& ts = s.interp.textstate();
+    EXPECT_EQ(ts.charspace, 2.0);
+    EXPECT_EQ(ts.scaling, 50.0);
+    EXPECT_EQ(ts.leading, -3.0);
+    EXPECT_EQ(ts.render, 1);
+    EXPECT_EQ(ts.rise, 4.0);
+    EXPECT_EQ(ts.fontsize, 9.0);
+    EXPECT_EQ(ts.linematrix, (Point{0, 0}));
+    // The pen the device reached is kept until the next positioning.
+    PageRun pen;
+    calls("(a) Tj", &pen);
+    EXPECT_EQ(pen.interp.textstate().linematrix, (Point{7, 0}));
+}
+
+TEST(Interpreter, UnknownAndIgnoredOperatorsEmptyTheStack) {
+    EXPECT_EQ(calls("1 2 foo m"), Lines{});
+    EXPECT_EQ(calls("1 2 ET 3 4 m S"), (Lines{"paint S-- M3,4"}));
+    EXPECT_EQ(calls("1 2 ) m S"), (Lines{"paint S--"}));
+    EXPECT_EQ(calls("/P MP /P <<>> DP"), Lines{});
+}
+
+// ------------------------------------------------------------ from documents
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct DocRun {
+    std::string file;
+    std::shared_ptr<const PDFDocument> doc;
+    RecordingDevice dev;
+    PDFResourceManager rm;
+
+    explicit DocRun(const std::vector<std::string>& objects) : file(pdf_of(objects)) {
+        doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    }
+    void run_page(std::size_t index = 0) {
+        PDFPage page = PDFPage::get_page_by_index(*doc, index);
+        PDFPageInterpreter<RecordingDevice> interp(rm, dev);
+        interp.process_page(page, doc.get());
+    }
+};
+
+// The text of each shown string, through the font the device was given.
+std::vector<std::string> shown_text(const RecordingDevice& dev, const std::vector<std::string>& strings) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < dev.texts.size() && i < strings.size(); ++i) {
+        const auto& font = dev.texts[i].font;
+        std::string text = std::string(font ? font->fontname().value_or("?") : "none") + ":";
+        if (font) {
+            const auto& s = strings[i];
+            for (std::uint32_t cid : font->decode(tessera::font::ByteView(bytes_of(s))))
+                text += font->to_unichr(cid).value_or("?");
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(InterpreterDocument, PagesWithEachKindOfFont) {
+    const std::string content =
+        "BT /F1 12 Tf (Hi) Tj /F2 10 Tf (AB) Tj /F3 9 Tf <00240025> Tj /F4 8 Tf (ab) Tj /F5 7 Tf (A) Tj ET";
+    DocRun d({
+        "<< /Type /Catalog /Pages 2 0 R >>",                                                           // 1
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",                                                  // 2
+        "<< /Type /Page /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R "
+        "/F2 6 0 R /F3 7 0 R /F4 11 0 R /F5 << /Type /Font /Subtype /Type1 /BaseFont /Courier >> >> >> >>",  // 3
+        plain_stream(content),                                                                        // 4
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",          // 5
+        "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding 13 0 R /FirstChar 65 /Widths [500 600] >>",  // 6
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Uni /Encoding /Identity-H /DescendantFonts [8 0 R] "
+        "/ToUnicode 10 0 R >>",                                                                       // 7
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Uni /CIDSystemInfo << /Registry (Adobe) "
+        "/Ordering (Identity) >> /W [36 [700]] >>",                                                   // 8
+        "<< >>",                                                                                      // 9
+        plain_stream("beginbfchar\n<0024> <0051>\n<0025> <0052>\nendbfchar\n"),                     // 10
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.001 0 0 0.001 0 0] "
+        "/CharProcs << /a 12 0 R >> /Encoding << /Differences [97 /a /b] >> /Widths [500 500] /FirstChar 97 >>",  // 11
+        plain_stream("500 0 d0"),                                                                     // 12
+        "<< /BaseEncoding /WinAnsiEncoding /Differences [65 /Z] >>",                                  // 13
+    });
+    d.run_page();
+    EXPECT_EQ(shown_text(d.dev, {"Hi", "AB", std::string("\x00\x24\x00\x25", 4), "ab", "A"}),
+              (std::vector<std::string>{"Helvetica:Hi", "Arial:ZB", "Uni:QR", "F4:ab", "Courier:A"}));
+    ASSERT_EQ(d.dev.texts.size(), 5u);
+    EXPECT_EQ(d.dev.texts[1].font->char_width(65), 0.5);
+    EXPECT_TRUE(d.dev.texts[2].font->cid2unicode() == nullptr);
+}
+
+TEST(InterpreterDocument, FontsAreBuiltOncePerDocument) {
+    DocRun d({
+        "<< /Type /Catalog /Pages 2 0 R >>",                                            // 1
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",                             // 2
+        "<< /Type /Page /MediaBox [0 0 9 9] /Contents 5 0 R /Resources << /Font << /F1 6 0 R /G 7 0 R >> >> >>",  // 3
+        "<< /Type /Page /MediaBox [0 0 9 9] /Contents 5 0 R /Resources << /Font << /F1 6 0 R /H 7 0 R >> >> >>",  // 4
+        plain_stream("/F1 1 Tf (a) Tj /G 1 Tf (a) Tj /H 1 Tf (a) Tj"),                 // 5
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",                     // 6
+        "<< /Type /Font /Subtype /Type1 >>",                                            // 7: named by its resource
+    });
+    d.run_page(0);
+    d.run_page(1);
+    ASSERT_EQ(d.dev.texts.size(), 6u);
+    // F1 on both pages: the same font. The nameless font takes each page's name.
+    EXPECT_EQ(d.dev.texts[0].font, d.dev.texts[3].font);
+    EXPECT_EQ(d.dev.texts[1].font->fontname(), std::optional<std::string_view>("G"));
+    EXPECT_EQ(d.dev.texts[5].font->fontname(), std::optional<std::string_view>("H"));
+}
+
+TEST(InterpreterDocument, ContentsArrayAndMissingResources) {
+    DocRun d({
+        "<< /Type /Catalog /Pages 2 0 R >>",                                  // 1
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",                         // 2
+        "<< /Type /Page /MediaBox [0 0 10 10] /Contents [4 0 R 9 0 R 5 0 R] /Resources 6 0 R >>",  // 3
+        plain_stream("0 0 m 5 5 l (Hel"),                                    // 4
+        plain_stream("lo) Tj S /F1 3 Tf"),                                   // 5
+        "<< /Font 7 0 R >>",                                                 // 6
+        "<< /F1 42 /F2 8 0 R >>",                                            // 7
+        "(not a font)",                                                      // 8
+    });
+    d.run_page();
+    EXPECT_EQ(d.dev.log, (Lines{"begin_page 3 0,0,10,10 (1,0,0,1,-0,-0)", "ctm (1,0,0,1,-0,-0)",
+                                "text DeviceGray (Hello)", "paint S-- M0,0 L5,5", "end_page 3"}));
+}
+
+TEST(Resources, ManagerIds) {
+    PDFResourceManager on(true), off(false);
+    EXPECT_EQ(on.get_font(5), 1u);
+    EXPECT_EQ(on.get_font(5), 1u);
+    EXPECT_EQ(on.get_font(6), 2u);
+    EXPECT_EQ(on.get_font(std::nullopt), 3u);
+    EXPECT_EQ(on.get_font(std::nullopt), 4u);
+    EXPECT_EQ(off.get_font(5), 1u);
+    EXPECT_EQ(off.get_font(5), 2u);
+    EXPECT_TRUE(on.caching_enabled());
+    EXPECT_FALSE(off.caching_enabled());
+}
+
+TEST(Resources, Jbig2GlobalsAndDecodeParms) {
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",                                                                     // 1
+        plain_stream("globals"),                                                                    // 2
+        "<< /JBIG2Globals 2 0 R >>",                                                                // 3
+        "[5 0 R 5 0 R 5 0 R 5 0 R]",                                                                // 4: refers to itself below
+        "[4 0 R 4 0 R 4 0 R 4 0 R]",                                                                // 5
+    });
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    using tessera::model::Array;
+    using tessera::model::PDFStream;
+    PDFStream a(Dict::from_entries({{"Filter", PDFObject(Array{PDFObject::name("FlateDecode"), PDFObject::name("jbig2decode")})},
+                                    {"DecodeParms", PDFObject(Array{PDFObject(), PDFObject(Dict::from_entries({{"JBIG2Globals", PDFObject(tessera::model::PDFObjRef{2, 0})}}))})}}),
+                tessera::model::Bytes{});
+    EXPECT_TRUE(stream_has_jbig2_filter(a));
+    resolve_jbig2_globals(a, *doc);
+    const Array& parms = *a.get("DecodeParms")->if_array();
+    ASSERT_EQ(parms.size(), 2u);
+    EXPECT_TRUE(parms[0].is_null());
+    ASSERT_TRUE(parms[1].if_dict());
+    EXPECT_TRUE(parms[1].if_dict()->get("JBIG2Globals")->if_stream());
+
+    PDFStream b(Dict::from_entries({{"Filter", PDFObject::name("JBIG2Decode")}, {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
+                tessera::model::Bytes{});
+    resolve_jbig2_globals(b, *doc);
+    ASSERT_TRUE(b.get("DecodeParms")->if_dict());
+
+    PDFStream c(Dict::from_entries({{"Filter", PDFObject::name("DCTDecode")}, {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
+                tessera::model::Bytes{});
+    resolve_jbig2_globals(c, *doc);
+    EXPECT_TRUE(c.get("DecodeParms")->if_ref());
+
+    // Parameters that expand 4^depth through shared self-references stop at
+    // the bounds, leaving a reference where they cut in.
+    PDFObject expanded = resolve_decode_parms(PDFObject(tessera::model::PDFObjRef{4, 0}), *doc);
+    std::size_t depth = 0;
+    const PDFObject* at = &expanded;
+    while (const Array* arr = at->if_array()) {
+        ASSERT_EQ(arr->size(), 4u);
+        at = &arr->front();
+        ++depth;
+    }
+    EXPECT_TRUE(at->if_ref());
+    EXPECT_GT(depth, 2u);
+    EXPECT_LE(depth, tessera::limits::kMaxDecodeParmsDepth);
+    // The last element of the top array was cut by the node budget.
+    EXPECT_TRUE(expanded.if_array()->back().if_array() || expanded.if_array()->back().if_ref());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ forms, images, marked content
+
+namespace {
+
+// A one-page document: the page's resources and content, then more objects
+// numbered from 5.
+std::vector<std::string> page_objects(const std::string& resources, const std::string& content,
+                                       const std::vector<std::string>& more) {
+    std::vector<std::string> objs = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /MediaBox [0 0 200 200] /Contents 4 0 R /Resources " + resources + " >>",
+        plain_stream(content),
+    };
+    objs.insert(objs.end(), more.begin(), more.end());
+    return objs;
+}
+
+std::string form(const std::string& dict, const std::string& content) {
+    return plain_stream(content, "/Type /XObject /Subtype /Form " + dict);
+}
+
+struct FormRun {
+    DocRun d;
+    std::optional<PDFPageInterpreter<RecordingDevice>> interp;
+    explicit FormRun(const std::vector<std::string>& objs) : d(objs) {
+        PDFPage page = PDFPage::get_page_by_index(*d.doc, 0);
+        interp.emplace(d.rm, d.dev);
+        interp->process_page(page, d.doc.get());
+    }
+    Lines body() const { return Lines(d.dev.log.begin() + 2, d.dev.log.end() - 1); }
+};
+
+}  // namespace
+
+TEST(InterpreterForms, MatrixBBoxResourcesAndRestoredState) {
+    FormRun r(page_objects(
+        "<< /XObject << /Fm0 5 0 R >> /Font << /F1 7 0 R >> >>",
+        "1 0 0 1 5 5 cm 0 0 1 rg 0 0 m q /Fm0 Do 1 1 l S",
+        {
+            form("/BBox [0 0 100 50 7] /Matrix [2 0 0 2 10 10] /Resources << /XObject << /Fm0 6 0 R >> >>",
+                 "q 1 0 0 RG 3 w [2] 0 d 9 9 m /Fm0 Do"),                                       // 5
+            form("/BBox [0 0 1 1]", "/F1 5 Tf (inner) Tj 0 0 m 2 2 l S"),                    // 6: a nested namesake
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",                         // 7
+        }));
+    EXPECT_EQ(r.body(), (Lines{
+                            "ctm (1,0,0,1,5,5)",
+                            "begin_figure Fm0 0,0,100,50 (2,0,0,2,10,10)",
+                            "ctm (2,0,0,2,15,15)",
+                            "begin_figure Fm0 0,0,1,1 (1,0,0,1,0,0)",
+                            "ctm (2,0,0,2,15,15)",
+                            "text DeviceGray (inner)",
+                            "paint S-- M0,0 L2,2",
+                            "end_figure Fm0",
+                            "ctm (2,0,0,2,15,15)",
+                            "end_figure Fm0",
+                            "ctm (1,0,0,1,5,5)",
+                            "paint S-- M0,0 L1,1",
+                        }));
+    // The inner form has no resources: it sees a copy of the outer form's,
+    // which hold no F1, so its text has no font.
+    EXPECT_EQ(r.d.dev.texts[0].font, nullptr);
+    // After the form: the page's state, path and q stack as they were.
+    const PDFGraphicState& after = r.d.dev.states.back();
+    EXPECT_EQ(fmt(after.ncolor), "rgb 0 0 1");
+    EXPECT_EQ(fmt(after.scolor), "gray 0");
+    EXPECT_EQ(after.linewidth, 0.0);
+    EXPECT_FALSE(after.dash);
+    EXPECT_EQ(r.interp->gstack_depth(), 1u);
+}
+
+TEST(InterpreterForms, FormWithoutResourcesUsesThePagesAndPaintsItsImages) {
+    FormRun r(page_objects("<< /XObject << /F 5 0 R /Im 6 0 R >> /Font << /T 7 0 R >> >>", "/F Do /F Do",
+                           {
+                               form("/BBox [0 0 1 1]", "/T 3 Tf (a) Tj /Im Do"),                              // 5
+                               plain_stream("xyz", "/Type /XObject /Subtype /Image /Width 1 /Height 1"),      // 6
+                               "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",                        // 7
+                           }));
+    const Lines one = {"begin_figure F 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)", "text DeviceGray (a)",
+                       "begin_figure Im 0,0,1,1 (1,0,0,1,0,0)", "image Im", "end_figure Im", "end_figure F",
+                       "ctm (1,0,0,1,-0,-0)"};
+    Lines twice = one;
+    twice.insert(twice.end(), one.begin(), one.end());
+    EXPECT_EQ(r.body(), twice);
+    ASSERT_EQ(r.d.dev.texts.size(), 2u);
+    EXPECT_EQ(r.d.dev.texts[0].font->fontname(), std::optional<std::string_view>("Courier"));
+    ASSERT_EQ(r.d.dev.images.size(), 2u);
+    EXPECT_EQ(r.d.dev.images[0].get_rawdata().size(), 3u);  // handed over undecoded
+}
+
+TEST(InterpreterForms, RecursionIsRefusedByObject) {
+    // A form painting itself (under its own name and under a second name),
+    // and two forms painting each other.
+    FormRun self(page_objects("<< /XObject << /S 5 0 R /T 5 0 R >> >>", "/S Do",
+                              {form("/BBox [0 0 1 1]", "/S Do /T Do (x) Tj")}));
+    EXPECT_EQ(self.body(), (Lines{"begin_figure S 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                                  "text DeviceGray (x)", "end_figure S", "ctm (1,0,0,1,-0,-0)"}));
+
+    FormRun mutual(page_objects("<< /XObject << /A 5 0 R >> >>", "/A Do",
+                                {form("/BBox [0 0 1 1] /Resources << /XObject << /B 6 0 R >> >>", "/B Do (a) Tj"),
+                                 form("/BBox [0 0 1 1] /Resources << /XObject << /A 5 0 R >> >>", "/A Do (b) Tj")}));
+    EXPECT_EQ(mutual.body(), (Lines{"begin_figure A 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                                    "begin_figure B 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                                    "text DeviceGray (b)", "end_figure B", "ctm (1,0,0,1,0,0)",
+                                    "text DeviceGray (a)", "end_figure A", "ctm (1,0,0,1,-0,-0)"}));
+}
+
+TEST(InterpreterForms, WhatPaintsNothing) {
+    FormRun r(page_objects(
+        "<< /XObject << /Short 5 0 R /RefBox 6 0 R /NoBox 7 0 R /PS 8 0 R /NoH 9 0 R /Name 10 0 R >> >>",
+        "/Missing Do /Short Do /RefBox Do /NoBox Do /PS Do /NoH Do 5 Do () Do /Name Do",
+        {
+            form("/BBox [0 0 100]", "(x) Tj"),                                                 // 5
+            form("/BBox 11 0 R", "(x) Tj"),                                                    // 6
+            form("", "(x) Tj"),                                                                // 7
+            plain_stream("(x) Tj", "/Subtype /PS /BBox [0 0 1 1]"),                            // 8
+            plain_stream("x", "/Subtype /Image /Width 1"),                                     // 9
+            plain_stream("(x) Tj", "/Subtype (Form) /BBox [0 0 1 1]"),                         // 10
+            "[0 0 1 1]",                                                                       // 11
+        }));
+    EXPECT_EQ(r.body(), Lines{});
+}
+
+TEST(InterpreterForms, MatrixAndBBoxParsing) {
+    using tessera::model::Array;
+    auto arr = [](std::vector<PDFObject> v) { return PDFObject(Array(std::move(v))); };
+    const PDFObject five = arr({1, 2, 3, 4, 5});
+    const PDFObject named = arr({1, 0, 0, 1, PDFObject::name("x"), 0});
+    const PDFObject named_early = arr({1, 0, PDFObject::name("x"), 1});
+    const PDFObject seven = arr({2, 0, 0, 2.5, 1, 1, 9});
+    EXPECT_EQ(parse_matrix(&five), tessera::utils::kMatrixIdentity);
+    EXPECT_EQ(parse_matrix(&named), tessera::utils::kMatrixIdentity);
+    EXPECT_EQ(parse_matrix(nullptr), tessera::utils::kMatrixIdentity);
+    EXPECT_EQ(parse_matrix(&seven), (Matrix{2, 0, 0, 2.5, 1, 1}));
+    EXPECT_EQ(parse_bbox(&five), (Rect{1, 2, 3, 4}));
+    EXPECT_EQ(parse_bbox(&named), (Rect{1, 0, 0, 1}));
+    EXPECT_EQ(parse_bbox(&named_early), std::nullopt);
+    const PDFObject ref(tessera::model::PDFObjRef{1, 0});
+    EXPECT_EQ(parse_bbox(&ref), std::nullopt);
+}
+
+TEST(InterpreterForms, WithoutDocumentAFormRunsItsStoredBytes) {
+    using tessera::model::PDFStream;
+    Dict xobjects = Dict::from_entries(
+        {{"F", PDFObject(PDFStream(Dict::from_entries({{"Subtype", PDFObject::name("Form")},
+                                                       {"BBox", PDFObject(tessera::model::Array{0, 0, 1, 1})}}),
+                                   tessera::model::Bytes{'(', 'r', 'a', 'w', ')', ' ', 'T', 'j'}))}});
+    PageRun r;
+    r.interp.process_page(page_of("/F Do"), nullptr);
+    r.interp.process_page(page_of("/F Do", Dict::from_entries({{"XObject", PDFObject(xobjects)}})), nullptr);
+    EXPECT_EQ(std::count(r.dev.log.begin(), r.dev.log.end(), "text DeviceGray (raw)"), 1);
+}
+
+TEST(InterpreterImages, InlineImages) {
+    FormRun r(page_objects(
+        "<< /XObject << /F 5 0 R >> >>",
+        "5 6 BI /W 2 /H 3 /BPC 8 /CS /RGB /F /AHx /DP << /K -1 /A [1] >> /IM false /D [1 [2] 0] /Width 9 ID 0a0b EI l S "
+        "/F Do BI /F [/A85] ID 9~> EI",
+        {form("/BBox [0 0 1 1]", "BI ID z EI")}));
+    EXPECT_EQ(r.body(), (Lines{"begin_figure inline0 0,0,1,1 (1,0,0,1,0,0)", "image inline0", "end_figure inline0",
+                               "paint S--",
+                               "begin_figure F 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                               "begin_figure inline1 0,0,1,1 (1,0,0,1,0,0)", "image inline1", "end_figure inline1",
+                               "end_figure F", "ctm (1,0,0,1,-0,-0)",
+                               "begin_figure inline2 0,0,1,1 (1,0,0,1,0,0)", "image inline2", "end_figure inline2"}));
+    ASSERT_EQ(r.d.dev.images.size(), 3u);
+    const auto& img = r.d.dev.images[0];
+    std::string keys;
+    for (const auto& [k, v] : img.attrs) keys += k + " ";
+    EXPECT_EQ(keys, "BitsPerComponent ColorSpace D DecodeParms Filter Height ImageMask Width ");
+    EXPECT_EQ(img.get("ColorSpace")->as_name(), "RGB");
+    EXPECT_EQ(img.get("Filter")->as_name(), "AHx");
+    EXPECT_EQ(img.get("Height")->as_int(), 3);
+    EXPECT_EQ(img.get("D")->as_array().size(), 2u);  // the nested array is dropped
+    const Dict& parms = img.get("DecodeParms")->as_dict();
+    EXPECT_EQ(parms.get("K")->as_int(), -1);
+    EXPECT_TRUE(parms.get("A")->is_null());  // an array inside a dictionary becomes null
+    EXPECT_EQ(std::string(img.get_rawdata().begin(), img.get_rawdata().end()), "0a0b ");
+    EXPECT_FALSE(img.objid);
+    EXPECT_EQ(std::string(r.d.dev.images[2].get_rawdata().begin(), r.d.dev.images[2].get_rawdata().end()), "9");
+    EXPECT_EQ(r.interp->inline_image_id(), 3u);
+}
+
+TEST(InterpreterMarkedContent, Tags) {
+    FormRun r(page_objects(
+        "<< /Properties << /MC0 5 0 R /Str 6 0 R /Num 7 >> >>",
+        "/Span BMC EMC /Span << /MCID 3 /Lang (en) /N null /A [1 null true /x] /D << /E 2.5 >> >> BDC "
+        "/OC /MC0 BDC /OC /Missing BDC /P 5 BDC /P (x) BDC /P BDC (text) BMC EMC EMC /X /Str BDC /Y /Num BDC "
+        "/P MP /P << /A 1 >> DP",
+        {
+            "<< /MCID 4 /Self 5 0 R /Ref 8 0 R /S 9 0 R >>",  // 5: refers to itself
+            "(not a dict)",                                    // 6
+            "7",                                               // 7
+            "[1 2]",                                           // 8
+            plain_stream("x"),                                 // 9
+        }));
+    const Lines body = r.body();
+    ASSERT_EQ(body.size(), 11u);
+    EXPECT_EQ(body[0], "begin_tag Span");
+    EXPECT_EQ(body[1], "end_tag");
+    EXPECT_EQ(body[2], "begin_tag Span {A:[1 true /x] D:{E:2.5} Lang:(en) MCID:3}");
+    // Named properties: references resolved (the stream S left out), the
+    // dictionary's reference to itself cut at the depth bound.
+    EXPECT_EQ(body[3].substr(0, 37), "begin_tag OC {MCID:4 Ref:[1 2] Self:{");
+    EXPECT_EQ(body[3].find("S:"), std::string::npos);
+    EXPECT_EQ(body[4], "begin_tag OC {}");
+    EXPECT_EQ(body[5], "begin_tag P {}");
+    EXPECT_EQ(body[6], "begin_tag P {}");
+    // /P BDC (one operand) and (text) BMC make no call; EMC always does.
+    EXPECT_EQ(body[7], "end_tag");
+    EXPECT_EQ(body[8], "end_tag");
+    EXPECT_EQ(body[9], "begin_tag X {}");
+    EXPECT_EQ(body[10], "begin_tag Y {}");
+}
+
+TEST(InterpreterMarkedContent, SelfReferencingPropertiesAreBounded) {
+    // Each level holds two references to the next: 2^depth values unbounded.
+    std::vector<std::string> more;
+    for (int i = 0; i < 40; ++i)
+        more.push_back("<< /A " + std::to_string(6 + i) + " 0 R /B " + std::to_string(6 + i) + " 0 R /Up 5 0 R >>");
+    more.push_back("<< /End true >>");
+    FormRun r(page_objects("<< /Properties << /P 5 0 R >> >>", "/T /P BDC", more));
+    ASSERT_EQ(r.body().size(), 1u);
+    EXPECT_EQ(r.body()[0].substr(0, 16), "begin_tag T {A:{");
+
+    // Named 5000 times: converted once and the same list handed out again.
+    struct TagDevice : PDFDevice {
+        std::vector<const StackDict*> seen;
+        std::size_t entries = 0;
+        void begin_tag(const PSLiteral&, const StackDict* props) {
+            seen.push_back(props);
+            entries = props ? props->size() : 0;
+        }
+    };
+    std::string content;
+    for (int i = 0; i < 5000; ++i) content += "/T /P BDC ";
+    DocRun d(page_objects("<< /Properties << /P 5 0 R >> >>", content, more));
+    TagDevice tags;
+    PDFPageInterpreter<TagDevice> interp(d.rm, tags);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    ASSERT_EQ(tags.seen.size(), 5000u);
+    EXPECT_EQ(std::count(tags.seen.begin(), tags.seen.end(), tags.seen[0]), 5000);
+    EXPECT_GE(tags.entries, 1u);  // A alone may use up the budget; what is cut is left out
+
+    const std::optional<PDFStackValue> v =
+        pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), r.d.doc.get());
+    ASSERT_TRUE(v && v->if_dict());
+    // Converting again gives an equal value; without a document a reference gives nothing.
+    EXPECT_TRUE(*v == *pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), r.d.doc.get()));
+    EXPECT_FALSE(PDFStackValue(std::int64_t{1}) == PDFStackValue(1.0));
+    EXPECT_EQ(pdfobject_to_stackvalue(PDFObject(tessera::model::PDFObjRef{5, 0}), nullptr), std::nullopt);
+}
+
+TEST(InterpreterForms, HostileFormsFinishInBoundedWork) {
+    // A chain of forms, each painting the next ten times: 10^20 runs unbounded.
+    std::vector<std::string> chain;
+    for (int i = 0; i < 20; ++i) {
+        const std::string next = std::to_string(6 + i);
+        chain.push_back(form("/BBox [0 0 1 1] /Resources << /XObject << /N " + next + " 0 R >> >>",
+                             "(x) Tj /N Do /N Do /N Do /N Do /N Do /N Do /N Do /N Do /N Do /N Do"));
+    }
+    chain.push_back(form("/BBox [0 0 1 1]", "(leaf) Tj"));
+    std::vector<std::string> objs = page_objects("<< /XObject << /N 5 0 R >> >>", "/N Do (after) Tj", chain);
+    // A second page after the hostile one.
+    objs[1] = "<< /Type /Pages /Kids [3 0 R " + std::to_string(objs.size() + 1) + " 0 R] /Count 2 >>";
+    objs.push_back("<< /Type /Page /MediaBox [0 0 1 1] /Contents " + std::to_string(objs.size() + 2) + " 0 R >>");
+    objs.push_back(plain_stream("(second) Tj"));
+    DocRun d(objs);
+    PDFPageInterpreter<RecordingDevice> first(d.rm, d.dev);
+    first.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    EXPECT_TRUE(first.stopped());
+    const std::size_t figures = std::count_if(d.dev.log.begin(), d.dev.log.end(),
+                                              [](const std::string& l) { return l.rfind("begin_figure", 0) == 0; });
+    EXPECT_LE(figures, tessera::limits::kMaxFormsPerPage);
+    EXPECT_GT(figures, 1000u);
+    EXPECT_EQ(d.dev.log.back(), "end_page 3");
+    d.run_page(1);
+    EXPECT_EQ(d.dev.log[d.dev.log.size() - 2], "text DeviceGray (second)");
+
+    // A form painting itself under many names runs once.
+    std::string names, calls;
+    for (int i = 0; i < 50; ++i) {
+        names += "/N" + std::to_string(i) + " 5 0 R ";
+        calls += "/N" + std::to_string(i) + " Do ";
+    }
+    FormRun self(page_objects("<< /XObject << " + names + ">> >>", "/N0 Do",
+                              {form("/BBox [0 0 1 1]", calls)}));
+    EXPECT_EQ(self.body().size(), 4u);
+
+    // Deep q stacks with a long dash array: each saved state shares the array.
+    std::string dash = "[";
+    for (int i = 0; i < 1'000'000; ++i) dash += "1 ";
+    PageRun q;
+    std::string content = dash + "] 0 d ";
+    for (int i = 0; i < 1'000'000; ++i) content += "q ";
+    content += "0 0 m 1 1 l S";
+    for (int i = 0; i < 1'000'000; ++i) content += " Q";
+    q.interp.process_page(page_of(content), nullptr);
+    EXPECT_EQ(q.interp.gstack_depth(), 0u);
+    EXPECT_EQ(q.dev.states.back().dash->values().size(), 1'000'000u);
+}
+
+TEST(InterpreterForms, Trace) {
+    FormRun* run = nullptr;
+    auto trace = [&](const char* value) {
+        if (value) setenv("TESSERA_DEBUG_XOBJ", value, 1);
+        else unsetenv("TESSERA_DEBUG_XOBJ");
+        testing::internal::CaptureStderr();
+        FormRun r(page_objects("<< /XObject << /S 5 0 R /A#01B 6 0 R >> >>", "/Nope Do /S Do /A#01B Do BI ID x EI",
+                               {form("/BBox [0 0 1 1]", "/S Do"),
+                                plain_stream("x", "/Subtype /Image /Width 1 /Height 1")}));
+        (void)run;
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(trace("1"),
+              "Do XObject: Nope\n"
+              "Do XObject: S\n"
+              "Do Form XObject: S\n"
+              "Do Form XObject: S data len 5\n"
+              "Do XObject: S\n"
+              "Skip recursive Form XObject: S\n"
+              "Do XObject: A\\x01B\n");
+    EXPECT_EQ(trace("1 "), "");
+    EXPECT_EQ(trace("true"), "");
+    EXPECT_EQ(trace(nullptr), "");
+}
+
+TEST(InterpreterForms, TraceFromASnapshot) {
+    // A host that installs the snapshot reader sees the value of its last refresh.
+    setenv("TESSERA_DEBUG_XOBJ", "1", 1);
+    refresh_xobj_trace_snapshot();
+    unsetenv("TESSERA_DEBUG_XOBJ");
+    set_xobj_trace_reader(&xobj_trace_snapshot);
+    EXPECT_TRUE(xobj_trace_enabled());
+    refresh_xobj_trace_snapshot();
+    EXPECT_FALSE(xobj_trace_enabled());
+    set_xobj_trace_reader(nullptr);
+    setenv("TESSERA_DEBUG_XOBJ", "1", 1);
+    EXPECT_TRUE(xobj_trace_enabled());
+    unsetenv("TESSERA_DEBUG_XOBJ");
+}
+
+TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
+    // Worker threads interpret pages of one document at once; fonts come
+    // from the document's shared cache and every thread sees the same calls.
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    std::string kids;
+    const int pages = 8;
+    for (int i = 0; i < pages; ++i) {
+        const int page = 3 + 2 * i;
+        kids += std::to_string(page) + " 0 R ";
+        objs.push_back("<< /Type /Page /MediaBox [0 0 9 9] /Contents " + std::to_string(page + 1) +
+                       " 0 R /Resources << /Font << /F1 " + std::to_string(3 + 2 * pages) + " 0 R /F2 " +
+                       std::to_string(4 + 2 * pages) + " 0 R >> >> >>");
+        objs.push_back(plain_stream("BT /F1 9 Tf (page " + std::to_string(i) + ") Tj /F2 3 Tf <0024> Tj ET"));
+    }
+    objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    objs.push_back("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 >>] "
+                   "/ToUnicode " + std::to_string(5 + 2 * pages) + " 0 R >>");
+    objs.push_back(plain_stream("beginbfchar\n<0024> <0051>\nendbfchar\n"));
+    DocRun d(objs);
+
+    auto run_all = [&](std::vector<std::string>& out) {
+        RecordingDevice dev;
+        PDFResourceManager rm;
+        for (int i = 0; i < pages; ++i) {
+            PDFPageInterpreter<RecordingDevice> interp(rm, dev);
+            interp.process_page(PDFPage::get_page_by_index(*d.doc, static_cast<std::size_t>(i)), d.doc.get());
+        }
+        out = dev.log;
+        for (const auto& ts : dev.texts) out.push_back(ts.font ? std::string(ts.font->fontname().value_or("-")) : "none");
+    };
+    std::vector<std::vector<std::string>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) threads.emplace_back(run_all, std::ref(r));
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, results[0]);
+    EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
+}
+
+TEST(InterpreterForms, FormContentPerPageIsBounded) {
+    // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
+    // stops at the page's budget instead of running 400 MB.
+    const std::string comment = "(x) Tj %" + std::string(4 << 20, 'c') + "\n";
+    std::string calls;
+    for (int i = 0; i < 100; ++i) calls += "/F Do ";
+    DocRun d(page_objects("<< /XObject << /F 5 0 R >> >>", calls + "(after) Tj",
+                          {tessera_test::flate_stream("/Subtype /Form /BBox [0 0 1 1]",
+                                                      tessera::model::Bytes(comment.begin(), comment.end()))}));
+    PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    EXPECT_TRUE(interp.stopped());
+    const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
+    EXPECT_EQ(static_cast<std::size_t>(runs), tessera::limits::kMaxFormBytesPerPage / comment.size());
+    EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (after)"), 0);
+    EXPECT_EQ(d.dev.log.back(), "end_page 3");
+}
+
+TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
+    // A form with 20000 fonts in its resources, painted 1000 times.
+    std::string fonts;
+    for (int i = 0; i < 20000; ++i) fonts += "/F" + std::to_string(i) + " 6 0 R ";
+    std::string calls;
+    for (int i = 0; i < 1000; ++i) calls += "/X Do ";
+    DocRun d(page_objects("<< /XObject << /X 5 0 R >> >>", calls,
+                          {form("/BBox [0 0 1 1] /Resources << /Font << " + fonts + ">> >>", "(x) Tj"),
+                           "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
+    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    EXPECT_TRUE(interp.stopped());
+    const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
+    EXPECT_GT(runs, 100);
+    EXPECT_LT(runs, 1000);
+}
+
+TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
+    using tessera::model::PDFObjRef;
+    using tessera::model::PDFStream;
+    const Dict font = Dict::from_entries({{"Type", PDFObject::name("Font")}, {"Subtype", PDFObject::name("Type1")},
+                                          {"BaseFont", PDFObject::name("Courier")}});
+    const Dict resources = Dict::from_entries(
+        {{"Font", PDFObject(Dict::from_entries({{"F1", PDFObject(font)},
+                                                {"F2", PDFObject(PDFObjRef{9, 0})},
+                                                {"F3", PDFObject(7)},
+                                                {"F4", PDFObject(PDFStream(font, tessera::model::Bytes{}))}}))},
+         {"XObject", PDFObject(Dict::from_entries({{"X1", PDFObject(PDFStream(Dict{}, tessera::model::Bytes{'x'}))},
+                                                   {"X2", PDFObject(PDFObjRef{8, 0})}}))},
+         {"ColorSpace", PDFObject(PDFObjRef{3, 0})}});
+    const PageResources r = load_resources(resources, nullptr);
+    EXPECT_EQ(r.fontmap.size(), 1u);
+    ASSERT_TRUE(r.fontmap.get("F1"));
+    EXPECT_EQ((*r.fontmap.get("F1"))->fontname(), std::optional<std::string_view>("Courier"));
+    EXPECT_EQ(r.xobjmap.size(), 1u);
+    EXPECT_TRUE(r.xobjmap.get("X1"));
+    EXPECT_EQ(r.resources, resources);
+
+    // Categories given by reference need a document.
+    const PageResources by_ref = load_resources(
+        Dict::from_entries({{"Font", PDFObject(PDFObjRef{1, 0})}, {"XObject", PDFObject(PDFObjRef{2, 0})}}), nullptr);
+    EXPECT_TRUE(by_ref.fontmap.empty());
+    EXPECT_TRUE(by_ref.xobjmap.empty());
+}
