@@ -155,6 +155,27 @@ inline constexpr std::size_t kMaxColumnCondenseTests = std::size_t{1} << 24;
 // this size. Real tables stay below a hundred thousand entries.
 inline constexpr std::size_t kMaxTableGridEntries = std::size_t{1} << 20;
 
+// Character-in-cell tests of one table's text assignment. A character is
+// tested against the cells spanning its height: a ruled table has a row's
+// worth (tens); a crafted row of 100,000 cells across a page of millions of
+// glyphs would ask for 10^11. Past it the characters lower on the page are
+// not assigned to any cell.
+inline constexpr std::size_t kMaxCellAssignTests = std::size_t{1} << 28;
+
+// Columns and lines of one cell's layout-text grid, and the furthest column or
+// line a word is moved to. A page 200 inches across is 1986 columns by 1108
+// lines; a cell box or a character at 1e300 would ask for more text than
+// memory holds. Wider grids and further moves are cut to these.
+inline constexpr std::int64_t kMaxLayoutGridColumns = 4096;
+inline constexpr std::int64_t kMaxLayoutGridLines = 4096;
+
+// Spaces and newlines one finder run may write into layout cell text beyond
+// the single separator between words and lines. Cells that tile a 200-inch
+// page ask for about 2.2 million; thousands of huge overlapping cells would
+// each fill a capped grid. Past it grids are no longer padded and words are
+// moved by one separator only.
+inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{64} << 20;
+
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
 // the binding layer do.

@@ -291,11 +291,7 @@ std::string bbox2str(double x0, double y0, double x1, double y1) {
     return out;
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence starting at s[i], and its length;
-// U+FFFD (one byte) where the text is not well formed.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+char32_t utf8_decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i]);
     len = 1;
     if (b < 0x80) return b;
@@ -313,8 +309,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
-}  // namespace
-
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -324,14 +318,14 @@ bool is_unicode_space(char32_t c) {
 std::string_view trim_unicode_space(std::string_view s) {
     while (!s.empty()) {
         std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, 0, len))) break;
+        if (!is_unicode_space(utf8_decode_at(s, 0, len))) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
         std::size_t len = 0;
-        if (!is_unicode_space(decode_at(s, start, len)) || start + len != s.size()) break;
+        if (!is_unicode_space(utf8_decode_at(s, start, len)) || start + len != s.size()) break;
         s.remove_suffix(s.size() - start);
     }
     return s;

@@ -22,6 +22,10 @@ std::string_view trim_unicode_space(std::string_view s);
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
+// The code point of the UTF-8 sequence starting at s[i] (i < s.size()) and
+// its length in `len`; U+FFFD of length 1 where the text is not well formed.
+char32_t utf8_decode_at(std::string_view s, std::size_t i, std::size_t& len);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
 

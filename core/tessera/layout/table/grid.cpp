@@ -319,3 +319,172 @@ std::vector<CellGroup> Table::rows(std::size_t max_entries) const {
 }
 
 }  // namespace tessera::layout::table
+
+namespace tessera::layout::table {
+
+namespace {
+
+enum class CellEventKind : std::uint8_t { Add = 0, Remove = 1 };
+
+struct CellEvent {
+    double y;
+    CellEventKind kind;
+    std::size_t cell_id;
+};
+
+// The cells the sweep currently spans, as parallel coordinate lists so that
+// four cells are tested at once; a cell leaves by moving the last one into
+// its place.
+class ActiveCells {
+public:
+    explicit ActiveCells(std::size_t cell_count) : pos_(cell_count, kNone) {}
+
+    void add(std::size_t id, const BBox& b) {
+        pos_[id] = ids_.size();
+        ids_.push_back(id);
+        x0_.push_back(b.x0);
+        x1_.push_back(b.x1);
+        top_.push_back(b.top);
+        bottom_.push_back(b.bottom);
+    }
+
+    void remove(std::size_t id) {
+        const std::size_t at = pos_[id];
+        if (at == kNone) return;
+        pos_[id] = kNone;
+        const std::size_t last = ids_.size() - 1;
+        if (at != last) {
+            ids_[at] = ids_[last];
+            x0_[at] = x0_[last];
+            x1_[at] = x1_[last];
+            top_[at] = top_[last];
+            bottom_[at] = bottom_[last];
+            pos_[ids_[at]] = at;
+        }
+        ids_.pop_back();
+        x0_.pop_back();
+        x1_.pop_back();
+        top_.pop_back();
+        bottom_.pop_back();
+    }
+
+    std::size_t size() const { return ids_.size(); }
+
+    // Calls hit(cell id) for every active cell whose half-open box holds
+    // (h, v); comparisons with NaN fail.
+    template <class Hit>
+    void contains(double h, double v, Hit&& hit) const {
+        const std::size_t n = ids_.size();
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            bool lane[4];
+            for (std::size_t k = 0; k < 4; ++k) {
+                lane[k] = x0_[i + k] <= h && h < x1_[i + k] && top_[i + k] <= v && v < bottom_[i + k];
+            }
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (lane[k]) hit(ids_[i + k]);
+            }
+        }
+        for (; i < n; ++i) {
+            if (x0_[i] <= h && h < x1_[i] && top_[i] <= v && v < bottom_[i]) hit(ids_[i]);
+        }
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> pos_;
+    std::vector<std::size_t> ids_;
+    std::vector<double> x0_, x1_, top_, bottom_;
+};
+
+}  // namespace
+
+TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
+                         LayoutBudget& budget, std::size_t max_tests) const {
+    const std::vector<CellGroup> grid = rows();
+    std::vector<BBox> cell_infos;
+    std::vector<std::vector<std::optional<std::size_t>>> cell_id_grid;
+    cell_id_grid.reserve(grid.size());
+    for (const CellGroup& row : grid) {
+        auto& ids = cell_id_grid.emplace_back();
+        ids.reserve(row.cells.size());
+        for (const auto& cell : row.cells) {
+            if (!cell) {
+                ids.push_back(std::nullopt);
+                continue;
+            }
+            ids.push_back(cell_infos.size());
+            cell_infos.push_back(*cell);
+        }
+    }
+
+    // Events top to bottom, entering before leaving at one height; the
+    // finder's order puts NaN heights last, where no centre reaches them.
+    std::vector<CellEvent> events;
+    events.reserve(cell_infos.size() * 2);
+    for (std::size_t id = 0; id < cell_infos.size(); ++id) {
+        events.push_back(CellEvent{cell_infos[id].top, CellEventKind::Add, id});
+        events.push_back(CellEvent{cell_infos[id].bottom, CellEventKind::Remove, id});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const CellEvent& a, const CellEvent& b) {
+        if (utils::total_less(a.y, b.y)) return true;
+        if (utils::total_less(b.y, a.y)) return false;
+        if (a.kind != b.kind) return a.kind < b.kind;
+        return a.cell_id < b.cell_id;
+    });
+
+    struct CharPoint {
+        std::size_t index;
+        double v_mid;
+        double h_mid;
+    };
+    std::vector<CharPoint> points;
+    points.reserve(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const CharObj& c = chars[i];
+        points.push_back(CharPoint{i, (c.top + c.bottom) * 0.5, (c.x0 + c.x1) * 0.5});
+    }
+    std::stable_sort(points.begin(), points.end(), [](const CharPoint& a, const CharPoint& b) {
+        return utils::total_less(a.v_mid, b.v_mid);
+    });
+
+    std::vector<std::vector<CharId>> cell_chars(cell_infos.size());
+    ActiveCells active(cell_infos.size());
+    std::size_t cursor = 0;
+    std::size_t tests = 0;
+    for (const CharPoint& p : points) {
+        while (cursor < events.size() && events[cursor].y <= p.v_mid) {
+            const CellEvent& e = events[cursor++];
+            if (e.kind == CellEventKind::Add) active.add(e.cell_id, cell_infos[e.cell_id]);
+            else active.remove(e.cell_id);
+        }
+        tests += active.size();
+        if (tests > max_tests) break;
+        active.contains(p.h_mid, p.v_mid, [&](std::size_t id) { cell_chars[id].push_back(CharId{p.index}); });
+    }
+    for (auto& list : cell_chars) {
+        if (list.size() > 1) std::sort(list.begin(), list.end());
+    }
+
+    TableRows result;
+    result.reserve(cell_id_grid.size());
+    for (const auto& row : cell_id_grid) {
+        auto& texts = result.emplace_back();
+        texts.reserve(row.size());
+        for (const auto& id : row) {
+            if (!id) {
+                texts.push_back(std::nullopt);
+            } else if (cell_chars[*id].empty()) {
+                texts.emplace_back(std::string());
+            } else if (settings.layout) {
+                texts.emplace_back(extract_text_from_char_ids_layout(chars, cell_chars[*id], settings,
+                                                                     cell_infos[*id], lookup, budget));
+            } else {
+                texts.emplace_back(extract_text_from_char_ids(chars, cell_chars[*id], settings, lookup));
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace tessera::layout::table

@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "tessera/layout/table/intersections.hpp"
+#include "tessera/layout/table/text.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/limits.hpp"
 
@@ -21,6 +24,10 @@ namespace tessera::layout::table {
 struct CellGroup {
     std::vector<std::optional<BBox>> cells;
 };
+
+// A table's text: one entry per grid row, one per column position: the
+// cell's text, or nothing where the row has no cell there.
+using TableRows = std::vector<std::vector<std::optional<std::string>>>;
 
 // One table found on a page: its cells in the order the grouping reached
 // them (at least two).
@@ -33,6 +40,20 @@ struct Table {
     // positions (the distinct x0 values). A grid over `max_entries` entries
     // keeps its top rows.
     std::vector<CellGroup> rows(std::size_t max_entries = limits::kMaxTableGridEntries) const;
+
+    // The text of every cell of the grid: the characters whose centre lies
+    // in the cell's box (left and top edges included, right and bottom
+    // excluded), in the order of `chars`, rendered as plain or (with
+    // `layout` set) layout text. A cell without characters gives "". Layout
+    // padding draws on `budget`. Past `max_tests` containment tests the
+    // characters lower on the page are left unassigned.
+    TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
+                      LayoutBudget& budget, std::size_t max_tests = limits::kMaxCellAssignTests) const;
+    TableRows extract(std::span<const CharObj> chars, const TextSettings& settings,
+                      const TextLookup& lookup) const {
+        LayoutBudget budget;
+        return extract(chars, settings, lookup, budget);
+    }
 };
 
 // The page's cells, in the order of their top-left points (ascending x0, then
