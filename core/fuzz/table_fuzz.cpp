@@ -1,11 +1,13 @@
 // The table finder's ruling steps over random edges and words: merging, the
-// intersection sweep, cells, tables and rows.
+// intersection sweep, cells, tables and rows; then the whole finder run over
+// characters made from the same words, with settings from the input.
 //
 // Checked: merged edges all have an orientation, horizontal ones first; every
 // reported meeting satisfies the meeting rule and sits at (V.x0, H.top); for
 // small finite inputs the sweep finds exactly the pairs of a pair-by-pair
 // test; every cell's four corners are meeting points; every table has at
-// least two cells; every row of a table's grid has one entry per column.
+// least two cells; every row of a table's grid has one entry per column;
+// words take each character at most once; the run's tables are rectangular.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "tessera/layout/table/edges.hpp"
+#include "tessera/layout/table/finder.hpp"
+#include "tessera/layout/table/text.hpp"
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/intersections.hpp"
 
@@ -134,6 +138,76 @@ void check_sweep(const std::vector<EdgeObj>& edges, double x_tol, double y_tol) 
     if (in_tables > cell_count) std::abort();
 }
 
+// A handful of texts: letters, blanks, a ligature, right-to-left letters,
+// an Arabic presentation form, an empty text and punctuation.
+class FuzzTexts : public TextLookup {
+public:
+    static constexpr std::size_t kCount = 10;
+    std::string_view resolve(TextKey key) const override {
+        static constexpr std::string_view kTexts[kCount] = {
+            "a", "b", " ", "\u00A0", "\uFB03", "\u05D0", "\uFEFC", "", "!", "7"};
+        return kTexts[(key - 1) % kCount];
+    }
+};
+
+TextDir text_dir(std::uint8_t b) { return static_cast<TextDir>(b % 4); }
+
+TableSettings pipeline_settings(Reader& in) {
+    static const char* const kStrategies[] = {"lines", "lines_strict", "text", "none"};
+    TableSettings s;
+    const std::uint8_t strategies = in.byte();
+    s.vertical_strategy = kStrategies[strategies % 4];
+    s.horizontal_strategy = kStrategies[(strategies / 4) % 4];
+    s.snap_x_tolerance = in.tolerance();
+    s.snap_y_tolerance = in.tolerance();
+    s.edge_min_length = in.tolerance();
+    s.min_words_vertical = in.byte() % 4;
+    s.min_words_horizontal = in.byte() % 3;
+    TextSettings& t = s.text_settings;
+    const std::uint8_t flags = in.byte();
+    t.layout = flags & 1;
+    t.use_text_flow = flags & 2;
+    t.keep_blank_chars = flags & 4;
+    t.vertical_ttb = !(flags & 8);
+    t.horizontal_ltr = !(flags & 16);
+    t.expand_ligatures = !(flags & 32);
+    if (flags & 64) t.x_tolerance_ratio = in.tolerance();
+    if (flags & 128) t.split_at_punctuation = "!?";
+    const std::uint8_t dirs = in.byte();
+    if (dirs & 0x80) {
+        t.line_dir = text_dir(dirs);
+        t.char_dir = text_dir(dirs >> 2);
+        t.line_dir_rotated = text_dir(dirs >> 4);
+    }
+    t.x_tolerance = in.tolerance();
+    t.y_tolerance = in.tolerance();
+    if (in.byte() & 1) s.explicit_vertical_lines = {in.coord(), BBox{in.coord(), in.coord(), in.coord(), in.coord()}};
+    if (in.byte() & 1) s.explicit_horizontal_lines = {in.coord(), CurvePoints{{in.coord(), in.coord()}, {in.coord(), in.coord()}}};
+    return s;
+}
+
+void check_pipeline(std::vector<CharObj> chars, std::vector<EdgeObj> edges, const TableSettings& s, double page_w) {
+    const FuzzTexts texts;
+    std::vector<const CharObj*> refs;
+    for (const CharObj& c : chars) refs.push_back(&c);
+    std::size_t in_words = 0;
+    for (const WordEntry& e : extract_word_map(refs, s.text_settings, texts)) {
+        if (e.chars.empty()) std::abort();
+        in_words += e.chars.size();
+    }
+    if (in_words > chars.size()) std::abort();
+
+    PageGeometry geom;
+    geom.page_bbox = BBox{0, 0, page_w, page_w};
+    geom.mediabox = {0, 0, page_w, page_w};
+    geom.force_crop = page_w < 100;
+    for (const TableRows& table : extract_tables_from_objects(std::move(chars), std::move(edges), geom, s, texts)) {
+        for (const auto& row : table) {
+            if (row.size() != table.front().size()) std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -142,8 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double join_x = in.tolerance(), join_y = in.tolerance();
     const double x_tol = in.tolerance(), y_tol = in.tolerance();
 
+    const TableSettings pipeline = pipeline_settings(in);
+    const double page_w = in.coord();
+
     std::vector<EdgeObj> edges;
     std::vector<WordObj> words;
+    std::vector<CharObj> chars;
     while (!in.done() && edges.size() < 4096) {
         const std::uint8_t kind = in.byte() % 5;
         const double a = in.coord(), b = in.coord(), c = in.coord(), d = in.coord();
@@ -169,6 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 WordObj w;
                 w.x0 = a, w.top = b, w.x1 = a + std::fabs(c - a), w.bottom = b + std::fabs(d - b);
                 words.push_back(w);
+                // The same box as a character, text and orientation from the kind byte's
+                // spare bits.
+                const std::uint8_t extra = in.byte();
+                chars.push_back(CharObj{static_cast<TextKey>(extra % FuzzTexts::kCount + 1), w.x0, w.x1, w.top,
+                                        w.bottom, w.top, w.x1 - w.x0, w.bottom - w.top, (extra >> 4) * 1.0,
+                                        (extra & 0x80) == 0});
                 break;
             }
         }
@@ -193,5 +277,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (seen_vertical) std::abort();  // horizontal after vertical
     }
     check_sweep(merged, x_tol, y_tol);
+    check_pipeline(std::move(chars), std::move(edges), pipeline, page_w);
     return 0;
 }
