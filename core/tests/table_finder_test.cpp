@@ -272,20 +272,12 @@ TEST(TableFinderRun, ExplicitLines) {
     const auto edges = TableFinder::from_objects(g.page_bbox, {}, {}, s, t).get_edges();
     // Merged: horizontal edges first.
     ASSERT_EQ(edges.size(), 6u);
-    const EdgeObj& across = edges[0];
-    EXPECT_EQ(across.object_type, object_type::kExplicitEdge);
-    EXPECT_EQ(across.x0, 0);
-    EXPECT_EQ(across.x1, 600);
-    EXPECT_EQ(across.top, 33);
-    EXPECT_EQ(across.height, 0);
-    EXPECT_EQ(across.width, 600);
-    const EdgeObj& down = edges[1];
-    EXPECT_EQ(down.object_type, object_type::kExplicitEdge);
-    EXPECT_EQ(down.x0, 25);
-    EXPECT_EQ(down.top, 0);
-    EXPECT_EQ(down.bottom, 800);
-    EXPECT_EQ(down.width, 0);
-    EXPECT_EQ(down.height, 800);
+    // (x0, x1, top, bottom, width, height)
+    auto extent = [](const EdgeObj& e) { return std::vector<double>{e.x0, e.x1, e.top, e.bottom, e.width, e.height}; };
+    EXPECT_EQ(edges[0].object_type, object_type::kExplicitEdge);
+    EXPECT_EQ(extent(edges[0]), (std::vector<double>{0, 600, 33, 33, 600, 0}));
+    EXPECT_EQ(edges[1].object_type, object_type::kExplicitEdge);
+    EXPECT_EQ(extent(edges[1]), (std::vector<double>{25, 25, 0, 800, 0, 800}));
     std::vector<double> xs;
     for (std::size_t i = 1; i < edges.size(); ++i) xs.push_back(edges[i].x0);
     EXPECT_EQ(xs, (std::vector<double>{25, 70, 80, 90, 100}));
