@@ -174,7 +174,7 @@ inline constexpr std::int64_t kMaxLayoutGridLines = 4096;
 // page ask for about 2.2 million; thousands of huge overlapping cells would
 // each fill a capped grid. Past it grids are no longer padded and words are
 // moved by one separator only.
-inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
