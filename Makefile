@@ -58,7 +58,9 @@ test-asan: build/asan/build.ninja
 # with its CMap data into build/asan/site beside the companion package's
 # sources. The interpreter is not instrumented: the ASan runtime is preloaded
 # (with the C++ runtime, whose exceptions it intercepts), and what the
-# interpreter still holds at exit is not reported as a leak. Output is not
+# interpreter still holds at exit is not reported as a leak. Python objects
+# come from malloc (PYTHONMALLOC), so a freed one read again is reported
+# instead of landing in a pool the sanitizer cannot see. Output is not
 # captured (-s), so a sanitizer's report reaches the terminal before it ends
 # the run.
 ASAN_SITE := build/asan/site
@@ -68,7 +70,7 @@ test-python-asan: build/asan/build.ninja
 	cp python/scrivlet/*.py $(ASAN_SITE)/scrivlet/
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
+	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
 		$(PY) -m pytest -q -s -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 
 build/tsan/build.ninja: | setup

@@ -181,10 +181,11 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 // the binding layer do.
 
 // Python values one conversion into PDF values may visit: every scalar, list
-// item and dictionary entry counts once, over all arguments of the call. The
-// largest real inputs, W arrays, hold a few times 65536 values; a list that
-// holds another twice at each of n levels (a = [a, a]) would otherwise cost
-// 2^n visits, and a sequence may claim any length.
+// item and dictionary entry counts once, over all arguments of the call (the
+// entries of a Differences list count too). The largest real inputs, W arrays,
+// hold a few times 65536 values; a list that holds another twice at each of n
+// levels (a = [a, a]) would otherwise cost 2^n visits, and a sequence may
+// claim any length.
 inline constexpr std::size_t kMaxConvertedValues = std::size_t{1} << 18;
 
 // Kids and Nums entries one NumberTree walk may look at. Real number trees
@@ -192,6 +193,12 @@ inline constexpr std::size_t kMaxConvertedValues = std::size_t{1} << 18;
 // marked object; a Kids sequence may claim any length and name one node
 // again and again.
 inline constexpr std::size_t kMaxNumberTreeSteps = std::size_t{1} << 20;
+
+// Items one sequence of the table settings (explicit rulings) or of page
+// geometries may claim. Pages carry a few hundred rulings and documents far
+// fewer pages than this; a sequence's length is only a claim, and its
+// __getitem__ may answer every index.
+inline constexpr std::size_t kMaxSettingsItems = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- content interpreter
 

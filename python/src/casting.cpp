@@ -66,13 +66,15 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
         return PDFObject::string(std::string_view(utf8, static_cast<std::size_t>(size)));
     }
     if (PyDict_Check(o)) {
-        // Iterate a snapshot: values' Python code may change the dict.
+        // Iterate a snapshot: values' Python code may change the dict. Each
+        // pair is held, as that code may reach the snapshot too (gc.get_objects).
         nb::object items = nb::steal(PyDict_Items(o));
         if (!items.is_valid()) return PyErr_Clear(), std::nullopt;
         std::vector<model::Dict::Entry> entries;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             if (!build && budget.exhausted()) break;
-            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            nb::object held = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            PyObject* pair = held.ptr();
             PyObject* key = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(key)) return std::nullopt;
             Py_ssize_t size = 0;

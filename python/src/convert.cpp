@@ -276,15 +276,14 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& bud
     if (PyUnicode_Check(o)) return model::PDFObject::name(tk::to_text(obj));
     if (PyDict_Check(o)) {
         std::vector<model::Dict::Entry> entries;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value)) {
-            if (!build && budget.exhausted()) break;
-            nb::object k = nb::borrow(key), v = nb::borrow(value);  // the dict may change under us
-            std::string text = tk::to_text(k);
-            model::PDFObject item = to_pdf(v, depth + 1, budget, inner);
+        // A value's own Python code may change the dict: that raises, as in Python.
+        tk::for_each_dict_item(obj, [&](nb::handle key, nb::handle value) {
+            if (!build && budget.exhausted()) return false;
+            std::string text = tk::to_text(key);
+            model::PDFObject item = to_pdf(value, depth + 1, budget, inner);
             if (build) entries.emplace_back(std::move(text), std::move(item));
-        }
+            return true;
+        });
         return build ? model::PDFObject(model::Dict::from_entries(std::move(entries))) : model::PDFObject();
     }
     if (tk::is_sequence(obj)) {
@@ -317,6 +316,15 @@ model::PDFObject py_to_pdf_object(nb::handle obj) {
     return to_pdf(obj, 0, budget, {});
 }
 
+model::Dict py_to_pdf_dict(nb::handle dict, ConversionBudget& budget) {
+    std::vector<model::Dict::Entry> entries;
+    tk::for_each_dict_item(dict, [&](nb::handle key, nb::handle value) {
+        std::string name = tk::to_text(key);
+        entries.emplace_back(std::move(name), to_pdf(value, 0, budget, {}));
+    });
+    return model::Dict::from_entries(std::move(entries));
+}
+
 model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudget& budget, BuildShape shape) {
     int has = PyObject_HasAttrString(obj.ptr(), "resolve");
     if (has) {
@@ -338,9 +346,7 @@ model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj) {
 std::map<std::string, std::string> py_any_to_string_map(nb::handle obj) {
     tk::to_dict(obj);
     std::map<std::string, std::string> out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(obj.ptr(), &pos, &key, &value)) out[tk::to_text(key)] = tk::to_text(value);
+    tk::for_each_dict_item(obj, [&](nb::handle key, nb::handle value) { out[tk::to_text(key)] = tk::to_text(value); });
     return out;
 }
 

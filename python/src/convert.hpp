@@ -79,6 +79,10 @@ struct BuildShape {
 // large" past the bounds on nesting and on the values built.
 model::PDFObject py_to_pdf_object(nb::handle obj);
 model::PDFObject py_to_pdf_object(nb::handle obj, ConversionBudget& budget, BuildShape shape = {});
+// A dict's entries as a PDF dictionary: str keys, values converted as by
+// py_to_pdf_object with one budget. A dict that a value's conversion changes
+// raises RuntimeError, as a loop over it in Python does.
+model::Dict py_to_pdf_dict(nb::handle dict, ConversionBudget& budget);
 // As py_to_pdf_object, but an object with a `resolve` method is replaced by
 // what it returns (one level).
 model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj);

@@ -145,15 +145,8 @@ const tk::Method kGetobj{{"getobj", {{"objid"}}, "PDFDocument"}, "Resolve an ind
 
 PyPDFStream make_stream(const tk::Args& a) {
     nb::handle attrs = a.convert(0, tk::to_dict);
-    std::vector<model::Dict::Entry> entries;
     ConversionBudget budget;  // one for all the values
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(attrs.ptr(), &pos, &key, &value)) {
-        nb::object k = nb::borrow(key), v = nb::borrow(value);
-        std::string name = tk::to_text(k);
-        entries.emplace_back(std::move(name), py_to_pdf_object(v, budget));
-    }
+    model::Dict dict = py_to_pdf_dict(attrs, budget);
     nb::handle raw = a.get(1);
     model::Bytes bytes;
     if (PyBytes_Check(raw.ptr())) {
@@ -166,7 +159,7 @@ PyPDFStream make_stream(const tk::Args& a) {
         tk::throw_type_error("rawdata must be bytes or str");
     }
     nb::object doc = a.given(2) ? nb::borrow(a.get(2)) : nb::none();
-    return PyPDFStream{model::PDFStream(model::Dict::from_entries(std::move(entries)), std::move(bytes)),
+    return PyPDFStream{model::PDFStream(std::move(dict), std::move(bytes)),
                        nb::borrow(attrs), doc};
 }
 

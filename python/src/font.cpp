@@ -42,7 +42,10 @@ nb::object encoding_get(PyObject*, const tk::Args& a) {
     if (!diff.is_none() && tk::is_sequence(diff)) {
         Py_ssize_t n = PySequence_Size(diff.ptr());
         if (n < 0) tk::throw_current();
+        // The length is only a claim, and __getitem__ may answer every index.
+        ConversionBudget budget;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!budget.take()) tk::throw_value_error("PDF object too large");
             nb::object item = tk::steal_checked(PySequence_GetItem(diff.ptr(), i));
             if (PyLong_Check(item.ptr()) || PyIndex_Check(item.ptr())) {
                 try {

@@ -58,10 +58,11 @@ PyPDFFont make_font(const tk::Args& a) {
     // A snapshot of the items: a value's own conversion code may change the dict.
     nb::object items = tk::steal_checked(PyDict_Items(widths.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        auto cid = width_key(PyTuple_GET_ITEM(pair, 0));
+        // Held: the list can be reached (gc.get_objects) by the values' code.
+        nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        auto cid = width_key(PyTuple_GET_ITEM(pair.ptr(), 0));
         if (!cid) continue;
-        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        PyObject* value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (value == Py_None) {
             map[*cid] = std::nullopt;
             continue;
@@ -103,15 +104,8 @@ PyPDFCIDFont make_cidfont(const tk::Args& a) {
     if (a.given(2)) a.convert(2, tk::to_flag);
     nb::handle font_dict = a.get(1);
     if (!PyDict_Check(font_dict.ptr())) tk::throw_type_error("spec must be a dict");
-    std::vector<model::Dict::Entry> entries;
     ConversionBudget budget;  // one for all the values
-    nb::object items = tk::steal_checked(PyDict_Items(font_dict.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        std::string key = tk::to_text(PyTuple_GET_ITEM(pair, 0));
-        entries.emplace_back(std::move(key), py_to_pdf_object(PyTuple_GET_ITEM(pair, 1), budget));
-    }
-    return PyPDFCIDFont{font::PDFCIDFont(model::Dict::from_entries(std::move(entries)))};
+    return PyPDFCIDFont{font::PDFCIDFont(py_to_pdf_dict(font_dict, budget))};
 }
 
 nb::object cidfont_cmap(PyObject* self) { return dyn_cmap_to_py(tk::shared<PyPDFCIDFont>(self)->inner.cmap()); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "families.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/document/repair.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
@@ -29,42 +30,28 @@ using table::TableSettings;
 using table::TextDir;
 using table::TextSettings;
 
-// Walks a dict's entries in order through the dict's own item iterator, so a
-// dict changed by a value's conversion hook raises Python's RuntimeError
-// ("dictionary changed size during iteration", "dictionary keys changed
-// during iteration"). Keys must be str.
-nb::object dict_items_iterator(nb::handle dict) {
-    // dict.items itself, so a subclass's own items() is not consulted.
-    static PyObject* items = tk::check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
-    nb::object view = tk::steal_checked(PyObject_CallOneArg(items, dict.ptr()));
-    return tk::steal_checked(PyObject_GetIter(view.ptr()));
-}
-
+// Walks a dict's entries in order; keys must be str. A dict changed by a
+// value's conversion hook raises Python's RuntimeError.
 template <class F>
 void walk_dict(nb::handle dict, F&& on_entry) {
-    nb::object it = dict_items_iterator(dict);
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
-        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
-        nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+    tk::for_each_dict_item(dict, [&](nb::handle key, nb::handle value) {
         const std::string name = tk::to_text(key);
         on_entry(name, value);
-    }
-    if (PyErr_Occurred()) tk::throw_current();
+    });
 }
 
 bool is_dict(nb::handle obj) { return PyDict_Check(obj.ptr()); }
 
-// The value under a str key of a dict, or a null handle.
-nb::handle dict_get(nb::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict.ptr(), key);
-    return value ? nb::handle(value) : nb::handle();
+// The value under a str key of a dict, or a null object. Held: reading the
+// other entries runs Python code that may take it out of the dict.
+nb::object dict_get(nb::handle dict, const char* key) {
+    return nb::borrow(PyDict_GetItemString(dict.ptr(), key));
 }
 
 // Lenient reads of an explicit-line dict: a missing key and a value of
 // another kind both count as missing.
 std::optional<double> lenient_number(nb::handle dict, const char* key) {
-    nb::handle value = dict_get(dict, key);
+    nb::object value = dict_get(dict, key);
     if (!value) return std::nullopt;
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
@@ -75,7 +62,7 @@ std::optional<double> lenient_number(nb::handle dict, const char* key) {
 }
 
 std::optional<std::string> lenient_text(nb::handle dict, const char* key) {
-    nb::handle value = dict_get(dict, key);
+    nb::object value = dict_get(dict, key);
     if (!value || !PyUnicode_Check(value.ptr())) return std::nullopt;
     return tk::to_text(value);
 }
@@ -86,7 +73,7 @@ std::optional<ExplicitLine> parse_explicit_line(nb::handle item) {
     PyErr_Clear();
     if (!is_dict(item)) return std::nullopt;
 
-    if (nb::handle pts = dict_get(item, "pts")) {
+    if (nb::object pts = dict_get(item, "pts")) {
         table::CurvePoints points;
         for (const auto& p : tk::to_list(pts, tk::to_number_tuple<2>)) points.emplace_back(p[0], p[1]);
         return ExplicitLine{std::move(points)};
@@ -143,11 +130,17 @@ std::optional<std::array<double, 4>> four_numbers(nb::handle obj) {
 
 BBox as_bbox(const std::array<double, 4>& b) { return BBox{b[0], b[1], b[2], b[3]}; }
 
-// A sequence's items by position; a failing length or item read raises.
+// A sequence's items by position; a failing length or item read raises. The
+// length is only a claim (__len__ may answer anything, and __getitem__ may
+// answer every index): one past kMaxSettingsItems raises ValueError "{what}
+// must hold at most N items" before any item is read.
 template <class F>
-void for_each_item(nb::handle seq, F&& on_item) {
+void for_each_item(nb::handle seq, std::string_view what, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
+    if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems)
+        tk::throw_value_error(std::string(what) + " must hold at most " + std::to_string(limits::kMaxSettingsItems) +
+                              " items");
     for (Py_ssize_t i = 0; i < n; ++i) on_item(tk::steal_checked(PySequence_GetItem(seq.ptr(), i)));
 }
 
@@ -268,7 +261,7 @@ std::vector<ExplicitLine> parse_explicit_lines(nb::handle obj) {
     std::vector<ExplicitLine> lines;
     if (obj.is_none()) return lines;
     if (!tk::is_sequence_or_unraisable(obj)) tk::throw_value_error("explicit lines must be a list/tuple");
-    for_each_item(obj, [&](nb::handle item) {
+    for_each_item(obj, "explicit lines", [&](nb::handle item) {
         if (auto line = parse_explicit_line(item)) lines.push_back(std::move(*line));
     });
     return lines;
@@ -282,12 +275,12 @@ std::array<double, 4> parse_bbox(nb::handle obj, std::string_view name) {
 PageGeometry parse_page_geometry(nb::handle obj) {
     PageGeometry g;
     if (is_dict(obj)) {
-        nb::handle page_bbox = dict_get(obj, "page_bbox");
+        nb::object page_bbox = dict_get(obj, "page_bbox");
         if (!page_bbox) tk::throw_value_error("geometry missing page_bbox");
-        nb::handle mediabox = dict_get(obj, "mediabox");
+        nb::object mediabox = dict_get(obj, "mediabox");
         if (!mediabox) tk::throw_value_error("geometry missing mediabox");
-        if (nb::handle doctop = dict_get(obj, "initial_doctop")) g.initial_doctop = tk::to_number(doctop);
-        if (nb::handle crop = dict_get(obj, "force_crop")) g.force_crop = tk::to_flag(crop);
+        if (nb::object doctop = dict_get(obj, "initial_doctop")) g.initial_doctop = tk::to_number(doctop);
+        if (nb::object crop = dict_get(obj, "force_crop")) g.force_crop = tk::to_flag(crop);
         g.page_bbox = as_bbox(parse_bbox(page_bbox, "page_bbox"));
         g.mediabox = parse_bbox(mediabox, "mediabox");
         return g;
@@ -307,7 +300,7 @@ PageGeometry parse_page_geometry(nb::handle obj) {
 std::vector<PageGeometry> parse_page_geometries(nb::handle obj) {
     if (!tk::is_sequence_or_unraisable(obj)) tk::throw_value_error("geometries must be a list/tuple");
     std::vector<PageGeometry> out;
-    for_each_item(obj, [&](nb::handle entry) { out.push_back(parse_page_geometry(entry)); });
+    for_each_item(obj, "geometries", [&](nb::handle entry) { out.push_back(parse_page_geometry(entry)); });
     return out;
 }
 

@@ -24,8 +24,16 @@ class Huge:
             raise IndexError(i)
         return i
 
+class Liar:
+    '''A sequence of three items that claims a trillion.'''
+    def __len__(self):
+        return 10 ** 12
+    def __getitem__(self, i):
+        return (1, 2, 3)[i]
+
 import collections.abc
 collections.abc.Sequence.register(Huge)
+collections.abc.Sequence.register(Liar)
 
 def outcome(f):
     try:
@@ -95,4 +103,25 @@ collections.abc.Sequence.register(Kids)
 )
 def test_number_tree_walk_is_bounded(setup, expr, expected):
     out = run_limited(TREES + setup + f"\nprint(outcome(lambda: {expr}))\n")
+    assert out.strip() == expected
+
+
+@pytest.mark.parametrize(
+    "expr, expected",
+    [
+        ("kit.table_settings({'explicit_vertical_lines': Huge()})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        ("kit.table_settings({'explicit_horizontal_lines': Liar()})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        ("kit.table_settings({'explicit_vertical_lines': range(2 ** 20 + 1)})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        ("kit.page_geometries(Huge())", "ValueError: geometries must hold at most 1048576 items"),
+        ("kit.page_geometries(Liar())", "ValueError: geometries must hold at most 1048576 items"),
+        ("t.EncodingDB.get_encoding('StandardEncoding', Huge())", "ValueError: PDF object too large"),
+        # Read by index, a liar fails where its items end.
+        ("t.EncodingDB.get_encoding('StandardEncoding', Liar())", "IndexError: tuple index out of range"),
+    ],
+)
+def test_claimed_lengths_do_not_drive_the_readers(expr, expected):
+    out = run_limited(SHARED + f"import _tessera as t, _tessera_testkit as kit\nprint(outcome(lambda: {expr}))\n")
     assert out.strip() == expected

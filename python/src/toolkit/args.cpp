@@ -89,7 +89,11 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(&sig),
     if (kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(key, value);
+        // Binding runs no Python code, so the walk itself cannot be disturbed.
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            held_.push_back(nb::borrow(value));
+            bind_keyword(key, value);
+        }
     }
     finish(n);
 }
@@ -234,6 +238,13 @@ nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected) {
         throw_value_error("expected tuple of length " + std::to_string(expected) + ", but got tuple of length " +
                           std::to_string(got));
     return obj;
+}
+
+nb::object dict_items_iterator(nb::handle dict) {
+    // dict.items itself, so a subclass's own items() is not consulted.
+    static PyObject* items = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
+    nb::object view = steal_checked(PyObject_CallOneArg(items, dict.ptr()));
+    return steal_checked(PyObject_GetIter(view.ptr()));
 }
 
 nb::object sequence_iterator(nb::handle obj) {

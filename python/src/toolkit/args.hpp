@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "toolkit/errors.hpp"
@@ -42,7 +43,9 @@ struct Signature {
 std::string docstring(const Signature& sig, std::string_view description, const char* self_param = nullptr);
 
 // The arguments of one call, matched to a signature. Holds borrowed
-// references; valid for the duration of the call only.
+// references to positional arguments (the caller holds them for the call) and
+// strong ones to the values of a keyword dict; valid for the duration of the
+// call only.
 class Args {
 public:
     // Vectorcall form: positional arguments then the values of `kwnames`.
@@ -76,6 +79,9 @@ private:
 
     const Signature* sig_;
     std::vector<PyObject*> values_;
+    // Values taken from a keyword dict, held: the dict may be the caller's own
+    // (a call through the C API), which the conversions' Python code can change.
+    std::vector<nb::object> held_;
 };
 
 // Rethrows the exception in flight, prefixed with "argument 'name': " when it
@@ -119,6 +125,16 @@ nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected);
 // str is refused with "Can't extract `str` to `Vec`".
 template <class ItemConv>
 auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))>;
+// Calls on_item(key, value) for each item of a dict (or subclass, whose own
+// items() is not consulted), in the dict's order, through the dict's own item
+// iterator. Key and value are held across the call, whose Python code (a
+// value's __float__, a GC callback) may change the dict: a change of size or
+// keys raises RuntimeError "dictionary changed size during iteration" or
+// "dictionary keys changed during iteration", as a loop over it in Python
+// does. The handles are valid during the call only. An on_item that returns
+// bool ends the walk by returning false.
+template <class F>
+void for_each_dict_item(nb::handle dict, F&& on_item);
 
 // ---------------------------------------------------------------- results
 nb::object make_bytes(const void* data, std::size_t size);
@@ -167,6 +183,24 @@ std::array<double, N> to_number_tuple(nb::handle obj) {
     std::array<double, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = to_number(PyTuple_GET_ITEM(obj.ptr(), static_cast<Py_ssize_t>(i)));
     return out;
+}
+
+// An iterator over dict.items() of a dict or subclass.
+nb::object dict_items_iterator(nb::handle dict);
+
+template <class F>
+void for_each_dict_item(nb::handle dict, F&& on_item) {
+    nb::object it = dict_items_iterator(dict);
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object pair = nb::steal(raw);
+        nb::handle key = PyTuple_GET_ITEM(raw, 0), value = PyTuple_GET_ITEM(raw, 1);
+        if constexpr (std::is_same_v<decltype(on_item(key, value)), bool>) {
+            if (!on_item(key, value)) return;
+        } else {
+            on_item(key, value);
+        }
+    }
+    if (PyErr_Occurred()) throw_current();
 }
 
 // Raises the str / non-sequence errors of list extraction; returns an iterator.
