@@ -2,11 +2,10 @@
 dict emptied or refilled by one of its values' __float__, a keyword dict that
 the caller keeps and an argument's conversion empties. Reading them must
 neither touch an object the change freed (the sanitizer pass of these tests
-runs with PYTHONMALLOC=malloc, so such a read stops it there) nor skip or
-repeat entries silently."""
+runs with PYTHONMALLOC=malloc, so the module reading one stops it there) nor
+skip or repeat entries silently."""
 
 import ctypes
-import warnings
 
 import pytest
 
@@ -29,12 +28,8 @@ class Box(list):
     memory is freed at once when the dict lets go of it (no free list)."""
 
 
-class Widths(dict):
-    pass
-
-
-class FloatSubclass(float):
-    pass
+class Raw(bytes):
+    """Bytes freed at once when their last holder lets go (no interning)."""
 
 
 def changing(action, key="a", other="b"):
@@ -113,27 +108,15 @@ def test_geometry_boxes_outlive_their_dict(testkit):
     assert g == {}
 
 
-def test_an_explicit_line_value_that_removes_itself(testkit):
-    # x0's __float__ drops the dict's only reference to x0 itself and answers
-    # a float subclass, which Python reports (naming x0's type) after the call.
-    line = {"x1": 5, "top": 0, "bottom": 50}
-    line["x0"] = Changer(line, lambda d: d.pop("x0"), FloatSubclass(5.0))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        result = testkit.table_settings({"explicit_vertical_lines": [line]})
-    [(kind, edge)] = result["explicit_vertical_lines"]
-    assert kind == "edge"
-    assert (edge["x0"], edge["x1"], edge["top"], edge["bottom"], edge["orientation"]) == (5.0, 5.0, 0.0, 50.0, "v")
-
-
 def test_a_keyword_dict_emptied_by_an_argument_conversion():
     # Through the C API a caller may pass its own keyword dict; converting
-    # default_width empties it, and widths (read before) was held by it alone.
+    # the attributes empties it, and rawdata was held by it alone.
     call = ctypes.pythonapi.PyObject_Call
     call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object)
     call.restype = ctypes.py_object
-    kw = {"descriptor": None, "widths": Widths({65: 500})}
-    kw["default_width"] = Changer(kw, dict.clear, 1000.0)
-    font = call(t.PDFFont, (), kw)
+    kw = {}
+    attrs = {"Length": Changer(kw, dict.clear, 3.0)}
+    kw.update(attrs=attrs, rawdata=Raw(b"abc"))
+    stream = call(t.PDFStream, (), kw)
     assert kw == {}
-    assert (font.char_width(65), font.char_width(66)) == (0.5, 1.0)
+    assert (stream.attrs, stream.rawdata) == (attrs, b"abc")

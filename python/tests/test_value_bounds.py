@@ -31,9 +31,18 @@ class Liar:
     def __getitem__(self, i):
         return (1, 2, 3)[i]
 
+class Same:
+    '''A sequence claiming a trillion items, every one `item`.'''
+    def __init__(self, item):
+        self.item = item
+    def __len__(self):
+        return 10 ** 12
+    def __getitem__(self, i):
+        return self.item
+
 import collections.abc
-collections.abc.Sequence.register(Huge)
-collections.abc.Sequence.register(Liar)
+for kind in (Huge, Liar, Same):
+    collections.abc.Sequence.register(kind)
 
 def outcome(f):
     try:
@@ -75,17 +84,6 @@ def diamond(levels):
     for _ in range(levels):
         node = {"Kids": [node, node]}
     return node
-
-class Kids:
-    '''A Kids sequence claiming a trillion entries, every one the same node.'''
-    def __init__(self, node):
-        self.node = node
-    def __len__(self):
-        return 10 ** 12
-    def __getitem__(self, i):
-        return self.node
-
-collections.abc.Sequence.register(Kids)
 """
 
 
@@ -95,7 +93,7 @@ collections.abc.Sequence.register(Kids)
         ("n = {'Nums': [1, 'a']}; n['Kids'] = [n, n]", "t.NumberTree(n).values", "[(1, 'a')]"),
         ("n = diamond(60)", "t.NumberTree(n).values", "[(7, 'leaf')]"),
         ("n = diamond(60)", "t.NumberTree(n).lookup(7)", "'leaf'"),
-        ("n = {'Nums': [1, 'a']}; n['Kids'] = Kids(n)", "t.NumberTree(n).values", "[(1, 'a')]"),
+        ("n = {'Nums': [1, 'a']}; n['Kids'] = Same(n)", "t.NumberTree(n).values", "[(1, 'a')]"),
         # A trillion pairs claimed: the walk stops after a bounded number.
         ("n = {'Nums': Huge()}", "t.NumberTree(n).lookup(-1)", "None"),
         ("n = {'Nums': Huge()}", "t.NumberTree(n).lookup(10)", "11"),
@@ -115,9 +113,10 @@ def test_number_tree_walk_is_bounded(setup, expr, expected):
          "ValueError: explicit lines must hold at most 1048576 items"),
         ("kit.table_settings({'explicit_vertical_lines': range(2 ** 20 + 1)})",
          "ValueError: explicit lines must hold at most 1048576 items"),
-        ("kit.page_geometries(Huge())", "ValueError: geometries must hold at most 1048576 items"),
+        ("kit.page_geometries(Same(((0, 0, 1, 1), (0, 0, 1, 1), 0, False)))",
+         "ValueError: geometries must hold at most 1048576 items"),
         ("kit.page_geometries(Liar())", "ValueError: geometries must hold at most 1048576 items"),
-        ("t.EncodingDB.get_encoding('StandardEncoding', Huge())", "ValueError: PDF object too large"),
+        ("t.EncodingDB.get_encoding('StandardEncoding', Same(65))", "ValueError: PDF object too large"),
         # Read by index, a liar fails where its items end.
         ("t.EncodingDB.get_encoding('StandardEncoding', Liar())", "IndexError: tuple index out of range"),
     ],
