@@ -194,10 +194,10 @@ inline constexpr std::size_t kMaxConvertedValues = std::size_t{1} << 18;
 // again and again.
 inline constexpr std::size_t kMaxNumberTreeSteps = std::size_t{1} << 20;
 
-// Items one sequence of the table settings (explicit rulings) or of page
-// geometries may claim. Pages carry a few hundred rulings and documents far
-// fewer pages than this; a sequence's length is only a claim, and its
-// __getitem__ may answer every index.
+// Items one sequence of the table settings (explicit rulings, the points of
+// one curve) or of page geometries may hold. Pages carry a few hundred rulings
+// and documents far fewer pages than this; a sequence's length is only a
+// claim, and its __getitem__ may answer every index.
 inline constexpr std::size_t kMaxSettingsItems = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- content interpreter

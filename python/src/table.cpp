@@ -75,7 +75,8 @@ std::optional<ExplicitLine> parse_explicit_line(nb::handle item) {
 
     if (nb::object pts = dict_get(item, "pts")) {
         table::CurvePoints points;
-        for (const auto& p : tk::to_list(pts, tk::to_number_tuple<2>)) points.emplace_back(p[0], p[1]);
+        for (const auto& p : tk::to_list(pts, tk::to_number_tuple<2>, limits::kMaxSettingsItems, "curve points"))
+            points.emplace_back(p[0], p[1]);
         return ExplicitLine{std::move(points)};
     }
     const auto x0 = lenient_number(item, "x0");
@@ -138,9 +139,7 @@ template <class F>
 void for_each_item(nb::handle seq, std::string_view what, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
-    if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems)
-        tk::throw_value_error(std::string(what) + " must hold at most " + std::to_string(limits::kMaxSettingsItems) +
-                              " items");
+    if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems) tk::throw_too_many_items(what, limits::kMaxSettingsItems);
     for (Py_ssize_t i = 0; i < n; ++i) on_item(tk::steal_checked(PySequence_GetItem(seq.ptr(), i)));
 }
 

@@ -113,6 +113,9 @@ def test_number_tree_walk_is_bounded(setup, expr, expected):
          "ValueError: explicit lines must hold at most 1048576 items"),
         ("kit.table_settings({'explicit_vertical_lines': range(2 ** 20 + 1)})",
          "ValueError: explicit lines must hold at most 1048576 items"),
+        # Taken by iteration, which asks __getitem__ until it fails.
+        ("kit.table_settings({'explicit_vertical_lines': [{'pts': Same((0.0, 0.0))}]})",
+         "ValueError: curve points must hold at most 1048576 items"),
         ("kit.page_geometries(Same(((0, 0, 1, 1), (0, 0, 1, 1), 0, False)))",
          "ValueError: geometries must hold at most 1048576 items"),
         ("kit.page_geometries(Liar())", "ValueError: geometries must hold at most 1048576 items"),

@@ -240,6 +240,10 @@ nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected) {
     return obj;
 }
 
+void throw_too_many_items(std::string_view what, std::size_t max_items) {
+    throw_value_error(std::string(what) + " must hold at most " + std::to_string(max_items) + " items");
+}
+
 nb::object dict_items_iterator(nb::handle dict) {
     // dict.items itself, so a subclass's own items() is not consulted.
     static PyObject* items = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));

@@ -122,9 +122,13 @@ std::array<double, N> to_number_tuple(nb::handle obj);
 // A tuple of exactly `expected` items (returns the handle).
 nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected);
 // Any object passing Python's sequence check, items taken by iteration; a
-// str is refused with "Can't extract `str` to `Vec`".
+// str is refused with "Can't extract `str` to `Vec`". Past `max_items` items
+// it raises ValueError as too_many_items(what, max_items) does.
 template <class ItemConv>
-auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))>;
+auto to_list(nb::handle obj, ItemConv&& item, std::size_t max_items = SIZE_MAX, std::string_view what = {})
+    -> std::vector<decltype(item(nb::handle()))>;
+// ValueError "{what} must hold at most {max_items} items".
+[[noreturn]] void throw_too_many_items(std::string_view what, std::size_t max_items);
 // Calls on_item(key, value) for each item of a dict (or subclass, whose own
 // items() is not consulted), in the dict's order, through the dict's own item
 // iterator. Key and value are held across the call, whose Python code (a
@@ -207,7 +211,8 @@ void for_each_dict_item(nb::handle dict, F&& on_item) {
 nb::object sequence_iterator(nb::handle obj);
 
 template <class ItemConv>
-auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::handle()))> {
+auto to_list(nb::handle obj, ItemConv&& item, std::size_t max_items, std::string_view what)
+    -> std::vector<decltype(item(nb::handle()))> {
     nb::object it = sequence_iterator(obj);
     std::vector<decltype(item(nb::handle()))> out;
     // A length is only a claim (__len__ may return anything): room for a
@@ -217,6 +222,7 @@ auto to_list(nb::handle obj, ItemConv&& item) -> std::vector<decltype(item(nb::h
     else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, Py_ssize_t{1} << 16)));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object element = nb::steal(raw);
+        if (out.size() == max_items) throw_too_many_items(what, max_items);
         out.push_back(item(element));
     }
     if (PyErr_Occurred()) throw_current();
