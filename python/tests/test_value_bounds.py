@@ -68,10 +68,26 @@ def outcome(f):
         ("t.PDFStream({'K': shared(40)}, b'')", "ValueError: PDF object too large"),
         ("t.PDFStream({'K': Huge()}, b'')", "ValueError: PDF object too large"),
         ("t.PDFCIDFont(None, {'W': shared(40)})", "ValueError: PDF object too large"),
+        # Sequences whose length is only a claim, or that answer every index.
+        ("kit.table_settings({'explicit_vertical_lines': Huge()})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        ("kit.table_settings({'explicit_horizontal_lines': Liar()})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        ("kit.table_settings({'explicit_vertical_lines': range(2 ** 20 + 1)})",
+         "ValueError: explicit lines must hold at most 1048576 items"),
+        # Taken by iteration, which asks __getitem__ until it fails.
+        ("kit.table_settings({'explicit_vertical_lines': [{'pts': Same((0.0, 0.0))}]})",
+         "ValueError: curve points must hold at most 1048576 items"),
+        ("kit.page_geometries(Same(((0, 0, 1, 1), (0, 0, 1, 1), 0, False)))",
+         "ValueError: geometries must hold at most 1048576 items"),
+        ("kit.page_geometries(Liar())", "ValueError: geometries must hold at most 1048576 items"),
+        ("t.EncodingDB.get_encoding('StandardEncoding', Same(65))", "ValueError: PDF object too large"),
+        # Read by index, a liar fails where its items end.
+        ("t.EncodingDB.get_encoding('StandardEncoding', Liar())", "IndexError: tuple index out of range"),
     ],
 )
 def test_conversion_work_is_bounded(expr, expected):
-    out = run_limited(SHARED + f"import _tessera as t\nprint(outcome(lambda: {expr}))\n")
+    out = run_limited(SHARED + f"import _tessera as t, _tessera_testkit as kit\nprint(outcome(lambda: {expr}))\n")
     assert out.strip() == expected
 
 
@@ -101,29 +117,4 @@ def diamond(levels):
 )
 def test_number_tree_walk_is_bounded(setup, expr, expected):
     out = run_limited(TREES + setup + f"\nprint(outcome(lambda: {expr}))\n")
-    assert out.strip() == expected
-
-
-@pytest.mark.parametrize(
-    "expr, expected",
-    [
-        ("kit.table_settings({'explicit_vertical_lines': Huge()})",
-         "ValueError: explicit lines must hold at most 1048576 items"),
-        ("kit.table_settings({'explicit_horizontal_lines': Liar()})",
-         "ValueError: explicit lines must hold at most 1048576 items"),
-        ("kit.table_settings({'explicit_vertical_lines': range(2 ** 20 + 1)})",
-         "ValueError: explicit lines must hold at most 1048576 items"),
-        # Taken by iteration, which asks __getitem__ until it fails.
-        ("kit.table_settings({'explicit_vertical_lines': [{'pts': Same((0.0, 0.0))}]})",
-         "ValueError: curve points must hold at most 1048576 items"),
-        ("kit.page_geometries(Same(((0, 0, 1, 1), (0, 0, 1, 1), 0, False)))",
-         "ValueError: geometries must hold at most 1048576 items"),
-        ("kit.page_geometries(Liar())", "ValueError: geometries must hold at most 1048576 items"),
-        ("t.EncodingDB.get_encoding('StandardEncoding', Same(65))", "ValueError: PDF object too large"),
-        # Read by index, a liar fails where its items end.
-        ("t.EncodingDB.get_encoding('StandardEncoding', Liar())", "IndexError: tuple index out of range"),
-    ],
-)
-def test_claimed_lengths_do_not_drive_the_readers(expr, expected):
-    out = run_limited(SHARED + f"import _tessera as t, _tessera_testkit as kit\nprint(outcome(lambda: {expr}))\n")
     assert out.strip() == expected
