@@ -97,6 +97,17 @@ def main():
     seconds = best_of(lambda: _tessera.repair_pdf(synthetic))
     print(f"repair_pdf: {len(synthetic) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms "
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
+    layout_bench()
+
+
+def layout_bench():
+    """The core's layout passes on synthetic pages, timed by a small C++
+    program built beside the core tests."""
+    exe = ROOT / "build" / "py" / "tessera_layout_bench"
+    if not exe.exists():
+        print("layout bench not built: run `make install` first")
+        return
+    print(subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout, end="")
 
 
 if __name__ == "__main__":

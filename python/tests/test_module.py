@@ -14,6 +14,7 @@ def test_version_doc_and_all():
     assert _tessera.__all__[0] == "__version__"
     assert _tessera.__all__ == [
         "__version__",
+        "LAParams",
         "safe_int", "safe_float", "safe_matrix", "safe_rgb", "safe_cmyk", "safe_rect", "safe_rect_list",
         "ascii85decode", "asciihexdecode", "lzwdecode", "lzwdecode_with_earlychange", "rldecode",
         "Arcfour",

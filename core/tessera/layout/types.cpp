@@ -1,0 +1,126 @@
+#include "tessera/layout/types.hpp"
+
+#include <algorithm>
+
+#include "tessera/utils/matrix.hpp"
+#include "tessera/utils/text.hpp"
+
+namespace tessera::layout {
+
+LTChar LTCharBuilder::build() && {
+    LTChar c;
+    c.component = LTComponent(bbox);
+    c.text = std::move(text);
+    c.fontname = std::move(fontname);
+    c.size = size;
+    c.upright = upright;
+    c.adv = adv;
+    c.matrix = matrix;
+    c.mcid = mcid;
+    c.tag = std::move(tag);
+    c.ncs = std::move(ncs);
+    c.scs = std::move(scs);
+    c.non_stroking_color = std::move(non_stroking_color);
+    c.stroking_color = std::move(stroking_color);
+    return c;
+}
+
+LTCharBuilder LTChar::builder(const Rect& bbox, std::string text, std::string fontname, double size) {
+    LTCharBuilder b;
+    b.bbox = bbox;
+    b.text = std::move(text);
+    b.fontname = std::move(fontname);
+    b.size = size;
+    return b;
+}
+
+LTChar LTChar::with_colors_matrix(const Rect& bbox, std::string text, std::string fontname, double size, bool upright,
+                                  double adv, const Matrix& matrix, std::optional<std::int32_t> mcid,
+                                  std::optional<std::string> tag, std::optional<Color> non_stroking_color,
+                                  std::optional<Color> stroking_color) {
+    LTCharBuilder b = builder(bbox, std::move(text), std::move(fontname), size);
+    b.upright = upright;
+    b.adv = adv;
+    b.matrix = matrix;
+    b.mcid = mcid;
+    b.tag = std::move(tag);
+    b.non_stroking_color = std::move(non_stroking_color);
+    b.stroking_color = std::move(stroking_color);
+    return std::move(b).build();
+}
+
+LTCurve LTCurve::make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
+                      std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                      std::optional<std::vector<PathSegment>> original_path,
+                      std::optional<DashingStyle> dashing_style) {
+    LTCurve c;
+    for (const Point& p : pts) c.component.fold({p.first, p.second, p.first, p.second});
+    c.pts = std::move(pts);
+    c.linewidth = linewidth;
+    c.stroke = stroke;
+    c.fill = fill;
+    c.evenodd = evenodd;
+    c.stroking_color = std::move(stroking_color);
+    c.non_stroking_color = std::move(non_stroking_color);
+    c.original_path = std::move(original_path);
+    c.dashing_style = std::move(dashing_style);
+    return c;
+}
+
+std::string LTCurve::get_pts() const {
+    std::string out;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        utils::append_fixed3(out, pts[i].first);
+        out.push_back(',');
+        utils::append_fixed3(out, pts[i].second);
+    }
+    return out;
+}
+
+LTLine LTLine::make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
+                    std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                    std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
+    return LTLine{LTCurve::make(linewidth, {p0, p1}, stroke, fill, evenodd, std::move(stroking_color),
+                                std::move(non_stroking_color), std::move(original_path), std::move(dashing_style))};
+}
+
+LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, bool evenodd,
+                    std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                    std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
+    const auto [x0, y0, x1, y1] = r;
+    return LTRect{LTCurve::make(linewidth, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, stroke, fill, evenodd,
+                                std::move(stroking_color), std::move(non_stroking_color), std::move(original_path),
+                                std::move(dashing_style))};
+}
+
+// A line goes before another only when its edge is strictly greater; NaN
+// compares as equal, so such lines keep their order.
+void LTTextBoxHorizontal::analyze() {
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.y1() > b.y1(); });
+}
+
+void LTTextBoxVertical::analyze() {
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.x1() > b.x1(); });
+}
+
+Rect bbox_of(const TextGroupElement& e) {
+    if (const auto* box = std::get_if<TextBoxType>(&e)) return bbox_of(*box);
+    return std::get<model::Box<LTTextGroup>>(e)->bbox();
+}
+
+bool is_vertical(const TextGroupElement& e) {
+    if (const auto* box = std::get_if<TextBoxType>(&e)) return is_vertical(*box);
+    return std::get<model::Box<LTTextGroup>>(e)->vertical;
+}
+
+LTTextGroup::LTTextGroup(std::vector<TextGroupElement> elems, bool vert) : elements(std::move(elems)), vertical(vert) {
+    for (const auto& e : elements) component.fold(bbox_of(e));
+}
+
+LTFigure::LTFigure(std::string n, const Rect& origin_size, const Matrix& m) : name(std::move(n)), matrix(m) {
+    const auto [x, y, w, h] = origin_size;
+    container.component = LTComponent(utils::apply_matrix_rect(m, {x, y, x + w, y + h}));
+}
+
+}  // namespace tessera::layout
