@@ -62,7 +62,8 @@ std::vector<LineId> group_objects_arena(const LAParams& p, LayoutArena& arena) {
         out.push_back(l);
     };
 
-    std::optional<LineId> cur;
+    constexpr LineId kNoLine = UINT32_MAX;
+    LineId cur = kNoLine;
     for (std::size_t i = 1; i < n; ++i) {
         const LTComponent& a = arena.chars[i - 1].component;
         const LTComponent& b = arena.chars[i].component;
@@ -71,12 +72,12 @@ std::vector<LineId> group_objects_arena(const LAParams& p, LayoutArena& arena) {
                             a.hdistance(b) < p.char_margin * max2(wa, wb);
         const bool valign = p.detect_vertical && a.is_hoverlap(b) && p.line_overlap * min2(wa, wb) < a.hoverlap(b) &&
                             a.vdistance(b) < p.char_margin * max2(ha, hb);
-        if (cur) {
-            if (arena.lines[*cur].vertical ? valign : halign) {
-                add(*cur, i);
+        if (cur != kNoLine) {
+            if (arena.lines[cur].vertical ? valign : halign) {
+                add(cur, i);
             } else {
-                close(*cur);
-                cur.reset();
+                close(cur);
+                cur = kNoLine;
             }
         } else if (valign != halign) {
             LineId l = new_line(valign);
@@ -89,8 +90,8 @@ std::vector<LineId> group_objects_arena(const LAParams& p, LayoutArena& arena) {
             close(l);
         }
     }
-    if (cur) {
-        close(*cur);
+    if (cur != kNoLine) {
+        close(cur);
     } else {
         LineId l = new_line(false);
         add(l, n - 1);

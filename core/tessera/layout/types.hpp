@@ -17,6 +17,8 @@
 
 namespace tessera::layout {
 
+struct LAParams;
+
 using Rect = std::array<double, 4>;  // (x0, y0, x1, y1)
 using Matrix = std::array<double, 6>;
 using Point = std::pair<double, double>;
@@ -212,6 +214,8 @@ struct LTTextLineHorizontal {
     explicit LTTextLineHorizontal(double wm = 0.0) : word_margin(wm) {}
     void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
     void set_bbox(const Rect& r) { component.set_bbox(r); }
+    // The elements' texts in display order (see bidi.hpp).
+    std::string get_text() const;
     TESSERA_HAS_BBOX_VIA(component)
 };
 
@@ -224,6 +228,7 @@ struct LTTextLineVertical {
     explicit LTTextLineVertical(double wm = 0.0) : word_margin(wm) {}
     void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
     void set_bbox(const Rect& r) { component.set_bbox(r); }
+    std::string get_text() const;
     TESSERA_HAS_BBOX_VIA(component)
 };
 
@@ -232,6 +237,7 @@ using TextLineType = std::variant<LTTextLineHorizontal, LTTextLineVertical>;
 inline Rect bbox_of(const TextLineType& l) {
     return std::visit([](const auto& v) { return v.bbox(); }, l);
 }
+std::string get_text(const TextLineType& line);
 
 struct LTTextBoxHorizontal {
     LTComponent component;
@@ -244,6 +250,8 @@ struct LTTextBoxHorizontal {
     }
     // Sorts the lines top first (y1 descending), stable.
     void analyze();
+    // The lines' texts in order, each line reordered on its own.
+    std::string get_text() const;
     TESSERA_HAS_BBOX_VIA(component)
 };
 
@@ -258,6 +266,7 @@ struct LTTextBoxVertical {
     }
     // Sorts the lines rightmost first (x1 descending), stable.
     void analyze();
+    std::string get_text() const;
     TESSERA_HAS_BBOX_VIA(component)
 };
 
@@ -267,6 +276,7 @@ inline Rect bbox_of(const TextBoxType& b) {
     return std::visit([](const auto& v) { return v.bbox(); }, b);
 }
 inline bool is_vertical(const TextBoxType& b) { return std::holds_alternative<LTTextBoxVertical>(b); }
+std::string get_text(const TextBoxType& box);
 
 // ---------------------------------------------------------------- groups
 
@@ -281,18 +291,31 @@ struct LTTextGroup {
     LTTextGroup() = default;
     LTTextGroup(std::vector<TextGroupElement> elements, bool vertical);
     bool is_vertical() const { return vertical; }
+    // Orders the whole tree in place: children first, then this group's
+    // elements by the TBRL key when vertical, else the LRTB key.
+    void analyze(const LAParams& laparams);
+    // Copies of the tree's text boxes, depth first in element order.
+    std::vector<TextBoxType> collect_textboxes() const;
     TESSERA_HAS_BBOX_VIA(component)
 };
 
 Rect bbox_of(const TextGroupElement& e);
 bool is_vertical(const TextGroupElement& e);
 
+// Numbers text boxes depth first, counting on across the groups it runs on.
+struct IndexAssigner {
+    std::int32_t index = 0;
+    void run(LTTextGroup& group);
+};
+
 // Wrappers whose ordering is fixed to one key whatever the group's flag.
 struct LTTextGroupLRTB {
     LTTextGroup group;
+    void analyze(const LAParams& laparams);
 };
 struct LTTextGroupTBRL {
     LTTextGroup group;
+    void analyze(const LAParams& laparams);
 };
 
 // ---------------------------------------------------------------- containers
@@ -310,6 +333,9 @@ struct LTLayoutContainer {
 
     LTLayoutContainer() = default;
     explicit LTLayoutContainer(const Rect& bbox) : component(bbox) {}
+    // Groups the container's chars into lines and boxes and puts them in
+    // reading order (see analyze.cpp); figures keep their chars.
+    void analyze(const LAParams& laparams);
     TESSERA_HAS_BBOX_VIA(component)
 };
 
@@ -334,6 +360,7 @@ struct LTPage {
     LTPage() = default;
     LTPage(std::int32_t pageid, const Rect& bbox, double rotate) : container(bbox), pageid(pageid), rotate(rotate) {}
     void add(LTItem item) { container.items.push_back(std::move(item)); }
+    void analyze(const LAParams& laparams) { container.analyze(laparams); }
     TESSERA_HAS_BBOX_VIA(container.component)
 };
 
