@@ -30,7 +30,8 @@ def test_version_doc_and_all():
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics", "get_widths",
         "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
-        "format_int_alpha", "format_int_roman", "shorten_str", "unpad_aes",
+        "format_int_alpha", "format_int_roman", "shorten_str", "reorder_text_for_output", "unpad_aes",
+        "Plane",
     ]
     for name in _tessera.__all__:
         assert hasattr(_tessera, name)
