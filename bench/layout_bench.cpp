@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tessera/layout/clustering.hpp"
 #include "tessera/layout/grouping.hpp"
+#include "tessera/layout/params.hpp"
 
 using namespace tessera::layout;
 
@@ -49,6 +51,52 @@ void bench_box_pass(int columns, int rows, bool literal) {
                 s * 1e3);
 }
 
+// A grid of text boxes, jittered so that distances are not all equal.
+std::vector<TextBoxType> box_grid(int columns, int rows) {
+    std::vector<TextBoxType> boxes;
+    unsigned seed = 12345;
+    auto jitter = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>((seed >> 16) % 100) / 50.0;
+    };
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            LTTextBoxHorizontal b;
+            double x = c * 60.0 + jitter(), y = r * 25.0 + jitter();
+            b.component = LTComponent(Rect{x, y, x + 40 + jitter() * 5, y + 12 + jitter()});
+            boxes.emplace_back(std::move(b));
+        }
+    return boxes;
+}
+
+void bench_grouping(int columns, int rows) {
+    std::size_t groups = 0;
+    double s = best_seconds(3, [&] {
+        groups = group_textboxes_exact_owned(LAParams{}, box_grid(columns, rows)).size();
+    });
+    std::printf("%-44s %8d boxes  %6zu roots %9.1f ms\n", "hierarchical grouping of text boxes", columns * rows,
+                groups, s * 1e3);
+}
+
+// A page of words in columns, analysed end to end with the grouping on.
+void bench_page_analysis(int columns, int rows) {
+    LAParams p;
+    std::size_t items = 0;
+    double s = best_seconds(3, [&] {
+        LTPage page(1, {0, 0, 612, 792}, 0);
+        for (int c = 0; c < columns; ++c)
+            for (int r = 0; r < rows; ++r)
+                for (int k = 0; k < 5; ++k) {
+                    double x = c * 60.0 + k * 6.0, y = r * 14.0;
+                    page.add(LTChar::builder({x, y, x + 6, y + 10}, "a", "F", 10).build());
+                }
+        page.analyze(p);
+        items = page.container.items.size();
+    });
+    std::printf("%-44s %8d chars  %6zu items %9.1f ms\n", "page analysis with boxes_flow", columns * rows * 5, items,
+                s * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -56,5 +104,8 @@ int main() {
     bench_box_pass(10, 10000, false);
     bench_box_pass(20, 500, true);
     bench_box_pass(20, 500, false);
+    bench_grouping(100, 100);
+    bench_grouping(10, 1000);
+    bench_page_analysis(10, 1000);
     return 0;
 }

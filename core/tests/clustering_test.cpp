@@ -235,4 +235,18 @@ TEST(Clustering, MatchesANaiveRunOnRandomSmallIntegerBoxes) {
     EXPECT_GT(exact, rounds / 2);
 }
 
+TEST(Clustering, MatchesANaiveRunOnLargerPages) {
+    // Enough boxes for the heap to be swept of dead entries along the way.
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3; ++round) {
+        std::uniform_int_distribution<int> coord(0, 400), size(1, 30);
+        std::vector<Rect> boxes;
+        for (int i = 0; i < 120; ++i) {
+            double x = coord(rng), y = coord(rng);
+            boxes.push_back({x, y, x + size(rng), y + size(rng) / 3 + 1});
+        }
+        ASSERT_EQ(canonical(group(boxes)), canonical(naive_group(boxes))) << "round " << round;
+    }
+}
+
 }  // namespace
