@@ -97,6 +97,25 @@ void bench_page_analysis(int columns, int rows) {
                 s * 1e3);
 }
 
+// Lines stacked on two spots, as overprinted text makes them: every line
+// overlaps half the page. The box pass stops examining neighbours at its
+// budget, so this stays bounded.
+void bench_stacked_lines(int lines) {
+    LAParams p;
+    std::size_t boxes = 0;
+    double s = best_seconds(1, [&] {
+        LayoutArena a;
+        for (int k = 0; k < lines; ++k) {
+            double y = (k % 2) * 40.0;
+            a.push_char(LTChar::builder({0, y, 5, y + 10}, "x", "F", 10).build());
+        }
+        std::vector<LineId> ids = group_objects_arena(p, a);
+        boxes = group_textlines_arena(p, a, ids).size();
+    });
+    std::printf("%-44s %8d lines %6zu boxes %9.1f ms\n", "line+box pass, lines stacked on two spots", lines, boxes,
+                s * 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -107,5 +126,6 @@ int main() {
     bench_grouping(100, 100);
     bench_grouping(10, 1000);
     bench_page_analysis(10, 1000);
+    bench_stacked_lines(100000);
     return 0;
 }

@@ -114,6 +114,30 @@ TEST(GroupOrder, ThreeBoxExampleEndToEnd) {
     EXPECT_EQ(std::get<LTTextBoxHorizontal>(collected[2]).index, 2);
 }
 
+TEST(GroupOrder, DeepHierarchiesNeedNoDeepStack) {
+    // A chain as deep as a page of many boxes can make it: each group holds
+    // a box and the group before it.
+    const int depth = 300000;
+    LTTextGroup g({hbox({0, 0, 1, 1}, 0)}, false);
+    for (int k = 1; k < depth; ++k) {
+        std::vector<TextGroupElement> els;
+        els.emplace_back(hbox({0, static_cast<double>(k), 1, k + 1.0}, k));
+        els.emplace_back(Box<LTTextGroup>(std::move(g)));
+        g = LTTextGroup(std::move(els), false);
+    }
+    LTTextGroup copy = g;
+    copy.analyze(flow(0.5));
+    IndexAssigner a;
+    a.run(copy);
+    auto boxes = copy.collect_textboxes();
+    ASSERT_EQ(boxes.size(), static_cast<std::size_t>(depth));
+    EXPECT_EQ(std::get<LTTextBoxHorizontal>(boxes.back()).index, depth - 1);
+    // The highest box leads after ordering, top to bottom.
+    EXPECT_EQ(bbox_of(boxes.front())[1], depth - 1.0);
+    g = copy;  // assignment over a deep tree
+    EXPECT_EQ(g.collect_textboxes().size(), boxes.size());
+}
+
 // ---------------------------------------------------------------- driver
 
 LTChar glyph(double x0, double y0, double x1, double y1, std::string text) {
@@ -210,6 +234,22 @@ TEST(Analysis, WithBoxesFlowBoxesAreNumberedAndGrouped) {
     ASSERT_EQ(in_groups.size(), 3u);
     EXPECT_EQ(get_text(in_groups[1]), "right\n");
     EXPECT_EQ(std::get<LTTextBoxHorizontal>(in_groups[1]).index, 1);
+}
+
+TEST(Analysis, PagesOfVeryManyBoxesTakeTheFixedOrder) {
+    // One more box than the hierarchy is built for: a grid of lone glyphs
+    // far enough apart to stay apart.
+    LTPage page(1, {0, 0, 600, 800}, 0);
+    const int columns = 200, rows = 101;  // 20200 boxes
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) page.add(glyph(c * 50.0, r * 50.0, c * 50.0 + 5, r * 50.0 + 10, "g"));
+    page.analyze(flow(0.5));
+    ASSERT_TRUE(page.container.groups.has_value());
+    EXPECT_TRUE(page.container.groups->empty());
+    ASSERT_EQ(page.container.items.size(), static_cast<std::size_t>(columns * rows));
+    const auto& first = std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(page.container.items[0]));
+    EXPECT_EQ(first.index, -1);
+    EXPECT_EQ(first.bbox(), (Rect{0, 5000, 5, 5010}));  // top row, leftmost
 }
 
 TEST(Analysis, AllSpacesGiveEmptyLinesAndNoGroups) {

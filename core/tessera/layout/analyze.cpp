@@ -8,6 +8,7 @@
 #include "tessera/layout/grouping.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout {
 
@@ -47,7 +48,10 @@ void LTLayoutContainer::analyze(const LAParams& laparams) {
     std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
     std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
 
-    if (!laparams.boxes_flow) {
+    // Past the bound no hierarchy is built; the boxes take the fixed order.
+    const bool grouped = laparams.boxes_flow && boxes.size() <= limits::kMaxGroupedTextBoxes;
+    if (!grouped) {
+        if (laparams.boxes_flow) groups = std::vector<LTTextGroup>{};
         for (TextBoxType& box : boxes) std::visit([](auto& b) { b.analyze(); }, box);
         std::vector<std::pair<std::tuple<int, std::int64_t, std::int64_t>, std::size_t>> keyed(boxes.size());
         for (std::size_t k = 0; k < boxes.size(); ++k) keyed[k] = {reading_key(boxes[k]), k};

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tessera/layout/packed_rtree.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/layout/soa.hpp"
 
 namespace tessera::layout {
@@ -174,15 +175,21 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, LayoutArena& arena, const
     std::vector<std::uint32_t> slot(n, kNone);
     std::vector<std::optional<std::vector<std::uint32_t>>> table(n);
     std::vector<std::uint32_t> stamp(n, kNone);
+    std::uint64_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Search s = search_of(p, arena, ids[i], r[i]);
         std::vector<std::uint32_t> members{static_cast<std::uint32_t>(i)};
-        for (std::uint32_t j : candidates(s.q)) {
+        const std::vector<std::uint32_t> found = work < limits::kMaxBoxPassCandidates
+                                                     ? candidates(s.q)
+                                                     : std::vector<std::uint32_t>{};
+        work += found.size();
+        for (std::uint32_t j : found) {
             if (!arena_lines_aligned(arena, ids[i], ids[j], s.d)) continue;
             members.push_back(j);
             if (slot[j] != kNone && table[slot[j]]) {
                 std::vector<std::uint32_t> taken = std::move(*table[slot[j]]);
                 table[slot[j]].reset();
+                work += taken.size();
                 members.insert(members.end(), taken.begin(), taken.end());
             }
         }
@@ -312,10 +319,20 @@ std::vector<BoxId> group_textlines_arena(const LAParams& p, LayoutArena& arena, 
 
     LinkedGroups groups(n);
     std::vector<std::uint32_t> aligned;
+    std::uint64_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Search s = search_of(p, arena, ids[i], r[i]);
         aligned.clear();
-        for (std::uint32_t j : candidates(s.q))
+        if (work >= limits::kMaxBoxPassCandidates) {
+            // Out of budget: the line stays in the group that took it in,
+            // or makes one of its own.
+            if (groups.group_of(static_cast<std::uint32_t>(i)) == LinkedGroups::kNone)
+                groups.step(static_cast<std::uint32_t>(i), aligned);
+            continue;
+        }
+        const std::vector<std::uint32_t> found = candidates(s.q);
+        work += found.size();
+        for (std::uint32_t j : found)
             if (arena_lines_aligned(arena, ids[i], ids[j], s.d)) aligned.push_back(j);
         if (!groups.step(static_cast<std::uint32_t>(i), aligned)) return box_pass_literal(p, arena, ids, r, candidates);
     }

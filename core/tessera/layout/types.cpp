@@ -118,6 +118,61 @@ LTTextGroup::LTTextGroup(std::vector<TextGroupElement> elems, bool vert) : eleme
     for (const auto& e : elements) component.fold(bbox_of(e));
 }
 
+LTTextGroup::LTTextGroup(const LTTextGroup& other) : component(other.component), vertical(other.vertical) {
+    // Each pending pair is a source group and its copy, whose elements are
+    // still to be filled.
+    std::vector<std::pair<const LTTextGroup*, LTTextGroup*>> work{{&other, this}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        dst->elements.reserve(src->elements.size());
+        for (const TextGroupElement& e : src->elements) {
+            if (const auto* box = std::get_if<TextBoxType>(&e)) {
+                dst->elements.emplace_back(*box);
+                continue;
+            }
+            const LTTextGroup& sub = *std::get<model::Box<LTTextGroup>>(e);
+            LTTextGroup shell;
+            shell.component = sub.component;
+            shell.vertical = sub.vertical;
+            dst->elements.emplace_back(model::Box<LTTextGroup>(std::move(shell)));
+            work.emplace_back(&sub, &*std::get<model::Box<LTTextGroup>>(dst->elements.back()));
+        }
+    }
+}
+
+LTTextGroup& LTTextGroup::operator=(const LTTextGroup& other) {
+    if (this != &other) *this = LTTextGroup(other);
+    return *this;
+}
+
+LTTextGroup& LTTextGroup::operator=(LTTextGroup&& other) noexcept {
+    if (this != &other) {
+        LTTextGroup old(std::move(*this));  // destroyed by the walk below
+        component = other.component;
+        elements = std::move(other.elements);
+        vertical = other.vertical;
+    }
+    return *this;
+}
+
+LTTextGroup::~LTTextGroup() {
+    // Nested groups are taken out before they are destroyed, so that no
+    // destructor meets more than one level.
+    std::vector<model::Box<LTTextGroup>> pending;
+    auto take_groups = [&](std::vector<TextGroupElement>& els) {
+        for (TextGroupElement& e : els)
+            if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e)) pending.push_back(std::move(*g));
+        els.clear();
+    };
+    take_groups(elements);
+    while (!pending.empty()) {
+        model::Box<LTTextGroup> g = std::move(pending.back());
+        pending.pop_back();
+        take_groups(g->elements);
+    }
+}
+
 LTFigure::LTFigure(std::string n, const Rect& origin_size, const Matrix& m) : name(std::move(n)), matrix(m) {
     const auto [x, y, w, h] = origin_size;
     container.component = LTComponent(utils::apply_matrix_rect(m, {x, y, x + w, y + h}));

@@ -290,6 +290,14 @@ struct LTTextGroup {
 
     LTTextGroup() = default;
     LTTextGroup(std::vector<TextGroupElement> elements, bool vertical);
+    // A hierarchy can be as deep as the page has boxes (each merge may add
+    // one box to the group before it), so copying and destroying walk it
+    // with a work list instead of recursing.
+    LTTextGroup(const LTTextGroup& other);
+    LTTextGroup(LTTextGroup&&) noexcept = default;
+    LTTextGroup& operator=(const LTTextGroup& other);
+    LTTextGroup& operator=(LTTextGroup&&) noexcept;
+    ~LTTextGroup();
     bool is_vertical() const { return vertical; }
     // Orders the whole tree in place: children first, then this group's
     // elements by the TBRL key when vertical, else the LRTB key.
