@@ -81,25 +81,11 @@ public:
     }
     Slot pop() {
         Slot out = v_.front();
-        Slot last = v_.back();
+        v_.front() = v_.back();
         v_.pop_back();
-        const std::size_t n = v_.size();
-        if (n == 0) return out;
-        std::size_t i = 0;
-        for (;;) {
-            std::size_t first = 4 * i + 1;
-            if (first >= n) break;
-            std::size_t best = first;
-            for (std::size_t c = first + 1; c < std::min(first + 4, n); ++c)
-                if (slot_before(v_[c], v_[best])) best = c;
-            if (!slot_before(v_[best], last)) break;
-            v_[i] = v_[best];
-            i = best;
-        }
-        v_[i] = last;
+        if (!v_.empty()) sift_down(0);
         return out;
     }
-
     std::size_t size() const { return v_.size(); }
     // Drops the entries `dead` names and restores the heap order.
     template <class Dead>

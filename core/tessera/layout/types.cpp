@@ -81,17 +81,17 @@ std::string LTCurve::get_pts() const {
 LTLine LTLine::make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
                     std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                     std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
-    return LTLine{LTCurve::make(linewidth, {p0, p1}, stroke, fill, evenodd, std::move(stroking_color),
-                                std::move(non_stroking_color), std::move(original_path), std::move(dashing_style))};
+    return LTLine{{LTCurve::make(linewidth, {p0, p1}, stroke, fill, evenodd, std::move(stroking_color),
+                                 std::move(non_stroking_color), std::move(original_path), std::move(dashing_style))}};
 }
 
 LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, bool evenodd,
                     std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                     std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
     const auto [x0, y0, x1, y1] = r;
-    return LTRect{LTCurve::make(linewidth, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, stroke, fill, evenodd,
-                                std::move(stroking_color), std::move(non_stroking_color), std::move(original_path),
-                                std::move(dashing_style))};
+    return LTRect{{LTCurve::make(linewidth, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, stroke, fill, evenodd,
+                                 std::move(stroking_color), std::move(non_stroking_color), std::move(original_path),
+                                 std::move(dashing_style))}};
 }
 
 // A line goes before another only when its edge is strictly greater; NaN

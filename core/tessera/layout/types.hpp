@@ -154,31 +154,30 @@ struct LTCurve {
     TESSERA_HAS_BBOX_VIA(component)
 };
 
-// A curve of exactly two points.
-struct LTLine {
+// What lines and rectangles share: a curve with a fixed shape of points.
+struct LTShapedCurve {
     LTCurve curve;
-    static LTLine make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
-                       std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
-                       std::optional<std::vector<PathSegment>> original_path = std::nullopt,
-                       std::optional<DashingStyle> dashing_style = std::nullopt);
     void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
         curve.set_marked_content(m, std::move(t));
     }
     TESSERA_HAS_BBOX_VIA(curve.component)
 };
 
+// A curve of exactly two points.
+struct LTLine : LTShapedCurve {
+    static LTLine make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
+                       std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                       std::optional<std::vector<PathSegment>> original_path = std::nullopt,
+                       std::optional<DashingStyle> dashing_style = std::nullopt);
+};
+
 // A curve whose points are the four corners (x0,y0) (x1,y0) (x1,y1) (x0,y1)
 // of the given box, in that order; its own box is normalised.
-struct LTRect {
-    LTCurve curve;
+struct LTRect : LTShapedCurve {
     static LTRect make(double linewidth, const Rect& bbox, bool stroke, bool fill, bool evenodd,
                        std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                        std::optional<std::vector<PathSegment>> original_path = std::nullopt,
                        std::optional<DashingStyle> dashing_style = std::nullopt);
-    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
-        curve.set_marked_content(m, std::move(t));
-    }
-    TESSERA_HAS_BBOX_VIA(curve.component)
 };
 
 struct LTImage {
