@@ -225,9 +225,11 @@ TEST(Analysis, WithBoxesFlowBoxesAreNumberedAndGrouped) {
     page.analyze(flow(0.5));
     EXPECT_EQ(box_texts(page), (std::vector<std::string>{"top\n", "right\n", "bottom\n"}));
     int expect = 0;
-    for (const LTItem& item : page.container.items)
-        if (const auto* b = std::get_if<TextBoxType>(&item))
+    for (const LTItem& item : page.container.items) {
+        if (const auto* b = std::get_if<TextBoxType>(&item)) {
             EXPECT_EQ(std::get<LTTextBoxHorizontal>(*b).index, expect++);
+        }
+    }
     ASSERT_TRUE(page.container.groups.has_value());
     ASSERT_EQ(page.container.groups->size(), 1u);
     auto in_groups = (*page.container.groups)[0].collect_textboxes();

@@ -55,7 +55,7 @@ TEST(PageArena, ColoursByExactBits) {
 TEST(PageArena, BumpRewindKeepsOneBlock) {
     PageArena arena;
     std::pmr::memory_resource* mem = arena.context().bump();
-    for (int i = 0; i < 200; ++i) mem->allocate(4096, 8);
+    for (int i = 0; i < 200; ++i) static_cast<void>(mem->allocate(4096, 8));
     EXPECT_GT(arena.bump().block_count(), 1u);
     arena.reset();
     EXPECT_EQ(arena.bump().block_count(), 1u);

@@ -58,7 +58,9 @@ TEST(SpatialTree, SmallTreesAreOneLeaf) {
         std::vector<std::size_t> expect(count);
         for (std::size_t i = 0; i < count; ++i) expect[i] = i;
         EXPECT_EQ(nodes[0].element_indices, expect);
-        if (count == 1) EXPECT_EQ(nodes[0].stats.second_min_py_id, kNoId);
+        if (count == 1) {
+            EXPECT_EQ(nodes[0].stats.second_min_py_id, kNoId);
+        }
     }
 }
 

@@ -83,7 +83,8 @@ struct ArenaFigure {
     Matrix matrix = layout::kIdentity;
     std::pmr::vector<ArenaItem> items;
 
-    explicit ArenaFigure(std::pmr::memory_resource* mem = std::pmr::get_default_resource()) : items(mem) {}
+    // Defined below, where the item type is complete.
+    explicit ArenaFigure(std::pmr::memory_resource* mem = std::pmr::get_default_resource());
     // Consumes the records.
     layout::LTFigure materialize(const ArenaLookup& arena) &&;
 };
@@ -91,6 +92,8 @@ struct ArenaFigure {
 struct ArenaItem {
     std::variant<ArenaChar, ArenaLine, ArenaRect, ArenaCurve, ArenaImage, ArenaFigure> value;
 };
+
+inline ArenaFigure::ArenaFigure(std::pmr::memory_resource* mem) : items(mem) {}
 
 struct ArenaPage {
     std::int32_t pageid = 0;

@@ -86,11 +86,11 @@ public:
 
     void extend(std::vector<Item> items) {
         if (items.empty()) return;
-        const bool was_empty = seq_.empty() && !static_tree_ && dynamic_.empty();
+        const bool was_empty = seq_.empty() && static_count_ == 0 && dynamic_.empty();
         const std::size_t first = seq_.size();
         for (Item& item : items) push(std::move(item));
         if (was_empty) {
-            static_tree_.emplace(std::span<const Box>(bboxes_));
+            static_tree_ = PackedRTree(std::span<const Box>(bboxes_));
             static_count_ = seq_.size();
             static_search_stack_.reserve(64);
         } else {
@@ -170,8 +170,8 @@ private:
 
     template <class Visit>
     bool visit_hits(const Box& q, Visit&& visit) const {
-        if (static_tree_) {
-            bool stop = static_tree_->search(q, static_search_stack_, [&](std::uint32_t id) {
+        if (static_count_ > 0) {
+            bool stop = static_tree_.search(q, static_search_stack_, [&](std::uint32_t id) {
                 return id < static_count_ && alive_[id] && overlaps(bboxes_[id], q) && visit(id);
             });
             if (stop) return true;
@@ -191,7 +191,7 @@ private:
     std::vector<Box> bboxes_;
     std::vector<bool> alive_;
     std::size_t alive_count_ = 0;
-    std::optional<PackedRTree> static_tree_;
+    PackedRTree static_tree_;  // built once, by the first bulk load
     std::size_t static_count_ = 0;
     DynamicBoxIndex dynamic_;
     mutable std::vector<std::uint32_t> static_search_stack_;
