@@ -3,7 +3,6 @@
 // checked when an entry point converts it.
 #include "params.hpp"
 
-#include <cstring>
 #include <string>
 
 #include "tessera/error.hpp"
@@ -27,17 +26,6 @@ struct PyLAParams {
     static PyTypeObject* build_type();
 };
 
-// True or False, and numpy's boolean scalar.
-bool to_flag_or_numpy(nb::handle obj) {
-    const char* name = Py_TYPE(obj.ptr())->tp_name;
-    if (std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0) {
-        int truth = PyObject_IsTrue(obj.ptr());
-        if (truth < 0) tk::throw_current();
-        return truth == 1;
-    }
-    return tk::to_flag(obj);
-}
-
 std::optional<double> to_flow(nb::handle obj) {
     if (obj.is_none()) return std::nullopt;
     return tk::to_number(obj);
@@ -50,8 +38,8 @@ PyLAParams make_laparams(const tk::Args& a) {
     p.line_margin = a.convert_or(2, tk::to_number, p.line_margin);
     p.word_margin = a.convert_or(3, tk::to_number, p.word_margin);
     p.boxes_flow = a.convert_or(4, to_flow, p.boxes_flow);
-    p.detect_vertical = a.convert_or(5, to_flag_or_numpy, p.detect_vertical);
-    p.all_texts = a.convert_or(6, to_flag_or_numpy, p.all_texts);
+    p.detect_vertical = a.convert_or(5, tk::to_flag, p.detect_vertical);
+    p.all_texts = a.convert_or(6, tk::to_flag, p.all_texts);
     return p;
 }
 
@@ -90,11 +78,11 @@ void set_boxes_flow(PyObject* self, nb::handle v) {
 
 nb::object get_detect_vertical(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->detect_vertical); }
 void set_detect_vertical(PyObject* self, nb::handle v) {
-    set_field(v, "detect_vertical", to_flag_or_numpy, tk::exclusive<PyLAParams>(self)->detect_vertical);
+    set_field(v, "detect_vertical", tk::to_flag, tk::exclusive<PyLAParams>(self)->detect_vertical);
 }
 nb::object get_all_texts(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->all_texts); }
 void set_all_texts(PyObject* self, nb::handle v) {
-    set_field(v, "all_texts", to_flag_or_numpy, tk::exclusive<PyLAParams>(self)->all_texts);
+    set_field(v, "all_texts", tk::to_flag, tk::exclusive<PyLAParams>(self)->all_texts);
 }
 
 nb::object laparams_repr(PyObject* self) {
