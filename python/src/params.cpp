@@ -14,14 +14,10 @@ namespace tessera::py {
 
 namespace {
 
+// The seven values, held unchecked in the core's own record: the range of
+// boxes_flow is checked only when an entry point converts them.
 struct PyLAParams {
-    double line_overlap = 0.5;
-    double char_margin = 2.0;
-    double line_margin = 0.5;
-    double word_margin = 0.1;
-    std::optional<double> boxes_flow = 0.5;
-    bool detect_vertical = false;
-    bool all_texts = false;
+    layout::LAParams values;
 
     static PyTypeObject* build_type();
 };
@@ -32,7 +28,8 @@ std::optional<double> to_flow(nb::handle obj) {
 }
 
 PyLAParams make_laparams(const tk::Args& a) {
-    PyLAParams p;
+    PyLAParams holder;
+    layout::LAParams& p = holder.values;
     p.line_overlap = a.convert_or(0, tk::to_number, p.line_overlap);
     p.char_margin = a.convert_or(1, tk::to_number, p.char_margin);
     p.line_margin = a.convert_or(2, tk::to_number, p.line_margin);
@@ -40,7 +37,7 @@ PyLAParams make_laparams(const tk::Args& a) {
     p.boxes_flow = a.convert_or(4, to_flow, p.boxes_flow);
     p.detect_vertical = a.convert_or(5, tk::to_flag, p.detect_vertical);
     p.all_texts = a.convert_or(6, tk::to_flag, p.all_texts);
-    return p;
+    return holder;
 }
 
 // A setter converts like the constructor and names the attribute in a type
@@ -57,10 +54,12 @@ void set_field(nb::handle value, const char* name, Conv&& conv, T& field) {
 nb::object float_of(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 nb::object bool_of(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 
-#define TESSERA_NUMBER_FIELD(field)                                                                          \
-    nb::object get_##field(PyObject* self) { return float_of(tk::shared<PyLAParams>(self)->field); }        \
-    void set_##field(PyObject* self, nb::handle v) {                                                         \
-        set_field(v, #field, tk::to_number, tk::exclusive<PyLAParams>(self)->field);                         \
+#define TESSERA_NUMBER_FIELD(field)                                                \
+    nb::object get_##field(PyObject* self) {                                       \
+        return float_of(tk::shared<PyLAParams>(self)->values.field);               \
+    }                                                                              \
+    void set_##field(PyObject* self, nb::handle v) {                               \
+        set_field(v, #field, tk::to_number, tk::exclusive<PyLAParams>(self)->values.field); \
     }
 TESSERA_NUMBER_FIELD(line_overlap)
 TESSERA_NUMBER_FIELD(char_margin)
@@ -69,24 +68,27 @@ TESSERA_NUMBER_FIELD(word_margin)
 #undef TESSERA_NUMBER_FIELD
 
 nb::object get_boxes_flow(PyObject* self) {
-    auto flow = tk::shared<PyLAParams>(self)->boxes_flow;
+    auto flow = tk::shared<PyLAParams>(self)->values.boxes_flow;
     return flow ? float_of(*flow) : nb::none();
 }
 void set_boxes_flow(PyObject* self, nb::handle v) {
-    set_field(v, "boxes_flow", to_flow, tk::exclusive<PyLAParams>(self)->boxes_flow);
+    set_field(v, "boxes_flow", to_flow, tk::exclusive<PyLAParams>(self)->values.boxes_flow);
 }
 
-nb::object get_detect_vertical(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->detect_vertical); }
-void set_detect_vertical(PyObject* self, nb::handle v) {
-    set_field(v, "detect_vertical", tk::to_flag, tk::exclusive<PyLAParams>(self)->detect_vertical);
+nb::object get_detect_vertical(PyObject* self) {
+    return bool_of(tk::shared<PyLAParams>(self)->values.detect_vertical);
 }
-nb::object get_all_texts(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->all_texts); }
+void set_detect_vertical(PyObject* self, nb::handle v) {
+    set_field(v, "detect_vertical", tk::to_flag, tk::exclusive<PyLAParams>(self)->values.detect_vertical);
+}
+nb::object get_all_texts(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->values.all_texts); }
 void set_all_texts(PyObject* self, nb::handle v) {
-    set_field(v, "all_texts", tk::to_flag, tk::exclusive<PyLAParams>(self)->all_texts);
+    set_field(v, "all_texts", tk::to_flag, tk::exclusive<PyLAParams>(self)->values.all_texts);
 }
 
 nb::object laparams_repr(PyObject* self) {
-    auto p = tk::shared<PyLAParams>(self);
+    auto holder = tk::shared<PyLAParams>(self);
+    const layout::LAParams* p = &holder->values;
     std::string out = "LAParams(line_overlap=" + tk::format_plain(p->line_overlap);
     out += ", char_margin=" + tk::format_plain(p->char_margin);
     out += ", line_margin=" + tk::format_plain(p->line_margin);
@@ -132,7 +134,7 @@ PyTypeObject* PyLAParams::build_type() {
 PyTypeObject* laparams_type() { return tk::type_object<PyLAParams>(); }
 
 layout::LAParams laparams_to_core(nb::handle obj) {
-    PyLAParams p = *tk::shared<PyLAParams>(obj.ptr());
+    const layout::LAParams p = tk::shared<PyLAParams>(obj.ptr())->values;
     try {
         return layout::LAParams::make(p.line_overlap, p.char_margin, p.line_margin, p.word_margin, p.boxes_flow,
                                       p.detect_vertical, p.all_texts);

@@ -10,18 +10,7 @@ namespace tessera::layout {
 LTChar LTCharBuilder::build() && {
     LTChar c;
     c.component = LTComponent(bbox);
-    c.text = std::move(text);
-    c.fontname = std::move(fontname);
-    c.size = size;
-    c.upright = upright;
-    c.adv = adv;
-    c.matrix = matrix;
-    c.mcid = mcid;
-    c.tag = std::move(tag);
-    c.ncs = std::move(ncs);
-    c.scs = std::move(scs);
-    c.non_stroking_color = std::move(non_stroking_color);
-    c.stroking_color = std::move(stroking_color);
+    static_cast<LTCharFields&>(c) = std::move(static_cast<LTCharFields&>(*this));
     return c;
 }
 

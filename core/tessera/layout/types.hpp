@@ -72,9 +72,8 @@ struct LTComponent {
 
 struct LTChar;
 
-// The fields of a glyph with its box as four numbers; `build` makes the char.
-struct LTCharBuilder {
-    Rect bbox{};
+// What a glyph carries besides its box.
+struct LTCharFields {
     std::string text;
     std::string fontname;
     double size = 0.0;
@@ -87,25 +86,17 @@ struct LTCharBuilder {
     std::optional<std::string> scs;
     std::optional<Color> non_stroking_color;
     std::optional<Color> stroking_color;
+};
 
+// The fields of a glyph with its box as four numbers; `build` makes the char.
+struct LTCharBuilder : LTCharFields {
+    Rect bbox{};
     LTChar build() &&;
 };
 
 // One placed glyph. Its box is kept exactly as given, also when inverted.
-struct LTChar {
+struct LTChar : LTCharFields {
     LTComponent component;
-    std::string text;
-    std::string fontname;
-    double size = 0.0;
-    bool upright = true;
-    double adv = 0.0;
-    Matrix matrix = kIdentity;
-    std::optional<std::int32_t> mcid;
-    std::optional<std::string> tag;
-    std::optional<std::string> ncs;
-    std::optional<std::string> scs;
-    std::optional<Color> non_stroking_color;
-    std::optional<Color> stroking_color;
 
     static LTCharBuilder builder(const Rect& bbox, std::string text, std::string fontname, double size);
     static LTChar with_colors_matrix(const Rect& bbox, std::string text, std::string fontname, double size,
