@@ -176,6 +176,20 @@ inline constexpr std::int64_t kMaxLayoutGridLines = 4096;
 // moved by one separator only.
 inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 
+// --- Layout analysis ---
+
+// Candidate neighbours the box pass of one container may examine in all.
+// Sane pages need about ten per line (a few million for the largest); lines
+// stacked thousands deep on one spot would need billions. Once spent, the
+// remaining lines each keep to the box they are in (or make their own).
+inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
+
+// Text boxes of one container that are grouped into a hierarchy. Real pages
+// hold hundreds; the grouping's time and memory grow faster than linearly,
+// so beyond this many boxes they are ordered by the fixed reading-order key
+// and no hierarchy is built.
+inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
+
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
 // the binding layer do.
@@ -241,21 +255,5 @@ inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
 inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
-
-}  // namespace tessera::limits
-
-namespace tessera::limits {
-
-// Candidate neighbours the box pass of one container may examine in all.
-// Sane pages need about ten per line (a few million for the largest); lines
-// stacked thousands deep on one spot would need billions. Once spent, the
-// remaining lines each keep to the box they are in (or make their own).
-inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
-
-// Text boxes of one container that are grouped into a hierarchy. Real pages
-// hold hundreds; the grouping's time and memory grow faster than linearly,
-// so beyond this many boxes they are ordered by the fixed reading-order key
-// and no hierarchy is built.
-inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
 
 }  // namespace tessera::limits
