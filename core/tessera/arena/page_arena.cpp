@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tessera/error.hpp"
+#include "tessera/utils/float_order.hpp"
 
 namespace tessera::arena {
 
@@ -20,7 +21,7 @@ StringKey StringInterner::intern(std::string_view text) {
 namespace {
 
 std::size_t mix(std::size_t h, std::uint64_t bits) {
-    return (h ^ std::hash<std::uint64_t>{}(bits)) * 0x100000001B3ULL + 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(utils::mix_bits(static_cast<std::uint64_t>(h) ^ bits));
 }
 
 }  // namespace
