@@ -55,6 +55,10 @@ void append_reordered_line(std::string& out, std::string_view line) {
     UErrorCode err = U_ZERO_ERROR;
     BidiPtr para(ubidi_open());
     BidiPtr display(ubidi_open());
+    if (!para || !display) {
+        out.append(line);
+        return;
+    }
     ubidi_setPara(para.get(), text.getBuffer(), text.length(), UBIDI_DEFAULT_LTR, nullptr, &err);
     const std::int32_t count = U_SUCCESS(err) ? ubidi_countParagraphs(para.get()) : 0;
     if (count <= 0) {
@@ -62,6 +66,7 @@ void append_reordered_line(std::string& out, std::string_view line) {
         return;
     }
     // Each paragraph is one display line: L1 and L2 apply, mirroring does not.
+    std::string reordered;
     std::vector<UChar> buf;
     for (std::int32_t p = 0; p < count; ++p) {
         std::int32_t start = 0, limit = 0;
@@ -71,11 +76,12 @@ void append_reordered_line(std::string& out, std::string_view line) {
         const std::int32_t len =
             ubidi_writeReordered(display.get(), buf.data(), static_cast<std::int32_t>(buf.size()), 0, &err);
         if (U_FAILURE(err)) {
-            out.append(line);  // cannot happen for well-formed input; keep the text
+            out.append(line);  // keep the logical text rather than lose it
             return;
         }
-        icu::UnicodeString(buf.data(), len).toUTF8String(out);
+        icu::UnicodeString(buf.data(), len).toUTF8String(reordered);
     }
+    out.append(reordered);
 }
 
 bool has_presentation_form(std::string_view text) {
