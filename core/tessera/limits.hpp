@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxNesting = 256;
 // content or image, yet a few kilobytes of crafted Flate or LZW data cannot
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
+// Filters of one content stream's chain decoded in turn; real files use two.
+inline constexpr std::size_t kMaxContentFilterChain = 8;
 
 // Object fetches nested inside one another (a Length stored in an object
 // stream whose own Length is in another, a Filter behind references...).
