@@ -84,12 +84,6 @@ arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PD
 
 namespace {
 
-// One selected page's outcome: its text, or what went wrong.
-struct PageText {
-    std::string text;
-    std::exception_ptr error;
-};
-
 // The text of one page as the text converter writes it.
 void page_text(const document::PDFPage& page, std::size_t number, const layout::LAParams& laparams, bool caching,
                const document::PDFDocument& doc, arena::PageArena& arena, std::string& out) {
@@ -104,28 +98,56 @@ void page_text(const document::PDFPage& page, std::size_t number, const layout::
     conv.receive_layout(std::move(*result));
 }
 
-// Runs `work(worker)` on `threads` workers: the calling thread and
-// threads - 1 new ones, joined before returning. A thread that cannot be
-// started fails the call with DecodeError carrying the system's text.
-template <class Work>
-void run_pool(unsigned threads, Work&& work) {
+}  // namespace
+
+std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
+                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
+    std::vector<PageOutcome> results(count);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        std::optional<arena::PageArena> arena;
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            try {
+                if (!arena) arena.emplace();
+                work(i, *arena, results[i].text);
+            } catch (...) {
+                std::string().swap(results[i].text);
+                results[i].error = std::current_exception();
+            }
+        }
+    };
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1));
     std::vector<std::thread> pool;
     std::atomic<bool> abandon{false};
     try {
-        pool.reserve(threads > 0 ? threads - 1 : 0);
-        for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&work, &abandon] {
-            if (!abandon.load()) work();
+        pool.reserve(wanted - 1);
+        for (std::size_t i = 1; i < wanted; ++i) pool.emplace_back([&] {
+            if (!abandon.load()) worker();
         });
     } catch (const std::system_error& e) {
         abandon = true;
         for (std::thread& t : pool) t.join();
         throw PdfError::decode_error(e.what());
     }
-    work();
+    worker();
     for (std::thread& t : pool) t.join();
+    return results;
 }
 
-}  // namespace
+std::string join_page_texts(std::vector<PageOutcome>&& outcomes) {
+    std::size_t total = 0;
+    for (const PageOutcome& r : outcomes) {
+        if (r.error) std::rethrow_exception(r.error);
+        total += r.text.size();
+    }
+    std::string out;
+    out.reserve(total);
+    for (PageOutcome& r : outcomes) {
+        out += r.text;
+        std::string().swap(r.text);
+    }
+    return out;
+}
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options) {
@@ -136,35 +158,10 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
                                        const ExtractOptions& options, unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const std::vector<std::pair<std::size_t, document::PDFPage>> pages = select_pages_by_walking(doc, options);
-    std::vector<PageText> results(pages.size());
-    std::atomic<std::size_t> next{0};
-    const unsigned workers =
-        static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(std::max(threads, 1u), pages.size())));
-    run_pool(workers, [&] {
-        // One arena per worker, reset before each of its pages.
-        std::optional<arena::PageArena> arena;
-        for (std::size_t i = next.fetch_add(1); i < pages.size(); i = next.fetch_add(1)) {
-            try {
-                if (!arena) arena.emplace();
-                page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, *arena, results[i].text);
-            } catch (...) {
-                results[i].text.clear();
-                results[i].error = std::current_exception();
-            }
-        }
-    });
-    // Pages were selected in walk order, which is page order.
-    std::size_t total = 0;
-    for (const PageText& r : results) {
-        if (r.error) std::rethrow_exception(r.error);
-        total += r.text.size();
-    }
-    std::string out;
-    out.reserve(total);
-    for (PageText& r : results) {
-        out += r.text;
-        std::string().swap(r.text);
-    }
+    std::string out = join_page_texts(
+        run_on_workers(pages.size(), threads, [&](std::size_t i, arena::PageArena& arena, std::string& text) {
+            page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, arena, text);
+        }));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
     if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
     return out;

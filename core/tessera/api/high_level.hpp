@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +72,21 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 // depend on the count.
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options, unsigned threads);
+
+// One page's outcome on a worker: its text, or the exception it met.
+struct PageOutcome {
+    std::string text;
+    std::exception_ptr error;
+};
+// Runs work(i, arena, text) for every i below `count` on `threads` workers
+// (the calling thread among them); each worker owns one page arena, made
+// when it takes its first page and reused for the next ones. Whatever a
+// page's work throws, allocation failures included, becomes that page's
+// error; the other pages go on. A worker thread that cannot be started
+// fails the call with DecodeError carrying the system's text.
+std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
+                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work);
+// The texts joined in order; the first page with an error rethrows it.
+std::string join_page_texts(std::vector<PageOutcome>&& outcomes);
 
 }  // namespace tessera::api
