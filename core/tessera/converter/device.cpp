@@ -201,8 +201,16 @@ struct PDFLayoutAnalyzer::GlyphContext {
     bool fallback_upright;
 };
 
-void PDFLayoutAnalyzer::record_char(arena::ArenaChar ch) {
-    if (cur_item_) cur_item_->add(ArenaItem{std::move(ch)});
+void PDFLayoutAnalyzer::record_char(arena::ArenaChar ch, const GlyphContext& g) {
+    if (!cur_item_) return;
+    ch.fontname = g.fontname;
+    ch.mcid = g.mcid;
+    ch.tag = g.tag;
+    ch.ncs_name = g.ncs_name;
+    ch.scs_name = g.scs_name;
+    ch.ncolor = g.ncolor;
+    ch.scolor = g.scolor;
+    cur_item_->add(ArenaItem{std::move(ch)});
 }
 
 double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFFont& font, std::uint32_t cid,
@@ -229,19 +237,12 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFFont&
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
     }
-    ch.fontname = g.fontname;
     ch.size = g.font_vertical ? box[2] - box[0] : box[3] - box[1];
     const double a = matrix[0], b = matrix[1], c = matrix[2], d = matrix[3];
     ch.upright = (g.scaling * (a * d) > 0) && (b * c <= 0);
     ch.adv = adv;
     ch.matrix = matrix;
-    ch.mcid = g.mcid;
-    ch.tag = g.tag;
-    ch.ncs_name = g.ncs_name;
-    ch.scs_name = g.scs_name;
-    ch.ncolor = g.ncolor;
-    ch.scolor = g.scolor;
-    record_char(std::move(ch));
+    record_char(std::move(ch), g);
     return adv;
 }
 
@@ -258,18 +259,11 @@ double PDFLayoutAnalyzer::render_char_without_font(const Matrix& m, std::uint32_
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
     }
-    ch.fontname = g.fontname;
     ch.size = ch.bbox[3] - ch.bbox[1];
     ch.upright = g.fallback_upright;
     ch.adv = w;
     ch.matrix = m;
-    ch.mcid = g.mcid;
-    ch.tag = g.tag;
-    ch.ncs_name = g.ncs_name;
-    ch.scs_name = g.scs_name;
-    ch.ncolor = g.ncolor;
-    ch.scolor = g.scolor;
-    record_char(std::move(ch));
+    record_char(std::move(ch), g);
     return w;
 }
 

@@ -118,7 +118,8 @@ private:
     struct GlyphContext;
     double render_char(const Matrix& matrix, const font::PDFFont& font, std::uint32_t cid, const GlyphContext& g);
     double render_char_without_font(const Matrix& m, std::uint32_t cid, const GlyphContext& g);
-    void record_char(arena::ArenaChar ch);
+    // Appends the glyph with what it shares with its sequence, when a container is open.
+    void record_char(arena::ArenaChar ch, const GlyphContext& g);
     void paint_subpath(const PDFGraphicState& gstate, bool stroke, bool fill, bool evenodd,
                        std::span<const PathSegment> path);
 
@@ -136,20 +137,12 @@ private:
     std::string text_storage_;
 };
 
-// The device of text and layout extraction: analyser plus the last page.
-class PDFPageAggregator : public interp::PDFDevice {
+// What the page aggregator and the table collector share: every painting
+// operation goes to the analyser.
+class AnalyzerDevice : public interp::PDFDevice {
 public:
-    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena)
-        : analyzer_(std::move(laparams), pageno, arena) {}
-    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, ImageSink* image_writer,
-                      arena::PageArena& arena)
-        : analyzer_(std::move(laparams), pageno, arena, image_writer) {}
-
     void set_ctm(const Matrix& ctm) { analyzer_.set_ctm(ctm); }
     void begin_page(std::uint32_t, const Rect& mediabox, const Matrix& ctm) { analyzer_.begin_page(mediabox, ctm); }
-    void end_page(std::uint32_t) {
-        if (auto page = analyzer_.end_page()) result_ = std::move(*page);
-    }
     void begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
         analyzer_.begin_figure(name, bbox, matrix);
     }
@@ -159,9 +152,29 @@ public:
         analyzer_.paint_path(gs, stroke, fill, evenodd, path);
     }
     void render_image(std::string_view name, const model::PDFStream& stream) { analyzer_.render_image(name, stream); }
+    // The non-stroking colour space comes from the graphics state instead.
     void render_string(PDFTextState& ts, std::span<const PDFTextSeqItem> seq, const PDFColorSpace&,
                        const PDFGraphicState& gs) {
         analyzer_.render_text_sequence(ts, seq, gs);
+    }
+    PDFLayoutAnalyzer& analyzer() { return analyzer_; }
+
+protected:
+    explicit AnalyzerDevice(PDFLayoutAnalyzer analyzer) : analyzer_(std::move(analyzer)) {}
+    PDFLayoutAnalyzer analyzer_;
+};
+
+// The device of text and layout extraction: analyser plus the last page.
+class PDFPageAggregator : public AnalyzerDevice {
+public:
+    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena)
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena)) {}
+    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, ImageSink* image_writer,
+                      arena::PageArena& arena)
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena, image_writer)) {}
+
+    void end_page(std::uint32_t) {
+        if (auto page = analyzer_.end_page()) result_ = std::move(*page);
     }
     void begin_tag(const parser::PSLiteral& tag, const interp::StackDict* props) { analyzer_.begin_tag(tag, props); }
     void end_tag() { analyzer_.end_tag(); }
@@ -170,44 +183,24 @@ public:
     const LTPage& get_result() const;
     // Moves the last finished page out (the aggregator keeps none).
     std::optional<LTPage> take_result() { return std::exchange(result_, std::nullopt); }
-    PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 private:
-    PDFLayoutAnalyzer analyzer_;
     std::optional<LTPage> result_;
 };
 
 // The device of the table paths: the page stays in record form, and marked
 // content is not recorded.
-class PDFTableCollector : public interp::PDFDevice {
+class PDFTableCollector : public AnalyzerDevice {
 public:
     PDFTableCollector(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena)
-        : analyzer_(std::move(laparams), pageno, arena) {}
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena)) {}
 
-    void set_ctm(const Matrix& ctm) { analyzer_.set_ctm(ctm); }
-    void begin_page(std::uint32_t, const Rect& mediabox, const Matrix& ctm) { analyzer_.begin_page(mediabox, ctm); }
     void end_page(std::uint32_t) {
         if (auto page = analyzer_.end_page_arena()) result_.emplace(std::move(*page));
     }
-    void begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
-        analyzer_.begin_figure(name, bbox, matrix);
-    }
-    void end_figure(std::string_view name) { analyzer_.end_figure(name); }
-    void paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
-                    std::span<const PathSegment> path) {
-        analyzer_.paint_path(gs, stroke, fill, evenodd, path);
-    }
-    void render_image(std::string_view name, const model::PDFStream& stream) { analyzer_.render_image(name, stream); }
-    void render_string(PDFTextState& ts, std::span<const PDFTextSeqItem> seq, const PDFColorSpace&,
-                       const PDFGraphicState& gs) {
-        analyzer_.render_text_sequence(ts, seq, gs);
-    }
-
     std::optional<ArenaPage> take_result() { return std::exchange(result_, std::nullopt); }
-    PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 private:
-    PDFLayoutAnalyzer analyzer_;
     std::optional<ArenaPage> result_;
 };
 
