@@ -452,6 +452,33 @@ TEST(Extraction, ProcessPageGivesTheAnalysedPage) {
     EXPECT_EQ(recorded.items.size(), 5u);  // five glyphs, no analysis
 }
 
+// The text of a page through the full recording and through the text-only
+// recording of text extraction.
+std::string page_text_both_ways(const document::PDFDocument& doc, std::size_t index, bool text_only) {
+    arena::PageArena arena;
+    PDFPageAggregator agg(api::default_laparams(), 1, arena);
+    agg.analyzer().set_text_only(text_only);
+    interp::PDFResourceManager rm;
+    layout::LTPage page = api::process_page(document::PDFPage::get_page_by_index(doc, index), agg, rm, doc);
+    std::string out;
+    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, std::nullopt, false);
+    conv.receive_layout(std::move(page));
+    return out;
+}
+
+TEST(Extraction, TextOnlyRecordingGivesTheSameText) {
+    const auto files = tessera_test::corpus_files();
+    if (files.empty()) GTEST_SKIP() << "no corpus";
+    for (const auto& path : files) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
+        const std::size_t pages = std::min<std::size_t>(doc->page_index().len(), 8);
+        for (std::size_t i = 0; i < pages; ++i)
+            EXPECT_EQ(page_text_both_ways(*doc, i, true), page_text_both_ways(*doc, i, false)) << path << " " << i;
+    }
+}
+
 // Every page of every corpus file, on two workers: no crash, hang or
 // sanitizer report, and the same text as on one worker.
 TEST(Extraction, CorpusFilesOnOneAndTwoWorkers) {

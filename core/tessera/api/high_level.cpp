@@ -90,6 +90,9 @@ void page_text(const document::PDFPage& page, std::size_t number, const layout::
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), arena);
+    // Only the text is written, so paths, images and glyph styles are not
+    // recorded (the text comes out the same).
+    aggregator.analyzer().set_text_only(true);
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
     interpreter.process_page(page, &doc);
     std::optional<layout::LTPage> result = aggregator.take_result();

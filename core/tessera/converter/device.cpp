@@ -101,7 +101,7 @@ void PDFLayoutAnalyzer::end_figure(std::string_view) {
 }
 
 void PDFLayoutAnalyzer::render_image(std::string_view name, const model::PDFStream& stream) {
-    if (stack_.empty()) return;
+    if (stack_.empty() || text_only_) return;
     const Rect box = cur_item_ ? cur_item_->bbox : Rect{0, 0, 0, 0};
     const std::optional<std::int32_t> width = low_i32(stream.get_any({"Width", "W"}));
     const std::optional<std::int32_t> height = low_i32(stream.get_any({"Height", "H"}));
@@ -169,10 +169,38 @@ std::optional<ArenaPage> PDFLayoutAnalyzer::end_page_arena() {
     return out;
 }
 
+namespace {
+
+// The owned items of the text-only mode: glyphs with their box, text and
+// metrics, figures with their items.
+void materialize_text_items(std::pmr::vector<ArenaItem>& items, const arena::ArenaLookup& a,
+                            std::vector<layout::LTItem>& out) {
+    out.reserve(items.size());
+    for (ArenaItem& item : items) {
+        if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
+            out.emplace_back(layout::LTChar::with_colors_matrix(c->bbox, std::string(a.resolve(c->text)), std::string(),
+                                                                c->size, c->upright, c->adv, c->matrix, c->mcid,
+                                                                std::nullopt, std::nullopt, std::nullopt));
+        } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
+            layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);
+            materialize_text_items(f->items, a, fig.container.items);
+            out.emplace_back(model::Box<layout::LTFigure>(std::move(fig)));
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     std::optional<ArenaPage> arena_page = end_page_arena();
     if (!arena_page) return std::nullopt;
-    LTPage page = std::move(*arena_page).materialize(arena_);
+    LTPage page;
+    if (text_only_) {
+        page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
+        materialize_text_items(arena_page->items, arena_, page.container.items);
+    } else {
+        page = std::move(*arena_page).materialize(arena_);
+    }
     if (laparams_) page.analyze(*laparams_);
     return page;
 }
@@ -283,7 +311,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
     g.scaling = G;
     g.rise = ts.rise;
     g.font_vertical = vertical;
-    if (cur_item_) {
+    if (cur_item_ && !text_only_) {
         // Everything a glyph record shares with its sequence, interned once.
         if (font) {
             const std::optional<std::string_view> name = font->fontname();
@@ -358,7 +386,7 @@ layout::Point to_point(const utils::Point& p) { return {p[0], p[1]}; }
 
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                    std::span<const PathSegment> path) {
-    if (path.empty() || path[0].kind != PathSegment::Kind::MoveTo) return;
+    if (text_only_ || path.empty() || path[0].kind != PathSegment::Kind::MoveTo) return;
     std::size_t moves = 0;
     for (const PathSegment& s : path) moves += s.kind == PathSegment::Kind::MoveTo;
     if (moves == 1) {

@@ -106,6 +106,13 @@ public:
     std::optional<StringKey> current_tag_key() const;
     bool in_figure() const { return !stack_.empty(); }
 
+    // Text-only recording, for callers that read nothing of the page but
+    // its text (the text converter): paths and images are not recorded and
+    // glyphs materialise without font name, colours, colour spaces or tag.
+    // The analysis reads none of those, so the text is the same.
+    void set_text_only(bool on) { text_only_ = on; }
+    bool text_only() const { return text_only_; }
+
     std::int32_t pageno() const { return pageno_; }
     const Matrix& ctm() const { return ctm_; }
     const std::optional<LAParams>& laparams() const { return laparams_; }
@@ -132,6 +139,7 @@ private:
     ImageSink* image_writer_;
     arena::ArenaContext arena_;
     std::vector<MarkedContentState> marked_content_stack_;
+    bool text_only_ = false;
     // Reused buffers: decoded codes of a string, a glyph's repaired text.
     std::vector<std::uint32_t> codes_;
     std::string text_storage_;
