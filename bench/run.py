@@ -5,10 +5,13 @@ Measured now: opening documents and walking their pages (against
 `qpdf --show-npages`, which does the same reading: cross-reference data and
 the page tree), resolving every object, repair_pdf, and the content
 interpreter's throughput on one thread (pages/s and MB of decoded content/s,
-through the C++ runner build/py/tessera_interp_bench). Extraction against
-pdftotext and mutool joins as extraction lands.
+through the C++ runner build/py/tessera_interp_bench), and extract_text on
+one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
+(ms per page, ratios, peak resident memory).
 """
 
+import json
+import os
 import shutil
 import subprocess
 import sys
@@ -66,10 +69,77 @@ def interpreter_throughput(files):
         print(f"{'all files':32s} {pages:6.0f} {mb:8.2f} {seconds:9.4f} {pages / seconds:10.0f} {mb / seconds:8.1f}")
 
 
+# Runs in a child process pinned to the given CPUs (the worker count follows
+# the process's CPU affinity): the best of `repeat` extractions and the peak
+# resident memory of the process.
+EXTRACT_CHILD = """
+import json, os, resource, sys, time, _tessera
+os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+best = float("inf")
+for _ in range(int(sys.argv[3])):
+    start = time.perf_counter()
+    text = _tessera.extract_text_from_path(sys.argv[1])
+    best = min(best, time.perf_counter() - start)
+print(json.dumps({"seconds": best, "pages": text.count("\\f"),
+                  "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+
+def ours(path, cpus, repeat):
+    out = subprocess.run([sys.executable, "-c", EXTRACT_CHILD, str(path), ",".join(map(str, cpus)), str(repeat)],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def tool_seconds(cmd, repeat):
+    if shutil.which(cmd[0]) is None:
+        return float("nan")
+    return best_of(lambda: subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), repeat)
+
+
+def extraction_bench(files, repeat=3):
+    """extract_text against pdftotext and mutool on every corpus file.
+    Targets: one worker no slower than mutool and twice as fast as
+    pdftotext; all workers five times the pages per second of pdftotext;
+    peak memory at most the file's size plus 64 MiB per worker."""
+    cpus = sorted(os.sched_getaffinity(0))
+    n = len(cpus)
+    print(f"\nextract_text on 1 and {n} workers beside pdftotext and mutool draw -F txt (ms per page; "
+          f"ratios are their time over ours, so higher is better)")
+    print(f"{'file':28s} {'pages':>5s} {'ours1':>7s} {'oursN':>7s} {'pdftotext':>9s} {'mutool':>7s} "
+          f"{'mu/1':>6s} {'pt/1':>6s} {'pt/N':>6s} {'rss1':>6s} {'rssN':>6s} {'limitN':>6s}")
+    total = {"pages": 0, "one": 0.0, "all": 0.0, "pt": 0.0, "mu": 0.0}
+    for path in files:
+        one = ours(path, cpus[:1], repeat)
+        many = ours(path, cpus, repeat)
+        pages = max(one["pages"], 1)
+        pt = tool_seconds(["pdftotext", "-q", str(path), "-"], repeat)
+        mu = tool_seconds(["mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", str(path)], repeat)
+        limit = os.path.getsize(path) / 2**20 + 64 * n
+        ms = lambda s: s * 1e3 / pages
+        print(f"{path.name[:28]:28s} {pages:5d} {ms(one['seconds']):7.2f} {ms(many['seconds']):7.2f} "
+              f"{ms(pt):9.2f} {ms(mu):7.2f} {mu / one['seconds']:6.2f} {pt / one['seconds']:6.2f} "
+              f"{pt / many['seconds']:6.2f} {one['rss_mb']:6.0f} {many['rss_mb']:6.0f} {limit:6.0f}")
+        total["pages"] += pages
+        total["one"] += one["seconds"]
+        total["all"] += many["seconds"]
+        total["pt"] += pt
+        total["mu"] += mu
+    if total["pages"]:
+        p = total["pages"]
+        print(f"{'all files':28s} {p:5d} {total['one'] * 1e3 / p:7.2f} {total['all'] * 1e3 / p:7.2f} "
+              f"{total['pt'] * 1e3 / p:9.2f} {total['mu'] * 1e3 / p:7.2f} {total['mu'] / total['one']:6.2f} "
+              f"{total['pt'] / total['one']:6.2f} {total['pt'] / total['all']:6.2f}")
+        print("targets: mu/1 >= 1, pt/1 >= 2, pt/N >= 5, rssN <= limitN")
+
+
 def main():
     files = sorted((ROOT / "corpus").glob("*.pdf"))
     if not files:
         print("no corpus: run `make corpus` first")
+    if "--extract" in sys.argv:
+        extraction_bench(files)
+        return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
     for path in files:
@@ -97,6 +167,18 @@ def main():
     seconds = best_of(lambda: _tessera.repair_pdf(synthetic))
     print(f"repair_pdf: {len(synthetic) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms "
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
+    layout_bench()
+    extraction_bench(files)
+
+
+def layout_bench():
+    """The core's layout passes on synthetic pages, timed by a small C++
+    program built beside the core tests."""
+    exe = ROOT / "build" / "py" / "tessera_layout_bench"
+    if not exe.exists():
+        print("layout bench not built: run `make install` first")
+        return
+    print(subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout, end="")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Shows the module at work on a PDF: `make demo PDF=path`, or on a small
-generated PDF with inverted page boxes when no path is given."""
+generated PDF with inverted page boxes when no path is given: the document's
+pages, the text of its first pages and what repair_pdf puts in order."""
 
 import re
 import sys
@@ -10,6 +11,8 @@ import _tessera
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "python" / "tests"))
 
+TEXT_PAGES = 3
+TEXT_LINES = 25
 BOX = re.compile(rb"/(MediaBox|CropBox)\s*\[([^\]]*)\]")
 
 
@@ -48,6 +51,20 @@ def main(argv):
             print(f"  page object {page.pageid}: mediabox {page.mediabox}, rotate {page.rotate}{label}")
         if len(pages) > 5:
             print(f"  ... and {len(pages) - 5} more pages")
+
+    # The text of the first pages, laid out on all the processors at hand.
+    try:
+        text = _tessera.extract_text(data, maxpages=TEXT_PAGES)
+    except ValueError as e:
+        print(f"extract_text: {e}")
+    else:
+        for number, page_text in enumerate(text.split("\f")[:-1], 1):
+            lines = [line for line in page_text.splitlines() if line.strip()]
+            print(f"--- text of page {number} ({len(lines)} lines) ---")
+            for line in lines[:TEXT_LINES]:
+                print(f"  {line}")
+            if len(lines) > TEXT_LINES:
+                print(f"  ... and {len(lines) - TEXT_LINES} more lines")
 
     repaired = _tessera.repair_pdf(data)
     changes = [(a, b) for a, b in zip(BOX.finditer(data), BOX.finditer(repaired)) if a.group(0) != b.group(0)]

@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxNesting = 256;
 // content or image, yet a few kilobytes of crafted Flate or LZW data cannot
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
+// Filters of one content stream's chain decoded in turn; real files use two.
+inline constexpr std::size_t kMaxContentFilterChain = 8;
 
 // Object fetches nested inside one another (a Length stored in an object
 // stream whose own Length is in another, a Filter behind references...).
@@ -175,6 +177,20 @@ inline constexpr std::int64_t kMaxLayoutGridLines = 4096;
 // each fill a capped grid. Past it grids are no longer padded and words are
 // moved by one separator only.
 inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
+
+// --- Layout analysis ---
+
+// Candidate neighbours the box pass of one container may examine in all.
+// Sane pages need about ten per line (a few million for the largest); lines
+// stacked thousands deep on one spot would need billions. Once spent, the
+// remaining lines each keep to the box they are in (or make their own).
+inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
+
+// Text boxes of one container that are grouped into a hierarchy. Real pages
+// hold hundreds; the grouping's time and memory grow faster than linearly,
+// so beyond this many boxes they are ordered by the fixed reading-order key
+// and no hierarchy is built.
+inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
 
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "extract.hpp"
 #include "families.hpp"
 #include "names.hpp"
 #include "parsers.hpp"
-#include "tessera/model/file_bytes.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/input.hpp"
@@ -20,8 +20,6 @@ namespace {
 
 nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-std::size_t cache_capacity(bool caching) { return caching ? 1024 : 0; }
-
 nb::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
     return tk::make_instance(PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())});
 }
@@ -29,37 +27,19 @@ nb::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
 // ---------------------------------------------------------------- PDFDocument
 
 PyPDFDocument make_document(const tk::Args& a) {
-    std::string password = a.convert_or(1, tk::to_text, std::string());
-    bool caching = a.convert_or(2, tk::to_flag, true);
-    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
-    std::shared_ptr<const document::PDFDocument> doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
-        if (auto* shared = std::get_if<model::SharedBytes>(&input))
-            return document::PDFDocument::new_from_bytes_with_cache(*shared, password, cache_capacity(caching));
-        auto& owned = std::get<std::vector<std::uint8_t>>(input);
-        return document::PDFDocument::new_from_bytes_with_cache(model::SharedBytes::from_vector(std::move(owned)),
-                                                               password, cache_capacity(caching));
-    });
-    return PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())};
+    api::ExtractOptions options;
+    options.password = a.convert_or(1, tk::to_text, std::string());
+    options.caching = a.convert_or(2, tk::to_flag, true);
+    return PyPDFDocument{open_document_from_data(a.get(0), options), tk::steal_checked(PyDict_New())};
 }
 
 nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
     (void)cls;
-    std::string path = a.convert(0, tk::to_text);
-    std::string password = a.convert_or(1, tk::to_text, std::string());
-    bool caching = a.convert_or(2, tk::to_flag, true);
-    // The file is read into memory rather than mapped, so that a file
-    // shortened by someone else while we read it cannot fault the process.
-    model::SharedBytes file;
-    try {
-        file = model::read_file(path);
-    } catch (const model::FileReadError& e) {
-        const char* prefix = e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
-        tk::throw_value_error(prefix + e.code.message());
-    }
-    auto doc = tk::with_error_prefix("Failed to parse PDF: ", [&] {
-        return document::PDFDocument::new_from_bytes_with_cache(std::move(file), password, cache_capacity(caching));
-    });
-    return wrap_document(std::move(doc));
+    const std::string path = a.convert(0, tk::to_text);
+    api::ExtractOptions options;
+    options.password = a.convert_or(1, tk::to_text, std::string());
+    options.caching = a.convert_or(2, tk::to_flag, true);
+    return wrap_document(open_document_from_path(path, options));
 }
 
 const document::PDFDocument& core(PyObject* self) { return *tk::shared<PyPDFDocument>(self)->inner; }

@@ -13,5 +13,7 @@ void register_document(tk::Module& m);
 void register_font(tk::Module& m);
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
+// The Plane class, added by the utils step after its functions.
+void register_plane(tk::Module& m);
 
 }  // namespace tessera::py

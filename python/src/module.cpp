@@ -1,6 +1,7 @@
 // Module initialisation: one module object per process, filled in a fixed
 // order by the families' registration steps.
 #include "families.hpp"
+#include "params.hpp"
 #include "tessera/interp/operands.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/py.hpp"
@@ -37,6 +38,7 @@ void fill(PyObject* module) {
     interp::set_xobj_trace_reader(&interp::xobj_trace_snapshot);
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
+    m.add_type(laparams_type());
     register_casting(m);
     register_codec(m);
     register_document(m);

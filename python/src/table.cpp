@@ -13,6 +13,7 @@
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/gil.hpp"
+#include "extract.hpp"
 #include "toolkit/input.hpp"
 
 namespace tessera::py {
@@ -329,6 +330,9 @@ const tk::Function kRepairPdf{
 }  // namespace table_family
 
 void register_table(tk::Module& m) {
-    using namespace table_family; m.add_function<&kRepairPdf>(); }
+    using namespace table_family;
+    add_extract_text_functions(m);
+    m.add_function<&kRepairPdf>();
+}
 
 }  // namespace tessera::py

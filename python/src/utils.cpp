@@ -2,6 +2,7 @@
 #include "families.hpp"
 #include "tessera/codec/aes.hpp"
 #include "tessera/error.hpp"
+#include "tessera/layout/bidi.hpp"
 #include "tessera/utils/matrix.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/args.hpp"
@@ -75,6 +76,11 @@ nb::object shorten_str(const tk::Args& a) {
     return tk::make_str(tessera::utils::shorten_str(s, size));
 }
 
+nb::object reorder_text_for_output(const tk::Args& a) {
+    std::string text = a.convert(0, tk::to_text);
+    return tk::make_str(tessera::layout::bidi::reorder_text_for_output(text));
+}
+
 nb::object unpad_aes(const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::copy_bytes_or_raise(a.get(0), "expected bytes-like object");
     auto kept = tessera::codec::unpad_aes(data);
@@ -88,6 +94,7 @@ const tk::Function kApplyMatrixRect{{"apply_matrix_rect", {{"m"}, {"rect"}}}, ""
 const tk::Function kFormatIntAlpha{{"format_int_alpha", {{"value"}}}, "", &format_int_alpha};
 const tk::Function kFormatIntRoman{{"format_int_roman", {{"value"}}}, "", &format_int_roman};
 const tk::Function kShortenStr{{"shorten_str", {{"s"}, {"size"}}}, "", &shorten_str};
+const tk::Function kReorderTextForOutput{{"reorder_text_for_output", {{"text"}}}, "", &reorder_text_for_output};
 const tk::Function kUnpadAes{{"unpad_aes", {{"data"}}}, "", &unpad_aes};
 
 }  // namespace
@@ -103,7 +110,9 @@ void register_utils(tk::Module& m) {
     m.add_function<&kFormatIntAlpha>();
     m.add_function<&kFormatIntRoman>();
     m.add_function<&kShortenStr>();
+    m.add_function<&kReorderTextForOutput>();
     m.add_function<&kUnpadAes>();
+    register_plane(m);
 }
 
 }  // namespace tessera::py

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "convert.hpp"
+#include "params.hpp"
 #include "table.hpp"
 #include "tessera/document/document.hpp"
 #include "toolkit/args.hpp"
@@ -540,6 +541,18 @@ PyTypeObject* Sealed::build_type() { return tk::ClassBuilder<Sealed>("Sealed", "
 nb::object make_sealed(const tk::Args&) { return tk::make_instance(Sealed{}); }
 const tk::Function kMakeSealed{{"make_sealed", {}}, "Returns a Sealed object.", &make_sealed};
 
+// The conversion every entry point applies to its `laparams` argument:
+// None, or the seven core values.
+nb::object core_laparams(const tk::Args& a) {
+    auto p = tessera::py::laparams_argument(a, 0);
+    if (!p) return nb::none();
+    return tuple_of({py_float(p->line_overlap), py_float(p->char_margin), py_float(p->line_margin),
+                     py_float(p->word_margin), p->boxes_flow ? py_float(*p->boxes_flow) : nb::none(),
+                     py_bool(p->detect_vertical), py_bool(p->all_texts)});
+}
+const tk::Function kCoreLAParams{{"core_laparams", {{"laparams", "None"}}}, "Converts layout parameters.",
+                                 &core_laparams};
+
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1,
                           nullptr,           nullptr, nullptr, nullptr, nullptr};
 
@@ -577,6 +590,8 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());
         m.add_type(tk::type_object<Sealed>());
+        m.add_function<&kCoreLAParams>();
+        m.add_type(tessera::py::laparams_type());
     } catch (...) {
         tk::set_python_error_from_current_exception();
         Py_DECREF(module);

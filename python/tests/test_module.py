@@ -14,6 +14,7 @@ def test_version_doc_and_all():
     assert _tessera.__all__[0] == "__version__"
     assert _tessera.__all__ == [
         "__version__",
+        "LAParams",
         "safe_int", "safe_float", "safe_matrix", "safe_rgb", "safe_cmyk", "safe_rect", "safe_rect_list",
         "ascii85decode", "asciihexdecode", "lzwdecode", "lzwdecode_with_earlychange", "rldecode",
         "Arcfour",
@@ -27,9 +28,10 @@ def test_version_doc_and_all():
         "CMap", "IdentityCMap", "IdentityCMapByte", "UnicodeMap", "CMapDB", "EncodingDB",
         "PDFFont", "PDFCIDFont",
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics", "get_widths",
-        "repair_pdf",
+        "extract_text", "extract_text_from_path", "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
-        "format_int_alpha", "format_int_roman", "shorten_str", "unpad_aes",
+        "format_int_alpha", "format_int_roman", "shorten_str", "reorder_text_for_output", "unpad_aes",
+        "Plane",
     ]
     for name in _tessera.__all__:
         assert hasattr(_tessera, name)

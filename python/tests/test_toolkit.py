@@ -249,7 +249,7 @@ def test_property_get_set(testkit):
         c.value = "x"
     assert str(e.value).startswith("argument 'value': ")
     assert c.value == 10
-    with pytest.raises(TypeError):
+    with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del c.value
     assert repr(c) == "Counter(10)"
 

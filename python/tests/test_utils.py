@@ -157,3 +157,37 @@ def test_unpad_aes_refuses_text():
     with pytest.raises(TypeError) as e:
         t.unpad_aes("text")
     assert str(e.value) == "expected bytes-like object"
+
+
+HEB = "\u05d0\u05d1\u05d2"      # alef bet gimel
+HEB_SHOWN = "\u05d2\u05d1\u05d0"
+
+
+@pytest.mark.parametrize("text, out", [
+    ("", ""),
+    ("\n\n", "\n\n"),
+    ("plain\ttext, 12.5\r\n", "plain\ttext, 12.5\r\n"),
+    (HEB, HEB_SHOWN),
+    (HEB + " abc", "abc " + HEB_SHOWN),           # right-to-left paragraph
+    ("abc " + HEB, "abc " + HEB_SHOWN),           # left-to-right paragraph
+    (HEB + "\nabc\n" + HEB, HEB_SHOWN + "\nabc\n" + HEB_SHOWN),  # each line on its own
+    ("\n" + HEB + "\n\n", "\n" + HEB_SHOWN + "\n\n"),
+    # U+2029 splits a line into two paragraphs with their own directions.
+    (HEB + " x\u2029abc " + HEB, "\u2029x " + HEB_SHOWN + "abc " + HEB_SHOWN),
+    # Mixed digits and parentheses: moved, not mirrored.
+    ("\u05d0 (12) \u05d1", "\u05d1 )12( \u05d0"),
+    ("\u05d0(\u05d1)", ")\u05d1(\u05d0"),
+    # Arabic presentation forms are reordered, then NFKC-normalised.
+    ("\ufefc\ufe8d", "\u0627\u0644\u0627"),
+    ("\ufb01", "\ufb01"),                           # a Latin ligature alone stays
+    ("\ufb01 \ufefc", "fi \u0644\u0627"),           # with an Arabic form, everything is normalised
+])
+def test_reorder_text_for_output(text, out):
+    assert t.reorder_text_for_output(text) == out
+
+
+def test_reorder_text_for_output_arguments():
+    with pytest.raises(TypeError, match="^argument 'text': "):
+        t.reorder_text_for_output(b"abc")
+    assert t.reorder_text_for_output(text="a") == "a"
+    assert t.reorder_text_for_output.__text_signature__ == "(text)"

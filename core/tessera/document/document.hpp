@@ -132,6 +132,12 @@ public:
                                           std::size_t max_output = SIZE_MAX) const;
     model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream,
                                std::size_t max_output = SIZE_MAX) const;
+    // A content stream's bytes (a page's or a form's): as decode_stream, but
+    // a chain of filters is decoded in order when every filter of it is one
+    // of ASCII85, ASCIIHex, LZW, RunLength and Flate (each with its own
+    // DecodeParms; PNG predictors after LZW and Flate). Any other chain
+    // decodes as decode_stream does.
+    model::Bytes decode_content_stream(const model::PDFStream& stream, std::size_t max_output = SIZE_MAX) const;
 
     // Section readers; none changes the document.
     XRef load_traditional_xref(std::size_t offset) const;

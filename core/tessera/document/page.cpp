@@ -128,7 +128,7 @@ std::vector<model::Bytes> PDFPage::parse_contents(const Dict& attrs, const PDFDo
     auto decode_into = [&](const PDFObject& value) {
         try {
             SharedObject resolved = doc.resolve_shared(value);
-            if (const model::PDFStream* s = resolved->if_stream()) out.push_back(doc.decode_stream(*s));
+            if (const model::PDFStream* s = resolved->if_stream()) out.push_back(doc.decode_content_stream(*s));
         } catch (const PdfError&) {
             // An unreadable content stream is left out.
         }

@@ -578,8 +578,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         try {
             // Decoded no further than the page's budget allows (one byte past
             // it tells that the budget is spent).
-            content = model::SharedBytes::from_vector(doc_->decode_stream_with_objid(
-                *xobj, xobj->objid.value_or(0), static_cast<std::uint16_t>(xobj->genno.value_or(0)), budget + 1));
+            content = model::SharedBytes::from_vector(doc_->decode_content_stream(*xobj, budget + 1));
         } catch (const PdfError&) {
             if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
             return;

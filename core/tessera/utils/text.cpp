@@ -156,21 +156,6 @@ const char* escape_for(char c) {
     }
 }
 
-void append_fixed3(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
-    // Wide enough for the largest double written out in full.
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    out.append(buf, res.ptr);
-}
-
 }  // namespace
 
 const std::array<char32_t, 256>& pdf_doc_encoding() {
@@ -277,6 +262,21 @@ std::string_view enc(std::string_view text, std::string& storage) {
 std::string enc(std::string_view text) {
     std::string storage;
     return std::string(enc(text, storage));
+}
+
+void append_fixed3(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-inf" : "inf";
+        return;
+    }
+    // Wide enough for the largest double written out in full.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    out.append(buf, res.ptr);
 }
 
 std::string bbox2str(double x0, double y0, double x1, double y1) {

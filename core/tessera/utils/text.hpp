@@ -60,6 +60,10 @@ std::string format_int_roman(std::uint32_t value);
 std::string_view enc(std::string_view text, std::string& storage);
 std::string enc(std::string_view text);
 
+// v with exactly three decimals, rounded half to even from the exact binary
+// value, never with an exponent; NaN, inf and -inf written as such.
+void append_fixed3(std::string& out, double v);
+
 // "x0,y0,x1,y1" with three decimals each, rounded half to even from the exact
 // binary value; NaN, inf and -inf written as such, -0.000 kept.
 std::string bbox2str(double x0, double y0, double x1, double y1);

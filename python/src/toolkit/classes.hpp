@@ -239,7 +239,7 @@ PyObject* getter_trampoline(PyObject* self, void*) noexcept {
 template <Setter S>
 int setter_trampoline(PyObject* self, PyObject* value, void*) noexcept {
     if (!value) {
-        PyErr_SetString(PyExc_TypeError, "can't delete attribute");
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
         return -1;
     }
     try {

@@ -4,8 +4,8 @@
 // the whole text NFKC-normalised.
 //
 // The layout text of lines and boxes needs the same transformation; this one
-// function is the finder's only entry to it, so that both can share a single
-// implementation.
+// function is the finder's only entry to it, and it is the layout's own
+// (layout/bidi.hpp).
 #pragma once
 
 #include <string>

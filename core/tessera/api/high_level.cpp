@@ -1,0 +1,173 @@
+#include "tessera/api/high_level.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "tessera/converter/text.hpp"
+#include "tessera/error.hpp"
+#include "tessera/interp/interpreter.hpp"
+#include "tessera/utils/text.hpp"
+
+namespace tessera::api {
+
+layout::LAParams default_laparams() { return layout::LAParams{}; }
+
+unsigned default_thread_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
+}
+
+std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, const ExtractOptions& options) {
+    const std::size_t count = doc.page_index().len();
+    std::vector<std::size_t> order;
+    if (!options.page_numbers) {
+        const std::size_t n = options.maxpages > 0 ? std::min(count, options.maxpages) : count;
+        order.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) order.push_back(i);
+        return order;
+    }
+    std::vector<std::size_t> wanted;
+    for (std::size_t p : *options.page_numbers)
+        if (p < count) wanted.push_back(p);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (options.maxpages > 0 && wanted.size() > options.maxpages) wanted.resize(options.maxpages);
+    return wanted;
+}
+
+std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options) {
+    std::vector<std::pair<std::size_t, document::PDFPage>> selected;
+    // The listed indices sorted, so each page's test is a binary search.
+    std::optional<std::vector<std::size_t>> wanted;
+    if (options.page_numbers) {
+        wanted = *options.page_numbers;
+        std::sort(wanted->begin(), wanted->end());
+    }
+    document::PageIterator pages(doc);
+    std::size_t number = 0;
+    for (std::optional<document::PageIterator::Item> item = pages.next(); item; item = pages.next(), ++number) {
+        if (wanted && !std::binary_search(wanted->begin(), wanted->end(), number)) continue;
+        if (options.maxpages > 0 && selected.size() >= options.maxpages) break;
+        if (item->error) throw *item->error;
+        selected.emplace_back(number, std::move(*item->page));
+    }
+    return selected;
+}
+
+layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+    interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+    interpreter.process_page(page, &doc);
+    return aggregator.get_result();
+}
+
+arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
+                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+    interp::PDFPageInterpreter<converter::PDFTableCollector> interpreter(rsrcmgr, collector);
+    interpreter.process_page(page, &doc);
+    std::optional<arena::ArenaPage> result = collector.take_result();
+    if (!result) throw PdfError::decode_error("table collector produced no result");
+    return std::move(*result);
+}
+
+namespace {
+
+// The text of one page as the text converter writes it.
+void page_text(const document::PDFPage& page, std::size_t number, const layout::LAParams& laparams, bool caching,
+               const document::PDFDocument& doc, arena::PageArena& arena, std::string& out) {
+    arena.reset();
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+    converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), arena);
+    // Only the text is written, so paths, images and glyph styles are not
+    // recorded (the text comes out the same).
+    aggregator.analyzer().set_text_only(true);
+    interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+    interpreter.process_page(page, &doc);
+    std::optional<layout::LTPage> result = aggregator.take_result();
+    if (!result) throw PdfError::decode_error("No result available");
+    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, laparams, false);
+    conv.receive_layout(std::move(*result));
+}
+
+}  // namespace
+
+std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
+                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
+    std::vector<PageOutcome> results(count);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        std::optional<arena::PageArena> arena;
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            try {
+                if (!arena) arena.emplace();
+                work(i, *arena, results[i].text);
+            } catch (...) {
+                std::string().swap(results[i].text);
+                results[i].error = std::current_exception();
+            }
+        }
+    };
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1));
+    std::vector<std::thread> pool;
+    std::atomic<bool> abandon{false};
+    try {
+        pool.reserve(wanted - 1);
+        for (std::size_t i = 1; i < wanted; ++i) pool.emplace_back([&] {
+            if (!abandon.load()) worker();
+        });
+    } catch (const std::system_error& e) {
+        abandon = true;
+        for (std::thread& t : pool) t.join();
+        throw PdfError::decode_error(e.what());
+    }
+    worker();
+    for (std::thread& t : pool) t.join();
+    return results;
+}
+
+std::string join_page_texts(std::vector<PageOutcome>&& outcomes) {
+    std::size_t total = 0;
+    for (const PageOutcome& r : outcomes) {
+        if (r.error) std::rethrow_exception(r.error);
+        total += r.text.size();
+    }
+    std::string out;
+    out.reserve(total);
+    for (PageOutcome& r : outcomes) {
+        out += r.text;
+        std::string().swap(r.text);
+    }
+    return out;
+}
+
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options) {
+    return extract_text_with_document(doc, options, default_thread_count());
+}
+
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options, unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    const std::vector<std::pair<std::size_t, document::PDFPage>> pages = select_pages_by_walking(doc, options);
+    std::string out = join_page_texts(
+        run_on_workers(pages.size(), threads, [&](std::size_t i, arena::PageArena& arena, std::string& text) {
+            page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, arena, text);
+        }));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+    if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
+    return out;
+}
+
+}  // namespace tessera::api

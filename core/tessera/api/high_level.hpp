@@ -1,0 +1,92 @@
+// Whole-document extraction: the options every extraction function shares,
+// the two ways of selecting pages, the worker count, the single-page
+// functions and the text extraction over a per-call worker pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tessera/arena/types.hpp"
+#include "tessera/converter/device.hpp"
+#include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
+#include "tessera/interp/resources.hpp"
+#include "tessera/layout/params.hpp"
+#include "tessera/layout/types.hpp"
+
+namespace tessera::api {
+
+struct ExtractOptions {
+    std::string password;
+    // 0-based page indices; none selects every page.
+    std::optional<std::vector<std::size_t>> page_numbers;
+    // At most this many pages; 0 means no limit.
+    std::size_t maxpages = 0;
+    // Object cache of documents opened for the call, and font-id caching.
+    bool caching = true;
+    // None: the default parameters (every page is analysed).
+    std::optional<layout::LAParams> laparams;
+};
+
+// The parameters used in place of absent ones.
+layout::LAParams default_laparams();
+// Object-cache capacity of a document opened with these options.
+inline std::size_t cache_capacity(const ExtractOptions& o) { return o.caching ? 1024 : 0; }
+
+// The processors this process may run on (its CPU affinity); 1 when that
+// cannot be determined.
+unsigned default_thread_count();
+
+// The selected page indices by the page index: ascending, each once, those
+// past the page count ignored, cut after maxpages. No page is fetched.
+std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, const ExtractOptions& options);
+
+// The selected pages by walking the page tree, with their 0-based numbers.
+// A selected page that cannot be built fails the call with its error; the
+// walk stops at the first page past the maxpages'th selected one (whose own
+// error is then ignored).
+std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options);
+
+// Interprets one page into the aggregator and returns a copy of its page.
+layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
+// The same into the table collector, moving its page out; DecodeError
+// "table collector produced no result" when it holds none.
+arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
+                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
+
+// The text of the selected pages in page order, each followed by a form
+// feed, laid out on a pool of default_thread_count() workers. The first
+// failing page in page order (any exception a worker met, allocation
+// failures included) fails the call with that exception.
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options);
+// The same on exactly `threads` workers (at least 1); the text does not
+// depend on the count.
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options, unsigned threads);
+
+// One page's outcome on a worker: its text, or the exception it met.
+struct PageOutcome {
+    std::string text;
+    std::exception_ptr error;
+};
+// Runs work(i, arena, text) for every i below `count` on `threads` workers
+// (the calling thread among them); each worker owns one page arena, made
+// when it takes its first page and reused for the next ones. Whatever a
+// page's work throws, allocation failures included, becomes that page's
+// error; the other pages go on. A worker thread that cannot be started
+// fails the call with DecodeError carrying the system's text.
+std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
+                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work);
+// The texts joined in order; the first page with an error rethrows it.
+std::string join_page_texts(std::vector<PageOutcome>&& outcomes);
+
+}  // namespace tessera::api

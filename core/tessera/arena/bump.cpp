@@ -1,0 +1,47 @@
+#include "tessera/arena/bump.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace tessera::arena {
+
+void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
+    if (!blocks_.empty()) {
+        Block& b = blocks_.back();
+        auto base = reinterpret_cast<std::uintptr_t>(b.data.get());
+        std::size_t start = ((base + used_ + alignment - 1) & ~(alignment - 1)) - base;
+        if (start <= b.size && bytes <= b.size - start) {
+            used_ = start + bytes;
+            return b.data.get() + start;
+        }
+    }
+    // Blocks double so that a page of many records needs few of them.
+    std::size_t size = blocks_.empty() ? kFirstBlock : blocks_.back().size * 2;
+    size = std::max(size, bytes + alignment);
+    blocks_.push_back({std::unique_ptr<std::byte[]>(new std::byte[size]), size});
+    Block& b = blocks_.back();
+    auto base = reinterpret_cast<std::uintptr_t>(b.data.get());
+    std::size_t start = ((base + alignment - 1) & ~(alignment - 1)) - base;
+    used_ = start + bytes;
+    return b.data.get() + start;
+}
+
+void BumpAllocator::rewind() {
+    if (blocks_.size() > 1) {
+        auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                        [](const Block& a, const Block& b) { return a.size < b.size; });
+        Block keep = std::move(*largest);
+        blocks_.clear();
+        blocks_.push_back(std::move(keep));
+    }
+    used_ = 0;
+}
+
+std::size_t BumpAllocator::capacity() const {
+    std::size_t total = 0;
+    for (const Block& b : blocks_) total += b.size;
+    return total;
+}
+
+}  // namespace tessera::arena

@@ -1,0 +1,41 @@
+// A bump allocator for the record lists of one page: allocation is a pointer
+// increment, nothing is freed one by one, and `rewind` voids everything at
+// once while keeping the largest block for the next page.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <memory_resource>
+#include <vector>
+
+namespace tessera::arena {
+
+class BumpAllocator final : public std::pmr::memory_resource {
+public:
+    BumpAllocator() = default;
+    BumpAllocator(const BumpAllocator&) = delete;
+    BumpAllocator& operator=(const BumpAllocator&) = delete;
+
+    // Voids every allocation; keeps one block (the largest) and frees the rest.
+    void rewind();
+    // Bytes held in blocks, used or not.
+    std::size_t capacity() const;
+    std::size_t block_count() const { return blocks_.size(); }
+
+private:
+    struct Block {
+        std::unique_ptr<std::byte[]> data;
+        std::size_t size;
+    };
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+    static constexpr std::size_t kFirstBlock = 16 * 1024;
+
+    std::vector<Block> blocks_;
+    std::size_t used_ = 0;  // bytes used in the last block
+};
+
+}  // namespace tessera::arena

@@ -1,0 +1,230 @@
+// The layout devices: the receiving end of the content interpreter. The
+// analyser records a page's glyphs, paths, images and figures as compact
+// records in the worker's page arena; the page aggregator turns the finished
+// page into an analysed LTPage, the table collector hands it on in record
+// form, and the edge probe only notes whether anything draws a line.
+#pragma once
+
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessera/arena/page_arena.hpp"
+#include "tessera/arena/types.hpp"
+#include "tessera/interp/device.hpp"
+#include "tessera/layout/params.hpp"
+#include "tessera/layout/types.hpp"
+
+namespace tessera::font {
+class PDFFont;
+}
+
+namespace tessera::converter {
+
+using arena::ArenaItem;
+using arena::ArenaPage;
+using arena::ColorId;
+using arena::StringKey;
+using interp::PathSegment;
+using interp::PDFTextSeqItem;
+using layout::LAParams;
+using layout::LTPage;
+using model::PDFColorSpace;
+using model::PDFGraphicState;
+using model::PDFTextState;
+using utils::Matrix;
+using utils::Rect;
+
+// Where recorded images are exported to (a file writer); errors are the
+// sink's own business and never reach the page.
+class ImageSink {
+public:
+    virtual ~ImageSink() = default;
+    virtual void export_image(std::string_view name, const model::PDFStream& stream,
+                              std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
+                              std::int32_t bits, std::span<const std::string_view> colorspace) noexcept = 0;
+};
+
+// An open page or figure container.
+struct ArenaContainer {
+    std::pmr::vector<ArenaItem> items;
+    Rect bbox{};
+
+    static ArenaContainer new_in(const Rect& bbox, std::pmr::memory_resource* mem) {
+        return ArenaContainer{std::pmr::vector<ArenaItem>(mem), bbox};
+    }
+    void add(ArenaItem item) { items.push_back(std::move(item)); }
+};
+
+struct FigureState {
+    StringKey name = 0;
+    Rect bbox{};  // as begin_figure received it: (x, y, width, height)
+    Matrix matrix = utils::kMatrixIdentity;
+};
+
+struct MarkedContentState {
+    std::optional<std::int32_t> mcid;
+    StringKey tag = 0;
+};
+
+// `approx_eq` of the path classification: |a - b| < 1e-6, false with a NaN.
+inline bool approx_eq(double a, double b) { return std::abs(a - b) < 1e-6; }
+
+// The same text with every ill-formed UTF-8 subsequence replaced by U+FFFD;
+// a view of `text` itself when it is well formed (the common case), else of
+// `storage`.
+std::string_view valid_utf8(std::string_view text, std::string& storage);
+
+class PDFLayoutAnalyzer {
+public:
+    PDFLayoutAnalyzer(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena,
+                      ImageSink* image_writer = nullptr);
+
+    void set_ctm(const Matrix& ctm) { ctm_ = ctm; }
+    void begin_page(const Rect& mediabox, const Matrix& ctm);
+    void begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix);
+    void end_figure(std::string_view name);
+    void render_image(std::string_view name, const model::PDFStream& stream);
+    void begin_tag(const parser::PSLiteral& tag, const interp::StackDict* props);
+    void end_tag();
+    std::optional<ArenaPage> end_page_arena();
+    std::optional<LTPage> end_page();
+
+    // Glyph placement: one record per code of the sequence; the pen's end
+    // position is written back to textstate.linematrix.
+    void render_text_sequence(PDFTextState& textstate, std::span<const PDFTextSeqItem> seq,
+                              const PDFGraphicState& graphicstate);
+    // Path painting: lines, rectangles and curves by the operator letters.
+    void paint_path(const PDFGraphicState& gstate, bool stroke, bool fill, bool evenodd,
+                    std::span<const PathSegment> path);
+
+    std::optional<std::int32_t> current_mcid() const;
+    std::optional<StringKey> current_tag_key() const;
+    bool in_figure() const { return !stack_.empty(); }
+
+    // Text-only recording, for callers that read nothing of the page but
+    // its text (the text converter): paths and images are not recorded and
+    // glyphs materialise without font name, colours, colour spaces or tag.
+    // The analysis reads none of those, so the text is the same.
+    void set_text_only(bool on) { text_only_ = on; }
+    bool text_only() const { return text_only_; }
+
+    std::int32_t pageno() const { return pageno_; }
+    const Matrix& ctm() const { return ctm_; }
+    const std::optional<LAParams>& laparams() const { return laparams_; }
+    arena::ArenaContext& arena() { return arena_; }
+    // The container receiving items, if any (for tests).
+    const ArenaContainer* cur_item() const { return cur_item_ ? &*cur_item_ : nullptr; }
+
+private:
+    // What stays the same for every glyph of one shown sequence.
+    struct GlyphContext;
+    double render_char(const Matrix& matrix, const font::PDFFont& font, std::uint32_t cid, const GlyphContext& g);
+    double render_char_without_font(const Matrix& m, std::uint32_t cid, const GlyphContext& g);
+    // Appends the glyph with what it shares with its sequence, when a container is open.
+    void record_char(arena::ArenaChar ch, const GlyphContext& g);
+    void paint_subpath(const PDFGraphicState& gstate, bool stroke, bool fill, bool evenodd,
+                       std::span<const PathSegment> path);
+
+    std::int32_t pageno_;
+    std::optional<LAParams> laparams_;
+    std::vector<ArenaContainer> stack_;
+    std::vector<FigureState> figure_stack_;
+    std::optional<ArenaContainer> cur_item_;
+    Matrix ctm_ = utils::kMatrixIdentity;
+    ImageSink* image_writer_;
+    arena::ArenaContext arena_;
+    std::vector<MarkedContentState> marked_content_stack_;
+    bool text_only_ = false;
+    // Reused buffers: decoded codes of a string, a glyph's repaired text.
+    std::vector<std::uint32_t> codes_;
+    std::string text_storage_;
+};
+
+// What the page aggregator and the table collector share: every painting
+// operation goes to the analyser.
+class AnalyzerDevice : public interp::PDFDevice {
+public:
+    void set_ctm(const Matrix& ctm) { analyzer_.set_ctm(ctm); }
+    void begin_page(std::uint32_t, const Rect& mediabox, const Matrix& ctm) { analyzer_.begin_page(mediabox, ctm); }
+    void begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
+        analyzer_.begin_figure(name, bbox, matrix);
+    }
+    void end_figure(std::string_view name) { analyzer_.end_figure(name); }
+    void paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
+                    std::span<const PathSegment> path) {
+        analyzer_.paint_path(gs, stroke, fill, evenodd, path);
+    }
+    void render_image(std::string_view name, const model::PDFStream& stream) { analyzer_.render_image(name, stream); }
+    // The non-stroking colour space comes from the graphics state instead.
+    void render_string(PDFTextState& ts, std::span<const PDFTextSeqItem> seq, const PDFColorSpace&,
+                       const PDFGraphicState& gs) {
+        analyzer_.render_text_sequence(ts, seq, gs);
+    }
+    PDFLayoutAnalyzer& analyzer() { return analyzer_; }
+
+protected:
+    explicit AnalyzerDevice(PDFLayoutAnalyzer analyzer) : analyzer_(std::move(analyzer)) {}
+    PDFLayoutAnalyzer analyzer_;
+};
+
+// The device of text and layout extraction: analyser plus the last page.
+class PDFPageAggregator : public AnalyzerDevice {
+public:
+    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena)
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena)) {}
+    PDFPageAggregator(std::optional<LAParams> laparams, std::int32_t pageno, ImageSink* image_writer,
+                      arena::PageArena& arena)
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena, image_writer)) {}
+
+    void end_page(std::uint32_t) {
+        if (auto page = analyzer_.end_page()) result_ = std::move(*page);
+    }
+    void begin_tag(const parser::PSLiteral& tag, const interp::StackDict* props) { analyzer_.begin_tag(tag, props); }
+    void end_tag() { analyzer_.end_tag(); }
+
+    // The last finished page; PdfError "No result available" before one.
+    const LTPage& get_result() const;
+    // Moves the last finished page out (the aggregator keeps none).
+    std::optional<LTPage> take_result() { return std::exchange(result_, std::nullopt); }
+
+private:
+    std::optional<LTPage> result_;
+};
+
+// The device of the table paths: the page stays in record form, and marked
+// content is not recorded.
+class PDFTableCollector : public AnalyzerDevice {
+public:
+    PDFTableCollector(std::optional<LAParams> laparams, std::int32_t pageno, arena::PageArena& arena)
+        : AnalyzerDevice(PDFLayoutAnalyzer(std::move(laparams), pageno, arena)) {}
+
+    void end_page(std::uint32_t) {
+        if (auto page = analyzer_.end_page_arena()) result_.emplace(std::move(*page));
+    }
+    std::optional<ArenaPage> take_result() { return std::exchange(result_, std::nullopt); }
+
+private:
+    std::optional<ArenaPage> result_;
+};
+
+// Answers whether a page paints any line or curve segment.
+class PDFEdgeProbe : public interp::PDFDevice {
+public:
+    void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const PathSegment> path) {
+        if (has_edges) return;
+        for (const PathSegment& s : path) {
+            if (s.kind == PathSegment::Kind::LineTo || s.kind == PathSegment::Kind::CurveTo) {
+                has_edges = true;
+                return;
+            }
+        }
+    }
+    bool has_edges = false;
+};
+
+}  // namespace tessera::converter

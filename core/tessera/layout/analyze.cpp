@@ -1,0 +1,86 @@
+// The end-of-page analysis of one container: chars into lines and boxes, and
+// the boxes into reading order, by a fixed key or through a group hierarchy.
+#include <algorithm>
+#include <tuple>
+
+#include "tessera/layout/arena.hpp"
+#include "tessera/layout/clustering.hpp"
+#include "tessera/layout/grouping.hpp"
+#include "tessera/layout/params.hpp"
+#include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::layout {
+
+namespace {
+
+// Vertical boxes first, right to left then top to bottom; then horizontal
+// boxes top to bottom then left to right; edges in whole thousandths.
+std::tuple<int, std::int64_t, std::int64_t> reading_key(const TextBoxType& box) {
+    const Rect b = bbox_of(box);
+    if (is_vertical(box)) return {0, trunc_i64_saturating(b[2] * -1000), trunc_i64_saturating(b[1] * -1000)};
+    return {1, trunc_i64_saturating(b[1] * -1000), trunc_i64_saturating(b[0] * 1000)};
+}
+
+std::int32_t index_of(const TextBoxType& box) {
+    return std::visit([](const auto& b) { return b.index; }, box);
+}
+
+}  // namespace
+
+void LTLayoutContainer::analyze(const LAParams& laparams) {
+    std::vector<LTItem> taken = std::move(items);
+    items.clear();
+    LayoutArena arena;
+    std::vector<LTItem> others;
+    for (LTItem& item : taken) {
+        if (auto* ch = std::get_if<LTChar>(&item)) arena.push_char(std::move(*ch));
+        else others.push_back(std::move(item));
+    }
+    if (arena.chars.empty()) {
+        items = std::move(others);
+        return;
+    }
+    const std::vector<LineId> lines = group_objects_arena(laparams, arena);
+    std::vector<LineId> empty_ids, full_ids;
+    for (LineId l : lines) (arena.line_is_empty(l) ? empty_ids : full_ids).push_back(l);
+    const std::vector<BoxId> box_ids = group_textlines_arena(laparams, arena, full_ids);
+    std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
+    std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
+
+    // Past the bound no hierarchy is built; the boxes take the fixed order.
+    const bool grouped = laparams.boxes_flow && boxes.size() <= limits::kMaxGroupedTextBoxes;
+    if (!grouped) {
+        if (laparams.boxes_flow) groups = std::vector<LTTextGroup>{};
+        for (TextBoxType& box : boxes) std::visit([](auto& b) { b.analyze(); }, box);
+        std::vector<std::pair<std::tuple<int, std::int64_t, std::int64_t>, std::size_t>> keyed(boxes.size());
+        for (std::size_t k = 0; k < boxes.size(); ++k) keyed[k] = {reading_key(boxes[k]), k};
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<TextBoxType> sorted;
+        sorted.reserve(boxes.size());
+        for (const auto& [key, k] : keyed) sorted.push_back(std::move(boxes[k]));
+        boxes = std::move(sorted);
+    } else {
+        std::vector<LTTextGroup> hierarchy = group_textboxes_exact_owned(laparams, std::move(boxes));
+        IndexAssigner assigner;
+        for (LTTextGroup& g : hierarchy) {
+            g.analyze(laparams);
+            assigner.run(g);
+        }
+        boxes.clear();
+        for (const LTTextGroup& g : hierarchy) {
+            std::vector<TextBoxType> part = g.collect_textboxes();
+            std::move(part.begin(), part.end(), std::back_inserter(boxes));
+        }
+        groups = std::move(hierarchy);
+        std::stable_sort(boxes.begin(), boxes.end(),
+                         [](const TextBoxType& a, const TextBoxType& b) { return index_of(a) < index_of(b); });
+    }
+
+    items.reserve(boxes.size() + others.size() + empty_lines.size());
+    for (TextBoxType& b : boxes) items.emplace_back(std::move(b));
+    for (LTItem& o : others) items.push_back(std::move(o));
+    for (TextLineType& l : empty_lines) items.emplace_back(std::move(l));
+}
+
+}  // namespace tessera::layout

@@ -1,0 +1,76 @@
+#include "tessera/layout/arena.hpp"
+
+#include "tessera/utils/text.hpp"
+
+namespace tessera::layout {
+
+bool LayoutArena::line_is_empty(LineId id) const {
+    const ArenaTextLine& line = lines[id];
+    if (line.component.width() <= 0 || line.component.height() <= 0) return true;
+    bool any_text = false;
+    for (const ArenaElem& e : line.elements) {
+        const std::string& text = e.kind == ArenaElem::Kind::Char ? chars[e.id].text : annos[e.id].text;
+        if (text.empty()) continue;
+        any_text = true;
+        if (!utils::trim_unicode_space(text).empty()) return false;
+    }
+    return any_text;
+}
+
+namespace {
+
+template <class Line>
+Line copy_line(const LayoutArena& arena, const ArenaTextLine& src) {
+    Line line(src.word_margin);
+    line.component = src.component;
+    line.elements.reserve(src.elements.size());
+    for (const ArenaElem& e : src.elements) {
+        if (e.kind == ArenaElem::Kind::Char) line.elements.emplace_back(arena.chars[e.id]);
+        else line.elements.emplace_back(arena.annos[e.id]);
+    }
+    return line;
+}
+
+}  // namespace
+
+TextLineType LayoutArena::materialize_line(LineId id) const {
+    const ArenaTextLine& src = lines[id];
+    if (src.vertical) {
+        auto line = copy_line<LTTextLineVertical>(*this, src);
+        line.y0_tracker = src.tracker;
+        return line;
+    }
+    auto line = copy_line<LTTextLineHorizontal>(*this, src);
+    line.x1_tracker = src.tracker;
+    return line;
+}
+
+std::vector<TextLineType> LayoutArena::materialize_lines(const std::vector<LineId>& ids) const {
+    std::vector<TextLineType> out;
+    out.reserve(ids.size());
+    for (LineId id : ids) out.push_back(materialize_line(id));
+    return out;
+}
+
+TextBoxType LayoutArena::materialize_box(BoxId id) const {
+    const ArenaTextBox& src = boxes[id];
+    if (src.vertical) {
+        LTTextBoxVertical box;
+        box.lines.reserve(src.lines.size());
+        for (LineId l : src.lines) box.add(std::get<LTTextLineVertical>(materialize_line(l)));
+        return box;
+    }
+    LTTextBoxHorizontal box;
+    box.lines.reserve(src.lines.size());
+    for (LineId l : src.lines) box.add(std::get<LTTextLineHorizontal>(materialize_line(l)));
+    return box;
+}
+
+std::vector<TextBoxType> LayoutArena::materialize_boxes(const std::vector<BoxId>& ids) const {
+    std::vector<TextBoxType> out;
+    out.reserve(ids.size());
+    for (BoxId id : ids) out.push_back(materialize_box(id));
+    return out;
+}
+
+}  // namespace tessera::layout

@@ -1,0 +1,74 @@
+// The id-based store of one analysis call: the container's chars, and the
+// annotations, lines and boxes that the line and box passes make of them.
+// Entries are only appended, so an id (a position) stays valid for the
+// arena's life. Materialisation copies lines and boxes out as owned objects.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tessera/layout/types.hpp"
+
+namespace tessera::layout {
+
+using CharId = std::uint32_t;
+using AnnoId = std::uint32_t;
+using LineId = std::uint32_t;
+using BoxId = std::uint32_t;
+
+// An element of a line: a char or an annotation, by id.
+struct ArenaElem {
+    enum class Kind : std::uint8_t { Char, Anno };
+    Kind kind;
+    std::uint32_t id;
+    bool operator==(const ArenaElem&) const = default;
+};
+
+struct ArenaTextLine {
+    bool vertical = false;
+    LTComponent component;
+    double word_margin = 0.0;
+    // Right edge of the last char (horizontal) or bottom edge (vertical);
+    // the sentinels +kMax / -kMax until the first char.
+    double tracker = kMax;
+    std::vector<ArenaElem> elements;
+
+    static ArenaTextLine horizontal(double word_margin) { return {false, {}, word_margin, kMax, {}}; }
+    static ArenaTextLine vertical_line(double word_margin) { return {true, {}, word_margin, -kMax, {}}; }
+};
+
+struct ArenaTextBox {
+    bool vertical = false;
+    std::vector<LineId> lines;
+};
+
+class LayoutArena {
+public:
+    std::vector<LTChar> chars;
+    std::vector<LTAnno> annos;
+    std::vector<ArenaTextLine> lines;
+    std::vector<ArenaTextBox> boxes;
+
+    CharId push_char(LTChar ch) {
+        chars.push_back(std::move(ch));
+        return static_cast<CharId>(chars.size() - 1);
+    }
+    BoxId push_box(ArenaTextBox box) {
+        boxes.push_back(std::move(box));
+        return static_cast<BoxId>(boxes.size() - 1);
+    }
+
+    Rect line_bbox(LineId id) const { return lines[id].component.bbox(); }
+    double line_width(LineId id) const { return lines[id].component.width(); }
+    double line_height(LineId id) const { return lines[id].component.height(); }
+    bool line_is_vertical(LineId id) const { return lines[id].vertical; }
+    // Width or height <= 0, or text of White_Space characters only.
+    bool line_is_empty(LineId id) const;
+
+    TextLineType materialize_line(LineId id) const;
+    std::vector<TextLineType> materialize_lines(const std::vector<LineId>& ids) const;
+    TextBoxType materialize_box(BoxId id) const;
+    std::vector<TextBoxType> materialize_boxes(const std::vector<BoxId>& ids) const;
+};
+
+}  // namespace tessera::layout

@@ -1,0 +1,170 @@
+#include "tessera/layout/types.hpp"
+
+#include <algorithm>
+
+#include "tessera/utils/matrix.hpp"
+#include "tessera/utils/text.hpp"
+
+namespace tessera::layout {
+
+LTChar LTCharBuilder::build() && {
+    LTChar c;
+    c.component = LTComponent(bbox);
+    static_cast<LTCharFields&>(c) = std::move(static_cast<LTCharFields&>(*this));
+    return c;
+}
+
+LTCharBuilder LTChar::builder(const Rect& bbox, std::string text, std::string fontname, double size) {
+    LTCharBuilder b;
+    b.bbox = bbox;
+    b.text = std::move(text);
+    b.fontname = std::move(fontname);
+    b.size = size;
+    return b;
+}
+
+LTChar LTChar::with_colors_matrix(const Rect& bbox, std::string text, std::string fontname, double size, bool upright,
+                                  double adv, const Matrix& matrix, std::optional<std::int32_t> mcid,
+                                  std::optional<std::string> tag, std::optional<Color> non_stroking_color,
+                                  std::optional<Color> stroking_color) {
+    LTCharBuilder b = builder(bbox, std::move(text), std::move(fontname), size);
+    b.upright = upright;
+    b.adv = adv;
+    b.matrix = matrix;
+    b.mcid = mcid;
+    b.tag = std::move(tag);
+    b.non_stroking_color = std::move(non_stroking_color);
+    b.stroking_color = std::move(stroking_color);
+    return std::move(b).build();
+}
+
+LTCurve LTCurve::make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
+                      std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                      std::optional<std::vector<PathSegment>> original_path,
+                      std::optional<DashingStyle> dashing_style) {
+    LTCurve c;
+    for (const Point& p : pts) c.component.fold({p.first, p.second, p.first, p.second});
+    c.pts = std::move(pts);
+    c.linewidth = linewidth;
+    c.stroke = stroke;
+    c.fill = fill;
+    c.evenodd = evenodd;
+    c.stroking_color = std::move(stroking_color);
+    c.non_stroking_color = std::move(non_stroking_color);
+    c.original_path = std::move(original_path);
+    c.dashing_style = std::move(dashing_style);
+    return c;
+}
+
+std::string LTCurve::get_pts() const {
+    std::string out;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        utils::append_fixed3(out, pts[i].first);
+        out.push_back(',');
+        utils::append_fixed3(out, pts[i].second);
+    }
+    return out;
+}
+
+LTLine LTLine::make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
+                    std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                    std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
+    return LTLine{{LTCurve::make(linewidth, {p0, p1}, stroke, fill, evenodd, std::move(stroking_color),
+                                 std::move(non_stroking_color), std::move(original_path), std::move(dashing_style))}};
+}
+
+LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, bool evenodd,
+                    std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                    std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
+    const auto [x0, y0, x1, y1] = r;
+    return LTRect{{LTCurve::make(linewidth, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, stroke, fill, evenodd,
+                                 std::move(stroking_color), std::move(non_stroking_color), std::move(original_path),
+                                 std::move(dashing_style))}};
+}
+
+// A line goes before another only when its edge is strictly greater; NaN
+// compares as equal, so such lines keep their order.
+void LTTextBoxHorizontal::analyze() {
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.y1() > b.y1(); });
+}
+
+void LTTextBoxVertical::analyze() {
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.x1() > b.x1(); });
+}
+
+Rect bbox_of(const TextGroupElement& e) {
+    if (const auto* box = std::get_if<TextBoxType>(&e)) return bbox_of(*box);
+    return std::get<model::Box<LTTextGroup>>(e)->bbox();
+}
+
+bool is_vertical(const TextGroupElement& e) {
+    if (const auto* box = std::get_if<TextBoxType>(&e)) return is_vertical(*box);
+    return std::get<model::Box<LTTextGroup>>(e)->vertical;
+}
+
+LTTextGroup::LTTextGroup(std::vector<TextGroupElement> elems, bool vert) : elements(std::move(elems)), vertical(vert) {
+    for (const auto& e : elements) component.fold(bbox_of(e));
+}
+
+LTTextGroup::LTTextGroup(const LTTextGroup& other) : component(other.component), vertical(other.vertical) {
+    // Each pending pair is a source group and its copy, whose elements are
+    // still to be filled.
+    std::vector<std::pair<const LTTextGroup*, LTTextGroup*>> work{{&other, this}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        dst->elements.reserve(src->elements.size());
+        for (const TextGroupElement& e : src->elements) {
+            if (const auto* box = std::get_if<TextBoxType>(&e)) {
+                dst->elements.emplace_back(*box);
+                continue;
+            }
+            const LTTextGroup& sub = *std::get<model::Box<LTTextGroup>>(e);
+            LTTextGroup shell;
+            shell.component = sub.component;
+            shell.vertical = sub.vertical;
+            dst->elements.emplace_back(model::Box<LTTextGroup>(std::move(shell)));
+            work.emplace_back(&sub, &*std::get<model::Box<LTTextGroup>>(dst->elements.back()));
+        }
+    }
+}
+
+LTTextGroup& LTTextGroup::operator=(const LTTextGroup& other) {
+    if (this != &other) *this = LTTextGroup(other);
+    return *this;
+}
+
+LTTextGroup& LTTextGroup::operator=(LTTextGroup&& other) noexcept {
+    if (this != &other) {
+        LTTextGroup old(std::move(*this));  // destroyed by the walk below
+        component = other.component;
+        elements = std::move(other.elements);
+        vertical = other.vertical;
+    }
+    return *this;
+}
+
+LTTextGroup::~LTTextGroup() {
+    // Nested groups are taken out before they are destroyed, so that no
+    // destructor meets more than one level.
+    std::vector<model::Box<LTTextGroup>> pending;
+    auto take_groups = [&](std::vector<TextGroupElement>& els) {
+        for (TextGroupElement& e : els)
+            if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e)) pending.push_back(std::move(*g));
+        els.clear();
+    };
+    take_groups(elements);
+    while (!pending.empty()) {
+        model::Box<LTTextGroup> g = std::move(pending.back());
+        pending.pop_back();
+        take_groups(g->elements);
+    }
+}
+
+LTFigure::LTFigure(std::string n, const Rect& origin_size, const Matrix& m) : name(std::move(n)), matrix(m) {
+    const auto [x, y, w, h] = origin_size;
+    container.component = LTComponent(utils::apply_matrix_rect(m, {x, y, x + w, y + h}));
+}
+
+}  // namespace tessera::layout

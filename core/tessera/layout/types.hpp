@@ -1,0 +1,367 @@
+// The owned layout object model: what a page consists of after
+// interpretation (glyphs, paths, images, figures) and what the analysis builds
+// from it (text lines, text boxes, groups of boxes). Every type is a plain
+// value; copying one copies everything it holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessera/layout/float_ops.hpp"
+#include "tessera/model/box.hpp"
+
+namespace tessera::layout {
+
+struct LAParams;
+
+using Rect = std::array<double, 4>;  // (x0, y0, x1, y1)
+using Matrix = std::array<double, 6>;
+using Point = std::pair<double, double>;
+using Color = std::vector<double>;
+// A path segment as painted: its command character and its points.
+using PathSegment = std::pair<char, std::vector<Point>>;
+// A dash pattern and its phase.
+using DashingStyle = std::pair<std::vector<double>, double>;
+
+inline constexpr Rect kEmptyBounds{kMax, kMax, -kMax, -kMax};
+inline constexpr Matrix kIdentity{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+
+// Folds b into the accumulator a: minimum of the lower edges, maximum of the
+// upper ones, NaN passed over.
+inline Rect fold_bounds(const Rect& a, const Rect& b) {
+    return {min2(a[0], b[0]), min2(a[1], b[1]), max2(a[2], b[2]), max2(a[3], b[3])};
+}
+
+// The box at the head of every layout object. The overlap tests are
+// inclusive (touching boxes overlap); a NaN coordinate fails them.
+struct LTComponent {
+    double x0 = kMax, y0 = kMax, x1 = -kMax, y1 = -kMax;
+
+    LTComponent() = default;
+    explicit LTComponent(const Rect& r) : x0(r[0]), y0(r[1]), x1(r[2]), y1(r[3]) {}
+
+    double width() const { return x1 - x0; }
+    double height() const { return y1 - y0; }
+    Rect bbox() const { return {x0, y0, x1, y1}; }
+    void set_bbox(const Rect& r) { x0 = r[0], y0 = r[1], x1 = r[2], y1 = r[3]; }
+    void fold(const Rect& r) { set_bbox(fold_bounds(bbox(), r)); }
+    bool is_empty() const { return width() <= 0 || height() <= 0; }
+
+    bool is_hoverlap(const LTComponent& o) const { return o.x0 <= x1 && x0 <= o.x1; }
+    double hoverlap(const LTComponent& o) const { return min2(std::abs(x0 - o.x1), std::abs(x1 - o.x0)); }
+    double hdistance(const LTComponent& o) const { return is_hoverlap(o) ? 0.0 : hoverlap(o); }
+    bool is_voverlap(const LTComponent& o) const { return o.y0 <= y1 && y0 <= o.y1; }
+    double voverlap(const LTComponent& o) const { return min2(std::abs(y0 - o.y1), std::abs(y1 - o.y0)); }
+    double vdistance(const LTComponent& o) const { return is_voverlap(o) ? 0.0 : voverlap(o); }
+};
+
+// Adds the HasBBox reads to a type whose box is its `component`.
+#define TESSERA_HAS_BBOX_VIA(member)                          \
+    double x0() const { return member.x0; }                   \
+    double y0() const { return member.y0; }                   \
+    double x1() const { return member.x1; }                   \
+    double y1() const { return member.y1; }                   \
+    Rect bbox() const { return member.bbox(); }               \
+    double width() const { return member.width(); }           \
+    double height() const { return member.height(); }
+
+struct LTChar;
+
+// What a glyph carries besides its box.
+struct LTCharFields {
+    std::string text;
+    std::string fontname;
+    double size = 0.0;
+    bool upright = true;
+    double adv = 0.0;
+    Matrix matrix = kIdentity;
+    std::optional<std::int32_t> mcid;
+    std::optional<std::string> tag;
+    std::optional<std::string> ncs;
+    std::optional<std::string> scs;
+    std::optional<Color> non_stroking_color;
+    std::optional<Color> stroking_color;
+};
+
+// The fields of a glyph with its box as four numbers; `build` makes the char.
+struct LTCharBuilder : LTCharFields {
+    Rect bbox{};
+    LTChar build() &&;
+};
+
+// One placed glyph. Its box is kept exactly as given, also when inverted.
+struct LTChar : LTCharFields {
+    LTComponent component;
+
+    static LTCharBuilder builder(const Rect& bbox, std::string text, std::string fontname, double size);
+    static LTChar with_colors_matrix(const Rect& bbox, std::string text, std::string fontname, double size,
+                                     bool upright, double adv, const Matrix& matrix, std::optional<std::int32_t> mcid,
+                                     std::optional<std::string> tag, std::optional<Color> non_stroking_color,
+                                     std::optional<Color> stroking_color);
+
+    const std::string& get_text() const { return text; }
+    void set_ncs(std::optional<std::string> v) { ncs = std::move(v); }
+    void set_scs(std::optional<std::string> v) { scs = std::move(v); }
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+// Synthetic text the analysis puts between glyphs (word spaces, line ends).
+struct LTAnno {
+    std::string text;
+    explicit LTAnno(std::string t = {}) : text(std::move(t)) {}
+    const std::string& get_text() const { return text; }
+};
+
+// A painted path; its box is the bounds of its points.
+struct LTCurve {
+    LTComponent component;
+    std::vector<Point> pts;
+    double linewidth = 0.0;
+    bool stroke = false;
+    bool fill = false;
+    bool evenodd = false;
+    std::optional<Color> stroking_color;
+    std::optional<Color> non_stroking_color;
+    std::optional<std::vector<PathSegment>> original_path;
+    std::optional<DashingStyle> dashing_style;
+    std::optional<std::int32_t> mcid;
+    std::optional<std::string> tag;
+
+    static LTCurve make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
+                        std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                        std::optional<std::vector<PathSegment>> original_path = std::nullopt,
+                        std::optional<DashingStyle> dashing_style = std::nullopt);
+    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
+        mcid = m;
+        tag = std::move(t);
+    }
+    // "x,y,x,y..." with three decimals per coordinate.
+    std::string get_pts() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+// What lines and rectangles share: a curve with a fixed shape of points.
+struct LTShapedCurve {
+    LTCurve curve;
+    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
+        curve.set_marked_content(m, std::move(t));
+    }
+    TESSERA_HAS_BBOX_VIA(curve.component)
+};
+
+// A curve of exactly two points.
+struct LTLine : LTShapedCurve {
+    static LTLine make(double linewidth, Point p0, Point p1, bool stroke, bool fill, bool evenodd,
+                       std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                       std::optional<std::vector<PathSegment>> original_path = std::nullopt,
+                       std::optional<DashingStyle> dashing_style = std::nullopt);
+};
+
+// A curve whose points are the four corners (x0,y0) (x1,y0) (x1,y1) (x0,y1)
+// of the given box, in that order; its own box is normalised.
+struct LTRect : LTShapedCurve {
+    static LTRect make(double linewidth, const Rect& bbox, bool stroke, bool fill, bool evenodd,
+                       std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
+                       std::optional<std::vector<PathSegment>> original_path = std::nullopt,
+                       std::optional<DashingStyle> dashing_style = std::nullopt);
+};
+
+struct LTImage {
+    LTComponent component;
+    std::string name;
+    std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize;
+    bool imagemask = false;
+    std::int32_t bits = 0;
+    std::vector<std::string> colorspace;
+
+    LTImage() = default;
+    LTImage(std::string name, const Rect& bbox, std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
+            bool imagemask, std::int32_t bits, std::vector<std::string> colorspace)
+        : component(bbox), name(std::move(name)), srcsize(srcsize), imagemask(imagemask), bits(bits),
+          colorspace(std::move(colorspace)) {}
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+// ---------------------------------------------------------------- lines and boxes
+
+using TextLineElement = std::variant<LTChar, LTAnno>;
+
+inline const std::string& element_text(const TextLineElement& e) {
+    return std::visit([](const auto& v) -> const std::string& { return v.text; }, e);
+}
+
+struct LTTextLineHorizontal {
+    LTComponent component;
+    double word_margin = 0.0;
+    double x1_tracker = kMax;  // right edge of the last glyph added
+    std::vector<TextLineElement> elements;
+
+    explicit LTTextLineHorizontal(double wm = 0.0) : word_margin(wm) {}
+    void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
+    void set_bbox(const Rect& r) { component.set_bbox(r); }
+    // The elements' texts in display order (see bidi.hpp).
+    std::string get_text() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+struct LTTextLineVertical {
+    LTComponent component;
+    double word_margin = 0.0;
+    double y0_tracker = -kMax;  // bottom edge of the last glyph added
+    std::vector<TextLineElement> elements;
+
+    explicit LTTextLineVertical(double wm = 0.0) : word_margin(wm) {}
+    void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
+    void set_bbox(const Rect& r) { component.set_bbox(r); }
+    std::string get_text() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+using TextLineType = std::variant<LTTextLineHorizontal, LTTextLineVertical>;
+
+inline Rect bbox_of(const TextLineType& l) {
+    return std::visit([](const auto& v) { return v.bbox(); }, l);
+}
+std::string get_text(const TextLineType& line);
+
+struct LTTextBoxHorizontal {
+    LTComponent component;
+    std::vector<LTTextLineHorizontal> lines;
+    std::int32_t index = -1;  // reading-order number once numbered
+
+    void add(LTTextLineHorizontal line) {
+        component.fold(line.bbox());
+        lines.push_back(std::move(line));
+    }
+    // Sorts the lines top first (y1 descending), stable.
+    void analyze();
+    // The lines' texts in order, each line reordered on its own.
+    std::string get_text() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+struct LTTextBoxVertical {
+    LTComponent component;
+    std::vector<LTTextLineVertical> lines;
+    std::int32_t index = -1;
+
+    void add(LTTextLineVertical line) {
+        component.fold(line.bbox());
+        lines.push_back(std::move(line));
+    }
+    // Sorts the lines rightmost first (x1 descending), stable.
+    void analyze();
+    std::string get_text() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+using TextBoxType = std::variant<LTTextBoxHorizontal, LTTextBoxVertical>;
+
+inline Rect bbox_of(const TextBoxType& b) {
+    return std::visit([](const auto& v) { return v.bbox(); }, b);
+}
+inline bool is_vertical(const TextBoxType& b) { return std::holds_alternative<LTTextBoxVertical>(b); }
+std::string get_text(const TextBoxType& box);
+
+// ---------------------------------------------------------------- groups
+
+struct LTTextGroup;
+using TextGroupElement = std::variant<TextBoxType, model::Box<LTTextGroup>>;
+
+struct LTTextGroup {
+    LTComponent component;
+    std::vector<TextGroupElement> elements;
+    bool vertical = false;
+
+    LTTextGroup() = default;
+    LTTextGroup(std::vector<TextGroupElement> elements, bool vertical);
+    // A hierarchy can be as deep as the page has boxes (each merge may add
+    // one box to the group before it), so copying and destroying walk it
+    // with a work list instead of recursing.
+    LTTextGroup(const LTTextGroup& other);
+    LTTextGroup(LTTextGroup&&) noexcept = default;
+    LTTextGroup& operator=(const LTTextGroup& other);
+    LTTextGroup& operator=(LTTextGroup&&) noexcept;
+    ~LTTextGroup();
+    bool is_vertical() const { return vertical; }
+    // Orders the whole tree in place: children first, then this group's
+    // elements by the TBRL key when vertical, else the LRTB key.
+    void analyze(const LAParams& laparams);
+    // Copies of the tree's text boxes, depth first in element order.
+    std::vector<TextBoxType> collect_textboxes() const;
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+Rect bbox_of(const TextGroupElement& e);
+bool is_vertical(const TextGroupElement& e);
+
+// Numbers text boxes depth first, counting on across the groups it runs on.
+struct IndexAssigner {
+    std::int32_t index = 0;
+    void run(LTTextGroup& group);
+};
+
+// Wrappers whose ordering is fixed to one key whatever the group's flag.
+struct LTTextGroupLRTB {
+    LTTextGroup group;
+    void analyze(const LAParams& laparams);
+};
+struct LTTextGroupTBRL {
+    LTTextGroup group;
+    void analyze(const LAParams& laparams);
+};
+
+// ---------------------------------------------------------------- containers
+
+struct LTFigure;
+struct LTPage;
+
+using LTItem = std::variant<LTChar, LTAnno, LTCurve, LTLine, LTRect, LTImage, TextLineType, TextBoxType,
+                            model::Box<LTFigure>, model::Box<LTPage>>;
+
+struct LTLayoutContainer {
+    LTComponent component;
+    std::vector<LTItem> items;
+    std::optional<std::vector<LTTextGroup>> groups;
+
+    LTLayoutContainer() = default;
+    explicit LTLayoutContainer(const Rect& bbox) : component(bbox) {}
+    // Groups the container's chars into lines and boxes and puts them in
+    // reading order (see analyze.cpp); figures keep their chars.
+    void analyze(const LAParams& laparams);
+    TESSERA_HAS_BBOX_VIA(component)
+};
+
+struct LTFigure {
+    LTLayoutContainer container;
+    std::string name;
+    Matrix matrix = kIdentity;
+
+    LTFigure() = default;
+    // `origin_size` is read as (x, y, width, height); the box is the bounds
+    // of that rectangle's corners under `matrix`.
+    LTFigure(std::string name, const Rect& origin_size, const Matrix& matrix);
+    void add(LTItem item) { container.items.push_back(std::move(item)); }
+    TESSERA_HAS_BBOX_VIA(container.component)
+};
+
+struct LTPage {
+    LTLayoutContainer container;
+    std::int32_t pageid = 0;
+    double rotate = 0.0;
+
+    LTPage() = default;
+    LTPage(std::int32_t pageid, const Rect& bbox, double rotate) : container(bbox), pageid(pageid), rotate(rotate) {}
+    void add(LTItem item) { container.items.push_back(std::move(item)); }
+    void analyze(const LAParams& laparams) { container.analyze(laparams); }
+    TESSERA_HAS_BBOX_VIA(container.component)
+};
+
+#undef TESSERA_HAS_BBOX_VIA
+
+}  // namespace tessera::layout

@@ -1,0 +1,236 @@
+#include "tessera/layout/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tessera/error.hpp"
+#include "tessera/layout/float_ops.hpp"
+#include "tessera/layout/params.hpp"
+
+using namespace tessera::layout;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double a, double b) { return std::signbit(a) == std::signbit(b) && (a == b || (a != a && b != b)); }
+
+TEST(LayoutFloat, MinMaxPassOverNaNAndKeepOperandOrder) {
+    struct Case {
+        double x, y, min, max;
+    } cases[] = {
+        {1, 2, 1, 2},       {2, 1, 1, 2},         {kNaN, 3, 3, 3}, {3, kNaN, 3, 3},
+        {-0.0, 0.0, 0.0, -0.0}, {0.0, -0.0, -0.0, 0.0},  // min gives the second, max the first
+        {-kInf, kInf, -kInf, kInf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(same_bits(min2(c.x, c.y), c.min)) << c.x << " " << c.y;
+        EXPECT_TRUE(same_bits(max2(c.x, c.y), c.max)) << c.x << " " << c.y;
+    }
+    EXPECT_TRUE(std::isnan(min2(kNaN, kNaN)));
+}
+
+TEST(LayoutFloat, TotalKeyOrdersLikeIeeeTotalOrder) {
+    const double order[] = {std::copysign(kNaN, -1.0), -kInf, -1.0, -0.0, 0.0, 1e-300, 1.0, kInf, kNaN};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        EXPECT_LT(f64_total_key(order[i - 1]), f64_total_key(order[i])) << i;
+}
+
+TEST(LayoutFloat, SaturatingTruncation) {
+    EXPECT_EQ(trunc_i64_saturating(kNaN), 0);
+    EXPECT_EQ(trunc_i64_saturating(kInf), INT64_MAX);
+    EXPECT_EQ(trunc_i64_saturating(-kInf), INT64_MIN);
+    EXPECT_EQ(trunc_i64_saturating(9.3e18), INT64_MAX);
+    EXPECT_EQ(trunc_i64_saturating(-9.3e18), INT64_MIN);
+    EXPECT_EQ(trunc_i64_saturating(-100000.4), -100000);
+    EXPECT_EQ(trunc_i64_saturating(0.9999), 0);
+    EXPECT_EQ(trunc_i64_saturating(9223372036854774784.0), 9223372036854774784LL);  // largest below 2^63
+    EXPECT_EQ(clamp_to_u32(kNaN, 10), 0u);
+    EXPECT_EQ(clamp_to_u32(-kInf, 10), 0u);
+    EXPECT_EQ(clamp_to_u32(kInf, 10), 10u);
+    EXPECT_EQ(clamp_to_u32(7.9, 10), 7u);
+}
+
+TEST(LayoutComponent, GeometryTable) {
+    struct Case {
+        Rect a, b;
+        bool hov, vov;
+        double hdist, vdist;
+    } cases[] = {
+        // Overlapping boxes.
+        {{0, 0, 10, 10}, {5, 5, 15, 15}, true, true, 0, 0},
+        // Sharing an edge only: inclusive, distance 0.
+        {{0, 0, 10, 10}, {10, 10, 20, 20}, true, true, 0, 0},
+        // Apart: the smaller of the two edge gaps.
+        {{0, 0, 10, 10}, {13, 14, 20, 20}, false, false, 3, 4},
+        {{13, 14, 20, 20}, {0, 0, 10, 10}, false, false, 3, 4},
+        // An inverted box is taken as it is.
+        {{10, 10, 0, 0}, {4, 4, 6, 6}, false, false, 4, 4},
+    };
+    for (const auto& c : cases) {
+        LTComponent a(c.a), b(c.b);
+        EXPECT_EQ(a.is_hoverlap(b), c.hov);
+        EXPECT_EQ(a.is_voverlap(b), c.vov);
+        EXPECT_EQ(a.hdistance(b), c.hdist);
+        EXPECT_EQ(a.vdistance(b), c.vdist);
+    }
+    LTComponent a(Rect{0, 0, 10, 10});
+    EXPECT_EQ(a.hoverlap(LTComponent(Rect{4, 0, 20, 10})), 6);
+    EXPECT_EQ(a.voverlap(LTComponent(Rect{0, -5, 10, 3})), 3);
+}
+
+TEST(LayoutComponent, NaNFailsOverlapAndNeverMakesEmptyByItself) {
+    LTComponent a(Rect{0, 0, 10, 10});
+    LTComponent n(Rect{kNaN, 0, 5, 5});
+    EXPECT_FALSE(a.is_hoverlap(n));
+    EXPECT_FALSE(n.is_hoverlap(a));
+    EXPECT_TRUE(a.is_voverlap(n));
+    EXPECT_FALSE(n.is_empty());  // NaN width compares false with 0
+    EXPECT_TRUE(LTComponent(Rect{0, 0, 0, 5}).is_empty());
+    EXPECT_TRUE(LTComponent(Rect{5, 0, 0, 5}).is_empty());
+    EXPECT_FALSE(LTComponent(Rect{0, 0, 1, 1}).is_empty());
+}
+
+TEST(LayoutCurve, BoxRuleAndPoints) {
+    LTCurve none = LTCurve::make(1, {}, true, false, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(none.bbox(), (Rect{kMax, kMax, -kMax, -kMax}));
+    EXPECT_TRUE(none.component.is_empty());
+    EXPECT_EQ(none.get_pts(), "");
+
+    LTCurve c = LTCurve::make(1, {{1, 2.5}, {3, 4}}, true, false, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(c.get_pts(), "1.000,2.500,3.000,4.000");
+    EXPECT_EQ(c.bbox(), (Rect{1, 2.5, 3, 4}));
+    EXPECT_FALSE(c.original_path.has_value());
+
+    // A NaN point leaves the others' bounds; two NaN x keep the sentinels.
+    LTCurve n = LTCurve::make(1, {{kNaN, 1}, {2, 5}}, false, true, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(n.bbox(), (Rect{2, 1, 2, 5}));
+    LTLine l = LTLine::make(1, {kNaN, 1}, {kNaN, 2}, true, false, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(l.x0(), kMax);
+    EXPECT_EQ(l.x1(), -kMax);
+    EXPECT_EQ(l.y0(), 1);
+    EXPECT_EQ(l.y1(), 2);
+}
+
+TEST(LayoutRect, PointsKeepOrderWhileBoxIsNormalised) {
+    LTRect r = LTRect::make(1, {10, 20, 0, 5}, true, false, false, Color{0.0}, Color{1.0});
+    EXPECT_EQ(r.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(r.bbox(), (Rect{0, 5, 10, 20}));
+}
+
+TEST(LayoutFigure, OriginAndSizeUnderTheMatrix) {
+    LTFigure quarter("F", {0, 0, 10, 20}, {0, 1, -1, 0, 0, 0});
+    EXPECT_EQ(quarter.bbox(), (Rect{-20, 0, 0, 10}));
+    LTFigure moved("F", {10, 10, 20, 20}, kIdentity);
+    EXPECT_EQ(moved.bbox(), (Rect{10, 10, 30, 30}));
+    // Adding leaves the box alone.
+    moved.add(LTAnno("x"));
+    EXPECT_EQ(moved.bbox(), (Rect{10, 10, 30, 30}));
+    LTPage page(1, {0, 0, 100, 100}, 0);
+    page.add(LTImage("im", {500, 500, 600, 600}, {}, false, 8, {}));
+    EXPECT_EQ(page.bbox(), (Rect{0, 0, 100, 100}));
+}
+
+TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {
+    LTChar c = LTChar::builder({5, 0, 1, 2}, "a", "F", 10).build();
+    EXPECT_EQ(c.bbox(), (Rect{5, 0, 1, 2}));
+    EXPECT_TRUE(c.upright);
+    EXPECT_EQ(c.adv, 0.0);
+    EXPECT_EQ(c.matrix, kIdentity);
+    EXPECT_FALSE(c.mcid || c.tag || c.ncs || c.scs || c.non_stroking_color || c.stroking_color);
+    LTImage im("x", {9, 9, 1, 1}, {}, false, 1, {});
+    EXPECT_EQ(im.bbox(), (Rect{9, 9, 1, 1}));
+}
+
+TEST(LayoutLinesAndBoxes, NewObjectsAndAdding) {
+    LTTextLineHorizontal h(0.1);
+    LTTextLineVertical v(0.1);
+    EXPECT_EQ(h.x1_tracker, kMax);
+    EXPECT_EQ(v.y0_tracker, -kMax);
+    EXPECT_EQ(h.bbox(), kEmptyBounds);
+    LTTextBoxHorizontal box;
+    EXPECT_EQ(box.index, -1);
+    h.set_bbox({0, 0, 5, 5});
+    box.add(h);
+    h.set_bbox({3, -2, 4, 1});
+    box.add(h);
+    EXPECT_EQ(box.bbox(), (Rect{0, -2, 5, 5}));
+    EXPECT_EQ(box.lines.size(), 2u);
+}
+
+TEST(LayoutLinesAndBoxes, LineSortIsStableAndStrict) {
+    auto sorted_tags = [](std::vector<double> tops) {
+        LTTextBoxHorizontal box;
+        for (std::size_t i = 0; i < tops.size(); ++i) {
+            LTTextLineHorizontal l(static_cast<double>(i));  // word_margin tags the line
+            l.set_bbox({0, 0, 1, tops[i]});
+            box.add(l);
+        }
+        const Rect before = box.bbox();
+        box.analyze();
+        EXPECT_EQ(box.bbox(), before);
+        std::vector<double> order;
+        for (const auto& l : box.lines) order.push_back(l.word_margin);
+        return order;
+    };
+    // Top first; equal tops keep their order.
+    EXPECT_EQ(sorted_tags({5, 9, 9, 7}), (std::vector<double>{1, 2, 3, 0}));
+    // NaN counts as equal to everything: no fixed order, but every line stays.
+    auto with_nan = sorted_tags({5, kNaN, 9, 7});
+    std::sort(with_nan.begin(), with_nan.end());
+    EXPECT_EQ(with_nan, (std::vector<double>{0, 1, 2, 3}));
+
+    LTTextBoxVertical vbox;
+    for (double x1 : {1.0, 3.0, 2.0, 3.0}) {
+        LTTextLineVertical l(x1 * 10 + static_cast<double>(vbox.lines.size()));
+        l.set_bbox({0, 0, x1, 1});
+        vbox.add(l);
+    }
+    vbox.analyze();
+    std::vector<double> vorder;
+    for (const auto& l : vbox.lines) vorder.push_back(l.word_margin);
+    EXPECT_EQ(vorder, (std::vector<double>{31, 33, 22, 10}));
+}
+
+TEST(LayoutGroups, BoxIsTheUnionAndVerticalFlagReads) {
+    LTTextBoxHorizontal a;
+    a.component = LTComponent(Rect{0, 0, 10, 10});
+    LTTextBoxVertical b;
+    b.component = LTComponent(Rect{20, -5, 30, 5});
+    LTTextGroup g({TextBoxType(a), TextBoxType(b)}, false);
+    EXPECT_EQ(g.bbox(), (Rect{0, -5, 30, 10}));
+    EXPECT_FALSE(is_vertical(TextGroupElement(TextBoxType(a))));
+    EXPECT_TRUE(is_vertical(TextGroupElement(TextBoxType(b))));
+    LTTextGroup v({TextBoxType(a)}, true);
+    EXPECT_TRUE(is_vertical(TextGroupElement(tessera::model::Box<LTTextGroup>(v))));
+    LTTextGroup copy = g;  // deep copy
+    std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(copy.elements[0])).index = 7;
+    EXPECT_EQ(std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(g.elements[0])).index, -1);
+}
+
+TEST(LayoutParams, BoxesFlowRange) {
+    for (std::optional<double> ok : {std::optional<double>(-1.0), std::optional<double>(1.0),
+                                     std::optional<double>(0.0), std::optional<double>()}) {
+        EXPECT_NO_THROW(LAParams::make(0.5, 2, 0.5, 0.1, ok, false, false));
+    }
+    for (double bad : {1.0000001, -1.5, kNaN, kInf}) {
+        try {
+            LAParams::make(0.5, 2, 0.5, 0.1, bad, false, false);
+            ADD_FAILURE() << bad;
+        } catch (const tessera::PdfError& e) {
+            EXPECT_EQ(e.kind(), tessera::PdfError::Kind::InvalidArgument);
+            EXPECT_EQ(e.text(), "boxes_flow should be None, or a number between -1 and +1");
+        }
+    }
+    // Nothing else is tested.
+    LAParams p = LAParams::make(kNaN, -1, kInf, -0.0, std::nullopt, true, true);
+    EXPECT_TRUE(std::isnan(p.line_overlap));
+    EXPECT_EQ(p.char_margin, -1);
+    EXPECT_TRUE(p.detect_vertical && p.all_texts && !p.boxes_flow);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "tessera/arena/page_arena.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tessera/arena/types.hpp"
+
+using namespace tessera::arena;
+using namespace tessera::layout;
+
+namespace {
+
+TEST(PageArena, InterningAndReset) {
+    PageArena arena;
+    StringKey a = arena.intern("Helvetica");
+    StringKey b = arena.intern("Times");
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(arena.intern("Helvetica"), a);
+    ArenaContext ctx = arena.context();
+    EXPECT_EQ(ctx.intern("Times"), b);
+    EXPECT_EQ(ctx.resolve(a), "Helvetica");
+    EXPECT_EQ(arena.resolve(b), "Times");
+    EXPECT_EQ(arena.intern(""), 3u);
+
+    arena.reset();
+    EXPECT_EQ(arena.string_count(), 0u);
+    EXPECT_EQ(arena.intern("Times"), 1u);  // a fresh interner counts from 1 again
+}
+
+TEST(PageArena, ColoursByExactBits) {
+    PageArena arena;
+    ArenaContext ctx = arena.context();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::vector<double> components;
+        ColorId id;
+    } cases[] = {
+        {{0.0}, 0},          {{-0.0}, 1},  // -0.0 is another colour
+        {{1.0, 0.0, 0.0}, 2}, {{1.0, 0.0, 0.0}, 2},
+        {{}, 3},             {{}, 3},     // the empty list is a colour like any other
+        {{nan}, 4},          {{nan}, 4},  // the same NaN bits match
+        {{-nan}, 5},         {{0.0, 0.0}, 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ctx.intern_color(c.components), c.id);
+    EXPECT_EQ(arena.color_count(), 7u);
+    EXPECT_TRUE(std::signbit(ctx.color(1)[0]));
+    EXPECT_TRUE(ctx.color(3).empty());
+    arena.reset();
+    EXPECT_EQ(arena.color_count(), 0u);
+    EXPECT_EQ(arena.context().intern_color(std::vector<double>{-0.0}), 0u);
+}
+
+TEST(PageArena, BumpRewindKeepsOneBlock) {
+    PageArena arena;
+    std::pmr::memory_resource* mem = arena.context().bump();
+    for (int i = 0; i < 200; ++i) static_cast<void>(mem->allocate(4096, 8));
+    EXPECT_GT(arena.bump().block_count(), 1u);
+    arena.reset();
+    EXPECT_EQ(arena.bump().block_count(), 1u);
+    // The kept block serves the next page without growing.
+    std::size_t cap = arena.bump().capacity();
+    void* p = mem->allocate(1024, 16);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+    EXPECT_EQ(arena.bump().capacity(), cap);
+}
+
+// A small recorded page: a glyph, a path of each kind and an image at the top
+// level, and a figure holding a glyph and a nested figure.
+ArenaPage record_page(PageArena& arena) {
+    ArenaContext ctx = arena.context();
+    ArenaPage page(ctx.bump());
+    page.pageid = 3;
+    page.bbox = {0, 0, 612, 792};
+    page.rotate = 90;
+
+    ArenaChar ch;
+    ch.bbox = {10, 20, 5, 30};  // kept as recorded
+    ch.text = ctx.intern("A");
+    ch.fontname = ctx.intern("Helvetica");
+    ch.size = 12;
+    ch.mcid = 4;
+    ch.tag = ctx.intern("P");
+    ch.ncs_name = ctx.intern("DeviceRGB");
+    ch.ncolor = ctx.intern_color(std::vector<double>{1, 0, 0});
+    ch.scolor = ctx.intern_color(std::vector<double>{});
+    page.items.push_back({ch});
+
+    ArenaLine line;
+    line.p0 = {0, 0};
+    line.p1 = {5, 5};
+    line.stroke = true;
+    line.stroking_color = ch.ncolor;
+    line.non_stroking_color = ch.scolor;
+    page.items.push_back({line});
+
+    ArenaRect rect;
+    rect.bbox = {10, 20, 0, 5};
+    rect.dashing_style = DashingStyle{{3, 1}, 0.5};
+    rect.mcid = 9;
+    rect.tag = ctx.intern("Artifact");
+    page.items.push_back({rect});
+
+    ArenaCurve curve;
+    curve.pts = {{1, 1}, {4, -2}, {2, 7}};
+    curve.original_path = std::vector<PathSegment>{{'m', {{1, 1}}}, {'c', {{4, -2}, {2, 7}}}};
+    page.items.push_back({curve});
+
+    ArenaImage image;
+    image.name = ctx.intern("Im0");
+    image.bbox = {0, 0, 10, 10};
+    image.srcsize = {640, std::nullopt};
+    image.bits = 8;
+    image.colorspace = {ctx.intern("DeviceRGB"), ctx.intern("ICCBased")};
+    page.items.push_back({image});
+
+    ArenaFigure outer(ctx.bump());
+    outer.name = ctx.intern("Fm0");
+    outer.bbox = {10, 10, 20, 20};
+    ArenaChar inner_char = ch;
+    inner_char.text = ctx.intern("B");
+    outer.items.push_back({inner_char});
+    ArenaFigure nested(ctx.bump());
+    nested.name = ctx.intern("Fm1");
+    nested.bbox = {0, 0, 10, 20};
+    nested.items.push_back({curve});
+    nested.items.push_back({inner_char});
+    outer.items.push_back({nested});
+    ArenaChar after = ch;
+    after.text = ctx.intern("C");
+    outer.items.push_back({after});
+    page.items.push_back({std::move(outer)});
+    return page;
+}
+
+TEST(PageArena, MaterialisesEveryRecordInOrder) {
+    PageArena arena;
+    arena.reset();
+    ArenaPage recorded = record_page(arena);
+    LTPage page = std::move(recorded).materialize(arena.context());
+
+    EXPECT_EQ(page.pageid, 3);
+    EXPECT_EQ(page.rotate, 90);
+    EXPECT_EQ(page.bbox(), (Rect{0, 0, 612, 792}));
+    const auto& items = page.container.items;
+    ASSERT_EQ(items.size(), 6u);
+
+    const auto& ch = std::get<LTChar>(items[0]);
+    EXPECT_EQ(ch.bbox(), (Rect{10, 20, 5, 30}));
+    EXPECT_EQ(ch.text, "A");
+    EXPECT_EQ(ch.fontname, "Helvetica");
+    EXPECT_EQ(ch.mcid, 4);
+    EXPECT_EQ(ch.tag, "P");
+    EXPECT_EQ(ch.ncs, "DeviceRGB");
+    EXPECT_FALSE(ch.scs.has_value());
+    EXPECT_EQ(ch.non_stroking_color, (Color{1, 0, 0}));
+    ASSERT_TRUE(ch.stroking_color.has_value());  // both colours always present
+    EXPECT_TRUE(ch.stroking_color->empty());
+
+    const auto& line = std::get<LTLine>(items[1]);
+    EXPECT_FALSE(line.curve.original_path || line.curve.dashing_style || line.curve.mcid || line.curve.tag);
+    EXPECT_EQ(line.curve.stroking_color, (Color{1, 0, 0}));
+    EXPECT_EQ(line.bbox(), (Rect{0, 0, 5, 5}));
+
+    const auto& rect = std::get<LTRect>(items[2]);
+    EXPECT_EQ(rect.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(rect.bbox(), (Rect{0, 5, 10, 20}));
+    EXPECT_FALSE(rect.curve.original_path.has_value());
+    EXPECT_EQ(rect.curve.dashing_style, (DashingStyle{{3, 1}, 0.5}));
+    EXPECT_EQ(rect.curve.mcid, 9);
+    EXPECT_EQ(rect.curve.tag, "Artifact");
+
+    const auto& curve = std::get<LTCurve>(items[3]);
+    EXPECT_EQ(curve.bbox(), (Rect{1, -2, 4, 7}));
+    ASSERT_TRUE(curve.original_path.has_value());
+    EXPECT_EQ(curve.original_path->size(), 2u);
+    EXPECT_FALSE(curve.dashing_style.has_value());
+
+    const auto& image = std::get<LTImage>(items[4]);
+    EXPECT_EQ(image.name, "Im0");
+    EXPECT_EQ(image.srcsize.first, 640);
+    EXPECT_FALSE(image.srcsize.second.has_value());
+    EXPECT_EQ(image.colorspace, (std::vector<std::string>{"DeviceRGB", "ICCBased"}));
+
+    // The figure's four numbers are origin and size.
+    const auto& outer = *std::get<tessera::model::Box<LTFigure>>(items[5]);
+    EXPECT_EQ(outer.name, "Fm0");
+    EXPECT_EQ(outer.bbox(), (Rect{10, 10, 30, 30}));
+    ASSERT_EQ(outer.container.items.size(), 3u);
+    EXPECT_EQ(std::get<LTChar>(outer.container.items[0]).text, "B");
+    const auto& nested = *std::get<tessera::model::Box<LTFigure>>(outer.container.items[1]);
+    EXPECT_EQ(nested.bbox(), (Rect{0, 0, 10, 20}));
+    ASSERT_EQ(nested.container.items.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<LTCurve>(nested.container.items[0]));
+    EXPECT_EQ(std::get<LTChar>(nested.container.items[1]).text, "B");
+    EXPECT_EQ(std::get<LTChar>(outer.container.items[2]).text, "C");
+}
+
+TEST(PageArena, EmptyPageAndReuseAcrossPages) {
+    PageArena arena;
+    for (int round = 0; round < 3; ++round) {
+        arena.reset();
+        ArenaPage empty(arena.context().bump());
+        empty.bbox = {0, 0, 100, 50};
+        LTPage page = std::move(empty).materialize(arena);
+        EXPECT_TRUE(page.container.items.empty());
+        EXPECT_EQ(page.bbox(), (Rect{0, 0, 100, 50}));
+        EXPECT_FALSE(page.container.groups.has_value());
+
+        arena.reset();
+        ArenaPage full = record_page(arena);
+        // Materialised objects own their texts and outlive the generation.
+        LTPage out = std::move(full).materialize(arena);
+        arena.reset();
+        arena.intern("something else");
+        EXPECT_EQ(std::get<LTChar>(out.container.items[0]).fontname, "Helvetica");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "tessera/layout/plane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+using namespace tessera::layout;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using Box = std::array<double, 4>;
+
+struct Item {
+    Box box;
+    int tag;
+    Box bbox() const { return box; }
+    bool operator==(const Item& o) const { return tag == o.tag; }
+};
+
+std::vector<int> tags(const std::vector<const Item*>& found) {
+    std::vector<int> out;
+    for (const Item* i : found) out.push_back(i->tag);
+    return out;
+}
+
+std::vector<int> sorted(std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(Plane, StrictOverlapAndNaN) {
+    Plane<Item> plane({0, 0, 1, 1}, 50);
+    plane.extend({{{5, 5, 15, 15}, 1}, {{10, 0, 20, 10}, 2}, {{kNaN, 0, 20, 20}, 3}, {{0, 0, 100, kNaN}, 4}});
+    EXPECT_EQ(tags(plane.find({0, 0, 10, 10})), (std::vector<int>{1}));
+    EXPECT_EQ(sorted(tags(plane.find({-100, -100, 100, 100}))), (std::vector<int>{1, 2}));
+    EXPECT_TRUE(plane.find({kNaN, 0, 100, 100}).empty());
+    plane.add({{kNaN, kNaN, kNaN, kNaN}, 5});
+    EXPECT_EQ(sorted(tags(plane.find({-100, -100, 100, 100}))), (std::vector<int>{1, 2}));
+}
+
+TEST(Plane, StaticHitsComeBeforeDynamicOnes) {
+    Plane<Item> plane;
+    plane.extend({{{0, 0, 1, 1}, 1}, {{2, 2, 3, 3}, 2}, {{4, 4, 5, 5}, 3}});
+    plane.add({{1, 1, 2, 2}, 4});
+    EXPECT_EQ(plane.static_count(), 3u);
+    auto found = tags(plane.find({-1, -1, 10, 10}));
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found.back(), 4);
+    auto with_ids = plane.find_with_indices({-1, -1, 10, 10});
+    EXPECT_EQ(with_ids.back().first, 3u);
+}
+
+TEST(Plane, StaticTreeOnlyFromTheFirstBulkLoad) {
+    Plane<Item> a;
+    a.extend({});
+    EXPECT_EQ(a.static_count(), 0u);
+    a.extend({{{0, 0, 1, 1}, 1}, {{0, 0, 2, 2}, 2}});
+    EXPECT_EQ(a.static_count(), 2u);
+
+    Plane<Item> b;
+    b.add({{0, 0, 1, 1}, 1});
+    b.extend({{{0, 0, 2, 2}, 2}, {{0, 0, 3, 3}, 3}});
+    EXPECT_EQ(b.static_count(), 0u);
+    EXPECT_EQ(sorted(tags(b.find({0, 0, 5, 5}))), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Plane, Removal) {
+    Plane<Item> plane;
+    plane.extend({{{0, 0, 1, 1}, 1}, {{0, 0, 2, 2}, 2}});
+    plane.add({{0, 0, 3, 3}, 3});
+    EXPECT_TRUE(plane.remove({{}, 1}));  // static: hidden by its flag
+    EXPECT_FALSE(plane.remove({{}, 1}));
+    EXPECT_TRUE(plane.remove({{}, 3}));  // dynamic: leaves the index
+    EXPECT_FALSE(plane.remove({{}, 3}));
+    EXPECT_FALSE(plane.remove({{}, 9}));
+    EXPECT_EQ(tags(plane.find({0, 0, 5, 5})), (std::vector<int>{2}));
+    EXPECT_EQ(plane.alive_count(), 1u);
+    EXPECT_EQ(plane.size(), 3u);  // ids stay
+    EXPECT_FALSE(plane.remove_by_id(3));
+    EXPECT_TRUE(plane.remove_by_id(1));
+    EXPECT_EQ(plane.alive_count(), 0u);
+    EXPECT_TRUE(plane.remove_by_id(1));  // a static id answers true again; the count stays at 0
+    EXPECT_EQ(plane.alive_count(), 0u);
+}
+
+TEST(Plane, AnyWithIndices) {
+    Plane<Item> plane;
+    EXPECT_FALSE(plane.any_with_indices({0, 0, 10, 10}, [](const Item&) { return true; }));
+    plane.extend({{{0, 0, 1, 1}, 1}, {{2, 2, 3, 3}, 2}});
+    plane.add({{4, 4, 5, 5}, 3});
+    EXPECT_FALSE(plane.any_with_indices({0, 0, 10, 10}, [](const Item&) { return false; }));
+    EXPECT_TRUE(plane.any_with_indices({0, 0, 10, 10}, [](const Item& i) { return i.tag == 3; }));
+    EXPECT_FALSE(plane.any_with_indices({1, 1, 2, 2}, [](const Item&) { return true; }));  // touching only
+}
+
+TEST(Plane, MatchesABruteForceScan) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coord(-20, 20), size(-2, 10), op(0, 9);
+    for (int round = 0; round < 40; ++round) {
+        Plane<Item> plane;
+        std::vector<Item> all;
+        std::vector<bool> alive;
+        auto random_item = [&] {
+            double x = coord(rng), y = coord(rng);
+            Item it{{x, y, x + size(rng), y + size(rng)}, static_cast<int>(all.size())};
+            if (op(rng) == 0) it.box[op(rng) % 4] = kNaN;
+            return it;
+        };
+        std::vector<Item> first;
+        for (int k = 0, n = coord(rng) + 20; k < n; ++k) {
+            first.push_back(random_item());
+            all.push_back(first.back());
+            alive.push_back(true);
+        }
+        plane.extend(first);
+        for (int step = 0; step < 300; ++step) {
+            int o = op(rng);
+            if (o < 4) {
+                Item it = random_item();
+                all.push_back(it);
+                alive.push_back(true);
+                plane.add(it);
+            } else if (o < 6 && !all.empty()) {
+                int t = static_cast<int>(rng() % all.size());
+                bool was = alive[t];
+                alive[t] = false;
+                EXPECT_EQ(plane.remove({{}, t}), was);
+            } else {
+                double x = coord(rng), y = coord(rng);
+                Box q{x, y, x + size(rng), y + size(rng)};
+                std::vector<int> expect;
+                for (const Item& it : all)
+                    if (alive[it.tag] && it.box[2] > q[0] && it.box[0] < q[2] && it.box[3] > q[1] && it.box[1] < q[3])
+                        expect.push_back(it.tag);
+                EXPECT_EQ(sorted(tags(plane.find(q))), expect);
+                EXPECT_EQ(plane.any_with_indices(q, [](const Item&) { return true; }), !expect.empty());
+            }
+            ASSERT_FALSE(HasFailure()) << "round " << round << " step " << step;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// extract_text and extract_text_from_path, and the argument rules that every
+// extraction function shares.
+#include "extract.hpp"
+
+#include "params.hpp"
+#include "tessera/interp/operands.hpp"
+#include "tessera/model/file_bytes.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
+#include "toolkit/input.hpp"
+
+namespace tessera::py {
+
+namespace {
+
+std::size_t to_page_index(nb::handle h) { return tk::to_integer<std::size_t>(h); }
+
+}  // namespace
+
+ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
+    ExtractArgs out;
+    out.options.password = a.convert_or(first, tk::to_text, std::string());
+    if (a.given(first + 1) && !a.get(first + 1).is_none())
+        out.options.page_numbers = a.convert(first + 1, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+    out.options.maxpages = a.convert_or(first + 2, tk::to_integer<std::size_t>, std::size_t{0});
+    out.options.caching = a.convert_or(first + 3, tk::to_flag, true);
+    out.laparams = nb::none();
+    if (a.has(first + 4)) {
+        out.laparams = a.convert(first + 4, [](nb::handle h) {
+            if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
+            return h;
+        });
+    }
+    return out;
+}
+
+api::ExtractOptions form_options(ExtractArgs&& args) {
+    if (!args.laparams.is_none()) args.options.laparams = laparams_to_core(args.laparams);
+    return std::move(args.options);
+}
+
+std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle data,
+                                                                     const api::ExtractOptions& options) {
+    tk::PdfInput input = tk::pdf_input_from_py(data);
+    return tk::with_error_prefix("Failed to parse PDF: ", [&] {
+        return document::PDFDocument::new_from_bytes_with_cache(tk::share(std::move(input)), options.password,
+                                                               api::cache_capacity(options));
+    });
+}
+
+std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::string& path,
+                                                                     const api::ExtractOptions& options) {
+    // The file is read rather than mapped (see file_bytes.hpp): a mapping of
+    // a file that someone shortens meanwhile would fault the process.
+    model::SharedBytes file;
+    try {
+        file = model::read_file(path);
+    } catch (const model::FileReadError& e) {
+        const char* prefix = e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
+        tk::throw_value_error(prefix + e.code.message());
+    }
+    return tk::with_error_prefix("Failed to parse PDF: ", [&] {
+        return document::PDFDocument::new_from_bytes_with_cache(std::move(file), options.password,
+                                                               api::cache_capacity(options));
+    });
+}
+
+namespace {
+
+// The core text extraction with the lock released; the document is dropped
+// by the caller, with the lock held.
+nb::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& doc,
+                            const api::ExtractOptions& options) {
+    // Worker threads read the XObject trace switch from this snapshot.
+    interp::refresh_xobj_trace_snapshot();
+    std::string text = tk::with_error_prefix("Failed to extract text: ", [&] {
+        return tk::without_gil([&] { return api::extract_text_with_document(doc, options); });
+    });
+    return tk::make_str(text);
+}
+
+nb::object extract_text(const tk::Args& a) {
+    ExtractArgs args = read_extract_args(a, 1);
+    api::ExtractOptions options = form_options(std::move(args));
+    std::shared_ptr<const document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    return run_extract_text(doc, options);
+}
+
+nb::object extract_text_from_path(const tk::Args& a) {
+    std::string path = a.convert(0, tk::to_text);
+    ExtractArgs args = read_extract_args(a, 1);
+    std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
+    api::ExtractOptions options = form_options(std::move(args));
+    return run_extract_text(doc, options);
+}
+
+const std::vector<tk::Param> kSharedParams{
+    {"password", "\"\""}, {"page_numbers", "None"}, {"maxpages", "0"}, {"caching", "True"}, {"laparams", "None"}};
+
+std::vector<tk::Param> with_leading(tk::Param first) {
+    std::vector<tk::Param> params{first};
+    params.insert(params.end(), kSharedParams.begin(), kSharedParams.end());
+    return params;
+}
+
+const tk::Function kExtractText{
+    {"extract_text", with_leading({"data"})},
+    "Extract text from PDF bytes.",
+    &extract_text,
+};
+
+const tk::Function kExtractTextFromPath{
+    {"extract_text_from_path", with_leading({"path"})},
+    "Extract text from a PDF file path using memory-mapped I/O.",
+    &extract_text_from_path,
+};
+
+}  // namespace
+
+void add_extract_text_functions(tk::Module& m) {
+    m.add_function<&kExtractText>();
+    m.add_function<&kExtractTextFromPath>();
+}
+
+}  // namespace tessera::py

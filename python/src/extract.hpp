@@ -1,0 +1,40 @@
+// The extraction functions' shared argument rules: reading the common
+// arguments, forming the core options, opening the document from bytes or
+// from a path, and running the core with the interpreter lock released.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tessera/api/high_level.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/callable.hpp"
+
+namespace tessera::py {
+
+// The shared arguments as read, before the layout parameters are converted.
+struct ExtractArgs {
+    api::ExtractOptions options;  // everything but laparams
+    nb::handle laparams;          // an LAParams object or None
+};
+
+// Reads password, page_numbers, maxpages, caching and laparams from
+// arguments first..first+4, in that order, with their argument errors.
+ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
+// Converts the layout parameters into the options (ValueError for a
+// boxes_flow outside -1..+1).
+api::ExtractOptions form_options(ExtractArgs&& args);
+
+// Opens a document over a bytes-like argument ("data must be a bytes-like
+// object", "Failed to parse PDF: ").
+std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle data,
+                                                                     const api::ExtractOptions& options);
+// Opens a document over a file's bytes ("Failed to open PDF: ", "Failed to
+// mmap PDF: ", "Failed to parse PDF: ").
+std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::string& path,
+                                                                     const api::ExtractOptions& options);
+
+// Adds extract_text and extract_text_from_path.
+void add_extract_text_functions(tk::Module& m);
+
+}  // namespace tessera::py

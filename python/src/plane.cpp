@@ -1,0 +1,196 @@
+// Plane: a spatial index over arbitrary Python objects that carry a box,
+// wrapping the core plane. Objects are added one by one or in bulk, removed
+// by identity and found by strict overlap with a query box.
+#include "families.hpp"
+#include "tessera/layout/plane.hpp"
+#include "toolkit/args.hpp"
+#include "toolkit/classes.hpp"
+
+namespace tessera::py {
+
+namespace plane_family {
+
+namespace {
+
+using Box = std::array<double, 4>;
+
+// One entry: the box read when the object was added, and the object.
+struct PyPlaneItem {
+    Box box;
+    nb::object obj;
+    Box bbox() const { return box; }
+};
+
+// The object's `bbox` when it is a tuple of four numbers; otherwise its
+// x0, y0, x1 and y1 attributes, whose errors propagate unchanged.
+PyPlaneItem plane_item_from_py(nb::handle obj) {
+    if (PyObject* bb = PyObject_GetAttrString(obj.ptr(), "bbox")) {
+        nb::object held = nb::steal(bb);
+        if (PyTuple_Check(bb) && PyTuple_GET_SIZE(bb) == 4) {
+            Box box{};
+            bool ok = true;
+            for (Py_ssize_t k = 0; k < 4 && ok; ++k) {
+                box[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(bb, k));
+                if (box[k] == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    ok = false;
+                }
+            }
+            if (ok) return {box, nb::borrow(obj)};
+        }
+    } else {
+        PyErr_Clear();
+    }
+    Box box{};
+    const char* names[] = {"x0", "y0", "x1", "y1"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        nb::object v = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), names[k]));
+        box[k] = tk::to_number(v);
+    }
+    return {box, nb::borrow(obj)};
+}
+
+struct PyPlane {
+    layout::Plane<PyPlaneItem> inner;
+    Box bbox{};
+
+    int traverse(visitproc visit, void* arg) {
+        for (const PyPlaneItem& item : inner.seq()) Py_VISIT(item.obj.ptr());
+        return 0;
+    }
+    void clear() { inner = layout::Plane<PyPlaneItem>(); }
+
+    static PyTypeObject* build_type();
+};
+
+// A snapshot of the objects found when the iterator was made.
+struct PyPlaneIter {
+    std::vector<nb::object> items;
+    std::size_t index = 0;
+
+    int traverse(visitproc visit, void* arg) {
+        for (const nb::object& o : items) Py_VISIT(o.ptr());
+        return 0;
+    }
+    void clear() { items.clear(); }
+
+    static PyTypeObject* build_type();
+};
+
+nb::object objects_of(const std::vector<const PyPlaneItem*>& found) {
+    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
+    for (std::size_t k = 0; k < found.size(); ++k)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), nb::object(found[k]->obj).release().ptr());
+    return list;
+}
+
+PyPlane make_plane(const tk::Args& a) {
+    PyPlane p;
+    p.bbox = a.convert(0, tk::to_number_tuple<4>);
+    std::int32_t gridsize = a.convert_or(1, tk::to_integer<std::int32_t>, std::int32_t{50});
+    p.inner = layout::Plane<PyPlaneItem>(p.bbox, gridsize);
+    return p;
+}
+
+nb::object plane_add(PyObject* self, const tk::Args& a) {
+    auto plane = tk::exclusive<PyPlane>(self);
+    plane->inner.add(plane_item_from_py(a.get(0)));
+    return nb::none();
+}
+
+// A list or tuple, or a registered collections.abc.Sequence; a failing
+// instance test is reported as unraisable and counts as no sequence.
+bool is_plane_sequence(nb::handle objs) {
+    try {
+        return tk::is_sequence(objs);
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        PyErr_WriteUnraisable(objs.ptr());
+        return false;
+    }
+}
+
+nb::object plane_extend(PyObject* self, const tk::Args& a) {
+    auto plane = tk::exclusive<PyPlane>(self);
+    nb::handle objs = a.get(0);
+    if (!is_plane_sequence(objs)) tk::throw_cannot_convert(objs, "Sequence");
+    const Py_ssize_t n = PySequence_Size(objs.ptr());
+    if (n < 0) tk::throw_current();
+    std::vector<PyPlaneItem> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::object item = tk::steal_checked(PySequence_GetItem(objs.ptr(), k));
+        items.push_back(plane_item_from_py(item));
+    }
+    plane->inner.extend(std::move(items));
+    return nb::none();
+}
+
+nb::object plane_remove(PyObject* self, const tk::Args& a) {
+    auto plane = tk::exclusive<PyPlane>(self);
+    PyObject* target = a.get(0).ptr();
+    bool removed = plane->inner.remove_if([&](const PyPlaneItem& item) { return item.obj.ptr() == target; });
+    return nb::borrow(removed ? Py_True : Py_False);
+}
+
+nb::object plane_find(PyObject* self, const tk::Args& a) {
+    Box q = a.convert(0, tk::to_number_tuple<4>);
+    auto plane = tk::shared<PyPlane>(self);
+    return objects_of(plane->inner.find(q));
+}
+
+nb::object plane_iter(PyObject* self) {
+    auto plane = tk::shared<PyPlane>(self);
+    PyPlaneIter it;
+    for (const PyPlaneItem* item : plane->inner.find(plane->bbox)) it.items.push_back(item->obj);
+    return tk::make_instance(std::move(it));
+}
+
+Py_ssize_t plane_len(PyObject* self) {
+    auto plane = tk::shared<PyPlane>(self);
+    return static_cast<Py_ssize_t>(plane->inner.find(plane->bbox).size());
+}
+
+nb::object iter_self(PyObject* self) { return nb::borrow(self); }
+
+nb::object iter_next(PyObject* self) {
+    auto it = tk::exclusive<PyPlaneIter>(self);
+    if (it->index >= it->items.size()) return nb::object();  // null without an error: the end
+    return it->items[it->index++];
+}
+
+const tk::Constructor<PyPlane> kPlaneNew{{"Plane", {{"bbox"}, {"gridsize", "50"}}}, &make_plane};
+const tk::Method kPlaneAdd{{"add", {{"obj"}}, "Plane"}, "Adds an object with a box.", &plane_add};
+const tk::Method kPlaneExtend{{"extend", {{"objs"}}, "Plane"}, "Adds a sequence of objects with boxes.",
+                              &plane_extend};
+const tk::Method kPlaneRemove{{"remove", {{"obj"}}, "Plane"}, "Removes one entry for this very object.",
+                              &plane_remove};
+const tk::Method kPlaneFind{{"find", {{"bbox"}}, "Plane"}, "The objects whose boxes strictly overlap bbox.",
+                            &plane_find};
+
+PyTypeObject* PyPlane::build_type() {
+    return tk::ClassBuilder<PyPlane>("Plane", "A spatial index of objects with boxes.")
+        .constructor<&kPlaneNew>()
+        .method<&kPlaneAdd>()
+        .method<&kPlaneExtend>()
+        .method<&kPlaneRemove>()
+        .method<&kPlaneFind>()
+        .iter<&plane_iter>()
+        .len<&plane_len>()
+        .build();
+}
+
+PyTypeObject* PyPlaneIter::build_type() {
+    return tk::ClassBuilder<PyPlaneIter>("PyPlaneIter", "Iterator over the objects of a Plane.")
+        .iter<&iter_self>()
+        .next<&iter_next>()
+        .build();
+}
+
+}  // namespace
+
+}  // namespace plane_family
+
+void register_plane(tk::Module& m) { m.add_type(tk::type_object<plane_family::PyPlane>()); }
+
+}  // namespace tessera::py
