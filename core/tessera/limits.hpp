@@ -44,6 +44,19 @@ inline constexpr std::size_t kMaxXRefEntriesPerFileByte = 1;
 inline constexpr std::size_t kMaxEncryptDictDepth = 8;
 inline constexpr std::size_t kMaxEncryptDictValues = 4096;
 
+// Resolved objects a document keeps, by their estimated size: an object
+// read where a hostile file leaves a string or array open to its end is as
+// large as the rest of the file, and a thousand such would pin a thousand
+// copies of it. An object above the per-entry share is handed out uncached.
+inline constexpr std::size_t kObjectCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
+
+// The same bounds for the objects the Python getobj keeps so that a number
+// gives the same Python object every time: once they are reached, further
+// objects are converted at each call instead (none already kept is dropped).
+inline constexpr std::size_t kGetobjCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kGetobjCacheMaxEntryBytes = kGetobjCacheBytes / 8;
+
 // Decoded object streams kept for reading their objects: as many as fit in
 // this many bytes together (files hold thousands of small ones).
 inline constexpr std::size_t kObjStmCacheEntries = 8192;

@@ -4,11 +4,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "pdf_file.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 
 using tessera::PdfError;
 using tessera::document::ObjectCache;
@@ -63,6 +66,52 @@ TEST(ObjectCache, CapacityZeroStoresNothing) {
     cache.insert(1, std::make_shared<const PDFObject>(PDFObject(1)));
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_FALSE(cache.get(1));
+}
+
+TEST(ObjectCache, BytesBoundEvictsOldestFirstAndSkipsHeavyEntries) {
+    // Room for 10 entries weighing 100 bytes together, none above 60.
+    ObjectCache cache(10, 100, 60);
+    auto obj = [](int v) { return std::make_shared<const PDFObject>(PDFObject(v)); };
+    const struct {
+        std::uint32_t key;   // inserted with `bytes`, or 0 for a hit on `bytes`
+        std::size_t bytes;
+        std::vector<std::uint32_t> keys;
+        std::size_t total;
+    } steps[] = {
+        {1, 40, {1}, 40},
+        {2, 40, {1, 2}, 80},
+        {0, 1, {2, 1}, 80},         // a hit on 1 makes 2 the oldest
+        {3, 40, {1, 3}, 80},        // 120 bytes: 2 goes
+        {4, 50, {3, 4}, 90},        // 130 bytes: 1 goes
+        {5, 61, {3, 4}, 90},        // heavier than an entry may be: not kept, nothing evicted
+        {3, 70, {4}, 50},           // a heavy replacement drops the old entry of its key
+        {4, 20, {4}, 20},           // a replacement reweighs its key
+        {6, 30, {4, 6}, 50},
+        {7, 30, {4, 6, 7}, 80},
+        {8, 60, {7, 8}, 90},        // one insertion may evict several entries
+        {9, 0, {7, 8, 9}, 90},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        if (s.key == 0)
+            ASSERT_TRUE(cache.get(static_cast<std::uint32_t>(s.bytes))) << "step " << i;
+        else
+            cache.insert(s.key, obj(static_cast<int>(s.key)), s.bytes);
+        EXPECT_EQ(cache.keys(), s.keys) << "step " << i;
+        EXPECT_EQ(cache.bytes(), s.total) << "step " << i;
+        EXPECT_EQ(cache.size(), s.keys.size()) << "step " << i;
+    }
+    EXPECT_FALSE(cache.get(5));
+    EXPECT_FALSE(cache.get(3));
+    EXPECT_EQ(cache.get(8)->as_int(), 8);
+}
+
+TEST(ObjectCache, EntryBoundStillHoldsUnderTheBytesBound) {
+    ObjectCache cache(2, 100, 100);
+    auto obj = [](int v) { return std::make_shared<const PDFObject>(PDFObject(v)); };
+    for (int k = 1; k <= 3; ++k) cache.insert(k, obj(k), 10);
+    EXPECT_EQ(cache.keys(), (std::vector<std::uint32_t>{2, 3}));
+    EXPECT_EQ(cache.bytes(), 20u);
 }
 
 TEST(ReadNumber, Cases) {
@@ -156,6 +205,41 @@ TEST(Document, CacheCapacityZeroReadsAgain) {
     EXPECT_NE(uncached->getobj_shared(2), uncached->getobj_shared(2));
     EXPECT_EQ(*uncached->getobj_shared(2), *cached->getobj_shared(2));
     EXPECT_TRUE(uncached->cached_objids().empty());
+}
+
+TEST(Document, HeavyObjectsAreHandedOutUncached) {
+    const std::size_t heavy = tessera::limits::kObjectCacheMaxEntryBytes;
+    std::string file = tessera_test::pdf_of({"<< /Type /Catalog >>", "(" + std::string(heavy, 'x') + ")", "<< /N 3 >>"});
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    auto first = doc->getobj_shared(2);
+    auto again = doc->getobj_shared(2);
+    EXPECT_EQ(first->as_string().size(), heavy);
+    EXPECT_NE(first, again);
+    EXPECT_EQ(*first, *again);
+    EXPECT_EQ(doc->getobj_shared(3), doc->getobj_shared(3));
+    auto cached = doc->cached_objids();
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), 2u), 0);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), 3u), 1);
+    EXPECT_LT(doc->cached_bytes(), std::size_t{64} << 10);
+}
+
+TEST(Document, CachedObjectsStayWithinTheirBytes) {
+    // Every object opens a string that the parentheses at the end of the
+    // file close: each is as large as the rest of the file, 3 MiB, so that
+    // no more than 21 of the 24 fit in the cache's bytes.
+    constexpr std::uint32_t n = 24;
+    std::string file = "%PDF-1.7\n";
+    for (std::uint32_t k = 1; k <= n; ++k) file += std::to_string(k) + " 0 obj (";
+    file += std::string(std::size_t{3} << 20, 'x') + std::string(n, ')');
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    for (std::uint32_t k = 1; k <= n; ++k) EXPECT_GE(doc->getobj_shared(k)->as_string().size(), std::size_t{3} << 20);
+    EXPECT_LE(doc->cached_bytes(), tessera::limits::kObjectCacheBytes);
+    EXPECT_GT(doc->cached_bytes(), tessera::limits::kObjectCacheBytes / 2);
+    // The most recently fetched objects stay, in the order they came.
+    auto cached = doc->cached_objids();
+    ASSERT_FALSE(cached.empty());
+    ASSERT_LT(cached.size(), n);
+    for (std::size_t i = 0; i < cached.size(); ++i) EXPECT_EQ(cached[i], n - cached.size() + 1 + i);
 }
 
 TEST(Document, ReferenceCyclesAreReported) {

@@ -181,4 +181,45 @@ TEST(PDFObject, CopiesOfNestedValuesAreIndependent) {
     EXPECT_TRUE(copy2.as_array()[0].as_dict().contains("K"));
 }
 
+TEST(PDFObject, EstimatedBytesFollowWhatTheValueHolds) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::string big(kMiB, 'x');
+    // A file of a megabyte whose streams' raw data are slices of it.
+    tessera::model::SharedBytes file = tessera::model::SharedBytes::from_vector(Bytes(kMiB, 'f'));
+    auto stream_of = [&](Dict attrs) { return PDFStream(std::move(attrs), file.slice(0, kMiB)); };
+
+    Array many;
+    for (int i = 0; i < 1000; ++i) many.push_back(PDFObject::string(std::string(1000, 'a')));
+    Dict with_big;
+    with_big.set("K", PDFObject::string(big));
+    PDFStream decrypted = stream_of(Dict{});
+    decrypted.set_rawdata_decrypted(Bytes(kMiB, 'p'));
+    PDFStream decoded = stream_of(Dict{});
+    decoded.data = Bytes(kMiB, 'd');
+
+    const struct {
+        const char* name;
+        PDFObject obj;
+        std::size_t at_least;
+        std::size_t below;
+    } cases[] = {
+        {"int", PDFObject(7), sizeof(PDFObject), sizeof(PDFObject) + 1},
+        {"ref", PDFObject(PDFObjRef{3, 0}), sizeof(PDFObject), sizeof(PDFObject) + 1},
+        {"string", PDFObject::string(big), kMiB, kMiB + 1024},
+        {"name", PDFObject::name(big), kMiB, kMiB + 1024},
+        {"array of strings", PDFObject(many), 1000 * 1000, 1000 * 1000 + 100 * 1024},
+        {"array nested", PDFObject(Array{PDFObject(Array{PDFObject::string(big)})}), kMiB, kMiB + 1024},
+        {"dict", PDFObject(with_big), kMiB, kMiB + 1024},
+        {"stream sliced from the file", PDFObject(stream_of(Dict{})), sizeof(PDFObject), 1024},
+        {"stream with a large dictionary", PDFObject(stream_of(with_big)), kMiB, kMiB + 1024},
+        {"stream decrypted", PDFObject(decrypted), kMiB, kMiB + 1024},
+        {"stream decoded", PDFObject(decoded), kMiB, kMiB + 1024},
+    };
+    for (const auto& c : cases) {
+        std::size_t got = estimated_bytes(c.obj);
+        EXPECT_GE(got, c.at_least) << c.name;
+        EXPECT_LT(got, c.below) << c.name;
+    }
+}
+
 }  // namespace

@@ -204,7 +204,8 @@ std::string debug_quoted(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------- opening
 
 PDFDocument::PDFDocument(model::SharedBytes data, std::size_t cache_capacity)
-    : data_(std::move(data)), cache_(cache_capacity) {}
+    : data_(std::move(data)),
+      cache_(cache_capacity, limits::kObjectCacheBytes, limits::kObjectCacheMaxEntryBytes) {}
 
 std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, std::string_view password,
                                                      std::size_t cache_capacity) {
@@ -677,8 +678,9 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
     }
     auto store = [&](PDFObject obj) {
         auto shared = std::make_shared<const PDFObject>(std::move(obj));
+        std::size_t bytes = model::estimated_bytes(*shared);
         std::lock_guard<std::mutex> lock(cache_mutex_);
-        cache_.insert(objid, shared);
+        cache_.insert(objid, shared, bytes);
         return shared;
     };
     auto found = lookup_.find(objid);
@@ -1074,6 +1076,11 @@ std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
 std::vector<std::uint32_t> PDFDocument::cached_objids() const {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     return cache_.keys();
+}
+
+std::size_t PDFDocument::cached_bytes() const {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    return cache_.bytes();
 }
 
 font::SharedEncodingMap PDFDocument::get_or_build_font_encoding(std::uint32_t objid,

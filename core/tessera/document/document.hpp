@@ -33,7 +33,8 @@ namespace tessera::document {
 
 using SharedObject = std::shared_ptr<const model::PDFObject>;
 
-// Least-recently-used cache of shared objects; capacity 0 turns it off.
+// Least-recently-used cache of shared objects, weighed by their estimated
+// size (model::estimated_bytes); capacity 0 turns it off.
 using ObjectCache = LruCache<std::uint32_t, SharedObject>;
 
 struct PDFPage;
@@ -147,6 +148,8 @@ public:
 
     // Object numbers the cache holds, least recently used first (for tests).
     std::vector<std::uint32_t> cached_objids() const;
+    // What the cached objects weigh together (for tests).
+    std::size_t cached_bytes() const;
 
     // Pages. The index is built once, on first use, and shared.
     const PageIndex& page_index() const;

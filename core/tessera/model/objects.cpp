@@ -107,6 +107,41 @@ bool operator==(const PDFStream& a, const PDFStream& b) {
            a.genno == b.genno;
 }
 
+namespace {
+
+std::size_t dict_bytes(const Dict& dict) {
+    std::size_t total = sizeof(Dict);
+    for (const auto& [key, value] : dict)
+        total += sizeof(std::string) + key.size() + estimated_bytes(value);
+    return total;
+}
+
+}  // namespace
+
+std::size_t estimated_bytes(const PDFObject& obj) {
+    std::size_t total = sizeof(PDFObject);
+    switch (obj.type()) {
+        case PDFObject::Type::Name: total += obj.if_name()->text.size(); break;
+        case PDFObject::Type::String: total += obj.if_string()->capacity(); break;
+        case PDFObject::Type::Array: {
+            const Array& array = *obj.if_array();
+            total += (array.capacity() - array.size()) * sizeof(PDFObject);
+            for (const PDFObject& item : array) total += estimated_bytes(item);
+            break;
+        }
+        case PDFObject::Type::Dict: total += dict_bytes(*obj.if_dict()); break;
+        case PDFObject::Type::Stream: {
+            const PDFStream& stream = *obj.if_stream();
+            total += sizeof(PDFStream) - sizeof(Dict) + dict_bytes(stream.attrs);
+            if (stream.rawdata_decrypted) total += stream.rawdata.size();
+            if (stream.data) total += stream.data->capacity();
+            break;
+        }
+        default: break;
+    }
+    return total;
+}
+
 const PDFObject* PDFStream::get_any(std::initializer_list<std::string_view> keys) const {
     for (std::string_view k : keys)
         if (const PDFObject* v = attrs.get(k)) return v;

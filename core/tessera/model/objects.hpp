@@ -143,6 +143,13 @@ struct PDFStream {
 
 inline PDFObject::PDFObject(PDFStream v) : v_(Box<PDFStream>(std::move(v))) {}
 
+// About how many bytes of memory the object holds: its own size plus what
+// its strings, names, arrays and dictionaries allocate. Raw stream data that
+// is a slice of the file counts nothing (the file is held anyway); decrypted
+// raw data and decoded data count their size. One pass over the object, for
+// caches that bound what they keep.
+std::size_t estimated_bytes(const PDFObject& obj);
+
 // Free-function forms of as_num, as_string and as_stream.
 inline double num_value(const PDFObject& o) { return o.as_num(); }
 inline std::span<const std::uint8_t> str_value(const PDFObject& o) { return o.as_string(); }
