@@ -10,6 +10,7 @@
 #include "families.hpp"
 #include "names.hpp"
 #include "parsers.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/input.hpp"
@@ -54,13 +55,22 @@ nb::object doc_getobj(PyObject* self, const tk::Args& a) {
     if (PyErr_Occurred()) tk::throw_current();
     document::SharedObject obj =
         tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
+    std::size_t bytes = model::estimated_bytes(*obj);
     Visited visited;
     nb::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));
     // The conversion runs Python code, so another thread may have converted
     // the same object meanwhile: the value stored first is kept, and every
-    // caller returns it, so a number always gives the same object.
+    // caller returns it, so a number kept always gives the same object.
+    if (bytes > limits::kGetobjCacheMaxEntryBytes || bytes > limits::kGetobjCacheBytes - ref->resolved_bytes) {
+        // No room: a hostile file can make every object as large as the rest
+        // of the file. The value is handed out without being kept.
+        if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return nb::borrow(hit);
+        if (PyErr_Occurred()) tk::throw_current();
+        return value;
+    }
     PyObject* kept = PyDict_SetDefault(ref->resolved_cache.ptr(), key.ptr(), value.ptr());
     if (!kept) tk::throw_current();
+    if (kept == value.ptr()) ref->resolved_bytes += bytes;
     return nb::borrow(kept);
 }
 

@@ -15,15 +15,23 @@ namespace tessera::py {
 
 struct PyPDFDocument {
     std::shared_ptr<const document::PDFDocument> inner;
-    // What getobj returned for each number: the same Python object every time.
+    // What getobj returned for each number: the same Python object every time
+    // for every number kept. Objects are kept while their estimated sizes
+    // (model::estimated_bytes) stay within limits::kGetobjCacheBytes
+    // together, and none is ever dropped.
     nb::object resolved_cache;  // dict
+    // Their estimated sizes together; changed with the interpreter lock held.
+    mutable std::size_t resolved_bytes = 0;
 
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(resolved_cache.ptr());
         return 0;
     }
-    void clear() { resolved_cache.reset(); }
+    void clear() {
+        resolved_cache.reset();
+        resolved_bytes = 0;
+    }
 };
 
 struct PyPDFStream {

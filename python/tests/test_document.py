@@ -677,6 +677,21 @@ def test_getobj_returns_the_same_object_each_time():
     assert "Added" not in doc.getobj(2)
 
 
+def test_getobj_hands_out_a_very_large_object_without_keeping_it():
+    # Keeping every object a file makes that large could pin gigabytes: an
+    # object of 9 MiB is converted at each call; small ones are still kept.
+    w = PDFWriter()
+    w.trailer["Root"] = w.add({"Type": Name("Catalog")})
+    big = w.add(b"x" * (9 << 20))
+    small = w.add({"N": 1})
+    doc = PDFDocument(w.write())
+    first = doc.getobj(big.num)
+    assert first == b"x" * (9 << 20)
+    again = doc.getobj(big.num)
+    assert again == first and again is not first
+    assert doc.getobj(small.num) is doc.getobj(small.num)
+
+
 @pytest.mark.parametrize("xref, objstm", [("table", False), ("stream", True), ("hybrid", True)])
 def test_caching_off_gives_equal_results(xref, objstm):
     data, _ = write_objects(xref, objstm)

@@ -201,6 +201,20 @@ def test_planted_headers_reached_through_the_object_stream_index(name):
     assert out.split() == ["{}", "[]"]
 
 
+def test_getobj_of_every_object_of_nested_strings_keeps_memory_bounded():
+    # Each object opens a string that the parentheses at the end of the file
+    # close, so each one fetched is as large as the rest of the file (300 KB):
+    # the document's object cache and getobj's cache used to keep all 600,
+    # half a gigabyte.
+    n, filler = 600, 300_000
+    data = b"%PDF-1.7\n" + b"".join(b"%d 0 obj (" % k for k in range(1, n + 1)) + b"x" * filler + b")" * n
+    code = (f"doc = PDFDocument(DATA)\nfirst = doc.getobj(1)\n"
+            f"sizes = [len(doc.getobj(k)) for k in range({n}, 0, -1)]\n"
+            f"print(min(sizes) >= {filler}, doc.getobj(1) is first, doc.getobj({n}) == doc.getobj({n}))")
+    out = run_limited(code, data=data, seconds=5, megabytes=256)
+    assert out.split() == ["True", "True", "True"]
+
+
 def chained_object_streams(n):
     """`n` object-stream headers whose data all begin with a zlib header and
     the same chain of stored blocks, each block holding the next header:
