@@ -90,6 +90,11 @@ inline constexpr std::size_t kMaxToUnicodeCidRangeCodes = std::size_t{1} << 17;
 // dozen; past this many, maps are still built and used but not kept.
 inline constexpr std::size_t kMaxFontEncodingCacheEntries = 4096;
 
+// Bytes of an embedded Type 1 program's cleartext part scanned for its
+// built-in encoding. The Encoding array sits in the first few kilobytes of
+// real programs; a lying Length1 must not make us read megabytes of text.
+inline constexpr std::size_t kMaxType1CleartextBytes = std::size_t{1} << 18;
+
 // Used cmap subtables (formats 0, 2 and 4) read from one TrueType font. Real
 // fonts carry a handful; a crafted table can list 65535 records that all point
 // at one expensive subtable.

@@ -50,7 +50,10 @@ EncodingMap EncodingDB::get_encoding(std::string_view name, std::span<const Diff
 }
 
 EncodingMap EncodingDB::get_encoding(BaseEncoding base, std::span<const DiffEntry> differences) {
-    EncodingMap map = base_maps()[static_cast<std::size_t>(base)];
+    return apply_differences(base_maps()[static_cast<std::size_t>(base)], differences);
+}
+
+EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences) {
     int current = -1;  // no current code
     for (const DiffEntry& entry : differences) {
         if (const auto* code = std::get_if<DiffCode>(&entry)) {

@@ -66,6 +66,10 @@ struct EncodingDB {
     static EncodingMap get_encoding(BaseEncoding base, std::span<const DiffEntry> differences = {});
 };
 
+// `map` with the differences applied in order, as get_encoding applies them
+// to a base encoding.
+EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences);
+
 // The Differences list of an /Encoding dictionary's "Differences" value: for
 // an array, its integers from 0 to 255 as codes and its names as glyph names,
 // in order, everything else dropped; nullopt for a missing value or any other

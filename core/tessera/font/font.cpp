@@ -87,6 +87,30 @@ SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
     return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
 }
 
+// The code map of a simple Type1 font built on its program's own encoding:
+// when Encoding is missing, or a dictionary without BaseEncoding, and the
+// descriptor's FontFile defines an Encoding array. Null otherwise. Built per
+// font, since the base belongs to the program and not to the Encoding object.
+SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::BuiltinEncodingSource& source) {
+    if (!source) return nullptr;
+    const PDFObject* subtype = font_dict.get("Subtype");
+    const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
+    if (subtype_name == nullptr || (subtype_name->text != "Type1" && subtype_name->text != "MMType1")) return nullptr;
+    std::optional<std::vector<DiffEntry>> differences;
+    if (const PDFObject* encoding = font_dict.get("Encoding")) {
+        const Dict* dict = encoding->if_dict();
+        if (dict == nullptr || dict->get("BaseEncoding") != nullptr) return nullptr;
+        differences = parse_encoding_differences(dict->get("Differences"));
+    }
+    const Dict* descriptor = dict_at(font_dict, "FontDescriptor");
+    if (descriptor == nullptr || descriptor->get("FontFile") == nullptr) return nullptr;
+    const std::optional<std::vector<DiffEntry>> builtin = source(*descriptor);
+    if (!builtin) return nullptr;
+    EncodingMap map = apply_differences({}, *builtin);
+    if (differences) map = apply_differences(std::move(map), *differences);
+    return std::make_shared<const EncodingMap>(std::move(map));
+}
+
 std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                const std::function<std::optional<ByteView>()>& ttf_data) {
     if (tounicode_data && !tounicode_data->empty()) {
@@ -297,7 +321,8 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> toun
 }
 
 std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_view resource_name,
-                                           const document::PDFDocument* doc) {
+                                           const document::PDFDocument* doc,
+                                           const BuiltinEncodingSource& builtin_encoding) {
     std::optional<Dict> font = dict_value(value, doc);
     if (!font) return std::nullopt;
     const PDFObject* subtype = font->get("Subtype");
@@ -317,12 +342,11 @@ std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_v
     }
     tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage);
 
-    // An indirect Encoding is built once per document and shared.
-    SharedEncodingMap encoding_map;
+    std::optional<std::uint32_t> encoding_objid;
     if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
         const std::uint32_t objid = enc->if_ref()->objid;
         if (document::SharedObject resolved = resolve(*enc, doc)) {
-            encoding_map = doc->get_or_build_font_encoding(objid, *resolved);
+            encoding_objid = objid;
             font_dict.set("Encoding", *resolved);
         }
     }
@@ -330,6 +354,13 @@ std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_v
         const PDFObject* v = font_dict.get(key);
         if (v == nullptr || v->if_ref() == nullptr) continue;
         if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
+    }
+    // A map on the program's built-in encoding belongs to this font alone;
+    // otherwise an indirect Encoding is built once per document and shared.
+    SharedEncodingMap encoding_map;
+    if (!is_type0) encoding_map = builtin_cid2unicode(font_dict, builtin_encoding);
+    if (!encoding_map && encoding_objid) {
+        encoding_map = doc->get_or_build_font_encoding(*encoding_objid, *font_dict.get("Encoding"));
     }
 
     // The program is decoded only if the font turns out to need its cmap.

@@ -129,8 +129,14 @@ public:
     // when its cmap is needed). Without a document nothing indirect is
     // followed and streams give their data as it stands. Nullopt when the
     // entry is not a dictionary; resolution errors are dropped.
+    // `builtin_encoding` reads the built-in encoding of the descriptor's
+    // embedded Type 1 program (see parse_type1_encoding); a simple Type1 font
+    // with no Encoding, or an Encoding dictionary without BaseEncoding, takes
+    // it as its base (Differences apply on top) when it gives one.
+    using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
     static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
-                                          const document::PDFDocument* doc);
+                                          const document::PDFDocument* doc,
+                                          const BuiltinEncodingSource& builtin_encoding = {});
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }

@@ -6,6 +6,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::interp {
@@ -50,6 +51,38 @@ const Dict* category(const Dict& resources, std::string_view key, const document
     return nullptr;
 }
 
+// The built-in encoding of the descriptor's embedded Type 1 program: its
+// FontFile decoded (as it stands without a document) and the cleartext part
+// that Length1 gives scanned. Nullopt when there is none or it cannot be read.
+std::optional<std::vector<font::DiffEntry>> type1_builtin_encoding(const Dict& descriptor,
+                                                                   const document::PDFDocument* doc) {
+    const PDFObject* value = descriptor.get("FontFile");
+    if (!value) return std::nullopt;
+    document::SharedObject holder;
+    const PDFStream* stream = value->if_stream();
+    if (!stream && value->if_ref()) {
+        holder = resolve(*value, doc);
+        stream = holder ? holder->if_stream() : nullptr;
+    }
+    if (!stream) return std::nullopt;
+    std::optional<std::size_t> length1;
+    if (const PDFObject* l = stream->get("Length1")) {
+        document::SharedObject lholder;
+        if (l->if_ref()) {
+            lholder = resolve(*l, doc);
+            l = lholder.get();
+        }
+        if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
+    }
+    if (!doc) return font::parse_type1_encoding(stream->get_data(), length1);
+    try {
+        const model::Bytes data = doc->decode_stream(*stream);
+        return font::parse_type1_encoding(data, length1);
+    } catch (const PdfError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 SharedFont load_font(const PDFObject& value, std::string_view name, const document::PDFDocument* doc) {
@@ -62,7 +95,9 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
     }
     std::optional<font::PDFCIDFont> built;
     try {
-        built = font::PDFCIDFont::load(value, name, doc);
+        built = font::PDFCIDFont::load(value, name, doc, [doc](const Dict& descriptor) {
+            return type1_builtin_encoding(descriptor, doc);
+        });
     } catch (const PdfError&) {
         return nullptr;
     }
