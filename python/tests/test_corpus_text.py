@@ -6,10 +6,6 @@ NFKC (so ligatures compare as their letters). Prints the agreement per file
 Differences that are by design, and the files they pull down:
 - pdftotext joins a word hyphenated at a line end; we keep both halves
   (every file, a little).
-- Embedded Type 1 fonts without an Encoding entry take the standard
-  encoding: the font program's own built-in encoding is not read, so TeX's
-  math and symbol fonts give ':' for the '.' of contents leaders and
-  (cid:12) for their 'fi' ligature (octave.pdf, pari-refcard.pdf).
 - A CID font of the Adobe-Japan1 collection without ToUnicode maps only
   through the small built-in JIS table; other CIDs come out as (cid:N)
   (developers-reference-ja.pdf).
@@ -35,8 +31,6 @@ PAGES = 40  # the first pages of each file keep the test fast
 
 DEFAULT_FLOOR = 0.9
 FLOORS = {
-    "octave.pdf": 0.25,
-    "pari-refcard.pdf": 0.6,
     "developers-reference-ja.pdf": 0.85,
     "awami-nastaliq-features.pdf": 0.7,
     "scheherazade-features.pdf": 0.7,
