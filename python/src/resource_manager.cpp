@@ -30,7 +30,8 @@ nb::object manager_get_font(PyObject* self, const tk::Args& a) {
     if (a.has(0)) objid = a.convert(0, tk::to_integer<std::uint64_t>);
     if (objid == std::uint64_t{0}) objid.reset();
     if (!objid) {
-        // The spec's own object number, when it has one; errors are swallowed.
+        // Without objid, the font argument's own objid when it carries a usable one;
+        // a missing or unreadable attribute just means a fresh id.
         PyObject* attr = PyObject_GetAttrString(a.get(1).ptr(), "objid");
         if (attr) {
             const unsigned long long v = PyLong_Check(attr) ? PyLong_AsUnsignedLongLong(attr) : 0;
@@ -48,7 +49,7 @@ nb::object manager_get_font(PyObject* self, const tk::Args& a) {
 const tk::Constructor<PyPDFResourceManager> kManagerNew{{"PDFResourceManager", {{"caching", "True"}}},
                                                         &make_manager};
 const tk::Method kGetFont{{"get_font", {{"objid"}, {"spec"}}, "PDFResourceManager"},
-                          "The font id for objid (or spec's objid); remembered per object number when caching.",
+                          "The font id for objid (or, without one, the font's own objid); remembered per object number when caching.",
                           &manager_get_font};
 
 PyTypeObject* PyPDFResourceManager::build_type() {

@@ -27,10 +27,10 @@ def test_get_font_ids(caching, calls, expected):
     assert [rm.get_font(objid, {}) for objid in calls] == expected
 
 
-def test_objid_from_spec():
+def test_objid_from_font_argument():
     rm = PDFResourceManager()
     assert rm.get_font(None, Ref(7)) == 1
-    assert rm.get_font(0, Ref(7)) == 1  # the spec's own number is remembered
+    assert rm.get_font(0, Ref(7)) == 1  # the font's objid was remembered as 7
     assert rm.get_font(7, None) == 1
     assert rm.get_font(None, Ref(0)) == 2  # 0: none, a fresh id
     assert rm.get_font(None, Ref("x")) == 3  # unusable: a fresh id, no error
