@@ -2,7 +2,8 @@
 //
 // Reader: it returns (never throws, hangs or grows without bound); fewer than
 // 12 bytes is an IoError; a map holds only glyph indices (below 65536) with
-// one Unicode scalar value each, and reading the same bytes again gives the
+// one Unicode scalar value each (it may be empty when every code the
+// subtables map is a surrogate), and reading the same bytes again gives the
 // same map (the inversion does not depend on hash order).
 // Fonts: the input up to "%%TTF" is read as PDF objects; a dictionary among
 // them is a font dictionary, and what follows the marker is both its
@@ -39,7 +40,7 @@ void check_reader(ByteView data) {
     }
     if (data.size() < 12) std::abort();
     const UnicodeMap& map = std::get<UnicodeMap>(result);
-    if (map.is_vertical() || !map.ranges().empty() || map.cid2unichr().empty()) std::abort();
+    if (map.is_vertical() || !map.ranges().empty()) std::abort();
     for (const auto& [cid, text] : map.cid2unichr()) {
         if (cid > 0xFFFF || text.empty() || text.size() > 4 || !valid_utf8(text)) std::abort();
         // One character: the lead byte's length is the whole text.

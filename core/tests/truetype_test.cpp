@@ -233,6 +233,7 @@ TEST(TrueTypeCmap, Cases) {
         {"no subtables", {}, Kind::CMapNotFound, {}},
         {"surrogate codes give nothing",
          {{3, 1, format4({{0xD7FF, 0xE000, 0, {}}})}}, {}, {{0xD7FF, "\xED\x9F\xBF"}, {0xE000, "\xEE\x80\x80"}}},
+        {"only surrogate codes: an empty map, not an error", {{3, 1, format4({{0xD800, 0xDFFF, 0, {}}})}}, {}, {}},
         {"glyph array: zero stays glyph 0 whatever the delta",
          {{3, 1, format4({{0x61, 0x63, 5, {0, 10, 11}}})}}, {}, {{0, "a"}, {15, "b"}, {16, "c"}}},
         {"glyph array: delta wraps modulo 65536",
