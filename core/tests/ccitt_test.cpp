@@ -414,6 +414,13 @@ TEST(CcittDecode, KeptLinesAreCapped) {
     EXPECT_EQ(p.completed_lines().size(), 8u);
 }
 
+TEST(CcittDecode, ASinkWithoutReceiverDropsLinesAndGoesOn) {
+    CCITTG4Parser p(std::size_t{1} << 20);
+    p.feedbytes(Bytes(16, 0xFF), LineSink{nullptr, nullptr});  // past the cap of kept lines
+    EXPECT_TRUE(p.completed_lines().empty());
+    EXPECT_EQ(p.y(), 128u);
+}
+
 // ---------------------------------------------------------------- decoder
 
 TEST(CcittFaxDecoder, PacksLines) {

@@ -145,9 +145,11 @@ PyCCITTG4Parser make_parser(const tk::Args& a) {
     return refusing_huge_widths([&] { return PyCCITTG4Parser{ccitt::CCITTG4Parser(width, bytealign)}; });
 }
 
+// Finished lines are of no use here (the class gives no access to them), so
+// they are dropped as they finish instead of piling up in the parser.
 nb::object parser_feedbytes(PyObject* self, const tk::Args& a) {
     Bytes data = bytes_from_py(a.get(0), "CCITTG4Parser.feedbytes");
-    tk::exclusive<PyCCITTG4Parser>(self)->parser.feedbytes(data);
+    tk::exclusive<PyCCITTG4Parser>(self)->parser.feedbytes(data, ccitt::LineSink{nullptr, nullptr});
     return nb::none();
 }
 

@@ -229,13 +229,12 @@ def test_huge_width_is_a_memory_error(width):
         t.CCITTFaxDecoder(width, reversed=True)
 
 
-def test_lines_kept_by_a_parser_stay_bounded():
-    # Each 0xFF byte is eight V0 codes, eight finished lines of a million
-    # pixels; the parser keeps at most its cap of them and then stops reading.
-    p = t.CCITTG4Parser(2**20)
-    p.feedbytes(b"\xff" * 64)
-    assert p._curpos == -1
-    assert p._curline[:3] == [1, 1, 1]
+def test_parser_decodes_on_through_many_lines():
+    # 320 V0 codes finish 320 lines of 2**18 pixels (80 MB if they were
+    # kept), then horizontal white 2, black 3 starts the next one.
+    p = t.CCITTG4Parser(2**18)
+    p.feedbytes(b"\xff" * 40 + bytes([0b00101111, 0b00000000]))
+    assert (p._curpos, p._get_bits()) == (5, "11000")
 
 
 # ---------------------------------------------------------------- fax decoder

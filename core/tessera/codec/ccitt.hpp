@@ -97,7 +97,8 @@ struct CompletedLine {
 };
 
 // Where the line-end test hands a finished line. Returning false means the
-// receiver is full: the line is dropped and the current feed stops.
+// receiver is full: the line is dropped and the current feed stops. A sink
+// without `take` drops every line (for callers that only watch the state).
 struct LineSink {
     bool (*take)(void* context, std::size_t y, std::span<const std::int8_t> line);
     void* context;
