@@ -446,6 +446,24 @@ TEST(CcittFaxDecoder, PacksLines) {
     }
 }
 
+// Entries set from outside may be any byte: non-zero packs as 1 (with
+// BlackIs1, anything but 1 does), eight at a time or one by one.
+TEST(CcittFaxDecoder, PacksAnyEntries) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        Line line(rng() % 41);
+        for (auto& v : line) v = static_cast<std::int8_t>(rng() % 4 == 0 ? rng() : rng() % 2);
+        for (bool reversed : {false, true}) {
+            Bytes want((line.size() + 7) / 8, 0);
+            for (std::size_t i = 0; i < line.size(); ++i)
+                if ((reversed ? 1 - line[i] : line[i]) != 0) want[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+            CCITTFaxDecoder d(8, false, reversed);
+            d.output_line(0, line);
+            EXPECT_EQ(d.close(), want) << round << " " << reversed;
+        }
+    }
+}
+
 TEST(CcittFaxDecoder, FeedPacksEveryFinishedLine) {
     CCITTFaxDecoder d(10);
     d.feedbytes(Bytes{0xC0});  // two V0 codes: two white lines

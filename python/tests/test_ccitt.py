@@ -5,12 +5,11 @@ import array
 import inspect
 import random
 import shutil
-import struct
-import subprocess
 
 import pytest
 
 import _tessera as t
+from fixtures.tiff import g4_strips, random_rows
 
 WORD_MAX = 2**64 - 1
 
@@ -294,72 +293,10 @@ def test_decoder_feedbytes_packs_finished_lines():
 # ---------------------------------------------------------------- against libtiff's encoder
 
 
-def bilevel_tiff(width, height, rows):
-    """An uncompressed 1-bit TIFF, 1 bits black, all rows in one strip."""
-    data = b"".join(rows)
-    entries = [
-        (256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 1), (259, 3, 1, 1),
-        (262, 3, 1, 0), (273, 4, 1, 0), (277, 3, 1, 1), (278, 4, 1, height), (279, 4, 1, len(data)),
-    ]
-    ifd_at = 8
-    data_at = ifd_at + 2 + 12 * len(entries) + 4
-    out = bytearray(b"II*\0" + struct.pack("<I", ifd_at) + struct.pack("<H", len(entries)))
-    for tag, typ, count, value in entries:
-        if tag == 273:
-            value = data_at
-        packed = struct.pack("<H", value) + b"\0\0" if typ == 3 else struct.pack("<I", value)
-        out += struct.pack("<HHI", tag, typ, count) + packed
-    out += struct.pack("<I", 0) + data
-    return bytes(out)
-
-
-def tiff_strips(blob):
-    """(tag values, strips) of the first image of a little-endian TIFF."""
-    assert blob[:4] == b"II*\0"
-    (ifd,) = struct.unpack_from("<I", blob, 4)
-    (n,) = struct.unpack_from("<H", blob, ifd)
-    tags = {}
-    sizes = {3: 2, 4: 4}
-    for i in range(n):
-        tag, typ, count = struct.unpack_from("<HHI", blob, ifd + 2 + 12 * i)
-        if typ not in sizes:
-            continue
-        at = ifd + 2 + 12 * i + 8
-        if sizes[typ] * count > 4:
-            (at,) = struct.unpack_from("<I", blob, at)
-        fmt = "<" + ("H" if typ == 3 else "I") * count
-        tags[tag] = list(struct.unpack_from(fmt, blob, at))
-    strips = [blob[o : o + c] for o, c in zip(tags[273], tags[279])]
-    return tags, strips
-
-
-def g4_encode(tmp_path, width, rows):
+def g4_encode(width, rows):
     if not shutil.which("tiffcp"):
         pytest.skip("tiffcp (Debian libtiff-tools) is not installed")
-    src, dst = tmp_path / "in.tif", tmp_path / "out.tif"
-    src.write_bytes(bilevel_tiff(width, len(rows), rows))
-    subprocess.run(["tiffcp", "-c", "g4", "-r", str(len(rows)), str(src), str(dst)], check=True)
-    tags, strips = tiff_strips(dst.read_bytes())
-    assert tags[259] == [4] and tags.get(266, [1]) == [1]
-    return tags[278][0] if 278 in tags else len(rows), strips
-
-
-def random_rows(width, height, flip_odds, seed):
-    """Rows of runs: each pixel flips colour with the given odds."""
-    rng = random.Random(seed)
-    rows = []
-    for _ in range(height):
-        bits, color = [], rng.randrange(2)
-        for _ in range(width):
-            if rng.random() < flip_odds:
-                color ^= 1
-            bits.append(color)
-        row = bytearray((width + 7) // 8)
-        for i, b in enumerate(bits):
-            if b:
-                row[i // 8] |= 0x80 >> (i % 8)
-        rows.append(bytes(row))
-    return rows
+    return g4_strips(width, rows)[1]
 
 
 IMAGES = {
@@ -372,13 +309,13 @@ IMAGES = {
 
 
 @pytest.mark.parametrize("name", IMAGES)
-def test_decodes_libtiff_g4(tmp_path, name):
+def test_decodes_libtiff_g4(name):
     width, height, odds = IMAGES[name]
     rows = random_rows(width, height, odds, seed=len(name))
     if name == "runs past 2560":
         rows[0] = b"\x00" * len(rows[0])  # one white line of 6000
         rows[1] = b"\xff" * len(rows[1])  # and one black line
-    per_strip, strips = g4_encode(tmp_path, width, rows)
+    strips = g4_encode(width, rows)
     out = b""
     for strip in strips:
         d = t.CCITTFaxDecoder(width, reversed=True)  # BlackIs1, as the TIFF stores it
@@ -387,10 +324,10 @@ def test_decodes_libtiff_g4(tmp_path, name):
     assert out == b"".join(rows)
 
 
-def test_libtiff_g4_in_pieces_and_without_blackis1(tmp_path):
+def test_libtiff_g4_in_pieces_and_without_blackis1():
     width = 99
     rows = random_rows(width, 25, 0.1, seed=3)
-    _, strips = g4_encode(tmp_path, width, rows)
+    strips = g4_encode(width, rows)
     assert len(strips) == 1
     whole = t.CCITTFaxDecoder(width)
     whole.feedbytes(strips[0])

@@ -1,6 +1,7 @@
 #include "tessera/codec/ccitt.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -269,22 +270,29 @@ void CCITTG4Parser::goto_tree(const HuffTree& tree) {
 void CCITTG4Parser::feedbytes(std::span<const std::uint8_t> data, LineSink sink) {
     sink_ = sink;
     sink_full_ = false;
+    // The walk keeps the tree and node in locals; a code's handling may move
+    // them, so they are stored before it and read back after.
+    const HuffNode* nodes = tree_->nodes();
+    std::int32_t node = node_;
     for (std::uint8_t byte : data) {
         for (int shift = 7; shift >= 0; --shift) {
-            const int bit = (byte >> shift) & 1;
-            const std::int32_t child = tree_->node(node_).child[bit];
+            const std::int32_t child = nodes[node].child[(byte >> shift) & 1];
             if (child == HuffNode::kNone) continue;  // no code goes this way: the bit is dropped
-            const HuffNode& next = tree_->node(child);
+            const HuffNode& next = nodes[child];
             if (!next.leaf) {
-                node_ = child;
+                node = child;
                 continue;
             }
+            node_ = node;
             if (parse_code(next.value) == ParseResult::Eofb || sink_full_) {
                 sink_ = {nullptr, nullptr};
                 return;
             }
+            nodes = tree_->nodes();
+            node = node_;
         }
     }
+    node_ = node;
     sink_ = {nullptr, nullptr};
 }
 
@@ -482,10 +490,34 @@ void CCITTFaxDecoder::output_line(std::size_t, std::span<const std::int8_t> bits
     const std::size_t at = buf_.size();
     buf_.resize(at + n / 8 + (n % 8 != 0), 0);
     std::uint8_t* out = buf_.data() + at;
-    for (std::size_t i = 0; i < n; ++i) {
-        const int v = reversed_ ? 1 - bits[i] : bits[i];
-        if (v != 0) out[i >> 3] |= static_cast<std::uint8_t>(0x80u >> (i & 7));
+    // With BlackIs1 an entry v counts as 1 - v: set when v is not 1.
+    const std::int8_t zero = reversed_ ? 1 : 0;
+    const std::int8_t* in = bits.data();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight entries at once: each byte folded to its lowest bit (set when
+        // the entry differs from `zero`), then the eight bits gathered into
+        // the top byte, the first entry highest.
+        constexpr std::uint64_t kLow = 0x0101010101010101u;
+        const std::uint64_t flip = reversed_ ? kLow : 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, in + i, 8);
+            x ^= flip;
+            x |= x >> 4;
+            x |= x >> 2;
+            x |= x >> 1;
+            x &= kLow;
+            out[i >> 3] = static_cast<std::uint8_t>((x * 0x8040201008040201u) >> 56);
+        }
     }
+    for (; i + 8 <= n; i += 8) {
+        unsigned byte = 0;
+        for (std::size_t k = 0; k < 8; ++k) byte = byte << 1 | (in[i + k] != zero);
+        out[i >> 3] = static_cast<std::uint8_t>(byte);
+    }
+    for (; i < n; ++i)
+        if (in[i] != zero) out[i >> 3] |= static_cast<std::uint8_t>(0x80u >> (i & 7));
 }
 
 }  // namespace tessera::codec::ccitt

@@ -74,6 +74,7 @@ public:
     // path is taken replaces what was there.
     void add(std::string_view bits, const HuffValue& value);
     const HuffNode& node(std::int32_t i) const { return nodes_[static_cast<std::size_t>(i)]; }
+    const HuffNode* nodes() const { return nodes_.data(); }
     std::size_t size() const { return nodes_.size(); }
     // The node reached from the root by `bits`, or kNone.
     std::int32_t find(std::string_view bits) const;
