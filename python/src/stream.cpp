@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -275,13 +276,25 @@ bool future_done(const nb::object& future) {
     return r.ptr() == Py_True;
 }
 
+bool future_cancelled(const nb::object& future) {
+    nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
+    return r.ptr() == Py_True;
+}
+
 struct PyAsyncPageStream {
     std::shared_ptr<AsyncCore> core;
     // Futures of __anext__ not yet served, in call order.
     std::deque<nb::object> waiting;
-    // The stream has ended for its consumer: end of pages, a page error, or
-    // aclose.
-    mutable bool done = false;
+    // Outcomes served to an awaitable whose awaiting was cancelled (or that
+    // was dropped) before it handed them on: pages by page id, and a page
+    // error. They go to the next awaitables before anything else.
+    std::map<long, nb::object> returned_pages;
+    nb::object returned_error;
+    // aclose was called: nothing more is handed out.
+    bool closed = false;
+    // The core's end or a page error was handed out: nothing more comes
+    // from the pump.
+    bool finished = false;
 
     explicit PyAsyncPageStream(std::shared_ptr<AsyncCore> c) : core(std::move(c)) {}
     PyAsyncPageStream(PyAsyncPageStream&&) = default;
@@ -295,16 +308,25 @@ struct PyAsyncPageStream {
         Py_XDECREF(fn);
     }
 
+    bool ended() const { return closed || (finished && returned_pages.empty() && !returned_error); }
+
     int traverse(visitproc visit, void* arg) {
         for (const nb::object& f : waiting) Py_VISIT(f.ptr());
+        for (const auto& [id, page] : returned_pages) Py_VISIT(page.ptr());
+        Py_VISIT(returned_error.ptr());
         return 0;
     }
-    void clear() { waiting.clear(); }
+    void clear() {
+        waiting.clear();
+        returned_pages.clear();
+        returned_error = nb::object();
+    }
 
     static PyTypeObject* build_type();
 };
 
-// Serves the waiting futures from the queued results, on the loop's thread.
+// Serves the waiting futures, on the loop's thread: returned outcomes first,
+// then the pump's queue in page order.
 void dispatch(PyObject* self, PyAsyncPageStream& s);
 
 PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
@@ -328,7 +350,7 @@ PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
 
 void serve(PyAsyncPageStream& s, const nb::object& future, AsyncEntry&& entry) {
     if (entry.error) {
-        s.done = true;
+        s.finished = true;
         s.core->request_cancel();
         try {
             tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(entry.error); });
@@ -356,8 +378,25 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
                 s.waiting.pop_front();
                 continue;
             }
-            if (s.done) {
-                s.waiting.pop_front();
+            s.waiting.pop_front();
+            if (s.closed) {
+                set_stop(future);
+                continue;
+            }
+            if (!s.returned_pages.empty()) {
+                auto first = s.returned_pages.begin();
+                nb::object page = std::move(first->second);
+                s.returned_pages.erase(first);
+                set_result(future, page);
+                continue;
+            }
+            if (s.returned_error) {
+                nb::object exc = std::move(s.returned_error);
+                s.returned_error = nb::object();
+                set_exception(future, exc);
+                continue;
+            }
+            if (s.finished) {
                 set_stop(future);
                 continue;
             }
@@ -373,14 +412,16 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
             }
             if (entry) {
                 s.core->space.notify_one();
-                s.waiting.pop_front();
                 serve(s, future, std::move(*entry));
                 continue;
             }
-            if (!ended) break;
-            s.done = true;
-            s.waiting.pop_front();
-            set_stop(future);
+            if (ended) {
+                s.finished = true;
+                set_stop(future);
+                continue;
+            }
+            s.waiting.push_front(std::move(future));  // nothing ready yet
+            break;
         }
         if (s.waiting.empty()) {
             auto [loop, fn] = s.core->take_wake();
@@ -410,17 +451,184 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
     }
 }
 
+// ---------------------------------------------------------------- the awaitable of __anext__
+
+// What __anext__ returns: an awaitable over a future of the caller's loop
+// that the stream serves in call order. The outcome counts as taken only
+// when the awaiting code resumes with it; if that code is cancelled (or the
+// awaitable is dropped) first, a page or page error already served goes back
+// to the stream for the next __anext__.
+struct PyAnextAwaitable {
+    nb::object stream;
+    nb::object future;
+    bool finished = false;  // the outcome was handed on, or given back
+    bool suspended = false;  // the awaiting has waited once
+
+    PyAnextAwaitable(nb::object s, nb::object f) : stream(std::move(s)), future(std::move(f)) {}
+    PyAnextAwaitable(PyAnextAwaitable&&) = default;
+    ~PyAnextAwaitable() {
+        if (finished || !future) return;
+        // Dropped before handing its outcome on (lock held: deallocation).
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            give_back();
+        } catch (...) {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+
+    // Returns a served page or page error to the stream, or cancels the
+    // future when nothing was served yet, so that the stream skips it.
+    void give_back() {
+        finished = true;
+        PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(stream);
+        if (!future_done(future)) {
+            nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancel", nullptr));
+            return;
+        }
+        if (!s || s->closed || future_cancelled(future)) return;
+        nb::object exc = tk::steal_checked(PyObject_CallMethod(future.ptr(), "exception", nullptr));
+        if (exc.is_none()) {
+            nb::object page = tk::steal_checked(PyObject_CallMethod(future.ptr(), "result", nullptr));
+            nb::object id = tk::steal_checked(PyObject_GetAttrString(page.ptr(), "pageid"));
+            s->returned_pages.emplace(PyLong_AsLong(id.ptr()), std::move(page));
+        } else if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration)) {
+            s->returned_error = std::move(exc);
+        } else {
+            return;
+        }
+        dispatch(stream.ptr(), *s);
+    }
+
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(stream.ptr());
+        Py_VISIT(future.ptr());
+        return 0;
+    }
+    void clear() {
+        finished = true;
+        stream = nb::object();
+        future = nb::object();
+    }
+
+    static PyTypeObject* build_type();
+};
+
+// One step of the awaiting: the future to wait on, or the outcome (a
+// StopIteration carrying the page, or the outcome's exception).
+PyObject* anext_step(PyObject* self) noexcept {
+    try {
+        auto a = tk::exclusive<PyAnextAwaitable>(self);
+        if (a->finished || !a->future) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
+            return nullptr;
+        }
+        // The first step always waits, even for a page that is ready: the
+        // awaiting code resumes from the loop, so a consumer of pages that
+        // are all ready never keeps the loop from its other tasks.
+        if (!a->suspended || !future_done(a->future)) {
+            a->suspended = true;
+            if (PyObject_SetAttrString(a->future.ptr(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
+            return Py_NewRef(a->future.ptr());
+        }
+        a->finished = true;
+        nb::object result = tk::steal_checked(PyObject_CallMethod(a->future.ptr(), "result", nullptr));
+        nb::object stop = tk::steal_checked(PyObject_CallOneArg(PyExc_StopIteration, result.ptr()));
+        PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+        return nullptr;
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+nb::object anext_send(PyObject* self, const tk::Args&) {
+    PyObject* r = anext_step(self);
+    if (!r) tk::throw_current();
+    return nb::steal(r);
+}
+
+// An exception thrown in where the awaiting waits (a cancelled task): the
+// outcome goes back to the stream, and the exception goes on.
+nb::object anext_throw(PyObject* self, const tk::Args& a) {
+    nb::handle typ = a.get(0), val = a.get(1), tb = a.get(2);
+    {
+        auto aw = tk::exclusive<PyAnextAwaitable>(self);
+        if (!aw->finished && aw->future) {
+            // A task resumes an awaiting whose future failed by throwing the
+            // future's own exception in: that is the outcome handed on.
+            bool own = false;
+            if (future_done(aw->future) && !future_cancelled(aw->future)) {
+                nb::object exc = tk::steal_checked(PyObject_CallMethod(aw->future.ptr(), "exception", nullptr));
+                own = !exc.is_none() && (exc.ptr() == typ.ptr() || exc.ptr() == val.ptr());
+            }
+            if (own) {
+                aw->finished = true;
+            } else {
+                aw->give_back();
+            }
+        }
+    }
+    if (PyExceptionInstance_Check(typ.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
+    } else if (PyExceptionClass_Check(typ.ptr())) {
+        PyErr_SetObject(typ.ptr(), val.is_none() ? nullptr : val.ptr());
+    } else {
+        tk::throw_type_error("exceptions must be classes or instances deriving from BaseException");
+    }
+    if (!tb.is_none()) {
+        PyObject *t, *v, *b;
+        PyErr_Fetch(&t, &v, &b);
+        PyErr_NormalizeException(&t, &v, &b);
+        PyException_SetTraceback(v, tb.ptr());
+        Py_XDECREF(b);
+        PyErr_Restore(t, v, Py_NewRef(tb.ptr()));
+    }
+    tk::throw_current();
+}
+
+nb::object anext_close(PyObject* self, const tk::Args&) {
+    auto aw = tk::exclusive<PyAnextAwaitable>(self);
+    if (!aw->finished && aw->future) aw->give_back();
+    return nb::none();
+}
+
+nb::object anext_await(PyObject* self) { return nb::borrow(self); }
+
+const tk::Method kAnextSend{{"send", {{"value"}}, "__anext__"}, "Resume the awaiting.", &anext_send};
+const tk::Method kAnextThrow{
+    {"throw", {{"typ"}, {"val", "None"}, {"tb", "None"}}, "__anext__"}, "Raise an exception where it waits.",
+    &anext_throw};
+const tk::Method kAnextClose{{"close", {}, "__anext__"}, "Abandon the awaiting.", &anext_close};
+
+PyTypeObject* PyAnextAwaitable::build_type() {
+    return tk::ClassBuilder<PyAnextAwaitable>("AsyncPageStreamNext", "The awaitable of AsyncPageStream.__anext__.")
+        .slot(Py_am_await, reinterpret_cast<void*>(&tk::detail::unary_trampoline<&anext_await>))
+        .slot(Py_tp_iter, reinterpret_cast<void*>(&tk::detail::unary_trampoline<&anext_await>))
+        .slot(Py_tp_iternext, reinterpret_cast<void*>(&anext_step))
+        .method<&kAnextSend>()
+        .method<&kAnextThrow>()
+        .method<&kAnextClose>()
+        .build();
+}
+
+// ---------------------------------------------------------------- AsyncPageStream methods
+
 nb::object anext(PyObject* self) {
     nb::object loop = running_loop();
     nb::object future = new_future(loop);
-    auto s = tk::exclusive<PyAsyncPageStream>(self);
-    if (s->done) {
-        set_stop(future);
-        return future;
+    {
+        auto s = tk::exclusive<PyAsyncPageStream>(self);
+        if (s->ended()) {
+            set_stop(future);
+        } else {
+            s->waiting.push_back(future);
+            dispatch(self, *s);
+        }
     }
-    s->waiting.push_back(future);
-    dispatch(self, *s);
-    return future;
+    return tk::make_instance(PyAnextAwaitable(nb::borrow(self), std::move(future)));
 }
 
 nb::object aiter(PyObject* self) {
@@ -432,12 +640,14 @@ nb::object aclose(PyObject* self, const tk::Args&) {
     nb::object loop = running_loop();
     nb::object future = new_future(loop);
     {
-        auto s = tk::shared<PyAsyncPageStream>(self);
-        s->done = true;
+        auto s = tk::exclusive<PyAsyncPageStream>(self);
+        s->closed = true;
+        s->returned_pages.clear();
+        s->returned_error = nb::object();
         s->core->request_cancel();
+        // Waiting futures learn of the end now.
+        dispatch(self, *s);
     }
-    // Waiting futures learn of the end now.
-    if (PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self)) dispatch(self, *s);
     set_result(future, nb::none());
     return future;
 }
