@@ -32,7 +32,7 @@ def test_version_doc_and_all():
         "LTChar", "LTTextLineHorizontal", "LTTextLineVertical", "LTTextBoxHorizontal", "LTTextBoxVertical",
         "LTImage", "LTFigure", "LTRect", "LTLine", "LTCurve", "LTAnno",
         "extract_text", "extract_text_from_path",
-        "process_page",
+        "extract_pages", "extract_pages_from_path", "process_page", "process_pages",
         "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
         "format_int_alpha", "format_int_roman", "shorten_str", "reorder_text_for_output", "unpad_aes",
