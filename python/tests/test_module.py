@@ -28,6 +28,7 @@ def test_version_doc_and_all():
         "CMap", "IdentityCMap", "IdentityCMapByte", "UnicodeMap", "CMapDB", "EncodingDB",
         "PDFFont", "PDFCIDFont",
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics", "get_widths",
+        "ImageWriter",
         "extract_text", "extract_text_from_path", "repair_pdf",
         "mult_matrix", "translate_matrix", "apply_matrix_pt", "apply_matrix_rect",
         "format_int_alpha", "format_int_roman", "shorten_str", "reorder_text_for_output", "unpad_aes",
