@@ -28,6 +28,7 @@ def test_version_doc_and_all():
         "CMap", "IdentityCMap", "IdentityCMapByte", "UnicodeMap", "CMapDB", "EncodingDB",
         "PDFFont", "PDFCIDFont",
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics", "get_widths",
+        "ImageWriter",
         "LTPage",
         "LTChar", "LTTextLineHorizontal", "LTTextLineVertical", "LTTextBoxHorizontal", "LTTextBoxVertical",
         "LTImage", "LTFigure", "LTRect", "LTLine", "LTCurve", "LTAnno",
