@@ -20,6 +20,35 @@ namespace {
 
 // ---------------------------------------------------------------- whole documents
 
+// The pages one after another on this thread, their images written into
+// `output_dir`, with the lock released.
+nb::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
+                                         const api::ExtractOptions& options, const std::string& output_dir) {
+    interp::refresh_xobj_trace_snapshot();
+    std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
+        return tk::without_gil(
+            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir); });
+    });
+    return ltpages_to_py_list(std::move(pages));
+}
+
+nb::object extract_pages_with_images(const tk::Args& a) {
+    std::string output_dir = a.convert(1, tk::to_text);
+    ExtractArgs args = read_extract_args(a, 2);
+    api::ExtractOptions options = form_options(std::move(args));
+    std::shared_ptr<const document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    return run_extract_pages_with_images(doc, options, output_dir);
+}
+
+nb::object extract_pages_with_images_from_path(const tk::Args& a) {
+    std::string path = a.convert(0, tk::to_text);
+    std::string output_dir = a.convert(1, tk::to_text);
+    ExtractArgs args = read_extract_args(a, 2);
+    std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
+    api::ExtractOptions options = form_options(std::move(args));
+    return run_extract_pages_with_images(doc, options, output_dir);
+}
+
 PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
     return *a.convert(i, [](nb::handle h) {
         PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(h);
@@ -124,6 +153,18 @@ const tk::Function kExtractPagesFromPath{
     &extract_pages_from_path,
 };
 
+const tk::Function kExtractPagesWithImages{
+    {"extract_pages_with_images", with_shared_params({{"data"}, {"output_dir"}})},
+    "Extract pages (layout) from PDF bytes while exporting images.",
+    &extract_pages_with_images,
+};
+
+const tk::Function kExtractPagesWithImagesFromPath{
+    {"extract_pages_with_images_from_path", with_shared_params({{"path"}, {"output_dir"}})},
+    "Extract pages (layout) from a PDF file path while exporting images.",
+    &extract_pages_with_images_from_path,
+};
+
 const tk::Function kProcessPages{
     {"process_pages", {{"doc"}, {"laparams", "None"}}},
     "Process all PDF pages and return their layouts.\n\n"
@@ -140,6 +181,8 @@ const tk::Function kProcessPages{
 void add_extract_pages_functions(tk::Module& m) {
     m.add_function<&kExtractPages>();
     m.add_function<&kExtractPagesFromPath>();
+    m.add_function<&kExtractPagesWithImages>();
+    m.add_function<&kExtractPagesWithImagesFromPath>();
     m.add_function<&kProcessPage>();
     m.add_function<&kProcessPages>();
 }
