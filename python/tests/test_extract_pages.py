@@ -9,7 +9,7 @@ import threading
 import pytest
 
 import _tessera
-from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
+from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
 
@@ -131,6 +131,82 @@ def test_threads_iterating_one_fresh_page_agree():
     assert len(results[0]) == len(fresh) > 0
 
 
+# ---------------------------------------------------------------- images
+
+
+def image_document() -> bytes:
+    """Two pages painting one RGB image once and twice."""
+    w = PDFWriter()
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 2, "Height": 3,
+                          "ColorSpace": Name("DeviceRGB"), "BitsPerComponent": 8}, bytes(range(18))))
+    add_simple_document(w, [b"q 20 0 0 30 400 400 cm /Im1 Do Q",
+                            b"q 20 0 0 30 10 10 cm /Im1 Do Q q 5 0 0 5 0 0 cm /Im1 Do Q"],
+                        resources={"XObject": {"Im1": image}})
+    return w.write()
+
+
+IMAGES = image_document()
+
+
+def image_files(directory) -> list[str]:
+    return sorted(p.name for p in directory.iterdir())
+
+
+@pytest.mark.parametrize("variant", ["bytes", "path"])
+def test_images_are_written_in_one_sequence_per_call(tmp_path, variant):
+    out = tmp_path / "new" / "nested" / "dir"
+    if variant == "bytes":
+        pages = _tessera.extract_pages_with_images(IMAGES, str(out))
+    else:
+        f = tmp_path / "doc.pdf"
+        f.write_bytes(IMAGES)
+        pages = _tessera.extract_pages_with_images_from_path(str(f), str(out))
+    assert [p.pageid for p in pages] == [1, 2]
+    figures = [[type(i).__name__ for i in p] for p in pages]
+    assert figures == [["LTFigure"], ["LTFigure", "LTFigure"]]
+    (image,) = list(next(iter(pages[0])))
+    assert type(image) is _tessera.LTImage and image.srcsize == (2, 3)
+    names = image_files(out)
+    assert len(names) == 3
+    assert sorted(name.rsplit(".", 1)[0][-1] for name in names) == ["1", "2", "3"]
+
+
+def test_images_of_the_selected_pages_only(tmp_path):
+    pages = _tessera.extract_pages_with_images(IMAGES, str(tmp_path), page_numbers=[1])
+    assert [p.pageid for p in pages] == [2]
+    assert len(image_files(tmp_path)) == 2
+
+
+def test_pages_with_images_are_analysed(tmp_path):
+    (p,) = _tessera.extract_pages_with_images(SIX, str(tmp_path), maxpages=1)
+    (box,) = list(p)
+    assert box.get_text() == "Page0\n"
+
+
+def test_empty_selection_still_makes_the_directory(tmp_path):
+    out = tmp_path / "made"
+    assert _tessera.extract_pages_with_images(IMAGES, str(out), page_numbers=[7]) == []
+    assert out.is_dir() and image_files(out) == []
+
+
+def test_output_dir_that_cannot_be_made(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_bytes(b"x")
+    # The directory fails before any page is read, so the broken page's
+    # error never comes up.
+    with pytest.raises(ValueError, match=r"^Failed to extract pages: io error: "):
+        _tessera.extract_pages_with_images(broken_third_page(), str(blocker / "sub"))
+    with pytest.raises(ValueError, match=r"^Failed to extract pages: "):
+        _tessera.extract_pages_with_images(broken_third_page(), str(tmp_path / "ok"))
+
+
+def test_output_dir_must_be_a_str(tmp_path):
+    with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
+        _tessera.extract_pages_with_images(IMAGES, tmp_path)
+    with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
+        _tessera.extract_pages_with_images_from_path(str(tmp_path / "x.pdf"), None)
+
+
 # ---------------------------------------------------------------- opening
 
 
@@ -143,6 +219,7 @@ def test_bytes_before_the_header_are_accepted_everywhere(tmp_path):
     assert texts(_tessera.process_pages(doc)) == expected
     assert texts([_tessera.process_page(doc, doc.get_page(1), LAParams())]) == ["Page1"]
     assert _tessera.extract_text(data).split("\f")[0].strip() == "Page0"
+    assert texts(_tessera.extract_pages_with_images(data, str(tmp_path / "img"))) == expected
 
 
 QPDF = shutil.which("qpdf")
@@ -162,6 +239,9 @@ def test_encrypted_document_through_every_function(tmp_path, bits):
     doc = _tessera.PDFDocument(data, password="user")
     assert texts(_tessera.process_pages(doc)) == expected
     assert texts([_tessera.process_page(doc, doc.get_page(3), LAParams())]) == ["Page3"]
+    out = str(tmp_path / "img")
+    assert texts(_tessera.extract_pages_with_images(data, out, "user", [0])) == ["Page0"]
+    assert texts(_tessera.extract_pages_with_images_from_path(str(locked), out, password="user")) == expected
     with pytest.raises(ValueError, match=r"^Failed to parse PDF: "):
         _tessera.extract_pages(data, password="wrong")
 
@@ -225,6 +305,12 @@ def test_process_pages_argument_errors():
      "Extract pages (layout) from PDF bytes."),
     (_tessera.extract_pages_from_path, ["path", "password", "page_numbers", "maxpages", "caching", "laparams"],
      "Extract pages (layout) from a PDF file path using memory-mapped I/O."),
+    (_tessera.extract_pages_with_images,
+     ["data", "output_dir", "password", "page_numbers", "maxpages", "caching", "laparams"],
+     "Extract pages (layout) from PDF bytes while exporting images."),
+    (_tessera.extract_pages_with_images_from_path,
+     ["path", "output_dir", "password", "page_numbers", "maxpages", "caching", "laparams"],
+     "Extract pages (layout) from a PDF file path while exporting images."),
     (_tessera.process_page, ["doc", "page", "laparams"], "Process a PDF page and return its layout."),
     (_tessera.process_pages, ["doc", "laparams"], "Process all PDF pages and return their layouts."),
 ])
