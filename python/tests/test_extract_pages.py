@@ -2,13 +2,12 @@
 selection, order, errors, the shared argument rules, and documents that
 open only with a password or with bytes before the header."""
 import inspect
-import shutil
-import subprocess
 import threading
 
 import pytest
 
 import _tessera
+from fixtures.encrypted import QPDF, encrypt
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
@@ -222,16 +221,10 @@ def test_bytes_before_the_header_are_accepted_everywhere(tmp_path):
     assert texts(_tessera.extract_pages_with_images(data, str(tmp_path / "img"))) == expected
 
 
-QPDF = shutil.which("qpdf")
-
-
 @pytest.mark.skipif(QPDF is None, reason="qpdf is not installed")
 @pytest.mark.parametrize("bits", [["128", "--use-aes=y"], ["256"]])
 def test_encrypted_document_through_every_function(tmp_path, bits):
-    plain = tmp_path / "plain.pdf"
-    plain.write_bytes(SIX)
-    locked = tmp_path / "locked.pdf"
-    subprocess.run([QPDF, "--encrypt", "user", "owner", *bits, "--", str(plain), str(locked)], check=True)
+    locked = encrypt(tmp_path, SIX, *bits)
     data = locked.read_bytes()
     expected = [f"Page{i}" for i in range(6)]
     assert texts(_tessera.extract_pages(data, password="user")) == expected
