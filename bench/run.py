@@ -8,7 +8,8 @@ interpreter's throughput on one thread (pages/s and MB of decoded content/s,
 through the C++ runner build/py/tessera_interp_bench), and extract_text on
 one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
 (ms per page, ratios, peak resident memory), and the peak memory of the
-page stream drained page by page against collecting every page.
+page stream drained page by page against collecting every page, and the
+cost of iterating the items of extract_pages' first page against all pages.
 """
 
 import json
@@ -152,6 +153,37 @@ def stream_memory_bench(files):
         print(f"{mode:10s} {pages:>6s} {float(seconds):8.2f} {float(rss):8.0f} {buffered:>13s}")
 
 
+def walk(items):
+    count = 0
+    for item in items:
+        count += 1
+        if hasattr(item, "__iter__"):
+            count += walk(item)
+    return count
+
+
+def page_view_bench(files):
+    """extract_pages over the longest corpus file, then what Python pays to
+    iterate its items: the first page alone against every page. Items are
+    converted when a page is first iterated, so the first costs about one
+    page's share."""
+    if not files:
+        return
+    longest = max(files, key=lambda p: len(_tessera.PDFDocument(p.read_bytes()).get_pages()))
+    start = time.perf_counter()
+    pages = _tessera.extract_pages_from_path(str(longest))
+    extract = time.perf_counter() - start
+    start = time.perf_counter()
+    first = walk(pages[0])
+    one = time.perf_counter() - start
+    start = time.perf_counter()
+    total = sum(walk(p) for p in pages)
+    every = time.perf_counter() - start
+    print(f"\nextract_pages over {longest.name}: {len(pages)} pages in {extract:.2f} s; iterating items: "
+          f"first page {first} items in {one * 1e3:.1f} ms, every page {total} items in {every * 1e3:.0f} ms "
+          f"({every / max(one, 1e-9):.0f}x)")
+
+
 def main():
     files = sorted((ROOT / "corpus").glob("*.pdf"))
     if not files:
@@ -188,6 +220,7 @@ def main():
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
     layout_bench()
     stream_memory_bench(files)
+    page_view_bench(files)
     extraction_bench(files)
 
 

@@ -11,6 +11,8 @@ void register_casting(tk::Module& m);
 void register_codec(tk::Module& m);
 void register_document(tk::Module& m);
 void register_font(tk::Module& m);
+// The ImageWriter class, after the font classes.
+void register_image(tk::Module& m);
 // LTPage, the layout item classes and the converters.
 void register_layout(tk::Module& m);
 // The asyncio page stream functions (the table stream joins them).

@@ -1,12 +1,10 @@
 """LTPage and the layout item classes: what a page's items carry, the lazy
 and independent iteration of pages and containers, reprs, the constructors
 and setters of the path classes, and process_page."""
-import shutil
-import subprocess
-
 import pytest
 
 import _tessera
+from fixtures.encrypted import QPDF, encrypt
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
@@ -553,15 +551,9 @@ def test_process_page_resolves_resources_in_the_given_document():
     assert "LTLine" in by_class(page)
 
 
-QPDF = shutil.which("qpdf")
-
-
 @pytest.mark.skipif(QPDF is None, reason="qpdf is not installed")
 def test_process_page_on_an_encrypted_document(tmp_path):
-    plain = tmp_path / "plain.pdf"
-    plain.write_bytes(PAINTED)
-    locked = tmp_path / "locked.pdf"
-    subprocess.run([QPDF, "--encrypt", "user", "owner", "256", "--", str(plain), str(locked)], check=True)
+    locked = encrypt(tmp_path, PAINTED, "256")
     doc = _tessera.PDFDocument(locked.read_bytes(), password="user")
     page = _tessera.process_page(doc, doc.get_page(0), LAParams())
     (box,) = by_class(page)["LTTextBoxHorizontal"]

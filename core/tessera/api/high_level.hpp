@@ -76,6 +76,15 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options, unsigned threads);
 
+// The analysed selected pages in page order, their images written into
+// `output_dir` (created with its missing parents first; Io error). Pages run
+// one after another on the calling thread with one resource manager and one
+// image writer, so image files are numbered in one sequence for the call.
+// The first error met fetching or processing a selected page fails the call.
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir);
+
 // One page's outcome on a worker: its text, or the exception it met.
 struct PageOutcome {
     std::string text;
