@@ -211,7 +211,7 @@ async def test_aclose_ends_the_threads_even_with_a_full_queue():
 async def test_the_loop_is_never_blocked():
     """A ticker that only yields to the loop keeps running while a long
     document streams: waiting for pages never holds the loop's thread."""
-    stream = extract_pages_async(numbered_pages(300, lines=30))
+    stream = extract_pages_async(numbered_pages(600, lines=40))
     ticks, gaps, stop = 0, [], False
 
     async def ticker():
@@ -234,7 +234,7 @@ async def test_the_loop_is_never_blocked():
     elapsed = time.perf_counter() - start
     stop = True
     await task
-    assert count == 300
+    assert count == 600
     # The ticker ran throughout, far more often than pages arrived, and no
     # single gap took a large share of the streaming time.
     assert ticks > 2 * count
