@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <initializer_list>
+#include <vector>
 
 #include "tessera/api/high_level.hpp"
 #include "toolkit/args.hpp"
@@ -21,6 +23,9 @@ struct ExtractArgs {
 // Reads password, page_numbers, maxpages, caching and laparams from
 // arguments first..first+4, in that order, with their argument errors.
 ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
+// The same without a password: page_numbers, maxpages, caching and
+// laparams from arguments first..first+3 (the password stays empty).
+ExtractArgs read_selection_args(const tk::Args& a, std::size_t first);
 // Converts the layout parameters into the options (ValueError for a
 // boxes_flow outside -1..+1).
 api::ExtractOptions form_options(ExtractArgs&& args);
@@ -33,6 +38,10 @@ std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle 
 // mmap PDF: ", "Failed to parse PDF: ").
 std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::string& path,
                                                                      const api::ExtractOptions& options);
+
+// The parameter list of an extraction function: its leading parameters,
+// then password, page_numbers, maxpages, caching and laparams.
+std::vector<tk::Param> with_shared_params(std::initializer_list<tk::Param> leading);
 
 // Adds extract_text and extract_text_from_path.
 void add_extract_text_functions(tk::Module& m);
