@@ -24,14 +24,16 @@ ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
         out.options.page_numbers = a.convert(first + 1, [](nb::handle h) { return tk::to_list(h, to_page_index); });
     out.options.maxpages = a.convert_or(first + 2, tk::to_integer<std::size_t>, std::size_t{0});
     out.options.caching = a.convert_or(first + 3, tk::to_flag, true);
-    out.laparams = nb::none();
-    if (a.has(first + 4)) {
-        out.laparams = a.convert(first + 4, [](nb::handle h) {
-            if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
-            return h;
-        });
-    }
+    out.laparams = read_laparams_arg(a, first + 4);
     return out;
+}
+
+nb::handle read_laparams_arg(const tk::Args& a, std::size_t i) {
+    if (!a.has(i)) return nb::none();
+    return a.convert(i, [](nb::handle h) {
+        if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
+        return h;
+    });
 }
 
 api::ExtractOptions form_options(ExtractArgs&& args) {

@@ -21,6 +21,9 @@ struct ExtractArgs {
 // Reads password, page_numbers, maxpages, caching and laparams from
 // arguments first..first+4, in that order, with their argument errors.
 ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
+// Argument i as an LAParams object, or None when it is absent or None; any
+// other object is the argument's TypeError.
+nb::handle read_laparams_arg(const tk::Args& a, std::size_t i);
 // Converts the layout parameters into the options (ValueError for a
 // boxes_flow outside -1..+1).
 api::ExtractOptions form_options(ExtractArgs&& args);
