@@ -283,4 +283,10 @@ inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
 inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 
+// Positions of the page order a stream's workers may run ahead of the page
+// its consumer waits for. Results that overtook a slow page wait in memory;
+// without a window, one slow first page would let every later page of a long
+// document pile up. Far more than the workers a machine keeps busy.
+inline constexpr std::size_t kMaxStreamPagesAhead = 64;
+
 }  // namespace tessera::limits

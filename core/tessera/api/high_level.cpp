@@ -70,10 +70,15 @@ std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     return selected;
 }
 
-layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
     interpreter.process_page(page, &doc);
+}
+
+layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+    run_page(page, aggregator, rsrcmgr, doc);
     return aggregator.get_result();
 }
 

@@ -56,6 +56,9 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
 std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options);
 
+// Interprets one page into the aggregator, which then holds the page.
+void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
 // Interprets one page into the aggregator and returns a copy of its page.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
