@@ -20,12 +20,16 @@ std::size_t to_page_index(nb::handle h) { return tk::to_integer<std::size_t>(h);
 ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
     ExtractArgs out;
     out.options.password = a.convert_or(first, tk::to_text, std::string());
-    if (a.given(first + 1) && !a.get(first + 1).is_none())
-        out.options.page_numbers = a.convert(first + 1, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+    out.options.page_numbers = read_page_numbers_arg(a, first + 1);
     out.options.maxpages = a.convert_or(first + 2, tk::to_integer<std::size_t>, std::size_t{0});
     out.options.caching = a.convert_or(first + 3, tk::to_flag, true);
     out.laparams = read_laparams_arg(a, first + 4);
     return out;
+}
+
+std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i) {
+    if (!a.given(i) || a.get(i).is_none()) return std::nullopt;
+    return a.convert(i, [](nb::handle h) { return tk::to_list(h, to_page_index); });
 }
 
 nb::handle read_laparams_arg(const tk::Args& a, std::size_t i) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "tessera/api/high_level.hpp"
@@ -21,6 +23,9 @@ struct ExtractArgs {
 // Reads password, page_numbers, maxpages, caching and laparams from
 // arguments first..first+4, in that order, with their argument errors.
 ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
+// Argument i as 0-based page indices (any non-str sequence of non-negative
+// integers), or none when it is absent or None.
+std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i);
 // Argument i as an LAParams object, or None when it is absent or None; any
 // other object is the argument's TypeError.
 nb::handle read_laparams_arg(const tk::Args& a, std::size_t i);

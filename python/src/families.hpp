@@ -13,6 +13,7 @@ void register_document(tk::Module& m);
 void register_font(tk::Module& m);
 // LTPage, the layout item classes and the converters.
 void register_layout(tk::Module& m);
+void register_stream(tk::Module& m);
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
 // The Plane class, added by the utils step after its functions.

@@ -44,6 +44,7 @@ void fill(PyObject* module) {
     register_document(m);
     register_font(m);
     register_layout(m);
+    register_stream(m);
     register_table(m);
     register_utils(m);
 }

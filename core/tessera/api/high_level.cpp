@@ -197,13 +197,16 @@ namespace {
 
 PageTables record_and_find(const document::PDFPage& page, std::size_t page_index, const document::PDFDocument& doc,
                            const layout::LAParams& laparams, bool caching,
-                           const layout::table::TableSettings& settings, const layout::table::PageGeometry& geom,
+                           const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
                            arena::PageArena& arena) {
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFTableCollector collector(laparams, static_cast<std::int32_t>(page_index + 1), arena);
     const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc);
-    return find_page_tables(recorded, arena, geom, settings);
+    if (geom) return find_page_tables(recorded, arena, *geom, settings);
+    const arena::Rect& b = recorded.bbox;
+    const layout::table::PageGeometry own{layout::table::BBox{b[0], b[1], b[2], b[3]}, b, 0.0, false};
+    return find_page_tables(recorded, arena, own, settings);
 }
 
 }  // namespace
@@ -214,13 +217,13 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
     const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
-    return record_and_find(page, page_index, doc, laparams, options.caching, settings, geometry, arena);
+    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena);
 }
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry& geom, arena::PageArena& arena) {
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena) {
     const bool has_edges = edge_probe::page_has_edges(page, doc, caching);
     if (layout::table::should_skip_tables(has_edges, settings)) return {};
     return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena);
@@ -251,7 +254,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
             if (!arena) arena.emplace();
             const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
             results[i] =
-                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, geometries[i], *arena);
+                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i], *arena);
         } catch (...) {
             results[i].clear();
             errors[i] = std::current_exception();

@@ -138,9 +138,11 @@ std::vector<PageTables> extract_tables_with_document_geometries(
 
 // The table work for one page on a worker: probe, skip rule, record, find.
 // `arena` is the worker's own, reset here before the page is recorded.
+// Without a geometry the page is placed by its recorded box (page box and
+// media box both that box, document offset 0).
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry& geom, arena::PageArena& arena);
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena);
 
 }  // namespace tessera::api
