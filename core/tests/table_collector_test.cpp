@@ -10,6 +10,7 @@
 #include "pdf_file.hpp"
 #include "tessera/api/edge_probe.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/error.hpp"
 #include "tessera/layout/table/collector.hpp"
 
@@ -330,6 +331,58 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
         }
     }
     EXPECT_EQ(api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 4), one);
+}
+
+// The table stream on several workers hands out what the batch function
+// returns, page by page in selection order; a stream dropped after its first
+// page stops (run under TSan too).
+TEST(TableExtraction, ConcurrentTableStreamMatchesTheBatch) {
+    std::vector<std::string> contents;
+    for (int i = 0; i < 30; ++i) contents.push_back(i % 4 == 1 ? kUnruled : ruled_page("s" + std::to_string(i)));
+    auto doc = doc_of(contents);
+    const std::vector<PageGeometry> geoms(contents.size(), page_geom());
+    api::ExtractOptions all;
+    const auto batch = api::extract_tables_with_document_geometries(*doc, all, TableSettings{}, geoms, 2);
+
+    api::ExtractOptions some;
+    some.page_numbers = std::vector<std::size_t>{29, 3, 1, 17, 3};
+    for (const api::ExtractOptions& o : {all, some}) {
+        api::TableStream stream =
+            api::extract_tables_stream_from_doc_with_geometries(doc, o, TableSettings{}, geoms, 3);
+        const std::vector<std::size_t> order = api::build_page_order(*doc, o);
+        std::size_t n = 0;
+        while (auto r = stream.next()) {
+            ASSERT_LT(n, order.size());
+            EXPECT_EQ(r->page, order[n]);
+            EXPECT_EQ(r->get(), batch[r->page]) << r->page;
+            ++n;
+        }
+        EXPECT_EQ(n, order.size());
+    }
+
+    api::TableStream early = api::extract_tables_stream_from_doc_with_geometries(doc, all, TableSettings{}, geoms, 3);
+    ASSERT_TRUE(early.next().has_value());
+    early.stop();
+    EXPECT_FALSE(early.has_threads());
+
+    try {
+        api::extract_tables_stream_from_doc_with_geometries(doc, some, TableSettings{},
+                                                            std::vector<PageGeometry>(29, page_geom()));
+        ADD_FAILURE() << "no error";
+    } catch (const PdfError& e) {
+        EXPECT_STREQ(e.what(), "decode error: geometry count mismatch: expected 30, got 29");
+    }
+}
+
+// Without geometries each page is placed by its own recorded box.
+TEST(TableExtraction, StreamWithoutGeometriesUsesThePageBox) {
+    auto doc = doc_of({ruled_page("g")});
+    api::TableStream stream = api::extract_tables_stream_from_doc_with_geometries_internal(
+        doc, api::ExtractOptions{}, TableSettings{}, nullptr, 1);
+    auto r = stream.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->get(), api::extract_tables_for_page_indexed(*doc, 0, page_geom(), api::ExtractOptions{}, {}));
+    EXPECT_FALSE(stream.next().has_value());
 }
 
 }  // namespace

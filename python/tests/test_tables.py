@@ -326,3 +326,190 @@ def test_page_objects_force_crop_keeps_tables_on_the_page():
     objects = {"rect": rects, "char": chars}
     assert objects_tables(objects) == [[["a", "b"]]]
     assert objects_tables(objects, force_crop=True) == []
+
+
+# ---------------------------------------------------------------- failing pages and the table stream
+
+
+def doc_with_broken_page(contents, broken):
+    """Pages with the given contents; the page at index `broken` has no
+    MediaBox, so fetching it fails."""
+    from fixtures.pdfwriter import Name, PDFWriter, Stream
+    w = PDFWriter()
+    tree = w.add(None)
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Name("Helvetica")})
+    kids = []
+    for i, content in enumerate(contents):
+        page = {"Type": Name("Page"), "Parent": tree, "Resources": {"Font": {"F1": font}},
+                "Contents": w.add(Stream({}, content.encode()))}
+        if i != broken:
+            page["MediaBox"] = list(LETTER)
+        kids.append(w.add(page))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.trailer["Root"] = w.add({"Type": Name("Catalog"), "Pages": tree})
+    return _tessera.PDFDocument(w.write())
+
+
+def numbered_pages(n):
+    return [stroked_grid(100, 600, 2, 1) + cell_texts(100, 600, [[f"p{i}", f"q{i}"]]) for i in range(n)]
+
+
+def page_result(i):
+    return [[[f"p{i}", f"q{i}"]]]
+
+
+BROKEN = "Failed to extract tables: PDF syntax error: MediaBox missing"
+
+
+def test_failing_page_fails_the_document_call():
+    doc = doc_with_broken_page(numbered_pages(5), broken=3)
+    with pytest.raises(ValueError) as err:
+        _tessera.extract_tables_from_document(doc, [GEOM] * 5)
+    assert str(err.value) == BROKEN
+    with pytest.raises(ValueError) as err:
+        _tessera._extract_tables_core(doc, 3, LETTER, LETTER)
+    assert str(err.value) == BROKEN
+    assert _tessera._extract_tables_core(doc, 4, LETTER, LETTER) == page_result(4)
+
+
+def stream_of(doc, count, **kw):
+    return _tessera.extract_tables_stream_from_document(doc, [GEOM] * count, **kw)
+
+
+def test_stream_yields_pages_in_order():
+    doc = doc_of(*numbered_pages(40))
+    stream = stream_of(doc, 40)
+    assert iter(stream) is stream
+    items = list(stream)
+    assert items == [(i, page_result(i)) for i in range(40)]
+    assert all(type(i) is int and type(t) is list for i, t in items)
+    # The end repeats.
+    assert next(stream, "end") == "end" and next(stream, "end") == "end"
+
+
+@pytest.mark.parametrize("kw, pages", [
+    ({"page_numbers": [5, 1, 3, 3], "maxpages": 2}, [1, 3]),
+    ({"page_numbers": [9, 0]}, [0, 9]),
+    ({"page_numbers": range(2, 4)}, [2, 3]),
+    ({"maxpages": 3}, [0, 1, 2]),
+    ({"page_numbers": []}, []),
+    ({"page_numbers": [10, 99]}, []),
+])
+def test_stream_selection(kw, pages):
+    doc = doc_of(*numbered_pages(10))
+    assert list(stream_of(doc, 10, **kw)) == [(i, page_result(i)) for i in pages]
+
+
+def test_stream_skipped_and_empty_pages_yield_empty_lists():
+    rows = ["x y z", "1 2 3", "4 5 6"]
+    unruled = "".join(text(100 + j * 100, 700 - i * 15, w) for i, r in enumerate(rows) for j, w in enumerate(r.split()))
+    doc = doc_of(numbered_pages(1)[0], unruled, None)
+    assert list(stream_of(doc, 3)) == [(0, page_result(0)), (1, []), (2, [])]
+    found = list(stream_of(doc, 3, table_settings=TEXT_STRATEGY))
+    assert [i for i, _ in found] == [0, 1, 2] and len(found[1][1]) == 1
+
+
+def test_stream_error_is_raised_once_at_its_turn():
+    doc = doc_with_broken_page(numbered_pages(6), broken=2)
+    stream = stream_of(doc, 6)
+    assert next(stream) == (0, page_result(0))
+    assert next(stream) == (1, page_result(1))
+    with pytest.raises(ValueError) as err:
+        next(stream)
+    assert str(err.value) == BROKEN
+    # After the error the stream is finished: later pages never come out.
+    assert next(stream, "end") == "end" and next(stream, "end") == "end"
+
+
+def test_stream_construction_errors():
+    doc = doc_of(*numbered_pages(6))
+    with pytest.raises(ValueError) as err:
+        stream_of(doc, 5, page_numbers=[0])
+    assert str(err.value) == "Failed to extract tables: decode error: geometry count mismatch: expected 6, got 5"
+    with pytest.raises(TypeError, match="^argument 'doc': "):
+        _tessera.extract_tables_stream_from_document(None, [])
+    with pytest.raises(TypeError, match="^argument 'caching': "):
+        stream_of(doc, 6, caching=1)
+    with pytest.raises(OverflowError):
+        stream_of(doc, 6, maxpages=-1)
+    with pytest.raises(TypeError, match="^argument 'page_numbers': "):
+        stream_of(doc, 6, page_numbers="12")
+    with pytest.raises(ValueError, match="table_settings must be a dict"):
+        stream_of(doc, 6, table_settings=[])
+    with pytest.raises(ValueError, match="boxes_flow"):
+        stream_of(doc, 6, laparams=_tessera.LAParams(boxes_flow=-3.0))
+    with pytest.raises(TypeError):
+        _tessera.PyTableStream()
+
+
+def test_stream_holds_its_own_document_settings_and_geometries():
+    settings = {"text_settings": {"expand_ligatures": False}}
+    geoms = [GEOM]
+    doc = doc_of(LIGATURE_PAGE)
+    stream = _tessera.extract_tables_stream_from_document(doc, geoms, settings)
+    del doc
+    settings["text_settings"]["expand_ligatures"] = True
+    geoms.clear()
+    import gc
+    gc.collect()
+    assert list(stream) == [(0, [[["\ufb01ve", "b"], ["c", ""]]])]
+
+
+def thread_count():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+def test_dropping_a_stream_early_ends_its_threads():
+    import gc
+    import time
+    doc = doc_of(*numbered_pages(120))
+    before = thread_count()
+    stream = stream_of(doc, 120)
+    assert next(stream) == (0, page_result(0))
+    start = time.monotonic()
+    del stream
+    gc.collect()
+    # Dropping waits at most for the pages in progress, never for the rest.
+    deadline = time.monotonic() + 30
+    while thread_count() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert thread_count() <= before
+    # The document is still usable after its stream is gone.
+    assert _tessera.extract_tables_from_document(doc, [GEOM] * 120)[119] == page_result(119)
+
+
+def test_two_threads_on_one_stream_share_its_pages():
+    # Two threads pull from one stream at once: a call that meets another at
+    # work is refused with a borrow error instead of waiting, and every page
+    # still comes out exactly once, in page order within each thread.
+    import threading
+    doc = doc_of(*numbered_pages(300))
+    stream = stream_of(doc, 300)
+    got = {0: [], 1: []}
+    errors = {0: set(), 1: set()}
+
+    def pull(k):
+        while True:
+            try:
+                item = next(stream)
+            except StopIteration:
+                return
+            except RuntimeError as e:
+                errors[k].add(str(e))
+                continue
+            got[k].append(item)
+            try:
+                iter(stream)
+            except RuntimeError as e:
+                errors[k].add(str(e))
+
+    threads = [threading.Thread(target=pull, args=(k,)) for k in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in (0, 1):
+        assert [i for i, _ in got[k]] == sorted(i for i, _ in got[k])
+        assert errors[k] <= {"Already borrowed", "Already mutably borrowed"}
+    assert sorted(got[0] + got[1]) == [(i, page_result(i)) for i in range(300)]
