@@ -269,7 +269,9 @@ TEST(TableExtraction, ProbePolicies) {
         // The single-page function never probes.
         const auto single = api::extract_tables_for_page_indexed(*doc, 1, page_geom(), api::ExtractOptions{}, s);
         ASSERT_EQ(single.size(), 1u);
-        if (!c.text_strategy) EXPECT_EQ(single[0], unruled);
+        if (!c.text_strategy) {
+            EXPECT_EQ(single[0], unruled);
+        }
         for (unsigned threads : {1u, 3u}) {
             const auto pages = api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, s,
                                                                             {page_geom(), page_geom()}, threads);

@@ -30,6 +30,7 @@ def test_version_doc_and_all():
         "name2unicode", "glyphname2unicode", "latin_encoding", "font_metrics", "get_widths",
         "LTPage", "LTChar", "LTTextLineHorizontal", "LTTextLineVertical", "LTTextBoxHorizontal",
         "LTTextBoxVertical", "LTImage", "LTFigure", "LTRect", "LTLine", "LTCurve", "LTAnno",
+        "PyTableStream", "extract_tables_stream_from_document",
         "extract_text", "extract_text_from_path", "process_page",
         "extract_tables_from_document", "_extract_tables_core", "_extract_tables_from_page_objects",
         "repair_pdf",
