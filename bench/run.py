@@ -10,8 +10,9 @@ one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
 (ms per page, ratios, peak resident memory), the peak memory of the
 page stream drained page by page against collecting every page, the
 cost of iterating the items of extract_pages' first page against all pages,
-and CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
-decoder (`tiffcp -c none`).
+CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
+decoder (`tiffcp -c none`), and table extraction over whole documents on one
+worker and on all (ms per page; `--tables` runs only that).
 """
 
 import json
@@ -138,6 +139,48 @@ def extraction_bench(files, repeat=3):
         print("targets: mu/1 >= 1, pt/1 >= 2, pt/N >= 5, rssN <= limitN")
 
 
+# The table finder over a whole document in a child process pinned to the
+# given CPUs (one worker per CPU): the best of `repeat` runs of
+# extract_tables_from_document, and the tables found.
+TABLES_CHILD = """
+import json, os, sys, time, _tessera
+os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+doc = _tessera.PDFDocument(open(sys.argv[1], "rb").read())
+geoms = [(tuple(p.mediabox), tuple(p.mediabox), 0.0, False) for p in doc.get_pages()]
+best = float("inf")
+for _ in range(int(sys.argv[3])):
+    start = time.perf_counter()
+    found = _tessera.extract_tables_from_document(doc, geoms)
+    best = min(best, time.perf_counter() - start)
+print(json.dumps({"seconds": best, "pages": len(geoms), "tables": sum(map(len, found))}))
+"""
+
+
+def tables_bench(files, repeat=3):
+    """extract_tables_from_document on every corpus file and the table
+    manuals of corpus/tables/, on one worker and on all (ms per page)."""
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"\ntable extraction (extract_tables_from_document, default settings) on 1 and {len(cpus)} workers, "
+          f"ms per page")
+    print(f"{'file':28s} {'pages':>6s} {'tables':>6s} {'one':>8s} {'all':>8s} {'speedup':>8s}")
+    total = {"pages": 0, "one": 0.0, "all": 0.0}
+    for path in files:
+        run = lambda cs: json.loads(subprocess.run(
+            [sys.executable, "-c", TABLES_CHILD, str(path), ",".join(map(str, cs)), str(repeat)],
+            capture_output=True, text=True, check=True).stdout)
+        one, many = run(cpus[:1]), run(cpus)
+        pages = max(one["pages"], 1)
+        print(f"{path.name[:28]:28s} {pages:6d} {one['tables']:6d} {one['seconds'] * 1e3 / pages:8.3f} "
+              f"{many['seconds'] * 1e3 / pages:8.3f} {one['seconds'] / many['seconds']:8.2f}")
+        total["pages"] += pages
+        total["one"] += one["seconds"]
+        total["all"] += many["seconds"]
+    if total["pages"]:
+        p = total["pages"]
+        print(f"{'all files':28s} {p:6d} {'':6s} {total['one'] * 1e3 / p:8.3f} {total['all'] * 1e3 / p:8.3f} "
+              f"{total['one'] / total['all']:8.2f}")
+
+
 def stream_memory_bench(files):
     """Peak resident memory of the page stream over the longest corpus file:
     drained page by page it stays bounded by the channel and the read-ahead
@@ -191,8 +234,12 @@ def main():
     files = sorted((ROOT / "corpus").glob("*.pdf"))
     if not files:
         print("no corpus: run `make corpus` first")
+    table_files = files + sorted((ROOT / "corpus" / "tables").glob("*.pdf"))
     if "--extract" in sys.argv:
         extraction_bench(files)
+        return
+    if "--tables" in sys.argv:
+        tables_bench(table_files)
         return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
@@ -226,6 +273,7 @@ def main():
     page_view_bench(files)
     ccitt_bench()
     extraction_bench(files)
+    tables_bench(table_files)
 
 
 def layout_bench():

@@ -19,17 +19,10 @@ std::size_t to_page_index(nb::handle h) { return tk::to_integer<std::size_t>(h);
 
 ExtractArgs read_selection_args(const tk::Args& a, std::size_t first) {
     ExtractArgs out;
-    if (a.given(first) && !a.get(first).is_none())
-        out.options.page_numbers = a.convert(first, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+    out.options.page_numbers = read_page_numbers_arg(a, first);
     out.options.maxpages = a.convert_or(first + 1, tk::to_integer<std::size_t>, std::size_t{0});
     out.options.caching = a.convert_or(first + 2, tk::to_flag, true);
-    out.laparams = nb::none();
-    if (a.has(first + 3)) {
-        out.laparams = a.convert(first + 3, [](nb::handle h) {
-            if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
-            return h;
-        });
-    }
+    out.laparams = read_laparams_arg(a, first + 3);
     return out;
 }
 
@@ -38,6 +31,19 @@ ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
     ExtractArgs out = read_selection_args(a, first + 1);
     out.options.password = std::move(password);
     return out;
+}
+
+std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i) {
+    if (!a.given(i) || a.get(i).is_none()) return std::nullopt;
+    return a.convert(i, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+}
+
+nb::handle read_laparams_arg(const tk::Args& a, std::size_t i) {
+    if (!a.has(i)) return nb::none();
+    return a.convert(i, [](nb::handle h) {
+        if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
+        return h;
+    });
 }
 
 api::ExtractOptions form_options(ExtractArgs&& args) {

@@ -3,9 +3,10 @@
 // from a path, and running the core with the interpreter lock released.
 #pragma once
 
-#include <memory>
-#include <string>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tessera/api/high_level.hpp"
@@ -26,6 +27,12 @@ ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
 // The same without a password: page_numbers, maxpages, caching and
 // laparams from arguments first..first+3 (the password stays empty).
 ExtractArgs read_selection_args(const tk::Args& a, std::size_t first);
+// Argument i as 0-based page indices (any non-str sequence of non-negative
+// integers), or none when it is absent or None.
+std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i);
+// Argument i as an LAParams object, or None when it is absent or None; any
+// other object is the argument's TypeError.
+nb::handle read_laparams_arg(const tk::Args& a, std::size_t i);
 // Converts the layout parameters into the options (ValueError for a
 // boxes_flow outside -1..+1).
 api::ExtractOptions form_options(ExtractArgs&& args);

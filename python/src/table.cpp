@@ -2,12 +2,21 @@
 // repair; the table settings and page geometries they read.
 #include "table.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "document.hpp"
 #include "families.hpp"
+#include "params.hpp"
+#include "tessera/api/high_level.hpp"
+#include "tessera/interp/operands.hpp"
+#include "tessera/layout/table/collector.hpp"
+#include "tessera/layout/table/finder.hpp"
+#include "tessera/layout/table/clustering.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/document/repair.hpp"
 #include "toolkit/args.hpp"
@@ -143,6 +152,186 @@ void for_each_item(nb::handle seq, std::string_view what, F&& on_item) {
     if (n < 0) tk::throw_current();
     if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems) tk::throw_too_many_items(what, limits::kMaxSettingsItems);
     for (Py_ssize_t i = 0; i < n; ++i) on_item(tk::steal_checked(PySequence_GetItem(seq.ptr(), i)));
+}
+
+// ---------------------------------------------------------------- page objects
+// Dicts describing a page's objects in the finder's page space, read
+// leniently: a missing key, a failing lookup and a value of the wrong kind
+// all count as not given.
+
+std::optional<bool> lenient_flag(nb::handle dict, const char* key) {
+    nb::object value = dict_get(dict, key);
+    if (!value) return std::nullopt;
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False) return false;
+    try {
+        return tk::to_flag(value);
+    } catch (const tk::Error&) {
+    } catch (const nb::python_error&) {
+    }
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// A str as it is, bytes as UTF-8 with invalid sequences replaced.
+std::optional<std::string> char_text(nb::handle dict) {
+    nb::object value = dict_get(dict, "text");
+    if (!value) return std::nullopt;
+    if (PyUnicode_Check(value.ptr())) return tk::to_text(value);
+    if (PyBytes_Check(value.ptr())) {
+        nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()),
+                                                            PyBytes_GET_SIZE(value.ptr()), "replace"));
+        if (!decoded) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return tk::to_text(decoded);
+    }
+    return std::nullopt;
+}
+
+struct Corners {
+    double x0, x1, top, bottom;
+};
+
+std::optional<Corners> corners(nb::handle dict) {
+    const auto x0 = lenient_number(dict, "x0");
+    const auto x1 = lenient_number(dict, "x1");
+    const auto top = lenient_number(dict, "top");
+    const auto bottom = lenient_number(dict, "bottom");
+    if (!x0 || !x1 || !top || !bottom) return std::nullopt;
+    return Corners{*x0, *x1, *top, *bottom};
+}
+
+std::optional<table::CharObj> char_from_dict(nb::handle dict, double initial_doctop, arena::PageArena& arena) {
+    std::optional<std::string> text = char_text(dict);
+    if (!text) return std::nullopt;
+    const std::optional<Corners> c = corners(dict);
+    if (!c) return std::nullopt;
+    table::CharObj ch;
+    ch.x0 = c->x0;
+    ch.x1 = c->x1;
+    ch.top = c->top;
+    ch.bottom = c->bottom;
+    ch.doctop = lenient_number(dict, "doctop").value_or(initial_doctop + c->top);
+    ch.width = lenient_number(dict, "width").value_or(std::fabs(c->x1 - c->x0));
+    ch.height = lenient_number(dict, "height").value_or(std::fabs(c->bottom - c->top));
+    ch.size = lenient_number(dict, "size").value_or(0.0);
+    ch.upright = lenient_flag(dict, "upright").value_or(true);
+    ch.text = arena.intern(*text);
+    return ch;
+}
+
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+std::optional<EdgeObj> line_edge_from_dict(nb::handle dict) {
+    const std::optional<Corners> c = corners(dict);
+    if (!c) return std::nullopt;
+    EdgeObj e;
+    e.x0 = c->x0;
+    e.x1 = c->x1;
+    e.top = c->top;
+    e.bottom = c->bottom;
+    e.width = lenient_number(dict, "width").value_or(std::fabs(c->x1 - c->x0));
+    e.height = lenient_number(dict, "height").value_or(std::fabs(c->bottom - c->top));
+    e.orientation = std::fabs(c->top - c->bottom) < kEpsilon ? Orientation::Horizontal : Orientation::Vertical;
+    e.object_type = table::object_type::kLine;
+    return e;
+}
+
+void rect_edges_from_dict(nb::handle dict, std::vector<EdgeObj>& out) {
+    const std::optional<Corners> c = corners(dict);
+    if (!c) return;
+    const double w = std::fabs(c->x1 - c->x0);
+    const double h = std::fabs(c->bottom - c->top);
+    const std::string_view type = table::object_type::kRectEdge;
+    out.push_back(EdgeObj{c->x0, c->x1, c->top, c->top, w, 0.0, Orientation::Horizontal, type});
+    out.push_back(EdgeObj{c->x0, c->x1, c->bottom, c->bottom, w, 0.0, Orientation::Horizontal, type});
+    out.push_back(EdgeObj{c->x0, c->x0, c->top, c->bottom, 0.0, h, Orientation::Vertical, type});
+    out.push_back(EdgeObj{c->x1, c->x1, c->top, c->bottom, 0.0, h, Orientation::Vertical, type});
+}
+
+// A tuple of two numbers; lists are never points.
+std::optional<std::pair<double, double>> point_of(nb::handle obj) {
+    if (!PyTuple_Check(obj.ptr()) || PyTuple_GET_SIZE(obj.ptr()) != 2) return std::nullopt;
+    std::array<double, 2> xy{};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        xy[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PyTuple_GET_ITEM(obj.ptr(), i));
+        if (xy[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+    }
+    return std::pair{xy[0], xy[1]};
+}
+
+// The items of a sequence, read by position; an item that cannot be read is
+// skipped, and at most kMaxSettingsItems are looked at (a length is only a
+// claim). Never raises.
+template <class F>
+void for_each_item_lenient(nb::handle seq, F&& on_item) {
+    const Py_ssize_t n = PySequence_Size(seq.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return;
+    }
+    const Py_ssize_t cap = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(limits::kMaxSettingsItems));
+    for (Py_ssize_t i = 0; i < cap; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
+        if (!item) {
+            PyErr_Clear();
+            continue;
+        }
+        on_item(item, i);
+    }
+}
+
+// Points from a list of points, or of path segments (a command letter, then
+// points); anything else gives none.
+table::CurvePoints points_from_obj(nb::handle obj) {
+    table::CurvePoints points;
+    if (PyUnicode_Check(obj.ptr()) || !tk::is_sequence_or_unraisable(obj)) return points;
+    for_each_item_lenient(obj, [&](nb::handle item, Py_ssize_t) {
+        if (auto p = point_of(item)) {
+            points.push_back(*p);
+            return;
+        }
+        if (PyUnicode_Check(item.ptr()) || !tk::is_sequence_or_unraisable(item)) return;
+        for_each_item_lenient(item, [&](nb::handle element, Py_ssize_t k) {
+            if (k == 0 && (PyUnicode_Check(element.ptr()) || PyBytes_Check(element.ptr()))) return;
+            if (auto p = point_of(element)) points.push_back(*p);
+        });
+    });
+    return points;
+}
+
+// One edge per consecutive pair of points; a slanted piece has no orientation.
+void curve_points_to_edges(const table::CurvePoints& points, std::vector<EdgeObj>& out) {
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const auto [px, py] = points[i - 1];
+        const auto [qx, qy] = points[i];
+        EdgeObj e;
+        e.x0 = utils::min_num(px, qx);
+        e.x1 = utils::max_num(px, qx);
+        e.top = utils::min_num(py, qy);
+        e.bottom = utils::max_num(py, qy);
+        e.width = e.x1 - e.x0;
+        e.height = e.bottom - e.top;
+        if (std::fabs(px - qx) < kEpsilon) e.orientation = Orientation::Vertical;
+        else if (std::fabs(py - qy) < kEpsilon) e.orientation = Orientation::Horizontal;
+        e.object_type = table::object_type::kCurveEdge;
+        out.push_back(e);
+    }
+}
+
+void curve_edges_from_dict(nb::handle dict, std::vector<EdgeObj>& out) {
+    table::CurvePoints points;
+    if (nb::object pts = dict_get(dict, "pts")) points = points_from_obj(pts);
+    if (points.size() < 2) {
+        points.clear();
+        if (nb::object path = dict_get(dict, "path")) points = points_from_obj(path);
+    }
+    if (points.size() >= 2) curve_points_to_edges(points, out);
 }
 
 }  // namespace
@@ -305,12 +494,178 @@ std::vector<PageGeometry> parse_page_geometries(nb::handle obj) {
     return out;
 }
 
+ObjectsInput objects_to_chars_edges(nb::handle objects, double initial_doctop, arena::PageArena& arena) {
+    ObjectsInput out;
+    // Each key looked up with the dict's own lookup; a failing lookup raises.
+    auto group = [&](const char* key, auto&& on_item) {
+        nb::object name = tk::make_str(key);
+        PyObject* value = PyDict_Check(objects.ptr()) ? PyDict_GetItemWithError(objects.ptr(), name.ptr()) : nullptr;
+        if (!value) {
+            if (PyErr_Occurred()) tk::throw_current();
+            return;
+        }
+        nb::object held = nb::borrow(value);
+        if (!tk::is_sequence(held)) tk::throw_value_error(std::string(key) + " objects must be a list/tuple");
+        const std::string what = std::string(key) + " objects";
+        for_each_item(held, what, [&](nb::handle item) {
+            if (is_dict(item)) on_item(item);
+        });
+    };
+    group("char", [&](nb::handle d) {
+        if (auto c = char_from_dict(d, initial_doctop, arena)) out.chars.push_back(*c);
+    });
+    group("line", [&](nb::handle d) {
+        if (auto e = line_edge_from_dict(d)) out.edges.push_back(*e);
+    });
+    group("rect", [&](nb::handle d) { rect_edges_from_dict(d, out.edges); });
+    group("curve", [&](nb::handle d) { curve_edges_from_dict(d, out.edges); });
+    return out;
+}
+
 }  // namespace params
 
 
 namespace table_family {
 
+namespace table = tessera::layout::table;
+
 namespace {
+
+// A table's rows as lists of str or None.
+nb::object tables_to_py(const api::PageTables& tables) {
+    nb::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(tables.size())));
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        const table::TableRows& rows = tables[t];
+        nb::object py_rows = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            nb::object py_row = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows[r].size())));
+            for (std::size_t c = 0; c < rows[r].size(); ++c) {
+                nb::object cell = rows[r][c] ? tk::make_str(*rows[r][c]) : nb::none();
+                PyList_SET_ITEM(py_row.ptr(), static_cast<Py_ssize_t>(c), cell.release().ptr());
+            }
+            PyList_SET_ITEM(py_rows.ptr(), static_cast<Py_ssize_t>(r), py_row.release().ptr());
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(t), py_rows.release().ptr());
+    }
+    return out;
+}
+
+}  // namespace
+
+nb::object page_tables_to_py(const api::PageTables& tables) { return tables_to_py(tables); }
+
+std::shared_ptr<const document::PDFDocument> read_document_arg(const tk::Args& a, std::size_t i) {
+    return a.convert(i, [](nb::handle h) {
+        PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(h);
+        if (!doc) tk::throw_cannot_convert(h, "PDFDocument");
+        return doc->inner;
+    });
+}
+
+namespace {
+
+constexpr const char* kTablesPrefix = "Failed to extract tables: ";
+
+// The options of the table functions: every page, caching on.
+api::ExtractOptions table_extract_options(nb::handle laparams) {
+    ExtractArgs args;
+    args.laparams = laparams;
+    return form_options(std::move(args));
+}
+
+nb::object extract_tables_from_document(const tk::Args& a) {
+    std::shared_ptr<const document::PDFDocument> doc = read_document_arg(a, 0);
+    nb::handle geometries = a.get(1);
+    nb::handle settings_arg = a.given(2) ? a.get(2) : nb::handle();
+    nb::handle laparams = read_laparams_arg(a, 3);
+    const table::TableSettings settings = params::parse_table_settings(settings_arg);
+    const api::ExtractOptions options = table_extract_options(laparams);
+    const std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
+    interp::refresh_xobj_trace_snapshot();
+    std::vector<api::PageTables> pages = tk::with_error_prefix(kTablesPrefix, [&] {
+        return tk::without_gil(
+            [&] { return api::extract_tables_with_document_geometries(*doc, options, settings, geoms); });
+    });
+    nb::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tables_to_py(pages[i]).release().ptr());
+    return out;
+}
+
+nb::object extract_tables_core(const tk::Args& a) {
+    std::shared_ptr<const document::PDFDocument> doc = read_document_arg(a, 0);
+    const std::uint32_t page_index = a.convert(1, tk::to_count);
+    const std::array<double, 4> page_bbox = a.convert(2, tk::to_number_tuple<4>);
+    const std::array<double, 4> mediabox = a.convert(3, tk::to_number_tuple<4>);
+    const double initial_doctop = a.convert_or(4, tk::to_number, 0.0);
+    nb::handle settings_arg = a.given(5) ? a.get(5) : nb::handle();
+    nb::handle laparams = read_laparams_arg(a, 6);
+    const bool force_crop = a.convert_or(7, tk::to_flag, false);
+    const table::TableSettings settings = params::parse_table_settings(settings_arg);
+    const api::ExtractOptions options = table_extract_options(laparams);
+    const table::PageGeometry geom{table::BBox{page_bbox[0], page_bbox[1], page_bbox[2], page_bbox[3]}, mediabox,
+                                   initial_doctop, force_crop};
+    interp::refresh_xobj_trace_snapshot();
+    api::PageTables tables = tk::with_error_prefix(kTablesPrefix, [&] {
+        return tk::without_gil(
+            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings); });
+    });
+    return tables_to_py(tables);
+}
+
+nb::object extract_tables_from_page_objects(const tk::Args& a) {
+    nb::handle objects = a.get(0);
+    nb::handle page_bbox_arg = a.get(1);
+    nb::handle mediabox_arg = a.get(2);
+    const double initial_doctop = a.convert_or(3, tk::to_number, 0.0);
+    nb::handle settings_arg = a.given(4) ? a.get(4) : nb::handle();
+    const bool force_crop = a.convert_or(5, tk::to_flag, false);
+    const table::TableSettings settings = params::parse_table_settings(settings_arg);
+    const std::array<double, 4> page_bbox = params::parse_bbox(page_bbox_arg, "page_bbox");
+    const std::array<double, 4> mediabox = params::parse_bbox(mediabox_arg, "mediabox");
+    const table::PageGeometry geom{table::BBox{page_bbox[0], page_bbox[1], page_bbox[2], page_bbox[3]}, mediabox,
+                                   initial_doctop, force_crop};
+    if (!PyDict_Check(objects.ptr())) tk::throw_value_error("page objects must be a dict");
+    arena::PageArena arena;
+    params::ObjectsInput input = params::objects_to_chars_edges(objects, initial_doctop, arena);
+    const table::ArenaTextLookup lookup(arena);
+    api::PageTables tables = table::extract_tables_from_objects(std::move(input.chars), std::move(input.edges), geom,
+                                                                settings, lookup);
+    return tables_to_py(tables);
+}
+
+const tk::Function kExtractTablesFromDocument{
+    {"extract_tables_from_document",
+     {{"doc"}, {"geometries"}, {"table_settings", "None"}, {"laparams", "None"}}},
+    "Extract tables from a document using per-page geometry.",
+    &extract_tables_from_document,
+};
+
+const tk::Function kExtractTablesCore{
+    {"_extract_tables_core",
+     {{"doc"},
+      {"page_index"},
+      {"page_bbox"},
+      {"mediabox"},
+      {"initial_doctop", "0.0"},
+      {"table_settings", "None"},
+      {"laparams", "None"},
+      {"force_crop", "False"}}},
+    "Extract the tables of one page with the core table extraction.",
+    &extract_tables_core,
+};
+
+const tk::Function kExtractTablesFromPageObjects{
+    {"_extract_tables_from_page_objects",
+     {{"objects"},
+      {"page_bbox"},
+      {"mediabox"},
+      {"initial_doctop", "0.0"},
+      {"table_settings", "None"},
+      {"force_crop", "False"}}},
+    "Extract tables from page objects.",
+    &extract_tables_from_page_objects,
+};
 
 nb::object repair_pdf(const tk::Args& a) {
     tk::BytesAndPath input = tk::read_bytes_and_path(a.get(0));
@@ -334,6 +689,9 @@ void register_table(tk::Module& m) {
     using namespace table_family;
     add_extract_text_functions(m);
     add_extract_pages_functions(m);
+    m.add_function<&kExtractTablesFromDocument>();
+    m.add_function<&kExtractTablesCore>();
+    m.add_function<&kExtractTablesFromPageObjects>();
     m.add_function<&kRepairPdf>();
 }
 

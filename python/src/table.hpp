@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tessera/arena/page_arena.hpp"
 #include "tessera/layout/table/types.hpp"
+#include "tessera/api/high_level.hpp"
+#include "tessera/document/document.hpp"
+#include "toolkit/args.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py::params {
@@ -37,4 +41,25 @@ std::array<double, 4> parse_bbox(nb::handle obj, std::string_view name);
 table::PageGeometry parse_page_geometry(nb::handle obj);
 std::vector<table::PageGeometry> parse_page_geometries(nb::handle obj);
 
+// The finder's input read from a dict of page objects: the "char", "line",
+// "rect" and "curve" lists (each a list, tuple or registered Sequence, else
+// ValueError "{key} objects must be a list/tuple"). Items that are not dicts
+// or lack a coordinate are skipped; character texts are interned in `arena`.
+struct ObjectsInput {
+    std::vector<table::CharObj> chars;
+    std::vector<table::EdgeObj> edges;
+};
+ObjectsInput objects_to_chars_edges(nb::handle objects, double initial_doctop, arena::PageArena& arena);
+
 }  // namespace tessera::py::params
+
+namespace tessera::py::table_family {
+
+namespace table = tessera::layout::table;
+
+// A page's tables as a list of tables, each a list of rows of str or None.
+nb::object page_tables_to_py(const api::PageTables& tables);
+// Argument i as a PDFDocument's shared core document (TypeError otherwise).
+std::shared_ptr<const document::PDFDocument> read_document_arg(const tk::Args& a, std::size_t i);
+
+}  // namespace tessera::py::table_family

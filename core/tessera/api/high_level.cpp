@@ -10,9 +10,13 @@
 #include <thread>
 
 #include "tessera/converter/image_sink.hpp"
+#include "tessera/api/edge_probe.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "tessera/layout/table/collector.hpp"
+#include "tessera/layout/table/finder.hpp"
+#include "tessera/layout/table/geometry.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::api {
@@ -117,21 +121,12 @@ void page_text(const document::PDFPage& page, std::size_t number, const layout::
 
 }  // namespace
 
-std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
-                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
-    std::vector<PageOutcome> results(count);
+void run_indexed_on_workers(std::size_t count, unsigned threads,
+                            const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         std::optional<arena::PageArena> arena;
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            try {
-                if (!arena) arena.emplace();
-                work(i, *arena, results[i].text);
-            } catch (...) {
-                std::string().swap(results[i].text);
-                results[i].error = std::current_exception();
-            }
-        }
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i, arena);
     };
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1));
     std::vector<std::thread> pool;
@@ -148,6 +143,20 @@ std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
     }
     worker();
     for (std::thread& t : pool) t.join();
+}
+
+std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
+                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
+    std::vector<PageOutcome> results(count);
+    run_indexed_on_workers(count, threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
+        try {
+            if (!arena) arena.emplace();
+            work(i, *arena, results[i].text);
+        } catch (...) {
+            std::string().swap(results[i].text);
+            results[i].error = std::current_exception();
+        }
+    });
     return results;
 }
 
@@ -205,6 +214,88 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
         out.push_back(std::move(*result));
     });
     return out;
+}
+
+// ---------------------------------------------------------------- tables
+
+PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::ArenaLookup& arena,
+                            const layout::table::PageGeometry& geom, const layout::table::TableSettings& settings) {
+    auto [chars, edges] = layout::table::collect_table_objects_from_arena(recorded, geom);
+    const layout::table::ArenaTextLookup lookup(arena);
+    return layout::table::extract_tables_from_objects(std::move(chars), std::move(edges), geom, settings, lookup);
+}
+
+namespace {
+
+PageTables record_and_find(const document::PDFPage& page, std::size_t page_index, const document::PDFDocument& doc,
+                           const layout::LAParams& laparams, bool caching,
+                           const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
+                           arena::PageArena& arena) {
+    arena.reset();
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+    converter::PDFTableCollector collector(laparams, static_cast<std::int32_t>(page_index + 1), arena);
+    const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc);
+    if (geom) return find_page_tables(recorded, arena, *geom, settings);
+    const arena::Rect& b = recorded.bbox;
+    const layout::table::PageGeometry own{layout::table::BBox{b[0], b[1], b[2], b[3]}, b, 0.0, false};
+    return find_page_tables(recorded, arena, own, settings);
+}
+
+}  // namespace
+
+PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
+                                           const layout::table::PageGeometry& geometry, const ExtractOptions& options,
+                                           const layout::table::TableSettings& settings) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    arena::PageArena arena;
+    const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
+    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena);
+}
+
+PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
+                                 const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
+                                 const layout::table::TableSettings& settings,
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena) {
+    const bool has_edges = edge_probe::page_has_edges(page, doc, caching);
+    if (layout::table::should_skip_tables(has_edges, settings)) return {};
+    return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena);
+}
+
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
+    const std::vector<layout::table::PageGeometry>& geometries) {
+    return extract_tables_with_document_geometries(doc, options, settings, geometries, default_thread_count());
+}
+
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
+    const std::vector<layout::table::PageGeometry>& geometries, unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    const std::vector<std::size_t> order = build_page_order(doc, options);
+    if (geometries.size() != order.size()) {
+        throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
+                                     std::to_string(geometries.size()));
+    }
+    std::vector<PageTables> results(order.size());
+    std::vector<std::exception_ptr> errors(order.size());
+    // Once a page has failed the call fails: pages not yet started are left.
+    std::atomic<bool> failed{false};
+    run_indexed_on_workers(order.size(), threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            if (!arena) arena.emplace();
+            const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
+            results[i] =
+                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i], *arena);
+        } catch (...) {
+            results[i].clear();
+            errors[i] = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    return results;
 }
 
 }  // namespace tessera::api

@@ -18,6 +18,8 @@
 #include "tessera/document/page.hpp"
 #include "tessera/interp/resources.hpp"
 #include "tessera/layout/params.hpp"
+#include "tessera/layout/table/grid.hpp"
+#include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 
 namespace tessera::api {
@@ -89,6 +91,15 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const std::string& output_dir);
 
+// Runs work(i, arena) for every i below `count` on `threads` workers (the
+// calling thread among them), each worker taking the next index from a shared
+// counter. A worker's arena slot starts empty and is kept for its next pages;
+// `work` fills it when it first needs one. `work` must not throw: it keeps
+// each page's error itself. A worker thread that cannot be started fails the
+// call with DecodeError carrying the system's text.
+void run_indexed_on_workers(std::size_t count, unsigned threads,
+                            const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work);
+
 // One page's outcome on a worker: its text, or the exception it met.
 struct PageOutcome {
     std::string text;
@@ -104,5 +115,47 @@ std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
                                         const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work);
 // The texts joined in order; the first page with an error rethrows it.
 std::string join_page_texts(std::vector<PageOutcome>&& outcomes);
+
+// ---------------------------------------------------------------- tables
+
+// The tables of one page, each a list of rows of optional cell texts.
+using PageTables = std::vector<layout::table::TableRows>;
+
+// The tables of an interpreted page: its recorded objects placed by the
+// geometry and handed to the finder, texts resolved through `arena`.
+PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::ArenaLookup& arena,
+                            const layout::table::PageGeometry& geom, const layout::table::TableSettings& settings);
+
+// One page's tables: the page interpreted into the table collector on the
+// calling thread, every page handed to the finder (no edge probe). An index
+// past the last page fails with InvalidArgument "page index out of range".
+PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
+                                           const layout::table::PageGeometry& geometry, const ExtractOptions& options,
+                                           const layout::table::TableSettings& settings);
+
+// The tables of every selected page, in selection order, on a pool of
+// default_thread_count() workers; geometry i serves the i-th selected page
+// (DecodeError "geometry count mismatch: expected {selected}, got {given}"
+// before any page is read). Each page is probed first and, under the
+// settings' probe policy, a page without rulings gives no tables without
+// being recorded. A failing page fails the call; when several fail, the
+// lowest selected position's error is reported.
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
+    const std::vector<layout::table::PageGeometry>& geometries);
+// The same on exactly `threads` workers (at least 1); the result does not
+// depend on the count.
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
+    const std::vector<layout::table::PageGeometry>& geometries, unsigned threads);
+
+// The table work for one page on a worker: probe, skip rule, record, find.
+// `arena` is the worker's own, reset here before the page is recorded.
+// Without a geometry the page is placed by its recorded box (page box and
+// media box both that box, document offset 0).
+PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
+                                 const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
+                                 const layout::table::TableSettings& settings,
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena);
 
 }  // namespace tessera::api

@@ -148,4 +148,45 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
     return pages;
 }
 
+TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
+                                                           ExtractOptions options,
+                                                           layout::table::TableSettings settings,
+                                                           std::vector<layout::table::PageGeometry> geometries) {
+    return extract_tables_stream_from_doc_with_geometries(std::move(doc), std::move(options), std::move(settings),
+                                                          std::move(geometries), default_thread_count());
+}
+
+TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
+                                                           ExtractOptions options,
+                                                           layout::table::TableSettings settings,
+                                                           std::vector<layout::table::PageGeometry> geometries,
+                                                           unsigned threads) {
+    const std::size_t pages = doc->page_index().len();
+    if (geometries.size() != pages) {
+        throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(pages) + ", got " +
+                                     std::to_string(geometries.size()));
+    }
+    auto shared = std::make_shared<const std::vector<layout::table::PageGeometry>>(std::move(geometries));
+    return extract_tables_stream_from_doc_with_geometries_internal(std::move(doc), std::move(options),
+                                                                   std::move(settings), std::move(shared), threads);
+}
+
+TableStream extract_tables_stream_from_doc_with_geometries_internal(
+    std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options, layout::table::TableSettings settings,
+    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    const bool caching = options.caching;
+    std::vector<std::size_t> order = stream_page_order(*doc, options);
+    // Shared by the workers, read only.
+    auto shared_settings = std::make_shared<const layout::table::TableSettings>(std::move(settings));
+    StreamJob<PageTables> job = [laparams, caching, shared_settings, geometries](
+                                    const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
+                                    arena::PageArena& arena) {
+        const layout::table::PageGeometry* geom = nullptr;
+        if (geometries && index < geometries->size()) geom = &(*geometries)[index];
+        return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena);
+    };
+    return TableStream::start(std::move(doc), std::move(order), std::move(job), threads);
+}
+
 }  // namespace tessera::api

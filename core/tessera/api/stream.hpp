@@ -39,6 +39,7 @@
 #include "tessera/arena/page_arena.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
 
@@ -356,5 +357,32 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 // fails the call with its exception.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options);
+
+// ---------------------------------------------------------------- tables
+
+// Each selected page's tables (an empty list for a page the probe policy
+// skips), on the same machinery as the page stream.
+using TableStream = OrderedStream<PageTables>;
+
+// A table stream over an open, shared document on default_thread_count()
+// workers (or exactly `threads`). `geometries` holds one geometry per page
+// of the document, whatever the selection, indexed by page index; another
+// count fails with DecodeError "geometry count mismatch: expected {pages},
+// got {given}" before anything starts. Absent layout parameters mean the
+// defaults.
+TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
+                                                           ExtractOptions options,
+                                                           layout::table::TableSettings settings,
+                                                           std::vector<layout::table::PageGeometry> geometries);
+TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
+                                                           ExtractOptions options,
+                                                           layout::table::TableSettings settings,
+                                                           std::vector<layout::table::PageGeometry> geometries,
+                                                           unsigned threads);
+// The same without the count check; with no geometries each page is placed
+// by its recorded box.
+TableStream extract_tables_stream_from_doc_with_geometries_internal(
+    std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options, layout::table::TableSettings settings,
+    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads);
 
 }  // namespace tessera::api

@@ -1,0 +1,17 @@
+#include "tessera/api/edge_probe.hpp"
+
+#include "tessera/converter/device.hpp"
+#include "tessera/interp/interpreter.hpp"
+#include "tessera/interp/resources.hpp"
+
+namespace tessera::api::edge_probe {
+
+bool page_has_edges(const document::PDFPage& page, const document::PDFDocument& doc, bool caching) {
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+    converter::PDFEdgeProbe probe;
+    interp::PDFPageInterpreter<converter::PDFEdgeProbe> interpreter(rsrcmgr, probe);
+    interpreter.process_page(page, &doc);
+    return probe.has_edges;
+}
+
+}  // namespace tessera::api::edge_probe
