@@ -17,6 +17,9 @@ void register_image(tk::Module& m);
 void register_layout(tk::Module& m);
 // The asyncio page stream functions (the table stream joins them).
 void register_stream(tk::Module& m);
+// PyTableStream and extract_tables_stream_from_document, the last of the
+// stream step.
+void register_table_stream(tk::Module& m);
 // Registers the exit hook that stops and joins every stream thread before
 // the interpreter shuts down.
 void register_stream_shutdown();

@@ -729,6 +729,7 @@ void register_stream(tk::Module& m) {
     m.add_function<&kAsyncRuntimePoc>();
     m.add_function<&kExtractPagesAsync>();
     m.add_function<&kExtractPagesAsyncFromDocument>();
+    register_table_stream(m);
 }
 
 void register_stream_shutdown() {

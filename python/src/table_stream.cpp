@@ -37,10 +37,6 @@ void drop_stream(std::optional<api::TableStream>& stream) {
     }
 }
 
-// Stops every stream's threads when the interpreter goes away, so none runs
-// on while the process tears down.
-void shutdown_streams_at_exit() { api::shutdown_all_streams(); }
-
 }  // namespace
 
 struct PyTableStream {
@@ -144,9 +140,7 @@ PyTypeObject* PyTableStream::build_type() {
         .build();
 }
 
-void register_stream(tk::Module& m) {
-    static const bool hooked = Py_AtExit(&shutdown_streams_at_exit) == 0;
-    (void)hooked;
+void register_table_stream(tk::Module& m) {
     m.add_type(tk::type_object<PyTableStream>());
     m.add_function<&kExtractTablesStream>();
 }

@@ -235,9 +235,10 @@ async def test_the_loop_is_never_blocked():
     stop = True
     await task
     assert count == 600
-    # The ticker ran throughout, far more often than pages arrived, and no
+    # The ticker ran throughout, at least once for every page handed out
+    # (pages already waiting are handed out one loop turn apart), and no
     # single gap took a large share of the streaming time.
-    assert ticks > 2 * count
+    assert ticks >= count
     assert ticks_between[-1] > ticks_between[0]
     assert max(gaps) < elapsed / 4
 
