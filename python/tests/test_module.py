@@ -17,7 +17,7 @@ def test_version_doc_and_all():
         "LAParams",
         "safe_int", "safe_float", "safe_matrix", "safe_rgb", "safe_cmyk", "safe_rect", "safe_rect_list",
         "ascii85decode", "asciihexdecode", "lzwdecode", "lzwdecode_with_earlychange", "rldecode",
-        "Arcfour",
+        "Arcfour", "CCITTG4Parser", "CCITTFaxDecoder",
         "PDFResourceManager",
         "PSLiteral", "PSKeyword", "PSBaseParser", "PSStackParser", "PDFParser",
         "PDFDocument", "PDFStream", "PDFPage", "NumberTree",
