@@ -7,11 +7,11 @@ the page tree), resolving every object, repair_pdf, and the content
 interpreter's throughput on one thread (pages/s and MB of decoded content/s,
 through the C++ runner build/py/tessera_interp_bench), and extract_text on
 one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
-(ms per page, ratios, peak resident memory), the peak memory of the page
-stream drained page by page against collecting every page, the cost of
-iterating the items of extract_pages' first page against all pages, and CCITT
-group 4 decoding of a fax page made by libtiff beside libtiff's own decoder
-(`tiffcp -c none`).
+(ms per page, ratios, peak resident memory), the peak memory of the
+page stream drained page by page against collecting every page, the
+cost of iterating the items of extract_pages' first page against all pages,
+and CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
+decoder (`tiffcp -c none`).
 """
 
 import json
