@@ -7,7 +7,9 @@ the page tree), resolving every object, repair_pdf, and the content
 interpreter's throughput on one thread (pages/s and MB of decoded content/s,
 through the C++ runner build/py/tessera_interp_bench), and extract_text on
 one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
-(ms per page, ratios, peak resident memory).
+(ms per page, ratios, peak resident memory), and the peak memory of the
+page stream drained page by page against collecting every page, and the
+cost of iterating the items of extract_pages' first page against all pages.
 """
 
 import json
@@ -133,6 +135,55 @@ def extraction_bench(files, repeat=3):
         print("targets: mu/1 >= 1, pt/1 >= 2, pt/N >= 5, rssN <= limitN")
 
 
+def stream_memory_bench(files):
+    """Peak resident memory of the page stream over the longest corpus file:
+    drained page by page it stays bounded by the channel and the read-ahead
+    window (it grows only with the document's own caches), while collecting
+    every page into one list grows with the page count."""
+    exe = ROOT / "build" / "py" / "tessera_stream_bench"
+    if not exe.exists() or not files:
+        print("stream bench: no runner (make install builds it) or no corpus")
+        return
+    longest = max(files, key=lambda p: len(_tessera.PDFDocument(p.read_bytes()).get_pages()))
+    print(f"\npage stream over {longest.name}, all workers (peak RSS of a fresh process per run)")
+    print(f"{'mode':10s} {'pages':>6s} {'seconds':>8s} {'rss MB':>8s} {'max buffered':>13s}")
+    for args in (["drain", "100"], ["drain", "500"], ["drain"], ["collect", "100"], ["collect", "500"]):
+        out = subprocess.run([str(exe), str(longest), *args], capture_output=True, text=True, check=True).stdout
+        mode, pages, seconds, rss, buffered = out.split()
+        print(f"{mode:10s} {pages:>6s} {float(seconds):8.2f} {float(rss):8.0f} {buffered:>13s}")
+
+
+def walk(items):
+    count = 0
+    for item in items:
+        count += 1
+        if hasattr(item, "__iter__"):
+            count += walk(item)
+    return count
+
+
+def page_view_bench(files):
+    """extract_pages over the longest corpus file, then what Python pays to
+    iterate its items: the first page alone against every page. Items are
+    converted when a page is first iterated, so the first costs about one
+    page's share."""
+    if not files:
+        return
+    longest = max(files, key=lambda p: len(_tessera.PDFDocument(p.read_bytes()).get_pages()))
+    start = time.perf_counter()
+    pages = _tessera.extract_pages_from_path(str(longest))
+    extract = time.perf_counter() - start
+    start = time.perf_counter()
+    first = walk(pages[0])
+    one = time.perf_counter() - start
+    start = time.perf_counter()
+    total = sum(walk(p) for p in pages)
+    every = time.perf_counter() - start
+    print(f"\nextract_pages over {longest.name}: {len(pages)} pages in {extract:.2f} s; iterating items: "
+          f"first page {first} items in {one * 1e3:.1f} ms, every page {total} items in {every * 1e3:.0f} ms "
+          f"({every / max(one, 1e-9):.0f}x)")
+
+
 def main():
     files = sorted((ROOT / "corpus").glob("*.pdf"))
     if not files:
@@ -168,6 +219,8 @@ def main():
     print(f"repair_pdf: {len(synthetic) / 1e6:.1f} MB in {seconds * 1e3:.1f} ms "
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
     layout_bench()
+    stream_memory_bench(files)
+    page_view_bench(files)
     extraction_bench(files)
 
 

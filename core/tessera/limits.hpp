@@ -234,6 +234,21 @@ inline constexpr std::size_t kMaxNumberTreeSteps = std::size_t{1} << 20;
 // claim, and its __getitem__ may answer every index.
 inline constexpr std::size_t kMaxSettingsItems = std::size_t{1} << 20;
 
+// ---------------------------------------------------------------- image export
+
+// Decoded image data is refused past this size (the export fails, or a
+// stream known to be larger is copied out undecoded); the JBIG2 globals of
+// an image share it.
+inline constexpr std::size_t kMaxImageExportBytes = std::size_t{256} << 20;
+// Filters of one image stream's chain; real images use one or two. A longer
+// chain fails the export rather than run a predictor over the data once per
+// name of a huge Filter array.
+inline constexpr std::size_t kMaxImageFilterChain = 16;
+// Zero rows a bitmap gets past the end of its data. A short last strip is
+// completed as usual, but empty data with a huge Height must not write a
+// gigabyte of padding: the picture is cut after this much of it.
+inline constexpr std::size_t kMaxImagePaddingBytes = std::size_t{16} << 20;
+
 // ---------------------------------------------------------------- content interpreter
 
 // DecodeParms of a JBIG2 image: levels of references and arrays followed, and
@@ -282,5 +297,11 @@ inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
 inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
 inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
+
+// Positions of the page order a stream's workers may run ahead of the page
+// its consumer waits for. Results that overtook a slow page wait in memory;
+// without a window, one slow first page would let every later page of a long
+// document pile up. Far more than the workers a machine keeps busy.
+inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 
 }  // namespace tessera::limits

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,8 +11,12 @@
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/runlength.hpp"
+#include "lzw_fixture.hpp"
 
 using namespace tessera::codec;
+using tessera::testing::BitWriter;
+using tessera::testing::lzw_encode;
+using tessera::testing::LzwOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -155,77 +160,33 @@ TEST(RlDecode, Cases) {
 
 // ---------------------------------------------------------------- LZW
 
-class BitWriter {
-public:
-    void put(std::uint32_t code, int width) {
-        acc_ = acc_ << width | code;
-        bits_ += width;
-        while (bits_ >= 8) {
-            bits_ -= 8;
-            out_.push_back(static_cast<std::uint8_t>(acc_ >> bits_));
-        }
-    }
-    Bytes finish() {
-        if (bits_ > 0) out_.push_back(static_cast<std::uint8_t>(acc_ << (8 - bits_)));
-        bits_ = 0;
-        return out_;
-    }
-
-private:
-    Bytes out_;
-    std::uint64_t acc_ = 0;
-    int bits_ = 0;
-};
-
-struct LzwOptions {
-    int early = 1;
-    std::uint32_t reset_at = 0;  // emit a clear code when the table reaches this size; 0 never
-    bool leading_clear = true;
-    bool eod = true;
-};
-
-// A plain LZW encoder with the code-width rule stated from the encoder's side:
-// the code after the creation of entry 2^w - 1 (early) or 2^w (not early) is
-// one bit wider. Checked against qpdf's decoder for both settings.
-Bytes lzw_encode(const Bytes& data, LzwOptions opt) {
-    BitWriter out;
-    std::unordered_map<std::uint32_t, std::uint32_t> dict;
-    std::uint32_t next = 258;
-    int width = 9;
-    const auto grow = [&] {
-        if (width < 12 && next + opt.early > (1u << width)) ++width;
+// With an output cap the decoders stop soon after passing it: what they give
+// is a prefix of the full output, cut within a run (run-length) or a few
+// groups (ASCII85) past the cap.
+TEST(CappedDecoders, StopSoonAfterTheCap) {
+    Bytes rl;
+    for (int i = 0; i < 300; ++i) rl.insert(rl.end(), {0x81, static_cast<std::uint8_t>(i), 0x02, 'a', 'b', 'c'});
+    const Bytes a85 = bytes(a85_encode(random_bytes(5000, 256, 3)) + "zzzzzzzz");
+    struct Case {
+        const char* what;
+        Bytes (*decode)(const Bytes&, std::size_t);
+        const Bytes* data;
+        std::size_t slack;
     };
-    if (opt.leading_clear) out.put(256, width);
-    if (!data.empty()) {
-        std::uint32_t w = data[0];
-        for (std::size_t i = 1; i < data.size(); ++i) {
-            const std::uint32_t key = w << 8 | data[i];
-            if (auto it = dict.find(key); it != dict.end()) {
-                w = it->second;
-                continue;
-            }
-            out.put(w, width);
-            if (next < 4096) {
-                dict[key] = next++;
-                grow();
-            }
-            if (opt.reset_at != 0 && next >= opt.reset_at) {
-                out.put(256, width);
-                dict.clear();
-                next = 258;
-                width = 9;
-            }
-            w = data[i];
+    const std::vector<Case> cases = {
+        {"run-length", [](const Bytes& d, std::size_t m) { return rldecode(d, m); }, &rl, 128},
+        {"ascii85", [](const Bytes& d, std::size_t m) { return ascii85decode(d, m); }, &a85, 16},
+    };
+    for (const Case& c : cases) {
+        const Bytes full = c.decode(*c.data, SIZE_MAX);
+        for (std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{4099}, full.size() - 1}) {
+            const Bytes part = c.decode(*c.data, cap);
+            EXPECT_GT(part.size(), cap) << c.what << " " << cap;
+            EXPECT_LE(part.size(), cap + c.slack) << c.what << " " << cap;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), full.begin())) << c.what << " " << cap;
         }
-        out.put(w, width);
-        // The decoder makes an entry on reading this code too.
-        if (next < 4096) {
-            ++next;
-            grow();
-        }
+        EXPECT_EQ(c.decode(*c.data, full.size()), full) << c.what;
     }
-    if (opt.eod) out.put(257, width);
-    return out.finish();
 }
 
 TEST(LzwDecode, ClassicVector) {

@@ -65,6 +65,16 @@ std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::
     });
 }
 
+std::vector<tk::Param> with_shared_params(std::initializer_list<tk::Param> leading) {
+    std::vector<tk::Param> params(leading);
+    params.insert(params.end(), {{"password", "\"\""},
+                                 {"page_numbers", "None"},
+                                 {"maxpages", "0"},
+                                 {"caching", "True"},
+                                 {"laparams", "None"}});
+    return params;
+}
+
 namespace {
 
 // The core text extraction with the lock released; the document is dropped
@@ -94,14 +104,7 @@ nb::object extract_text_from_path(const tk::Args& a) {
     return run_extract_text(doc, options);
 }
 
-const std::vector<tk::Param> kSharedParams{
-    {"password", "\"\""}, {"page_numbers", "None"}, {"maxpages", "0"}, {"caching", "True"}, {"laparams", "None"}};
-
-std::vector<tk::Param> with_leading(tk::Param first) {
-    std::vector<tk::Param> params{first};
-    params.insert(params.end(), kSharedParams.begin(), kSharedParams.end());
-    return params;
-}
+std::vector<tk::Param> with_leading(tk::Param first) { return with_shared_params({first}); }
 
 const tk::Function kExtractText{
     {"extract_text", with_leading({"data"})},

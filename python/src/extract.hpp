@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <initializer_list>
+#include <vector>
 
 #include "tessera/api/high_level.hpp"
 #include "toolkit/args.hpp"
@@ -33,6 +35,10 @@ std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle 
 // mmap PDF: ", "Failed to parse PDF: ").
 std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::string& path,
                                                                      const api::ExtractOptions& options);
+
+// The parameter list of an extraction function: its leading parameters,
+// then password, page_numbers, maxpages, caching and laparams.
+std::vector<tk::Param> with_shared_params(std::initializer_list<tk::Param> leading);
 
 // Adds extract_text and extract_text_from_path.
 void add_extract_text_functions(tk::Module& m);

@@ -11,6 +11,10 @@ void register_casting(tk::Module& m);
 void register_codec(tk::Module& m);
 void register_document(tk::Module& m);
 void register_font(tk::Module& m);
+// The ImageWriter class, after the font classes.
+void register_image(tk::Module& m);
+// LTPage, the layout item classes and the converters.
+void register_layout(tk::Module& m);
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
 // The Plane class, added by the utils step after its functions.

@@ -43,6 +43,8 @@ void fill(PyObject* module) {
     register_codec(m);
     register_document(m);
     register_font(m);
+    register_image(m);
+    register_layout(m);
     register_table(m);
     register_utils(m);
 }

@@ -14,6 +14,7 @@
 #include "toolkit/callable.hpp"
 #include "toolkit/gil.hpp"
 #include "extract.hpp"
+#include "extract_pages.hpp"
 #include "toolkit/input.hpp"
 
 namespace tessera::py {
@@ -332,6 +333,7 @@ const tk::Function kRepairPdf{
 void register_table(tk::Module& m) {
     using namespace table_family;
     add_extract_text_functions(m);
+    add_extract_pages_functions(m);
     m.add_function<&kRepairPdf>();
 }
 

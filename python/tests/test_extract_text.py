@@ -3,7 +3,6 @@ error texts, inputs, page selection, passwords, worker counts and the
 font kinds that reach the text."""
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import zlib
@@ -11,6 +10,7 @@ import zlib
 import pytest
 
 import _tessera
+from fixtures.encrypted import QPDF, encrypt
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
@@ -238,16 +238,12 @@ def test_docstrings_and_signatures():
 
 # ---------------------------------------------------------------- passwords
 
-QPDF = shutil.which("qpdf")
 
 
 @pytest.mark.skipif(QPDF is None, reason="qpdf is not installed")
 @pytest.mark.parametrize("bits", [["128", "--use-aes=y"], ["256"]])
 def test_passwords(tmp_path, bits):
-    plain = tmp_path / "plain.pdf"
-    plain.write_bytes(THREE)
-    locked = tmp_path / "locked.pdf"
-    subprocess.run([QPDF, "--encrypt", "user", "owner", *bits, "--", str(plain), str(locked)], check=True)
+    locked = encrypt(tmp_path, THREE, *bits)
     expected = _tessera.extract_text(THREE)
     assert _tessera.extract_text(locked.read_bytes(), password="user") == expected
     assert _tessera.extract_text_from_path(str(locked), "owner") == expected

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
+#include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
@@ -66,10 +68,15 @@ std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     return selected;
 }
 
-layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
     interpreter.process_page(page, &doc);
+}
+
+layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+    run_page(page, aggregator, rsrcmgr, doc);
     return aggregator.get_result();
 }
 
@@ -167,6 +174,39 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
         }));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
     if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
+    return out;
+}
+
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir) {
+    image::ImageWriter writer{std::filesystem::path(output_dir)};
+    converter::ImageWriterSink sink(writer);
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
+    const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
+    arena::PageArena arena;
+    std::optional<std::vector<std::size_t>> wanted;
+    if (options.page_numbers) {
+        wanted = *options.page_numbers;
+        std::sort(wanted->begin(), wanted->end());
+    }
+    std::vector<layout::LTPage> out;
+    document::PageIterator pages(doc);
+    std::size_t number = 0;
+    // Each page is fetched and processed in turn, so the images of the pages
+    // before a failing one are already written when the call fails.
+    for (std::optional<document::PageIterator::Item> item = pages.next(); item; item = pages.next(), ++number) {
+        if (wanted && !std::binary_search(wanted->begin(), wanted->end(), number)) continue;
+        if (options.maxpages > 0 && out.size() >= options.maxpages) break;
+        if (item->error) throw *item->error;
+        arena.reset();
+        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
+        interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+        interpreter.process_page(*item->page, doc.get());
+        std::optional<layout::LTPage> result = aggregator.take_result();
+        if (!result) throw PdfError::decode_error("No result available");
+        out.push_back(std::move(*result));
+    }
     return out;
 }
 

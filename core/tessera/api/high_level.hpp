@@ -54,6 +54,9 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
 std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options);
 
+// Interprets one page into the aggregator, which then holds the page.
+void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
 // Interprets one page into the aggregator and returns a copy of its page.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
@@ -72,6 +75,15 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 // depend on the count.
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options, unsigned threads);
+
+// The analysed selected pages in page order, their images written into
+// `output_dir` (created with its missing parents first; Io error). Pages run
+// one after another on the calling thread with one resource manager and one
+// image writer, so image files are numbered in one sequence for the call.
+// The first error met fetching or processing a selected page fails the call.
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir);
 
 // One page's outcome on a worker: its text, or the exception it met.
 struct PageOutcome {

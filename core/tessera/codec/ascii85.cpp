@@ -1,5 +1,6 @@
 #include "tessera/codec/ascii85.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -55,16 +56,17 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output) {
     const std::uint8_t* p = data.data();
     std::size_t i = 0;
     const std::size_t end = data.size();
     if (end >= 2 && p[0] == '<' && p[1] == '~') i = 2;
 
     std::vector<std::uint8_t> out;
-    out.reserve(end / 5 * 4 + 4);
+    out.reserve(std::min(end / 5 * 4 + 4, max_output));
     Base85Groups groups(out);
     while (i < end) {
+        if (out.size() > max_output) return out;
         // Plain digit runs, the bulk of real data, skip the per-byte checks.
         if (end - i >= 16 && all_digits8(p + i) && all_digits8(p + i + 8)) {
             for (std::size_t k = 0; k < 16; ++k) groups.digit(p[i + k] - 33u);

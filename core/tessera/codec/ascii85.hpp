@@ -2,13 +2,16 @@
 // are skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace tessera::codec {
 
-std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data);
+// Decoding stops once the output passes `max_output` bytes (by a few bytes
+// at most), so a caller with a size limit stops a run of "z" early.
+std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX);
 std::vector<std::uint8_t> asciihexdecode(std::span<const std::uint8_t> data);
 
 }  // namespace tessera::codec

@@ -1,13 +1,15 @@
 #include "tessera/codec/runlength.hpp"
 
+#include <algorithm>
+
 namespace tessera::codec {
 
-std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output) {
     std::vector<std::uint8_t> out;
-    out.reserve(data.size());
+    out.reserve(std::min(data.size(), max_output));
     const std::size_t n = data.size();
     std::size_t i = 0;
-    while (i < n) {
+    while (i < n && out.size() <= max_output) {
         const std::uint8_t len = data[i];
         if (len == 128) break;
         if (len < 128) {

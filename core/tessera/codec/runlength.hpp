@@ -1,12 +1,16 @@
 // RunLengthDecode. Never fails: truncated runs are dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace tessera::codec {
 
-std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data);
+// Decoding stops once the output passes `max_output` bytes (by at most one
+// run of 128), so a caller with a size limit never expands a hostile stream
+// of repeat runs first.
+std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX);
 
 }  // namespace tessera::codec

@@ -1,0 +1,151 @@
+#include "tessera/api/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "tessera/converter/device.hpp"
+#include "tessera/error.hpp"
+#include "tessera/interp/resources.hpp"
+
+namespace tessera::api {
+
+namespace {
+
+// Every stream whose threads may still run, so that the host's shutdown can
+// stop them before the process tears down what they use.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<StreamControl>> streams;
+};
+
+Registry& registry() {
+    // Never destroyed: a stream may be stopped during the process's own exit.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+}  // namespace
+
+void StreamControl::cancel() {
+    {
+        std::lock_guard lock(window_mutex_);
+        cancel_.store(true, std::memory_order_relaxed);
+    }
+    window_cv_.notify_all();
+}
+
+bool StreamControl::wait_for_window(std::size_t pos) {
+    std::unique_lock lock(window_mutex_);
+    window_cv_.wait(lock, [&] { return cancelled() || pos < consumer_pos_ + limits::kMaxStreamPagesAhead; });
+    return !cancelled();
+}
+
+void StreamControl::advance(std::size_t next_pos) {
+    {
+        std::lock_guard lock(window_mutex_);
+        consumer_pos_ = next_pos;
+    }
+    window_cv_.notify_all();
+}
+
+void StreamControl::stop() {
+    cancel();
+    close_channel();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+bool StreamControl::has_threads() {
+    std::lock_guard lock(threads_mutex_);
+    return !threads_.empty();
+}
+
+void StreamControl::start_threads(std::size_t count, const std::function<void()>& body) {
+    {
+        // Drop the entries of streams that are gone while adding this one.
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase_if(r.streams, [](const std::weak_ptr<StreamControl>& w) { return w.expired(); });
+        r.streams.push_back(weak_from_this());
+    }
+    std::lock_guard lock(threads_mutex_);
+    threads_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads_.emplace_back(body);
+        } catch (const std::system_error& e) {
+            // The workers that did start stop at their first test; the
+            // missing ones never send, so the channel must not wait for them.
+            cancel_.store(true, std::memory_order_relaxed);
+            std::vector<std::thread> started;
+            started.swap(threads_);
+            close_channel();
+            for (std::thread& t : started) t.join();
+            throw PdfError::decode_error(e.what());
+        }
+    }
+}
+
+void shutdown_all_streams() {
+    std::vector<std::shared_ptr<StreamControl>> live;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const std::weak_ptr<StreamControl>& w : r.streams)
+            if (std::shared_ptr<StreamControl> s = w.lock()) live.push_back(std::move(s));
+        r.streams.clear();
+    }
+    for (const std::shared_ptr<StreamControl>& s : live) s->stop();
+}
+
+std::vector<std::size_t> stream_page_order(const document::PDFDocument& doc, const ExtractOptions& options) {
+    return build_page_order(doc, options);
+}
+
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options) {
+    return extract_pages_stream_from_doc(std::move(doc), std::move(options), default_thread_count());
+}
+
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
+                                         unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    const bool caching = options.caching;
+    std::vector<std::size_t> order = stream_page_order(*doc, options);
+    StreamJob<layout::LTPage> job = [laparams, caching](const document::PDFDocument& d, std::size_t index,
+                                                         const document::PDFPage& page, arena::PageArena& arena) {
+        interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
+        run_page(page, aggregator, rsrcmgr, d);
+        // The aggregator is dropped right after, so its page is moved out
+        // rather than copied.
+        std::optional<layout::LTPage> result = aggregator.take_result();
+        if (!result) throw PdfError::decode_error("No result available");
+        return std::move(*result);
+    };
+    return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
+}
+
+PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options) {
+    ExtractOptions opts = options ? std::move(*options) : ExtractOptions{};
+    if (pdf_data.size() < 8 || std::memcmp(pdf_data.data(), "%PDF-", 5) != 0)
+        throw PdfError::syntax_error("Invalid PDF header");
+    std::shared_ptr<const document::PDFDocument> doc =
+        document::PDFDocument::new_with_cache(pdf_data, opts.password, cache_capacity(opts));
+    return extract_pages_stream_from_doc(std::move(doc), std::move(opts));
+}
+
+std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                                        const ExtractOptions& options) {
+    PageStream stream = extract_pages_stream_from_doc(doc, options);
+    std::vector<layout::LTPage> pages;
+    pages.reserve(stream.order().size());
+    while (std::optional<StreamResult<layout::LTPage>> r = stream.next()) pages.push_back(std::move(r->get()));
+    return pages;
+}
+
+}  // namespace tessera::api

@@ -1,0 +1,360 @@
+// Streaming extraction: the pages (or any per-page result) of an open
+// document handed out one by one in page order while a per-stream pool of
+// workers processes pages in parallel behind them.
+//
+// The machinery is written once, over the result type and the per-page job:
+// workers claim positions of the page order from a shared counter, fetch the
+// page, run the job with their own reused page arena and send (page index,
+// outcome) through a bounded channel; the consumer puts what arrives early
+// into a reorder buffer and hands results out strictly in page order.
+//
+// What it guarantees:
+// - in-order delivery; the first error in page order is handed out as that
+//   page's result and ends the stream (later pages are never reported);
+// - workers never run more than kMaxStreamPagesAhead positions ahead of the
+//   page the consumer waits for, so a slow page cannot make every later page
+//   pile up in memory;
+// - whatever a page's job throws (allocation failures included) becomes that
+//   page's error, so a stream never ends early as if it were complete;
+// - dropping the stream cancels the work and joins its threads: no worker
+//   outlives its stream, and none touches the document or the caller's state
+//   after the stream is gone (a page in progress is finished first).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tessera/api/high_level.hpp"
+#include "tessera/arena/page_arena.hpp"
+#include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
+#include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::api {
+
+// Room for results in transit between the workers and the consumer; a full
+// channel blocks the sending worker.
+inline constexpr std::size_t kStreamChannelCapacity = 50;
+
+// One page's outcome: the value, or the exception its work met.
+template <class T>
+struct StreamResult {
+    std::size_t page = 0;  // 0-based page index in the document
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    bool ok() const { return !error; }
+    // The value; the page's error rethrown when it failed.
+    T& get() {
+        if (error) std::rethrow_exception(error);
+        return *value;
+    }
+};
+
+// A bounded channel with blocking send and receive, for many senders and one
+// receiver. Its slots are allocated up front, so sending never allocates.
+template <class T>
+class BoundedChannel {
+public:
+    BoundedChannel(std::size_t capacity, std::size_t senders) : slots_(capacity), senders_(senders) {}
+    BoundedChannel(const BoundedChannel&) = delete;
+    BoundedChannel& operator=(const BoundedChannel&) = delete;
+
+    // Blocks while the channel is full. False when the receiver is gone (the
+    // item is then dropped).
+    bool send(T&& item) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return receiver_closed_ || count_ < slots_.size(); });
+        if (receiver_closed_) return false;
+        slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+        ++count_;
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Blocks until an item arrives; none once every sender is gone and the
+    // channel is empty, or once the receiver was closed.
+    std::optional<T> receive() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0 || receiver_closed_; });
+        if (count_ == 0 || receiver_closed_) return std::nullopt;
+        std::optional<T> out = std::exchange(slots_[head_], std::nullopt);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        not_full_.notify_one();
+        return out;
+    }
+
+    // A sender is done; the last one ends the channel for the receiver.
+    void remove_sender() {
+        std::lock_guard lock(mutex_);
+        if (senders_ > 0 && --senders_ == 0) not_empty_.notify_all();
+    }
+
+    // The receiver is gone: senders blocked now or later fail, and the
+    // waiting items are dropped (outside the lock).
+    void close_receiver() {
+        std::vector<std::optional<T>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_closed_ = true;
+            dropped.reserve(count_);
+            for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size())
+                dropped.push_back(std::exchange(slots_[head_], std::nullopt));
+            not_full_.notify_all();
+            not_empty_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable not_full_, not_empty_;
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0, count_ = 0;
+    std::size_t senders_;
+    bool receiver_closed_ = false;
+};
+
+// The part of a stream's shared state that does not depend on the result
+// type: the cancel flag, the position counter, the read-ahead window and the
+// worker threads. Every live stream is known to a process-wide registry so
+// that shutdown_all_streams() can stop them.
+class StreamControl : public std::enable_shared_from_this<StreamControl> {
+public:
+    explicit StreamControl(std::size_t positions) : positions_(positions) {}
+    virtual ~StreamControl() = default;
+    StreamControl(const StreamControl&) = delete;
+    StreamControl& operator=(const StreamControl&) = delete;
+
+    // Only a hint to stop: results travel through the channel.
+    bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+    void cancel();
+    // The next position for a worker to take; past the end when none is left.
+    std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
+    std::size_t positions() const { return positions_; }
+    // Blocks while `pos` lies kMaxStreamPagesAhead or more positions beyond
+    // the consumer's; false once the stream is cancelled.
+    bool wait_for_window(std::size_t pos);
+    // The consumer now waits for position `next_pos`.
+    void advance(std::size_t next_pos);
+
+    // Cancels the work, releases blocked senders and joins the threads
+    // (pages in progress are finished first). Idempotent, from any thread
+    // but a worker's own.
+    void stop();
+    // Workers that have not yet finished (for tests and shutdown).
+    bool has_threads();
+
+    // Starts `count` threads running `body`; on failure to start one, the
+    // ones started are stopped and PdfError::DecodeError carries the
+    // system's text. Registers the stream.
+    void start_threads(std::size_t count, const std::function<void()>& body);
+protected:
+    // Wakes senders blocked on the channel and makes later sends fail.
+    virtual void close_channel() = 0;
+
+private:
+    std::atomic<bool> cancel_{false};
+    std::atomic<std::size_t> next_claim_{0};
+    const std::size_t positions_;
+    std::mutex window_mutex_;
+    std::condition_variable window_cv_;
+    std::size_t consumer_pos_ = 0;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+// Stops every live stream of the process and joins its threads. For the
+// host's shutdown (an interpreter's exit hook): afterwards no stream thread
+// runs, and the streams' consumers see their streams end.
+void shutdown_all_streams();
+
+// The per-page work of a stream: given the document, the page index, the
+// fetched page and the worker's arena (already reset), the page's value.
+template <class T>
+using StreamJob = std::function<T(const document::PDFDocument&, std::size_t, const document::PDFPage&,
+                                  arena::PageArena&)>;
+
+template <class T>
+class OrderedStream {
+public:
+    // Starts `threads` workers (at least 1) over the given page order.
+    // PdfError::DecodeError when a thread cannot be started (none is left
+    // running then).
+    static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
+                               StreamJob<T> job, unsigned threads);
+
+    OrderedStream(OrderedStream&&) noexcept = default;
+    OrderedStream& operator=(OrderedStream&& other) noexcept {
+        if (this != &other) {
+            if (state_) state_->stop();
+            state_ = std::move(other.state_);
+            buffer_ = std::move(other.buffer_);
+            next_pos_ = other.next_pos_;
+            done_ = other.done_;
+            failed_ = other.failed_;
+            max_buffered_ = other.max_buffered_;
+        }
+        return *this;
+    }
+    ~OrderedStream() {
+        if (state_) state_->stop();
+    }
+
+    // The next result in page order, blocking until it is ready; none when
+    // the stream is finished (every page handed out, an error handed out, or
+    // the work stopped).
+    std::optional<StreamResult<T>> next();
+
+    const std::vector<std::size_t>& order() const { return state_->order; }
+    // The largest number of results the reorder buffer has held.
+    std::size_t max_buffered() const { return max_buffered_; }
+    // Cancels the work and joins the workers; next() then hands out nothing
+    // that had not arrived.
+    void stop() { state_->stop(); }
+    bool has_threads() { return state_->has_threads(); }
+
+private:
+    struct State final : StreamControl {
+        State(std::shared_ptr<const document::PDFDocument> d, std::vector<std::size_t> o, StreamJob<T> j,
+              std::size_t senders)
+            : StreamControl(o.size()),
+              doc(std::move(d)),
+              order(std::move(o)),
+              job(std::move(j)),
+              channel(kStreamChannelCapacity, senders) {}
+        ~State() override { stop(); }
+        void close_channel() override { channel.close_receiver(); }
+        void work();
+
+        std::shared_ptr<const document::PDFDocument> doc;
+        std::vector<std::size_t> order;
+        StreamJob<T> job;
+        BoundedChannel<StreamResult<T>> channel;
+    };
+
+    explicit OrderedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<State> state_;
+    std::map<std::size_t, StreamResult<T>> buffer_;  // results that came before their turn
+    std::size_t next_pos_ = 0;
+    bool done_ = false;    // every sender is gone
+    bool failed_ = false;  // an error was handed out
+    std::size_t max_buffered_ = 0;
+};
+
+template <class T>
+OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocument> doc,
+                                         std::vector<std::size_t> order, StreamJob<T> job, unsigned threads) {
+    // No more workers than pages: an idle worker would only start and end.
+    const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
+    auto state = std::make_shared<State>(std::move(doc), std::move(order), std::move(job), count);
+    State* raw = state.get();
+    state->start_threads(count, [raw] { raw->work(); });
+    return OrderedStream(std::move(state));
+}
+
+template <class T>
+void OrderedStream<T>::State::work() {
+    // The channel ends for the consumer once every worker has left.
+    struct SenderGuard {
+        BoundedChannel<StreamResult<T>>& channel;
+        ~SenderGuard() { channel.remove_sender(); }
+    } guard{channel};
+    std::optional<arena::PageArena> arena;
+    while (!cancelled()) {
+        const std::size_t pos = claim();
+        if (pos >= order.size()) break;
+        if (!wait_for_window(pos)) break;
+        StreamResult<T> result;
+        result.page = order[pos];
+        try {
+            auto page =
+                std::make_shared<const document::PDFPage>(document::PDFPage::get_page_by_index(*doc, result.page));
+            doc->cache_page(result.page, page);
+            if (!arena) arena.emplace();
+            arena->reset();
+            result.value.emplace(job(*doc, result.page, *page, *arena));
+        } catch (...) {
+            result.value.reset();
+            result.error = std::current_exception();
+        }
+        if (cancelled()) break;
+        if (!channel.send(std::move(result))) {
+            cancel();
+            break;
+        }
+    }
+}
+
+template <class T>
+std::optional<StreamResult<T>> OrderedStream<T>::next() {
+    if (failed_) return std::nullopt;
+    const std::vector<std::size_t>& order = state_->order;
+    while (next_pos_ < order.size()) {
+        const std::size_t want = order[next_pos_];
+        if (auto it = buffer_.find(want); it != buffer_.end()) {
+            StreamResult<T> out = std::move(it->second);
+            buffer_.erase(it);
+            ++next_pos_;
+            if (!out.ok()) {
+                failed_ = true;
+                state_->cancel();
+            } else {
+                state_->advance(next_pos_);
+            }
+            return out;
+        }
+        if (done_) break;
+        std::optional<StreamResult<T>> received = state_->channel.receive();
+        if (!received) {
+            done_ = true;
+            continue;
+        }
+        const std::size_t page = received->page;
+        buffer_.insert_or_assign(page, std::move(*received));
+        max_buffered_ = std::max(max_buffered_, buffer_.size());
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- pages
+
+// Pages as analysed LTPage values.
+using PageStream = OrderedStream<layout::LTPage>;
+
+// The stream's page order: the same as build_page_order.
+std::vector<std::size_t> stream_page_order(const document::PDFDocument& doc, const ExtractOptions& options);
+
+// A page stream over an open, shared document, on default_thread_count()
+// workers (or exactly `threads`). Absent layout parameters mean the defaults.
+// The options' password plays no part: the document is already open.
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options);
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
+                                         unsigned threads);
+
+// A page stream over a document opened from a copy of `pdf_data` with the
+// options' password and cache capacity. SyntaxError "Invalid PDF header" for
+// data shorter than 8 bytes or not beginning with "%PDF-"; then the opening
+// error.
+PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options);
+
+// The analysed pages of the selection in page order, from a page stream over
+// the given (already open) document. The first failed page in page order
+// fails the call with its exception.
+std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                                        const ExtractOptions& options);
+
+}  // namespace tessera::api
