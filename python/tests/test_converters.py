@@ -2,8 +2,10 @@
 escaping of file-made text and names, argument rules, and write and flush
 failures of the output object raised to the caller."""
 import errno
+import gc
 import html.parser
 import io
+import weakref
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -387,3 +389,13 @@ def test_reentrant_call_from_write_is_refused():
     out.conv = conv
     with pytest.raises(RuntimeError, match="Already borrowed"):
         conv._receive_layout(page)
+
+
+def test_converter_and_file_object_in_a_cycle_are_collected():
+    for cls in CONVERTERS + [_tessera.TagExtractor]:
+        out = Recorder()
+        out.conv = cls(None, out)
+        gone = weakref.ref(out)
+        del out
+        gc.collect()
+        assert gone() is None, cls.__name__

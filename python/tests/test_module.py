@@ -32,6 +32,7 @@ def test_version_doc_and_all():
         "LTPage",
         "LTChar", "LTTextLineHorizontal", "LTTextLineVertical", "LTTextBoxHorizontal", "LTTextBoxVertical",
         "LTImage", "LTFigure", "LTRect", "LTLine", "LTCurve", "LTAnno",
+        "TextConverter", "HTMLConverter", "XMLConverter", "HOCRConverter", "TagExtractor",
         "extract_text", "extract_text_from_path",
         "extract_pages", "extract_pages_from_path", "extract_pages_with_images",
         "extract_pages_with_images_from_path", "process_page", "process_pages",
