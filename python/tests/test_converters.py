@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import _tessera
+from fixtures.converters import render
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
@@ -23,13 +24,7 @@ def analysed(data, index=0):
     return _tessera.process_page(doc, doc.get_page(index), LAParams())
 
 
-def convert(cls, pages, **options):
-    out = io.BytesIO()
-    conv = cls(None, out, **options)
-    for page in pages:
-        conv._receive_layout(page)
-    conv.close()
-    return out.getvalue().decode("utf-8")
+convert = render
 
 
 def document_with_font(basefont: str, text: bytes, tounicode: bytes | None = None) -> bytes:

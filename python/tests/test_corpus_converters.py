@@ -2,13 +2,13 @@
 formed: XML and hOCR parse as XML, HTML parses with only the elements the
 converter writes and balanced blocks."""
 import html.parser
-import io
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
 
 import _tessera
+from fixtures.converters import render
 
 CORPUS = Path(__file__).resolve().parents[2] / "corpus"
 PDFS = sorted(CORPUS.glob("*.pdf")) if CORPUS.is_dir() else []
@@ -44,15 +44,6 @@ def sample_pages(path):
     count = _tessera.PDFDocument(data).page_count()
     wanted = sorted({0, 1, count // 2} & set(range(count)))
     return _tessera.extract_pages(data, page_numbers=wanted)
-
-
-def render(cls, pages, **options):
-    out = io.BytesIO()
-    conv = cls(None, out, **options)
-    for page in pages:
-        conv._receive_layout(page)
-    conv.close()
-    return out.getvalue().decode("utf-8")
 
 
 @pytest.mark.parametrize("path", PDFS, ids=lambda p: p.name)

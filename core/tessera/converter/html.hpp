@@ -176,12 +176,10 @@ private:
         write("</body></html>\n");
     }
 
-    void place_rect(html_detail::Kind kind, double x, double y, double w, double h) {
-        const auto& color = rect_slots_[kind];
-        if (!color) return;
-        std::string s = "<span style=\"position:absolute; border: ";
-        s += *color;
-        s += " 1px solid; left:";
+    // "left:Lpx; top:Tpx; width:Wpx; height:Hpx;" for a box whose top-left
+    // corner is (x, y) in PDF space.
+    void append_placement(std::string& s, double x, double y, double w, double h) const {
+        s += "left:";
         append_int(s, sc(x));
         s += "px; top:";
         append_int(s, top(y));
@@ -189,7 +187,16 @@ private:
         append_int(s, sc(w));
         s += "px; height:";
         append_int(s, sc(h));
-        s += "px;\"></span>\n";
+        s += "px;";
+    }
+    void place_rect(html_detail::Kind kind, double x, double y, double w, double h) {
+        const auto& color = rect_slots_[kind];
+        if (!color) return;
+        std::string s = "<span style=\"position:absolute; border: ";
+        s += *color;
+        s += " 1px solid; ";
+        append_placement(s, x, y, w, h);
+        s += "\"></span>\n";
         write(s);
     }
     void place_border(html_detail::Kind kind, double x0, double y0, double x1, double y1) {
@@ -220,15 +227,9 @@ private:
         s += color;
         s += " 1px solid; writing-mode:";
         s += mode;
-        s += "; left:";
-        append_int(s, sc(x));
-        s += "px; top:";
-        append_int(s, top(y));
-        s += "px; width:";
-        append_int(s, sc(w));
-        s += "px; height:";
-        append_int(s, sc(h));
-        s += "px;\">";
+        s += "; ";
+        append_placement(s, x, y, w, h);
+        s += "\">";
         write(s);
     }
     void end_div() { write("</div>"); }
