@@ -102,6 +102,20 @@ private:
     std::shared_ptr<WriteErrorSlot> errors_;
 };
 
+// Runs `fn`, which writes through `writer`, then raises the first write or
+// flush error it met. When `fn` itself fails, that error is raised and the
+// write error is dropped, so that no stale error surfaces in a later call.
+template <class F>
+void writing(PyWriter& writer, F&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        writer.discard_pending();
+        throw;
+    }
+    writer.raise_pending();
+}
+
 // ---------------------------------------------------------------- converters
 
 template <class Core>
@@ -153,7 +167,7 @@ PyXMLConverter make_xml(const tk::Args& a) {
     const bool stripcontrol = a.convert_or(5, tk::to_flag, false);
     PyXMLConverter out{{converter::XMLConverter<PyWriter>::with_options(
         PyWriter(a.get(1)), std::move(c.codec), c.pageno, std::move(c.laparams), stripcontrol)}};
-    out.converter.outfp.raise_pending();
+    out.converter.outfp.raise_pending();  // the header
     return out;
 }
 
@@ -162,7 +176,7 @@ PyHOCRConverter make_hocr(const tk::Args& a) {
     const bool stripcontrol = a.convert_or(5, tk::to_flag, false);
     PyHOCRConverter out{{converter::HOCRConverter<PyWriter>::with_options(
         PyWriter(a.get(1)), std::move(c.codec), c.pageno, std::move(c.laparams), stripcontrol)}};
-    out.converter.outfp.raise_pending();
+    out.converter.outfp.raise_pending();  // the header
     return out;
 }
 
@@ -211,17 +225,17 @@ nb::object receive_layout(PyObject* self, const tk::Args& a) {
         return obj;
     });
     auto page = tk::shared<PyLTPage>(page_obj.ptr());
-    conv->converter.receive_layout(py_ltpage_to_core(*page));
-    conv->converter.outfp.raise_pending();
+    writing(conv->converter.outfp, [&] { conv->converter.receive_layout(py_ltpage_to_core(*page)); });
     return nb::none();
 }
 
 template <class T>
 nb::object close_converter(PyObject* self, const tk::Args&) {
     auto conv = tk::exclusive<T>(self);
-    if constexpr (!std::is_same_v<T, PyTextConverter>) conv->converter.close();
-    conv->converter.flush();
-    conv->converter.outfp.raise_pending();
+    writing(conv->converter.outfp, [&] {
+        if constexpr (!std::is_same_v<T, PyTextConverter>) conv->converter.close();
+        conv->converter.flush();
+    });
     return nb::none();
 }
 
@@ -317,28 +331,24 @@ PyTagExtractor make_tag_extractor(const tk::Args& a) {
 nb::object tag_begin(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     parser::PSLiteral tag = a.convert(0, tag_from_py);
-    tags->inner.begin_tag(tag, nullptr);
-    tags->inner.outfp.raise_pending();
+    writing(tags->inner.outfp, [&] { tags->inner.begin_tag(tag, nullptr); });
     return nb::none();
 }
 nb::object tag_end(PyObject* self, const tk::Args&) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
-    tags->inner.end_tag();
-    tags->inner.outfp.raise_pending();
+    writing(tags->inner.outfp, [&] { tags->inner.end_tag(); });
     return nb::none();
 }
 nb::object tag_do(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     parser::PSLiteral tag = a.convert(0, tag_from_py);
-    tags->inner.do_tag(tag, nullptr);
-    tags->inner.outfp.raise_pending();
+    writing(tags->inner.outfp, [&] { tags->inner.do_tag(tag, nullptr); });
     return nb::none();
 }
 nb::object tag_write(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     const std::string text = a.convert(0, tk::to_text);
-    tags->inner.write(text);
-    tags->inner.outfp.raise_pending();
+    writing(tags->inner.outfp, [&] { tags->inner.write(text); });
     return nb::none();
 }
 nb::object tag_pageno(PyObject* self, const tk::Args&) {
@@ -352,8 +362,7 @@ nb::object tag_increment_pageno(PyObject* self, const tk::Args&) {
 }
 nb::object tag_close(PyObject* self, const tk::Args&) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
-    tags->inner.flush();
-    tags->inner.outfp.raise_pending();
+    writing(tags->inner.outfp, [&] { tags->inner.flush(); });
     return nb::none();
 }
 
