@@ -12,7 +12,7 @@ import pytest
 
 import _tessera
 from fixtures.converters import render
-from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document, simple_pdf
+from fixtures.pdfwriter import Name, PDFWriter, Raw, Stream, add_simple_document, simple_pdf
 
 LAParams = _tessera.LAParams
 CONVERTERS = [_tessera.TextConverter, _tessera.HTMLConverter, _tessera.XMLConverter, _tessera.HOCRConverter]
@@ -217,6 +217,20 @@ def test_strip_control_characters():
     words = [e.text for e in ET.fromstring(hocr).iter() if e.get("class") == "ocrx_word"]
     assert words == ["a", "b"]
     assert "\x01" in convert(_tessera.HOCRConverter, [page])
+
+
+def test_strip_control_characters_from_font_names():
+    w = PDFWriter()
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Raw(b"/A#01B#0C")})
+    add_simple_document(w, [HI], resources={"Font": {"F1": font}})
+    page = analysed(w.write())
+    assert {c.fontname for box in page for line in box for c in line if type(c) is _tessera.LTChar} == {"A\x01B\x0c"}
+    xml = ET.fromstring(convert(_tessera.XMLConverter, [page], stripcontrol=True))
+    assert {e.get("font") for e in xml.iter("text") if e.get("font") is not None} == {"AB"}
+    hocr = ET.fromstring(convert(_tessera.HOCRConverter, [page], stripcontrol=True))
+    (word,) = [e for e in hocr.iter() if e.get("class") == "ocrx_word"]
+    assert "x_font AB;" in word.get("title")
+    assert 'font="A\x01B\x0c"' in convert(_tessera.XMLConverter, [page])
 
 
 # ---------------------------------------------------------------- TagExtractor

@@ -64,7 +64,7 @@ std::string word_span(std::string_view text, std::string_view font, double size,
     if (font.find("Italic") != std::string_view::npos) style += "font-style: italic; ";
     if (font.find("Bold") != std::string_view::npos) style += "font-weight: bold; ";
     std::string shown = layout::bidi::reorder_text_for_output(utils::trim_unicode_space(text));
-    std::string efont = utils::enc(font);
+    std::string efont = utils::enc(stripcontrol ? strip_control(font) : std::string(font));
     std::string fsize = utils::format_plain(size);
     std::string s = "<span style='font:\"";
     s += efont;

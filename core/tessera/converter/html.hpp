@@ -328,8 +328,8 @@ namespace hocr_detail {
 std::string header_root(std::string_view codec);
 // "bbox x0 top x1 bottom" in top-left page coordinates.
 std::string bbox_repr(double page_y1, double x0, double y0, double x1, double y1);
-// The word span. Control characters leave the word's text too when the
-// caller asked for their removal.
+// The word span. Control characters leave the word's text and font name too
+// when the caller asked for their removal (XML cannot hold them).
 std::string word_span(std::string_view text, std::string_view font, double size, double page_y1,
                       const layout::Rect& bbox, bool stripcontrol);
 inline constexpr std::string_view kViewerScript = "https://unpkg.com/hocrjs";

@@ -24,8 +24,10 @@ namespace tessera::converter {
 namespace xml_detail {
 std::string declaration(std::string_view codec);
 std::string page_open(const layout::LTPage& page);
-// The start tag of a <text> element for a character (font, bbox, size).
-std::string char_open(const layout::LTChar& c);
+// The start tag of a <text> element for a character (font, bbox, size). The
+// font name loses its control characters too when the caller asked for their
+// removal: XML has no way to write them.
+std::string char_open(const layout::LTChar& c, bool stripcontrol);
 std::string curve_element(const layout::LTCurve& c, const char* element);
 std::string image_element(const layout::LTImage& img);
 std::string bbox_open(std::string_view element, const layout::Rect& bbox);
@@ -80,7 +82,7 @@ public:
 private:
     void render_element(const layout::TextLineElement& e) {
         if (const auto* c = std::get_if<layout::LTChar>(&e)) {
-            write(xml_detail::char_open(*c));
+            write(xml_detail::char_open(*c, stripcontrol));
             write_text(c->text);
         } else {
             write("<text>");
