@@ -7,9 +7,11 @@ the page tree), resolving every object, repair_pdf, and the content
 interpreter's throughput on one thread (pages/s and MB of decoded content/s,
 through the C++ runner build/py/tessera_interp_bench), and extract_text on
 one worker and on all workers beside `pdftotext` and `mutool draw -F txt`
-(ms per page, ratios, peak resident memory), and the peak memory of the
-page stream drained page by page against collecting every page, and the
-cost of iterating the items of extract_pages' first page against all pages.
+(ms per page, ratios, peak resident memory), the peak memory of the page
+stream drained page by page against collecting every page, the cost of
+iterating the items of extract_pages' first page against all pages, and CCITT
+group 4 decoding of a fax page made by libtiff beside libtiff's own decoder
+(`tiffcp -c none`).
 """
 
 import json
@@ -17,6 +19,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -221,6 +224,7 @@ def main():
     layout_bench()
     stream_memory_bench(files)
     page_view_bench(files)
+    ccitt_bench()
     extraction_bench(files)
 
 
@@ -232,6 +236,39 @@ def layout_bench():
         print("layout bench not built: run `make install` first")
         return
     print(subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout, end="")
+
+
+def ccitt_bench():
+    """A text-like 1728 x 2200 fax page coded by libtiff, decoded by
+    CCITTFaxDecoder; libtiff decodes it too (with its process start and the
+    writing of an uncompressed copy, so the ratio flatters libtiff little)."""
+    tiffcp = shutil.which("tiffcp")
+    if not tiffcp:
+        print("ccitt bench: tiffcp (Debian libtiff-tools) not installed")
+        return
+    sys.path.insert(0, str(ROOT / "python" / "tests"))
+    from fixtures.tiff import bilevel_tiff, g4_strips, random_rows
+
+    width, height = 1728, 2200
+    rows = random_rows(width, height, 0.02, seed=5)
+    _, strips = g4_strips(width, rows)
+
+    def decode():
+        d = _tessera.CCITTFaxDecoder(width, reversed=True)
+        d.feedbytes(strips[0])
+        return d.close()
+
+    assert decode() == b"".join(rows)
+    ours = best_of(decode)
+    with tempfile.TemporaryDirectory() as tmp:
+        coded = Path(tmp, "g4.tif")
+        coded.write_bytes(bilevel_tiff(width, height, rows))
+        subprocess.run([tiffcp, "-c", "g4", str(coded), str(Path(tmp, "in.tif"))], check=True)
+        theirs = best_of(lambda: subprocess.run([tiffcp, "-c", "none", str(Path(tmp, "in.tif")),
+                                                 str(Path(tmp, "out.tif"))], check=True))
+    print(f"ccitt g4 {width}x{height} ({len(strips[0]) / 1e3:.0f} kB coded): {ours * 1e3:.1f} ms, "
+          f"{width * height / ours / 1e6:.0f} Mpixel/s; tiffcp -c none {theirs * 1e3:.1f} ms, "
+          f"ratio {theirs / ours:.1f}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,13 @@ inline constexpr std::size_t kMaxNesting = 256;
 // content or image, yet a few kilobytes of crafted Flate or LZW data cannot
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
+// CCITT fax lines: pixels per line, and finished lines a parser keeps until
+// they are taken (one byte per pixel). No scan comes near 16 million pixels
+// across, so a parser never allocates more than a few tens of megabytes for
+// its two lines; a few bytes of codes finish a line each, so what is kept
+// must be capped too (a feed stops once the cap is reached).
+inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 24;
+inline constexpr std::size_t kMaxCcittHeldLineBytes = std::size_t{64} << 20;
 // Filters of one content stream's chain decoded in turn; real files use two.
 inline constexpr std::size_t kMaxContentFilterChain = 8;
 

@@ -39,7 +39,7 @@ Bytes deflate(const Bytes& data) {
 // decoded size is made.
 Bytes deflate_zeros(std::size_t n) {
     z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
     const Bytes zeros(1 << 16, 0);
     Bytes out;
     std::uint8_t buf[1 << 14];

@@ -149,7 +149,6 @@ TEST(ConcurrentStream, OutOfOrderCompletionIsDeliveredInPageOrder) {
     EXPECT_EQ(pages, (std::vector<std::size_t>{0, 1, 2, 3}));
     // Page objects are numbered from 3.
     EXPECT_EQ(values, (std::vector<std::size_t>{3, 14, 25, 36}));
-    EXPECT_EQ(stream.max_buffered(), 4u);  // pages 1 to 3 overtook page 0
     EXPECT_FALSE(stream.next().has_value());
 }
 

@@ -17,20 +17,26 @@ std::size_t to_page_index(nb::handle h) { return tk::to_integer<std::size_t>(h);
 
 }  // namespace
 
-ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
+ExtractArgs read_selection_args(const tk::Args& a, std::size_t first) {
     ExtractArgs out;
-    out.options.password = a.convert_or(first, tk::to_text, std::string());
-    if (a.given(first + 1) && !a.get(first + 1).is_none())
-        out.options.page_numbers = a.convert(first + 1, [](nb::handle h) { return tk::to_list(h, to_page_index); });
-    out.options.maxpages = a.convert_or(first + 2, tk::to_integer<std::size_t>, std::size_t{0});
-    out.options.caching = a.convert_or(first + 3, tk::to_flag, true);
+    if (a.given(first) && !a.get(first).is_none())
+        out.options.page_numbers = a.convert(first, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+    out.options.maxpages = a.convert_or(first + 1, tk::to_integer<std::size_t>, std::size_t{0});
+    out.options.caching = a.convert_or(first + 2, tk::to_flag, true);
     out.laparams = nb::none();
-    if (a.has(first + 4)) {
-        out.laparams = a.convert(first + 4, [](nb::handle h) {
+    if (a.has(first + 3)) {
+        out.laparams = a.convert(first + 3, [](nb::handle h) {
             if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
             return h;
         });
     }
+    return out;
+}
+
+ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
+    std::string password = a.convert_or(first, tk::to_text, std::string());
+    ExtractArgs out = read_selection_args(a, first + 1);
+    out.options.password = std::move(password);
     return out;
 }
 

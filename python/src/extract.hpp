@@ -23,6 +23,9 @@ struct ExtractArgs {
 // Reads password, page_numbers, maxpages, caching and laparams from
 // arguments first..first+4, in that order, with their argument errors.
 ExtractArgs read_extract_args(const tk::Args& a, std::size_t first);
+// The same without a password: page_numbers, maxpages, caching and
+// laparams from arguments first..first+3 (the password stays empty).
+ExtractArgs read_selection_args(const tk::Args& a, std::size_t first);
 // Converts the layout parameters into the options (ValueError for a
 // boxes_flow outside -1..+1).
 api::ExtractOptions form_options(ExtractArgs&& args);

@@ -15,6 +15,11 @@ void register_font(tk::Module& m);
 void register_image(tk::Module& m);
 // LTPage, the layout item classes and the converters.
 void register_layout(tk::Module& m);
+// The asyncio page stream functions (the table stream joins them).
+void register_stream(tk::Module& m);
+// Registers the exit hook that stops and joins every stream thread before
+// the interpreter shuts down.
+void register_stream_shutdown();
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
 // The Plane class, added by the utils step after its functions.

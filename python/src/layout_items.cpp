@@ -586,7 +586,8 @@ nb::object iter_next(PyObject* self) {
     std::optional<PyLTItem> item;
     {
         auto it = tk::exclusive<PyLTPageIter>(self);
-        if (it->index < it->items.size()) item = it->items[it->index++];
+        // Each position is read once, so the item is moved out, not copied.
+        if (it->index < it->items.size()) item = std::move(it->items[it->index++]);
     }
     if (!item) return nb::object();  // null without an error: the end
     return ltitem_object(std::move(*item));

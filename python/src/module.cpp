@@ -45,8 +45,10 @@ void fill(PyObject* module) {
     register_font(m);
     register_image(m);
     register_layout(m);
+    register_stream(m);
     register_table(m);
     register_utils(m);
+    register_stream_shutdown();
 }
 
 PyObject* init() {

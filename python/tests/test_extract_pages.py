@@ -219,6 +219,8 @@ def test_bytes_before_the_header_are_accepted_everywhere(tmp_path):
     assert texts([_tessera.process_page(doc, doc.get_page(1), LAParams())]) == ["Page1"]
     assert _tessera.extract_text(data).split("\f")[0].strip() == "Page0"
     assert texts(_tessera.extract_pages_with_images(data, str(tmp_path / "img"))) == expected
+    f = tmp_path / "doc.pdf"
+    assert texts(_tessera.extract_pages_with_images_from_path(str(f), str(tmp_path / "img"))) == expected
 
 
 @pytest.mark.skipif(QPDF is None, reason="qpdf is not installed")

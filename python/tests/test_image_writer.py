@@ -3,6 +3,7 @@ read back with Pillow and compared with the pixels they were made from."""
 
 from __future__ import annotations
 
+import inspect
 import io
 import os
 import random
@@ -51,7 +52,9 @@ def test_constructor_errors(tmp_path):
             ImageWriter(str(bad))
     with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
         ImageWriter(tmp_path)
-    assert ImageWriter.__doc__.startswith("ImageWriter(output_dir)\n--\n\n")
+    assert ImageWriter.__text_signature__ == "(output_dir)"
+    assert str(inspect.signature(ImageWriter.export_image)) == (
+        "(self, /, name, stream, srcsize=None, bits=8, colorspace=None)")
     with pytest.raises(TypeError):
         class Sub(ImageWriter):
             pass
@@ -111,10 +114,10 @@ def test_decode_failure_is_a_value_error_and_keeps_the_number(tmp_path):
 # ---------------------------------------------------------------- read back with Pillow
 
 def test_jpeg_is_written_as_stored(tmp_path):
-    src = Image.new("RGB", (16, 8))
-    src.putdata([(x * 15, y * 30, 128) for y in range(8) for x in range(16)])
+    src = Image.frombytes("RGB", (16, 8), bytes(v for y in range(8) for x in range(16)
+                                                for v in (x * 8, y * 16, 128)))
     buf = io.BytesIO()
-    src.save(buf, "JPEG", quality=95)
+    src.save(buf, "JPEG", quality=95, subsampling=0)
     jpeg = buf.getvalue()
     w = ImageWriter(str(tmp_path))
     plain = w.export_image("Im0", PDFStream({"Filter": "DCTDecode"}, jpeg), (16, 8), 8, ["DeviceRGB"])
@@ -124,9 +127,8 @@ def test_jpeg_is_written_as_stored(tmp_path):
         assert (tmp_path / name).read_bytes() == jpeg
         with Image.open(tmp_path / name) as im:
             assert im.format == "JPEG" and im.size == (16, 8)
-            got = list(im.convert("RGB").getdata())
-        want = list(src.getdata())
-        assert max(abs(a - b) for p, q in zip(got, want) for a, b in zip(p, q)) <= 12
+            got = im.convert("RGB").tobytes()
+        assert max(abs(a - b) for a, b in zip(got, src.tobytes())) <= 6
 
 
 @pytest.mark.parametrize("width,height,bits,spaces,mode", [
@@ -168,7 +170,7 @@ def test_indexed_images_keep_their_index_bytes(tmp_path):
     name = w.export_image("Idx", stream, (width, height), 8, ["Indexed", "DeviceGray"])
     with Image.open(tmp_path / name) as im:
         assert im.size == (width, height)
-        assert bytes(im.getdata()) == data
+        assert im.convert("L").tobytes() == data
     # With an RGB base the same bytes fill a 24-bit bitmap in order, three to
     # a pixel, the rest zero.
     name = w.export_image("Idx", stream, (width, height), 8, ["Indexed", "DeviceRGB"])
@@ -209,14 +211,14 @@ w = ImageWriter(d)
 # Empty data, the tallest 8-bit grey picture under the cap.
 name = w.export_image("tall", PDFStream({{}}, b""), (4, (256 << 20) // 4), 8, ["DeviceGray"])
 print(name, os.path.getsize(os.path.join(d, name)))
-# An LZW bomb: a few kilobytes asking for hundreds of megabytes.
+# An LZW bomb: 450 KB of codes asking for 590 MB, more than the memory limit.
 bits, acc, nbits, width = bytearray(), 0, 0, 9
 def put(code, w):
     global acc, nbits
-    acc = acc << w | code; nbits += w
+    acc = (acc << w | code) & 0xFFFFFF; nbits += w
     while nbits >= 8:
         nbits -= 8; bits.append((acc >> nbits) & 0xFF)
-for r in range(40):
+for r in range(80):
     put(256, width); width = 9; put(65, 9)
     for nxt in range(258, 4095):
         if width < 12 and nxt + 1 >= 1 << width:

@@ -195,7 +195,10 @@ def test_boxes_in_reading_order():
     content = b"".join(f"BT /F1 12 Tf 72 {y} Td ({t}) Tj ET ".encode()
                        for y, t in [(300, "Third"), (700, "First"), (500, "Second")])
     page = analysed_page(simple_pdf([content]))
-    boxes = [i for i in page if type(i) is _tessera.LTTextBoxHorizontal]
+    # Only the page's items show: the groups the reading order was built
+    # from do not.
+    boxes = list(page)
+    assert [type(b).__name__ for b in boxes] == ["LTTextBoxHorizontal"] * 3
     assert [b.get_text() for b in boxes] == ["First\n", "Second\n", "Third\n"]
 
 

@@ -48,9 +48,8 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
     return wanted;
 }
 
-std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options) {
-    std::vector<std::pair<std::size_t, document::PDFPage>> selected;
+void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+                            const std::function<void(std::size_t, document::PDFPage&&)>& fn) {
     // The listed indices sorted, so each page's test is a binary search.
     std::optional<std::vector<std::size_t>> wanted;
     if (options.page_numbers) {
@@ -58,13 +57,21 @@ std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
         std::sort(wanted->begin(), wanted->end());
     }
     document::PageIterator pages(doc);
-    std::size_t number = 0;
+    std::size_t number = 0, taken = 0;
     for (std::optional<document::PageIterator::Item> item = pages.next(); item; item = pages.next(), ++number) {
         if (wanted && !std::binary_search(wanted->begin(), wanted->end(), number)) continue;
-        if (options.maxpages > 0 && selected.size() >= options.maxpages) break;
+        if (options.maxpages > 0 && taken >= options.maxpages) break;
         if (item->error) throw *item->error;
-        selected.emplace_back(number, std::move(*item->page));
+        ++taken;
+        fn(number, std::move(*item->page));
     }
+}
+
+std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options) {
+    std::vector<std::pair<std::size_t, document::PDFPage>> selected;
+    for_each_selected_page(doc, options,
+                           [&](std::size_t number, document::PDFPage&& page) { selected.emplace_back(number, std::move(page)); });
     return selected;
 }
 
@@ -185,28 +192,18 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
     arena::PageArena arena;
-    std::optional<std::vector<std::size_t>> wanted;
-    if (options.page_numbers) {
-        wanted = *options.page_numbers;
-        std::sort(wanted->begin(), wanted->end());
-    }
     std::vector<layout::LTPage> out;
-    document::PageIterator pages(doc);
-    std::size_t number = 0;
     // Each page is fetched and processed in turn, so the images of the pages
     // before a failing one are already written when the call fails.
-    for (std::optional<document::PageIterator::Item> item = pages.next(); item; item = pages.next(), ++number) {
-        if (wanted && !std::binary_search(wanted->begin(), wanted->end(), number)) continue;
-        if (options.maxpages > 0 && out.size() >= options.maxpages) break;
-        if (item->error) throw *item->error;
+    for_each_selected_page(doc, options, [&](std::size_t number, document::PDFPage&& page) {
         arena.reset();
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
         interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-        interpreter.process_page(*item->page, doc.get());
+        interpreter.process_page(page, doc.get());
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
         out.push_back(std::move(*result));
-    }
+    });
     return out;
 }
 

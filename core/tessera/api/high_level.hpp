@@ -53,6 +53,10 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
 // error is then ignored).
 std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options);
+// The same walk handing each selected page to `fn` as soon as it is built,
+// in document order.
+void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+                            const std::function<void(std::size_t, document::PDFPage&&)>& fn);
 
 // Interprets one page into the aggregator, which then holds the page.
 void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,

@@ -52,12 +52,12 @@ void StreamControl::advance(std::size_t next_pos) {
 void StreamControl::stop() {
     cancel();
     close_channel();
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(threads_mutex_);
-        threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    // Joined under the lock, so that a second stop (the owner's and the
+    // host's shutdown at once) returns only when every thread has ended.
+    // Workers never take this lock.
+    std::lock_guard lock(threads_mutex_);
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
 }
 
 bool StreamControl::has_threads() {

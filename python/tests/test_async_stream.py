@@ -1,0 +1,377 @@
+"""The asyncio page stream: extract_pages_async,
+extract_pages_async_from_document and async_runtime_poc. Pages arrive in page
+order while later pages are still being made; cancelled awaitables lose no
+page; the stream's threads end when it is closed, dropped, or its loop goes
+away; the event loop is never blocked."""
+
+import asyncio
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _tessera
+from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
+from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
+
+QPDF = shutil.which("qpdf")
+
+
+def numbered_pages(count, lines=1):
+    """A document of `count` pages, page i showing "Page i" on `lines` lines."""
+    pages = []
+    for i in range(count):
+        ops = b"".join(b"BT /F1 10 Tf 20 %d Td (Page %d) Tj ET " % (700 - 12 * k, i) for k in range(lines))
+        pages.append(ops)
+    return simple_pdf(pages)
+
+
+def broken_at(count, bad):
+    """Like numbered_pages, but page `bad` has no MediaBox, so it fails."""
+    w = PDFWriter()
+    doc = add_simple_document(w, [b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
+    w.set(doc.pages[bad].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Contents": doc.contents[bad],
+                               "Resources": {"Font": {"F1": doc.font}}})
+    return w.write()
+
+
+def text(page):
+    return "".join(item.get_text() for item in page if type(item).__name__.startswith("LTTextBox"))
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def wait_for_threads(at_most, seconds=20.0):
+    """Polls until the process has at most `at_most` threads."""
+    deadline = time.monotonic() + seconds
+    while thread_count() > at_most and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return thread_count()
+
+
+async def collect(stream):
+    return [page async for page in stream]
+
+
+@pytest.mark.asyncio
+async def test_async_runtime_poc():
+    assert await _tessera.async_runtime_poc() == 42
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("page_numbers, maxpages, expected", [
+    (None, 0, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]),
+    ([5, 1, 3, 3], 2, [2, 4]),
+    ((9, 0, 42), 0, [1, 10]),
+    (range(2, 5), 0, [3, 4, 5]),
+    (None, 3, [1, 2, 3]),
+    ([], 0, []),
+    ([99], 0, []),
+])
+async def test_pages_come_in_page_order(page_numbers, maxpages, expected):
+    data = numbered_pages(10)
+    for stream in (extract_pages_async(data, page_numbers=page_numbers, maxpages=maxpages),
+                   extract_pages_async_from_document(PDFDocument(data), page_numbers=page_numbers,
+                                                     maxpages=maxpages)):
+        pages = await collect(stream)
+        assert [p.pageid for p in pages] == expected
+        assert [text(p) for p in pages] == [f"Page {i - 1}\n" for i in expected]
+        # Ended: every further awaitable ends at once.
+        for _ in range(2):
+            with pytest.raises(StopAsyncIteration):
+                await stream.__anext__()
+
+
+@pytest.mark.asyncio
+async def test_error_at_page_k_ends_the_stream():
+    stream = extract_pages_async(broken_at(6, 3))
+    pages = [await stream.__anext__() for _ in range(3)]
+    assert [text(p) for p in pages] == ["Page 0\n", "Page 1\n", "Page 2\n"]
+    with pytest.raises(ValueError) as err:
+        await stream.__anext__()
+    assert str(err.value) == "Failed to extract pages: PDF syntax error: MediaBox missing"
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+
+
+@pytest.mark.asyncio
+async def test_breaking_out_early_ends_the_threads():
+    data = numbered_pages(400, lines=5)
+    before = thread_count()
+    stream = extract_pages_async(data)
+    async for page in stream:
+        assert page.pageid == 1
+        break
+    del stream, page
+    gc.collect()
+    assert wait_for_threads(before) <= before
+
+
+@pytest.mark.asyncio
+async def test_cancelled_awaitables_lose_no_page():
+    count = 120
+    stream = extract_pages_async(numbered_pages(count, lines=20))
+    received, timeouts = [], 0
+    timeout = 0.0
+    while True:
+        try:
+            page = await asyncio.wait_for(stream.__anext__(), timeout)
+        except asyncio.TimeoutError:
+            timeouts += 1
+            timeout = (timeout + 0.0003) % 0.002
+            continue
+        except StopAsyncIteration:
+            break
+        received.append(page.pageid)
+    assert received == list(range(1, count + 1))
+    assert timeouts > 0  # some awaitables were cancelled while waiting
+
+
+@pytest.mark.asyncio
+async def test_a_page_ready_when_its_awaiting_is_cancelled_is_kept():
+    """The page arrives for a waiting task, and the task is cancelled before
+    it resumes with it: the page goes back and the next __anext__ gets it."""
+    loop = asyncio.get_running_loop()
+    # A heavy first page: the task below is waiting before it is ready.
+    stream = extract_pages_async(numbered_pages(3, lines=400))
+
+    async def take():
+        return await stream.__anext__()
+
+    task = asyncio.create_task(take())
+    await asyncio.sleep(0)  # the task now waits for page 1
+    time.sleep(1.0)  # page 1 is made meanwhile; its delivery is queued on the loop
+    loop.call_soon(task.cancel)  # runs after the delivery, before the task resumes
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+    rest = await collect(stream)
+    assert [p.pageid for p in rest] == [1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_a_dropped_awaitable_gives_its_page_back():
+    stream = extract_pages_async(numbered_pages(3))
+    first = stream.__anext__()
+    await asyncio.sleep(0.2)  # page 1 is served to `first`
+    del first
+    gc.collect()
+    assert [p.pageid for p in await collect(stream)] == [1, 2, 3]
+
+
+@pytest.mark.asyncio
+async def test_an_awaitable_never_awaited_still_takes_its_page():
+    stream = extract_pages_async(numbered_pages(3))
+    first = stream.__anext__()
+    second = await stream.__anext__()
+    assert second.pageid == 2
+    assert (await first).pageid == 1
+
+
+@pytest.mark.asyncio
+async def test_two_streams_consumed_concurrently():
+    a = extract_pages_async(numbered_pages(30))
+    b = extract_pages_async_from_document(PDFDocument(numbered_pages(20, lines=3)))
+    pages_a, pages_b = await asyncio.gather(collect(a), collect(b))
+    assert [p.pageid for p in pages_a] == list(range(1, 31))
+    assert [p.pageid for p in pages_b] == list(range(1, 21))
+
+
+@pytest.mark.asyncio
+async def test_aclose():
+    stream = extract_pages_async(numbered_pages(80))
+    assert (await stream.__anext__()).pageid == 1
+    await asyncio.sleep(0.1)  # let pages wait in the queue
+    assert await stream.aclose() is None
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    assert await stream.aclose() is None
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+
+
+@pytest.mark.asyncio
+async def test_aclose_ends_the_threads_even_with_a_full_queue():
+    before = thread_count()
+    stream = extract_pages_async(numbered_pages(300))
+    await stream.__anext__()
+    await asyncio.sleep(0.2)  # the queue fills and the pump waits for room
+    await stream.aclose()
+    assert wait_for_threads(before) <= before
+    del stream
+
+
+@pytest.mark.asyncio
+async def test_the_loop_is_never_blocked():
+    """A ticker that only yields to the loop keeps running while a long
+    document streams: waiting for pages never holds the loop's thread."""
+    stream = extract_pages_async(numbered_pages(600, lines=40))
+    ticks, gaps, stop = 0, [], False
+
+    async def ticker():
+        nonlocal ticks
+        last = time.perf_counter()
+        while not stop:
+            await asyncio.sleep(0)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+            ticks += 1
+
+    task = asyncio.create_task(ticker())
+    start = time.perf_counter()
+    ticks_between = []
+    count = 0
+    async for _ in stream:
+        ticks_between.append(ticks)
+        count += 1
+    elapsed = time.perf_counter() - start
+    stop = True
+    await task
+    assert count == 600
+    # The ticker ran throughout, far more often than pages arrived, and no
+    # single gap took a large share of the streaming time.
+    assert ticks > 2 * count
+    assert ticks_between[-1] > ticks_between[0]
+    assert max(gaps) < elapsed / 4
+
+
+@pytest.mark.asyncio
+async def test_stream_from_document_shares_the_document():
+    data = numbered_pages(12)
+    doc = PDFDocument(data)
+    stream = extract_pages_async_from_document(doc, maxpages=12)
+    first = await stream.__anext__()
+    del doc
+    gc.collect()
+    rest = await collect(stream)
+    assert [first.pageid] + [p.pageid for p in rest] == list(range(1, 13))
+
+
+@pytest.mark.asyncio
+async def test_stream_from_document_opened_from_a_path(tmp_path):
+    path = tmp_path / "doc.pdf"
+    path.write_bytes(numbered_pages(4))
+    doc = PDFDocument.from_path(str(path))
+    pages = await collect(extract_pages_async_from_document(doc))
+    assert [text(p) for p in pages] == [f"Page {i}\n" for i in range(4)]
+    assert len(doc.get_pages()) == 4  # still usable
+
+
+@pytest.mark.asyncio
+async def test_stream_from_a_document_with_leading_garbage():
+    doc = PDFDocument(b"garbage before the header\n" + numbered_pages(3))
+    pages = await collect(extract_pages_async_from_document(doc))
+    assert [p.pageid for p in pages] == [1, 2, 3]
+    # The bytes function checks the header itself.
+    with pytest.raises(ValueError) as err:
+        extract_pages_async(b"garbage before the header\n" + numbered_pages(3))
+    assert str(err.value) == "Failed to extract pages: PDF syntax error: Invalid PDF header"
+
+
+@pytest.mark.asyncio
+@pytest.mark.skipif(QPDF is None, reason="qpdf is not installed")
+async def test_encrypted_document(tmp_path):
+    src, out = tmp_path / "plain.pdf", tmp_path / "locked.pdf"
+    src.write_bytes(numbered_pages(3))
+    subprocess.run([QPDF, "--encrypt", "user", "owner", "256", "--", str(src), str(out)], check=True)
+    data = out.read_bytes()
+    expected = [f"Page {i}\n" for i in range(3)]
+    assert [text(p) for p in await collect(extract_pages_async(data, password="user"))] == expected
+    doc = PDFDocument(data, password="user")
+    assert [text(p) for p in await collect(extract_pages_async_from_document(doc))] == expected
+    with pytest.raises(ValueError) as err:
+        extract_pages_async(data, password="wrong")
+    assert str(err.value).startswith("Failed to extract pages: encryption error:")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: extract_pages_async(d, password=None), TypeError, "argument 'password'"),
+    (lambda d: extract_pages_async(d, page_numbers="0"), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda d: extract_pages_async(d, page_numbers={0}), TypeError, "argument 'page_numbers'"),
+    (lambda d: extract_pages_async(d, maxpages=-1), OverflowError, ""),
+    (lambda d: extract_pages_async(d, caching=1), TypeError, "argument 'caching'"),
+    (lambda d: extract_pages_async(d, laparams=object()), TypeError, "argument 'laparams'"),
+    (lambda d: extract_pages_async(d, laparams=_tessera.LAParams(boxes_flow=2.0)), ValueError,
+     "boxes_flow should be None, or a number between -1 and +1"),
+    (lambda d: extract_pages_async("file.pdf"), TypeError, "data must be a bytes-like object"),
+    (lambda d: extract_pages_async(b"%PDF-1."), ValueError,
+     "Failed to extract pages: PDF syntax error: Invalid PDF header"),
+    (lambda d: extract_pages_async(b"\x00" + d), ValueError,
+     "Failed to extract pages: PDF syntax error: Invalid PDF header"),
+    (lambda d: extract_pages_async_from_document(d), TypeError, "argument 'doc'"),
+    (lambda d: extract_pages_async_from_document(PDFDocument(d), maxpages=2**64), OverflowError, ""),
+    (lambda d: extract_pages_async_from_document(PDFDocument(d), password=""), TypeError, "password"),
+])
+def test_argument_errors(call, error, message):
+    with pytest.raises(error) as err:
+        call(numbered_pages(1))
+    assert message in str(err.value)
+
+
+def test_awaitables_need_a_running_loop():
+    stream = extract_pages_async(numbered_pages(2))
+    for make in (stream.__anext__, stream.aclose, _tessera.async_runtime_poc):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            make()
+
+
+def test_a_closed_loop_drops_the_late_result_and_the_threads_end():
+    before = thread_count()
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        # A heavy first page: its result arrives after the loop is closed.
+        stream = extract_pages_async(numbered_pages(60, lines=400))
+        return stream, stream.__anext__()
+
+    stream, pending = loop.run_until_complete(start())
+    loop.close()
+    assert wait_for_threads(before) <= before
+    with pytest.raises(RuntimeError):  # the loop is gone: nothing can await it
+        asyncio.new_event_loop().run_until_complete(pending)
+    del stream, pending
+    gc.collect()
+
+
+def test_the_class_cannot_be_made_from_python():
+    stream = extract_pages_async(numbered_pages(1))
+    assert type(stream).__name__ == "AsyncPageStream"
+    assert not hasattr(_tessera, "AsyncPageStream")
+    with pytest.raises(TypeError):
+        type(stream)()
+
+
+@pytest.mark.parametrize("scenario", ["pending awaitable", "full queue", "unread stream"])
+def test_interpreter_exit_with_live_streams(scenario):
+    """Streams still alive when the interpreter exits: their threads are
+    stopped before anything is torn down; the process exits cleanly."""
+    code = f"""
+import asyncio, sys
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+from fixtures.pdfwriter import simple_pdf
+import _tessera
+DATA = simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page) Tj ET " * 50] * 400)
+KEEP = []
+async def main():
+    s = _tessera.extract_pages_async(DATA)
+    KEEP.append(s)
+    if {scenario!r} == "pending awaitable":
+        KEEP.append(s.__anext__())
+    elif {scenario!r} == "full queue":
+        await s.__anext__()
+        await asyncio.sleep(0.3)
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+print("done", flush=True)
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "done\n"
+    assert "Fatal" not in run.stderr and "Error" not in run.stderr
