@@ -50,7 +50,12 @@ public:
         if (!outfp_) return false;  // cleared by the cycle collector
         PyObject* data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
         if (!data) return record_error();
-        PyObject* result = PyObject_CallMethod(outfp_.ptr(), "write", "O", data);
+        static PyObject* const write_name = PyUnicode_InternFromString("write");  // lives for the process
+        if (!write_name) {
+            Py_DECREF(data);
+            return record_error();
+        }
+        PyObject* result = PyObject_CallMethodOneArg(outfp_.ptr(), write_name, data);
         Py_DECREF(data);
         if (!result) return record_error();
         Py_DECREF(result);
