@@ -4,6 +4,11 @@
 
 namespace tessera::py {
 
-void register_layout(tk::Module& m) { add_layout_item_classes(m); }
+void add_converter_classes(tk::Module& m);
+
+void register_layout(tk::Module& m) {
+    add_layout_item_classes(m);
+    add_converter_classes(m);
+}
 
 }  // namespace tessera::py

@@ -32,6 +32,7 @@ def test_version_doc_and_all():
         "LTPage",
         "LTChar", "LTTextLineHorizontal", "LTTextLineVertical", "LTTextBoxHorizontal", "LTTextBoxVertical",
         "LTImage", "LTFigure", "LTRect", "LTLine", "LTCurve", "LTAnno",
+        "TextConverter", "HTMLConverter", "XMLConverter", "HOCRConverter", "TagExtractor",
         "async_runtime_poc", "extract_pages_async", "extract_pages_async_from_document",
         "PyTableStream", "extract_tables_stream_from_document",
         "extract_text", "extract_text_from_path",

@@ -17,13 +17,6 @@ namespace tessera::interp {
 using model::PDFObject;
 using K = Operand::Kind;
 
-std::int32_t saturate_int32(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return 2147483647;
-    if (v <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<std::int32_t>(v);  // in range: truncates toward zero
-}
-
 std::optional<double> pop_number(OperandStack& s) {
     if (s.empty()) return std::nullopt;
     const Operand o = s.back();

@@ -18,14 +18,14 @@ namespace tessera::document {
 class PDFDocument;
 }
 
+#include "tessera/utils/number.hpp"
+
 namespace tessera::interp {
 
 using parser::Operand;
 using parser::OperandStack;
 
-// A float truncated toward zero and saturated to the signed 32-bit range; NaN
-// gives 0. Written out because the plain conversion is undefined out of range.
-std::int32_t saturate_int32(double v);
+using utils::saturate_int32;
 
 std::optional<double> pop_number(OperandStack& s);
 // An Int's low 32 bits; a Real truncated and saturated.

@@ -89,4 +89,11 @@ std::optional<double> parse_float_text(std::string_view text) {
     return negative ? -value : value;
 }
 
+std::int32_t saturate_int32(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<std::int32_t>(v);  // in range: truncates toward zero
+}
+
 }  // namespace tessera::utils

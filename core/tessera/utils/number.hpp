@@ -1,6 +1,7 @@
 // Number parsing shared by the core's lenient readers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace tessera::utils {
 // included, gives nothing. Out-of-range values give an infinity or a zero of
 // the right sign, as a correctly rounded parse would.
 std::optional<double> parse_float_text(std::string_view text);
+
+// A float truncated toward zero and saturated to the signed 32-bit range; NaN
+// gives 0. Written out because the plain conversion is undefined out of range.
+std::int32_t saturate_int32(double v);
 
 }  // namespace tessera::utils

@@ -1,4 +1,4 @@
-#include "toolkit/format.hpp"
+#include "tessera/utils/format.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "tessera/utils/text.hpp"
 
-namespace tessera::py::tk {
+namespace tessera::utils {
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string quoted(std::string_view utf8) {
             case 0: out += "\\0"; break;
             default:
                 if (printable(c) && !(first && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))) {
-                    tessera::utils::append_utf8(out, static_cast<char32_t>(c));
+                    append_utf8(out, static_cast<char32_t>(c));
                 } else {
                     char buf[16];
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -115,4 +115,4 @@ std::string quoted(std::string_view utf8) {
     return out;
 }
 
-}  // namespace tessera::py::tk
+}  // namespace tessera::utils
