@@ -79,15 +79,18 @@ def interpreter_throughput(files):
 # the process's CPU affinity): the best of `repeat` extractions and the peak
 # resident memory of the process.
 EXTRACT_CHILD = """
-import json, os, resource, sys, time, _tessera
+import json, os, sys, time, _tessera
 os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
 best = float("inf")
 for _ in range(int(sys.argv[3])):
     start = time.perf_counter()
     text = _tessera.extract_text_from_path(sys.argv[1])
     best = min(best, time.perf_counter() - start)
-print(json.dumps({"seconds": best, "pages": text.count("\\f"),
-                  "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+# The peak of this process's own memory since it started: ru_maxrss would
+# carry over the parent's peak through fork and exec.
+with open("/proc/self/status") as status:
+    hwm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"seconds": best, "pages": text.count("\\f"), "rss_mb": hwm_kb / 1024}))
 """
 
 
