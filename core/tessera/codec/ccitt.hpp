@@ -26,9 +26,8 @@ namespace tessera::codec::ccitt {
 
 enum class ParseState : std::uint8_t { Mode, Horiz1, Horiz2, Uncompressed };
 
-// Outcome of one code. Decoding produces only Continue and Eofb; ByteSkip
-// would serve byte-aligned lines, which are not decoded differently.
-enum class ParseResult : std::uint8_t { Continue, Eofb, ByteSkip, InvalidData };
+// Outcome of one code.
+enum class ParseResult : std::uint8_t { Continue, Eofb };
 
 enum class ModeKind : std::uint8_t { Vertical, Horizontal, Pass, Uncompressed, Extension, Eofb };
 
