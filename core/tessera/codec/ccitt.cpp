@@ -224,7 +224,6 @@ CCITTG4Parser::CCITTG4Parser(std::size_t width, bool bytealign)
         throw std::length_error("CCITT line width " + std::to_string(width) + " exceeds the limit of " +
                                 std::to_string(limits::kMaxCcittWidth) + " pixels");
     }
-    curline_.assign(width_, kWhite);
     reset();
 }
 
