@@ -422,10 +422,8 @@ std::size_t CCITTG4Parser::find_b2() const {
 }
 
 void CCITTG4Parser::do_vertical(std::int32_t dx) {
-    // b1 is at most the reference line's length; past the width it only
-    // matters that a1 ends at the width, so it is clamped before the sum.
-    const std::size_t b1 = std::min(find_b1(), width_ + std::size_t{1} + std::numeric_limits<std::int32_t>::max());
-    const std::int64_t sum = static_cast<std::int64_t>(b1) + dx;
+    // b1 is at most the reference line's length, so the sum fits in 64 bits.
+    const std::int64_t sum = static_cast<std::int64_t>(find_b1()) + dx;
     const std::size_t a1 = sum < 0 ? width_ : std::min(static_cast<std::size_t>(sum), width_);
     const std::size_t a0 = clamp_index(curpos_);
     if (a0 <= a1) fill(a0, a1, color_);
