@@ -239,7 +239,7 @@ void CCITTG4Parser::reset() {
 }
 
 void CCITTG4Parser::reset_line() {
-    refline_ = curline_;
+    refline_.swap(curline_);
     curline_.assign(width_, kWhite);
     curpos_ = -1;
     color_ = kWhite;
