@@ -53,12 +53,11 @@ bool Jbig2StreamReader::read_segment(Jbig2Segment& seg) {
         if (!take(3, p)) return false;
         count = (std::uint32_t{first} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) &
                 0x1FFFFFFF;
-        // The flag bytes and the referred-to numbers must both fit in what is
-        // left before anything is reserved for them: a count of half a
-        // billion costs nothing to write.
+        // The flag bytes must fit in what is left before anything is
+        // reserved for them (the referred-to numbers are checked below): a
+        // count of half a billion costs nothing to write.
         const std::size_t flag_bytes = (std::size_t{count} + 1 + 7) / 8;
-        if (flag_bytes > left() || std::size_t{count} > (left() - flag_bytes) / ref_width(seg.number)) return false;
-        take(flag_bytes, p);
+        if (!take(flag_bytes, p)) return false;
         rf.retain_segments.reserve(flag_bytes * 8);
         for (std::size_t j = 0; j < flag_bytes; ++j)
             for (int bit = 0; bit < 8; ++bit) rf.retain_segments.push_back(((p[j] >> bit) & 1) != 0);
