@@ -53,12 +53,11 @@ bool Jbig2StreamReader::read_segment(Jbig2Segment& seg) {
         if (!take(3, p)) return false;
         count = (std::uint32_t{first} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) &
                 0x1FFFFFFF;
-        // The flag bytes and the referred-to numbers must both fit in what is
-        // left before anything is reserved for them: a count of half a
-        // billion costs nothing to write.
+        // The flag bytes must fit in what is left before anything is
+        // reserved for them (the referred-to numbers are checked below): a
+        // count of half a billion costs nothing to write.
         const std::size_t flag_bytes = (std::size_t{count} + 1 + 7) / 8;
-        if (flag_bytes > left() || std::size_t{count} > (left() - flag_bytes) / ref_width(seg.number)) return false;
-        take(flag_bytes, p);
+        if (!take(flag_bytes, p)) return false;
         rf.retain_segments.reserve(flag_bytes * 8);
         for (std::size_t j = 0; j < flag_bytes; ++j)
             for (int bit = 0; bit < 8; ++bit) rf.retain_segments.push_back(((p[j] >> bit) & 1) != 0);
@@ -113,10 +112,11 @@ std::vector<Jbig2Segment> Jbig2StreamReader::get_segments() {
     return segments;
 }
 
-std::vector<std::uint8_t> Jbig2StreamWriter::encode_segment(const Jbig2Segment& seg) {
-    std::vector<std::uint8_t> out;
+namespace {
+
+// Appends the segment's header and data to `out`.
+void append_segment(std::vector<std::uint8_t>& out, const Jbig2Segment& seg) {
     const Jbig2RetentionFlags& rf = seg.retention_flags;
-    out.reserve(11 + seg.raw_data.size() + rf.ref_segments.size() * 4);
     put32(out, seg.number);
 
     std::uint8_t flags = seg.flags.seg_type & 0x3F;
@@ -160,6 +160,14 @@ std::vector<std::uint8_t> Jbig2StreamWriter::encode_segment(const Jbig2Segment& 
 
     put32(out, seg.data_length);
     out.insert(out.end(), seg.raw_data.begin(), seg.raw_data.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Jbig2StreamWriter::encode_segment(const Jbig2Segment& seg) {
+    std::vector<std::uint8_t> out;
+    out.reserve(11 + seg.raw_data.size() + seg.retention_flags.ref_segments.size() * 4);
+    append_segment(out, seg);
     return out;
 }
 
@@ -175,8 +183,7 @@ std::size_t Jbig2StreamWriter::write_file(std::span<const Jbig2Segment> segments
             page_open = true;
             open_page = seg.page_assoc;
         }
-        std::vector<std::uint8_t> bytes = encode_segment(seg);
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        append_segment(out_, seg);
     }
     const std::uint32_t last = segments.empty() ? 0 : segments.back().number;
     if (fix_last_page && page_open) {
@@ -185,14 +192,12 @@ std::size_t Jbig2StreamWriter::write_file(std::span<const Jbig2Segment> segments
         end_page.flags.seg_type = kJbig2EndOfPage;
         end_page.flags.page_assoc_long = open_page > 255;
         end_page.page_assoc = open_page;
-        std::vector<std::uint8_t> bytes = encode_segment(end_page);
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
+        append_segment(out_, end_page);
     }
     Jbig2Segment end_file;
     end_file.number = last + (fix_last_page ? 2 : 1);
     end_file.flags.seg_type = kJbig2EndOfFile;
-    std::vector<std::uint8_t> bytes = encode_segment(end_file);
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    append_segment(out_, end_file);
     return out_.size() - start;
 }
 

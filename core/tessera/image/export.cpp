@@ -162,37 +162,13 @@ Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict&
     const unsigned __int128 row128 = (bits_per_pixel * static_cast<std::uint64_t>(columns) + 7) / 8;
     if (row128 >= data.size()) return {};
     const auto row = static_cast<std::size_t>(row128);
-    const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(std::min<unsigned __int128>(
-                                                         bits_per_pixel / 8, row)));
+    // The document's decoder copies rows of an unknown type; here such a
+    // row fails the image, so the tags are checked first.
     const std::size_t rows = data.size() / (row + 1);
-    Bytes out;
-    out.reserve(rows * row);
-    Bytes prev(row, 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const std::uint8_t* src = data.data() + r * (row + 1);
-        const std::uint8_t tag = src[0];
-        ++src;
-        if (tag > 4) throw PdfError::decode_error("invalid PNG predictor");
-        const std::size_t base = out.size();
-        out.resize(base + row);
-        std::uint8_t* cur = out.data() + base;
-        for (std::size_t i = 0; i < row; ++i) {
-            const std::uint8_t left = i >= bpp ? cur[i - bpp] : 0;
-            const std::uint8_t up = prev[i];
-            const std::uint8_t upper_left = i >= bpp ? prev[i - bpp] : 0;
-            std::uint8_t pred = 0;
-            switch (tag) {
-                case 1: pred = left; break;
-                case 2: pred = up; break;
-                case 3: pred = static_cast<std::uint8_t>((unsigned{left} + up) / 2); break;
-                case 4: pred = document::paeth_predictor(left, up, upper_left); break;
-                default: break;
-            }
-            cur[i] = static_cast<std::uint8_t>(src[i] + pred);
-        }
-        std::copy(cur, cur + row, prev.begin());
-    }
-    return out;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (data[r * (row + 1)] > 4) throw PdfError::decode_error("invalid PNG predictor");
+    return document::apply_png_predictor(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
+                                         static_cast<std::size_t>(bpc));
 }
 
 // ---------------------------------------------------------------- chain
