@@ -176,14 +176,19 @@ private:
         write("</body></html>\n");
     }
 
-    // "left:Lpx; top:Tpx; width:Wpx; height:Hpx;" for a box whose top-left
-    // corner is (x, y) in PDF space.
-    void append_placement(std::string& s, double x, double y, double w, double h) const {
+    // "left:Lpx; top:Tpx;" for the point (x, y) in PDF space.
+    void append_origin(std::string& s, double x, double y) const {
         s += "left:";
         append_int(s, sc(x));
         s += "px; top:";
         append_int(s, top(y));
-        s += "px; width:";
+        s += "px;";
+    }
+    // "left:Lpx; top:Tpx; width:Wpx; height:Hpx;" for a box whose top-left
+    // corner is (x, y) in PDF space.
+    void append_placement(std::string& s, double x, double y, double w, double h) const {
+        append_origin(s, x, y);
+        s += " width:";
         append_int(s, sc(w));
         s += "px; height:";
         append_int(s, sc(h));
@@ -211,11 +216,9 @@ private:
         if (!color) return;
         std::string s = "<span style=\"position:absolute; color:";
         s += *color;
-        s += "; left:";
-        append_int(s, sc(x));
-        s += "px; top:";
-        append_int(s, top(y));
-        s += "px; font-size:";
+        s += "; ";
+        append_origin(s, x, y);
+        s += " font-size:";
         append_int(s, font_px(size));
         s += "px;\">";
         write(s);
@@ -246,11 +249,9 @@ private:
     void place_image(const layout::LTImage& img) {
         std::string s = "<img src=\"";
         s += utils::enc(img.name);
-        s += "\" border=\"1\" style=\"position:absolute; left:";
-        append_int(s, sc(img.x0()));
-        s += "px; top:";
-        append_int(s, top(img.y1()));
-        s += "px;\" width=\"";
+        s += "\" border=\"1\" style=\"position:absolute; ";
+        append_origin(s, img.x0(), img.y1());
+        s += "\" width=\"";
         append_int(s, sc(img.x1() - img.x0()));
         s += "\" height=\"";
         append_int(s, sc(img.y1() - img.y0()));
