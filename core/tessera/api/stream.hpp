@@ -279,9 +279,7 @@ void OrderedStream<T>::State::work() {
         StreamResult<T> result;
         result.page = order[pos];
         try {
-            auto page =
-                std::make_shared<const document::PDFPage>(document::PDFPage::get_page_by_index(*doc, result.page));
-            doc->cache_page(result.page, page);
+            const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
             if (!arena) arena.emplace();
             arena->reset();
             result.value.emplace(job(*doc, result.page, *page, *arena));
