@@ -134,7 +134,7 @@ private:
 // that shutdown_all_streams() can stop them.
 class StreamControl : public std::enable_shared_from_this<StreamControl> {
 public:
-    explicit StreamControl(std::size_t positions) : positions_(positions) {}
+    StreamControl() = default;
     virtual ~StreamControl() = default;
     StreamControl(const StreamControl&) = delete;
     StreamControl& operator=(const StreamControl&) = delete;
@@ -144,7 +144,6 @@ public:
     void cancel();
     // The next position for a worker to take; past the end when none is left.
     std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
-    std::size_t positions() const { return positions_; }
     // Blocks while `pos` lies kMaxStreamPagesAhead or more positions beyond
     // the consumer's; false once the stream is cancelled.
     bool wait_for_window(std::size_t pos);
@@ -169,7 +168,6 @@ protected:
 private:
     std::atomic<bool> cancel_{false};
     std::atomic<std::size_t> next_claim_{0};
-    const std::size_t positions_;
     std::mutex window_mutex_;
     std::condition_variable window_cv_;
     std::size_t consumer_pos_ = 0;
@@ -231,8 +229,7 @@ private:
     struct State final : StreamControl {
         State(std::shared_ptr<const document::PDFDocument> d, std::vector<std::size_t> o, StreamJob<T> j,
               std::size_t senders)
-            : StreamControl(o.size()),
-              doc(std::move(d)),
+            : doc(std::move(d)),
               order(std::move(o)),
               job(std::move(j)),
               channel(kStreamChannelCapacity, senders) {}
@@ -282,9 +279,7 @@ void OrderedStream<T>::State::work() {
         StreamResult<T> result;
         result.page = order[pos];
         try {
-            auto page =
-                std::make_shared<const document::PDFPage>(document::PDFPage::get_page_by_index(*doc, result.page));
-            doc->cache_page(result.page, page);
+            const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
             if (!arena) arena.emplace();
             arena->reset();
             result.value.emplace(job(*doc, result.page, *page, *arena));
