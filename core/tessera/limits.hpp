@@ -102,6 +102,10 @@ inline constexpr std::size_t kMaxFontEncodingCacheEntries = 4096;
 // real programs; a lying Length1 must not make us read megabytes of text.
 inline constexpr std::size_t kMaxType1CleartextBytes = std::size_t{1} << 18;
 
+// Operands kept for one operator of a CFF Top DICT: the format allows 48;
+// further ones are dropped rather than grown into.
+inline constexpr std::size_t kMaxCffDictOperands = 48;
+
 // Used cmap subtables (formats 0, 2 and 4) read from one TrueType font. Real
 // fonts carry a handful; a crafted table can list 65535 records that all point
 // at one expensive subtable.

@@ -1,5 +1,6 @@
 #include "tessera/font/encodings.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 #include "tessera/font/glyph_list.hpp"
@@ -14,6 +15,23 @@ constexpr LatinEncodingRow kLatinEncoding[] = {
 #include "tessera/data/latin_encoding.inc"
 };
 static_assert(std::size(kLatinEncoding) == 230);
+
+struct SymbolicCode {
+    std::uint8_t code;
+    char32_t character;
+};
+#include "tessera/data/symbolic_encodings.inc"
+
+std::shared_ptr<const EncodingMap> symbolic_map(std::span<const SymbolicCode> codes) {
+    EncodingMap map;
+    map.reserve(codes.size());
+    for (const SymbolicCode& c : codes) {
+        std::string text;
+        append_utf8(text, c.character);
+        map.emplace(c.code, std::move(text));
+    }
+    return std::make_shared<const EncodingMap>(std::move(map));
+}
 
 // The four base maps, built once from the Latin table; every encoding map
 // starts as a copy of one of them.
@@ -37,6 +55,23 @@ const std::array<EncodingMap, kBaseEncodingCount>& base_maps() {
 }  // namespace
 
 std::span<const LatinEncodingRow> latin_encoding() { return kLatinEncoding; }
+
+std::optional<SymbolicFont> symbolic_standard_font(std::string_view basefont) {
+    if (basefont.size() > 7 && basefont[6] == '+' &&
+        std::all_of(basefont.begin(), basefont.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        basefont.remove_prefix(7);
+    }
+    basefont = basefont.substr(0, basefont.find(','));
+    if (basefont == "Symbol") return SymbolicFont::Symbol;
+    if (basefont == "ZapfDingbats") return SymbolicFont::ZapfDingbats;
+    return std::nullopt;
+}
+
+const std::shared_ptr<const EncodingMap>& symbolic_encoding(SymbolicFont font) {
+    static const std::shared_ptr<const EncodingMap> symbol = symbolic_map(kSymbolEncoding);
+    static const std::shared_ptr<const EncodingMap> dingbats = symbolic_map(kZapfDingbatsEncoding);
+    return font == SymbolicFont::Symbol ? symbol : dingbats;
+}
 
 BaseEncoding EncodingDB::base_encoding(std::string_view name) {
     if (name == "MacRomanEncoding") return BaseEncoding::MacRoman;

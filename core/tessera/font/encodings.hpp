@@ -66,6 +66,19 @@ struct EncodingDB {
     static EncodingMap get_encoding(BaseEncoding base, std::span<const DiffEntry> differences = {});
 };
 
+// The two standard fonts with encodings of their own rather than
+// StandardEncoding.
+enum class SymbolicFont : std::uint8_t { Symbol, ZapfDingbats };
+
+// The symbolic standard font a BaseFont names: "Symbol" or "ZapfDingbats",
+// after an optional subset prefix (six capitals and "+") and with a
+// ",Bold"-style style suffix allowed; nullopt for every other name.
+std::optional<SymbolicFont> symbolic_standard_font(std::string_view basefont);
+
+// The built-in encoding of a symbolic standard font (the codes of its
+// metrics file), shared by every font that uses it.
+const std::shared_ptr<const EncodingMap>& symbolic_encoding(SymbolicFont font);
+
 // `map` with the differences applied in order, as get_encoding applies them
 // to a base encoding.
 EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences);

@@ -78,21 +78,14 @@ SharedEncodingMap base_encoding_map(BaseEncoding base) {
     return maps[static_cast<std::size_t>(base)];
 }
 
-SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
-    const PDFObject* encoding = font_dict.get("Encoding");
-    if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
-    if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
-    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
-    std::optional<EncodingMap> map = build_font_encoding(*encoding);
-    return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
-}
-
-// The code map of a simple Type1 font built on its program's own encoding:
-// when Encoding is missing, or a dictionary without BaseEncoding, and the
-// descriptor's FontFile defines an Encoding array. Null otherwise. Built per
-// font, since the base belongs to the program and not to the Encoding object.
+// The code map of a simple Type1 font built on a built-in encoding: the
+// embedded program's own (the descriptor's FontFile, or its FontFile3 of
+// Subtype Type1C, read through `source`), else that of the Symbol and
+// ZapfDingbats standard fonts. Only when Encoding is missing or a dictionary
+// without BaseEncoding (whose Differences then apply on top). Null otherwise.
+// A program's map is built per font, since its base belongs to the program
+// and not to the Encoding object.
 SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::BuiltinEncodingSource& source) {
-    if (!source) return nullptr;
     const PDFObject* subtype = font_dict.get("Subtype");
     const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
     if (subtype_name == nullptr || (subtype_name->text != "Type1" && subtype_name->text != "MMType1")) return nullptr;
@@ -103,12 +96,29 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::B
         differences = parse_encoding_differences(dict->get("Differences"));
     }
     const Dict* descriptor = dict_at(font_dict, "FontDescriptor");
-    if (descriptor == nullptr || descriptor->get("FontFile") == nullptr) return nullptr;
-    const std::optional<std::vector<DiffEntry>> builtin = source(*descriptor);
-    if (!builtin) return nullptr;
-    EncodingMap map = apply_differences({}, *builtin);
-    if (differences) map = apply_differences(std::move(map), *differences);
-    return std::make_shared<const EncodingMap>(std::move(map));
+    if (source && descriptor && (descriptor->get("FontFile") || descriptor->get("FontFile3"))) {
+        if (const std::optional<std::vector<DiffEntry>> builtin = source(*descriptor)) {
+            EncodingMap map = apply_differences({}, *builtin);
+            if (differences) map = apply_differences(std::move(map), *differences);
+            return std::make_shared<const EncodingMap>(std::move(map));
+        }
+    }
+    const std::optional<std::string> basefont = name_text(font_dict.get("BaseFont"));
+    const std::optional<SymbolicFont> symbolic = basefont ? symbolic_standard_font(*basefont) : std::nullopt;
+    if (!symbolic) return nullptr;
+    const SharedEncodingMap& base = symbolic_encoding(*symbolic);
+    if (!differences || differences->empty()) return base;
+    return std::make_shared<const EncodingMap>(apply_differences(*base, *differences));
+}
+
+SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
+    if (SharedEncodingMap builtin = builtin_cid2unicode(font_dict, {})) return builtin;
+    const PDFObject* encoding = font_dict.get("Encoding");
+    if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
+    if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
+    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
+    std::optional<EncodingMap> map = build_font_encoding(*encoding);
+    return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
 }
 
 std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,

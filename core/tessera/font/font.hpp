@@ -130,9 +130,11 @@ public:
     // followed and streams give their data as it stands. Nullopt when the
     // entry is not a dictionary; resolution errors are dropped.
     // `builtin_encoding` reads the built-in encoding of the descriptor's
-    // embedded Type 1 program (see parse_type1_encoding); a simple Type1 font
-    // with no Encoding, or an Encoding dictionary without BaseEncoding, takes
-    // it as its base (Differences apply on top) when it gives one.
+    // embedded program (see parse_type1_encoding and parse_cff_encoding); a
+    // simple Type1 font with no Encoding, or an Encoding dictionary without
+    // BaseEncoding, takes it as its base (Differences apply on top) when it
+    // gives one. Without one, such a font named Symbol or ZapfDingbats takes
+    // that standard font's built-in encoding (so does every constructor).
     using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
     static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
                                           const document::PDFDocument* doc,

@@ -1,6 +1,9 @@
 #include "tessera/font/glyph_list.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
 
 #include "tessera/error.hpp"
 
@@ -11,6 +14,20 @@ namespace {
 constexpr std::string_view kGlyphListText =
 #include "tessera/data/glyphlist.inc"
     ;
+
+// TeX's glyph names (math symbols, old-style and small-cap variants, ...),
+// generated at build time from lcdf-typetools' texglyphlist.txt; read only
+// for names the Adobe list does not hold.
+constexpr std::pair<std::string_view, std::string_view> kTexGlyphs[] = {
+#include "tessera/data/texglyphlist.inc"
+};
+
+using TexGlyphMap = std::unordered_map<std::string_view, std::string_view>;
+
+const TexGlyphMap& tex_glyphs() {
+    static const TexGlyphMap map(std::begin(kTexGlyphs), std::end(kTexGlyphs));
+    return map;
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -88,9 +105,14 @@ Failure decode_component(std::string_view comp, const GlyphMap& glyphs, std::str
             return {};
         }
     }
-    const auto it = glyphs.find(comp);
-    if (it == glyphs.end()) return unknown(comp);
-    append_utf8(out, it->second);
+    if (const auto it = glyphs.find(comp); it != glyphs.end()) {
+        append_utf8(out, it->second);
+        return {};
+    }
+    const TexGlyphMap& tex = tex_glyphs();
+    const auto it = tex.find(comp);
+    if (it == tex.end()) return unknown(comp);
+    out += it->second;
     return {};
 }
 

@@ -31,7 +31,8 @@ std::string_view glyph_list_text();
 // once, on first use, thread-safely; never changed afterwards.
 const GlyphMap& glyphname2unicode();
 
-// The Unicode text (UTF-8) of a glyph name. Throws PdfError UnknownGlyph
+// The Unicode text (UTF-8) of a glyph name. A component the Adobe list
+// lacks is looked up in TeX's glyph-name list (texglyphlist.txt). Throws PdfError UnknownGlyph
 // (carrying the name or the component that failed; the empty text for an
 // empty name or one that begins with ".") or InvalidUnicode (a uXXXX[XX]
 // value that is a surrogate or above 10FFFF).

@@ -103,7 +103,10 @@ std::optional<std::string> UnicodeMap::get_unichr(std::uint32_t cid) const {
 
     // Count the last (up to four) bytes of the destination up by the CID's
     // offset; a carry out of them is lost.
+    // A one-byte destination is a code point of its own: it counts up as the
+    // two-byte unit 00XX would.
     Bytes bytes = range.unicode_bytes;
+    if (bytes.size() == 1) bytes.insert(bytes.begin(), 0);
     const std::size_t m = std::min<std::size_t>(bytes.size(), 4);
     const std::size_t first = bytes.size() - m;
     std::uint64_t v = 0;

@@ -21,7 +21,8 @@ using ByteView = std::span<const std::uint8_t>;
 
 // One bfrange of a ToUnicode map, unexpanded: `cid_start` maps to
 // `unicode_bytes` (UTF-16BE) and each following CID up to `cid_end` to the
-// same bytes with their last (up to four) bytes counted up.
+// same bytes with their last (up to four) bytes counted up. A one-byte
+// destination XX counts as the unit 00XX.
 struct BfRange {
     std::uint32_t cid_start = 0;
     std::uint32_t cid_end = 0;

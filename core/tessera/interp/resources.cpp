@@ -5,6 +5,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
+#include "tessera/font/cff.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
@@ -51,12 +52,15 @@ const Dict* category(const Dict& resources, std::string_view key, const document
     return nullptr;
 }
 
-// The built-in encoding of the descriptor's embedded Type 1 program: its
-// FontFile decoded (as it stands without a document) and the cleartext part
-// that Length1 gives scanned. Nullopt when there is none or it cannot be read.
-std::optional<std::vector<font::DiffEntry>> type1_builtin_encoding(const Dict& descriptor,
-                                                                   const document::PDFDocument* doc) {
+// The built-in encoding of the descriptor's embedded program: a Type 1
+// FontFile (the cleartext part that Length1 gives is scanned) or a FontFile3
+// of Subtype Type1C (a CFF program), decoded (as it stands without a
+// document). Nullopt when there is none or it cannot be read.
+std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict& descriptor,
+                                                                     const document::PDFDocument* doc) {
     const PDFObject* value = descriptor.get("FontFile");
+    const bool cff = value == nullptr;
+    if (cff) value = descriptor.get("FontFile3");
     if (!value) return std::nullopt;
     document::SharedObject holder;
     const PDFStream* stream = value->if_stream();
@@ -66,7 +70,10 @@ std::optional<std::vector<font::DiffEntry>> type1_builtin_encoding(const Dict& d
     }
     if (!stream) return std::nullopt;
     std::optional<std::size_t> length1;
-    if (const PDFObject* l = stream->get("Length1")) {
+    if (cff) {
+        const PDFObject* subtype = stream->get("Subtype");
+        if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Type1C") return std::nullopt;
+    } else if (const PDFObject* l = stream->get("Length1")) {
         document::SharedObject lholder;
         if (l->if_ref()) {
             lholder = resolve(*l, doc);
@@ -74,10 +81,13 @@ std::optional<std::vector<font::DiffEntry>> type1_builtin_encoding(const Dict& d
         }
         if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
     }
-    if (!doc) return font::parse_type1_encoding(stream->get_data(), length1);
+    auto parse = [&](std::span<const std::uint8_t> data) {
+        return cff ? font::parse_cff_encoding(data) : font::parse_type1_encoding(data, length1);
+    };
+    if (!doc) return parse(stream->get_data());
     try {
         const model::Bytes data = doc->decode_stream(*stream);
-        return font::parse_type1_encoding(data, length1);
+        return parse(data);
     } catch (const PdfError&) {
         return std::nullopt;
     }
@@ -96,7 +106,7 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
     std::optional<font::PDFCIDFont> built;
     try {
         built = font::PDFCIDFont::load(value, name, doc, [doc](const Dict& descriptor) {
-            return type1_builtin_encoding(descriptor, doc);
+            return builtin_program_encoding(descriptor, doc);
         });
     } catch (const PdfError&) {
         return nullptr;

@@ -1,0 +1,27 @@
+// The built-in encoding of a Compact Font Format program (a FontFile3 of
+// Subtype Type1C): the code -> glyph name assignments its Encoding and
+// charset define. Simple fonts without an encoding of their own take it as
+// their base, as they do the Encoding array of a Type 1 program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tessera/font/encodings.hpp"
+
+namespace tessera::font {
+
+// The built-in encoding of the first font of a CFF program, as (code, glyph
+// name) pairs in code order: DiffCode then DiffName for each code it sets.
+// Reads the predefined Expert encoding and custom encodings (formats 0 and
+// 1, with supplements), naming glyphs through the predefined or custom
+// charset and the standard or the program's own strings. Nullopt for the
+// predefined Standard encoding (the base encoding stays), for CID-keyed
+// programs (they have no encoding), and for bytes that are no CFF program
+// or end before the tables it needs. Every offset and count is checked
+// against the data; never fails.
+std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::uint8_t> program);
+
+}  // namespace tessera::font
