@@ -253,7 +253,7 @@ std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::ui
     for (std::size_t code = 0; code < code_sid.size(); ++code) {
         if (code_sid[code] == 0) continue;
         std::optional<std::string> name = sid_name(code_sid[code]);
-        if (!name) continue;
+        if (!name || name->empty()) continue;
         out.emplace_back(DiffCode{static_cast<std::uint8_t>(code)});
         out.emplace_back(DiffName{std::move(*name)});
     }
