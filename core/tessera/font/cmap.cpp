@@ -1,5 +1,7 @@
 #include "tessera/font/cmap.hpp"
 
+#include "tessera/font/predefined.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -173,6 +175,11 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
     const bool vertical = CMapDB::is_vertical(*name);
     if (CMapDB::is_identity_cmap_byte(*name)) return DynCMap(IdentityCMapByte{vertical});
     if (CMapDB::is_identity_cmap(*name)) return DynCMap(IdentityCMap{vertical});
+    if (std::shared_ptr<const CMap> predefined = predefined_cmap(*name)) {
+        CMap cmap = *predefined;
+        cmap.set_vertical(vertical);
+        return DynCMap(std::move(cmap));
+    }
     CMap cmap;
     cmap.set_vertical(vertical);
     if (CMapDB::is_cjk_2byte_cmap(*name)) {

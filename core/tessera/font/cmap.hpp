@@ -295,8 +295,9 @@ struct CMapDB {
 
 // The code map of a CID font from its dictionary's "Encoding" (a name, or a
 // stream's "CMapName"; references are not followed and stream data is never
-// read): an identity map, a two-byte identity CMap for the CJK names, or a
-// CMap with no codes for any other name. Without a usable name: an empty,
+// read): an identity map, a copy of the predefined CMap of that name (see
+// predefined_cmap; vertical as the name says), a two-byte identity CMap for
+// the CJK names the data lacks, or a CMap with no codes for any other name. Without a usable name: an empty,
 // horizontal CMap with no "CMapName". Never fails.
 DynCMap get_cmap_from_spec(const model::Dict& font_dict);
 

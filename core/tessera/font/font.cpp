@@ -9,6 +9,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
+#include "tessera/font/predefined.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/truetype.hpp"
 #include "tessera/limits.hpp"
@@ -139,6 +140,11 @@ std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optio
             if (auto* m = std::get_if<UnicodeMap>(&map)) return DynUnicodeMap(std::move(*m));
         }
         return std::nullopt;
+    }
+    // The collection's own CID-to-Unicode table; the small JIS table only
+    // if that is missing.
+    if (const std::vector<char32_t>* table = collection_unicode_table(*cidcoding)) {
+        return DynUnicodeMap(CollectionUnicodeMap{table});
     }
     if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(create_jis_unicode_map());
     return std::nullopt;

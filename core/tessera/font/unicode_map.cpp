@@ -121,6 +121,11 @@ std::optional<std::string> UnicodeMap::get_unichr(std::uint32_t cid) const {
 
 std::optional<std::string> IdentityUnicodeMap::get_unichr(std::uint32_t cid) const { return scalar_to_utf8(cid); }
 
+std::optional<std::string> CollectionUnicodeMap::get_unichr(std::uint32_t cid) const {
+    if (table == nullptr || cid >= table->size() || (*table)[cid] == 0) return std::nullopt;
+    return scalar_to_utf8((*table)[cid]);
+}
+
 UnicodeMap create_jis_unicode_map() {
     UnicodeMap map;
     for (std::uint32_t k = 0; k <= 0x2473 - 0x2421; ++k) map.add_cid2unichr(0x2421 + k, *scalar_to_utf8(0x3041 + k));

@@ -91,18 +91,27 @@ struct IdentityUnicodeMap {
     std::optional<std::string> get_unichr(std::uint32_t cid) const;
 };
 
+// The text of the CIDs of a character collection (Adobe-Japan1, ...): a
+// shared table of one code point per CID, 0 where a CID has none.
+struct CollectionUnicodeMap {
+    const std::vector<char32_t>* table = nullptr;
+    std::optional<std::string> get_unichr(std::uint32_t cid) const;
+};
+
 // The CID-to-text map a font holds.
 class DynUnicodeMap {
 public:
-    using Variant = std::variant<UnicodeMap, IdentityUnicodeMap>;
+    using Variant = std::variant<UnicodeMap, IdentityUnicodeMap, CollectionUnicodeMap>;
 
     DynUnicodeMap() = default;  // an empty UnicodeMap
     DynUnicodeMap(UnicodeMap map) : map_(std::move(map)) {}
     DynUnicodeMap(IdentityUnicodeMap map) : map_(map) {}
+    DynUnicodeMap(CollectionUnicodeMap map) : map_(map) {}
 
     std::optional<std::string> get_unichr(std::uint32_t cid) const {
         if (const auto* m = std::get_if<UnicodeMap>(&map_)) return m->get_unichr(cid);
-        return std::get_if<IdentityUnicodeMap>(&map_)->get_unichr(cid);
+        if (const auto* m = std::get_if<IdentityUnicodeMap>(&map_)) return m->get_unichr(cid);
+        return std::get_if<CollectionUnicodeMap>(&map_)->get_unichr(cid);
     }
     const Variant& value() const { return map_; }
 
