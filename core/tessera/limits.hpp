@@ -102,6 +102,14 @@ inline constexpr std::size_t kMaxFontEncodingCacheEntries = 4096;
 // real programs; a lying Length1 must not make us read megabytes of text.
 inline constexpr std::size_t kMaxType1CleartextBytes = std::size_t{1} << 18;
 
+// Codes an embedded CMap program enters one by one (its cidchar entries and
+// the codes of its ranges). The largest predefined CMaps hold about 65,000;
+// ranges past the budget stay unexpanded.
+inline constexpr std::size_t kMaxEmbeddedCMapCodes = std::size_t{1} << 18;
+// Unexpanded ranges kept from one embedded CMap: each code looked up may
+// search all of them.
+inline constexpr std::size_t kMaxEmbeddedCMapRanges = 1024;
+
 // Operands kept for one operator of a CFF Top DICT: the format allows 48;
 // further ones are dropped rather than grown into.
 inline constexpr std::size_t kMaxCffDictOperands = 48;

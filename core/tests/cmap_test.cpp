@@ -1,4 +1,5 @@
 #include "tessera/font/cmap.hpp"
+#include "tessera/font/predefined.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,9 +250,11 @@ TEST(GetCMapFromSpec, ChoosesTheMapByName) {
          {0x12, 0x34, 0xAB}},
         {"OneByteIdentityV", PDFObject::name("OneByteIdentityV"), IdentityByte, true, std::nullopt,
          {0x12, 0x34, 0xAB}},
-        {"two-byte CJK name", PDFObject::name("UniGB-UCS2-H"), Table, false, "UniGB-UCS2-H", {0x1234}},
-        {"vertical CJK name", PDFObject::name("90ms-RKSJ-V"), Table, true, "90ms-RKSJ-V", {0x1234}},
-        {"unknown name", PDFObject::name("Adobe-Japan1-6"), Table, false, "Adobe-Japan1-6", {}},
+        {"predefined CJK name", PDFObject::name("UniGB-UCS2-H"), Table, false, "UniGB-UCS2-H", {22698}},
+        {"vertical CJK name", PDFObject::name("90ms-RKSJ-V"), Table, true, "90ms-RKSJ-V", {231, 251, 337}},
+        {"predefined identity-like name", PDFObject::name("Adobe-Japan1-6"), Table, false, "Adobe-Japan1-6",
+         {0x1234}},
+        {"unknown name", PDFObject::name("Adobe-Foo1-6"), Table, false, "Adobe-Foo1-6", {}},
         {"unknown vertical name", PDFObject::name("Foo-V"), Table, true, "Foo-V", {}},
         {"empty name", PDFObject::name(""), Table, false, "", {}},
         {"stream with a name", encoding_stream(PDFObject::name("Identity-H")), Identity, false, std::nullopt,
@@ -261,7 +264,7 @@ TEST(GetCMapFromSpec, ChoosesTheMapByName) {
         {"stream with a non-UTF-8 string", encoding_stream(PDFObject::string("Identity-V\xFF")), Table, false,
          std::nullopt, {}},
         {"stream with a CJK name", encoding_stream(PDFObject::name("UniKS-UTF16-V")), Table, true,
-         "UniKS-UTF16-V", {0x1234}},
+         "UniKS-UTF16-V", {}},
         {"stream without CMapName", encoding_stream(std::nullopt), Table, false, std::nullopt, {}},
         {"stream with a numeric CMapName", encoding_stream(PDFObject(5)), Table, false, std::nullopt, {}},
         {"dictionary", PDFObject(Dict{}), Table, false, std::nullopt, {}},
@@ -280,24 +283,78 @@ TEST(GetCMapFromSpec, ChoosesTheMapByName) {
             EXPECT_EQ(cmap->name(), c.name) << c.what;
             // The only attribute set is the name.
             EXPECT_EQ(cmap->attrs().size(), c.name ? 1u : 0u) << c.what;
-            EXPECT_TRUE(cmap->code1_to_cid().empty() && cmap->code2_to_cid().empty() &&
-                        cmap->code_to_cid().empty())
+            // Only the predefined names bring codes.
+            EXPECT_EQ(cmap->code1_to_cid().empty() && cmap->code2_to_cid().empty() && cmap->code_to_cid().empty(),
+                      !c.name || !predefined_cmap(*c.name))
                 << c.what;
         }
     }
 }
 
-TEST(GetCMapFromSpec, CjkNameMapsEveryTwoByteCodeToItself) {
-    Dict font;
-    font.set("Encoding", PDFObject::name("UniJIS-UCS2-H"));
-    const DynCMap map = get_cmap_from_spec(font);
-    const CMap* cmap = map.if_cmap();
-    ASSERT_NE(cmap, nullptr);
-    const std::vector<CidRange> expected = {{{0x00, 0x00}, {0xFF, 0xFF}, 0}};
-    EXPECT_EQ(cmap->range_entries(), expected);
-    for (std::uint32_t code : {0x0000u, 0x00FFu, 0x8140u, 0xFFFFu}) {
-        const Bytes bytes = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-        EXPECT_EQ(collect(map.decode(bytes)), (CidList{code}));
+TEST(GetCMapFromSpec, PredefinedNamesDecodeThroughTheirData) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        CidList cids;
+    } cases[] = {
+        // Shift-JIS: one-byte ASCII, two-byte kanji and kana; 0x80 is no code.
+        {"90ms-RKSJ-H", {0x41, 0x82, 0xA0, 0x80, 0x82, 0x9F}, {264, 843, 842}},
+        // A usecmap child: 90ms-RKSJ-V lays vertical forms over 90ms-RKSJ-H.
+        {"90ms-RKSJ-V", {0x41, 0x81, 0x41}, {264, 7887}},
+        {"UniJIS-UCS2-H", {0x30, 0x42}, {843}},
+        {"GBK-EUC-H", {0xB0, 0xA1}, {940}},
+    };
+    for (const auto& c : cases) {
+        Dict font;
+        font.set("Encoding", PDFObject::name(c.name));
+        const DynCMap map = get_cmap_from_spec(font);
+        ASSERT_NE(map.if_cmap(), nullptr) << c.name;
+        EXPECT_EQ(collect(map.decode(c.bytes)), c.cids) << c.name;
+    }
+    // Shared once built: every font gets an equal copy.
+    EXPECT_EQ(predefined_cmap("GBK-EUC-H"), predefined_cmap("GBK-EUC-H"));
+    EXPECT_EQ(predefined_cmap("NoSuch-H"), nullptr);
+}
+
+TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
+    const struct {
+        const char* what;
+        std::string program;
+        std::optional<std::string> use_cmap;
+        Bytes bytes;
+        std::optional<CidList> cids;  // nullopt: no map
+        bool vertical = false;
+    } cases[] = {
+        {"cidrange and cidchar",
+         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n/CMapName /Test def\n"
+         "1 begincodespacerange <00> <FF> endcodespacerange\n"
+         "2 begincidrange <20> <7e> 1 <a0> <a2> 500 endcidrange\n1 begincidchar <41> 900 endcidchar\n"
+         "endcmap CMapName currentdict /CMap defineresource pop end end",
+         std::nullopt, {0x20, 0x41, 0x42, 0xA2, 0xA3}, CidList{1, 900, 35, 502}},
+        {"WMode 1 is vertical", "/WMode 1 def 1 begincidchar <0102> 7 endcidchar", std::nullopt, {1, 2},
+         CidList{7}, true},
+        {"usecmap names a predefined parent; the child wins",
+         "/90ms-RKSJ-H usecmap 1 begincidchar <41> 5 endcidchar", std::nullopt, {0x41, 0x42, 0x82, 0xA0},
+         CidList{5, 265, 843}},
+        {"UseCMap of the stream", "1 begincidchar <41> 5 endcidchar", "90ms-RKSJ-H", {0x41, 0x42}, CidList{5, 265}},
+        {"a range past the code budget stays a range",
+         "1 begincidrange <00000000> <ffffffff> 0 endcidrange", std::nullopt, {0, 1, 0, 2}, CidList{0x10002}},
+        {"bad entries are skipped one by one",
+         "3 begincidrange <20> <0021> 1 <30> <3f> x <40> <41> 9 endcidrange 1 begincidchar <zz> 1 endcidchar",
+         std::nullopt, {0x20, 0x30, 0x40, 0x41}, CidList{9, 10}},
+        {"bf blocks and comments are passed over",
+         "% begincidchar <41> 1 endcidchar\n1 beginbfchar <41> <0041> endbfchar", std::nullopt, {0x41},
+         std::nullopt},
+        {"nothing at all", "", std::nullopt, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Bytes data(c.program.begin(), c.program.end());
+        const std::optional<CMap> cmap =
+            parse_embedded_cmap(data, c.use_cmap ? std::optional<std::string_view>(*c.use_cmap) : std::nullopt);
+        ASSERT_EQ(cmap.has_value(), c.cids.has_value()) << c.what;
+        if (!cmap) continue;
+        EXPECT_EQ(collect(cmap->decode(c.bytes)), *c.cids) << c.what;
+        EXPECT_EQ(cmap->is_vertical(), c.vertical) << c.what;
     }
 }
 

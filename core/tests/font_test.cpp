@@ -183,9 +183,9 @@ TEST(CompositeFont, CMapNames) {
         {"Identity-H", N("Identity-H"), false, {0x3042, 0x41}},
         {"Identity-V", N("Identity-V"), true, {0x3042, 0x41}},
         {"one-byte identity", N("OneByteIdentityH"), false, {0x30, 0x42, 0x00, 0x41, 0x01}},
-        {"CJK two-byte name", N("UniJIS-UCS2-H"), false, {0x3042, 0x41}},
-        {"vertical CJK name", N("UniGB-UCS2-V"), true, {0x3042, 0x41}},
-        {"unknown name decodes nothing", N("90msp-RKSJ-H"), false, {}},
+        {"predefined CMap", N("UniJIS-UCS2-H"), false, {843, 34}},
+        {"vertical predefined CMap", N("UniGB-UCS2-V"), true, {357, 34}},
+        {"unknown name decodes nothing", N("Foo-RKSJ-H"), false, {}},
         {"embedded CMap named Identity-H", Stream(D({{"CMapName", N("Identity-H")}}), "garbage"), false,
          {0x3042, 0x41}},
         {"embedded CMap without a name", Stream(Dict{}, "begincmap"), false, {}},
@@ -208,8 +208,8 @@ TEST(CompositeFont, PredefinedCMapKeepsItsName) {
     const CMap* cmap = font.cmap().if_cmap();
     ASSERT_NE(cmap, nullptr);
     EXPECT_EQ(cmap->name(), OptText("UniJIS-UCS2-H"));
-    ASSERT_EQ(cmap->ranges().size(), 1u);
-    EXPECT_EQ(cmap->ranges()[0], (CidRange{{0x00, 0x00}, {0xFF, 0xFF}, 0}));
+    const Bytes hiragana_a = {0x30, 0x42};
+    EXPECT_EQ(cmap->lookup_code(hiragana_a), 843u);
 }
 
 TEST(CompositeFont, VerticalMetrics) {
@@ -281,21 +281,17 @@ TEST(CompositeFont, UnicodeMapSources) {
         {"Registry as a name: no collection",
          D({{"CIDSystemInfo", DO({{"Registry", N("Adobe")}, {"Ordering", S("Identity")}})}}), {}, true,
          {{36, std::nullopt}}},
-        {"other collection", D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("GB1")}})}}), {},
+        {"other collection", D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("Foo1")}})}}), {},
          true, {{36, std::nullopt}}},
-        {"Adobe-Japan1: the built-in Japanese map",
+        {"Adobe-Japan1: the collection's table",
          D({{"CIDSystemInfo", DO({{"Registry", S("Adobe\n")}, {"Ordering", S("Japan1")}})}}), {}, true,
-         {{0x2421, "\xE3\x81\x81"},
-          {0x2473, "\xE3\x82\x93"},
-          {0x2521, "\xE3\x82\xA1"},
-          {0x2576, "\xE3\x83\xB6"},
-          {0x3021, "\xE4\xBA\x9C"},
-          {0x3027, "\xE6\x8C\xA8"},
-          {0x2420, std::nullopt},
-          {36, std::nullopt}}},
+         {{34, "A"}, {842, "\xE3\x81\x81"}, {843, "\xE3\x81\x82"}, {0, std::nullopt}, {0x2421, std::nullopt},
+          {100000, std::nullopt}}},
+        {"Adobe-GB1 has its table too",
+         D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("GB1")}})}}), {}, true, {{36, "C"}}},
         {"Japanese collection with full-width space trimmed",
          D({{"CIDSystemInfo", DO({{"Registry", S("\xE3\x80\x80" "Adobe")}, {"Ordering", S("Japan1\xC2\xA0")}})}}), {},
-         false, {{0x2422, "\xE3\x81\x82"}}},
+         false, {{843, "\xE3\x81\x82"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 #include "tessera/font/cmap.hpp"
 
 #include "tessera/font/predefined.hpp"
+#include "tessera/limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -190,6 +191,230 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
     }
     cmap.attrs().emplace("CMapName", std::move(*name));
     return DynCMap(std::move(cmap));
+}
+
+
+// ------------------------------------------------------------------ embedded programs
+
+namespace {
+
+// The few PostScript tokens a CMap program's data is written with.
+struct CMapToken {
+    enum class Kind : std::uint8_t { End, Hex, Name, Int, Word, Other };
+    Kind kind = Kind::End;
+    std::string_view text;  // a name without its slash, a word
+    Bytes bytes;            // a hexadecimal string
+    std::uint64_t value = 0;
+};
+
+class CMapScanner {
+public:
+    explicit CMapScanner(ByteView data) : d_(data) {}
+
+    CMapToken next() {
+        using Kind = CMapToken::Kind;
+        for (;;) {
+            while (pos_ < d_.size() && is_space(d_[pos_])) ++pos_;
+            if (pos_ >= d_.size()) return {};
+            const std::uint8_t c = d_[pos_];
+            if (c == '%') {
+                while (pos_ < d_.size() && d_[pos_] != '\r' && d_[pos_] != '\n') ++pos_;
+                continue;
+            }
+            if (c == '<' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '<') {
+                pos_ += 2;
+                return {Kind::Other};
+            }
+            if (c == '>' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '>') {
+                pos_ += 2;
+                return {Kind::Other};
+            }
+            if (c == '<') return hex();
+            if (c == '(') {
+                skip_string();
+                return {Kind::Other};
+            }
+            if (c == '/') {
+                ++pos_;
+                return {Kind::Name, regular()};
+            }
+            if (is_delimiter(c)) {
+                ++pos_;
+                return {Kind::Other};
+            }
+            const std::string_view word = regular();
+            if (std::optional<std::uint64_t> n = decimal(word)) return {Kind::Int, word, {}, *n};
+            return {Kind::Word, word};
+        }
+    }
+
+private:
+    static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
+    static bool is_delimiter(std::uint8_t c) {
+        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+               c == '/' || c == '%';
+    }
+    static int hex_digit(std::uint8_t c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static std::optional<std::uint64_t> decimal(std::string_view w) {
+        if (w.empty() || w.size() > 10) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char ch : w) {
+            if (ch < '0' || ch > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+        }
+        return v;
+    }
+
+    std::string_view regular() {
+        const std::size_t start = pos_;
+        while (pos_ < d_.size() && !is_space(d_[pos_]) && !is_delimiter(d_[pos_])) ++pos_;
+        return {reinterpret_cast<const char*>(d_.data()) + start, pos_ - start};
+    }
+
+    // <hex>: white space inside is allowed; an odd last digit counts as
+    // followed by 0; any other character makes the token unusable.
+    CMapToken hex() {
+        ++pos_;
+        CMapToken t{CMapToken::Kind::Hex};
+        int pending = -1;
+        bool bad = false;
+        while (pos_ < d_.size() && d_[pos_] != '>') {
+            const std::uint8_t c = d_[pos_++];
+            if (is_space(c)) continue;
+            const int v = hex_digit(c);
+            if (v < 0) {
+                bad = true;
+                continue;
+            }
+            if (pending < 0) {
+                pending = v;
+            } else {
+                t.bytes.push_back(static_cast<std::uint8_t>(pending << 4 | v));
+                pending = -1;
+            }
+        }
+        if (pos_ < d_.size()) ++pos_;
+        if (pending >= 0) t.bytes.push_back(static_cast<std::uint8_t>(pending << 4));
+        if (bad) t.kind = CMapToken::Kind::Other;
+        return t;
+    }
+
+    void skip_string() {
+        std::size_t depth = 0;
+        while (pos_ < d_.size()) {
+            const std::uint8_t c = d_[pos_++];
+            if (c == '\\') {
+                if (pos_ < d_.size()) ++pos_;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && --depth == 0) {
+                return;
+            }
+        }
+    }
+
+    ByteView d_;
+    std::size_t pos_ = 0;
+};
+
+bool usable_code(const Bytes& b) { return !b.empty() && b.size() <= 4; }
+
+}  // namespace
+
+std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string_view> use_cmap) {
+    using Kind = CMapToken::Kind;
+    CMap cmap;
+    bool any = false;
+    auto inherit = [&](std::string_view name) {
+        if (std::shared_ptr<const CMap> base = predefined_cmap(name)) {
+            // The parent's codes first; this program's entries are laid over them.
+            CMap merged = *base;
+            for (const auto& [code, cid] : cmap.explicit_mappings()) merged.add_code2cid(code, cid);
+            for (const CidRange& r : cmap.ranges()) merged.add_cid_range(r.start, r.end, r.cid_start);
+            merged.attrs().clear();
+            cmap = std::move(merged);
+            any = true;
+        }
+    };
+    if (use_cmap) inherit(*use_cmap);
+
+    std::size_t budget = limits::kMaxEmbeddedCMapCodes;
+    CMapScanner scanner(data);
+    enum class Block : std::uint8_t { None, CidChar, CidRange, Skip } block = Block::None;
+    std::vector<CMapToken> args;  // the entry being read inside a block
+    std::optional<std::string_view> last_name;
+    std::optional<std::string_view> pending_key;  // "/Key value def"
+    std::optional<std::uint64_t> pending_int;
+    std::array<std::uint8_t, 4> code{};
+    for (CMapToken t = scanner.next(); t.kind != Kind::End; t = scanner.next()) {
+        if (block != Block::None) {
+            if (t.kind == Kind::Word && t.text.substr(0, 3) == "end") {
+                block = Block::None;
+                args.clear();
+                continue;
+            }
+            if (block == Block::Skip) continue;
+            args.push_back(std::move(t));
+            const std::size_t arity = block == Block::CidChar ? 2 : 3;
+            if (args.size() < arity) continue;
+            const CMapToken& cid_token = args.back();
+            const bool ok = args[0].kind == Kind::Hex && usable_code(args[0].bytes) && cid_token.kind == Kind::Int &&
+                            cid_token.value <= 0xFFFFFFFFu &&
+                            (arity == 2 || (args[1].kind == Kind::Hex && args[1].bytes.size() == args[0].bytes.size()));
+            if (ok && arity == 2 && budget > 0) {
+                --budget;
+                cmap.add_code2cid(args[0].bytes, static_cast<std::uint32_t>(cid_token.value));
+                any = true;
+            } else if (ok && arity == 3) {
+                const std::size_t len = args[0].bytes.size();
+                const std::uint32_t lo = CMap::bytes_to_u32(args[0].bytes);
+                const std::uint32_t hi = CMap::bytes_to_u32(args[1].bytes);
+                const auto cid = static_cast<std::uint32_t>(cid_token.value);
+                if (lo <= hi && std::uint64_t{hi} - lo < budget) {
+                    budget -= std::size_t{hi - lo} + 1;
+                    for (std::uint64_t v = lo; v <= hi; ++v) {
+                        for (std::size_t b = 0; b < len; ++b) code[b] = static_cast<std::uint8_t>(v >> (8 * (len - 1 - b)));
+                        cmap.add_code2cid(ByteView(code.data(), len), cid + static_cast<std::uint32_t>(v - lo));
+                    }
+                    any = true;
+                } else if (lo <= hi && cmap.ranges().size() < limits::kMaxEmbeddedCMapRanges) {
+                    cmap.add_cid_range(args[0].bytes, args[1].bytes, cid);
+                    any = true;
+                }
+            }
+            args.clear();
+            continue;
+        }
+        if (t.kind == Kind::Word) {
+            if (t.text == "begincidchar") block = Block::CidChar;
+            else if (t.text == "begincidrange") block = Block::CidRange;
+            else if (t.text == "begincodespacerange" || t.text == "beginnotdefrange" || t.text == "beginnotdefchar" ||
+                     t.text == "beginbfchar" || t.text == "beginbfrange")
+                block = Block::Skip;
+            else if (t.text == "usecmap" && last_name) inherit(*last_name);
+            else if (t.text == "def" && pending_key == "WMode" && pending_int) cmap.set_vertical(*pending_int == 1);
+            pending_key.reset();
+            pending_int.reset();
+            last_name.reset();
+        } else if (t.kind == Kind::Name) {
+            pending_key = last_name;
+            last_name = t.text;
+            pending_int.reset();
+        } else if (t.kind == Kind::Int) {
+            pending_key = last_name;
+            pending_int = t.value;
+            last_name.reset();
+        } else {
+            last_name.reset();
+        }
+    }
+    if (!any) return std::nullopt;
+    return cmap;
 }
 
 }  // namespace tessera::font

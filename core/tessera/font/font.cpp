@@ -245,6 +245,34 @@ std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::P
     return stream_bytes(descriptor->get("FontFile2"), doc, storage);
 }
 
+// The code map of an Encoding stream (an embedded CMap), parsed from its
+// data with its UseCMap name as parent. Nullopt when its CMapName is an
+// identity or predefined name (the name then decides, without the data),
+// or when the program maps nothing.
+std::optional<DynCMap> embedded_cmap(const model::PDFStream& stream, const document::PDFDocument* doc) {
+    const std::optional<std::string> name = name_text(stream.get("CMapName"));
+    if (name && (CMapDB::is_identity_cmap(*name) || CMapDB::is_identity_cmap_byte(*name) || predefined_cmap(*name))) {
+        return std::nullopt;
+    }
+    std::optional<model::Bytes> storage;
+    ByteView data = stream.get_data();
+    if (doc != nullptr) {
+        try {
+            storage = doc->decode_stream(stream);
+        } catch (const PdfError&) {
+            return std::nullopt;
+        }
+        data = *storage;
+    }
+    const PDFObject* use = stream.get("UseCMap");
+    const model::Name* use_name = use ? use->if_name() : nullptr;
+    std::optional<CMap> cmap =
+        parse_embedded_cmap(data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
+    if (!cmap) return std::nullopt;
+    if (name) cmap->attrs().insert_or_assign("CMapName", *name);
+    return DynCMap(std::move(*cmap));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ W arrays
@@ -293,7 +321,7 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
 // ------------------------------------------------------------------ PDFCIDFont
 
 PDFCIDFont::PDFCIDFont(const Dict& font_dict, std::optional<ByteView> tounicode_data)
-    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr)) {}
+    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr, std::nullopt)) {}
 
 PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                     std::optional<ByteView> ttf_data, bool is_type0,
@@ -301,17 +329,18 @@ PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::
                                                     SharedEncodingMap cid2unicode_override) {
     const TtfSource ttf = [&] { return ttf_data; };
     return build(font_dict, tounicode_data, ttf, is_type0, std::move(fallback_fontname),
-                 std::move(cid2unicode_override));
+                 std::move(cid2unicode_override), std::nullopt);
 }
 
 PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> tounicode_data, const TtfSource& ttf_data,
                              bool is_type0, std::optional<std::string> fallback_fontname,
-                             SharedEncodingMap cid2unicode_override) {
+                             SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override) {
     PDFCIDFont font;
-    font.cmap_ = font::get_cmap_from_spec(font_dict);
+    font.cmap_ = cmap_override ? std::move(*cmap_override) : font::get_cmap_from_spec(font_dict);
     font.vertical_ = font.cmap_.is_vertical();
     font.unicode_map_ = build_unicode_map(font_dict, tounicode_data, ttf_data);
-    if (!is_type0) {
+    // A simple font whose Encoding is a CMap stream decodes through that CMap.
+    if (!is_type0 && !(cmap_override && font_dict.get("Encoding") && font_dict.get("Encoding")->if_stream())) {
         font.cid2unicode_ = cid2unicode_override ? std::move(cid2unicode_override) : build_cid2unicode(font_dict);
     }
     font.widths_ = parse_widths(font_dict);
@@ -371,6 +400,16 @@ std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_v
         if (v == nullptr || v->if_ref() == nullptr) continue;
         if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
     }
+    // An Encoding stream is an embedded CMap. When it maps nothing, a simple
+    // font reads its bytes as if it had no Encoding.
+    std::optional<DynCMap> cmap_override;
+    if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_stream()) {
+        cmap_override = embedded_cmap(*enc->if_stream(), doc);
+        if (!cmap_override && !is_type0) {
+            font_dict.erase("Encoding");
+            encoding_objid.reset();
+        }
+    }
     // A map on the program's built-in encoding belongs to this font alone;
     // otherwise an indirect Encoding is built once per document and shared.
     SharedEncodingMap encoding_map;
@@ -382,7 +421,8 @@ std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_v
     // The program is decoded only if the font turns out to need its cmap.
     std::optional<model::Bytes> ttf_storage;
     const TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
-    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map));
+    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map),
+                 std::move(cmap_override));
 }
 
 void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {

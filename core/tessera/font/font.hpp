@@ -124,7 +124,9 @@ public:
     // reference resolved through `doc`), `resource_name` its key. A composite
     // font is built from its first descendant with the parent's ToUnicode and
     // Encoding copied in; an indirect Encoding comes through the document's
-    // shared encoding maps; indirect Widths, W and FontDescriptor are
+    // shared encoding maps; an Encoding stream is read as an embedded CMap
+    // (a simple font whose stream maps nothing reads its bytes as if it had
+    // no Encoding); indirect Widths, W and FontDescriptor are
     // resolved; ToUnicode and FontFile2 streams are decoded (FontFile2 only
     // when its cmap is needed). Without a document nothing indirect is
     // followed and streams give their data as it stands. Nullopt when the
@@ -181,7 +183,7 @@ private:
     PDFCIDFont() = default;
     static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
                             const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override);
+                            SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override);
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;
