@@ -165,20 +165,6 @@ public:
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
 
-    // The encoding map of the indirect /Encoding object `objid`, which
-    // resolves to `encoding`: built on the first request and shared by every
-    // later one for the same number, whatever object it passes. Null for an
-    // /Encoding that is neither a dictionary nor a name; nothing is cached then.
-    font::SharedEncodingMap get_or_build_font_encoding(std::uint32_t objid, const model::PDFObject& encoding) const;
-
-    // Fonts built from this document's font objects, shared by every page and
-    // thread. `name` is the resource name for a font whose name comes from it,
-    // else empty. find_font tries the empty name first. store_font keeps the
-    // first font stored under a key and returns the kept one.
-    std::shared_ptr<const font::PDFCIDFont> find_font(std::uint32_t objid, std::string_view name) const;
-    std::shared_ptr<const font::PDFCIDFont> store_font(std::uint32_t objid, std::string_view name,
-                                                       std::shared_ptr<const font::PDFCIDFont> font) const;
-
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
@@ -253,19 +239,6 @@ private:
     // decoded, so a file of many decompression bombs cannot keep us busy.
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
-    // Encoding maps by object number; entries are added, never removed. The
-    // lock is held for lookups and insertions only, never while building.
-    struct FontEncodingCache {
-        std::mutex mutex;
-        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
-    };
-    mutable FontEncodingCache font_encoding_cache_;
-
-    struct FontCache {
-        std::mutex mutex;
-        std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
-    };
-    mutable FontCache font_cache_;
 };
 
 }  // namespace tessera::document

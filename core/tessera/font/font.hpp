@@ -119,24 +119,6 @@ public:
                                                    std::optional<std::string> fallback_fontname,
                                                    SharedEncodingMap cid2unicode_override);
 
-    // The font of one entry of a resources' Font dictionary, as a page's
-    // interpreter builds it: `value` is the entry (a dictionary, or a
-    // reference resolved through `doc`), `resource_name` its key. A composite
-    // font is built from its first descendant with the parent's ToUnicode and
-    // Encoding copied in; an indirect Encoding comes through the document's
-    // shared encoding maps; indirect Widths, W and FontDescriptor are
-    // resolved; ToUnicode and FontFile2 streams are decoded (FontFile2 only
-    // when its cmap is needed). Without a document nothing indirect is
-    // followed and streams give their data as it stands. Nullopt when the
-    // entry is not a dictionary; resolution errors are dropped.
-    // `builtin_encoding` reads the built-in encoding of the descriptor's
-    // embedded Type 1 program (see parse_type1_encoding); a simple Type1 font
-    // with no Encoding, or an Encoding dictionary without BaseEncoding, takes
-    // it as its base (Differences apply on top) when it gives one.
-    using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
-    static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
-                                          const document::PDFDocument* doc,
-                                          const BuiltinEncodingSource& builtin_encoding = {});
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
@@ -223,17 +205,5 @@ private:
     double default_width_ = 0;
 };
 
-// Pieces of building a font from a document, usable on their own. With a
-// null `doc` no reference is followed and a stream gives its data as it
-// stands (decoded data if it holds any, else its raw bytes).
-
-// The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
-// is missing, not a stream (a name such as Identity-H) or cannot be read.
-std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
-// The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
-// not TrueType programs and are not read).
-std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
-// A copy of the first DescendantFonts dictionary of a composite font.
-std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict, const document::PDFDocument* doc);
 
 }  // namespace tessera::font
