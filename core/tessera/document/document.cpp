@@ -1250,4 +1250,9 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
     return data;
 }
 
+DocumentStore& PDFDocument::attached_store(std::unique_ptr<DocumentStore> (*make)()) const {
+    std::call_once(store_once_, [&] { store_ = make(); });
+    return *store_;
+}
+
 }  // namespace tessera::document

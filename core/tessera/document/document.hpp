@@ -21,13 +21,8 @@
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
-#include "tessera/font/encodings.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
-
-namespace tessera::font {
-class PDFCIDFont;
-}
 
 namespace tessera::document {
 
@@ -69,6 +64,15 @@ public:
 
 private:
     ScanBudget* previous_;
+};
+
+// State that a higher layer keeps for one document and shares between the
+// document's users (the resources layer keeps the fonts and encoding maps
+// built from the document's objects there). The document owns it and frees
+// it with itself, and never looks inside.
+class DocumentStore {
+public:
+    virtual ~DocumentStore() = default;
 };
 
 class PDFDocument {
@@ -165,6 +169,10 @@ public:
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
 
+    // The attached store: made by `make` on the first call, the same object
+    // for every later one. One layer owns it and always passes the same `make`.
+    DocumentStore& attached_store(std::unique_ptr<DocumentStore> (*make)()) const;
+
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
@@ -239,6 +247,8 @@ private:
     // decoded, so a file of many decompression bombs cannot keep us busy.
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
+    mutable std::once_flag store_once_;
+    mutable std::unique_ptr<DocumentStore> store_;
 };
 
 }  // namespace tessera::document

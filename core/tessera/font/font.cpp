@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "tessera/document/document.hpp"
-#include "tessera/error.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/truetype.hpp"
 #include "tessera/limits.hpp"
@@ -87,11 +85,9 @@ SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
     return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
 }
 
-// The code map of a simple Type1 font built on its program's own encoding:
-// when Encoding is missing, or a dictionary without BaseEncoding, and the
-// descriptor's FontFile defines an Encoding array. Null otherwise. Built per
-// font, since the base belongs to the program and not to the Encoding object.
-SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::BuiltinEncodingSource& source) {
+}  // namespace
+
+SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodingSource& source) {
     if (!source) return nullptr;
     const PDFObject* subtype = font_dict.get("Subtype");
     const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
@@ -110,6 +106,8 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::B
     if (differences) map = apply_differences(std::move(map), *differences);
     return std::make_shared<const EncodingMap>(std::move(map));
 }
+
+namespace {
 
 std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                const std::function<std::optional<ByteView>()>& ttf_data) {

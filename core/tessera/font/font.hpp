@@ -24,10 +24,6 @@
 #include "tessera/font/unicode_map.hpp"
 #include "tessera/model/objects.hpp"
 
-namespace tessera::document {
-class PDFDocument;
-}
-
 namespace tessera::font {
 
 // CID -> width in thousandths; an entry holding no width counts as missing.
@@ -96,6 +92,18 @@ using WidthResolver = std::function<std::optional<model::PDFObject>(const model:
 // at most limits::kMaxWidthEntries widths. Never fails.
 CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver& resolver = {});
 
+// The built-in encoding of a font descriptor's embedded Type 1 program, read
+// by whoever can get at the program (see parse_type1_encoding); nullopt when
+// there is none.
+using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
+
+// The code map of a simple Type1 font built on its program's own encoding:
+// when Encoding is missing, or a dictionary without BaseEncoding, and the
+// descriptor's FontFile defines an Encoding array (asked of `source`), that
+// encoding with the Differences applied on top. Null otherwise. Built per
+// font, since the base belongs to the program and not to the Encoding object.
+SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
+
 // The font of both simple and composite fonts. A simple font holds a
 // one-byte code map (`cid2unicode`), which also makes it decode one byte per
 // CID; a composite font decodes through its `cmap`.
@@ -119,6 +127,15 @@ public:
                                                    std::optional<std::string> fallback_fontname,
                                                    SharedEncodingMap cid2unicode_override);
 
+
+    // Gives the decoded TrueType program when asked; nullopt when there is none.
+    using TtfSource = std::function<std::optional<ByteView>()>;
+    // As new_with_ttf_and_cid2unicode, but the TrueType program is asked of
+    // `ttf_data` only when the font needs its cmap, so that a loader decodes
+    // it only then.
+    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
+                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
+                            SharedEncodingMap cid2unicode_override);
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
@@ -155,13 +172,7 @@ public:
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
 private:
-    // Gives the decoded TrueType program when asked; nullopt when there is none.
-    using TtfSource = std::function<std::optional<ByteView>()>;
-
     PDFCIDFont() = default;
-    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
-                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override);
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;

@@ -1,5 +1,22 @@
-// (moved from font/font.cpp)
-// ------------------------------------------------------------------ documents
+#include "tessera/interp/font_loader.hpp"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+
+namespace tessera::interp {
+
+using font::PDFCIDFont;
+using font::ByteView;
+using model::Dict;
+using model::PDFObject;
+
+namespace {
 
 // A reference followed through the document; none without one or on failure.
 document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
@@ -66,10 +83,35 @@ std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::P
     return stream_bytes(descriptor->get("FontFile2"), doc, storage);
 }
 
+// What the resources layer keeps for one document: the fonts and encoding
+// maps built from its objects, shared by every page and thread.
+struct FontStore final : document::DocumentStore {
+    // Encoding maps by object number; entries are added, never removed. The
+    // lock is held for lookups and insertions only, never while building.
+    struct FontEncodingCache {
+        std::mutex mutex;
+        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
+    };
+    FontEncodingCache encoding_cache;
 
-std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_view resource_name,
-                                           const document::PDFDocument* doc,
-                                           const BuiltinEncodingSource& builtin_encoding) {
+    struct FontCache {
+        std::mutex mutex;
+        std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
+    };
+    FontCache font_cache;
+};
+
+std::unique_ptr<document::DocumentStore> make_font_store() { return std::make_unique<FontStore>(); }
+
+FontStore& font_store(const document::PDFDocument& doc) {
+    return static_cast<FontStore&>(doc.attached_store(&make_font_store));
+}
+
+}  // namespace
+
+std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view resource_name,
+                                        const document::PDFDocument* doc,
+                                        const font::BuiltinEncodingSource& builtin_encoding) {
     std::optional<Dict> font = dict_value(value, doc);
     if (!font) return std::nullopt;
     const PDFObject* subtype = font->get("Subtype");
@@ -104,19 +146,17 @@ std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_v
     }
     // A map on the program's built-in encoding belongs to this font alone;
     // otherwise an indirect Encoding is built once per document and shared.
-    SharedEncodingMap encoding_map;
-    if (!is_type0) encoding_map = builtin_cid2unicode(font_dict, builtin_encoding);
+    font::SharedEncodingMap encoding_map;
+    if (!is_type0) encoding_map = font::builtin_cid2unicode(font_dict, builtin_encoding);
     if (!encoding_map && encoding_objid) {
-        encoding_map = doc->get_or_build_font_encoding(*encoding_objid, *font_dict.get("Encoding"));
+        encoding_map = get_or_build_font_encoding(*doc, *encoding_objid, *font_dict.get("Encoding"));
     }
 
     // The program is decoded only if the font turns out to need its cmap.
     std::optional<model::Bytes> ttf_storage;
-    const TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
-    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map));
+    const PDFCIDFont::TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
+    return PDFCIDFont::build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map));
 }
-
-// ------------------------------------------------------------------ documents
 
 std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
     std::optional<model::Bytes> storage;
@@ -141,30 +181,31 @@ std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const docume
     return dict_value(fonts->front(), doc);
 }
 
-
-// (moved from document/document.cpp)
-font::SharedEncodingMap PDFDocument::get_or_build_font_encoding(std::uint32_t objid,
-                                                                const PDFObject& encoding) const {
+font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& doc, std::uint32_t objid,
+                                                   const PDFObject& encoding) {
+    auto& cache = font_store(doc).encoding_cache;
     {
-        std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
-        const auto it = font_encoding_cache_.maps.find(objid);
-        if (it != font_encoding_cache_.maps.end()) return it->second;
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        const auto it = cache.maps.find(objid);
+        if (it != cache.maps.end()) return it->second;
     }
     std::optional<font::EncodingMap> built = font::build_font_encoding(encoding);
     if (!built) return nullptr;
     auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
-    std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
-    if (font_encoding_cache_.maps.size() < limits::kMaxFontEncodingCacheEntries ||
-        font_encoding_cache_.maps.count(objid))
-        font_encoding_cache_.maps.insert_or_assign(objid, shared);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries ||
+        cache.maps.count(objid))
+        cache.maps.insert_or_assign(objid, shared);
     return shared;
 }
 
-std::shared_ptr<const font::PDFCIDFont> PDFDocument::find_font(std::uint32_t objid, std::string_view name) const {
-    std::lock_guard lock(font_cache_.mutex);
-    auto& fonts = font_cache_.fonts;
+std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
+                                                  std::string_view name) {
+    auto& cache = font_store(doc).font_cache;
+    std::lock_guard lock(cache.mutex);
+    auto& fonts = cache.fonts;
     if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string())); it != fonts.end())
         return it->second;
     if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string(name))); it != fonts.end())
@@ -172,11 +213,14 @@ std::shared_ptr<const font::PDFCIDFont> PDFDocument::find_font(std::uint32_t obj
     return nullptr;
 }
 
-std::shared_ptr<const font::PDFCIDFont> PDFDocument::store_font(std::uint32_t objid, std::string_view name,
-                                                                std::shared_ptr<const font::PDFCIDFont> font) const {
-    std::lock_guard lock(font_cache_.mutex);
-    auto& fonts = font_cache_.fonts;
+std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
+                                                   std::string_view name,
+                                                   std::shared_ptr<const font::PDFCIDFont> font) {
+    auto& cache = font_store(doc).font_cache;
+    std::lock_guard lock(cache.mutex);
+    auto& fonts = cache.fonts;
     if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
     return fonts.try_emplace({objid, std::string(name)}, std::move(font)).first->second;
 }
 
+}  // namespace tessera::interp
