@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "tessera/document/document.hpp"
-#include "tessera/error.hpp"
 #include "tessera/font/predefined.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/truetype.hpp"
@@ -79,14 +77,19 @@ SharedEncodingMap base_encoding_map(BaseEncoding base) {
     return maps[static_cast<std::size_t>(base)];
 }
 
-// The code map of a simple Type1 font built on a built-in encoding: the
-// embedded program's own (the descriptor's FontFile, or its FontFile3 of
-// Subtype Type1C, read through `source`), else that of the Symbol and
-// ZapfDingbats standard fonts. Only when Encoding is missing or a dictionary
-// without BaseEncoding (whose Differences then apply on top). Null otherwise.
-// A program's map is built per font, since its base belongs to the program
-// and not to the Encoding object.
-SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::BuiltinEncodingSource& source) {
+SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
+    if (SharedEncodingMap builtin = builtin_cid2unicode(font_dict, {})) return builtin;
+    const PDFObject* encoding = font_dict.get("Encoding");
+    if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
+    if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
+    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
+    std::optional<EncodingMap> map = build_font_encoding(*encoding);
+    return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
+}
+
+}  // namespace
+
+SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodingSource& source) {
     const PDFObject* subtype = font_dict.get("Subtype");
     const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
     if (subtype_name == nullptr || (subtype_name->text != "Type1" && subtype_name->text != "MMType1")) return nullptr;
@@ -112,15 +115,7 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::B
     return std::make_shared<const EncodingMap>(apply_differences(*base, *differences));
 }
 
-SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
-    if (SharedEncodingMap builtin = builtin_cid2unicode(font_dict, {})) return builtin;
-    const PDFObject* encoding = font_dict.get("Encoding");
-    if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
-    if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
-    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
-    std::optional<EncodingMap> map = build_font_encoding(*encoding);
-    return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
-}
+namespace {
 
 std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                const std::function<std::optional<ByteView>()>& ttf_data) {
@@ -178,101 +173,6 @@ std::pair<std::optional<double>, std::optional<double>> dw2(const Dict& font_dic
     return {number(&(*a)[0]), number(&(*a)[1])};
 }
 
-// ------------------------------------------------------------------ documents
-
-// A reference followed through the document; none without one or on failure.
-document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
-    if (doc == nullptr) return nullptr;
-    try {
-        return doc->resolve_shared(o);
-    } catch (const PdfError&) {
-        return nullptr;
-    }
-}
-
-// The data of a stream value, or of a reference to one: decoded through the
-// document when there is one, as it stands otherwise (then a reference gives
-// nothing). `storage` holds decoded bytes; the result may view either it or
-// the stream.
-std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
-                                     std::optional<model::Bytes>& storage) {
-    if (value == nullptr) return std::nullopt;
-    const model::PDFStream* stream = value->if_stream();
-    document::SharedObject resolved;
-    if (stream == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        stream = resolved ? resolved->if_stream() : nullptr;
-    }
-    if (stream == nullptr) return std::nullopt;
-    if (doc == nullptr) return stream->get_data();
-    try {
-        storage = doc->decode_stream(*stream);
-    } catch (const PdfError&) {
-        return std::nullopt;
-    }
-    return ByteView(*storage);
-}
-
-std::optional<model::Bytes> to_bytes(std::optional<ByteView> view, std::optional<model::Bytes>& storage) {
-    if (!view) return std::nullopt;
-    if (storage && view->data() == storage->data()) return std::move(*storage);
-    return model::Bytes(view->begin(), view->end());
-}
-
-// A dictionary value, or a reference to one, copied.
-std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocument* doc) {
-    if (const Dict* d = value.if_dict()) return *d;
-    if (value.if_ref()) {
-        if (document::SharedObject resolved = resolve(value, doc); resolved && resolved->if_dict()) {
-            return *resolved->if_dict();
-        }
-    }
-    return std::nullopt;
-}
-
-// The descriptor's FontFile2 bytes.
-std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::PDFDocument* doc,
-                                        std::optional<model::Bytes>& storage) {
-    const PDFObject* value = font_dict.get("FontDescriptor");
-    if (value == nullptr) return std::nullopt;
-    const Dict* descriptor = value->if_dict();
-    document::SharedObject resolved;
-    if (descriptor == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        descriptor = resolved ? resolved->if_dict() : nullptr;
-    }
-    if (descriptor == nullptr) return std::nullopt;
-    return stream_bytes(descriptor->get("FontFile2"), doc, storage);
-}
-
-// The code map of an Encoding stream (an embedded CMap), parsed from its
-// data with its UseCMap name as parent. Nullopt when its CMapName is an
-// identity or predefined name (the name then decides, without the data),
-// or when the program maps nothing.
-std::optional<DynCMap> embedded_cmap(const model::PDFStream& stream, const document::PDFDocument* doc) {
-    const std::optional<std::string> name = name_text(stream.get("CMapName"));
-    if (name && (CMapDB::is_identity_cmap(*name) || CMapDB::is_identity_cmap_byte(*name) || predefined_cmap(*name))) {
-        return std::nullopt;
-    }
-    std::optional<model::Bytes> storage;
-    ByteView data = stream.get_data();
-    if (doc != nullptr) {
-        try {
-            storage = doc->decode_stream(stream);
-        } catch (const PdfError&) {
-            return std::nullopt;
-        }
-        data = *storage;
-    }
-    const PDFObject* use = stream.get("UseCMap");
-    const model::Name* use_name = use ? use->if_name() : nullptr;
-    std::optional<CMap> cmap =
-        parse_embedded_cmap(data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
-    if (!cmap) return std::nullopt;
-    if (name) cmap->attrs().insert_or_assign("CMapName", *name);
-    return DynCMap(std::move(*cmap));
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ W arrays
@@ -321,7 +221,7 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
 // ------------------------------------------------------------------ PDFCIDFont
 
 PDFCIDFont::PDFCIDFont(const Dict& font_dict, std::optional<ByteView> tounicode_data)
-    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr, std::nullopt)) {}
+    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr)) {}
 
 PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                     std::optional<ByteView> ttf_data, bool is_type0,
@@ -329,7 +229,7 @@ PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::
                                                     SharedEncodingMap cid2unicode_override) {
     const TtfSource ttf = [&] { return ttf_data; };
     return build(font_dict, tounicode_data, ttf, is_type0, std::move(fallback_fontname),
-                 std::move(cid2unicode_override), std::nullopt);
+                 std::move(cid2unicode_override));
 }
 
 PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> tounicode_data, const TtfSource& ttf_data,
@@ -365,65 +265,6 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> toun
     return font;
 }
 
-std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_view resource_name,
-                                           const document::PDFDocument* doc,
-                                           const BuiltinEncodingSource& builtin_encoding) {
-    std::optional<Dict> font = dict_value(value, doc);
-    if (!font) return std::nullopt;
-    const PDFObject* subtype = font->get("Subtype");
-    const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
-
-    Dict font_dict;
-    std::optional<model::Bytes> tounicode_storage;
-    std::optional<ByteView> tounicode;
-    std::optional<Dict> descendant = is_type0 ? get_descendant_font_spec(*font, doc) : std::nullopt;
-    if (descendant) {
-        for (const char* key : {"ToUnicode", "Encoding"}) {
-            if (const PDFObject* v = font->get(key)) descendant->set(key, *v);
-        }
-        font_dict = std::move(*descendant);
-    } else {
-        font_dict = std::move(*font);
-    }
-    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage);
-
-    std::optional<std::uint32_t> encoding_objid;
-    if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
-        const std::uint32_t objid = enc->if_ref()->objid;
-        if (document::SharedObject resolved = resolve(*enc, doc)) {
-            encoding_objid = objid;
-            font_dict.set("Encoding", *resolved);
-        }
-    }
-    for (const char* key : {"Widths", "W", "FontDescriptor"}) {
-        const PDFObject* v = font_dict.get(key);
-        if (v == nullptr || v->if_ref() == nullptr) continue;
-        if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
-    }
-    // An Encoding stream is an embedded CMap. When it maps nothing, a simple
-    // font reads its bytes as if it had no Encoding.
-    std::optional<DynCMap> cmap_override;
-    if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_stream()) {
-        cmap_override = embedded_cmap(*enc->if_stream(), doc);
-        if (!cmap_override && !is_type0) {
-            font_dict.erase("Encoding");
-            encoding_objid.reset();
-        }
-    }
-    // A map on the program's built-in encoding belongs to this font alone;
-    // otherwise an indirect Encoding is built once per document and shared.
-    SharedEncodingMap encoding_map;
-    if (!is_type0) encoding_map = builtin_cid2unicode(font_dict, builtin_encoding);
-    if (!encoding_map && encoding_objid) {
-        encoding_map = doc->get_or_build_font_encoding(*encoding_objid, *font_dict.get("Encoding"));
-    }
-
-    // The program is decoded only if the font turns out to need its cmap.
-    std::optional<model::Bytes> ttf_storage;
-    const TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
-    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map),
-                 std::move(cmap_override));
-}
 
 void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
     out.clear();
@@ -482,31 +323,6 @@ CharDisp PDFCIDFont::char_disp(std::uint32_t cid) const {
 double MockPdfFont::char_width(std::uint32_t cid) const {
     if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
     return default_width_ * 0.001;
-}
-
-// ------------------------------------------------------------------ documents
-
-std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(stream_bytes(font_dict.get("ToUnicode"), doc, storage), storage);
-}
-
-std::optional<model::Bytes> extract_fontfile2(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(fontfile2_bytes(font_dict, doc, storage), storage);
-}
-
-std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
-    const PDFObject* value = font_dict.get("DescendantFonts");
-    if (value == nullptr) return std::nullopt;
-    const model::Array* fonts = value->if_array();
-    document::SharedObject resolved;
-    if (fonts == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        fonts = resolved ? resolved->if_array() : nullptr;
-    }
-    if (fonts == nullptr || fonts->empty()) return std::nullopt;
-    return dict_value(fonts->front(), doc);
 }
 
 }  // namespace tessera::font

@@ -24,10 +24,6 @@
 #include "tessera/font/unicode_map.hpp"
 #include "tessera/model/objects.hpp"
 
-namespace tessera::document {
-class PDFDocument;
-}
-
 namespace tessera::font {
 
 // CID -> width in thousandths; an entry holding no width counts as missing.
@@ -96,6 +92,21 @@ using WidthResolver = std::function<std::optional<model::PDFObject>(const model:
 // at most limits::kMaxWidthEntries widths. Never fails.
 CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver& resolver = {});
 
+// The built-in encoding of a font descriptor's embedded Type 1 or CFF
+// program, read by whoever can get at the program (see parse_type1_encoding
+// and parse_cff_encoding); nullopt when there is none.
+using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
+
+// The code map of a simple Type1 font built on a built-in encoding, when
+// Encoding is missing or a dictionary without BaseEncoding (its Differences
+// then apply on top): the embedded program's own (the descriptor's FontFile,
+// or its FontFile3 of Subtype Type1C, asked of `source`; built per font,
+// since the base belongs to the program and not to the Encoding object),
+// else that of the Symbol and ZapfDingbats standard fonts (see
+// symbolic_standard_font). Null otherwise. Every constructor applies the
+// standard fonts' encodings; only a loader can give a program's.
+SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
+
 // The font of both simple and composite fonts. A simple font holds a
 // one-byte code map (`cid2unicode`), which also makes it decode one byte per
 // CID; a composite font decodes through its `cmap`.
@@ -119,28 +130,18 @@ public:
                                                    std::optional<std::string> fallback_fontname,
                                                    SharedEncodingMap cid2unicode_override);
 
-    // The font of one entry of a resources' Font dictionary, as a page's
-    // interpreter builds it: `value` is the entry (a dictionary, or a
-    // reference resolved through `doc`), `resource_name` its key. A composite
-    // font is built from its first descendant with the parent's ToUnicode and
-    // Encoding copied in; an indirect Encoding comes through the document's
-    // shared encoding maps; an Encoding stream is read as an embedded CMap
-    // (a simple font whose stream maps nothing reads its bytes as if it had
-    // no Encoding); indirect Widths, W and FontDescriptor are
-    // resolved; ToUnicode and FontFile2 streams are decoded (FontFile2 only
-    // when its cmap is needed). Without a document nothing indirect is
-    // followed and streams give their data as it stands. Nullopt when the
-    // entry is not a dictionary; resolution errors are dropped.
-    // `builtin_encoding` reads the built-in encoding of the descriptor's
-    // embedded program (see parse_type1_encoding and parse_cff_encoding); a
-    // simple Type1 font with no Encoding, or an Encoding dictionary without
-    // BaseEncoding, takes it as its base (Differences apply on top) when it
-    // gives one. Without one, such a font named Symbol or ZapfDingbats takes
-    // that standard font's built-in encoding (so does every constructor).
-    using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
-    static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
-                                          const document::PDFDocument* doc,
-                                          const BuiltinEncodingSource& builtin_encoding = {});
+
+    // Gives the decoded TrueType program when asked; nullopt when there is none.
+    using TtfSource = std::function<std::optional<ByteView>()>;
+    // As new_with_ttf_and_cid2unicode, but the TrueType program is asked of
+    // `ttf_data` only when the font needs its cmap, so that a loader decodes
+    // it only then; and `cmap_override`, when given, is the code map (an
+    // embedded CMap a loader parsed from an Encoding stream; a simple font
+    // whose Encoding is a stream then decodes through it).
+    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
+                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
+                            SharedEncodingMap cid2unicode_override,
+                            std::optional<DynCMap> cmap_override = std::nullopt);
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
@@ -177,13 +178,7 @@ public:
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
 private:
-    // Gives the decoded TrueType program when asked; nullopt when there is none.
-    using TtfSource = std::function<std::optional<ByteView>()>;
-
     PDFCIDFont() = default;
-    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
-                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override);
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;
@@ -227,17 +222,5 @@ private:
     double default_width_ = 0;
 };
 
-// Pieces of building a font from a document, usable on their own. With a
-// null `doc` no reference is followed and a stream gives its data as it
-// stands (decoded data if it holds any, else its raw bytes).
-
-// The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
-// is missing, not a stream (a name such as Identity-H) or cannot be read.
-std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
-// The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
-// not TrueType programs and are not read).
-std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
-// A copy of the first DescendantFonts dictionary of a composite font.
-std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict, const document::PDFDocument* doc);
 
 }  // namespace tessera::font
