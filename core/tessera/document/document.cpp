@@ -1,20 +1,17 @@
 #include "tessera/document/document.hpp"
 
-#include "tessera/codec/ascii85.hpp"
-#include "tessera/codec/lzw.hpp"
-#include "tessera/codec/runlength.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "tessera/document/stream_decode.hpp"
+#include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 
 namespace tessera::document {
 
+using namespace detail;
 using model::Dict;
 using model::PDFObject;
 using model::PDFStream;

@@ -1,3 +1,21 @@
+#include "tessera/document/document.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "tessera/document/reader_support.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document {
+
+using namespace detail;
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
 // Decoded object stream with its offset table, or the error reading it gave.
 struct PDFDocument::ObjStmHeader {
     model::Bytes data;
@@ -188,3 +206,4 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     return parse_object_from_stream(it->second.first, it->second.second);
 }
 
+}  // namespace tessera::document

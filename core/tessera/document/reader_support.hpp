@@ -1,3 +1,27 @@
+// What the document's readers share (objects, cross-reference sections,
+// object streams, stream decoding): the per-thread fetch state, the window
+// a whole-file scan's budget leaves one read, and small byte and dictionary
+// tests. Internal to document/.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/model/objects.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document::detail {
+
+using model::Dict;
+using model::PDFObject;
+
 // Object numbers this thread is fetching, to catch reference cycles, and the
 // depth of nested fetches (a Length inside an object stream whose Length is
 // in another...), which must stay far from the end of the stack.
@@ -8,23 +32,23 @@ struct ResolveState {
     ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
 };
 
-ResolveState& resolve_state() {
+inline ResolveState& resolve_state() {
     thread_local ResolveState state;
     return state;
 }
 
-bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
+inline bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
 
-std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
+inline std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
     while (p < d.size() && is_eol_or_space(d[p])) ++p;
     return p;
 }
 
-bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
+inline bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
     return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
 }
 
-PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
+inline PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
 
 // One object read under a whole-file scan's budget: the read sees its data
 // only up to `limit` (where the budget ends), records how far it looked, and
@@ -70,15 +94,16 @@ private:
 };
 
 // Integers from the file narrowed to an offset by keeping their low bits.
-std::size_t to_offset(std::int64_t v) { return static_cast<std::size_t>(static_cast<std::uint64_t>(v)); }
+inline std::size_t to_offset(std::int64_t v) { return static_cast<std::size_t>(static_cast<std::uint64_t>(v)); }
 
-const std::int64_t* int_entry(const Dict& d, std::string_view key) {
+inline const std::int64_t* int_entry(const Dict& d, std::string_view key) {
     const PDFObject* v = d.get(key);
     return v ? v->if_int() : nullptr;
 }
 
-bool name_is(const PDFObject* o, std::string_view name) {
+inline bool name_is(const PDFObject* o, std::string_view name) {
     const model::Name* n = o ? o->if_name() : nullptr;
     return n && n->text == name;
 }
 
+}  // namespace tessera::document::detail

@@ -8,6 +8,14 @@
 #include <cstring>
 #include <limits>
 
+#include "tessera/codec/ascii85.hpp"
+#include "tessera/codec/lzw.hpp"
+#include "tessera/codec/runlength.hpp"
+#include "tessera/document/document.hpp"
+#include "tessera/document/reader_support.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+
 namespace tessera::document {
 
 namespace {
@@ -199,8 +207,13 @@ std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     return c;
 }
 
-// (moved from document.cpp)
-// ---------------------------------------------------------------- decoding
+// ---------------------------------------------------------------- decoding a document's streams
+
+using namespace detail;
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
 
 model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
     return decode_stream_with_objid(stream, stream.objid.value_or(0),

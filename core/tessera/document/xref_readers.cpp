@@ -1,3 +1,21 @@
+#include "tessera/document/document.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "tessera/document/reader_support.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document {
+
+using namespace detail;
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
 void PDFDocument::load_xrefs(std::size_t offset) {
     std::unordered_set<std::size_t> visited;
     std::optional<std::size_t> next = offset;
@@ -245,3 +263,4 @@ XRef PDFDocument::load_xref_fallback() const {
     return xref;
 }
 
+}  // namespace tessera::document
