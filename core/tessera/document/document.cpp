@@ -22,24 +22,19 @@ namespace {
 
 class ResolvingGuard {
 public:
-    explicit ResolvingGuard(std::uint32_t objid) : objid_(objid) {
+    ResolvingGuard(const PDFDocument* doc, std::uint32_t objid) {
         ResolveState& s = resolve_state();
-        if (s.resolving.count(objid))
+        const std::pair<const PDFDocument*, std::uint32_t> key(doc, objid);
+        if (std::find(s.resolving.begin(), s.resolving.end(), key) != s.resolving.end())
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(objid));
-        if (s.depth >= limits::kMaxNestedFetches) throw PdfError::syntax_error("nested object fetches too deep");
-        s.resolving.insert(objid);
-        ++s.depth;
+        if (s.resolving.size() >= limits::kMaxNestedFetches)
+            throw PdfError::syntax_error("nested object fetches too deep");
+        s.resolving.push_back(key);
     }
-    ~ResolvingGuard() {
-        ResolveState& s = resolve_state();
-        s.resolving.erase(objid_);
-        --s.depth;
-    }
+    // Guards live on the stack, so the innermost fetch always ends first.
+    ~ResolvingGuard() { resolve_state().resolving.pop_back(); }
     ResolvingGuard(const ResolvingGuard&) = delete;
     ResolvingGuard& operator=(const ResolvingGuard&) = delete;
-
-private:
-    std::uint32_t objid_;
 };
 
 // Decrypting a stream reads all its data; inside a scan that counts against
@@ -214,11 +209,8 @@ private:
         SharedObject held;
         if (v.if_ref()) {
             if (depth > limits::kMaxEncryptDictDepth || budget_ == 0) return v;
-            try {
-                held = doc_.resolve_shared(v);
-            } catch (const PdfError&) {
-                return v;
-            }
+            held = doc_.try_resolve_shared(v);
+            if (!held) return v;
             std::size_t cost = copy_cost(*held, budget_);
             if (cost > budget_) {
                 budget_ = 0;
@@ -285,18 +277,12 @@ void PDFDocument::parse(std::string_view password) {
     // dictionary; every Info that resolves to one.
     for (const XRef& x : xrefs_) {
         if (const PDFObject* root = x.trailer.get("Root"); root && catalog_.empty()) {
-            try {
-                SharedObject r = resolve_shared(*root);
-                if (const Dict* d = r->if_dict()) catalog_ = *d;
-            } catch (const PdfError&) {
-            }
+            SharedObject r = try_resolve_shared(*root);
+            if (const Dict* d = r ? r->if_dict() : nullptr) catalog_ = *d;
         }
         if (const PDFObject* info = x.trailer.get("Info")) {
-            try {
-                SharedObject r = resolve_shared(*info);
-                if (const Dict* d = r->if_dict()) info_.push_back(*d);
-            } catch (const PdfError&) {
-            }
+            SharedObject r = try_resolve_shared(*info);
+            if (const Dict* d = r ? r->if_dict() : nullptr) info_.push_back(*d);
         }
     }
 }
@@ -336,8 +322,26 @@ ScanBudgetScope::ScanBudgetScope(ScanBudget& budget) : previous_(resolve_state()
 ScanBudgetScope::~ScanBudgetScope() { resolve_state().scan_budget = previous_; }
 
 SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
-    if (objid == 0) throw PdfError::object_not_found(0);
-    ResolvingGuard guard(objid);
+    if (SharedObject obj = find_object(objid)) return obj;
+    throw PdfError::object_not_found(objid);
+}
+
+SharedObject PDFDocument::try_getobj_shared(std::uint32_t objid) const {
+    try {
+        return find_object(objid);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+std::optional<PDFObject> PDFDocument::try_getobj(std::uint32_t objid) const {
+    if (SharedObject obj = try_getobj_shared(objid)) return *obj;
+    return std::nullopt;
+}
+
+SharedObject PDFDocument::find_object(std::uint32_t objid) const {
+    if (objid == 0) return nullptr;
+    ResolvingGuard guard(this, objid);
     {
         std::lock_guard<std::mutex> lock(cache_mutex_);
         if (SharedObject hit = cache_.get(objid)) return hit;
@@ -380,20 +384,44 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
         } catch (const PdfError&) {
         }
     }
-    throw PdfError::object_not_found(objid);
+    return nullptr;
 }
 
-SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
+SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing) const {
     const model::PDFObjRef* ref = obj.if_ref();
     if (!ref) return std::make_shared<const PDFObject>(obj);
     std::unordered_set<std::uint32_t> visited{ref->objid};
-    SharedObject current = getobj_shared(ref->objid);
-    while (const model::PDFObjRef* next = current->if_ref()) {
+    SharedObject current = find_object(ref->objid);
+    if (!current) missing = ref->objid;
+    while (current) {
+        const model::PDFObjRef* next = current->if_ref();
+        if (!next) break;
         if (!visited.insert(next->objid).second)
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(next->objid));
-        current = getobj_shared(next->objid);
+        current = find_object(next->objid);
+        if (!current) missing = next->objid;
     }
     return current;
+}
+
+SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
+    std::uint32_t missing = 0;
+    if (SharedObject resolved = follow_refs(obj, missing)) return resolved;
+    throw PdfError::object_not_found(missing);
+}
+
+SharedObject PDFDocument::try_resolve_shared(const PDFObject& obj) const {
+    std::uint32_t missing = 0;
+    try {
+        return follow_refs(obj, missing);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
+    if (SharedObject resolved = try_resolve_shared(obj)) return *resolved;
+    return std::nullopt;
 }
 
 const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
@@ -482,14 +510,11 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
         }
     } else {
         if (const PDFObject* len = dict->get("Length")) {
-            try {
-                SharedObject resolved = resolve_shared(*len);
-                const std::int64_t* n = resolved->if_int();
-                if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
-                    length = static_cast<std::size_t>(*n);
-            } catch (const PdfError&) {
-                // An unreadable Length counts as none: the end is searched for.
-            }
+            // An unreadable Length counts as none: the end is searched for.
+            SharedObject resolved = try_resolve_shared(*len);
+            const std::int64_t* n = resolved ? resolved->if_int() : nullptr;
+            if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
+                length = static_cast<std::size_t>(*n);
         }
     }
     if (!length) length = endstream_length(start).value_or(d.size() - start);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"

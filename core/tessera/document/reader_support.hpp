@@ -10,7 +10,8 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
@@ -22,12 +23,14 @@ namespace tessera::document::detail {
 using model::Dict;
 using model::PDFObject;
 
-// Object numbers this thread is fetching, to catch reference cycles, and the
-// depth of nested fetches (a Length inside an object stream whose Length is
-// in another...), which must stay far from the end of the stack.
+// The objects this thread is fetching, innermost last, to catch reference
+// cycles; an object is a number in one document, so the same number in two
+// documents never counts as a cycle. Their count is the depth of nested
+// fetches (a Length inside an object stream whose Length is in another...),
+// which must stay far from the end of the stack; it is bounded by
+// limits::kMaxNestedFetches, so searching the list is cheap.
 struct ResolveState {
-    std::unordered_set<std::uint32_t> resolving;
-    std::size_t depth = 0;
+    std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
     bool building_objstm_index = false;
     ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
 };

@@ -237,18 +237,10 @@ namespace {
 // A value resolved when it can be, kept as stored when not; arrays element
 // by element.
 PDFObject resolve_leniently(const PDFDocument& doc, const PDFObject& value) {
-    PDFObject out;
-    try {
-        out = doc.resolve(value);
-    } catch (const PdfError&) {
-        out = value;
-    }
+    PDFObject out = doc.try_resolve(value).value_or(value);
     if (model::Array* items = out.if_array()) {
         for (PDFObject& item : *items) {
-            try {
-                item = doc.resolve(item);
-            } catch (const PdfError&) {
-            }
+            if (std::optional<PDFObject> resolved = doc.try_resolve(item)) item = std::move(*resolved);
         }
     }
     return out;
