@@ -457,6 +457,58 @@ TEST(ConcurrentStream, ShutdownStopsLiveStreams) {
     EXPECT_LT(received, 200u);
 }
 
+// The host's shutdown stops running worker pools after their pages in
+// progress and waits for their threads; afterwards only the thread that shut
+// down may start pools or streams. The shutdown cannot be undone, so it runs
+// in a child process.
+int shutdown_in_child() {
+    std::atomic<std::size_t> done{0};
+    auto slow = [&](std::size_t, std::optional<arena::PageArena>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++done;
+    };
+    std::string refused;
+    std::thread caller([&] {
+        try {
+            api::run_indexed_on_workers(1000, 4, slow);
+        } catch (const PdfError& e) {
+            refused = e.what();
+        }
+    });
+    while (done.load() < 8) std::this_thread::yield();
+    api::shutdown_worker_pools();
+    const std::size_t at_shutdown = done.load();
+    caller.join();
+    if (done.load() != at_shutdown || at_shutdown >= 1000) return 1;  // still ran after, or never stopped
+    if (refused.find("the process is shutting down") == std::string::npos) return 2;
+
+    auto doc = open(pages_file(3));
+    auto refused_elsewhere = [&](auto&& start) {
+        bool out = false;
+        std::thread other([&] {
+            try {
+                start();
+            } catch (const PdfError&) {
+                out = true;
+            }
+        });
+        other.join();
+        return out;
+    };
+    if (!refused_elsewhere([] { api::run_indexed_on_workers(2, 2, [](auto, auto&) {}); })) return 3;
+    if (!refused_elsewhere([&] { api::extract_pages_stream_from_doc(doc, {}); })) return 4;
+
+    std::atomic<std::size_t> own{0};
+    api::run_indexed_on_workers(10, 2, [&](std::size_t, std::optional<arena::PageArena>&) { ++own; });
+    if (own.load() != 10) return 5;
+    if (api::extract_pages_with_document(doc, {}).size() != 3) return 6;
+    return 0;
+}
+
+TEST(PoolShutdown, StopsPoolsAndRefusesOtherThreads) {
+    EXPECT_EXIT(std::_Exit(shutdown_in_child()), testing::ExitedWithCode(0), "");
+}
+
 // A corpus file streamed on four workers gives the same pages as on one.
 TEST(ConcurrentStream, CorpusFileOnOneAndFourWorkers) {
     const auto files = tessera_test::corpus_files();

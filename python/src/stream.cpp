@@ -43,6 +43,12 @@ namespace tessera::py {
 
 namespace {
 
+// How long the exit hook waits for other threads to leave the module's calls
+// once pools and streams are stopped: they finish at most the core step in
+// progress. Only a thread stuck in a callback of its own waits longer; the
+// exit then goes on without it.
+constexpr double kExitDrainSeconds = 10.0;
+
 // Results a stream's pump may queue ahead of the awaitables; the pump then
 // stops pulling from the core stream, whose own bound then stops its workers.
 constexpr std::size_t kAsyncQueueCapacity = 50;
@@ -115,8 +121,10 @@ void wake(AsyncCore& core) {
         if (!core.wake_fn || core.wake_scheduled) return;
         core.wake_scheduled = true;
     }
+    // Nobody awaits results once the interpreter exits.
     if (g_exiting.load()) return;
-    tk::AcquireGil gil;
+    tk::AcquireGilUnlessExiting gil;
+    if (!gil.held()) return;
     PyObject* loop = nullptr;
     PyObject* fn = nullptr;
     {
@@ -150,6 +158,8 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
         // Dropped at the end of this scope, on this thread: that cancels the
         // core stream and joins its workers.
         api::PageStream s = std::move(stream);
+        std::size_t delivered = 0;
+        bool failed = false;
         while (!core->cancel.load(std::memory_order_relaxed)) {
             std::optional<api::StreamResult<layout::LTPage>> r = s.next();
             if (!r || core->cancel.load(std::memory_order_relaxed)) break;
@@ -161,9 +171,25 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
                 });
                 if (core->cancel.load(std::memory_order_relaxed)) break;
                 core->ready.push_back(AsyncEntry{std::move(r->value), r->error});
+                ++delivered;
             }
             wake(*core);
-            if (error) break;
+            if (error) {
+                failed = true;
+                break;
+            }
+        }
+        // Cut short by the interpreter's exit: the stream must not look
+        // complete to a thread that still asks for pages.
+        if (g_exiting.load() && !failed && delivered < s.order().size()) {
+            AsyncEntry cut;
+            try {
+                api::throw_shutdown_refusal();
+            } catch (...) {
+                cut.error = std::current_exception();
+            }
+            std::lock_guard lock(core->mutex);
+            core->ready.push_back(std::move(cut));
         }
     }
     {
@@ -212,7 +238,8 @@ std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
     return core;
 }
 
-// The exit hook: stops every stream and joins every stream thread.
+// The exit hook: stops every worker pool and stream and joins their threads;
+// from then on no other thread takes the interpreter lock again.
 PyObject* shutdown_streams(PyObject*, PyObject*) {
     g_exiting.store(true);
     std::vector<std::thread> threads;
@@ -225,10 +252,16 @@ PyObject* shutdown_streams(PyObject*, PyObject*) {
         for (PumpRegistry::Pump& p : r.pumps) threads.push_back(std::move(p.thread));
         r.pumps.clear();
     }
-    tk::without_gil([&] {
-        api::shutdown_all_streams();
-        for (std::thread& t : threads) t.join();
-    });
+    // The lock is let go by hand: this thread takes it back through the
+    // closed gate, which only it may pass. Closed first, so that threads
+    // whose calls the shutdown cuts short sleep instead of raising.
+    PyThreadState* state = PyEval_SaveThread();
+    tk::exit_gate::close();
+    api::shutdown_worker_pools();
+    api::shutdown_all_streams();
+    for (std::thread& t : threads) t.join();
+    tk::exit_gate::drain(kExitDrainSeconds);
+    PyEval_RestoreThread(state);
     Py_RETURN_NONE;
 }
 
@@ -330,6 +363,7 @@ struct PyAsyncPageStream {
 void dispatch(PyObject* self, PyAsyncPageStream& s);
 
 PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
+    tk::exit_gate::CallGuard guard;
     try {
         PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
         if (s) {
@@ -473,6 +507,10 @@ struct PyAnextAwaitable {
         PyErr_Fetch(&type, &value, &tb);
         try {
             give_back();
+        } catch (const abi::__forced_unwind&) {
+            // The interpreter ending this thread at exit: no destructor may
+            // pass that on, so the thread sleeps until the process ends.
+            tk::exit_gate::park();
         } catch (...) {
             PyErr_Clear();
         }
@@ -519,6 +557,7 @@ struct PyAnextAwaitable {
 // One step of the awaiting: the future to wait on, or the outcome (a
 // StopIteration carrying the page, or the outcome's exception).
 PyObject* anext_step(PyObject* self) noexcept {
+    tk::exit_gate::CallGuard guard;
     try {
         auto a = tk::exclusive<PyAnextAwaitable>(self);
         if (a->finished || !a->future) {

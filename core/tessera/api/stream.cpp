@@ -70,6 +70,9 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
         // Drop the entries of streams that are gone while adding this one.
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
+        // Checked under the registry's lock, so a stream is either refused
+        // or registered in time for shutdown_all_streams to stop it.
+        refuse_work_after_shutdown();
         std::erase_if(r.streams, [](const std::weak_ptr<StreamControl>& w) { return w.expired(); });
         r.streams.push_back(weak_from_this());
     }
@@ -145,6 +148,8 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
     std::vector<layout::LTPage> pages;
     pages.reserve(stream.order().size());
     while (std::optional<StreamResult<layout::LTPage>> r = stream.next()) pages.push_back(std::move(r->get()));
+    // Only the host's shutdown stops this stream before its end.
+    if (pages.size() < stream.order().size()) throw_shutdown_refusal();
     return pages;
 }
 

@@ -141,7 +141,7 @@ HuffTree run_tree(std::span<const RunCode> codes) {
 }  // namespace
 
 const HuffTree& mode_tree() {
-    static const HuffTree tree = [] {
+    static const HuffTree& tree = *new HuffTree([] {
         struct ModeCode {
             const char* bits;
             Mode mode;
@@ -169,22 +169,22 @@ const HuffTree& mode_tree() {
         HuffTree t;
         for (const ModeCode& c : kCodes) t.add(c.bits, HuffValue::of_mode(c.mode));
         return t;
-    }();
+    }());
     return tree;
 }
 
 const HuffTree& white_tree() {
-    static const HuffTree tree = run_tree(kWhiteCodes);
+    static const HuffTree& tree = *new HuffTree(run_tree(kWhiteCodes));
     return tree;
 }
 
 const HuffTree& black_tree() {
-    static const HuffTree tree = run_tree(kBlackCodes);
+    static const HuffTree& tree = *new HuffTree(run_tree(kBlackCodes));
     return tree;
 }
 
 const HuffTree& uncompressed_tree() {
-    static const HuffTree tree = [] {
+    static const HuffTree& tree = *new HuffTree([] {
         static constexpr const char* kCodes[][2] = {
             {"1", "1"},          {"01", "01"},          {"001", "001"},          {"0001", "0001"},
             {"00001", "00001"},  {"000001", "00000"},   {"00000011", "T00"},     {"00000010", "T10"},
@@ -194,7 +194,7 @@ const HuffTree& uncompressed_tree() {
         HuffTree t;
         for (const auto& c : kCodes) t.add(c[0], HuffValue::of_text(c[1]));
         return t;
-    }();
+    }());
     return tree;
 }
 
