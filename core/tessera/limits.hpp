@@ -212,10 +212,13 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
 // Text boxes of one container that are grouped into a hierarchy. Real pages
-// hold hundreds; the grouping's time and memory grow faster than linearly,
-// so beyond this many boxes they are ordered by the fixed reading-order key
-// and no hierarchy is built.
-inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
+// hold hundreds (the largest page of our corpus 563). A pair whose covering
+// box overlaps a third box waits behind every pair not yet so tested, so on
+// pages where most pairs are blocked (piled or scattered boxes) the grouping
+// must test nearly all n^2 pairs: 1000 such boxes take about half a second,
+// 2000 three. Beyond this many boxes they are ordered by the fixed
+// reading-order key and no hierarchy is built.
+inline constexpr std::size_t kMaxGroupedTextBoxes = 1000;
 
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
