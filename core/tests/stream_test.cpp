@@ -242,6 +242,51 @@ TEST(ConcurrentStream, WorkersStayWithinTheReadAheadWindow) {
     EXPECT_EQ(stream.max_buffered(), limits::kMaxStreamPagesAhead);
 }
 
+}  // namespace
+
+// A result that claims to be large: the stream counts finished results by
+// their estimated bytes (found by argument-dependent lookup).
+namespace heavy {
+struct Result {
+    std::size_t index;
+    std::size_t claimed;
+};
+std::size_t approx_bytes(const Result& r) { return r.claimed; }
+}  // namespace heavy
+
+namespace {
+
+// A slow first page with large later pages: the workers stop once the
+// finished pages waiting for the consumer hold the byte budget, long before
+// the page window is full; the consumer's own page still goes ahead.
+TEST(ConcurrentStream, ReadAheadIsBoundedByBytes) {
+    const std::size_t n = limits::kMaxStreamPagesAhead * 2;
+    const std::size_t each = limits::kMaxStreamBytesAhead / 8;
+    auto doc = open(pages_file(n));
+    Gate first;
+    Counter done;
+    api::StreamJob<heavy::Result> job = [&](const document::PDFDocument&, std::size_t index,
+                                            const document::PDFPage&, arena::PageArena&) {
+        if (index == 0) EXPECT_TRUE(first.wait());
+        done.add();
+        return heavy::Result{index, index == 0 ? 1 : each};
+    };
+    const unsigned threads = 4;
+    auto stream = api::OrderedStream<heavy::Result>::start(doc, all_pages(n), job, threads);
+    std::vector<std::size_t> received;
+    std::thread consumer([&] {
+        while (auto r = stream.next()) received.push_back(r->get().index);
+    });
+    EXPECT_TRUE(done.wait_for(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Eight fill the budget; a worker already past its window test may add one.
+    EXPECT_LE(done.value(), 8u + threads);
+    first.open();
+    consumer.join();
+    EXPECT_EQ(received, all_pages(n));
+    EXPECT_LE(stream.max_buffered(), 8u + threads + 1);
+}
+
 // Dropping a stream after its first result ends its threads once the pages
 // in progress are done; nothing runs after the drop returns.
 TEST(ConcurrentStream, DropAfterTheFirstPageEndsTheThreads) {

@@ -34,6 +34,7 @@
 #include "layout_items.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
+#include "tessera/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
@@ -59,6 +60,7 @@ constexpr const char* kPagesPrefix = "Failed to extract pages: ";
 struct AsyncEntry {
     std::optional<layout::LTPage> page;
     std::exception_ptr error;
+    std::size_t bytes = 0;  // the page's estimated memory
 };
 
 // What the pump thread and the Python object share. Python references here
@@ -68,6 +70,7 @@ struct AsyncCore {
     std::mutex mutex;
     std::condition_variable space;  // the pump waits here for room
     std::deque<AsyncEntry> ready;
+    std::size_t ready_bytes = 0;
     bool ended = false;  // the pump is done: nothing more will be queued
     std::atomic<bool> cancel{false};
     // While futures wait: the loop to call back on and the callable to
@@ -166,11 +169,17 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
             const bool error = !r->ok();
             {
                 std::unique_lock lock(core->mutex);
+                // Room by count and by bytes; an empty queue always takes
+                // the next page.
                 core->space.wait(lock, [&] {
-                    return core->cancel.load(std::memory_order_relaxed) || core->ready.size() < kAsyncQueueCapacity;
+                    return core->cancel.load(std::memory_order_relaxed) ||
+                           core->ready.empty() ||
+                           (core->ready.size() < kAsyncQueueCapacity &&
+                            core->ready_bytes < limits::kMaxStreamBytesAhead);
                 });
                 if (core->cancel.load(std::memory_order_relaxed)) break;
-                core->ready.push_back(AsyncEntry{std::move(r->value), r->error});
+                core->ready_bytes += r->bytes;
+                core->ready.push_back(AsyncEntry{std::move(r->value), r->error, r->bytes});
                 ++delivered;
             }
             wake(*core);
@@ -441,6 +450,7 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
                 if (!s.core->ready.empty()) {
                     entry.emplace(std::move(s.core->ready.front()));
                     s.core->ready.pop_front();
+                    s.core->ready_bytes -= std::min(entry->bytes, s.core->ready_bytes);
                 }
                 ended = s.core->ended;
             }

@@ -269,6 +269,7 @@ void CCITTG4Parser::goto_tree(const HuffTree& tree) {
 void CCITTG4Parser::feedbytes(std::span<const std::uint8_t> data, LineSink sink) {
     sink_ = sink;
     sink_full_ = false;
+    feed_pixels_ = 0;
     // The walk keeps the tree and node in locals; a code's handling may move
     // them, so they are stored before it and read back after.
     const HuffNode* nodes = tree_->nodes();
@@ -382,6 +383,10 @@ void CCITTG4Parser::write_uncompressed(std::string_view digits) {
 void CCITTG4Parser::flush_line() {
     if (curpos_ < 0 || static_cast<std::size_t>(curpos_) < width_) return;
     if (sink_.take && !sink_.take(sink_.context, y_, curline_)) sink_full_ = true;
+    // Counted for every finished line, kept or dropped: finishing one costs
+    // its width however the caller treats it.
+    feed_pixels_ += std::max<std::size_t>(width_, 1);
+    if (feed_pixels_ > limits::kMaxCcittFeedPixels) sink_full_ = true;
     ++y_;
     reset_line();
 }
