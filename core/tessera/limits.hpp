@@ -26,10 +26,6 @@ inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
 // (a feed stops once the cap is reached).
 inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 18;
 inline constexpr std::size_t kMaxCcittHeldLineBytes = std::size_t{64} << 20;
-// Pixels of the lines one feed may finish, whether they are kept or not: as
-// many as the largest decoded image holds. Past it the rest of the call is
-// not read, so a feed's work stays proportional to what it may produce.
-inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
 // Filters of one content stream's chain decoded in turn; real files use two.
 inline constexpr std::size_t kMaxContentFilterChain = 8;
 
@@ -318,6 +314,14 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // without a window, one slow first page would let every later page of a long
 // document pile up. Far more than the workers a machine keeps busy.
 inline constexpr std::size_t kMaxStreamPagesAhead = 64;
+
+// ---------------------------------------------------------------- work per CCITT feed, stream read-ahead
+
+// Pixels of the lines one feed may finish, whether they are kept or not: as
+// many as the largest decoded image holds. Past it the rest of the call is
+// not read, so a feed's work stays proportional to what it may produce.
+inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
+
 // Bytes of finished results (estimated) a stream may hold ahead of the page
 // its consumer waits for, and that the async stream's queue may hold: 64
 // pages of 20,000 glyphs each would be gigabytes. Workers wait once this is
