@@ -95,8 +95,8 @@ fuzz-replay: build-asan
 # interpreter still holds at exit is not reported as a leak. Python objects
 # come from malloc (PYTHONMALLOC), so a freed one read again is reported
 # instead of landing in a pool the sanitizer cannot see. Output is not
-# captured (-s), so a sanitizer's report reaches the terminal before it ends
-# the run.
+# captured (-s), and the workers write to the terminal's standard error, so a
+# sanitizer's report reaches it before it ends the run.
 ASAN_SITE := build/asan/site
 test-python-asan: build-asan
 	$(CMAKE) --install build/asan --component python --prefix $(ASAN_SITE) >/dev/null
@@ -104,7 +104,7 @@ test-python-asan: build-asan
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
-		$(STAGE) test-python-asan $(PY) -m pytest -q -s -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
+		$(STAGE) test-python-asan $(PY) -m pytest -q -s $(PYTEST_JOBS) -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 
 # ThreadSanitizer: only the core and the test files that hold tests sharing
 # one document between threads are built, and only those tests run.
@@ -155,13 +155,17 @@ coverage: build/coverage/build.ninja
 		--txt report/coverage.txt --html-details report/index.html .
 	@echo "coverage: build/coverage/report/coverage.txt, build/coverage/report/index.html"
 
+# The Python suites run on JOBS workers, each test file on one worker (the
+# files' shared fixtures are set up once per file).
+PYTEST_JOBS := -n $(JOBS) --dist loadfile
+
 # The real-world files are fetched once; without a network the tests that
 # need them skip.
 corpus-if-possible:
 	@$(STAGE) corpus sh -c 'scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"'
 
 test-python: install
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) test-python $(PY) -m pytest -q python/tests
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) test-python $(PY) -m pytest -q $(PYTEST_JOBS) python/tests
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:
