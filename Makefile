@@ -148,7 +148,7 @@ coverage: build/coverage/build.ninja
 	$(CMAKE) --install build/coverage --component python --prefix $(COV_SITE) >/dev/null
 	cp python/scrivlet/*.py $(COV_SITE)/scrivlet/
 	PYTHONPATH=$(abspath $(COV_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/coverage/testkit) \
-		$(PY) -m pytest -q -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
+		$(PY) -m pytest -q $(PYTEST_JOBS) -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 	mkdir -p build/coverage/report
 	cd build/coverage && gcovr -r $(CURDIR) --filter '$(CURDIR)/core/tessera/' --exclude-throw-branches \
 		--exclude-unreachable-branches -j $(JOBS) --print-summary \
