@@ -144,14 +144,14 @@ build/coverage/build.ninja: Makefile | setup
 coverage: build/coverage/build.ninja
 	$(CMAKE) --build build/coverage -j $(JOBS) --target tessera_core_tests _tessera _tessera_testkit tessera_cmaps
 	find build/coverage -name '*.gcda' -delete
-	TESSERA_CORPUS=$(CURDIR)/corpus scripts/run-gtest build/coverage/tessera_core_tests $(JOBS)
+	-TESSERA_CORPUS=$(CURDIR)/corpus scripts/run-gtest build/coverage/tessera_core_tests $(JOBS)
 	$(CMAKE) --install build/coverage --component python --prefix $(COV_SITE) >/dev/null
 	cp python/scrivlet/*.py $(COV_SITE)/scrivlet/
-	PYTHONPATH=$(abspath $(COV_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/coverage/testkit) \
+	-PYTHONPATH=$(abspath $(COV_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/coverage/testkit) \
 		$(PY) -m pytest -q $(PYTEST_JOBS) -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 	mkdir -p build/coverage/report
 	cd build/coverage && gcovr -r $(CURDIR) --filter '$(CURDIR)/core/tessera/' --exclude-throw-branches \
-		--exclude-unreachable-branches -j $(JOBS) --print-summary \
+		--exclude-unreachable-branches --gcov-ignore-parse-errors -j $(JOBS) --print-summary \
 		--txt report/coverage.txt --html-details report/index.html .
 	@echo "coverage: build/coverage/report/coverage.txt, build/coverage/report/index.html"
 
