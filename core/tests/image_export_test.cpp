@@ -513,3 +513,27 @@ TEST(ImageExport, DirectoryAndWriteFailures) {
     fs::create_directories(nested);
     EXPECT_EQ(w.export_image("n", s, {}, 8, {}), "n_2.bin");
 }
+
+// A writer's budget: files stop once the total is spent (nothing is created
+// for the refused one), and one image object is written once.
+TEST(ImageExport, WriterBudget) {
+    TempDir dir;
+    ImageWriterBudget budget;
+    budget.total_bytes = 100;
+    budget.once_per_object = true;
+    ImageWriter w(dir.path(), budget);
+    model::PDFStream a(model::Dict{}, Bytes(60, 1));
+    a.set_objid(7, 0);
+    EXPECT_EQ(w.export_image("a", a, {}, 8, {}), "a_1.bin");
+    EXPECT_EQ(w.export_image("again", a, {}, 8, {}), "a_1.bin");  // the same object
+    const model::PDFStream b(model::Dict{}, Bytes(60, 2));
+    EXPECT_EQ(error_of([&] { w.export_image("b", b, {}, 8, {}); }), "decode error: image export budget spent");
+    const model::PDFStream c(model::Dict{}, Bytes(40, 3));
+    EXPECT_EQ(w.export_image("c", c, {}, 8, {}), "c_2.bin");
+    EXPECT_EQ(w.bytes_written(), 100u);
+    EXPECT_EQ(error_of([&] { w.export_image("d", model::PDFStream(model::Dict{}, Bytes{}), {}, 8, {}); }),
+              "decode error: image export budget spent");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
+}

@@ -784,7 +784,8 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
             }
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
-        buffer.insert(buffer.end(), data.begin(), data.end());
+        if (buffer.empty()) buffer = std::move(data);
+        else buffer.insert(buffer.end(), data.begin(), data.end());
         data = Bytes();
         const std::vector<codec::Jbig2Segment> segments = codec::Jbig2StreamReader(buffer).get_segments();
         buffer = Bytes();
