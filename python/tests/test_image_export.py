@@ -147,7 +147,7 @@ def test_cmyk_and_indexed_cmyk_become_rgb(tmp_path):
     assert w.export_image("j", PDFStream({"Filter": "DCTDecode"}, jpeg), (W, H), 8, ["DeviceCMYK"]) == "j_3.jpg"
 
 
-def test_grey_of_two_and_four_bits(tmp_path):
+def test_grey_of_two_and_four_bits_and_sixteen_bit_samples(tmp_path):
     w = ImageWriter(str(tmp_path))
     for bits in (2, 4):
         values = [i % (1 << bits) for i in range(W * H)]
@@ -155,6 +155,10 @@ def test_grey_of_two_and_four_bits(tmp_path):
         with Image.open(tmp_path / name) as im:
             got = im.convert("L").tobytes()
         assert got == bytes(v * 255 // ((1 << bits) - 1) for v in values)
+    # Sixteen bits a sample: the high byte of each.
+    data = pixels(W * H * 3 * 2, 16)
+    name = w.export_image("d", PDFStream({}, data), (W, H), 16, ["DeviceRGB"])
+    assert rgb_of(tmp_path / name) == data[::2]
 
 
 # ---------------------------------------------------------------- fax images

@@ -181,7 +181,7 @@ def test_unknown_kinds_are_raw(tmp_path):
     w = ImageWriter(str(tmp_path))
     data = pixels(2 * 2 * 3, 5)
     assert w.export_image("c", PDFStream({}, data), (2, 2), 8, ["Lab"]) == "c_1.bin"
-    assert w.export_image("c", PDFStream({}, data), (2, 2), 16, ["DeviceRGB"]) == "c_2.bin"
+    assert w.export_image("c", PDFStream({}, data), (2, 2), 4, ["DeviceRGB"]) == "c_2.bin"
     assert (tmp_path / "c_1.bin").read_bytes() == (tmp_path / "c_2.bin").read_bytes() == data
 
 

@@ -825,6 +825,15 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         }
         return write_and_return_filename(name, ".bin", data);
     }
+    if (has_size && bits == 16 &&
+        (model.family == Family::Gray || model.family == Family::RGB || model.family == Family::CMYK)) {
+        // Sixteen-bit samples keep their high byte, as viewers show them.
+        Bytes high;
+        high.reserve(data.size() / 2);
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
+        data = std::move(high);
+        bits = 8;
+    }
     if (has_size) {
         BmpSaveArgs args{{}, name, 0, *srcsize.first, *srcsize.second, 1, data};
         const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
