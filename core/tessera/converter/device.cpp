@@ -217,7 +217,7 @@ const LTPage& PDFPageAggregator::get_result() const {
 
 namespace {
 
-// A font name cut to the bound on names, at a character boundary.
+// A font name cut to the bound on names, at a UTF-8 character boundary.
 std::string_view clip_name(std::string_view name) {
     if (name.size() <= limits::kMaxNameBytes) return name;
     std::size_t n = limits::kMaxNameBytes;
@@ -330,7 +330,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
         // Everything a glyph record shares with its sequence, interned once.
         if (font) {
             const std::optional<std::string_view> name = font->fontname();
-            g.fontname = arena_.intern(name ? clip_name(valid_utf8(*name, text_storage_)) : std::string_view("unknown"));
+            g.fontname = arena_.intern(name ? valid_utf8(clip_name(*name), text_storage_) : std::string_view("unknown"));
             g.descent = font->get_descent();
         } else {
             g.fontname = arena_.intern(ts.fontname ? valid_utf8(*ts.fontname, text_storage_) : std::string_view("unknown"));

@@ -6,6 +6,7 @@
 // an operator do nothing, and every loop that content drives is bounded.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -137,15 +138,24 @@ public:
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
-    // Takes `n` decoded content bytes from the page's and the call's budgets;
-    // false once either is spent.
-    bool charge_content(std::size_t n) {
-        const bool page_ok = n <= limits::kMaxContentBytesPerPage - content_bytes_;
-        content_bytes_ = page_ok ? content_bytes_ + n : limits::kMaxContentBytesPerPage;
-        const bool call_ok = !call_budget_ || call_budget_->take_content_bytes(n);
-        return page_ok && call_ok;
+    // Takes `n` decoded content bytes from the page's budget; false once it is spent.
+    bool charge_page(std::size_t n) {
+        const bool ok = n <= limits::kMaxContentBytesPerPage - content_bytes_;
+        content_bytes_ = ok ? content_bytes_ + n : limits::kMaxContentBytesPerPage;
+        return ok;
     }
-    std::size_t content_budget() const { return limits::kMaxContentBytesPerPage - content_bytes_; }
+    // A content stream decoded no further than the budgets allow, into
+    // `out`; `failed` when it cannot be decoded. Every filter stage's output
+    // is charged, a failed decode's too: to the page at each use, and to the
+    // call once per decode (pages running one stream at once share a single
+    // decode of it, when its object number `objid` is known). False once a
+    // budget is spent.
+    bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
+                        bool& failed);
+    std::size_t content_budget() const {
+        const std::size_t page = limits::kMaxContentBytesPerPage - content_bytes_;
+        return call_budget_ ? std::min(page, call_budget_->content_bytes_left()) : page;
+    }
 
     // The page's content streams decoded in order, unusable ones left out.
     // A stream listed again is decoded once and charged at every listing;
@@ -625,25 +635,19 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     model::Dict resources = own ? std::move(*own) : res_.resources;
 
     model::SharedBytes content;
-    std::size_t work = 0;
     bool failed = false;
     if (doc_) {
-        try {
-            // Decoded no further than the page's budget allows (one byte past
-            // it tells that the budget is spent).
-            content = model::SharedBytes::from_vector(doc_->decode_content_stream(*xobj, content_budget() + 1, &work));
-        } catch (const PdfError&) {
-            failed = true;
+        if (!decode_content(*xobj, xobj->objid, content, failed)) {
+            stopped_ = true;
+            return;
         }
     } else {
         const auto data = xobj->get_data();
         content = model::SharedBytes(nullptr, data.data(), data.size());
-        work = data.size();
-    }
-    // Every stage's output is charged, a failed decode's too.
-    if (!charge_content(work)) {
-        stopped_ = true;
-        return;
+        if (!charge_page(data.size())) {
+            stopped_ = true;
+            return;
+        }
     }
     if (failed) {
         if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
@@ -663,6 +667,34 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     device_.end_figure(name);
     xobj_stack_.pop_back();
     restore_state(std::move(saved));
+}
+
+template <class Device>
+bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
+                                                model::SharedBytes& out, bool& failed) {
+    std::size_t work = 0;
+    const std::size_t limit = content_budget();
+    // One byte past the budget tells that it is spent.
+    auto decode = [&](bool& whole) {
+        model::SharedBytes bytes = model::SharedBytes::from_vector(doc_->decode_content_stream(stream, limit + 1, &work));
+        whole = work <= limit;
+        return bytes;
+    };
+    bool fresh = true;
+    failed = false;
+    try {
+        if (call_budget_ && objid) {
+            out = call_budget_->shared_content(*objid, decode, fresh);
+        } else {
+            bool whole = false;
+            out = decode(whole);
+        }
+    } catch (const PdfError&) {
+        failed = true;
+    }
+    bool ok = charge_page(fresh ? work : out.size());
+    if (fresh && call_budget_ && !call_budget_->take_content_bytes(work)) ok = false;
+    return ok;
 }
 
 template <class Device>
@@ -690,21 +722,16 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
         const model::PDFObjRef* ref = value.if_ref();
         if (ref) {
             if (const auto it = decoded.find(ref->objid); it != decoded.end()) {
-                if (!charge_content(it->second.size())) return false;
+                if (!charge_page(it->second.size())) return false;
                 out.push_back(it->second);
                 return true;
             }
         }
-        std::size_t work = 0;
         model::SharedBytes bytes;
-        bool ok = true;
-        try {
-            bytes = model::SharedBytes::from_vector(doc_->decode_content_stream(*stream, content_budget() + 1, &work));
-        } catch (const PdfError&) {
-            ok = false;
-        }
-        if (!charge_content(work)) return false;
-        if (!ok) return true;
+        bool failed = false;
+        const std::optional<std::uint32_t> objid = ref ? std::optional<std::uint32_t>(ref->objid) : stream->objid;
+        if (!decode_content(*stream, objid, bytes, failed)) return false;
+        if (failed) return true;
         if (ref) decoded.emplace(ref->objid, bytes);
         out.push_back(std::move(bytes));
         return true;
