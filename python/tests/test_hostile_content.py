@@ -55,6 +55,17 @@ def chained_content_page() -> bytes:
     return shared_pages(streams, 1)
 
 
+def tounicode_page(lines: int) -> bytes:
+    # A ToUnicode block of millions of one-letter lines, then a real entry.
+    w = PDFWriter()
+    cmap = b"beginbfrange\n" + b"a\n" * lines + b"<0001> <0001> <0041>\nendbfrange\n"
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                  "Encoding": Name("Identity-H"),
+                  "DescendantFonts": [{"Type": Name("Font"), "Subtype": Name("CIDFontType2"), "BaseFont": Name("X")}],
+                  "ToUnicode": w.add(Stream({}, cmap, compress=True))})
+    return one_page(b"BT /F1 12 Tf <0001> Tj ET", {"Font": {"F1": font}}, w)
+
+
 TEXT = "print(len(extract_text(DATA)))"
 PAGES = "print(len(list(extract_pages(DATA))))"
 
@@ -76,6 +87,9 @@ CASES = {
     # Nested marked content, a string inside each level.
     "nested marked content": (lambda: one_page(b"BT /F1 1 Tf " + b"/T BMC " * 200_000 + b"(a) Tj " * 200_000 + b"ET"),
                               PAGES, 5, 1500, "1"),
+    # A ToUnicode stream of 64 million lines in one block.
+    "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
+                                "'A\\n\\x0c'"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
