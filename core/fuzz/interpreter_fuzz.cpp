@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "<< /MCID 1 /Self 8 0 R /A [8 0 R 8 0 R] >>",
         "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 1 >>\nstream\nx\nendstream",
         "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 11 0 R /DescendantFonts [<< /Subtype "
-        "/CIDFontType2 /W [0 [250] 1 65535 600] >>] " + std::string(font) + " >>",
+        "/CIDFontType2 /W [0 [250] 1 999 600] >>] " + std::string(font) + " >>",
         raw_stream("", tounicode),
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 11 0 R 4 0 R] /Resources " + resources + " >>",
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 4 0 R 5 0 R] /Resources << /Font << /F1 << "

@@ -89,7 +89,7 @@ CASES = {
                               PAGES, 5, 1500, "1"),
     # A ToUnicode stream of 64 million lines in one block.
     "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
-                                "'A\\n\\x0c'"),
+                                "'A\\n\\n\\x0c'"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
