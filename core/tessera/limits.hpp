@@ -352,6 +352,11 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // ends, like a page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 
+// Decoded bytes of a font's ToUnicode stream read when the font is built.
+// A map of every two-byte code to a long string is a few megabytes; a
+// stream inflating to hundreds of megabytes of blanks is read no further.
+inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{16} << 20;
+
 // Marked-content sequences open at once. Real pages nest a few levels; some
 // generators leave one open per object, so the bound is generous. A BMC or
 // BDC past it opens nothing and its EMC closes nothing.

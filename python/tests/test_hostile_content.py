@@ -56,9 +56,9 @@ def chained_content_page() -> bytes:
 
 
 def tounicode_page(lines: int) -> bytes:
-    # A ToUnicode block of millions of one-letter lines, then a real entry.
+    # A real entry, then a ToUnicode block of millions of one-letter lines.
     w = PDFWriter()
-    cmap = b"beginbfrange\n" + b"a\n" * lines + b"<0001> <0001> <0041>\nendbfrange\n"
+    cmap = b"beginbfchar\n<0001> <0041>\nendbfchar\nbeginbfrange\n" + b"a\n" * lines + b"endbfrange\n"
     font = w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
                   "Encoding": Name("Identity-H"),
                   "DescendantFonts": [{"Type": Name("Font"), "Subtype": Name("CIDFontType2"), "BaseFont": Name("X")}],
