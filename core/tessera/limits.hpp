@@ -19,11 +19,12 @@ inline constexpr std::size_t kMaxNesting = 256;
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
 // CCITT fax lines: pixels per line, and finished lines a parser keeps until
-// they are taken (one byte per pixel). No scan comes near 16 million pixels
-// across, so a parser never allocates more than a few tens of megabytes for
-// its two lines; a few bytes of codes finish a line each, so what is kept
-// must be capped too (a feed stops once the cap is reached).
-inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 24;
+// they are taken (one byte per pixel). No scan comes near 262,144 pixels
+// across (218 inches at 1200 dpi); one code can finish a whole line, and a
+// line costs its width to finish, so the width bounds the work of a code. A
+// few bytes of codes finish a line each, so what is kept must be capped too
+// (a feed stops once the cap is reached).
+inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 18;
 inline constexpr std::size_t kMaxCcittHeldLineBytes = std::size_t{64} << 20;
 // Filters of one content stream's chain decoded in turn; real files use two.
 inline constexpr std::size_t kMaxContentFilterChain = 8;
@@ -212,10 +213,13 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
 // Text boxes of one container that are grouped into a hierarchy. Real pages
-// hold hundreds; the grouping's time and memory grow faster than linearly,
-// so beyond this many boxes they are ordered by the fixed reading-order key
-// and no hierarchy is built.
-inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
+// hold hundreds (the largest page of our corpus 563). A pair whose covering
+// box overlaps a third box waits behind every pair not yet so tested, so on
+// pages where most pairs are blocked (piled or scattered boxes) the grouping
+// must test nearly all n^2 pairs: 1000 such boxes take about half a second,
+// 2000 three. Beyond this many boxes they are ordered by the fixed
+// reading-order key and no hierarchy is built.
+inline constexpr std::size_t kMaxGroupedTextBoxes = 1000;
 
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
@@ -361,5 +365,18 @@ inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{16} << 20;
 // generators leave one open per object, so the bound is generous. A BMC or
 // BDC past it opens nothing and its EMC closes nothing.
 inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
+
+// ---------------------------------------------------------------- work per CCITT feed, stream read-ahead
+
+// Pixels of the lines one feed may finish, whether they are kept or not: as
+// many as the largest decoded image holds. Past it the rest of the call is
+// not read, so a feed's work stays proportional to what it may produce.
+inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
+
+// Bytes of finished results (estimated) a stream may hold ahead of the page
+// its consumer waits for, and that the async stream's queue may hold: 64
+// pages of 20,000 glyphs each would be gigabytes. Workers wait once this is
+// reached, except for the page the consumer waits for itself.
+inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
 
 }  // namespace tessera::limits
