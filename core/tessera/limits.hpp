@@ -255,10 +255,44 @@ inline constexpr std::size_t kMaxImageExportBytes = std::size_t{256} << 20;
 // chain fails the export rather than run a predictor over the data once per
 // name of a huge Filter array.
 inline constexpr std::size_t kMaxImageFilterChain = 16;
-// Zero rows a bitmap gets past the end of its data. A short last strip is
-// completed as usual, but empty data with a huge Height must not write a
-// gigabyte of padding: the picture is cut after this much of it.
+// Zero rows the bitmaps of one writer get past the end of their data, in
+// all. A short last strip is completed as usual, but empty data with a huge
+// Height must not write a gigabyte of padding, nor twenty such images twenty
+// times as much: once this much is spent, pictures are cut where their data
+// ends.
 inline constexpr std::size_t kMaxImagePaddingBytes = std::size_t{16} << 20;
+// Padding every bitmap may have besides, so that a short last strip is
+// completed even after the writer's allowance is spent.
+inline constexpr std::size_t kImagePaddingPerImageBytes = std::size_t{64} << 10;
+// What the filters of one image's chain may produce in all, beyond twice
+// the size its last filter may reach: a chain is one or two filters whose
+// earlier outputs are smaller than the image, while sixteen stages that
+// each inflate just under the cap would run for seconds at every paint.
+inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
+// Bytes the image files of one extraction call may hold together: this much
+// plus so many per byte of the file. Bitmaps of real documents hold a few
+// times their compressed data (JPEGs are copied as stored); forty-byte
+// inline images claiming huge sizes, painted again and again, must not fill
+// the disk. Once spent, further images are skipped; the page items stay.
+inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
+// Numbers tried for one image file when names are taken already (files of
+// an earlier run, links planted in the folder); past it the export fails.
+inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
+// An image's colour space resolved for export: levels of references and
+// arrays followed, and values visited. Real ones are a name or an array of
+// two to four entries (Indexed over ICCBased is the deepest); past a bound
+// a reference is left as it is and the image is written as stored.
+inline constexpr std::size_t kMaxImageColorSpaceDepth = 8;
+inline constexpr std::size_t kMaxImageColorSpaceNodes = 256;
+
+// Referred-to segments of one JBIG2 segment header, and of all the segments
+// of one stream. Real segments refer to a handful (a text region to its
+// symbol dictionaries); a header may claim half a billion, each number kept
+// as four bytes however few the stream spends on it. Past either bound the
+// segment fails and reading stops, as for a truncated one.
+inline constexpr std::size_t kMaxJbig2SegmentRefs = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- content interpreter
 

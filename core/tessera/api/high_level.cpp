@@ -16,6 +16,7 @@
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/layout/table/collector.hpp"
 #include "tessera/layout/table/finder.hpp"
 #include "tessera/layout/table/geometry.hpp"
@@ -279,7 +280,14 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const std::string& output_dir) {
-    image::ImageWriter writer{std::filesystem::path(output_dir)};
+    // One budget for the call: every image object written once, and all
+    // files together within a bound that grows with the document.
+    image::ImageWriterBudget budget;
+    budget.once_per_object = true;
+    const std::uint64_t file_bytes = doc->bytes().size();
+    budget.total_bytes = limits::kImageExportBudgetBase +
+                         std::min<std::uint64_t>(file_bytes, UINT64_MAX / 512) * limits::kImageExportBudgetPerFileByte;
+    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
     converter::ImageWriterSink sink(writer);
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
