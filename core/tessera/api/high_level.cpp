@@ -292,7 +292,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
     arena::PageArena arena;
-    interp::CallBudget budget(doc->bytes().size());
+    interp::CallBudget work(doc->bytes().size());
     std::vector<layout::LTPage> out;
     // Each page is fetched and processed in turn, so the images of the pages
     // before a failing one are already written when the call fails.
@@ -300,7 +300,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
         arena.reset();
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
         interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-        interpreter.set_call_budget(&budget);
+        interpreter.set_call_budget(&work);
         interpreter.process_page(page, doc.get());
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
