@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 
 namespace tessera::document {
@@ -69,6 +72,39 @@ std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
 
 bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
     return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
+}
+
+// Past the white space (a bounded run) before an object header.
+std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t p) {
+    const std::size_t end = std::min(d.size(), p + limits::kMaxObjectHeaderLead);
+    while (p < end && parser::is_whitespace(d[p])) ++p;
+    return p;
+}
+
+// Whether "objid G obj" begins at `p` (after white space), read as the
+// object reader reads it, each run of white space bounded.
+bool header_names(std::span<const std::uint8_t> d, std::size_t p, std::uint32_t objid) {
+    auto digits = [&](std::size_t at, std::uint64_t* value) -> std::size_t {
+        std::size_t q = at;
+        std::uint64_t v = 0;
+        while (q < d.size() && q - at < 10 && d[q] >= '0' && d[q] <= '9') v = v * 10 + (d[q++] - '0');
+        if (q == at || (q < d.size() && d[q] >= '0' && d[q] <= '9')) return 0;
+        if (value) *value = v;
+        return q - at;
+    };
+    auto spaces = [&](std::size_t at) {
+        std::size_t q = at;
+        while (q < d.size() && q - at < limits::kMaxObjectHeaderLead && is_eol_or_space(d[q])) ++q;
+        return q;
+    };
+    std::uint64_t num = 0;
+    p = skip_header_lead(d, p);
+    std::size_t n = digits(p, &num);
+    if (!n || num != objid) return false;
+    p = spaces(p + n);
+    n = digits(p, nullptr);
+    if (!n) return false;
+    return starts_with(d, spaces(p + n), "obj");
 }
 
 PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
@@ -348,7 +384,16 @@ void PDFDocument::parse(std::string_view password) {
             // The sections that did load stay; the scan is appended after them.
         }
     }
-    if (!loaded || xrefs_.empty()) append_section(load_xref_fallback());
+    if (!loaded || xrefs_.empty()) {
+        append_section(load_xref_fallback());
+    } else if (!entries_lead_to_objects()) {
+        // Offsets that miss their objects are as good as no table: the
+        // scan's section answers for the objects they miss.
+        try {
+            append_section(load_xref_fallback());
+        } catch (const PdfError&) {
+        }
+    }
 
     // Decryption: the first trailer that names an Encrypt dictionary.
     for (const XRef& x : xrefs_) {
@@ -386,6 +431,14 @@ void PDFDocument::parse(std::string_view password) {
             }
         }
     }
+}
+
+bool PDFDocument::entries_lead_to_objects() const {
+    auto d = data_.span();
+    for (const XRef& x : xrefs_)
+        for (const auto& [objid, e] : x.offsets)
+            if (objid != 0 && !e.in_stream && !header_names(d, e.offset, objid)) return false;
+    return true;
 }
 
 void PDFDocument::load_xrefs(std::size_t offset) {
@@ -692,13 +745,13 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
         if (e->in_stream) {
             if (!e->stream_objid) continue;
             try {
-                return store(parse_object_from_stream(*e->stream_objid, e->offset));
+                return store(parse_object_from_stream(*e->stream_objid, e->offset, objid));
             } catch (const PdfError&) {
                 continue;
             }
         }
         try {
-            PDFObject obj = parse_object_at(e->offset, x.is_fallback);
+            PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid);
             if (security_handler_) {
                 charge_stream_data(obj);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
@@ -765,7 +818,7 @@ bool PDFDocument::endstream_follows(std::size_t p) const {
     return it != marks.end() && it->space_begin <= p;
 }
 
-PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const {
+PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {
     auto d = data_.span();
     if (offset >= d.size())
         throw PdfError::syntax_error("object offset " + std::to_string(offset) + " exceeds file size " +
@@ -776,8 +829,14 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
     BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size());
     auto v = d.first(read.limit());
     std::size_t p = offset;
+    // Some writers' offsets point at the line end before the header.
+    read.reach(p = skip_header_lead(v, p));
     read.reach(number_end(v, p));
-    p += read_number(v.subspan(p)).second;
+    const auto [number, digits] = read_number(v.subspan(p));
+    if (objid && number != *objid)
+        throw PdfError::syntax_error("expected object " + std::to_string(*objid) + " at offset " +
+                                     std::to_string(offset) + ", got object " + std::to_string(number));
+    p += digits;
     read.reach(p = skip_eol_space(v, p));
     read.reach(number_end(v, p));
     p += read_number(v.subspan(p)).second;
@@ -837,8 +896,24 @@ struct PDFDocument::ObjStmHeader {
     std::size_t first = 0;
     std::size_t n = 0;
     std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
+    std::vector<std::uint32_t> objids;     // the object number of each pair
     std::optional<PdfError> setup_error;   // N, First or their bounds
     std::optional<PdfError> pairs_error;   // reading the offset table
+
+    // The first pair holding `objid`, through a map built on first need.
+    std::optional<std::size_t> pair_of(std::uint32_t objid) const {
+        std::call_once(by_number_once, [this] {
+            by_number.reserve(objids.size());
+            for (std::size_t k = 0; k < objids.size(); ++k) by_number.emplace(objids[k], k);
+        });
+        auto it = by_number.find(objid);
+        if (it == by_number.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::once_flag by_number_once;
+    mutable std::unordered_map<std::uint32_t, std::size_t> by_number;
 };
 
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
@@ -879,8 +954,9 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
         parser::PDFParser parser =
             parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
         header->offsets.reserve(std::min(header->n, header->first));
+        header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
-            parser.parse_object().as_int();  // the object number, not used
+            header->objids.push_back(static_cast<std::uint32_t>(parser.parse_object().as_int()));
             std::int64_t off = parser.parse_object().as_int();
             if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
             header->offsets.push_back(static_cast<std::size_t>(off));
@@ -910,7 +986,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     return result;
 }
 
-PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const {
+PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
+                                               std::optional<std::uint32_t> objid) const {
     SharedObject obj = getobj_shared(stream_objid);
     const PDFStream& stream = obj->as_stream();
     std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
@@ -918,6 +995,10 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (index >= header->n)
         throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
     if (header->pairs_error) throw *header->pairs_error;
+    // A cross-reference stream with a 2-byte index field stores the index of
+    // object 65536 + k of a large stream as k: the pair's number tells.
+    if (objid && header->objids[index] != *objid)
+        if (std::optional<std::size_t> k = header->pair_of(*objid)) index = *k;
     std::size_t off = header->offsets[index];
     std::size_t start;
     if (__builtin_add_overflow(header->first, off, &start))

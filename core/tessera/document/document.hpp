@@ -109,12 +109,18 @@ public:
     SharedObject resolve_shared(const model::PDFObject& obj) const;
     model::PDFObject resolve(const model::PDFObject& obj) const { return *resolve_shared(obj); }
 
-    // The object whose header starts at `offset`; with `fallback` (or for
-    // object and xref streams) a stream's end is searched instead of trusting
-    // its Length.
-    model::PDFObject parse_object_at(std::size_t offset, bool fallback) const;
-    // Object number `index` (0-based) of object stream `stream_objid`.
-    model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const;
+    // The object whose header starts at `offset` (after some white space);
+    // with `fallback` (or for object and xref streams) a stream's end is
+    // searched instead of trusting its Length. Given `objid`, a header with
+    // another object number is an error.
+    model::PDFObject parse_object_at(std::size_t offset, bool fallback,
+                                     std::optional<std::uint32_t> objid = std::nullopt) const;
+    // Object number `index` (0-based) of object stream `stream_objid`. Given
+    // `objid`, the object is found by its number among the stream's pairs
+    // when the pair at `index` is another object's (an index that wrapped in
+    // a field too narrow for it).
+    model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
+                                              std::optional<std::uint32_t> objid = std::nullopt) const;
     // The object, found through an index of every object stream in the file
     // (built once, on first need).
     std::optional<model::PDFObject> find_obj_in_objstms(std::uint32_t objid) const;
@@ -185,6 +191,8 @@ private:
                                                    std::size_t cache_capacity);
     void parse(std::string_view password);
     void load_xrefs(std::size_t offset);
+    // Whether every direct entry of the sections finds its object's header.
+    bool entries_lead_to_objects() const;
     XRef load_xref_at(std::size_t offset) const;
     // Appends a section and merges its entries into the lookup index.
     void append_section(XRef section, bool from_stream = false);
