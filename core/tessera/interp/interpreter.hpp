@@ -563,11 +563,8 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         if (const model::Dict* d = r->if_dict()) {
             own = *d;
         } else if (r->if_ref() && doc_) {
-            try {
-                document::SharedObject resolved = doc_->resolve_shared(*r);
-                if (const model::Dict* rd = resolved->if_dict()) own = *rd;
-            } catch (const PdfError&) {
-            }
+            document::SharedObject resolved = doc_->try_resolve_shared(*r);
+            if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) own = *rd;
         }
     }
     model::Dict resources = own ? std::move(*own) : res_.resources;
@@ -611,7 +608,9 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
 template <class Device>
 void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
                                                      std::span<const std::uint8_t> data) {
-    model::PDFStream stream(inline_image_attrs(s, dict), model::Bytes(data.begin(), data.end()));
+    model::Dict attrs = inline_image_attrs(s, dict);
+    resolve_inline_image_colorspace(attrs, res_.resources, doc_);
+    model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
     const std::string name = "inline" + std::to_string(inline_image_id_++);
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
     device_.render_image(name, stream);
@@ -655,11 +654,8 @@ StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view na
     document::SharedObject holder;
     const model::Dict* props = category ? category->if_dict() : nullptr;
     if (!props && category && category->if_ref() && doc_) {
-        try {
-            holder = doc_->resolve_shared(*category);
-            props = holder->if_dict();
-        } catch (const PdfError&) {
-        }
+        holder = doc_->try_resolve_shared(*category);
+        props = holder ? holder->if_dict() : nullptr;
     }
     const model::PDFObject* entry = props ? props->get(name) : nullptr;
     if (entry) {
