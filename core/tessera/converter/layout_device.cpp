@@ -1,4 +1,4 @@
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 
 #include <algorithm>
 #include <cmath>
