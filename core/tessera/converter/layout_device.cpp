@@ -7,6 +7,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/layout/float_ops.hpp"
+#include "tessera/layout/materialize.hpp"
 #include "tessera/utils/matrix.hpp"
 #include "tessera/utils/text.hpp"
 
@@ -199,7 +200,7 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
         materialize_text_items(arena_page->items, arena_, page.container.items);
     } else {
-        page = std::move(*arena_page).materialize(arena_);
+        page = layout::materialize(std::move(*arena_page), arena_);
     }
     if (laparams_) page.analyze(*laparams_);
     return page;
@@ -380,8 +381,6 @@ char letter_of(PathSegment::Kind k) {
     return 'h';
 }
 
-layout::Point to_point(const utils::Point& p) { return {p[0], p[1]}; }
-
 }  // namespace
 
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
@@ -411,9 +410,9 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
     // Shape letters and one point per operator, through the CTM.
     std::string shape;
     shape.reserve(path.size());
-    std::vector<layout::Point> pts;
+    std::vector<utils::Point> pts;
     pts.reserve(path.size());
-    std::vector<layout::PathSegment> original;
+    std::vector<utils::PathSegment> original;
     original.reserve(path.size());
     const utils::Point first = utils::apply_matrix_pt(ctm_, {path[0].p[0], path[0].p[1]});
     for (const PathSegment& s : path) {
@@ -422,23 +421,23 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
         switch (s.kind) {
             case PathSegment::Kind::MoveTo:
             case PathSegment::Kind::LineTo: {
-                const layout::Point p = to_point(utils::apply_matrix_pt(ctm_, {s.p[0], s.p[1]}));
+                const utils::Point p = utils::apply_matrix_pt(ctm_, {s.p[0], s.p[1]});
                 pts.push_back(p);
-                original.emplace_back(letter, std::vector<layout::Point>{p});
+                original.emplace_back(letter, std::vector<utils::Point>{p});
                 break;
             }
             case PathSegment::Kind::CurveTo: {
-                std::vector<layout::Point> three;
+                std::vector<utils::Point> three;
                 three.reserve(3);
                 for (int i = 0; i < 3; ++i)
-                    three.push_back(to_point(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]})));
+                    three.push_back(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]}));
                 pts.push_back(three.back());
                 original.emplace_back(letter, std::move(three));
                 break;
             }
             case PathSegment::Kind::ClosePath:
-                pts.push_back(to_point(first));
-                original.emplace_back(letter, std::vector<layout::Point>{});
+                pts.push_back(first);
+                original.emplace_back(letter, std::vector<utils::Point>{});
                 break;
         }
     }
