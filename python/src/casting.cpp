@@ -2,8 +2,8 @@
 // casting helpers read them; every value that cannot be read gives None.
 #include <optional>
 
-#include "convert.hpp"
 #include "families.hpp"
+#include "object_conversion.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/model/casting.hpp"
 #include "toolkit/args.hpp"

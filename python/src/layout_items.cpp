@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-#include "convert.hpp"
+#include "object_conversion.hpp"
 #include "tessera/layout/bidi.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/format.hpp"

@@ -15,20 +15,16 @@ namespace tessera::converter {
 
 namespace {
 
-// Minimum and maximum that pass over a NaN operand.
-inline double fmin2(double a, double b) { return layout::min2(a, b); }
-inline double fmax2(double a, double b) { return layout::max2(a, b); }
-
 // The box of four corners mapped through m.
 Rect map_box(const Matrix& m, double xa, double xb, double ya, double yb) {
     const utils::Point p[4] = {utils::apply_matrix_pt(m, {xa, ya}), utils::apply_matrix_pt(m, {xa, yb}),
                                utils::apply_matrix_pt(m, {xb, ya}), utils::apply_matrix_pt(m, {xb, yb})};
     Rect r{p[0][0], p[0][1], p[0][0], p[0][1]};
     for (int i = 1; i < 4; ++i) {
-        r[0] = fmin2(r[0], p[i][0]);
-        r[1] = fmin2(r[1], p[i][1]);
-        r[2] = fmax2(r[2], p[i][0]);
-        r[3] = fmax2(r[3], p[i][1]);
+        r[0] = utils::min2(r[0], p[i][0]);
+        r[1] = utils::min2(r[1], p[i][1]);
+        r[2] = utils::max2(r[2], p[i][0]);
+        r[3] = utils::max2(r[3], p[i][1]);
     }
     return r;
 }

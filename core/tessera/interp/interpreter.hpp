@@ -584,8 +584,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
             return;
         }
     } else {
-        const auto data = xobj->get_data();
-        content = model::SharedBytes(nullptr, data.data(), data.size());
+        content = model::SharedBytes::borrowed(xobj->get_data());
     }
     if (content.size() > budget) {
         stopped_ = true;
