@@ -20,6 +20,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/font/truetype.hpp"
+#include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 
@@ -94,7 +95,7 @@ void check_fonts(ByteView data) {
             check_font(PDFCIDFont::new_with_ttf_and_cid2unicode(*font_dict, tail, tail, type0, "F1", nullptr), tail);
         }
         // As the interpreter loads it, with no document to follow references.
-        if (const auto font = PDFCIDFont::load(object, "F1", nullptr)) check_font(*font, tail);
+        if (const auto font = tessera::interp::load_cid_font(object, "F1", nullptr)) check_font(*font, tail);
     }
 }
 

@@ -15,10 +15,12 @@
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/interp/font_loader.hpp"
 #include "corpus.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
+using tessera::interp::load_cid_font;
 using tessera::model::PDFObject;
 using tessera::model::PDFObjRef;
 
@@ -109,7 +111,7 @@ TEST(CorpusFonts, EveryFontDictionaryBuilds) {
             const PDFObject* type = dict ? dict->get("Type") : nullptr;
             if (!type || !type->if_name() || type->if_name()->text != "Font") continue;
             // Descendant CID fonts are built through their parents as well, and on their own here.
-            const std::optional<PDFCIDFont> font = PDFCIDFont::load(PDFObject(PDFObjRef{objid, 0}), "F", doc.get());
+            const std::optional<PDFCIDFont> font = load_cid_font(PDFObject(PDFObjRef{objid, 0}), "F", doc.get());
             ASSERT_TRUE(font) << objid;
             check_font(*font, *dict, *doc, counts);
         }

@@ -11,6 +11,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/font/glyph_list.hpp"
+#include "tessera/interp/font_loader.hpp"
 #include "tessera/utils/text.hpp"
 
 using namespace tessera::font;
@@ -307,6 +308,7 @@ std::string minimal_file() {
 }
 
 using tessera::document::PDFDocument;
+using tessera::interp::get_or_build_font_encoding;
 
 TEST(FontEncodingCache, SharesByObjectNumber) {
     const std::string file = minimal_file();
@@ -314,28 +316,28 @@ TEST(FontEncodingCache, SharesByObjectNumber) {
     const PDFObject win = name("WinAnsiEncoding");
     const PDFObject mac = name("MacRomanEncoding");
 
-    const SharedEncodingMap first = doc->get_or_build_font_encoding(5, win);
+    const SharedEncodingMap first = get_or_build_font_encoding(*doc, 5, win);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(*first, EncodingDB::get_encoding("WinAnsiEncoding"));
     // The same number gives the same map, whatever object comes with it.
-    EXPECT_EQ(doc->get_or_build_font_encoding(5, win), first);
-    EXPECT_EQ(doc->get_or_build_font_encoding(5, mac), first);
+    EXPECT_EQ(get_or_build_font_encoding(*doc, 5, win), first);
+    EXPECT_EQ(get_or_build_font_encoding(*doc, 5, mac), first);
     // Another number builds its own.
-    const SharedEncodingMap other = doc->get_or_build_font_encoding(6, win);
+    const SharedEncodingMap other = get_or_build_font_encoding(*doc, 6, win);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, first);
     EXPECT_EQ(*other, *first);
 
     // Nothing is cached for an object that is no encoding: a later call for
     // the same number builds from what it is given.
-    EXPECT_EQ(doc->get_or_build_font_encoding(7, Array{}), nullptr);
-    const SharedEncodingMap later = doc->get_or_build_font_encoding(7, mac);
+    EXPECT_EQ(get_or_build_font_encoding(*doc, 7, Array{}), nullptr);
+    const SharedEncodingMap later = get_or_build_font_encoding(*doc, 7, mac);
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(*later, EncodingDB::get_encoding("MacRomanEncoding"));
 
     // Another document has its own cache.
     const auto doc2 = PDFDocument::new_with_cache(bytes_of(file), "", 16);
-    const SharedEncodingMap elsewhere = doc2->get_or_build_font_encoding(5, mac);
+    const SharedEncodingMap elsewhere = get_or_build_font_encoding(*doc2, 5, mac);
     EXPECT_EQ(*elsewhere, EncodingDB::get_encoding("MacRomanEncoding"));
 }
 
@@ -355,7 +357,7 @@ TEST(FontEncodingCache, ConcurrentCallers) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 4; ++round) {
                 for (std::uint32_t id = 1; id <= kObjects; ++id) {
-                    seen[t].push_back(doc->get_or_build_font_encoding(id, encoding));
+                    seen[t].push_back(get_or_build_font_encoding(*doc, id, encoding));
                 }
             }
         });
@@ -369,8 +371,8 @@ TEST(FontEncodingCache, ConcurrentCallers) {
     }
     // Once the races are over, every number has one map for good.
     for (std::uint32_t id = 1; id <= kObjects; ++id) {
-        const SharedEncodingMap settled = doc->get_or_build_font_encoding(id, encoding);
-        EXPECT_EQ(doc->get_or_build_font_encoding(id, Array{}), settled);
+        const SharedEncodingMap settled = get_or_build_font_encoding(*doc, id, encoding);
+        EXPECT_EQ(get_or_build_font_encoding(*doc, id, Array{}), settled);
     }
 }
 

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "tessera/document/document.hpp"
+#include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
 #include "pdf_fixture.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
+using tessera::interp::extract_fontfile2;
+using tessera::interp::extract_tounicode;
+using tessera::interp::load_cid_font;
 using tessera::model::Array;
 using tessera::model::Dict;
 using tessera::model::PDFObject;
@@ -545,7 +549,7 @@ protected:
         });
         doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     }
-    std::optional<PDFCIDFont> load(std::uint32_t objid) const { return PDFCIDFont::load(R(objid), "F9", doc_.get()); }
+    std::optional<PDFCIDFont> load(std::uint32_t objid) const { return load_cid_font(R(objid), "F9", doc_.get()); }
 
     std::shared_ptr<const PDFDocument> doc_;
 };
@@ -604,8 +608,8 @@ TEST_F(FontFromDocument, CompositeFontWithoutDescendant) {
 TEST_F(FontFromDocument, EntriesThatAreNotFonts) {
     EXPECT_FALSE(load(4));  // an array
     EXPECT_FALSE(load(99));  // no such object
-    EXPECT_FALSE(PDFCIDFont::load(PDFObject(5), "F1", doc_.get()));
-    EXPECT_FALSE(PDFCIDFont::load(R(2), "F1", nullptr));  // a reference needs a document
+    EXPECT_FALSE(load_cid_font(PDFObject(5), "F1", doc_.get()));
+    EXPECT_FALSE(load_cid_font(R(2), "F1", nullptr));  // a reference needs a document
 }
 
 TEST(FontWithoutDocument, ReferencesStayUnresolvedAndStreamsGiveRawData) {
@@ -613,7 +617,7 @@ TEST(FontWithoutDocument, ReferencesStayUnresolvedAndStreamsGiveRawData) {
                          {"Encoding", N("Identity-H")},
                          {"ToUnicode", Stream(Dict{}, "beginbfchar\n<0041> <0058>\nendbfchar")},
                          {"DescendantFonts", A({DO({{"W", R(3)}, {"DW", 400}})})}});
-    const auto loaded = PDFCIDFont::load(PDFObject(font), "F1", nullptr);
+    const auto loaded = load_cid_font(PDFObject(font), "F1", nullptr);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->to_unichr(0x41), OptText("X"));
     EXPECT_EQ(loaded->char_width(1), 400 * 0.001);  // W left as a reference counts as absent

@@ -1083,25 +1083,6 @@ std::size_t PDFDocument::cached_bytes() const {
     return cache_.bytes();
 }
 
-font::SharedEncodingMap PDFDocument::get_or_build_font_encoding(std::uint32_t objid,
-                                                                const PDFObject& encoding) const {
-    {
-        std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
-        const auto it = font_encoding_cache_.maps.find(objid);
-        if (it != font_encoding_cache_.maps.end()) return it->second;
-    }
-    std::optional<font::EncodingMap> built = font::build_font_encoding(encoding);
-    if (!built) return nullptr;
-    auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
-    // Two threads may have built the same map meanwhile; both are equal and
-    // the later one is kept.
-    std::lock_guard<std::mutex> lock(font_encoding_cache_.mutex);
-    if (font_encoding_cache_.maps.size() < limits::kMaxFontEncodingCacheEntries ||
-        font_encoding_cache_.maps.count(objid))
-        font_encoding_cache_.maps.insert_or_assign(objid, shared);
-    return shared;
-}
-
 // ---------------------------------------------------------------- decoding
 
 model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
@@ -1269,22 +1250,9 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
     return data;
 }
 
-std::shared_ptr<const font::PDFCIDFont> PDFDocument::find_font(std::uint32_t objid, std::string_view name) const {
-    std::lock_guard lock(font_cache_.mutex);
-    auto& fonts = font_cache_.fonts;
-    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string())); it != fonts.end())
-        return it->second;
-    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string(name))); it != fonts.end())
-        return it->second;
-    return nullptr;
-}
-
-std::shared_ptr<const font::PDFCIDFont> PDFDocument::store_font(std::uint32_t objid, std::string_view name,
-                                                                std::shared_ptr<const font::PDFCIDFont> font) const {
-    std::lock_guard lock(font_cache_.mutex);
-    auto& fonts = font_cache_.fonts;
-    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
-    return fonts.try_emplace({objid, std::string(name)}, std::move(font)).first->second;
+DocumentStore& PDFDocument::attached_store(std::unique_ptr<DocumentStore> (*make)()) const {
+    std::call_once(store_once_, [&] { store_ = make(); });
+    return *store_;
 }
 
 }  // namespace tessera::document

@@ -21,13 +21,8 @@
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
-#include "tessera/font/encodings.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
-
-namespace tessera::font {
-class PDFCIDFont;
-}
 
 namespace tessera::document {
 
@@ -69,6 +64,15 @@ public:
 
 private:
     ScanBudget* previous_;
+};
+
+// State that a higher layer keeps for one document and shares between the
+// document's users (the resources layer keeps the fonts and encoding maps
+// built from the document's objects there). The document owns it and frees
+// it with itself, and never looks inside.
+class DocumentStore {
+public:
+    virtual ~DocumentStore() = default;
 };
 
 class PDFDocument {
@@ -165,19 +169,9 @@ public:
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
 
-    // The encoding map of the indirect /Encoding object `objid`, which
-    // resolves to `encoding`: built on the first request and shared by every
-    // later one for the same number, whatever object it passes. Null for an
-    // /Encoding that is neither a dictionary nor a name; nothing is cached then.
-    font::SharedEncodingMap get_or_build_font_encoding(std::uint32_t objid, const model::PDFObject& encoding) const;
-
-    // Fonts built from this document's font objects, shared by every page and
-    // thread. `name` is the resource name for a font whose name comes from it,
-    // else empty. find_font tries the empty name first. store_font keeps the
-    // first font stored under a key and returns the kept one.
-    std::shared_ptr<const font::PDFCIDFont> find_font(std::uint32_t objid, std::string_view name) const;
-    std::shared_ptr<const font::PDFCIDFont> store_font(std::uint32_t objid, std::string_view name,
-                                                       std::shared_ptr<const font::PDFCIDFont> font) const;
+    // The attached store: made by `make` on the first call, the same object
+    // for every later one. One layer owns it and always passes the same `make`.
+    DocumentStore& attached_store(std::unique_ptr<DocumentStore> (*make)()) const;
 
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
@@ -253,19 +247,8 @@ private:
     // decoded, so a file of many decompression bombs cannot keep us busy.
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
-    // Encoding maps by object number; entries are added, never removed. The
-    // lock is held for lookups and insertions only, never while building.
-    struct FontEncodingCache {
-        std::mutex mutex;
-        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
-    };
-    mutable FontEncodingCache font_encoding_cache_;
-
-    struct FontCache {
-        std::mutex mutex;
-        std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
-    };
-    mutable FontCache font_cache_;
+    mutable std::once_flag store_once_;
+    mutable std::unique_ptr<DocumentStore> store_;
 };
 
 }  // namespace tessera::document

@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "tessera/document/document.hpp"
-#include "tessera/error.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/truetype.hpp"
 #include "tessera/limits.hpp"
@@ -84,11 +82,9 @@ SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
     return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
 }
 
-// The code map of a simple Type1 font built on its program's own encoding:
-// when Encoding is missing, or a dictionary without BaseEncoding, and the
-// descriptor's FontFile defines an Encoding array. Null otherwise. Built per
-// font, since the base belongs to the program and not to the Encoding object.
-SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::BuiltinEncodingSource& source) {
+}  // namespace
+
+SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodingSource& source) {
     if (!source) return nullptr;
     const PDFObject* subtype = font_dict.get("Subtype");
     const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
@@ -107,6 +103,8 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const PDFCIDFont::B
     if (differences) map = apply_differences(std::move(map), *differences);
     return std::make_shared<const EncodingMap>(std::move(map));
 }
+
+namespace {
 
 std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                const std::function<std::optional<ByteView>()>& ttf_data) {
@@ -157,73 +155,6 @@ std::pair<std::optional<double>, std::optional<double>> dw2(const Dict& font_dic
     const model::Array* a = o ? o->if_array() : nullptr;
     if (a == nullptr || a->size() < 2) return {std::nullopt, std::nullopt};
     return {number(&(*a)[0]), number(&(*a)[1])};
-}
-
-// ------------------------------------------------------------------ documents
-
-// A reference followed through the document; none without one or on failure.
-document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
-    if (doc == nullptr) return nullptr;
-    try {
-        return doc->resolve_shared(o);
-    } catch (const PdfError&) {
-        return nullptr;
-    }
-}
-
-// The data of a stream value, or of a reference to one: decoded through the
-// document when there is one, as it stands otherwise (then a reference gives
-// nothing). `storage` holds decoded bytes; the result may view either it or
-// the stream.
-std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
-                                     std::optional<model::Bytes>& storage) {
-    if (value == nullptr) return std::nullopt;
-    const model::PDFStream* stream = value->if_stream();
-    document::SharedObject resolved;
-    if (stream == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        stream = resolved ? resolved->if_stream() : nullptr;
-    }
-    if (stream == nullptr) return std::nullopt;
-    if (doc == nullptr) return stream->get_data();
-    try {
-        storage = doc->decode_stream(*stream);
-    } catch (const PdfError&) {
-        return std::nullopt;
-    }
-    return ByteView(*storage);
-}
-
-std::optional<model::Bytes> to_bytes(std::optional<ByteView> view, std::optional<model::Bytes>& storage) {
-    if (!view) return std::nullopt;
-    if (storage && view->data() == storage->data()) return std::move(*storage);
-    return model::Bytes(view->begin(), view->end());
-}
-
-// A dictionary value, or a reference to one, copied.
-std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocument* doc) {
-    if (const Dict* d = value.if_dict()) return *d;
-    if (value.if_ref()) {
-        if (document::SharedObject resolved = resolve(value, doc); resolved && resolved->if_dict()) {
-            return *resolved->if_dict();
-        }
-    }
-    return std::nullopt;
-}
-
-// The descriptor's FontFile2 bytes.
-std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::PDFDocument* doc,
-                                        std::optional<model::Bytes>& storage) {
-    const PDFObject* value = font_dict.get("FontDescriptor");
-    if (value == nullptr) return std::nullopt;
-    const Dict* descriptor = value->if_dict();
-    document::SharedObject resolved;
-    if (descriptor == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        descriptor = resolved ? resolved->if_dict() : nullptr;
-    }
-    if (descriptor == nullptr) return std::nullopt;
-    return stream_bytes(descriptor->get("FontFile2"), doc, storage);
 }
 
 }  // namespace
@@ -317,54 +248,6 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> toun
     return font;
 }
 
-std::optional<PDFCIDFont> PDFCIDFont::load(const PDFObject& value, std::string_view resource_name,
-                                           const document::PDFDocument* doc,
-                                           const BuiltinEncodingSource& builtin_encoding) {
-    std::optional<Dict> font = dict_value(value, doc);
-    if (!font) return std::nullopt;
-    const PDFObject* subtype = font->get("Subtype");
-    const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
-
-    Dict font_dict;
-    std::optional<model::Bytes> tounicode_storage;
-    std::optional<ByteView> tounicode;
-    std::optional<Dict> descendant = is_type0 ? get_descendant_font_spec(*font, doc) : std::nullopt;
-    if (descendant) {
-        for (const char* key : {"ToUnicode", "Encoding"}) {
-            if (const PDFObject* v = font->get(key)) descendant->set(key, *v);
-        }
-        font_dict = std::move(*descendant);
-    } else {
-        font_dict = std::move(*font);
-    }
-    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage);
-
-    std::optional<std::uint32_t> encoding_objid;
-    if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
-        const std::uint32_t objid = enc->if_ref()->objid;
-        if (document::SharedObject resolved = resolve(*enc, doc)) {
-            encoding_objid = objid;
-            font_dict.set("Encoding", *resolved);
-        }
-    }
-    for (const char* key : {"Widths", "W", "FontDescriptor"}) {
-        const PDFObject* v = font_dict.get(key);
-        if (v == nullptr || v->if_ref() == nullptr) continue;
-        if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
-    }
-    // A map on the program's built-in encoding belongs to this font alone;
-    // otherwise an indirect Encoding is built once per document and shared.
-    SharedEncodingMap encoding_map;
-    if (!is_type0) encoding_map = builtin_cid2unicode(font_dict, builtin_encoding);
-    if (!encoding_map && encoding_objid) {
-        encoding_map = doc->get_or_build_font_encoding(*encoding_objid, *font_dict.get("Encoding"));
-    }
-
-    // The program is decoded only if the font turns out to need its cmap.
-    std::optional<model::Bytes> ttf_storage;
-    const TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
-    return build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map));
-}
 
 void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
     out.clear();
@@ -423,31 +306,6 @@ CharDisp PDFCIDFont::char_disp(std::uint32_t cid) const {
 double MockPdfFont::char_width(std::uint32_t cid) const {
     if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
     return default_width_ * 0.001;
-}
-
-// ------------------------------------------------------------------ documents
-
-std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(stream_bytes(font_dict.get("ToUnicode"), doc, storage), storage);
-}
-
-std::optional<model::Bytes> extract_fontfile2(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(fontfile2_bytes(font_dict, doc, storage), storage);
-}
-
-std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
-    const PDFObject* value = font_dict.get("DescendantFonts");
-    if (value == nullptr) return std::nullopt;
-    const model::Array* fonts = value->if_array();
-    document::SharedObject resolved;
-    if (fonts == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        fonts = resolved ? resolved->if_array() : nullptr;
-    }
-    if (fonts == nullptr || fonts->empty()) return std::nullopt;
-    return dict_value(fonts->front(), doc);
 }
 
 }  // namespace tessera::font

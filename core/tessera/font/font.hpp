@@ -24,10 +24,6 @@
 #include "tessera/font/unicode_map.hpp"
 #include "tessera/model/objects.hpp"
 
-namespace tessera::document {
-class PDFDocument;
-}
-
 namespace tessera::font {
 
 // CID -> width in thousandths; an entry holding no width counts as missing.
@@ -96,6 +92,18 @@ using WidthResolver = std::function<std::optional<model::PDFObject>(const model:
 // at most limits::kMaxWidthEntries widths. Never fails.
 CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver& resolver = {});
 
+// The built-in encoding of a font descriptor's embedded Type 1 program, read
+// by whoever can get at the program (see parse_type1_encoding); nullopt when
+// there is none.
+using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
+
+// The code map of a simple Type1 font built on its program's own encoding:
+// when Encoding is missing, or a dictionary without BaseEncoding, and the
+// descriptor's FontFile defines an Encoding array (asked of `source`), that
+// encoding with the Differences applied on top. Null otherwise. Built per
+// font, since the base belongs to the program and not to the Encoding object.
+SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
+
 // The font of both simple and composite fonts. A simple font holds a
 // one-byte code map (`cid2unicode`), which also makes it decode one byte per
 // CID; a composite font decodes through its `cmap`.
@@ -119,24 +127,15 @@ public:
                                                    std::optional<std::string> fallback_fontname,
                                                    SharedEncodingMap cid2unicode_override);
 
-    // The font of one entry of a resources' Font dictionary, as a page's
-    // interpreter builds it: `value` is the entry (a dictionary, or a
-    // reference resolved through `doc`), `resource_name` its key. A composite
-    // font is built from its first descendant with the parent's ToUnicode and
-    // Encoding copied in; an indirect Encoding comes through the document's
-    // shared encoding maps; indirect Widths, W and FontDescriptor are
-    // resolved; ToUnicode and FontFile2 streams are decoded (FontFile2 only
-    // when its cmap is needed). Without a document nothing indirect is
-    // followed and streams give their data as it stands. Nullopt when the
-    // entry is not a dictionary; resolution errors are dropped.
-    // `builtin_encoding` reads the built-in encoding of the descriptor's
-    // embedded Type 1 program (see parse_type1_encoding); a simple Type1 font
-    // with no Encoding, or an Encoding dictionary without BaseEncoding, takes
-    // it as its base (Differences apply on top) when it gives one.
-    using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
-    static std::optional<PDFCIDFont> load(const model::PDFObject& value, std::string_view resource_name,
-                                          const document::PDFDocument* doc,
-                                          const BuiltinEncodingSource& builtin_encoding = {});
+
+    // Gives the decoded TrueType program when asked; nullopt when there is none.
+    using TtfSource = std::function<std::optional<ByteView>()>;
+    // As new_with_ttf_and_cid2unicode, but the TrueType program is asked of
+    // `ttf_data` only when the font needs its cmap, so that a loader decodes
+    // it only then.
+    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
+                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
+                            SharedEncodingMap cid2unicode_override);
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
@@ -173,13 +172,7 @@ public:
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
 private:
-    // Gives the decoded TrueType program when asked; nullopt when there is none.
-    using TtfSource = std::function<std::optional<ByteView>()>;
-
     PDFCIDFont() = default;
-    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
-                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override);
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;
@@ -223,17 +216,5 @@ private:
     double default_width_ = 0;
 };
 
-// Pieces of building a font from a document, usable on their own. With a
-// null `doc` no reference is followed and a stream gives its data as it
-// stands (decoded data if it holds any, else its raw bytes).
-
-// The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
-// is missing, not a stream (a name such as Identity-H) or cannot be read.
-std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
-// The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
-// not TrueType programs and are not read).
-std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
-// A copy of the first DescendantFonts dictionary of a composite font.
-std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict, const document::PDFDocument* doc);
 
 }  // namespace tessera::font

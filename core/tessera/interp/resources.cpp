@@ -7,6 +7,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/font/type1.hpp"
+#include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::interp {
@@ -91,11 +92,11 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
     // its own, and then the name is part of the key.
     const model::PDFObjRef* ref = value.if_ref();
     if (ref && doc) {
-        if (SharedFont font = doc->find_font(ref->objid, name)) return font;
+        if (SharedFont font = find_font(*doc, ref->objid, name)) return font;
     }
     std::optional<font::PDFCIDFont> built;
     try {
-        built = font::PDFCIDFont::load(value, name, doc, [doc](const Dict& descriptor) {
+        built = load_cid_font(value, name, doc, [doc](const Dict& descriptor) {
             return type1_builtin_encoding(descriptor, doc);
         });
     } catch (const PdfError&) {
@@ -105,7 +106,7 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
     auto font = std::make_shared<const font::PDFCIDFont>(std::move(*built));
     if (ref && doc) {
         const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
-        return doc->store_font(ref->objid, named_by_resource ? name : std::string_view{}, std::move(font));
+        return store_font(*doc, ref->objid, named_by_resource ? name : std::string_view{}, std::move(font));
     }
     return font;
 }
