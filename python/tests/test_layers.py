@@ -6,12 +6,10 @@ from pathlib import Path
 
 CORE = Path(__file__).resolve().parents[2] / "core" / "tessera"
 
-# Includes that point up and are being moved away; each entry names the file
-# and the folder it reaches. Keep this short, and empty once the moves land.
-ALLOWED_UPWARD = {
-    # Font loading through a document moves to interp/.
-    ("font/font.cpp", "document"),
-}
+# Includes that point up while a move is under way, each with a comment
+# saying why: (file under core/tessera, the folder it reaches). Empty when no
+# move is open.
+ALLOWED_UPWARD = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"tessera/([^"]+)"', re.M)
 
