@@ -254,6 +254,50 @@ TEST(Document, ReferenceCyclesAreReported) {
     }
 }
 
+TEST(Document, TryFetchesGiveAbsenceWhereFetchesFail) {
+    // 1 and 2 refer to each other, 3 refers to the missing 9, 4 is a value.
+    std::string file = "%PDF-1.7\n1 0 obj\n2 0 R\nendobj\n2 0 obj\n1 0 R\nendobj\n3 0 obj\n9 0 R\nendobj\n"
+                       "4 0 obj\n<< /N 4 >>\nendobj\n";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+    const auto ref = [](std::uint32_t objid) { return PDFObject(tessera::model::PDFObjRef{objid, 0}); };
+    const auto what = [](auto&& fetch) -> std::string {
+        try {
+            fetch();
+        } catch (const PdfError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+
+    // Present objects come out as the throwing forms give them.
+    ASSERT_TRUE(doc->try_getobj(4));
+    EXPECT_EQ(*doc->try_getobj(4), doc->getobj(4));
+    ASSERT_TRUE(doc->try_resolve(ref(4)));
+    EXPECT_EQ(*doc->try_resolve(ref(4)), doc->getobj(4));
+    EXPECT_EQ(doc->try_resolve_shared(ref(4)), doc->getobj_shared(4));
+    EXPECT_EQ(doc->try_resolve(PDFObject(std::int64_t{5})), PDFObject(std::int64_t{5}));
+
+    // Where the throwing forms fail, the try forms give nothing.
+    const struct {
+        std::uint32_t objid;
+        const char* error;
+    } cases[] = {
+        {0, "PDF object not found: 0"},
+        {9, "PDF object not found: 9"},
+        {3, "PDF object not found: 9"},  // the chain's second link is missing
+        {1, "PDF syntax error: circular reference detected for obj 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.objid);
+        EXPECT_EQ(what([&] { doc->resolve(ref(c.objid)); }), c.error);
+        EXPECT_EQ(doc->try_resolve(ref(c.objid)), std::nullopt);
+        EXPECT_EQ(doc->try_resolve_shared(ref(c.objid)), nullptr);
+    }
+    EXPECT_EQ(what([&] { doc->getobj(9); }), "PDF object not found: 9");
+    EXPECT_EQ(doc->try_getobj(9), std::nullopt);
+    EXPECT_EQ(doc->try_getobj_shared(0), nullptr);
+}
+
 TEST(Document, SelfReferentialLengthFallsBackToSearch) {
     std::string file = "%PDF-1.7\n1 0 obj\n<< /Length 1 0 R >>\nstream\nabc\nendstream\nendobj\n";
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);

@@ -1,20 +1,17 @@
 #include "tessera/document/document.hpp"
 
-#include "tessera/codec/ascii85.hpp"
-#include "tessera/codec/lzw.hpp"
-#include "tessera/codec/runlength.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "tessera/document/stream_decode.hpp"
+#include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 
 namespace tessera::document {
 
+using namespace detail;
 using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
@@ -23,55 +20,22 @@ using model::PDFStream;
 
 namespace {
 
-// Object numbers this thread is fetching, to catch reference cycles, and the
-// depth of nested fetches (a Length inside an object stream whose Length is
-// in another...), which must stay far from the end of the stack.
-struct ResolveState {
-    std::unordered_set<std::uint32_t> resolving;
-    std::size_t depth = 0;
-    bool building_objstm_index = false;
-    ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
-};
-
-ResolveState& resolve_state() {
-    thread_local ResolveState state;
-    return state;
-}
-
 class ResolvingGuard {
 public:
-    explicit ResolvingGuard(std::uint32_t objid) : objid_(objid) {
+    ResolvingGuard(const PDFDocument* doc, std::uint32_t objid) {
         ResolveState& s = resolve_state();
-        if (s.resolving.count(objid))
+        const std::pair<const PDFDocument*, std::uint32_t> key(doc, objid);
+        if (std::find(s.resolving.begin(), s.resolving.end(), key) != s.resolving.end())
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(objid));
-        if (s.depth >= limits::kMaxNestedFetches) throw PdfError::syntax_error("nested object fetches too deep");
-        s.resolving.insert(objid);
-        ++s.depth;
+        if (s.resolving.size() >= limits::kMaxNestedFetches)
+            throw PdfError::syntax_error("nested object fetches too deep");
+        s.resolving.push_back(key);
     }
-    ~ResolvingGuard() {
-        ResolveState& s = resolve_state();
-        s.resolving.erase(objid_);
-        --s.depth;
-    }
+    // Guards live on the stack, so the innermost fetch always ends first.
+    ~ResolvingGuard() { resolve_state().resolving.pop_back(); }
     ResolvingGuard(const ResolvingGuard&) = delete;
     ResolvingGuard& operator=(const ResolvingGuard&) = delete;
-
-private:
-    std::uint32_t objid_;
 };
-
-bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
-
-std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
-    while (p < d.size() && is_eol_or_space(d[p])) ++p;
-    return p;
-}
-
-bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
-    return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
-}
-
-PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
 
 // Decrypting a stream reads all its data; inside a scan that counts against
 // the budget like the dictionary did. The streams of a sane file lie side by
@@ -89,67 +53,11 @@ void charge_stream_data(const PDFObject& obj) {
     left -= raw;
 }
 
-// One object read under a whole-file scan's budget: the read sees its data
-// only up to `limit` (where the budget ends), records how far it looked, and
-// charges that much to `remaining` when it ends, failed or not. Looking at
-// the cut end fails the read, so a result never depends on the cut.
-class BudgetedRead {
-public:
-    BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size)
-        : remaining_(remaining), from_(from), limit_(remaining ? from + std::min(*remaining, size - from) : size),
-          cut_(limit_ < size), furthest_(from) {}
-    ~BudgetedRead() {
-        if (remaining_) *remaining_ -= std::min(furthest_ - from_, *remaining_);
-    }
-    BudgetedRead(const BudgetedRead&) = delete;
-    BudgetedRead& operator=(const BudgetedRead&) = delete;
-
-    std::size_t limit() const { return limit_; }
-    // The read looked at the bytes before `p` and at the byte at `p`.
-    void reach(std::size_t p) {
-        furthest_ = std::max(furthest_, std::min(p, limit_));
-        if (cut_ && p >= limit_) throw past_scan_budget();
-    }
-    // One object parsed from `parser`, whose input begins at `at`; an
-    // unterminated string or an unclosed array or dictionary has read to
-    // the end.
-    PDFObject parse(parser::PDFParser& parser, std::size_t at) {
-        PDFObject obj;
-        try {
-            obj = parser.parse_object();
-        } catch (const PdfError& e) {
-            reach(e.kind() == PdfError::Kind::UnexpectedEof ? limit_ : at + parser.tell());
-            throw;
-        }
-        reach(at + parser.tell());
-        return obj;
-    }
-
-private:
-    std::size_t* remaining_;
-    std::size_t from_, limit_;
-    bool cut_;
-    std::size_t furthest_;
-};
-
 // End of the optional "-" and digits at p, as read_number reads them.
 std::size_t number_end(std::span<const std::uint8_t> d, std::size_t p) {
     if (p < d.size() && d[p] == '-') ++p;
     while (p < d.size() && d[p] >= '0' && d[p] <= '9') ++p;
     return p;
-}
-
-// Integers from the file narrowed to an offset by keeping their low bits.
-std::size_t to_offset(std::int64_t v) { return static_cast<std::size_t>(static_cast<std::uint64_t>(v)); }
-
-const std::int64_t* int_entry(const Dict& d, std::string_view key) {
-    const PDFObject* v = d.get(key);
-    return v ? v->if_int() : nullptr;
-}
-
-bool name_is(const PDFObject* o, std::string_view name) {
-    const model::Name* n = o ? o->if_name() : nullptr;
-    return n && n->text == name;
 }
 
 // Text for an error message: the bytes as UTF-8 (invalid sequences as
@@ -301,11 +209,8 @@ private:
         SharedObject held;
         if (v.if_ref()) {
             if (depth > limits::kMaxEncryptDictDepth || budget_ == 0) return v;
-            try {
-                held = doc_.resolve_shared(v);
-            } catch (const PdfError&) {
-                return v;
-            }
+            held = doc_.try_resolve_shared(v);
+            if (!held) return v;
             std::size_t cost = copy_cost(*held, budget_);
             if (cost > budget_) {
                 budget_ = 0;
@@ -372,273 +277,20 @@ void PDFDocument::parse(std::string_view password) {
     // dictionary; every Info that resolves to one.
     for (const XRef& x : xrefs_) {
         if (const PDFObject* root = x.trailer.get("Root"); root && catalog_.empty()) {
-            try {
-                SharedObject r = resolve_shared(*root);
-                if (const Dict* d = r->if_dict()) catalog_ = *d;
-            } catch (const PdfError&) {
-            }
+            SharedObject r = try_resolve_shared(*root);
+            if (const Dict* d = r ? r->if_dict() : nullptr) catalog_ = *d;
         }
         if (const PDFObject* info = x.trailer.get("Info")) {
-            try {
-                SharedObject r = resolve_shared(*info);
-                if (const Dict* d = r->if_dict()) info_.push_back(*d);
-            } catch (const PdfError&) {
-            }
+            SharedObject r = try_resolve_shared(*info);
+            if (const Dict* d = r ? r->if_dict() : nullptr) info_.push_back(*d);
         }
     }
-}
-
-void PDFDocument::load_xrefs(std::size_t offset) {
-    std::unordered_set<std::size_t> visited;
-    std::optional<std::size_t> next = offset;
-    while (next) {
-        std::size_t p = *next;
-        if (!visited.insert(p).second) return;  // a loop in the chain ends it
-        XRef section = load_xref_at(p);
-        std::optional<std::size_t> xrefstm, prev;
-        if (const std::int64_t* v = int_entry(section.trailer, "XRefStm")) xrefstm = to_offset(*v);
-        if (const std::int64_t* v = int_entry(section.trailer, "Prev")) prev = to_offset(*v);
-        append_section(std::move(section), !starts_with(data_.span(), p, "xref"));
-        if (xrefstm && !visited.count(*xrefstm)) {
-            try {
-                XRef extra = load_xref_stream(*xrefstm, stream_entry_budget());
-                append_section(std::move(extra), true);
-                visited.insert(*xrefstm);
-            } catch (const PdfError&) {
-                // A broken XRefStm section is skipped; the chain goes on.
-            }
-        }
-        next = prev;
-    }
-}
-
-XRef PDFDocument::load_xref_at(std::size_t offset) const {
-    if (offset >= data_.size())
-        throw PdfError::syntax_error("xref offset " + std::to_string(offset) + " exceeds file size " +
-                                     std::to_string(data_.size()));
-    if (starts_with(data_.span(), offset, "xref")) return load_traditional_xref(offset);
-    return load_xref_stream(offset, stream_entry_budget());
-}
-
-std::size_t PDFDocument::stream_entry_budget() const {
-    std::size_t cap = data_.size() > SIZE_MAX / limits::kMaxXRefEntriesPerFileByte
-                          ? SIZE_MAX
-                          : data_.size() * limits::kMaxXRefEntriesPerFileByte;
-    return cap > stream_entries_ ? cap - stream_entries_ : 0;
-}
-
-void PDFDocument::append_section(XRef section, bool from_stream) {
-    const auto number = static_cast<std::uint32_t>(xrefs_.size());
-    if (!section.is_fallback) {
-        ++plain_sections_;
-        if (from_stream) stream_entries_ += section.offsets.size();
-    }
-    for (const auto& [objid, entry] : section.offsets) {
-        const auto link = static_cast<std::uint32_t>(lookup_links_.size());
-        lookup_links_.push_back(LookupLink{number, kNoLink});
-        auto [it, fresh] = lookup_.try_emplace(objid, link, link);
-        if (!fresh) {
-            lookup_links_[it->second.second].next = link;
-            it->second.second = link;
-        }
-    }
-    xrefs_.push_back(std::move(section));
 }
 
 std::vector<std::pair<const Dict*, bool>> PDFDocument::get_trailers() const {
     std::vector<std::pair<const Dict*, bool>> out;
     for (const XRef& x : xrefs_) out.emplace_back(&x.trailer, x.is_fallback);
     return out;
-}
-
-// ---------------------------------------------------------------- sections
-
-namespace {
-
-// A trailer dictionary at p, or an empty one.
-Dict read_trailer_dict(std::span<const std::uint8_t> d, std::size_t p) {
-    if (!starts_with(d, p, "<<")) return {};
-    try {
-        parser::PDFParser parser = parser::PDFParser::borrowed(d.subspan(p));
-        PDFObject obj = parser.parse_object();
-        if (Dict* dict = obj.if_dict()) return std::move(*dict);
-    } catch (const PdfError&) {
-    }
-    return {};
-}
-
-}  // namespace
-
-XRef PDFDocument::load_traditional_xref(std::size_t offset) const {
-    auto d = data_.span();
-    if (offset > d.size()) throw PdfError::syntax_error("xref offset beyond file");
-    auto v = d.subspan(offset);
-    XRef xref;
-    auto skip_ws = [&](std::size_t i) {
-        while (i < v.size() && is_eol_or_space(v[i])) ++i;
-        return i;
-    };
-    auto skip_line = [&](std::size_t i) {
-        while (i < v.size() && v[i] != '\n' && v[i] != '\r') ++i;
-        while (i < v.size() && (v[i] == '\n' || v[i] == '\r')) ++i;
-        return i;
-    };
-    std::size_t i = skip_ws(4);
-    while (i < v.size()) {
-        i = skip_ws(i);
-        if (i >= v.size()) break;
-        if (starts_with(v, i, "trailer")) {
-            xref.trailer = read_trailer_dict(d, offset + skip_ws(i + 7));
-            return xref;
-        }
-        auto [start, n1] = read_number(v.subspan(i));
-        i = skip_ws(i + n1);
-        auto [count, n2] = read_number(v.subspan(i));
-        i = skip_line(i + n2);
-        for (std::int64_t j = 0; j < count; ++j) {
-            auto [off, n3] = read_number(v.subspan(i));
-            i += n3;
-            while (i < v.size() && v[i] == ' ') ++i;
-            auto [gen, n4] = read_number(v.subspan(i));
-            i += n4;
-            while (i < v.size() && v[i] == ' ') ++i;
-            std::uint8_t type = i < v.size() ? v[i] : 'f';
-            if (i < v.size()) ++i;
-            // A first entry "0 65535 f" under a start above 0 is a start that
-            // is off by one: number the subsection from one lower.
-            if (j == 0 && start > 0 && type == 'f' && off == 0 && gen == 65535) --start;
-            auto objid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(start) + static_cast<std::uint64_t>(j));
-            i = skip_line(i);
-            if (type == 'n') {
-                XRefEntry e;
-                e.offset = to_offset(off);
-                e.genno = static_cast<std::uint32_t>(static_cast<std::uint64_t>(gen));
-                xref.offsets[objid] = e;
-            }
-        }
-    }
-    return xref;
-}
-
-XRef PDFDocument::load_xref_stream(std::size_t offset, std::size_t max_entries) const {
-    PDFObject obj = parse_object_at(offset, false);
-    const PDFStream& stream = obj.as_stream();
-    const Dict& attrs = stream.attrs;
-
-    const PDFObject* w = attrs.get("W");
-    if (!w) throw PdfError::syntax_error("missing W in xref stream");
-    const model::Array& warr = w->as_array();
-    if (warr.size() != 3) throw PdfError::syntax_error("W must have 3 elements");
-    std::array<std::size_t, 3> width{};
-    for (std::size_t k = 0; k < 3; ++k) width[k] = to_offset(warr[k].as_int());
-
-    const PDFObject* size = attrs.get("Size");
-    if (!size) throw PdfError::syntax_error("missing Size in xref stream");
-    std::int64_t size_value = size->as_int();
-
-    std::vector<std::pair<std::uint32_t, std::size_t>> subsections;
-    if (const PDFObject* index = attrs.get("Index")) {
-        const model::Array& arr = index->as_array();
-        for (std::size_t k = 0; k + 1 < arr.size(); k += 2) {
-            auto start = static_cast<std::uint32_t>(static_cast<std::uint64_t>(arr[k].as_int()));
-            subsections.emplace_back(start, to_offset(arr[k + 1].as_int()));
-        }
-    } else {
-        subsections.emplace_back(0, to_offset(size_value));
-    }
-
-    model::Bytes data = decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)));
-
-    // Widths are checked before they are added, so no sum can wrap; a
-    // field wider than eight bytes cannot be read into 64 bits and keeps only
-    // its low bytes.
-    for (std::size_t wk : width)
-        if (wk > data.size() + 1) throw PdfError::syntax_error("xref stream field too wide");
-    std::size_t entry_size = width[0] + width[1] + width[2];
-
-    auto field = [&](std::size_t pos, std::size_t len) {
-        std::uint64_t value = 0;
-        for (std::size_t k = 0; k < len; ++k) value = (value << 8) | data[pos + k];
-        return value;
-    };
-
-    XRef xref;
-    // Entries carry their data: fields of zero width count as one byte each,
-    // so a huge Index count over all-zero widths reads no more entries than
-    // the stream holds bytes.
-    std::size_t max_walk = std::min({limits::kMaxXRefStreamEntries, max_entries,
-                                     entry_size == 0 ? data.size() : SIZE_MAX});
-    std::size_t pos = 0;
-    std::size_t walked = 0;
-    bool done = false;
-    for (const auto& [start, count] : subsections) {
-        for (std::size_t k = 0; k < count && !done; ++k) {
-            if (data.size() - pos < entry_size || ++walked > max_walk) {
-                done = true;
-                break;
-            }
-            std::uint64_t type = width[0] == 0 ? 1 : field(pos, width[0]);
-            std::uint64_t f2 = field(pos + width[0], width[1]);
-            std::uint64_t f3 = field(pos + width[0] + width[1], width[2]);
-            pos += entry_size;
-            auto objid = static_cast<std::uint32_t>(start + k);
-            if (type == 1) {
-                XRefEntry e;
-                e.offset = static_cast<std::size_t>(f2);
-                e.genno = static_cast<std::uint32_t>(f3);
-                xref.offsets[objid] = e;
-            } else if (type == 2) {
-                XRefEntry e;
-                e.offset = static_cast<std::size_t>(f3);
-                e.in_stream = true;
-                e.stream_objid = static_cast<std::uint32_t>(f2);
-                xref.offsets[objid] = e;
-            }
-        }
-        if (done) break;
-    }
-
-    for (const auto& [key, value] : attrs) {
-        if (key == "Length" || key == "Filter" || key == "DecodeParms" || key == "W" || key == "Index") continue;
-        xref.trailer.set(key, value);
-    }
-    return xref;
-}
-
-XRef PDFDocument::load_xref_fallback() const {
-    auto d = data_.span();
-    XRef xref;
-    xref.is_fallback = true;
-    auto parse_u32 = [](std::string_view digits) -> std::optional<std::uint32_t> {
-        if (digits.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-        return static_cast<std::uint32_t>(v);
-    };
-    scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
-        auto objid = parse_u32(num);
-        auto genno = parse_u32(gen);
-        if (!objid || !genno) return;
-        XRefEntry e;
-        e.offset = offset;
-        e.genno = *genno;
-        xref.offsets[*objid] = e;  // the last header in the file wins
-    });
-
-    // The last "trailer" that ends before the file does.
-    constexpr std::string_view kTrailer = "trailer";
-    if (d.size() > kTrailer.size()) {
-        for (std::size_t p = d.size() - kTrailer.size(); p-- > 0;) {
-            if (std::memcmp(d.data() + p, kTrailer.data(), kTrailer.size()) == 0) {
-                xref.trailer = read_trailer_dict(d, skip_eol_space(d, p + kTrailer.size()));
-                break;
-            }
-        }
-    }
-    if (xref.offsets.empty()) throw PdfError::no_valid_xref();
-    return xref;
 }
 
 // ---------------------------------------------------------------- objects
@@ -670,8 +322,26 @@ ScanBudgetScope::ScanBudgetScope(ScanBudget& budget) : previous_(resolve_state()
 ScanBudgetScope::~ScanBudgetScope() { resolve_state().scan_budget = previous_; }
 
 SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
-    if (objid == 0) throw PdfError::object_not_found(0);
-    ResolvingGuard guard(objid);
+    if (SharedObject obj = find_object(objid)) return obj;
+    throw PdfError::object_not_found(objid);
+}
+
+SharedObject PDFDocument::try_getobj_shared(std::uint32_t objid) const {
+    try {
+        return find_object(objid);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+std::optional<PDFObject> PDFDocument::try_getobj(std::uint32_t objid) const {
+    if (SharedObject obj = try_getobj_shared(objid)) return *obj;
+    return std::nullopt;
+}
+
+SharedObject PDFDocument::find_object(std::uint32_t objid) const {
+    if (objid == 0) return nullptr;
+    ResolvingGuard guard(this, objid);
     {
         std::lock_guard<std::mutex> lock(cache_mutex_);
         if (SharedObject hit = cache_.get(objid)) return hit;
@@ -714,20 +384,44 @@ SharedObject PDFDocument::getobj_shared(std::uint32_t objid) const {
         } catch (const PdfError&) {
         }
     }
-    throw PdfError::object_not_found(objid);
+    return nullptr;
 }
 
-SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
+SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing) const {
     const model::PDFObjRef* ref = obj.if_ref();
     if (!ref) return std::make_shared<const PDFObject>(obj);
     std::unordered_set<std::uint32_t> visited{ref->objid};
-    SharedObject current = getobj_shared(ref->objid);
-    while (const model::PDFObjRef* next = current->if_ref()) {
+    SharedObject current = find_object(ref->objid);
+    if (!current) missing = ref->objid;
+    while (current) {
+        const model::PDFObjRef* next = current->if_ref();
+        if (!next) break;
         if (!visited.insert(next->objid).second)
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(next->objid));
-        current = getobj_shared(next->objid);
+        current = find_object(next->objid);
+        if (!current) missing = next->objid;
     }
     return current;
+}
+
+SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
+    std::uint32_t missing = 0;
+    if (SharedObject resolved = follow_refs(obj, missing)) return resolved;
+    throw PdfError::object_not_found(missing);
+}
+
+SharedObject PDFDocument::try_resolve_shared(const PDFObject& obj) const {
+    std::uint32_t missing = 0;
+    try {
+        return follow_refs(obj, missing);
+    } catch (const PdfError&) {
+        return nullptr;
+    }
+}
+
+std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
+    if (SharedObject resolved = try_resolve_shared(obj)) return *resolved;
+    return std::nullopt;
 }
 
 const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
@@ -816,209 +510,16 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
         }
     } else {
         if (const PDFObject* len = dict->get("Length")) {
-            try {
-                SharedObject resolved = resolve_shared(*len);
-                const std::int64_t* n = resolved->if_int();
-                if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
-                    length = static_cast<std::size_t>(*n);
-            } catch (const PdfError&) {
-                // An unreadable Length counts as none: the end is searched for.
-            }
+            // An unreadable Length counts as none: the end is searched for.
+            SharedObject resolved = try_resolve_shared(*len);
+            const std::int64_t* n = resolved ? resolved->if_int() : nullptr;
+            if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
+                length = static_cast<std::size_t>(*n);
         }
     }
     if (!length) length = endstream_length(start).value_or(d.size() - start);
     PDFStream stream(std::move(*dict), data_.slice(start, *length));
     return PDFObject(std::move(stream));
-}
-
-// Decoded object stream with its offset table, or the error reading it gave.
-struct PDFDocument::ObjStmHeader {
-    model::Bytes data;
-    std::size_t first = 0;
-    std::size_t n = 0;
-    std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
-    std::optional<PdfError> setup_error;   // N, First or their bounds
-    std::optional<PdfError> pairs_error;   // reading the offset table
-};
-
-std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
-                                                                            const PDFStream& stream) const {
-    {
-        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
-        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-            objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
-            return objstm_cache_.back().second;
-        }
-    }
-    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
-        throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
-    auto header = std::make_shared<ObjStmHeader>();
-    header->data = decode_stream(stream);
-    objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
-    bool setup_done = false;
-    try {
-        auto read_count = [&](std::string_view key) -> std::size_t {
-            const PDFObject* v = stream.attrs.get(key);
-            if (!v) throw PdfError::syntax_error("missing " + std::string(key) + " in ObjStm");
-            std::int64_t n = v->as_int();
-            if (n < 0) throw PdfError::syntax_error("invalid " + std::string(key) + " in ObjStm: " + std::to_string(n));
-            if (static_cast<std::uint64_t>(n) > SIZE_MAX)
-                throw PdfError::syntax_error(std::string(key) + " out of range in ObjStm: " + std::to_string(n));
-            return static_cast<std::size_t>(n);
-        };
-        header->n = read_count("N");
-        header->first = read_count("First");
-        std::size_t len = header->data.size();
-        if (header->first > len)
-            throw PdfError::syntax_error("First " + std::to_string(header->first) + " exceeds ObjStm data length " +
-                                         std::to_string(len));
-        if (header->n > len)
-            throw PdfError::syntax_error("N " + std::to_string(header->n) + " exceeds ObjStm data length " +
-                                         std::to_string(len));
-        setup_done = true;
-        parser::PDFParser parser =
-            parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
-        header->offsets.reserve(std::min(header->n, header->first));
-        for (std::size_t k = 0; k < header->n; ++k) {
-            parser.parse_object().as_int();  // the object number, not used
-            std::int64_t off = parser.parse_object().as_int();
-            if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
-            header->offsets.push_back(static_cast<std::size_t>(off));
-        }
-    } catch (const PdfError& e) {
-        (setup_done ? header->pairs_error : header->setup_error) = e;
-    }
-    std::shared_ptr<const ObjStmHeader> result = header;
-    {
-        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
-        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-            // Another thread decoded it meanwhile: keep the newer one.
-            objstm_cache_bytes_ -= it->second->second->data.size();
-            objstm_cache_.erase(it->second);
-            objstm_cache_index_.erase(it);
-        }
-        objstm_cache_.emplace_back(stream_objid, result);
-        objstm_cache_index_[stream_objid] = std::prev(objstm_cache_.end());
-        objstm_cache_bytes_ += header->data.size();
-        while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
-                                            objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
-            objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
-            objstm_cache_index_.erase(objstm_cache_.front().first);
-            objstm_cache_.pop_front();
-        }
-    }
-    return result;
-}
-
-PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const {
-    SharedObject obj = getobj_shared(stream_objid);
-    const PDFStream& stream = obj->as_stream();
-    std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
-    if (header->setup_error) throw *header->setup_error;
-    if (index >= header->n)
-        throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
-    if (header->pairs_error) throw *header->pairs_error;
-    std::size_t off = header->offsets[index];
-    std::size_t start;
-    if (__builtin_add_overflow(header->first, off, &start))
-        throw PdfError::syntax_error("ObjStm offset overflow: first " + std::to_string(header->first) + " + offset " +
-                                     std::to_string(off));
-    if (start > header->data.size())
-        throw PdfError::syntax_error("ObjStm object offset " + std::to_string(start) + " exceeds data length " +
-                                     std::to_string(header->data.size()));
-    std::span<const std::uint8_t> data(header->data);
-    ScanBudget* budget = resolve_state().scan_budget;
-    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
-    parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
-    return read.parse(parser, start);
-}
-
-std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
-    auto index = std::make_shared<ObjStmIndex>();
-    auto d = data_.span();
-    ResolveState& state = resolve_state();
-    state.building_objstm_index = true;
-    struct Reset {
-        ResolveState& s;
-        ~Reset() { s.building_objstm_index = false; }
-    } reset{state};
-    ScanBudget budget(d.size());
-    ScanBudgetScope scope(budget);
-    scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
-        if (num.size() > 10 || gen.size() > 5) return;
-        std::uint64_t objid = 0, genno = 0;
-        for (char c : num) objid = objid * 10 + static_cast<unsigned>(c - '0');
-        for (char c : gen) genno = genno * 10 + static_cast<unsigned>(c - '0');
-        if (objid > UINT32_MAX || genno > UINT16_MAX) return;
-        try {
-            PDFObject obj = parse_object_at(offset, true);
-            const PDFStream* stream = obj.if_stream();
-            if (!stream || !name_is(stream->get("Type"), "ObjStm")) return;
-            const std::int64_t* n = int_entry(stream->attrs, "N");
-            const std::int64_t* first = int_entry(stream->attrs, "First");
-            if (!n || !first) return;
-            // The data count against the scan's budget like object bodies:
-            // the streams of a sane file lie side by side, but the same
-            // bytes can be a valid stream from each of many planted headers.
-            std::size_t raw = stream->get_rawdata().size();
-            if (raw > budget.remaining_bytes()) {
-                budget.remaining_bytes() = 0;
-                return;
-            }
-            budget.remaining_bytes() -= raw;
-            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes) return;
-            // Only the offset table at the front is read here: inflating
-            // stops a little past it (predictor rows included), so scanning a
-            // file of large object streams costs little.
-            std::size_t need = to_offset(*first);
-            std::size_t limit = need > (SIZE_MAX - 65536) / 2 ? SIZE_MAX : 2 * need + 65536;
-            model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
-                                                         static_cast<std::uint16_t>(genno), limit);
-            objstm_decoded_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
-            if (need > data.size()) return;
-            std::size_t count = to_offset(*n);
-            parser::PDFParser parser =
-                parser::PDFParser::borrowed(std::span<const std::uint8_t>(data).first(to_offset(*first)));
-            for (std::size_t i = 0; i < count; ++i) {
-                PDFObject key = parser.parse_object();
-                const std::int64_t* k = key.if_int();
-                if (!k) break;
-                PDFObject off = parser.parse_object();
-                if (!off.if_int()) break;
-                index->emplace(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*k)),
-                               std::make_pair(static_cast<std::uint32_t>(objid), i));
-            }
-        } catch (const PdfError&) {
-            // This stream is passed over; the scan goes on.
-        }
-    });
-    return index;
-}
-
-std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) const {
-    // Fetches made while the index is being built must not start another
-    // whole-file scan.
-    if (resolve_state().building_objstm_index) return std::nullopt;
-    std::shared_ptr<const ObjStmIndex> index;
-    {
-        std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
-        index = objstm_index_;
-    }
-    if (!index) {
-        std::lock_guard<std::mutex> build(objstm_build_mutex_);
-        {
-            std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
-            index = objstm_index_;
-        }
-        if (!index) {
-            index = build_objstm_index();
-            std::unique_lock<std::shared_mutex> lock(objstm_index_mutex_);
-            objstm_index_ = index;
-        }
-    }
-    auto it = index->find(objid);
-    if (it == index->end()) return std::nullopt;
-    return parse_object_from_stream(it->second.first, it->second.second);
 }
 
 PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::uint16_t genno) const {
@@ -1081,173 +582,6 @@ std::vector<std::uint32_t> PDFDocument::cached_objids() const {
 std::size_t PDFDocument::cached_bytes() const {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     return cache_.bytes();
-}
-
-// ---------------------------------------------------------------- decoding
-
-model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
-    return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                    static_cast<std::uint16_t>(stream.genno.value_or(0)));
-}
-
-model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid,
-                                                   std::uint16_t genno, std::size_t max_output) const {
-    auto raw = stream.get_rawdata();
-    model::Bytes data;
-    if (!stream.rawdata_decrypted && security_handler_) {
-        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
-    } else {
-        data.assign(raw.begin(), raw.end());
-    }
-    return apply_filters(std::move(data), stream, max_output);
-}
-
-namespace {
-
-// A value resolved when it can be, kept as stored when not; arrays element
-// by element.
-PDFObject resolve_leniently(const PDFDocument& doc, const PDFObject& value) {
-    PDFObject out;
-    try {
-        out = doc.resolve(value);
-    } catch (const PdfError&) {
-        out = value;
-    }
-    if (model::Array* items = out.if_array()) {
-        for (PDFObject& item : *items) {
-            try {
-                item = doc.resolve(item);
-            } catch (const PdfError&) {
-            }
-        }
-    }
-    return out;
-}
-
-std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallback) {
-    const std::int64_t* v = int_entry(params, key);
-    return v ? to_offset(*v) : fallback;
-}
-
-}  // namespace
-
-model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
-    if (const PDFObject* filter = stream.get("Filter")) {
-        PDFObject f = resolve_leniently(*this, *filter);
-        bool flate = name_is(&f, "FlateDecode");
-        if (const model::Array* arr = f.if_array()) flate = arr->size() == 1 && name_is(&(*arr)[0], "FlateDecode");
-        if (flate) data = flate_decode(data, std::min(max_output, limits::kMaxDecodedStreamBytes));
-    }
-    const PDFObject* parms_obj = stream.get("DecodeParms");
-    if (!parms_obj) return data;
-    PDFObject parms = resolve_leniently(*this, *parms_obj);
-    const Dict* params = nullptr;
-    if (const model::Array* arr = parms.if_array()) {
-        if (!arr->empty()) params = (*arr)[0].if_dict();
-    } else {
-        params = parms.if_dict();
-    }
-    if (!params || params->empty()) return data;
-    const std::int64_t* predictor = int_entry(*params, "Predictor");
-    if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
-}
-
-namespace {
-
-enum class ContentFilter : std::uint8_t { Ascii85, AsciiHex, Lzw, RunLength, Flate };
-
-std::optional<ContentFilter> content_filter(const PDFObject& o) {
-    const model::Name* n = o.if_name();
-    if (!n) return std::nullopt;
-    const std::string_view t = n->text;
-    if (t == "ASCII85Decode" || t == "A85") return ContentFilter::Ascii85;
-    if (t == "ASCIIHexDecode" || t == "AHx") return ContentFilter::AsciiHex;
-    if (t == "LZWDecode" || t == "LZW") return ContentFilter::Lzw;
-    if (t == "RunLengthDecode" || t == "RL") return ContentFilter::RunLength;
-    if (t == "FlateDecode" || t == "Fl") return ContentFilter::Flate;
-    return std::nullopt;
-}
-
-model::Bytes predicted(model::Bytes data, const Dict* params) {
-    if (!params) return data;
-    const std::int64_t* predictor = int_entry(*params, "Predictor");
-    if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
-}
-
-}  // namespace
-
-model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output) const {
-    const PDFObject* filter = stream.get("Filter");
-    if (!filter) return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
-    const PDFObject f = resolve_leniently(*this, *filter);
-    const model::Array* chain = f.if_array();
-    std::vector<ContentFilter> filters;
-    if (chain) {
-        if (chain->size() > limits::kMaxContentFilterChain) chain = nullptr;
-        else
-            for (const PDFObject& item : *chain) {
-                std::optional<ContentFilter> kind = content_filter(item);
-                if (!kind) {
-                    filters.clear();
-                    break;
-                }
-                filters.push_back(*kind);
-            }
-    } else if (std::optional<ContentFilter> kind = content_filter(f)) {
-        filters.push_back(*kind);
-    }
-    // A lone Flate (or anything not a chain of known filters) decodes as
-    // every other stream does.
-    const bool plain = filters.empty() || (filters.size() == 1 && filters[0] == ContentFilter::Flate);
-    if (plain) return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                               static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
-
-    auto raw = stream.get_rawdata();
-    model::Bytes data;
-    if (!stream.rawdata_decrypted && security_handler_) {
-        data = security_handler_->decrypt_stream(stream.objid.value_or(0),
-                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), raw, stream.attrs);
-    } else {
-        data.assign(raw.begin(), raw.end());
-    }
-    // Parameters: an array parallel to the chain, or one dictionary for a
-    // lone filter.
-    PDFObject parms;
-    if (const PDFObject* p = stream.get("DecodeParms")) parms = resolve_leniently(*this, *p);
-    const std::size_t limit = std::min(max_output, limits::kMaxDecodedStreamBytes);
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const Dict* params = nullptr;
-        if (const model::Array* arr = parms.if_array()) {
-            if (i < arr->size()) params = (*arr)[i].if_dict();
-        } else if (filters.size() == 1) {
-            params = parms.if_dict();
-        }
-        switch (filters[i]) {
-            case ContentFilter::Ascii85: data = codec::ascii85decode(data); break;
-            case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
-            case ContentFilter::RunLength:
-                // Each two input bytes give at most 128: refuse what would
-                // pass the limit before expanding it.
-                if (data.size() / 2 > limit / 128) data.resize(limit / 64);
-                data = codec::rldecode(data);
-                break;
-            case ContentFilter::Lzw: {
-                const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
-                data = predicted(codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1,
-                                                                   limit),
-                                 params);
-                break;
-            }
-            case ContentFilter::Flate: data = predicted(flate_decode(data, limit), params); break;
-        }
-        if (data.size() > limit) data.resize(limit);
-    }
-    return data;
 }
 
 DocumentStore& PDFDocument::attached_store(std::unique_ptr<DocumentStore> (*make)()) const {

@@ -113,6 +113,14 @@ public:
     SharedObject resolve_shared(const model::PDFObject& obj) const;
     model::PDFObject resolve(const model::PDFObject& obj) const { return *resolve_shared(obj); }
 
+    // As getobj_shared and resolve_shared, for callers to whom an object that
+    // cannot be had is simply absent: null (nullopt) where those fail, and a
+    // missing object costs no exception.
+    SharedObject try_getobj_shared(std::uint32_t objid) const;
+    std::optional<model::PDFObject> try_getobj(std::uint32_t objid) const;
+    SharedObject try_resolve_shared(const model::PDFObject& obj) const;
+    std::optional<model::PDFObject> try_resolve(const model::PDFObject& obj) const;
+
     // The object whose header starts at `offset`; with `fallback` (or for
     // object and xref streams) a stream's end is searched instead of trusting
     // its Length.
@@ -178,6 +186,12 @@ private:
     static std::shared_ptr<const PDFDocument> open(model::SharedBytes data, std::string_view password,
                                                    std::size_t cache_capacity);
     void parse(std::string_view password);
+    // getobj_shared, but null where no section gives the object (the
+    // not-found case); other failures throw as there.
+    SharedObject find_object(std::uint32_t objid) const;
+    // resolve_shared, but null where an object of the chain is not found,
+    // with `missing` set to its number; other failures throw as there.
+    SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing) const;
     void load_xrefs(std::size_t offset);
     XRef load_xref_at(std::size_t offset) const;
     // Appends a section and merges its entries into the lookup index.

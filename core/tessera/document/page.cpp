@@ -68,12 +68,8 @@ void InheritedNode::apply_to(Dict& attrs) const {
 // ---------------------------------------------------------------- pages
 
 std::optional<Box> PDFPage::parse_box_obj(const PDFObject& obj, const PDFDocument& doc) {
-    SharedObject resolved;
-    try {
-        resolved = doc.resolve_shared(obj);
-    } catch (const PdfError&) {
-        return std::nullopt;
-    }
+    const SharedObject resolved = doc.try_resolve_shared(obj);
+    if (!resolved) return std::nullopt;
     const model::Array* arr = resolved->if_array();
     if (!arr || arr->size() != 4) return std::nullopt;
     Box box{};
@@ -109,11 +105,8 @@ PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std:
     if (const PDFObject* u = attrs.get("UserUnit"); u && u->is_number()) page.user_unit = u->as_num();
     if (const PDFObject* a = attrs.get("Annots")) page.annots = *a;
     if (const PDFObject* res = attrs.get("Resources")) {
-        try {
-            SharedObject resolved = doc.resolve_shared(*res);
-            if (const Dict* d = resolved->if_dict()) page.resources = *d;
-        } catch (const PdfError&) {
-        }
+        SharedObject resolved = doc.try_resolve_shared(*res);
+        if (const Dict* d = resolved ? resolved->if_dict() : nullptr) page.resources = *d;
     }
     page.pageid = pageid;
     page.attrs = std::move(attrs);
@@ -126,19 +119,17 @@ std::vector<model::Bytes> PDFPage::parse_contents(const Dict& attrs, const PDFDo
     const PDFObject* contents = attrs.get("Contents");
     if (!contents) return out;
     auto decode_into = [&](const PDFObject& value) {
+        SharedObject resolved = doc.try_resolve_shared(value);
+        const model::PDFStream* s = resolved ? resolved->if_stream() : nullptr;
+        if (!s) return;
         try {
-            SharedObject resolved = doc.resolve_shared(value);
-            if (const model::PDFStream* s = resolved->if_stream()) out.push_back(doc.decode_content_stream(*s));
+            out.push_back(doc.decode_content_stream(*s));
         } catch (const PdfError&) {
             // An unreadable content stream is left out.
         }
     };
-    SharedObject resolved;
-    try {
-        resolved = doc.resolve_shared(*contents);
-    } catch (const PdfError&) {
-        return out;
-    }
+    SharedObject resolved = doc.try_resolve_shared(*contents);
+    if (!resolved) return out;
     if (resolved->if_stream()) {
         decode_into(*resolved);
     } else if (const model::Array* arr = resolved->if_array()) {
@@ -168,20 +159,12 @@ PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
 
 namespace {
 
-// The object, or null when it cannot be fetched: walks skip such objects.
-SharedObject fetch_or_null(const PDFDocument& doc, std::uint32_t objid) {
-    try {
-        return doc.getobj_shared(objid);
-    } catch (const PdfError&) {
-        return nullptr;
-    }
-}
-
-// The same, read as one step of a scan over every object: the reads share
-// the scan's budget, so planted headers cannot make the scan quadratic.
+// The object, or null when it cannot be fetched (walks skip such objects),
+// read as one step of a scan over every object: the reads share the scan's
+// budget, so planted headers cannot make the scan quadratic.
 SharedObject fetch_in_scan(const PDFDocument& doc, std::uint32_t objid, ScanBudget& budget) {
     ScanBudgetScope scope(budget);
-    return fetch_or_null(doc, objid);
+    return doc.try_getobj_shared(objid);
 }
 
 // "Type", or "type" when there is no "Type"; nothing for an untyped node.
@@ -200,13 +183,8 @@ template <class Stack>
 void push_kids(const PDFDocument& doc, const Dict& node, std::shared_ptr<const InheritedNode> child, Stack& stack) {
     const PDFObject* kids = node.get("Kids");
     if (!kids) return;
-    PDFObject resolved;
-    try {
-        resolved = doc.resolve(*kids);
-    } catch (const PdfError&) {
-        return;
-    }
-    const model::Array* arr = resolved.if_array();
+    const SharedObject resolved = doc.try_resolve_shared(*kids);
+    const model::Array* arr = resolved ? resolved->if_array() : nullptr;
     if (!arr) return;
     for (auto it = arr->rbegin(); it != arr->rend(); ++it) {
         if (const model::PDFObjRef* r = it->if_ref()) stack.emplace_back(r->objid, child);
@@ -234,7 +212,7 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
         auto [objid, node] = std::move(stack.back());
         stack.pop_back();
         if (!visited.insert(objid).second) continue;
-        SharedObject obj = fetch_or_null(doc, objid);
+        SharedObject obj = doc.try_getobj_shared(objid);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict) continue;
         const PDFObject* type = node_type(*dict);
@@ -386,17 +364,13 @@ std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return
 std::size_t PDFDocument::page_count() const {
     const PDFObject* pages = catalog().get("Pages");
     if (!pages) return 0;
-    try {
-        SharedObject resolved = resolve_shared(*pages);
-        const Dict* d = resolved->if_dict();
-        const PDFObject* count = d ? d->get("Count") : nullptr;
-        const std::int64_t* n = count ? count->if_int() : nullptr;
-        // A negative Count is as unreadable as a missing one; it must not
-        // turn into a count of nearly 2^64 pages.
-        return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
-    } catch (const PdfError&) {
-        return 0;
-    }
+    SharedObject resolved = try_resolve_shared(*pages);
+    const Dict* d = resolved ? resolved->if_dict() : nullptr;
+    const PDFObject* count = d ? d->get("Count") : nullptr;
+    const std::int64_t* n = count ? count->if_int() : nullptr;
+    // A negative Count is as unreadable as a missing one; it must not
+    // turn into a count of nearly 2^64 pages.
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
 }
 
 // The whole sequence is collected by callers, so it stops at the pages the

@@ -8,6 +8,14 @@
 #include <cstring>
 #include <limits>
 
+#include "tessera/codec/ascii85.hpp"
+#include "tessera/codec/lzw.hpp"
+#include "tessera/codec/runlength.hpp"
+#include "tessera/document/document.hpp"
+#include "tessera/document/reader_support.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+
 namespace tessera::document {
 
 namespace {
@@ -197,6 +205,171 @@ std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     if (pa <= pb && pa <= pc) return a;
     if (pb <= pc) return b;
     return c;
+}
+
+// ---------------------------------------------------------------- decoding a document's streams
+
+using namespace detail;
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
+
+model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
+    return decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                    static_cast<std::uint16_t>(stream.genno.value_or(0)));
+}
+
+model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid,
+                                                   std::uint16_t genno, std::size_t max_output) const {
+    auto raw = stream.get_rawdata();
+    model::Bytes data;
+    if (!stream.rawdata_decrypted && security_handler_) {
+        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
+    } else {
+        data.assign(raw.begin(), raw.end());
+    }
+    return apply_filters(std::move(data), stream, max_output);
+}
+
+namespace {
+
+// A value resolved when it can be, kept as stored when not; arrays element
+// by element.
+PDFObject resolve_leniently(const PDFDocument& doc, const PDFObject& value) {
+    PDFObject out = doc.try_resolve(value).value_or(value);
+    if (model::Array* items = out.if_array()) {
+        for (PDFObject& item : *items) {
+            if (std::optional<PDFObject> resolved = doc.try_resolve(item)) item = std::move(*resolved);
+        }
+    }
+    return out;
+}
+
+std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallback) {
+    const std::int64_t* v = int_entry(params, key);
+    return v ? to_offset(*v) : fallback;
+}
+
+}  // namespace
+
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
+    if (const PDFObject* filter = stream.get("Filter")) {
+        PDFObject f = resolve_leniently(*this, *filter);
+        bool flate = name_is(&f, "FlateDecode");
+        if (const model::Array* arr = f.if_array()) flate = arr->size() == 1 && name_is(&(*arr)[0], "FlateDecode");
+        if (flate) data = flate_decode(data, std::min(max_output, limits::kMaxDecodedStreamBytes));
+    }
+    const PDFObject* parms_obj = stream.get("DecodeParms");
+    if (!parms_obj) return data;
+    PDFObject parms = resolve_leniently(*this, *parms_obj);
+    const Dict* params = nullptr;
+    if (const model::Array* arr = parms.if_array()) {
+        if (!arr->empty()) params = (*arr)[0].if_dict();
+    } else {
+        params = parms.if_dict();
+    }
+    if (!params || params->empty()) return data;
+    const std::int64_t* predictor = int_entry(*params, "Predictor");
+    if (!predictor || to_offset(*predictor) < 10) return data;
+    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                               param_or(*params, "BitsPerComponent", 8));
+}
+
+namespace {
+
+enum class ContentFilter : std::uint8_t { Ascii85, AsciiHex, Lzw, RunLength, Flate };
+
+std::optional<ContentFilter> content_filter(const PDFObject& o) {
+    const model::Name* n = o.if_name();
+    if (!n) return std::nullopt;
+    const std::string_view t = n->text;
+    if (t == "ASCII85Decode" || t == "A85") return ContentFilter::Ascii85;
+    if (t == "ASCIIHexDecode" || t == "AHx") return ContentFilter::AsciiHex;
+    if (t == "LZWDecode" || t == "LZW") return ContentFilter::Lzw;
+    if (t == "RunLengthDecode" || t == "RL") return ContentFilter::RunLength;
+    if (t == "FlateDecode" || t == "Fl") return ContentFilter::Flate;
+    return std::nullopt;
+}
+
+model::Bytes predicted(model::Bytes data, const Dict* params) {
+    if (!params) return data;
+    const std::int64_t* predictor = int_entry(*params, "Predictor");
+    if (!predictor || to_offset(*predictor) < 10) return data;
+    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                               param_or(*params, "BitsPerComponent", 8));
+}
+
+}  // namespace
+
+model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output) const {
+    const PDFObject* filter = stream.get("Filter");
+    if (!filter) return decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    const PDFObject f = resolve_leniently(*this, *filter);
+    const model::Array* chain = f.if_array();
+    std::vector<ContentFilter> filters;
+    if (chain) {
+        if (chain->size() > limits::kMaxContentFilterChain) chain = nullptr;
+        else
+            for (const PDFObject& item : *chain) {
+                std::optional<ContentFilter> kind = content_filter(item);
+                if (!kind) {
+                    filters.clear();
+                    break;
+                }
+                filters.push_back(*kind);
+            }
+    } else if (std::optional<ContentFilter> kind = content_filter(f)) {
+        filters.push_back(*kind);
+    }
+    // A lone Flate (or anything not a chain of known filters) decodes as
+    // every other stream does.
+    const bool plain = filters.empty() || (filters.size() == 1 && filters[0] == ContentFilter::Flate);
+    if (plain) return decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                               static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+
+    auto raw = stream.get_rawdata();
+    model::Bytes data;
+    if (!stream.rawdata_decrypted && security_handler_) {
+        data = security_handler_->decrypt_stream(stream.objid.value_or(0),
+                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), raw, stream.attrs);
+    } else {
+        data.assign(raw.begin(), raw.end());
+    }
+    // Parameters: an array parallel to the chain, or one dictionary for a
+    // lone filter.
+    PDFObject parms;
+    if (const PDFObject* p = stream.get("DecodeParms")) parms = resolve_leniently(*this, *p);
+    const std::size_t limit = std::min(max_output, limits::kMaxDecodedStreamBytes);
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const Dict* params = nullptr;
+        if (const model::Array* arr = parms.if_array()) {
+            if (i < arr->size()) params = (*arr)[i].if_dict();
+        } else if (filters.size() == 1) {
+            params = parms.if_dict();
+        }
+        switch (filters[i]) {
+            case ContentFilter::Ascii85: data = codec::ascii85decode(data); break;
+            case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
+            case ContentFilter::RunLength:
+                // Each two input bytes give at most 128: refuse what would
+                // pass the limit before expanding it.
+                if (data.size() / 2 > limit / 128) data.resize(limit / 64);
+                data = codec::rldecode(data);
+                break;
+            case ContentFilter::Lzw: {
+                const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
+                data = predicted(codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1,
+                                                                   limit),
+                                 params);
+                break;
+            }
+            case ContentFilter::Flate: data = predicted(flate_decode(data, limit), params); break;
+        }
+        if (data.size() > limit) data.resize(limit);
+    }
+    return data;
 }
 
 }  // namespace tessera::document

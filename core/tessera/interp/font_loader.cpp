@@ -21,11 +21,7 @@ namespace {
 // A reference followed through the document; none without one or on failure.
 document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
     if (doc == nullptr) return nullptr;
-    try {
-        return doc->resolve_shared(o);
-    } catch (const PdfError&) {
-        return nullptr;
-    }
+    return doc->try_resolve_shared(o);
 }
 
 // The data of a stream value, or of a reference to one: decoded through the

@@ -563,11 +563,8 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         if (const model::Dict* d = r->if_dict()) {
             own = *d;
         } else if (r->if_ref() && doc_) {
-            try {
-                document::SharedObject resolved = doc_->resolve_shared(*r);
-                if (const model::Dict* rd = resolved->if_dict()) own = *rd;
-            } catch (const PdfError&) {
-            }
+            document::SharedObject resolved = doc_->try_resolve_shared(*r);
+            if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) own = *rd;
         }
     }
     model::Dict resources = own ? std::move(*own) : res_.resources;
@@ -654,11 +651,8 @@ StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view na
     document::SharedObject holder;
     const model::Dict* props = category ? category->if_dict() : nullptr;
     if (!props && category && category->if_ref() && doc_) {
-        try {
-            holder = doc_->resolve_shared(*category);
-            props = holder->if_dict();
-        } catch (const PdfError&) {
-        }
+        holder = doc_->try_resolve_shared(*category);
+        props = holder ? holder->if_dict() : nullptr;
     }
     const model::PDFObject* entry = props ? props->get(name) : nullptr;
     if (entry) {

@@ -203,12 +203,8 @@ std::optional<PDFStackValue> object_value(const PDFObject& obj, const document::
         case PDFObject::Type::Stream: return std::nullopt;
         case PDFObject::Type::Ref: {
             if (!doc) return std::nullopt;
-            document::SharedObject resolved;
-            try {
-                resolved = doc->resolve_shared(obj);
-            } catch (const PdfError&) {
-                return std::nullopt;
-            }
+            const document::SharedObject resolved = doc->try_resolve_shared(obj);
+            if (!resolved) return std::nullopt;
             return object_value(*resolved, doc, depth + 1, budget);
         }
     }

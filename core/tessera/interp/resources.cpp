@@ -32,11 +32,7 @@ namespace {
 // A reference followed through the document; null without one or on failure.
 document::SharedObject resolve(const PDFObject& obj, const document::PDFDocument* doc) {
     if (!doc) return nullptr;
-    try {
-        return doc->resolve_shared(obj);
-    } catch (const PdfError&) {
-        return nullptr;
-    }
+    return doc->try_resolve_shared(obj);
 }
 
 // A category of the resources: a dictionary, or a reference to one.

@@ -1,0 +1,208 @@
+#include "tessera/document/document.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tessera/document/reader_support.hpp"
+#include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document {
+
+using namespace detail;
+using model::Dict;
+using model::PDFObject;
+using model::PDFStream;
+
+// Decoded object stream with its offset table, or the error reading it gave.
+struct PDFDocument::ObjStmHeader {
+    model::Bytes data;
+    std::size_t first = 0;
+    std::size_t n = 0;
+    std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
+    std::optional<PdfError> setup_error;   // N, First or their bounds
+    std::optional<PdfError> pairs_error;   // reading the offset table
+};
+
+std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
+                                                                            const PDFStream& stream) const {
+    {
+        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
+            objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
+            return objstm_cache_.back().second;
+        }
+    }
+    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
+        throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
+    auto header = std::make_shared<ObjStmHeader>();
+    header->data = decode_stream(stream);
+    objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
+    bool setup_done = false;
+    try {
+        auto read_count = [&](std::string_view key) -> std::size_t {
+            const PDFObject* v = stream.attrs.get(key);
+            if (!v) throw PdfError::syntax_error("missing " + std::string(key) + " in ObjStm");
+            std::int64_t n = v->as_int();
+            if (n < 0) throw PdfError::syntax_error("invalid " + std::string(key) + " in ObjStm: " + std::to_string(n));
+            if (static_cast<std::uint64_t>(n) > SIZE_MAX)
+                throw PdfError::syntax_error(std::string(key) + " out of range in ObjStm: " + std::to_string(n));
+            return static_cast<std::size_t>(n);
+        };
+        header->n = read_count("N");
+        header->first = read_count("First");
+        std::size_t len = header->data.size();
+        if (header->first > len)
+            throw PdfError::syntax_error("First " + std::to_string(header->first) + " exceeds ObjStm data length " +
+                                         std::to_string(len));
+        if (header->n > len)
+            throw PdfError::syntax_error("N " + std::to_string(header->n) + " exceeds ObjStm data length " +
+                                         std::to_string(len));
+        setup_done = true;
+        parser::PDFParser parser =
+            parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
+        header->offsets.reserve(std::min(header->n, header->first));
+        for (std::size_t k = 0; k < header->n; ++k) {
+            parser.parse_object().as_int();  // the object number, not used
+            std::int64_t off = parser.parse_object().as_int();
+            if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
+            header->offsets.push_back(static_cast<std::size_t>(off));
+        }
+    } catch (const PdfError& e) {
+        (setup_done ? header->pairs_error : header->setup_error) = e;
+    }
+    std::shared_ptr<const ObjStmHeader> result = header;
+    {
+        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
+            // Another thread decoded it meanwhile: keep the newer one.
+            objstm_cache_bytes_ -= it->second->second->data.size();
+            objstm_cache_.erase(it->second);
+            objstm_cache_index_.erase(it);
+        }
+        objstm_cache_.emplace_back(stream_objid, result);
+        objstm_cache_index_[stream_objid] = std::prev(objstm_cache_.end());
+        objstm_cache_bytes_ += header->data.size();
+        while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
+                                            objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
+            objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
+            objstm_cache_index_.erase(objstm_cache_.front().first);
+            objstm_cache_.pop_front();
+        }
+    }
+    return result;
+}
+
+PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const {
+    SharedObject obj = getobj_shared(stream_objid);
+    const PDFStream& stream = obj->as_stream();
+    std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
+    if (header->setup_error) throw *header->setup_error;
+    if (index >= header->n)
+        throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
+    if (header->pairs_error) throw *header->pairs_error;
+    std::size_t off = header->offsets[index];
+    std::size_t start;
+    if (__builtin_add_overflow(header->first, off, &start))
+        throw PdfError::syntax_error("ObjStm offset overflow: first " + std::to_string(header->first) + " + offset " +
+                                     std::to_string(off));
+    if (start > header->data.size())
+        throw PdfError::syntax_error("ObjStm object offset " + std::to_string(start) + " exceeds data length " +
+                                     std::to_string(header->data.size()));
+    std::span<const std::uint8_t> data(header->data);
+    ScanBudget* budget = resolve_state().scan_budget;
+    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
+    parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
+    return read.parse(parser, start);
+}
+
+std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
+    auto index = std::make_shared<ObjStmIndex>();
+    auto d = data_.span();
+    ResolveState& state = resolve_state();
+    state.building_objstm_index = true;
+    struct Reset {
+        ResolveState& s;
+        ~Reset() { s.building_objstm_index = false; }
+    } reset{state};
+    ScanBudget budget(d.size());
+    ScanBudgetScope scope(budget);
+    scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
+        if (num.size() > 10 || gen.size() > 5) return;
+        std::uint64_t objid = 0, genno = 0;
+        for (char c : num) objid = objid * 10 + static_cast<unsigned>(c - '0');
+        for (char c : gen) genno = genno * 10 + static_cast<unsigned>(c - '0');
+        if (objid > UINT32_MAX || genno > UINT16_MAX) return;
+        try {
+            PDFObject obj = parse_object_at(offset, true);
+            const PDFStream* stream = obj.if_stream();
+            if (!stream || !name_is(stream->get("Type"), "ObjStm")) return;
+            const std::int64_t* n = int_entry(stream->attrs, "N");
+            const std::int64_t* first = int_entry(stream->attrs, "First");
+            if (!n || !first) return;
+            // The data count against the scan's budget like object bodies:
+            // the streams of a sane file lie side by side, but the same
+            // bytes can be a valid stream from each of many planted headers.
+            std::size_t raw = stream->get_rawdata().size();
+            if (raw > budget.remaining_bytes()) {
+                budget.remaining_bytes() = 0;
+                return;
+            }
+            budget.remaining_bytes() -= raw;
+            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes) return;
+            // Only the offset table at the front is read here: inflating
+            // stops a little past it (predictor rows included), so scanning a
+            // file of large object streams costs little.
+            std::size_t need = to_offset(*first);
+            std::size_t limit = need > (SIZE_MAX - 65536) / 2 ? SIZE_MAX : 2 * need + 65536;
+            model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
+                                                         static_cast<std::uint16_t>(genno), limit);
+            objstm_decoded_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
+            if (need > data.size()) return;
+            std::size_t count = to_offset(*n);
+            parser::PDFParser parser =
+                parser::PDFParser::borrowed(std::span<const std::uint8_t>(data).first(to_offset(*first)));
+            for (std::size_t i = 0; i < count; ++i) {
+                PDFObject key = parser.parse_object();
+                const std::int64_t* k = key.if_int();
+                if (!k) break;
+                PDFObject off = parser.parse_object();
+                if (!off.if_int()) break;
+                index->emplace(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*k)),
+                               std::make_pair(static_cast<std::uint32_t>(objid), i));
+            }
+        } catch (const PdfError&) {
+            // This stream is passed over; the scan goes on.
+        }
+    });
+    return index;
+}
+
+std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) const {
+    // Fetches made while the index is being built must not start another
+    // whole-file scan.
+    if (resolve_state().building_objstm_index) return std::nullopt;
+    std::shared_ptr<const ObjStmIndex> index;
+    {
+        std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+        index = objstm_index_;
+    }
+    if (!index) {
+        std::lock_guard<std::mutex> build(objstm_build_mutex_);
+        {
+            std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            index = objstm_index_;
+        }
+        if (!index) {
+            index = build_objstm_index();
+            std::unique_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            objstm_index_ = index;
+        }
+    }
+    auto it = index->find(objid);
+    if (it == index->end()) return std::nullopt;
+    return parse_object_from_stream(it->second.first, it->second.second);
+}
+
+}  // namespace tessera::document

@@ -1,0 +1,112 @@
+// What the document's readers share (objects, cross-reference sections,
+// object streams, stream decoding): the per-thread fetch state, the window
+// a whole-file scan's budget leaves one read, and small byte and dictionary
+// tests. Internal to document/.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tessera/document/document.hpp"
+#include "tessera/error.hpp"
+#include "tessera/model/objects.hpp"
+#include "tessera/parser/pdf_parser.hpp"
+
+namespace tessera::document::detail {
+
+using model::Dict;
+using model::PDFObject;
+
+// The objects this thread is fetching, innermost last, to catch reference
+// cycles; an object is a number in one document, so the same number in two
+// documents never counts as a cycle. Their count is the depth of nested
+// fetches (a Length inside an object stream whose Length is in another...),
+// which must stay far from the end of the stack; it is bounded by
+// limits::kMaxNestedFetches, so searching the list is cheap.
+struct ResolveState {
+    std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
+    bool building_objstm_index = false;
+    ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
+};
+
+inline ResolveState& resolve_state() {
+    thread_local ResolveState state;
+    return state;
+}
+
+inline bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
+
+inline std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p) {
+    while (p < d.size() && is_eol_or_space(d[p])) ++p;
+    return p;
+}
+
+inline bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
+    return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
+}
+
+inline PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
+
+// One object read under a whole-file scan's budget: the read sees its data
+// only up to `limit` (where the budget ends), records how far it looked, and
+// charges that much to `remaining` when it ends, failed or not. Looking at
+// the cut end fails the read, so a result never depends on the cut.
+class BudgetedRead {
+public:
+    BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size)
+        : remaining_(remaining), from_(from), limit_(remaining ? from + std::min(*remaining, size - from) : size),
+          cut_(limit_ < size), furthest_(from) {}
+    ~BudgetedRead() {
+        if (remaining_) *remaining_ -= std::min(furthest_ - from_, *remaining_);
+    }
+    BudgetedRead(const BudgetedRead&) = delete;
+    BudgetedRead& operator=(const BudgetedRead&) = delete;
+
+    std::size_t limit() const { return limit_; }
+    // The read looked at the bytes before `p` and at the byte at `p`.
+    void reach(std::size_t p) {
+        furthest_ = std::max(furthest_, std::min(p, limit_));
+        if (cut_ && p >= limit_) throw past_scan_budget();
+    }
+    // One object parsed from `parser`, whose input begins at `at`; an
+    // unterminated string or an unclosed array or dictionary has read to
+    // the end.
+    PDFObject parse(parser::PDFParser& parser, std::size_t at) {
+        PDFObject obj;
+        try {
+            obj = parser.parse_object();
+        } catch (const PdfError& e) {
+            reach(e.kind() == PdfError::Kind::UnexpectedEof ? limit_ : at + parser.tell());
+            throw;
+        }
+        reach(at + parser.tell());
+        return obj;
+    }
+
+private:
+    std::size_t* remaining_;
+    std::size_t from_, limit_;
+    bool cut_;
+    std::size_t furthest_;
+};
+
+// Integers from the file narrowed to an offset by keeping their low bits.
+inline std::size_t to_offset(std::int64_t v) { return static_cast<std::size_t>(static_cast<std::uint64_t>(v)); }
+
+inline const std::int64_t* int_entry(const Dict& d, std::string_view key) {
+    const PDFObject* v = d.get(key);
+    return v ? v->if_int() : nullptr;
+}
+
+inline bool name_is(const PDFObject* o, std::string_view name) {
+    const model::Name* n = o ? o->if_name() : nullptr;
+    return n && n->text == name;
+}
+
+}  // namespace tessera::document::detail
