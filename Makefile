@@ -8,7 +8,6 @@ STAMP     := $(VENV)/.setup-stamp
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 PDF       ?=
 FUZZ_SECONDS ?= 120
-SMOKE_SECONDS ?= 5
 # Paths relative to the checkout in ccache's keys, so that builds of a copy
 # of the sources (the wheel test builds one under build/) hit the same cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -21,38 +20,73 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
-.PHONY: all setup install demo test test-cpp test-asan test-tsan test-python test-python-asan fuzz fuzz-build fuzz-smoke corpus bench clean
+# CI (CI=true, set by .ci/run) keeps the build free of warnings.
+ifeq ($(CI),true)
+WERROR := ON
+else
+WERROR := OFF
+endif
+
+# Each stage of `make test` prints its wall and CPU time, and the table of
+# them closes the run (scripts/stage).
+STAGE := scripts/stage
+
+.PHONY: all setup install demo test test-stages test-cpp test-asan test-tsan test-python test-python-asan \
+	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench clean
 
 all: install
 
 $(STAMP): scripts/setup-deps
-	scripts/setup-deps
+	$(STAGE) setup scripts/setup-deps
 	@touch $@
 
 setup: $(STAMP)
 
 install: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP_BUILD)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) build-release $(PIP_BUILD) -C cmake.define.TESSERA_WERROR=$(WERROR)
 
 demo: install
 	$(PY) scripts/demo.py $(PDF)
 
-test: install test-cpp test-asan test-tsan fuzz-smoke test-python test-python-asan
+# Everything CI runs. The stages run one after another, each spread over
+# JOBS processes; the corpus is fetched first so that every stage sees it.
+test:
+	@$(STAGE) --reset
+	@$(MAKE) -j1 --no-print-directory test-stages; status=$$?; $(STAGE) --report; exit $$status
+
+test-stages: setup corpus-if-possible install build-asan build-tsan \
+	test-cpp test-asan test-tsan fuzz-replay test-python test-python-asan
 
 test-cpp: install
-	TESSERA_CORPUS=$(CURDIR)/corpus build/py/tessera_core_tests --gtest_brief=1
+	TESSERA_CORPUS=$(CURDIR)/corpus $(STAGE) test-cpp scripts/run-gtest build/py/tessera_core_tests $(JOBS)
 
-# One sanitizer build serves the core tests and the Python tests: the module
-# and the test module link the same instrumented core.
+# One sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) serves
+# the core tests, the Python tests and the replay of the fuzz corpora: the
+# module, the test module and the replay programs link the same instrumented
+# core. It is built at -O1 with line tables only: the checks are the same,
+# it compiles in about half the time of -O2 with full debug information, and
+# the reports still name file and line.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	-DTESSERA_WERROR=$(WERROR)
 build/asan/build.ninja: Makefile | setup
-	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_SANITIZE=ON -DTESSERA_BUILD_TESTS=ON \
+	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) $(SANITIZER_FLAGS) \
+		-DTESSERA_SANITIZE=ON -DTESSERA_BUILD_TESTS=ON -DTESSERA_FUZZ_REPLAY=ON \
 		-DTESSERA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
-test-asan: build/asan/build.ninja
-	$(CMAKE) --build build/asan -j $(JOBS) --target tessera_core_tests
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		TESSERA_CORPUS=$(CURDIR)/corpus build/asan/tessera_core_tests --gtest_brief=1
+build-asan: build/asan/build.ninja
+	$(STAGE) build-asan $(CMAKE) --build build/asan -j $(JOBS) \
+		--target tessera_core_tests _tessera _tessera_testkit tessera_cmaps tessera_fuzz_replay
+
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+test-asan: build-asan
+	$(ASAN_ENV) TESSERA_CORPUS=$(CURDIR)/corpus \
+		$(STAGE) test-asan scripts/run-gtest build/asan/tessera_core_tests $(JOBS)
+
+# Every fuzz target runs its committed corpus (core/fuzz/corpus/<name>, the
+# inputs fuzzing found worth keeping) once, under the sanitizers.
+fuzz-replay: build-asan
+	$(ASAN_ENV) $(STAGE) fuzz-replay scripts/run-fuzzers --replay build/asan/fuzz-replay $(JOBS)
 
 # The Python tests against the module built with ASan and UBSan, installed
 # with its CMap data into build/asan/site beside the companion package's
@@ -61,27 +95,33 @@ test-asan: build/asan/build.ninja
 # interpreter still holds at exit is not reported as a leak. Python objects
 # come from malloc (PYTHONMALLOC), so a freed one read again is reported
 # instead of landing in a pool the sanitizer cannot see. Output is not
-# captured (-s), so a sanitizer's report reaches the terminal before it ends
-# the run.
+# captured (-s), and the workers write to the terminal's standard error, so a
+# sanitizer's report reaches it before it ends the run.
 ASAN_SITE := build/asan/site
-test-python-asan: build/asan/build.ninja
-	$(CMAKE) --build build/asan -j $(JOBS) --target _tessera _tessera_testkit tessera_cmaps
+test-python-asan: build-asan
 	$(CMAKE) --install build/asan --component python --prefix $(ASAN_SITE) >/dev/null
 	cp python/scrivlet/*.py $(ASAN_SITE)/scrivlet/
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(ASAN_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/asan/testkit) TESSERA_SANITIZED=1 \
-		$(PY) -m pytest -q -s -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
+		$(STAGE) test-python-asan $(PY) -m pytest -q -s $(PYTEST_JOBS) -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
 
-build/tsan/build.ninja: | setup
-	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_TSAN=ON -DTESSERA_BUILD_TESTS=ON
+# ThreadSanitizer: only the core and the test files that hold tests sharing
+# one document between threads are built, and only those tests run.
+build/tsan/build.ninja: Makefile | setup
+	$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) $(SANITIZER_FLAGS) \
+		-DTESSERA_TSAN=ON -DTESSERA_BUILD_TESTS=ON
 
-# The tests that share one document between threads, under ThreadSanitizer.
-test-tsan: build/tsan/build.ninja
-	$(CMAKE) --build build/tsan -j $(JOBS) --target tessera_core_tests
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/tessera_core_tests --gtest_brief=1 --gtest_filter='*Concurrent*'
+build-tsan: build/tsan/build.ninja
+	$(STAGE) build-tsan $(CMAKE) --build build/tsan -j $(JOBS) --target tessera_concurrency_tests
 
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1 $(STAGE) test-tsan \
+		scripts/run-gtest build/tsan/tessera_concurrency_tests $(JOBS) --gtest_filter='*Concurrent*'
+
+# Long fuzzing runs: the clang libFuzzer build, each fuzzer for FUZZ_SECONDS
+# with its corpus; what it keeps goes into build/fuzz/corpora/<name> (copy the
+# inputs worth keeping into core/fuzz/corpus/<name>).
 build/fuzz/build.ninja: | setup
 	CXX=clang++ $(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSERA_FUZZ=ON
@@ -89,18 +129,43 @@ build/fuzz/build.ninja: | setup
 fuzz-build: build/fuzz/build.ninja
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 
-# A short run of every fuzzer keeps them building and catches shallow faults.
-fuzz-smoke: fuzz-build
-	scripts/run-fuzzers build/fuzz $(SMOKE_SECONDS)
-
 fuzz: fuzz-build
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
+# Line and branch coverage of the core (core/tessera) by the C++ tests and
+# the Python tests, from a gcov build in build/coverage; the HTML report is
+# build/coverage/report/index.html. Not run by CI.
+COV_SITE := build/coverage/site
+build/coverage/build.ninja: Makefile | setup
+	$(CMAKE) -S . -B build/coverage -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(NINJA)) \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DTESSERA_COVERAGE=ON \
+		-DTESSERA_BUILD_TESTS=ON -DTESSERA_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY))
+
+coverage: build/coverage/build.ninja
+	$(CMAKE) --build build/coverage -j $(JOBS) --target tessera_core_tests _tessera _tessera_testkit tessera_cmaps
+	find build/coverage -name '*.gcda' -delete
+	-TESSERA_CORPUS=$(CURDIR)/corpus scripts/run-gtest build/coverage/tessera_core_tests $(JOBS)
+	$(CMAKE) --install build/coverage --component python --prefix $(COV_SITE) >/dev/null
+	cp python/scrivlet/*.py $(COV_SITE)/scrivlet/
+	-PYTHONPATH=$(abspath $(COV_SITE)) TESSERA_TESTKIT_DIR=$(abspath build/coverage/testkit) \
+		$(PY) -m pytest -q $(PYTEST_JOBS) -p no:cacheprovider python/tests --ignore=python/tests/test_packaging.py
+	mkdir -p build/coverage/report
+	cd build/coverage && gcovr -r $(CURDIR) --filter '$(CURDIR)/core/tessera/' --exclude-throw-branches \
+		--exclude-unreachable-branches --gcov-ignore-parse-errors -j $(JOBS) --print-summary \
+		--txt report/coverage.txt --html-details report/index.html .
+	@echo "coverage: build/coverage/report/coverage.txt, build/coverage/report/index.html"
+
+# The Python suites run on JOBS workers, each test file on one worker (the
+# files' shared fixtures are set up once per file).
+PYTEST_JOBS := -n $(JOBS) --dist loadfile
+
 # The real-world files are fetched once; without a network the tests that
 # need them skip.
+corpus-if-possible:
+	@$(STAGE) corpus sh -c 'scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"'
+
 test-python: install
-	@scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pytest -q python/tests
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) test-python $(PY) -m pytest -q $(PYTEST_JOBS) python/tests
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:

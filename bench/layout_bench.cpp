@@ -8,6 +8,7 @@
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/grouping.hpp"
 #include "tessera/layout/params.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::layout;
 
@@ -78,6 +79,57 @@ void bench_grouping(int columns, int rows) {
                 groups, s * 1e3);
 }
 
+// One-glyph boxes at random places, and boxes piled over one another: most
+// pairs are blocked by a third box, so the grouping tests nearly every pair.
+// Run at the largest count the grouping takes.
+std::vector<TextBoxType> scattered_boxes(int n, bool piled) {
+    std::vector<TextBoxType> boxes;
+    unsigned seed = 777;
+    auto uniform = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>((seed >> 8) & 0xFFFF) / 65536.0;
+    };
+    for (int i = 0; i < n; ++i) {
+        LTTextBoxHorizontal b;
+        double x = uniform() * (piled ? 100 : 600), y = uniform() * (piled ? 100 : 780);
+        double w = piled ? uniform() * 200 : 6, h = piled ? uniform() * 30 : 10;
+        b.component = LTComponent(Rect{x, y, x + w, y + h});
+        boxes.emplace_back(std::move(b));
+    }
+    return boxes;
+}
+
+void bench_blocked_grouping(bool piled) {
+    const int n = static_cast<int>(tessera::limits::kMaxGroupedTextBoxes);
+    std::size_t groups = 0;
+    double s = best_seconds(3, [&] { groups = group_textboxes_exact_owned(LAParams{}, scattered_boxes(n, piled)).size(); });
+    std::printf("%-44s %8d boxes  %6zu roots %9.1f ms\n",
+                piled ? "grouping, boxes piled on one spot" : "grouping, one-glyph boxes at random places", n, groups,
+                s * 1e3);
+}
+
+// A page of 20,000 glyphs at random places, each a box of its own: more
+// boxes than the grouping takes, so they go in the fixed reading order.
+void bench_scattered_page(int n) {
+    LAParams p;
+    std::size_t items = 0;
+    double s = best_seconds(1, [&] {
+        LTPage page(1, {0, 0, 6000, 6000}, 0);
+        unsigned seed = 99;
+        for (int i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            double x = ((seed >> 8) & 0xFFFF) / 65536.0 * 6000;
+            seed = seed * 1103515245u + 12345u;
+            double y = ((seed >> 8) & 0xFFFF) / 65536.0 * 6000;
+            page.add(LTChar::builder({x, y, x + 6, y + 10}, "a", "F", 10).build());
+        }
+        page.analyze(p);
+        items = page.container.items.size();
+    });
+    std::printf("%-44s %8d chars  %6zu items %9.1f ms\n", "page of scattered glyphs with boxes_flow", n, items,
+                s * 1e3);
+}
+
 // A page of words in columns, analysed end to end with the grouping on.
 void bench_page_analysis(int columns, int rows) {
     LAParams p;
@@ -126,6 +178,9 @@ int main() {
     bench_grouping(100, 100);
     bench_grouping(10, 1000);
     bench_page_analysis(10, 1000);
+    bench_blocked_grouping(false);
+    bench_blocked_grouping(true);
+    bench_scattered_page(20000);
     bench_stacked_lines(100000);
     return 0;
 }

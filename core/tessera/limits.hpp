@@ -19,11 +19,12 @@ inline constexpr std::size_t kMaxNesting = 256;
 // make us allocate gigabytes.
 inline constexpr std::size_t kMaxDecodedStreamBytes = std::size_t{256} << 20;
 // CCITT fax lines: pixels per line, and finished lines a parser keeps until
-// they are taken (one byte per pixel). No scan comes near 16 million pixels
-// across, so a parser never allocates more than a few tens of megabytes for
-// its two lines; a few bytes of codes finish a line each, so what is kept
-// must be capped too (a feed stops once the cap is reached).
-inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 24;
+// they are taken (one byte per pixel). No scan comes near 262,144 pixels
+// across (218 inches at 1200 dpi); one code can finish a whole line, and a
+// line costs its width to finish, so the width bounds the work of a code. A
+// few bytes of codes finish a line each, so what is kept must be capped too
+// (a feed stops once the cap is reached).
+inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 18;
 inline constexpr std::size_t kMaxCcittHeldLineBytes = std::size_t{64} << 20;
 // Filters of one content stream's chain decoded in turn; real files use two.
 inline constexpr std::size_t kMaxContentFilterChain = 8;
@@ -212,10 +213,13 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
 // Text boxes of one container that are grouped into a hierarchy. Real pages
-// hold hundreds; the grouping's time and memory grow faster than linearly,
-// so beyond this many boxes they are ordered by the fixed reading-order key
-// and no hierarchy is built.
-inline constexpr std::size_t kMaxGroupedTextBoxes = 20000;
+// hold hundreds (the largest page of our corpus 563). A pair whose covering
+// box overlaps a third box waits behind every pair not yet so tested, so on
+// pages where most pairs are blocked (piled or scattered boxes) the grouping
+// must test nearly all n^2 pairs: 1000 such boxes take about half a second,
+// 2000 three. Beyond this many boxes they are ordered by the fixed
+// reading-order key and no hierarchy is built.
+inline constexpr std::size_t kMaxGroupedTextBoxes = 1000;
 
 // --- Python arguments ---
 // Bounds on the work that a caller's Python values (not file content) can make
@@ -251,10 +255,44 @@ inline constexpr std::size_t kMaxImageExportBytes = std::size_t{256} << 20;
 // chain fails the export rather than run a predictor over the data once per
 // name of a huge Filter array.
 inline constexpr std::size_t kMaxImageFilterChain = 16;
-// Zero rows a bitmap gets past the end of its data. A short last strip is
-// completed as usual, but empty data with a huge Height must not write a
-// gigabyte of padding: the picture is cut after this much of it.
+// Zero rows the bitmaps of one writer get past the end of their data, in
+// all. A short last strip is completed as usual, but empty data with a huge
+// Height must not write a gigabyte of padding, nor twenty such images twenty
+// times as much: once this much is spent, pictures are cut where their data
+// ends.
 inline constexpr std::size_t kMaxImagePaddingBytes = std::size_t{16} << 20;
+// Padding every bitmap may have besides, so that a short last strip is
+// completed even after the writer's allowance is spent.
+inline constexpr std::size_t kImagePaddingPerImageBytes = std::size_t{64} << 10;
+// What the filters of one image's chain may produce in all, beyond twice
+// the size its last filter may reach: a chain is one or two filters whose
+// earlier outputs are smaller than the image, while sixteen stages that
+// each inflate just under the cap would run for seconds at every paint.
+inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
+// Bytes the image files of one extraction call may hold together: this much
+// plus so many per byte of the file. Bitmaps of real documents hold a few
+// times their compressed data (JPEGs are copied as stored); forty-byte
+// inline images claiming huge sizes, painted again and again, must not fill
+// the disk. Once spent, further images are skipped; the page items stay.
+inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
+// Numbers tried for one image file when names are taken already (files of
+// an earlier run, links planted in the folder); past it the export fails.
+inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
+// An image's colour space resolved for export: levels of references and
+// arrays followed, and values visited. Real ones are a name or an array of
+// two to four entries (Indexed over ICCBased is the deepest); past a bound
+// a reference is left as it is and the image is written as stored.
+inline constexpr std::size_t kMaxImageColorSpaceDepth = 8;
+inline constexpr std::size_t kMaxImageColorSpaceNodes = 256;
+
+// Referred-to segments of one JBIG2 segment header, and of all the segments
+// of one stream. Real segments refer to a handful (a text region to its
+// symbol dictionaries); a header may claim half a billion, each number kept
+// as four bytes however few the stream spends on it. Past either bound the
+// segment fails and reading stops, as for a truncated one.
+inline constexpr std::size_t kMaxJbig2SegmentRefs = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- content interpreter
 
@@ -310,5 +348,18 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // without a window, one slow first page would let every later page of a long
 // document pile up. Far more than the workers a machine keeps busy.
 inline constexpr std::size_t kMaxStreamPagesAhead = 64;
+
+// ---------------------------------------------------------------- work per CCITT feed, stream read-ahead
+
+// Pixels of the lines one feed may finish, whether they are kept or not: as
+// many as the largest decoded image holds. Past it the rest of the call is
+// not read, so a feed's work stays proportional to what it may produce.
+inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
+
+// Bytes of finished results (estimated) a stream may hold ahead of the page
+// its consumer waits for, and that the async stream's queue may hold: 64
+// pages of 20,000 glyphs each would be gigabytes. Workers wait once this is
+// reached, except for the page the consumer waits for itself.
+inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
 
 }  // namespace tessera::limits

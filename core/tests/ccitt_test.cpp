@@ -401,12 +401,12 @@ TEST(CcittDecode, WidthPastTheLimitIsRefused) {
 }
 
 TEST(CcittDecode, KeptLinesAreCapped) {
-    const std::size_t width = std::size_t{1} << 20;
+    const std::size_t width = tessera::limits::kMaxCcittWidth;
     CCITTG4Parser p(width);
-    p.feedbytes(Bytes(16, 0xFF));  // 128 lines, each one V0 code
+    p.feedbytes(Bytes(40, 0xFF));  // 320 lines, each one V0 code
     const std::size_t cost = width + sizeof(CompletedLine);
     const std::size_t fit = tessera::limits::kMaxCcittHeldLineBytes / cost;
-    ASSERT_LT(fit, 128u);
+    ASSERT_LT(fit, 320u);
     EXPECT_EQ(p.completed_lines().size(), fit);
     // Taking the lines lets decoding go on.
     EXPECT_EQ(p.take_completed_lines().size(), fit);
@@ -415,10 +415,23 @@ TEST(CcittDecode, KeptLinesAreCapped) {
 }
 
 TEST(CcittDecode, ASinkWithoutReceiverDropsLinesAndGoesOn) {
-    CCITTG4Parser p(std::size_t{1} << 20);
-    p.feedbytes(Bytes(16, 0xFF), LineSink{nullptr, nullptr});  // past the cap of kept lines
+    CCITTG4Parser p(tessera::limits::kMaxCcittWidth);
+    p.feedbytes(Bytes(40, 0xFF), LineSink{nullptr, nullptr});  // past the cap of kept lines
     EXPECT_TRUE(p.completed_lines().empty());
-    EXPECT_EQ(p.y(), 128u);
+    EXPECT_EQ(p.y(), 320u);
+}
+
+// Finishing a line costs its width whether or not it is kept, so a feed stops
+// once its lines hold as many pixels as the largest image; the next feed goes
+// on from there.
+TEST(CcittDecode, FeedStopsAfterItsPixelBudget) {
+    const std::size_t width = tessera::limits::kMaxCcittWidth;
+    const std::size_t budget_lines = tessera::limits::kMaxCcittFeedPixels / width;
+    CCITTG4Parser p(width);
+    p.feedbytes(Bytes(budget_lines, 0xFF), LineSink{nullptr, nullptr});  // 8 lines a byte
+    EXPECT_EQ(p.y(), budget_lines + 1);
+    p.feedbytes(Bytes{0xFF}, LineSink{nullptr, nullptr});
+    EXPECT_EQ(p.y(), budget_lines + 9);
 }
 
 // ---------------------------------------------------------------- decoder

@@ -109,6 +109,11 @@ TEST(ContentParser, Items) {
         {{"[1 2"}, ""},
         // A stray ")" gives empty operators.
         {{"1 ) 2 m"}, "1 OP: OP: 2 OP:m"},
+        // A lone ">" is a one-byte keyword: an operator, or an element of an
+        // open array; it never ends a container or takes the next byte.
+        {{"1 > 2 m"}, "1 OP:> 2 OP:m"},
+        {{"[1 >2] TJ"}, "[1 k:> 2] OP:TJ"},
+        {{"<< /A >1 >> x"}, "<</A k:>>> OP:x"},
         // Inline images.
         {{"BI /W 4 /H 4 /F /AHx ID 0a0b EI Q"}, "IMG<</F /AHx /H 4 /W 4>>(0a0b ) OP:Q"},
         {{"BI /W 2 /H 2 /IM true /D [1 0] /DP << /K -1 >> ID xy EI"},

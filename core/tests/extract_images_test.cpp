@@ -67,7 +67,8 @@ TEST_F(ExtractImages, FilesAreNumberedAcrossPages) {
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].pageid, 1);
     EXPECT_EQ(pages[1].pageid, 2);
-    EXPECT_EQ(listing(out), (std::set<std::string>{"ImA_1.bmp", "ImB_2.jpg", "ImA_3.bmp"}));
+    // ImA, painted on both pages, is one object and is written once.
+    EXPECT_EQ(listing(out), (std::set<std::string>{"ImA_1.bmp", "ImB_2.jpg"}));
     std::ifstream jpg(out / "ImB_2.jpg", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jpg), {}), "\xFF\xD8\xFF\xD9");
 }

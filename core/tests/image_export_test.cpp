@@ -144,7 +144,7 @@ TEST(ImageFilters, ListPairsFiltersWithTheirParameters) {
     const std::vector<Case> cases = {
         {"one name, one dict", name("FlateDecode"), model::PDFObject(p1), {"FlateDecode"}, {"p1"}},
         {"one dict shared by two filters", model::Array{name("LZW"), name("Fl")}, model::PDFObject(p1),
-         {"LZW", "Fl"}, {"p1", "p1"}},
+         {"LZWDecode", "FlateDecode"}, {"p1", "p1"}},
         {"one-entry array shared too", model::Array{name("A"), name("B")}, model::Array{model::PDFObject(p2)},
          {"A", "B"}, {"p2", "p2"}},
         {"positions, null entry", model::Array{name("A"), name("B")}, model::Array{nullptr, model::PDFObject(p2)},
@@ -155,11 +155,16 @@ TEST(ImageFilters, ListPairsFiltersWithTheirParameters) {
          model::Array{model::PDFObject(p1), model::PDFObject(p2)}, {"B"}, {"p2"}},
         {"filter of another type", model::PDFObject(7), model::PDFObject(p1), {}, {}},
         {"parameters of another type", name("A"), model::PDFObject(3), {"A"}, {nullptr}},
+        {"inline abbreviations", model::Array{name("AHx"), name("a85"), name("CCF"), name("RL"), name("DCT")},
+         model::PDFObject(p2), {"ASCIIHexDecode", "ASCII85Decode", "CCITTFaxDecode", "RunLengthDecode", "DCTDecode"},
+         {"p2", "p2", "p2", "p2", "p2"}},
     };
     for (const Case& c : cases) {
         model::Dict d;
-        d.set("Filter", c.filter);
-        if (c.parms) d.set("DecodeParms", *c.parms);
+        // Inline keys are read like the full ones.
+        const bool abbreviated = std::string_view(c.what) == "inline abbreviations";
+        d.set(abbreviated ? "F" : "Filter", c.filter);
+        if (c.parms) d.set(abbreviated ? "DP" : "DecodeParms", *c.parms);
         const model::PDFStream s(std::move(d), Bytes{});
         const FilterList list = get_filters(s);
         ASSERT_EQ(list.size(), c.names.size()) << c.what;
@@ -377,7 +382,7 @@ TEST(ImageExport, MissingRowsAreBounded) {
     const model::PDFStream empty(model::Dict{}, Bytes{});
     const std::string n = w.export_image("tall", empty, SrcSize{4, height}, 8, gray);
     const std::uintmax_t size = fs::file_size(dir.path() / n);
-    EXPECT_LE(size, 54u + 1024u + limits::kMaxImagePaddingBytes);
+    EXPECT_LE(size, 54u + 1024u + limits::kMaxImagePaddingBytes + limits::kImagePaddingPerImageBytes);
     const Bytes f = read_file(dir.path() / n);
     EXPECT_EQ(le32(f, 22) * 4u, size - 54u - 1024u);  // the header says what is there
 
@@ -408,7 +413,7 @@ TEST(ImageExport, KindsByFiltersAndParameters) {
         {&jpx, {}, 8, {}, "x_2.jp2"},
         {&raw, {2, 2}, 8, gray_rgb, "x_3.bmp"},
         {&raw, {2, 2}, 8, rgb, "x_4.bmp"},
-        {&raw, {2, 2}, 8, cmyk, "x_5.bin"},
+        {&raw, {2, 2}, 8, cmyk, "x_5.bmp"},
         {&raw, {0, 0}, 8, rgb, "x_6.bin"},
         {&raw, {2, 2}, 4, rgb, "x_7.bin"},
     };
@@ -416,7 +421,12 @@ TEST(ImageExport, KindsByFiltersAndParameters) {
     EXPECT_EQ(read_file(dir.path() / "x_1.jpg"), jpeg);
     EXPECT_EQ(read_file(dir.path() / "x_3.bmp")[28], 8);   // grey test comes first
     EXPECT_EQ(read_file(dir.path() / "x_4.bmp")[28], 24);
-    EXPECT_EQ(read_file(dir.path() / "x_5.bin"), Bytes(12, 7));
+    // CMYK becomes RGB: (255 - 7) * (255 - 7) / 255, rounded, per channel;
+    // the 12 bytes are three pixels, the fourth is black padding.
+    const Bytes cmyk_bmp = read_file(dir.path() / "x_5.bmp");
+    EXPECT_EQ(cmyk_bmp[28], 24);
+    EXPECT_EQ(Bytes(cmyk_bmp.begin() + 54, cmyk_bmp.end()),
+              (Bytes{241, 241, 241, 0, 0, 0, 0, 0, 241, 241, 241, 241, 241, 241, 0, 0}));
 }
 
 // Known to exceed the cap: Flate data is copied out raw, a codec is still
@@ -435,16 +445,19 @@ TEST(ImageExport, OversizedImages) {
     EXPECT_EQ(read_file(dir.path() / "big_2.jpg"), jpeg);
 
     // Grey 8-bit whose data inflates past width x height (+ height with a
-    // predictor): the size error, nothing written, no number used.
+    // predictor): the chain's size error, so the data is written as stored.
     const std::vector<std::string_view> gray = {"DeviceGray"};
-    const model::PDFStream over(dict({{"Filter", name("FlateDecode")}}), deflate(Bytes(101, 0)));
-    EXPECT_EQ(error_of([&] { w.export_image("g", over, SrcSize{10, 10}, 8, gray); }),
+    const std::vector<std::uint8_t> over_raw = deflate(Bytes(101, 0));
+    const model::PDFStream over(dict({{"Filter", name("FlateDecode")}}), over_raw);
+    EXPECT_EQ(error_of([&] { (void)decode_stream_data_limited(over_raw, get_filters(over), 100); }),
               "decode error: decoded data exceeds expected size (101 > 100)");
+    EXPECT_EQ(w.export_image("g", over, SrcSize{10, 10}, 8, gray), "g_3.bin");
+    EXPECT_EQ(read_file(dir.path() / "g_3.bin"), over_raw);
     const model::PDFStream pred(
         dict({{"Filter", name("FlateDecode")}, {"DecodeParms", dict({{"Predictor", 10}})}}), deflate(Bytes(111, 0)));
-    EXPECT_EQ(error_of([&] { w.export_image("g", pred, SrcSize{10, 10}, 8, gray); }),
+    EXPECT_EQ(error_of([&] { (void)decode_stream_data_limited(pred.get_rawdata(), get_filters(pred), 110); }),
               "decode error: decoded data exceeds expected size (111 > 110)");
-    EXPECT_EQ(w.seq(), 2u);
+    EXPECT_EQ(w.export_image("g", pred, SrcSize{10, 10}, 8, gray), "g_4.bin");
 }
 
 TEST(ImageExport, Jbig2FileWithGlobals) {
@@ -466,22 +479,22 @@ TEST(ImageExport, Jbig2FileWithGlobals) {
         expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(f, expected);
 
-    // Two globals streams are refused.
+    // Two globals streams, and globals that inflate past the cap, make no
+    // JBIG2 file: the image's data is written as stored.
     const model::PDFStream twice(
         dict({{"Filter", model::Array{name("JBIG2Decode"), name("JBIG2Decode")}},
               {"DecodeParms", dict({{"JBIG2Globals", globals}})}}),
         page_seg);
-    EXPECT_EQ(error_of([&] { w.export_image("jb", twice, {}, 1, {}); }),
-              "invalid argument: There should never be more than one JBIG2Globals associated with a JBIG2 "
-              "embedded image");
-
-    // Globals that inflate past the cap fail instead of filling memory.
+    EXPECT_EQ(w.export_image("jb", twice, {}, 1, {}), "jb_2.bin");
+    EXPECT_EQ(read_file(dir.path() / "jb_2.bin"), page_seg);
     const model::PDFStream bomb(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(limits::kMaxImageExportBytes + 1));
+    EXPECT_EQ(error_of([&] { (void)decode_stream_data_limited(bomb.get_rawdata(), get_filters(bomb),
+                                                              limits::kMaxImageExportBytes); })
+                  .rfind("decode error: decoded data exceeds expected size (", 0),
+              0u);
     const model::PDFStream with_bomb(
         dict({{"Filter", name("JBIG2Decode")}, {"DecodeParms", dict({{"JBIG2Globals", bomb}})}}), page_seg);
-    EXPECT_EQ(error_of([&] { w.export_image("jb", with_bomb, {}, 1, {}); }).rfind(
-                  "decode error: decoded data exceeds expected size (", 0),
-              0u);
+    EXPECT_EQ(w.export_image("jb", with_bomb, {}, 1, {}), "jb_3.bin");
 }
 
 TEST(ImageExport, DirectoryAndWriteFailures) {
@@ -499,4 +512,28 @@ TEST(ImageExport, DirectoryAndWriteFailures) {
     EXPECT_EQ(error_of([&] { w.export_image("n", s, {}, 8, {}); }).rfind("io error: ", 0), 0u);
     fs::create_directories(nested);
     EXPECT_EQ(w.export_image("n", s, {}, 8, {}), "n_2.bin");
+}
+
+// A writer's budget: files stop once the total is spent (nothing is created
+// for the refused one), and one image object is written once.
+TEST(ImageExport, WriterBudget) {
+    TempDir dir;
+    ImageWriterBudget budget;
+    budget.total_bytes = 100;
+    budget.once_per_object = true;
+    ImageWriter w(dir.path(), budget);
+    model::PDFStream a(model::Dict{}, Bytes(60, 1));
+    a.set_objid(7, 0);
+    EXPECT_EQ(w.export_image("a", a, {}, 8, {}), "a_1.bin");
+    EXPECT_EQ(w.export_image("again", a, {}, 8, {}), "a_1.bin");  // the same object
+    const model::PDFStream b(model::Dict{}, Bytes(60, 2));
+    EXPECT_EQ(error_of([&] { w.export_image("b", b, {}, 8, {}); }), "decode error: image export budget spent");
+    const model::PDFStream c(model::Dict{}, Bytes(40, 3));
+    EXPECT_EQ(w.export_image("c", c, {}, 8, {}), "c_2.bin");
+    EXPECT_EQ(w.bytes_written(), 100u);
+    EXPECT_EQ(error_of([&] { w.export_image("d", model::PDFStream(model::Dict{}, Bytes{}), {}, 8, {}); }),
+              "decode error: image export budget spent");
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 2u);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessera/codec/jbig2.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::codec;
 using Bytes = std::vector<std::uint8_t>;
@@ -168,4 +169,31 @@ TEST(Jbig2Reader, StopsAtTheFirstIncompleteSegment) {
                       (Bytes{0, 0, 0, 7, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF}));
         }
     }
+}
+
+// Counts whose flag bytes and numbers are all present still stop reading
+// past what real segments refer to, alone and over the whole stream.
+TEST(Jbig2Reader, ReferredSegmentCountsAreBounded) {
+    auto segment = [](std::uint32_t count) {
+        Bytes s = {0, 0, 0, 9, 0x00};  // number 9: one-byte references
+        const std::uint32_t field = count | 0xE0000000u;
+        for (int k = 3; k >= 0; --k) s.push_back(static_cast<std::uint8_t>(field >> (8 * k)));
+        s.resize(s.size() + (count + 8) / 8 + count, 0);  // retention flags, then the numbers
+        s.insert(s.end(), {0x01, 0, 0, 0, 0});          // page 1, no data
+        return s;
+    };
+    const std::uint32_t most = tessera::limits::kMaxJbig2SegmentRefs;
+    auto at_most = Jbig2StreamReader(cat({kPageInfo, segment(most)})).get_segments();
+    ASSERT_EQ(at_most.size(), 2u);
+    EXPECT_EQ(at_most[1].retention_flags.ref_segments.size(), most);
+    EXPECT_EQ(Jbig2StreamReader(cat({kPageInfo, segment(most + 1)})).get_segments().size(), 1u);
+
+    // Sixteen segments at the bound reach the stream's total; the next stops.
+    Bytes many = kPageInfo;
+    const std::size_t fit = tessera::limits::kMaxJbig2StreamRefs / most;
+    for (std::size_t i = 0; i <= fit; ++i) {
+        const Bytes s = segment(most);
+        many.insert(many.end(), s.begin(), s.end());
+    }
+    EXPECT_EQ(Jbig2StreamReader(many).get_segments().size(), 1 + fit);
 }

@@ -86,6 +86,44 @@ TEST(Plane, Removal) {
     EXPECT_EQ(plane.alive_count(), 0u);
 }
 
+// Removed static items leave whole subtrees of the packed tree, which
+// searches then skip: what they find is still exactly the live items that
+// overlap, whatever was removed and in whatever order.
+TEST(Plane, SearchesAfterManyRemovalsFindExactlyTheLiveItems) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> at(0, 1000), size(0, 40);
+    std::vector<Item> items;
+    for (int i = 0; i < 3000; ++i) {
+        const double x = at(rng), y = at(rng);
+        items.push_back({{x, y, x + size(rng), y + size(rng)}, i});
+    }
+    Plane<Item> plane;
+    plane.extend(items);
+    std::vector<bool> live(items.size(), true);
+    for (int round = 0; round < 6; ++round) {
+        // Remove a clustered half of what is left (the left side first), then
+        // some at random.
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (live[i] && (items[i].box[0] < 150.0 * (round + 1) || rng() % 7 == 0)) {
+                live[i] = false;
+                EXPECT_TRUE(plane.remove_by_id(i));
+            }
+        for (int q = 0; q < 50; ++q) {
+            const double x = at(rng), y = at(rng), w = size(rng) * 8, h = size(rng) * 8;
+            const Box query{x, y, x + w, y + h};
+            std::vector<int> want;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const Box& b = items[i].box;
+                if (live[i] && b[2] > query[0] && b[0] < query[2] && b[3] > query[1] && b[1] < query[3])
+                    want.push_back(static_cast<int>(i));
+            }
+            EXPECT_EQ(sorted(tags(plane.find(query))), want);
+            EXPECT_EQ(plane.any_with_indices(query, [](const Item&) { return true; }), !want.empty());
+        }
+    }
+    EXPECT_EQ(plane.alive_count(), static_cast<std::size_t>(std::count(live.begin(), live.end(), true)));
+}
+
 TEST(Plane, AnyWithIndices) {
     Plane<Item> plane;
     EXPECT_FALSE(plane.any_with_indices({0, 0, 10, 10}, [](const Item&) { return true; }));

@@ -242,6 +242,51 @@ TEST(ConcurrentStream, WorkersStayWithinTheReadAheadWindow) {
     EXPECT_EQ(stream.max_buffered(), limits::kMaxStreamPagesAhead);
 }
 
+}  // namespace
+
+// A result that claims to be large: the stream counts finished results by
+// their estimated bytes (found by argument-dependent lookup).
+namespace heavy {
+struct Result {
+    std::size_t index;
+    std::size_t claimed;
+};
+std::size_t approx_bytes(const Result& r) { return r.claimed; }
+}  // namespace heavy
+
+namespace {
+
+// A slow first page with large later pages: the workers stop once the
+// finished pages waiting for the consumer hold the byte budget, long before
+// the page window is full; the consumer's own page still goes ahead.
+TEST(ConcurrentStream, ReadAheadIsBoundedByBytes) {
+    const std::size_t n = limits::kMaxStreamPagesAhead * 2;
+    const std::size_t each = limits::kMaxStreamBytesAhead / 8;
+    auto doc = open(pages_file(n));
+    Gate first;
+    Counter done;
+    api::StreamJob<heavy::Result> job = [&](const document::PDFDocument&, std::size_t index,
+                                            const document::PDFPage&, arena::PageArena&) {
+        if (index == 0) EXPECT_TRUE(first.wait());
+        done.add();
+        return heavy::Result{index, index == 0 ? 1 : each};
+    };
+    const unsigned threads = 4;
+    auto stream = api::OrderedStream<heavy::Result>::start(doc, all_pages(n), job, threads);
+    std::vector<std::size_t> received;
+    std::thread consumer([&] {
+        while (auto r = stream.next()) received.push_back(r->get().index);
+    });
+    EXPECT_TRUE(done.wait_for(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Eight fill the budget; a worker already past its window test may add one.
+    EXPECT_LE(done.value(), 8u + threads);
+    first.open();
+    consumer.join();
+    EXPECT_EQ(received, all_pages(n));
+    EXPECT_LE(stream.max_buffered(), 8u + threads + 1);
+}
+
 // Dropping a stream after its first result ends its threads once the pages
 // in progress are done; nothing runs after the drop returns.
 TEST(ConcurrentStream, DropAfterTheFirstPageEndsTheThreads) {
@@ -455,6 +500,58 @@ TEST(ConcurrentStream, ShutdownStopsLiveStreams) {
     while (auto r = stream.next()) EXPECT_EQ(r->get(), received++);
     EXPECT_LE(received, after);
     EXPECT_LT(received, 200u);
+}
+
+// The host's shutdown stops running worker pools after their pages in
+// progress and waits for their threads; afterwards only the thread that shut
+// down may start pools or streams. The shutdown cannot be undone, so it runs
+// in a child process.
+int shutdown_in_child() {
+    std::atomic<std::size_t> done{0};
+    auto slow = [&](std::size_t, std::optional<arena::PageArena>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ++done;
+    };
+    std::string refused;
+    std::thread caller([&] {
+        try {
+            api::run_indexed_on_workers(1000, 4, slow);
+        } catch (const PdfError& e) {
+            refused = e.what();
+        }
+    });
+    while (done.load() < 8) std::this_thread::yield();
+    api::shutdown_worker_pools();
+    const std::size_t at_shutdown = done.load();
+    caller.join();
+    if (done.load() != at_shutdown || at_shutdown >= 1000) return 1;  // still ran after, or never stopped
+    if (refused.find("the process is shutting down") == std::string::npos) return 2;
+
+    auto doc = open(pages_file(3));
+    auto refused_elsewhere = [&](auto&& start) {
+        bool out = false;
+        std::thread other([&] {
+            try {
+                start();
+            } catch (const PdfError&) {
+                out = true;
+            }
+        });
+        other.join();
+        return out;
+    };
+    if (!refused_elsewhere([] { api::run_indexed_on_workers(2, 2, [](auto, auto&) {}); })) return 3;
+    if (!refused_elsewhere([&] { api::extract_pages_stream_from_doc(doc, {}); })) return 4;
+
+    std::atomic<std::size_t> own{0};
+    api::run_indexed_on_workers(10, 2, [&](std::size_t, std::optional<arena::PageArena>&) { ++own; });
+    if (own.load() != 10) return 5;
+    if (api::extract_pages_with_document(doc, {}).size() != 3) return 6;
+    return 0;
+}
+
+TEST(PoolShutdown, StopsPoolsAndRefusesOtherThreads) {
+    EXPECT_EXIT(std::_Exit(shutdown_in_child()), testing::ExitedWithCode(0), "");
 }
 
 // A corpus file streamed on four workers gives the same pages as on one.

@@ -44,6 +44,8 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
     if (PyLong_Check(o) || PyIndex_Check(o)) {
         try {
             return PDFObject(tk::to_integer<std::int64_t>(o));
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
         } catch (...) {
             PyErr_Clear();
         }
@@ -89,6 +91,8 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
     bool sequence = false;
     try {
         sequence = tk::is_sequence(o);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
     }

@@ -105,13 +105,14 @@ PyTypeObject* PyArcfour::build_type() {
 namespace ccitt = tessera::codec::ccitt;
 using Line = std::vector<std::int8_t>;
 
-// A width past the core's limit is an allocation we refuse to make.
+// A width past the core's limit is refused as a bad argument: callers read
+// MemoryError as memory running out, which it is not.
 template <class F>
 auto refusing_huge_widths(F&& make) {
     try {
         return make();
     } catch (const std::length_error& e) {
-        throw tk::Error{PyExc_MemoryError, e.what()};
+        throw tk::Error{PyExc_ValueError, e.what()};
     }
 }
 

@@ -51,6 +51,8 @@ nb::object encoding_get(PyObject*, const tk::Args& a) {
                 try {
                     diffs.push_back(font::DiffCode{tk::to_integer<std::uint8_t>(item)});
                     continue;
+                } catch (const abi::__forced_unwind&) {
+                    throw;  // the interpreter ending this thread at exit
                 } catch (...) {
                     PyErr_Clear();
                 }

@@ -26,6 +26,8 @@ std::optional<std::uint32_t> width_key(nb::handle key) {
     if (PyLong_Check(key.ptr())) {
         try {
             return tk::to_integer<std::uint32_t>(key);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
         } catch (...) {
             PyErr_Clear();
             return std::nullopt;
@@ -35,6 +37,8 @@ std::optional<std::uint32_t> width_key(nb::handle key) {
     std::string text;
     try {
         text = tk::to_text(key);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
         return std::nullopt;

@@ -449,6 +449,8 @@ ItemColor parse_color(nb::handle obj) {
     if (!obj.ptr() || obj.is_none() || PyUnicode_Check(obj.ptr())) return std::nullopt;
     try {
         if (PySequence_Check(obj.ptr())) return tk::to_list(obj, tk::to_number);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
     }
@@ -468,6 +470,8 @@ ItemDashing parse_dashing(nb::handle obj) {
     try {
         std::vector<double> dashes = tk::to_list(pattern, tk::to_number);
         return std::make_pair(std::move(dashes), tk::to_number(phase));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
         return std::nullopt;
@@ -494,6 +498,8 @@ PathSegment read_segment(nb::handle obj) {
         // Either a list of points or one point.
         try {
             seg.points = tk::to_list(parts[1], read_point);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
         } catch (...) {
             PyErr_Clear();
             seg.points = {read_point(parts[1])};

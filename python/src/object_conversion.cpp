@@ -256,6 +256,8 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& bud
     if (PyLong_Check(o) || PyIndex_Check(o)) {
         try {
             return model::PDFObject(tk::to_integer<std::int64_t>(obj));
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
         } catch (...) {
             PyErr_Clear();
         }
@@ -360,6 +362,8 @@ std::string ps_name_to_bytes(nb::handle obj) {
                 bytes = tk::to_list(obj, [](nb::handle item) { return tk::to_integer<std::uint8_t>(item); });
             }
             return std::string(bytes.begin(), bytes.end());
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
         } catch (...) {
             PyErr_Clear();
         }

@@ -201,6 +201,8 @@ bool has_attr_strict(nb::handle obj, const char* name) {
 std::optional<std::int64_t> as_i64(nb::handle obj) {
     try {
         return tk::to_integer<std::int64_t>(obj);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
         return std::nullopt;

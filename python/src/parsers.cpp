@@ -171,6 +171,8 @@ nb::object isnumber(const tk::Args& a) {
     try {
         tk::to_integer<std::int64_t>(o);
         number = true;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the interpreter ending this thread at exit
     } catch (...) {
         PyErr_Clear();
     }

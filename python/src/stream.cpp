@@ -34,6 +34,7 @@
 #include "layout_items.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
+#include "tessera/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
@@ -42,6 +43,12 @@
 namespace tessera::py {
 
 namespace {
+
+// How long the exit hook waits for other threads to leave the module's calls
+// once pools and streams are stopped: they finish at most the core step in
+// progress. Only a thread stuck in a callback of its own waits longer; the
+// exit then goes on without it.
+constexpr double kExitDrainSeconds = 10.0;
 
 // Results a stream's pump may queue ahead of the awaitables; the pump then
 // stops pulling from the core stream, whose own bound then stops its workers.
@@ -53,6 +60,7 @@ constexpr const char* kPagesPrefix = "Failed to extract pages: ";
 struct AsyncEntry {
     std::optional<layout::LTPage> page;
     std::exception_ptr error;
+    std::size_t bytes = 0;  // the page's estimated memory
 };
 
 // What the pump thread and the Python object share. Python references here
@@ -62,6 +70,7 @@ struct AsyncCore {
     std::mutex mutex;
     std::condition_variable space;  // the pump waits here for room
     std::deque<AsyncEntry> ready;
+    std::size_t ready_bytes = 0;
     bool ended = false;  // the pump is done: nothing more will be queued
     std::atomic<bool> cancel{false};
     // While futures wait: the loop to call back on and the callable to
@@ -115,8 +124,10 @@ void wake(AsyncCore& core) {
         if (!core.wake_fn || core.wake_scheduled) return;
         core.wake_scheduled = true;
     }
+    // Nobody awaits results once the interpreter exits.
     if (g_exiting.load()) return;
-    tk::AcquireGil gil;
+    tk::AcquireGilUnlessExiting gil;
+    if (!gil.held()) return;
     PyObject* loop = nullptr;
     PyObject* fn = nullptr;
     {
@@ -150,20 +161,44 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
         // Dropped at the end of this scope, on this thread: that cancels the
         // core stream and joins its workers.
         api::PageStream s = std::move(stream);
+        std::size_t delivered = 0;
+        bool failed = false;
         while (!core->cancel.load(std::memory_order_relaxed)) {
             std::optional<api::StreamResult<layout::LTPage>> r = s.next();
             if (!r || core->cancel.load(std::memory_order_relaxed)) break;
             const bool error = !r->ok();
             {
                 std::unique_lock lock(core->mutex);
+                // Room by count and by bytes; an empty queue always takes
+                // the next page.
                 core->space.wait(lock, [&] {
-                    return core->cancel.load(std::memory_order_relaxed) || core->ready.size() < kAsyncQueueCapacity;
+                    return core->cancel.load(std::memory_order_relaxed) ||
+                           core->ready.empty() ||
+                           (core->ready.size() < kAsyncQueueCapacity &&
+                            core->ready_bytes < limits::kMaxStreamBytesAhead);
                 });
                 if (core->cancel.load(std::memory_order_relaxed)) break;
-                core->ready.push_back(AsyncEntry{std::move(r->value), r->error});
+                core->ready_bytes += r->bytes;
+                core->ready.push_back(AsyncEntry{std::move(r->value), r->error, r->bytes});
+                ++delivered;
             }
             wake(*core);
-            if (error) break;
+            if (error) {
+                failed = true;
+                break;
+            }
+        }
+        // Cut short by the interpreter's exit: the stream must not look
+        // complete to a thread that still asks for pages.
+        if (g_exiting.load() && !failed && delivered < s.order().size()) {
+            AsyncEntry cut;
+            try {
+                api::throw_shutdown_refusal();
+            } catch (...) {
+                cut.error = std::current_exception();
+            }
+            std::lock_guard lock(core->mutex);
+            core->ready.push_back(std::move(cut));
         }
     }
     {
@@ -212,7 +247,8 @@ std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
     return core;
 }
 
-// The exit hook: stops every stream and joins every stream thread.
+// The exit hook: stops every worker pool and stream and joins their threads;
+// from then on no other thread takes the interpreter lock again.
 PyObject* shutdown_streams(PyObject*, PyObject*) {
     g_exiting.store(true);
     std::vector<std::thread> threads;
@@ -225,10 +261,16 @@ PyObject* shutdown_streams(PyObject*, PyObject*) {
         for (PumpRegistry::Pump& p : r.pumps) threads.push_back(std::move(p.thread));
         r.pumps.clear();
     }
-    tk::without_gil([&] {
-        api::shutdown_all_streams();
-        for (std::thread& t : threads) t.join();
-    });
+    // The lock is let go by hand: this thread takes it back through the
+    // closed gate, which only it may pass. Closed first, so that threads
+    // whose calls the shutdown cuts short sleep instead of raising.
+    PyThreadState* state = PyEval_SaveThread();
+    tk::exit_gate::close();
+    api::shutdown_worker_pools();
+    api::shutdown_all_streams();
+    for (std::thread& t : threads) t.join();
+    tk::exit_gate::drain(kExitDrainSeconds);
+    PyEval_RestoreThread(state);
     Py_RETURN_NONE;
 }
 
@@ -330,6 +372,7 @@ struct PyAsyncPageStream {
 void dispatch(PyObject* self, PyAsyncPageStream& s);
 
 PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
+    tk::exit_gate::CallGuard guard;
     try {
         PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
         if (s) {
@@ -407,6 +450,7 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
                 if (!s.core->ready.empty()) {
                     entry.emplace(std::move(s.core->ready.front()));
                     s.core->ready.pop_front();
+                    s.core->ready_bytes -= std::min(entry->bytes, s.core->ready_bytes);
                 }
                 ended = s.core->ended;
             }
@@ -473,6 +517,10 @@ struct PyAnextAwaitable {
         PyErr_Fetch(&type, &value, &tb);
         try {
             give_back();
+        } catch (const abi::__forced_unwind&) {
+            // The interpreter ending this thread at exit: no destructor may
+            // pass that on, so the thread sleeps until the process ends.
+            tk::exit_gate::park();
         } catch (...) {
             PyErr_Clear();
         }
@@ -519,6 +567,7 @@ struct PyAnextAwaitable {
 // One step of the awaiting: the future to wait on, or the outcome (a
 // StopIteration carrying the page, or the outcome's exception).
 PyObject* anext_step(PyObject* self) noexcept {
+    tk::exit_gate::CallGuard guard;
     try {
         auto a = tk::exclusive<PyAnextAwaitable>(self);
         if (a->finished || !a->future) {

@@ -8,6 +8,8 @@ import shutil
 
 import pytest
 
+from fixtures.limited import run_limited
+
 import _tessera as t
 from fixtures.tiff import g4_strips, random_rows
 
@@ -220,12 +222,24 @@ def test_get_bits_past_the_line_and_with_odd_entries():
     assert p._get_bits() == "1-1"
 
 
-@pytest.mark.parametrize("width", [2**24 + 1, 2**40, WORD_MAX])
-def test_huge_width_is_a_memory_error(width):
-    with pytest.raises(MemoryError, match="exceeds the limit"):
+@pytest.mark.parametrize("width", [2**18 + 1, 2**24, 2**31, 2**40, WORD_MAX])
+def test_huge_width_is_refused_as_a_bad_argument(width):
+    # Not MemoryError: callers take that for memory running out.
+    with pytest.raises(ValueError, match="exceeds the limit"):
         t.CCITTG4Parser(width)
-    with pytest.raises(MemoryError, match="exceeds the limit"):
+    with pytest.raises(ValueError, match="exceeds the limit"):
         t.CCITTFaxDecoder(width, reversed=True)
+    t.CCITTG4Parser(2**18)  # the largest width taken
+
+
+def test_work_per_feed_is_bounded_at_the_largest_width():
+    # Every "1" bit is a V0 code that finishes a whole line of the widest
+    # kind: a kilobyte of them took minutes at 16 million pixels a line.
+    # The feed stops after as many pixels as the largest image holds, at the
+    # end of a line.
+    out = run_limited("p = CCITTG4Parser(2**18)\np.feedbytes(b'\\xff' * 100000)\nprint(p._curpos)",
+                      seconds=5, megabytes=200)
+    assert int(out) == -1
 
 
 def test_parser_decodes_on_through_many_lines():

@@ -219,6 +219,22 @@ def test_strip_control_characters():
     assert "\x01" in convert(_tessera.HOCRConverter, [page])
 
 
+def test_strip_noncharacters_keeps_xml_and_hocr_parseable():
+    # A ToUnicode map can give any code point; U+FFFE and U+FFFF are not XML
+    # characters either, while U+FFFD and a supplementary one are.
+    cmap = (b"begincmap\n4 beginbfchar\n<01> <FFFE>\n<02> <FFFF>\n<03> <FFFD>\n<04> <D83DDE00>\n"
+            b"endbfchar\nendcmap\n")
+    page = analysed(document_with_font("F", b"a\\001\\002\\003\\004b", cmap))
+    chars = [c.get_text() for box in page for line in box for c in line if type(c) is _tessera.LTChar]
+    assert chars == ["a", "\ufffe", "\uffff", "\ufffd", "\U0001f600", "b"]
+    assert "\ufffe" in convert(_tessera.XMLConverter, [page])  # kept unless asked
+    for cls in (_tessera.XMLConverter, _tessera.HOCRConverter):
+        out = convert(cls, [page], stripcontrol=True)
+        text = "".join(ET.fromstring(out).itertext())
+        assert "\ufffe" not in text and "\uffff" not in text
+        assert "\ufffd" in text and "\U0001f600" in text
+
+
 def test_strip_control_characters_from_font_names():
     w = PDFWriter()
     font = w.add({"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Raw(b"/A#01B#0C")})

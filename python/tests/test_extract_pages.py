@@ -165,15 +165,14 @@ def test_images_are_written_in_one_sequence_per_call(tmp_path, variant):
     assert figures == [["LTFigure"], ["LTFigure", "LTFigure"]]
     (image,) = list(next(iter(pages[0])))
     assert type(image) is _tessera.LTImage and image.srcsize == (2, 3)
-    names = image_files(out)
-    assert len(names) == 3
-    assert sorted(name.rsplit(".", 1)[0][-1] for name in names) == ["1", "2", "3"]
+    # One image object painted three times is written once.
+    assert image_files(out) == ["Im1_1.bmp"]
 
 
 def test_images_of_the_selected_pages_only(tmp_path):
     pages = _tessera.extract_pages_with_images(IMAGES, str(tmp_path), page_numbers=[1])
     assert [p.pageid for p in pages] == [2]
-    assert len(image_files(tmp_path)) == 2
+    assert image_files(tmp_path) == ["Im1_1.bmp"]
 
 
 def test_pages_with_images_are_analysed(tmp_path):

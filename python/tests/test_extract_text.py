@@ -426,3 +426,34 @@ def test_filter_chains_in_content_streams():
     doc = add_simple_document(w, [content])
     w.set(doc.contents[0].num, Stream({"Filter": [Name("ASCII85Decode"), Name("FlateDecode")]}, armoured))
     assert _tessera.extract_text(w.write()) == _tessera.extract_text(data) == "Chained\n\n\f"
+
+
+# ---------------------------------------------------------------- many text boxes
+
+import random
+
+from fixtures.limited import run_limited
+
+
+def scattered_glyphs(n, seed=1, size=6000):
+    """One page of `n` one-glyph strings at random places, far enough apart
+    that nearly every glyph is a text box of its own."""
+    rng = random.Random(seed)
+    ops = [b"BT /F1 10 Tf"]
+    for _ in range(n):
+        ops.append(b"1 0 0 1 %.2f %.2f Tm (a) Tj" % (rng.uniform(0, size), rng.uniform(0, size)))
+    ops.append(b"ET")
+    w = PDFWriter()
+    add_simple_document(w, pages=[b"\n".join(ops)], media_box=[0, 0, size, size], compress_content=True)
+    return w.write()
+
+
+@pytest.mark.parametrize("n", [900, 20000])
+def test_page_of_scattered_glyphs_is_analysed_in_bounded_time(n):
+    # Most pairs of scattered boxes are blocked by a third box, which makes
+    # the grouping of boxes test nearly every pair: 20,000 boxes took minutes.
+    # Pages with more boxes than the grouping takes are put in the fixed
+    # reading order instead.
+    out = run_limited("text = extract_text(DATA)\nprint(text.count('a'))", data=scattered_glyphs(n),
+                      seconds=5, megabytes=500)
+    assert int(out) == n

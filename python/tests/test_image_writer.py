@@ -99,16 +99,17 @@ def test_names_and_numbering(tmp_path):
     assert not (tmp_path.parent / "up_5.bin").exists()
 
 
-def test_decode_failure_is_a_value_error_and_keeps_the_number(tmp_path):
-    w = ImageWriter(str(tmp_path))
-    bad = PDFStream({"Filter": "FlateDecode"}, b"not zlib")
-    with pytest.raises(ValueError, match=r"^Failed to export image: decode error: FlateDecode error: "):
-        w.export_image("x", bad)
-    too_big = PDFStream({"Filter": "FlateDecode"}, zlib.compress(bytes(101)))
-    with pytest.raises(ValueError, match=r"\(101 > 100\)$"):
-        w.export_image("x", too_big, (10, 10), 8, ["DeviceGray"])
-    assert w.export_image("x", PDFStream({}, b"")) == "x_1.bin"
-    assert os.listdir(tmp_path) == ["x_1.bin"]
+def test_only_writing_fails(tmp_path):
+    # Undecodable data is written as stored (test_image_export); a folder
+    # that went away is the failure left, and its number is used up.
+    out = tmp_path / "gone"
+    w = ImageWriter(str(out))
+    out.rmdir()
+    with pytest.raises(ValueError, match=r"^Failed to export image: io error: "):
+        w.export_image("x", PDFStream({}, b""))
+    out.mkdir()
+    assert w.export_image("x", PDFStream({}, b"")) == "x_2.bin"
+    assert os.listdir(out) == ["x_2.bin"]
 
 
 # ---------------------------------------------------------------- read back with Pillow
@@ -157,9 +158,7 @@ def test_bitmaps_read_back_as_the_source_pixels(tmp_path, width, height, bits, s
     assert got == data
 
 
-def test_indexed_images_keep_their_index_bytes(tmp_path):
-    # Indexed data is written as it is stored: with a grey base the indexes
-    # become grey levels of an 8-bit bitmap, one byte a pixel.
+def test_indexed_images_are_written_with_their_palette(tmp_path):
     width, height = 6, 4
     data = pixels(width * height, 99)
     lookup = bytes(range(255, -1, -1))
@@ -170,21 +169,20 @@ def test_indexed_images_keep_their_index_bytes(tmp_path):
     name = w.export_image("Idx", stream, (width, height), 8, ["Indexed", "DeviceGray"])
     with Image.open(tmp_path / name) as im:
         assert im.size == (width, height)
-        assert im.convert("L").tobytes() == data
-    # With an RGB base the same bytes fill a 24-bit bitmap in order, three to
-    # a pixel, the rest zero.
-    name = w.export_image("Idx", stream, (width, height), 8, ["Indexed", "DeviceRGB"])
-    with Image.open(tmp_path / name) as im:
-        assert im.mode == "RGB"
-        assert im.tobytes() == data + bytes(2 * width * height)
+        assert im.convert("L").tobytes() == bytes(255 - v for v in data)
+    # Indexed names without a readable palette: the data as decoded, not a
+    # bitmap of index bytes.
+    name = w.export_image("Idx", PDFStream({"Filter": "AHx"}, data.hex().encode()), (width, height), 8,
+                          ["Indexed", "DeviceRGB"])
+    assert name == "Idx_2.bin" and (tmp_path / name).read_bytes() == data
 
 
-def test_cmyk_and_unknown_kinds_are_raw(tmp_path):
+def test_unknown_kinds_are_raw(tmp_path):
     w = ImageWriter(str(tmp_path))
-    data = pixels(2 * 2 * 4, 5)
-    assert w.export_image("c", PDFStream({}, data), (2, 2), 8, ["DeviceCMYK"]) == "c_1.bin"
-    assert (tmp_path / "c_1.bin").read_bytes() == data
-    assert w.export_image("c", PDFStream({"Filter": "CCITTFaxDecode"}, b"\x00\x10"), (8, 2), 1) == "c_2.bmp"
+    data = pixels(2 * 2 * 3, 5)
+    assert w.export_image("c", PDFStream({}, data), (2, 2), 8, ["Lab"]) == "c_1.bin"
+    assert w.export_image("c", PDFStream({}, data), (2, 2), 4, ["DeviceRGB"]) == "c_2.bin"
+    assert (tmp_path / "c_1.bin").read_bytes() == (tmp_path / "c_2.bin").read_bytes() == data
 
 
 def test_jbig2_file_with_globals(tmp_path):
@@ -226,16 +224,13 @@ for r in range(80):
         put(nxt, width)
 put(257, width)
 if nbits: bits.append((acc << (8 - nbits)) & 0xFF)
-try:
-    w.export_image("bomb", PDFStream({{"Filter": "LZWDecode"}}, bytes(bits)), (64, 64), 8, ["DeviceGray"])
-except ValueError as e:
-    print(str(e))
+print(w.export_image("bomb", PDFStream({{"Filter": "LZWDecode"}}, bytes(bits)), (64, 64), 8, ["DeviceGray"]))
 print(sorted(os.listdir(d)))
 """, seconds=20, megabytes=400)
     lines = out.splitlines()
     name, size = lines[0].split()
     assert name == "tall_1.bmp"
-    assert int(size) <= 54 + 1024 + (16 << 20)
-    assert lines[1].startswith("Failed to export image: decode error: decoded data exceeds expected size (")
-    assert lines[1].endswith(" > 4096)") and int(lines[1].split("(")[1].split()[0]) <= 4096 + 4096
-    assert lines[2] == "['tall_1.bmp']"
+    assert int(size) <= 54 + 1024 + (16 << 20) + (64 << 10)
+    # The bomb stops at the picture's size and is written as stored.
+    assert lines[1] == "bomb_2.bin"
+    assert lines[2] == "['bomb_2.bin', 'tall_1.bmp']"

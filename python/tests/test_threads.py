@@ -142,3 +142,69 @@ def test_cmap_dictionaries_read_from_many_threads():
         for other in per_thread[1:]:
             assert all(a is b for a, b in zip(first, other))
         assert first[1][0x81][0x40] == 633 and first[2][843] == "\u3042"
+
+
+# ---------------------------------------------------------------- interpreter exit
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import add_simple_document
+
+# Daemon threads keep calling into the module while the main thread returns:
+# batch pools, page and table streams, the async stream, conversions back
+# into Python (getobj) and converters writing to Python files. The exit must
+# stop and join the pools, and no thread may take the interpreter lock (or be
+# ended by the interpreter) inside the module while it tears down.
+DAEMONS_AT_EXIT = r"""
+import asyncio, io, threading, time
+
+doc = PDFDocument(DATA)
+box = (0.0, 0.0, 612.0, 792.0)
+geoms = [(box, box, 0.0, False)] * doc.page_count()
+two = extract_pages(DATA, page_numbers=[0, 1])
+
+async def drain_async():
+    async for _ in extract_pages_async(DATA):
+        pass
+
+def convert():
+    out = io.BytesIO()
+    conv = HTMLConverter(None, out)
+    for page in two:
+        conv._receive_layout(page)
+    conv.close()
+
+work = [
+    lambda: extract_text(DATA),
+    lambda: extract_pages(DATA),
+    lambda: asyncio.run(drain_async()),
+    lambda: list(extract_tables_stream_from_document(doc, geoms)),
+    lambda: extract_tables_from_document(doc, geoms),
+    lambda: [PDFDocument(DATA).getobj(n) for n in range(1, 40)],
+    convert,
+]
+
+def forever(fn):
+    while True:
+        try:
+            fn()
+        except Exception:  # a call that meets the exit's start may be refused
+            return
+
+for fn in work:
+    for _ in range(2):
+        threading.Thread(target=forever, args=(fn,), daemon=True).start()
+time.sleep(DELAY)
+print("returning")
+"""
+
+
+def test_exit_with_daemon_threads_inside_the_module_is_clean():
+    w = PDFWriter()
+    content = b"BT /F1 12 Tf 10 10 Td (" + b"hello world " * 40 + b") Tj ET 0 0 m 100 100 l S 10 10 50 50 re S"
+    doc = add_simple_document(w, pages=[content] * 12)
+    w.trailer["Root"] = doc.catalog
+    data = w.write()
+    for run in range(20):
+        delay = (0.01, 0.05, 0.2)[run % 3]
+        out = run_limited(DAEMONS_AT_EXIT.replace("DELAY", str(delay)), data=data, seconds=30, megabytes=0)
+        assert out == "returning\n"

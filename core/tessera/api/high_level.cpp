@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/layout/table/collector.hpp"
 #include "tessera/layout/table/finder.hpp"
 #include "tessera/layout/table/geometry.hpp"
@@ -121,12 +124,84 @@ void page_text(const document::PDFPage& page, std::size_t number, const layout::
 
 }  // namespace
 
+namespace {
+
+// The worker pools running in the process, so that the host's shutdown can
+// stop them and wait for their threads. Never destroyed: pools may still be
+// stopping while the process exits.
+struct PoolRegistry {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<std::atomic<bool>*> stops;  // one flag per running pool
+    bool shut_down = false;
+    std::thread::id shutdown_thread;
+};
+
+PoolRegistry& pool_registry() {
+    static PoolRegistry* r = new PoolRegistry;
+    return *r;
+}
+
+bool refused_here(const PoolRegistry& r) {
+    return r.shut_down && r.shutdown_thread != std::this_thread::get_id();
+}
+
+// A pool's entry in the registry for its lifetime.
+class RegisteredPool {
+public:
+    RegisteredPool() {
+        PoolRegistry& r = pool_registry();
+        std::lock_guard lock(r.mutex);
+        if (refused_here(r)) throw_shutdown_refusal();
+        r.stops.push_back(&stop);
+    }
+    ~RegisteredPool() {
+        PoolRegistry& r = pool_registry();
+        {
+            std::lock_guard lock(r.mutex);
+            std::erase(r.stops, &stop);
+        }
+        r.idle.notify_all();
+    }
+    RegisteredPool(const RegisteredPool&) = delete;
+    RegisteredPool& operator=(const RegisteredPool&) = delete;
+
+    std::atomic<bool> stop{false};
+};
+
+}  // namespace
+
+void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
+
+void shutdown_worker_pools() {
+    PoolRegistry& r = pool_registry();
+    std::unique_lock lock(r.mutex);
+    if (!r.shut_down) {
+        r.shut_down = true;
+        r.shutdown_thread = std::this_thread::get_id();
+    }
+    for (std::atomic<bool>* stop : r.stops) stop->store(true);
+    // Pools of this thread cannot be running: it is here.
+    r.idle.wait(lock, [&] { return r.stops.empty(); });
+}
+
+void refuse_work_after_shutdown() {
+    PoolRegistry& r = pool_registry();
+    std::lock_guard lock(r.mutex);
+    if (refused_here(r)) throw_shutdown_refusal();
+}
+
 void run_indexed_on_workers(std::size_t count, unsigned threads,
                             const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work) {
+    RegisteredPool registered;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         std::optional<arena::PageArena> arena;
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i, arena);
+        while (!registered.stop.load()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) break;
+            work(i, arena);
+        }
     };
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1));
     std::vector<std::thread> pool;
@@ -143,6 +218,9 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
     }
     worker();
     for (std::thread& t : pool) t.join();
+    // Stopped by the shutdown before every index was taken: the caller's
+    // results are incomplete.
+    if (next.load() < count) throw_shutdown_refusal();
 }
 
 std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
@@ -196,7 +274,14 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const std::string& output_dir) {
-    image::ImageWriter writer{std::filesystem::path(output_dir)};
+    // One budget for the call: every image object written once, and all
+    // files together within a bound that grows with the document.
+    image::ImageWriterBudget budget;
+    budget.once_per_object = true;
+    const std::uint64_t file_bytes = doc->bytes().size();
+    budget.total_bytes = limits::kImageExportBudgetBase +
+                         std::min<std::uint64_t>(file_bytes, UINT64_MAX / 512) * limits::kImageExportBudgetPerFileByte;
+    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
     converter::ImageWriterSink sink(writer);
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();

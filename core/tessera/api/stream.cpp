@@ -37,8 +37,109 @@ void StreamControl::cancel() {
 
 bool StreamControl::wait_for_window(std::size_t pos) {
     std::unique_lock lock(window_mutex_);
-    window_cv_.wait(lock, [&] { return cancelled() || pos < consumer_pos_ + limits::kMaxStreamPagesAhead; });
+    // The page the consumer waits for always goes ahead, so the stream never
+    // stalls on its own budget.
+    window_cv_.wait(lock, [&] {
+        return cancelled() || (pos < consumer_pos_ + limits::kMaxStreamPagesAhead &&
+                               (pos <= consumer_pos_ || held_bytes_ < limits::kMaxStreamBytesAhead));
+    });
     return !cancelled();
+}
+
+void StreamControl::add_held(std::size_t bytes) {
+    std::lock_guard lock(window_mutex_);
+    held_bytes_ += bytes;
+}
+
+void StreamControl::release_held(std::size_t bytes) {
+    {
+        std::lock_guard lock(window_mutex_);
+        held_bytes_ -= std::min(bytes, held_bytes_);
+    }
+    window_cv_.notify_all();
+}
+
+namespace {
+
+std::size_t string_bytes(const std::string& s) { return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() : 0); }
+
+std::size_t curve_bytes(const layout::LTCurve& c) {
+    std::size_t n = sizeof(layout::LTCurve) + c.pts.capacity() * sizeof(c.pts[0]);
+    if (c.original_path) n += c.original_path->capacity() * sizeof((*c.original_path)[0]);
+    if (c.tag) n += string_bytes(*c.tag);
+    return n;
+}
+
+std::size_t element_bytes(const layout::TextLineElement& e) {
+    if (const auto* c = std::get_if<layout::LTChar>(&e))
+        return sizeof(layout::TextLineElement) + string_bytes(c->text) + string_bytes(c->fontname);
+    return sizeof(layout::TextLineElement) + string_bytes(std::get<layout::LTAnno>(e).text);
+}
+
+template <class Line>
+std::size_t line_bytes(const Line& line) {
+    std::size_t n = sizeof(Line);
+    for (const layout::TextLineElement& e : line.elements) n += element_bytes(e);
+    return n;
+}
+
+std::size_t box_bytes(const layout::TextBoxType& box) {
+    return std::visit(
+        [](const auto& b) {
+            std::size_t n = sizeof(layout::TextBoxType);
+            for (const auto& line : b.lines) n += line_bytes(line);
+            return n;
+        },
+        box);
+}
+
+std::size_t container_bytes(const layout::LTLayoutContainer& c);
+
+std::size_t item_bytes(const layout::LTItem& item) {
+    return sizeof(layout::LTItem) +
+           std::visit(
+               [](const auto& v) -> std::size_t {
+                   using V = std::decay_t<decltype(v)>;
+                   if constexpr (std::is_same_v<V, layout::LTChar>) return string_bytes(v.text) + string_bytes(v.fontname);
+                   else if constexpr (std::is_same_v<V, layout::LTAnno>) return string_bytes(v.text);
+                   else if constexpr (std::is_same_v<V, layout::LTCurve>) return curve_bytes(v);
+                   else if constexpr (std::is_same_v<V, layout::LTLine> || std::is_same_v<V, layout::LTRect>)
+                       return curve_bytes(v.curve);
+                   else if constexpr (std::is_same_v<V, layout::TextLineType>)
+                       return std::visit([](const auto& l) { return line_bytes(l); }, v);
+                   else if constexpr (std::is_same_v<V, layout::TextBoxType>) return box_bytes(v);
+                   else if constexpr (std::is_same_v<V, model::Box<layout::LTFigure>>)
+                       return sizeof(layout::LTFigure) + container_bytes(v->container);
+                   else if constexpr (std::is_same_v<V, model::Box<layout::LTPage>>)
+                       return sizeof(layout::LTPage) + container_bytes(v->container);
+                   else return sizeof(V);
+               },
+               item);
+}
+
+std::size_t container_bytes(const layout::LTLayoutContainer& c) {
+    std::size_t n = 0;
+    for (const layout::LTItem& item : c.items) n += item_bytes(item);
+    // The group trees hold copies of the text boxes.
+    if (c.groups)
+        for (const layout::LTItem& item : c.items)
+            if (const auto* box = std::get_if<layout::TextBoxType>(&item)) n += box_bytes(*box);
+    return n;
+}
+
+}  // namespace
+
+std::size_t approx_bytes(const layout::LTPage& page) { return sizeof(layout::LTPage) + container_bytes(page.container); }
+
+std::size_t approx_bytes(const PageTables& tables) {
+    std::size_t n = sizeof(PageTables);
+    for (const layout::table::TableRows& rows : tables)
+        for (const auto& row : rows) {
+            n += sizeof(row) + row.capacity() * sizeof(std::optional<std::string>);
+            for (const auto& cell : row)
+                if (cell) n += string_bytes(*cell);
+        }
+    return n;
 }
 
 void StreamControl::advance(std::size_t next_pos) {
@@ -70,6 +171,9 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
         // Drop the entries of streams that are gone while adding this one.
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
+        // Checked under the registry's lock, so a stream is either refused
+        // or registered in time for shutdown_all_streams to stop it.
+        refuse_work_after_shutdown();
         std::erase_if(r.streams, [](const std::weak_ptr<StreamControl>& w) { return w.expired(); });
         r.streams.push_back(weak_from_this());
     }
@@ -145,6 +249,8 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
     std::vector<layout::LTPage> pages;
     pages.reserve(stream.order().size());
     while (std::optional<StreamResult<layout::LTPage>> r = stream.next()) pages.push_back(std::move(r->get()));
+    // Only the host's shutdown stops this stream before its end.
+    if (pages.size() < stream.order().size()) throw_shutdown_refusal();
     return pages;
 }
 

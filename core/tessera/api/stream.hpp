@@ -55,6 +55,7 @@ struct StreamResult {
     std::size_t page = 0;  // 0-based page index in the document
     std::optional<T> value;
     std::exception_ptr error;
+    std::size_t bytes = 0;  // the value's estimated memory
 
     bool ok() const { return !error; }
     // The value; the page's error rethrown when it failed.
@@ -145,10 +146,16 @@ public:
     // The next position for a worker to take; past the end when none is left.
     std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
     // Blocks while `pos` lies kMaxStreamPagesAhead or more positions beyond
-    // the consumer's; false once the stream is cancelled.
+    // the consumer's, or lies beyond it while the finished results not yet
+    // handed out hold kMaxStreamBytesAhead bytes; false once the stream is
+    // cancelled.
     bool wait_for_window(std::size_t pos);
     // The consumer now waits for position `next_pos`.
     void advance(std::size_t next_pos);
+    // A worker finished a result of about `bytes`; the consumer handed one
+    // out.
+    void add_held(std::size_t bytes);
+    void release_held(std::size_t bytes);
 
     // Cancels the work, releases blocked senders and joins the threads
     // (pages in progress are finished first). Idempotent, from any thread
@@ -171,9 +178,18 @@ private:
     std::mutex window_mutex_;
     std::condition_variable window_cv_;
     std::size_t consumer_pos_ = 0;
+    std::size_t held_bytes_ = 0;
     std::mutex threads_mutex_;
     std::vector<std::thread> threads_;
 };
+
+// The estimated memory of a stream's result: its objects and strings.
+std::size_t approx_bytes(const layout::LTPage& page);
+std::size_t approx_bytes(const PageTables& tables);
+template <class T>
+std::size_t approx_bytes(const T&) {
+    return sizeof(T);
+}
 
 // Stops every live stream of the process and joins its threads. For the
 // host's shutdown (an interpreter's exit hook): afterwards no stream thread
@@ -283,11 +299,14 @@ void OrderedStream<T>::State::work() {
             if (!arena) arena.emplace();
             arena->reset();
             result.value.emplace(job(*doc, result.page, *page, *arena));
+            result.bytes = approx_bytes(*result.value);
         } catch (...) {
             result.value.reset();
             result.error = std::current_exception();
+            result.bytes = 0;
         }
         if (cancelled()) break;
+        add_held(result.bytes);
         if (!channel.send(std::move(result))) {
             cancel();
             break;
@@ -305,6 +324,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next() {
             StreamResult<T> out = std::move(it->second);
             buffer_.erase(it);
             ++next_pos_;
+            state_->release_held(out.bytes);
             if (!out.ok()) {
                 failed_ = true;
                 state_->cancel();

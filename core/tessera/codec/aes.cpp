@@ -21,14 +21,13 @@ constexpr std::size_t kBlock = 16;
 
 // Fetched once rather than looked up on every string.
 const EVP_CIPHER* cipher(std::size_t key_size) {
-    static const struct Ciphers {
+    // Kept for the life of the process: a worker may still decrypt while
+    // the process exits.
+    struct Ciphers {
         EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
         EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-        ~Ciphers() {
-            EVP_CIPHER_free(aes128);
-            EVP_CIPHER_free(aes256);
-        }
-    } ciphers;
+    };
+    static const Ciphers& ciphers = *new Ciphers;
     const EVP_CIPHER* c = key_size == 16 ? ciphers.aes128 : ciphers.aes256;
     if (!c) openssl_failure("cipher fetch");
     return c;

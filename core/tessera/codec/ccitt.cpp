@@ -141,7 +141,7 @@ HuffTree run_tree(std::span<const RunCode> codes) {
 }  // namespace
 
 const HuffTree& mode_tree() {
-    static const HuffTree tree = [] {
+    static const HuffTree& tree = *new HuffTree([] {
         struct ModeCode {
             const char* bits;
             Mode mode;
@@ -169,22 +169,22 @@ const HuffTree& mode_tree() {
         HuffTree t;
         for (const ModeCode& c : kCodes) t.add(c.bits, HuffValue::of_mode(c.mode));
         return t;
-    }();
+    }());
     return tree;
 }
 
 const HuffTree& white_tree() {
-    static const HuffTree tree = run_tree(kWhiteCodes);
+    static const HuffTree& tree = *new HuffTree(run_tree(kWhiteCodes));
     return tree;
 }
 
 const HuffTree& black_tree() {
-    static const HuffTree tree = run_tree(kBlackCodes);
+    static const HuffTree& tree = *new HuffTree(run_tree(kBlackCodes));
     return tree;
 }
 
 const HuffTree& uncompressed_tree() {
-    static const HuffTree tree = [] {
+    static const HuffTree& tree = *new HuffTree([] {
         static constexpr const char* kCodes[][2] = {
             {"1", "1"},          {"01", "01"},          {"001", "001"},          {"0001", "0001"},
             {"00001", "00001"},  {"000001", "00000"},   {"00000011", "T00"},     {"00000010", "T10"},
@@ -194,7 +194,7 @@ const HuffTree& uncompressed_tree() {
         HuffTree t;
         for (const auto& c : kCodes) t.add(c[0], HuffValue::of_text(c[1]));
         return t;
-    }();
+    }());
     return tree;
 }
 
@@ -269,6 +269,7 @@ void CCITTG4Parser::goto_tree(const HuffTree& tree) {
 void CCITTG4Parser::feedbytes(std::span<const std::uint8_t> data, LineSink sink) {
     sink_ = sink;
     sink_full_ = false;
+    feed_pixels_ = 0;
     // The walk keeps the tree and node in locals; a code's handling may move
     // them, so they are stored before it and read back after.
     const HuffNode* nodes = tree_->nodes();
@@ -382,6 +383,10 @@ void CCITTG4Parser::write_uncompressed(std::string_view digits) {
 void CCITTG4Parser::flush_line() {
     if (curpos_ < 0 || static_cast<std::size_t>(curpos_) < width_) return;
     if (sink_.take && !sink_.take(sink_.context, y_, curline_)) sink_full_ = true;
+    // Counted for every finished line, kept or dropped: finishing one costs
+    // its width however the caller treats it.
+    feed_pixels_ += std::max<std::size_t>(width_, 1);
+    if (feed_pixels_ > limits::kMaxCcittFeedPixels) sink_full_ = true;
     ++y_;
     reset_line();
 }

@@ -112,8 +112,9 @@ public:
     void reset();
     void reset_line();
     // Decodes the bytes; finished lines are kept until taken. Once the kept
-    // lines reach limits::kMaxCcittHeldLineBytes, the rest of the call is not
-    // read (take the lines to go on).
+    // lines reach limits::kMaxCcittHeldLineBytes, or the lines finished
+    // during the call limits::kMaxCcittFeedPixels, the rest of the call is
+    // not read (take the lines to go on).
     void feedbytes(std::span<const std::uint8_t> data);
     // The same, handing each finished line to `sink` instead of keeping it.
     void feedbytes(std::span<const std::uint8_t> data, LineSink sink);
@@ -176,6 +177,7 @@ private:
     // receiver refused one (which ends the feed).
     LineSink sink_{nullptr, nullptr};
     bool sink_full_ = false;
+    std::size_t feed_pixels_ = 0;  // of the lines finished during the feed
 };
 
 class CCITTFaxDecoder {

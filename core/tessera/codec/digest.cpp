@@ -20,7 +20,9 @@ namespace {
 // Fetched once: the implicit fetch of EVP_md5() and friends costs a lookup on
 // every use, and decryption digests once per string.
 const EVP_MD* method(DigestAlgorithm algorithm) {
-    static const struct Methods {
+    // Kept for the life of the process: a worker may still digest while the
+    // process exits.
+    struct Methods {
         EVP_MD* md[4];
         Methods() {
             md[0] = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -28,10 +30,8 @@ const EVP_MD* method(DigestAlgorithm algorithm) {
             md[2] = EVP_MD_fetch(nullptr, "SHA384", nullptr);
             md[3] = EVP_MD_fetch(nullptr, "SHA512", nullptr);
         }
-        ~Methods() {
-            for (EVP_MD* m : md) EVP_MD_free(m);
-        }
-    } methods;
+    };
+    static const Methods& methods = *new Methods;
     const EVP_MD* m = methods.md[static_cast<int>(algorithm)];
     if (!m) openssl_failure("digest fetch");
     return m;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tessera/limits.hpp"
+
 namespace tessera::codec {
 
 namespace {
@@ -53,11 +55,14 @@ bool Jbig2StreamReader::read_segment(Jbig2Segment& seg) {
         if (!take(3, p)) return false;
         count = (std::uint32_t{first} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) &
                 0x1FFFFFFF;
-        // The flag bytes must fit in what is left before anything is
-        // reserved for them (the referred-to numbers are checked below): a
-        // count of half a billion costs nothing to write.
+        // The count is held to what real segments refer to, and its flag
+        // bytes and numbers must fit in what is left, before anything is
+        // reserved: a count of half a billion costs four bytes to write.
         const std::size_t flag_bytes = (std::size_t{count} + 1 + 7) / 8;
-        if (!take(flag_bytes, p)) return false;
+        if (count > limits::kMaxJbig2SegmentRefs || flag_bytes > left() ||
+            std::size_t{count} > (left() - flag_bytes) / ref_width(seg.number))
+            return false;
+        take(flag_bytes, p);
         rf.retain_segments.reserve(flag_bytes * 8);
         for (std::size_t j = 0; j < flag_bytes; ++j)
             for (int bit = 0; bit < 8; ++bit) rf.retain_segments.push_back(((p[j] >> bit) & 1) != 0);
@@ -67,7 +72,8 @@ bool Jbig2StreamReader::read_segment(Jbig2Segment& seg) {
     rf.ref_count = count;
 
     const std::size_t width = ref_width(seg.number);
-    if (std::size_t{count} > left() / width) return false;
+    if (std::size_t{count} > left() / width || count > limits::kMaxJbig2StreamRefs - refs_) return false;
+    refs_ += count;
     rf.ref_segments.reserve(count);
     for (std::uint32_t k = 0; k < count; ++k) {
         take(width, p);

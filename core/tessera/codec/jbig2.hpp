@@ -40,8 +40,9 @@ inline constexpr std::uint32_t kJbig2UnknownLength = 0xFFFFFFFF;
 
 // Splits a buffer into segments, in stream order. Reading stops at the
 // first segment that cannot be read whole (truncated header or data, an
-// immediate generic region of unknown length); the segments before it are
-// returned and the failure is dropped.
+// immediate generic region of unknown length, more referred-to segments
+// than limits::kMaxJbig2SegmentRefs, or than kMaxJbig2StreamRefs for the
+// stream); the segments before it are returned and the failure is dropped.
 class Jbig2StreamReader {
 public:
     explicit Jbig2StreamReader(std::span<const std::uint8_t> data) : data_(data) {}
@@ -55,6 +56,8 @@ private:
 
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
+    // Referred-to segment numbers read so far (limits::kMaxJbig2StreamRefs).
+    std::size_t refs_ = 0;
 };
 
 // Writes segments after the 13-byte file header, closing the open page and

@@ -435,7 +435,7 @@ struct TreeRead {
 };
 
 const std::shared_ptr<const Dict>& empty_label_dict() {
-    static const std::shared_ptr<const Dict> empty = std::make_shared<const Dict>();
+    static const std::shared_ptr<const Dict>& empty = *new std::shared_ptr<const Dict>(std::make_shared<const Dict>());
     return empty;
 }
 

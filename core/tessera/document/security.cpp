@@ -196,7 +196,7 @@ model::Bytes doc_id_first(const std::vector<model::Bytes>& doc_id) {
 std::pair<CryptMethod, CryptMethod> read_crypt_methods(const model::Dict& encrypt) {
     const std::string strf = get_name_default(encrypt, "StrF", "Identity");
     const std::string stmf = get_name_default(encrypt, "StmF", "Identity");
-    static const model::Dict kEmpty;
+    static const model::Dict& kEmpty = *new model::Dict;
     const model::Dict* cf = get_dict(encrypt, "CF");
     if (!cf) cf = &kEmpty;
     const CryptMethod s = resolve_crypt_method(*cf, strf);

@@ -18,7 +18,7 @@ static_assert(std::size(kLatinEncoding) == 230);
 // The four base maps, built once from the Latin table; every encoding map
 // starts as a copy of one of them.
 const std::array<EncodingMap, kBaseEncodingCount>& base_maps() {
-    static const std::array<EncodingMap, kBaseEncodingCount> maps = [] {
+    static const std::array<EncodingMap, kBaseEncodingCount>& maps = *new std::array<EncodingMap, kBaseEncodingCount>([] {
         std::array<EncodingMap, kBaseEncodingCount> m;
         for (std::size_t col = 0; col < kBaseEncodingCount; ++col) {
             m[col].reserve(256);
@@ -30,7 +30,7 @@ const std::array<EncodingMap, kBaseEncodingCount>& base_maps() {
             }
         }
         return m;
-    }();
+    }());
     return maps;
 }
 

@@ -63,13 +63,13 @@ std::optional<std::string> get_cidcoding(const Dict& font_dict) {
 // The one-byte code map of a base encoding without differences, shared by
 // every font that names it (the common case: no Encoding, or a plain name).
 SharedEncodingMap base_encoding_map(BaseEncoding base) {
-    static const std::array<SharedEncodingMap, kBaseEncodingCount> maps = [] {
+    static const std::array<SharedEncodingMap, kBaseEncodingCount>& maps = *new std::array<SharedEncodingMap, kBaseEncodingCount>([] {
         std::array<SharedEncodingMap, kBaseEncodingCount> m;
         for (std::size_t i = 0; i < kBaseEncodingCount; ++i) {
             m[i] = std::make_shared<const EncodingMap>(EncodingDB::get_encoding(static_cast<BaseEncoding>(i)));
         }
         return m;
-    }();
+    }());
     return maps[static_cast<std::size_t>(base)];
 }
 

@@ -133,7 +133,7 @@ GlyphMap build_glyph_map() {
 std::string_view glyph_list_text() { return kGlyphListText; }
 
 const GlyphMap& glyphname2unicode() {
-    static const GlyphMap map = build_glyph_map();
+    static const GlyphMap& map = *new GlyphMap(build_glyph_map());
     return map;
 }
 

@@ -69,7 +69,7 @@ FontMetricsMap build() {
 }  // namespace
 
 const FontMetricsMap& font_metrics() {
-    static const FontMetricsMap map = build();
+    static const FontMetricsMap& map = *new FontMetricsMap(build());
     return map;
 }
 

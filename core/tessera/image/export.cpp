@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tessera/codec/ascii85.hpp"
+#include "tessera/codec/ccitt.hpp"
 #include "tessera/codec/jbig2.hpp"
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/runlength.hpp"
@@ -56,9 +57,10 @@ std::optional<std::int64_t> int_param(const model::Dict* params, std::string_vie
 }
 
 // zlib data read in pieces of at most kFlatePiece bytes; the running total
-// is held against the limit after each piece. A stream cut short ends
-// quietly with what it gave; corrupt data fails.
-Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_t> limit) {
+// is handed to `check` after each piece. A stream cut short ends quietly
+// with what it gave; corrupt data fails.
+template <class Check>
+Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_t> limit, Check check) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) throw PdfError::decode_error("FlateDecode error: cannot initialise zlib");
     struct End {
@@ -84,7 +86,7 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
         }
         const std::size_t produced = kFlatePiece - zs.avail_out;
         out.insert(out.end(), piece, piece + produced);
-        check_limit(out.size(), limit);
+        if (limit) check(out.size());
         if (ret == Z_STREAM_END) break;
         if (produced == 0 && zs.avail_in == 0 && fed >= data.size()) break;
     }
@@ -95,9 +97,25 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
 
 // ---------------------------------------------------------------- filter list
 
+namespace {
+
+// Inline images may abbreviate filter names; the full name is used from
+// here on, so every later test sees one spelling.
+std::string full_filter_name(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> kAbbrev[] = {
+        {"AHx", "ASCIIHexDecode"}, {"A85", "ASCII85Decode"},     {"LZW", "LZWDecode"}, {"Fl", "FlateDecode"},
+        {"RL", "RunLengthDecode"}, {"CCF", "CCITTFaxDecode"}, {"DCT", "DCTDecode"},
+    };
+    for (const auto& [abbrev, full] : kAbbrev)
+        if (ascii_iequals(name, abbrev)) return std::string(full);
+    return std::string(name);
+}
+
+}  // namespace
+
 FilterList get_filters(const model::PDFStream& stream) {
     std::vector<const model::PDFObject*> names;
-    if (const model::PDFObject* f = stream.get("Filter")) {
+    if (const model::PDFObject* f = stream.get_any({"Filter", "F"})) {
         if (f->if_name()) {
             names.push_back(f);
         } else if (const model::Array* a = f->if_array()) {
@@ -105,7 +123,7 @@ FilterList get_filters(const model::PDFStream& stream) {
         }
     }
     std::vector<const model::Dict*> parms;
-    if (const model::PDFObject* p = stream.get("DecodeParms")) {
+    if (const model::PDFObject* p = stream.get_any({"DecodeParms", "DP"})) {
         if (const model::Dict* d = p->if_dict()) {
             parms.push_back(d);
         } else if (const model::Array* a = p->if_array()) {
@@ -119,7 +137,7 @@ FilterList get_filters(const model::PDFStream& stream) {
         const model::Dict* params = nullptr;
         if (parms.size() == 1 && names.size() > 1) params = parms[0];
         else if (i < parms.size()) params = parms[i];
-        out.push_back(ImageFilter{n->text, params});
+        out.push_back(ImageFilter{full_filter_name(n->text), params});
     }
     return out;
 }
@@ -127,6 +145,7 @@ FilterList get_filters(const model::PDFStream& stream) {
 bool is_dct_decode(std::string_view name) { return is_any(name, "DCTDecode", "DCT"); }
 bool is_jpx_decode(std::string_view name) { return is_any(name, "JPXDecode", "JPX"); }
 bool is_jbig2_decode(std::string_view name) { return ascii_iequals(name, "JBIG2Decode"); }
+bool is_ccitt_decode(std::string_view name) { return is_any(name, "CCITTFaxDecode", "CCF"); }
 
 // ---------------------------------------------------------------- predictors
 
@@ -173,33 +192,68 @@ Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict&
 
 // ---------------------------------------------------------------- chain
 
+namespace {
+
+bool is_decoding_filter(std::string_view name) {
+    return is_any(name, "FlateDecode", "Fl") || is_any(name, "LZWDecode", "LZW") ||
+           is_any(name, "ASCII85Decode", "A85") || is_any(name, "ASCIIHexDecode", "AHx") ||
+           is_any(name, "RunLengthDecode", "RL");
+}
+
+}  // namespace
+
 Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,
                                  std::optional<std::size_t> max_len) {
     if (filters.size() > limits::kMaxImageFilterChain) throw PdfError::decode_error("too many image filters");
+    // The filter whose output is the chain's result: the last decoding one
+    // before any image codec. Its output (and predictor) is held to
+    // `max_len`; the outputs before it only to the chain's budget.
+    std::size_t final_stage = filters.size();
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const std::string_view name = filters[i].name;
+        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
+        if (is_decoding_filter(name)) final_stage = i;
+    }
+    const std::size_t base = max_len ? *max_len : limits::kMaxImageExportBytes;
+    std::size_t budget = SIZE_MAX;
+    if (base <= (SIZE_MAX - limits::kImageChainSlackBytes) / 2) budget = 2 * base + limits::kImageChainSlackBytes;
+    std::size_t spent = 0;
+
     Bytes data(input.begin(), input.end());
-    // The decoders stop a little past the limit; the check below turns that
-    // into the size error.
-    const std::size_t cap = max_len ? *max_len : SIZE_MAX;
-    for (const ImageFilter& f : filters) {
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+        const ImageFilter& f = filters[i];
         const std::string_view name = f.name;
         if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) return data;
+        // What this filter may produce: the result's limit for the last
+        // decoding filter, and never more than the chain has left.
+        std::optional<std::size_t> stage = budget - spent;
+        if (i == final_stage && max_len) stage = std::min(*stage, *max_len);
+        auto check = [&](std::size_t size) {
+            if (size <= *stage) return;
+            if (i == final_stage) throw_size_error(size, *stage);
+            throw_size_error(spent + size, budget);
+        };
+        // The decoders stop a little past their cap; `check` turns that into
+        // the size error.
+        const std::size_t cap = *stage == SIZE_MAX ? SIZE_MAX : *stage + 1;
         if (is_any(name, "FlateDecode", "Fl")) {
-            data = flate_limited(data, max_len);
+            data = flate_limited(data, stage, [&](std::size_t total) { check(total); });
         } else if (is_any(name, "LZWDecode", "LZW")) {
             const std::int32_t early =
                 f.params ? static_cast<std::int32_t>(int_param(f.params, "EarlyChange").value_or(1)) : 1;
             data = codec::lzwdecode_with_earlychange(data, early, cap);
-            check_limit(data.size(), max_len);
+            check(data.size());
         } else if (is_any(name, "ASCII85Decode", "A85")) {
             data = codec::ascii85decode(data, cap);
-            check_limit(data.size(), max_len);
+            check(data.size());
         } else if (is_any(name, "ASCIIHexDecode", "AHx")) {
             data = codec::asciihexdecode(data);
-            check_limit(data.size(), max_len);
+            check(data.size());
         } else if (is_any(name, "RunLengthDecode", "RL")) {
             data = codec::rldecode(data, cap);
-            check_limit(data.size(), max_len);
+            check(data.size());
         }
+        if (is_decoding_filter(name)) spent += data.size();
         if (!f.params) continue;
         const std::optional<std::int64_t> predictor = int_param(f.params, "Predictor");
         if (!predictor) continue;
@@ -210,7 +264,9 @@ Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const Filt
         } else {
             continue;
         }
-        check_limit(data.size(), max_len);
+        // A predictor never makes data longer than its input: only the
+        // result's own limit is checked.
+        if (i == final_stage) check_limit(data.size(), max_len);
     }
     return data;
 }
@@ -226,6 +282,7 @@ bool any_space(std::span<const std::string_view> spaces, std::string_view abbrev
 bool is_cmyk(std::span<const std::string_view> s) { return any_space(s, "CMYK", "DeviceCMYK"); }
 bool is_rgb(std::span<const std::string_view> s) { return any_space(s, "RGB", "DeviceRGB"); }
 bool is_gray(std::span<const std::string_view> s) { return any_space(s, "G", "DeviceGray"); }
+bool is_indexed_name(std::string_view s) { return s == "Indexed" || ascii_iequals(s, "I"); }
 
 bool has_predictor(const FilterList& filters) {
     return std::any_of(filters.begin(), filters.end(), [](const ImageFilter& f) {
@@ -234,12 +291,20 @@ bool has_predictor(const FilterList& filters) {
     });
 }
 
-// An open file, closed on every path.
+// The longest file name most file systems take.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
+// An open file, created new and closed on every path.
 class OutFile {
 public:
-    explicit OutFile(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail();
+    OutFile() = default;
+    // False when the name is taken (a file, a directory, a link anywhere);
+    // any other failure is an Io error.
+    bool create(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return true;
+        if (errno == EEXIST || errno == ELOOP) return false;
+        fail();
     }
     ~OutFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -275,10 +340,26 @@ void put32(Bytes& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-std::string numbered_name(std::size_t& seq, std::string_view name, std::string_view ext) {
-    ++seq;
-    return sanitize_image_name(name) + "_" + std::to_string(seq) + std::string(ext);
+// "<name>_<n><ext>", the name cut so that the whole fits in one file name.
+std::string numbered_name(std::string_view clean, std::size_t n, std::string_view ext) {
+    const std::string suffix = "_" + std::to_string(n) + std::string(ext);
+    const std::size_t room = kMaxFileNameBytes > suffix.size() ? kMaxFileNameBytes - suffix.size() : 1;
+    return std::string(clean.substr(0, room)) + suffix;
 }
+
+// Takes the next number and creates the file under it; a name already
+// taken is passed over for the one after.
+std::string create_numbered(OutFile& file, const std::filesystem::path& outdir, std::size_t& seq,
+                            std::string_view name, std::string_view ext) {
+    const std::string clean = sanitize_image_name(name);
+    for (std::size_t attempt = 0; attempt < limits::kMaxImageNameAttempts; ++attempt) {
+        const std::string filename = numbered_name(clean, ++seq, ext);
+        if (file.create(outdir / filename)) return filename;
+    }
+    throw PdfError::io(std::make_error_code(std::errc::file_exists));
+}
+
+[[noreturn]] void throw_budget_spent() { throw PdfError::decode_error("image export budget spent"); }
 
 }  // namespace
 
@@ -315,27 +396,29 @@ std::string sanitize_image_name(std::string_view name) {
 }
 
 std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
-    const std::string filename = numbered_name(seq, a.name, ".bmp");
-    OutFile file(a.outdir / filename);
-    if (a.bits != 1 && a.bits != 8 && a.bits != 24)
+    if (a.bits != 1 && a.bits != 4 && a.bits != 8 && a.bits != 24)
         throw PdfError::decode_error("Invalid bits per pixel: " + std::to_string(a.bits));
     const std::uint64_t width = static_cast<std::uint64_t>(std::max(a.width, 0));
     const std::uint64_t height = static_cast<std::uint64_t>(std::max(a.height, 0));
-    const std::uint32_t entries = a.bits == 1 ? 2 : a.bits == 8 ? 256 : 0;
+    const std::uint32_t entries = a.bits == 24 ? 0 : std::uint32_t{1} << a.bits;
     const std::uint64_t header_size = 14 + 40 + 4 * std::uint64_t{entries};
     // In 64 bits: 24 times a 32-bit width does not fit in 32.
     const std::uint64_t linesize = ((width * static_cast<std::uint64_t>(a.bits) + 7) / 8 + 3) / 4 * 4;
-    const std::uint64_t src_row = a.bits == 1 ? (width + 7) / 8 : a.bits == 8 ? width : 3 * width;
+    const std::uint64_t src_row = (width * static_cast<std::uint64_t>(a.bits) + 7) / 8;
 
     // Rows the data reaches, then zero rows up to the padding allowance.
     std::uint64_t rows = height;
+    std::uint64_t with_data = height;
     if (src_row > 0 && linesize > 0) {
-        const std::uint64_t with_data = (a.data.size() + src_row - 1) / src_row;
-        const std::uint64_t padding = limits::kMaxImagePaddingBytes / linesize;
+        with_data = std::min<std::uint64_t>(height, (a.data.size() + src_row - 1) / src_row);
+        const std::uint64_t padding = a.padding_allowance / linesize;
         rows = std::min(height, with_data + padding);
     }
     const std::uint64_t data_size = linesize * rows;
+    if (header_size + data_size > a.max_file_bytes) throw_budget_spent();
 
+    OutFile file;
+    const std::string filename = create_numbered(file, a.outdir, seq, a.name, ".bmp");
     Bytes head;
     head.reserve(header_size);
     head.push_back('B');
@@ -354,13 +437,21 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
     put32(head, 0);
     put32(head, entries);
     put32(head, 0);
-    if (a.bits == 1) {
-        for (std::uint8_t b : {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00}) head.push_back(b);
-    } else if (a.bits == 8) {
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            for (int k = 0; k < 3; ++k) head.push_back(static_cast<std::uint8_t>(i));
-            head.push_back(0);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        std::uint8_t rgb[3];
+        if (!a.palette.empty()) {
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t at = 3 * std::size_t{i} + static_cast<std::size_t>(k);
+                rgb[k] = at < a.palette.size() ? a.palette[at] : 0;
+            }
+        } else {
+            const auto level = static_cast<std::uint8_t>(i * 255 / (entries - 1));
+            rgb[0] = rgb[1] = rgb[2] = level;
         }
+        head.push_back(rgb[2]);
+        head.push_back(rgb[1]);
+        head.push_back(rgb[0]);
+        head.push_back(0);
     }
     file.write(head);
 
@@ -384,12 +475,182 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
         file.write(block);
     }
     file.close();
+    if (a.padding_used) *a.padding_used = static_cast<std::size_t>((rows - std::min(rows, with_data)) * linesize);
+    if (a.file_bytes) *a.file_bytes = header_size + data_size;
     return filename;
 }
 
+// ---------------------------------------------------------------- colour
+
+namespace {
+
+enum class Family : std::uint8_t { Unknown, Gray, RGB, CMYK, Indexed };
+
+// What the writer needs to know of an image's colour space.
+struct ColorModel {
+    Family family = Family::Unknown;
+    // Indexed: the base's family and the palette as red, green, blue
+    // triples (entries past hival, or past the lookup's end, are black).
+    Family base = Family::Unknown;
+    Bytes palette;
+    // Settled by the colour-space names alone.
+    bool from_names = false;
+};
+
+std::size_t components(Family f) {
+    switch (f) {
+        case Family::Gray: return 1;
+        case Family::RGB: return 3;
+        case Family::CMYK: return 4;
+        case Family::Indexed: return 1;
+        case Family::Unknown: break;
+    }
+    return 0;
+}
+
+std::uint8_t cmyk_channel(std::uint8_t ink, std::uint8_t black) {
+    return static_cast<std::uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
+}
+
+Family family_of_name(std::string_view n) {
+    if (n == "DeviceGray" || ascii_iequals(n, "G") || n == "CalGray") return Family::Gray;
+    if (n == "DeviceRGB" || ascii_iequals(n, "RGB") || n == "CalRGB") return Family::RGB;
+    if (n == "DeviceCMYK" || ascii_iequals(n, "CMYK")) return Family::CMYK;
+    return Family::Unknown;
+}
+
+// The bytes of an Indexed lookup: a string, or a stream decoded by the
+// export's own chain (no more than a full palette is ever read).
+std::optional<Bytes> lookup_bytes(const model::PDFObject& o) {
+    if (const model::Bytes* b = o.if_string()) return *b;
+    if (const model::PDFStream* st = o.if_stream()) {
+        try {
+            Bytes d = decode_stream_data_limited(st->get_rawdata(), get_filters(*st), 256 * 4);
+            return d;
+        } catch (const PdfError&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+ColorModel model_of_object(const model::PDFObject& o, int depth) {
+    ColorModel m;
+    if (depth > 4) return m;
+    if (const model::Name* n = o.if_name()) {
+        m.family = family_of_name(n->text);
+        return m;
+    }
+    const model::Array* a = o.if_array();
+    if (!a || a->empty() || !(*a)[0].if_name()) return m;
+    const std::string_view kind = (*a)[0].if_name()->text;
+    if (a->size() == 1) return model_of_object((*a)[0], depth + 1);
+    if (kind == "CalGray" || kind == "CalRGB") {
+        m.family = family_of_name(kind);
+        return m;
+    }
+    if (kind == "ICCBased") {
+        const model::PDFStream* profile = (*a)[1].if_stream();
+        if (!profile) return m;
+        const std::optional<std::int64_t> n = int_param(&profile->attrs, "N");
+        if (n == 1) m.family = Family::Gray;
+        else if (n == 3) m.family = Family::RGB;
+        else if (n == 4) m.family = Family::CMYK;
+        else if (const model::PDFObject* alt = profile->get("Alternate")) m = model_of_object(*alt, depth + 1);
+        return m;
+    }
+    if (is_indexed_name(kind) && a->size() >= 4) {
+        const ColorModel base = model_of_object((*a)[1], depth + 1);
+        const std::int64_t* hival = (*a)[2].if_int();
+        const std::size_t ncomp = components(base.family);
+        if (base.family == Family::Indexed || ncomp == 0 || !hival) return m;
+        const std::optional<Bytes> lookup = lookup_bytes((*a)[3]);
+        if (!lookup) return m;
+        const std::size_t entries = static_cast<std::size_t>(std::clamp<std::int64_t>(*hival, 0, 255)) + 1;
+        m.family = Family::Indexed;
+        m.base = base.family;
+        m.palette.assign(256 * 3, 0);
+        for (std::size_t i = 0; i < entries && (i + 1) * ncomp <= lookup->size(); ++i) {
+            const std::uint8_t* c = lookup->data() + i * ncomp;
+            std::uint8_t* rgb = m.palette.data() + 3 * i;
+            if (ncomp == 1) rgb[0] = rgb[1] = rgb[2] = c[0];
+            else if (ncomp == 3) std::copy(c, c + 3, rgb);
+            else for (int k = 0; k < 3; ++k) rgb[k] = cmyk_channel(c[k], c[3]);
+        }
+        return m;
+    }
+    return m;
+}
+
+// The colour-space names decide as they always did (grey first, then RGB,
+// then CMYK); an Indexed space, or names that settle nothing (ICCBased,
+// Cal spaces, none at all), are read from the stream's own ColorSpace,
+// which the recording path hands over with its references resolved.
+ColorModel color_model(const model::PDFStream& stream, std::span<const std::string_view> names) {
+    const bool indexed = !names.empty() && is_indexed_name(names[0]);
+    if (!indexed) {
+        ColorModel m;
+        m.from_names = true;
+        if (is_gray(names)) m.family = Family::Gray;
+        else if (is_rgb(names)) m.family = Family::RGB;
+        else if (is_cmyk(names)) m.family = Family::CMYK;
+        if (m.family != Family::Unknown) return m;
+        m.from_names = false;
+    }
+    if (const model::PDFObject* cs = stream.get_any({"ColorSpace", "CS"})) {
+        ColorModel m = model_of_object(*cs, 0);
+        if (indexed && m.family != Family::Indexed) return {};
+        return m;
+    }
+    return {};
+}
+
+// Bytes an image of this size and depth decodes to; none when unknown or
+// too large for size_t.
+std::optional<std::size_t> expected_len(std::optional<std::int32_t> width, std::optional<std::int32_t> height,
+                                        std::int32_t bits, std::size_t ncomp) {
+    if (!width || !height || *width < 1 || *height < 1 || ncomp == 0) return std::nullopt;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return std::nullopt;
+    std::size_t row = 0, out = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(*width), ncomp * static_cast<std::size_t>(bits), &row))
+        return std::nullopt;
+    if (__builtin_mul_overflow((row + 7) / 8, static_cast<std::size_t>(*height), &out)) return std::nullopt;
+    return out;
+}
+
+// 2-bit samples widened to 4-bit ones (the nibbles a 4-bit bitmap holds),
+// row by row.
+Bytes widen_2bit(std::span<const std::uint8_t> data, std::size_t width, std::size_t height) {
+    const std::size_t src_row = (width * 2 + 7) / 8, dst_row = (width * 4 + 7) / 8;
+    // Only the rows the data reaches; the bitmap pads the rest.
+    const std::size_t rows = std::min(height, (data.size() + src_row - 1) / src_row);
+    Bytes out(dst_row * rows, 0);
+    for (std::size_t y = 0; y < rows; ++y) {
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::size_t at = y * src_row + x / 4;
+            if (at >= data.size()) break;
+            const std::uint8_t v = (data[at] >> (6 - 2 * (x % 4))) & 3;
+            out[y * dst_row + x / 2] |= static_cast<std::uint8_t>(x % 2 ? v : v << 4);
+        }
+    }
+    return out;
+}
+
+// 8-bit CMYK converted to 8-bit RGB, pixel by pixel.
+Bytes cmyk_to_rgb(std::span<const std::uint8_t> data) {
+    Bytes out;
+    out.reserve(data.size() / 4 * 3);
+    for (std::size_t i = 0; i + 3 < data.size(); i += 4)
+        for (int k = 0; k < 3; ++k) out.push_back(cmyk_channel(data[i + static_cast<std::size_t>(k)], data[i + 3]));
+    return out;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- writer
 
-ImageWriter::ImageWriter(std::filesystem::path outdir) : outdir_(std::move(outdir)) {
+ImageWriter::ImageWriter(std::filesystem::path outdir, ImageWriterBudget budget)
+    : outdir_(std::move(outdir)), budget_(budget) {
     if (outdir_.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(outdir_, ec);
@@ -400,77 +661,228 @@ ImageWriter::ImageWriter(std::filesystem::path outdir) : outdir_(std::move(outdi
         throw PdfError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory));
 }
 
+std::uint64_t ImageWriter::room() const {
+    if (!budget_.total_bytes) return UINT64_MAX;
+    return *budget_.total_bytes > written_ ? *budget_.total_bytes - written_ : 0;
+}
+
 std::string ImageWriter::write_and_return_filename(std::string_view name, std::string_view ext,
                                                    std::span<const std::uint8_t> data) {
-    const std::string filename = numbered_name(seq_, name, ext);
-    OutFile file(outdir_ / filename);
+    if (data.size() > room()) throw_budget_spent();
+    OutFile file;
+    const std::string filename = create_numbered(file, outdir_, seq_, name, ext);
     file.write(data);
     file.close();
+    written_ += data.size();
+    return filename;
+}
+
+std::string ImageWriter::write_bmp(BmpSaveArgs args) {
+    std::size_t padding = 0;
+    std::uint64_t size = 0;
+    args.outdir = outdir_;
+    // Every bitmap may complete a few short rows; beyond that, padding is
+    // drawn from what the writer has left.
+    args.padding_allowance = padding_left_ + limits::kImagePaddingPerImageBytes;
+    args.max_file_bytes = room();
+    args.padding_used = &padding;
+    args.file_bytes = &size;
+    std::string filename = save_bmp(seq_, args);
+    if (padding > limits::kImagePaddingPerImageBytes)
+        padding_left_ -= std::min(padding - limits::kImagePaddingPerImageBytes, padding_left_);
+    written_ += size;
     return filename;
 }
 
 std::string ImageWriter::export_image(std::string_view name, const model::PDFStream& stream,
                                       std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                                       std::int32_t bits, std::span<const std::string_view> colorspace) {
+    // Every paint of one image object gives the same file: written once.
+    std::optional<std::uint64_t> key;
+    if (budget_.once_per_object && stream.objid)
+        key = std::uint64_t{*stream.objid} << 32 | stream.genno.value_or(0);
+    if (key) {
+        if (auto it = exported_.find(*key); it != exported_.end()) {
+            if (it->second.empty()) throw_budget_spent();
+            return it->second;
+        }
+    }
+    // Nothing is decoded once nothing more may be written.
+    if (room() == 0) throw_budget_spent();
+    try {
+        std::string filename = export_new(name, stream, srcsize, bits, colorspace);
+        if (key) exported_.emplace(*key, filename);
+        return filename;
+    } catch (const PdfError& e) {
+        if (key && e.kind() != PdfError::Kind::Io) exported_.emplace(*key, std::string());
+        throw;
+    }
+}
+
+std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream,
+                                    std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
+                                    std::int32_t bits, std::span<const std::string_view> colorspace) {
     const FilterList filters = get_filters(stream);
     const std::string_view last = filters.empty() ? std::string_view{} : std::string_view{filters.back().name};
     const bool last_is_codec = !filters.empty() && (is_dct_decode(last) || is_jpx_decode(last) || is_jbig2_decode(last));
+    const bool ccitt = !filters.empty() && is_ccitt_decode(last);
+    const ColorModel model = color_model(stream, colorspace);
+    const bool has_size = srcsize.first && srcsize.second && *srcsize.first >= 1 && *srcsize.second >= 1;
 
-    const std::optional<std::size_t> expected = expected_image_len_uncapped(srcsize.first, srcsize.second, bits, colorspace);
+    // Device colour names keep their measure; spaces read from the stream
+    // (Indexed, ICCBased...) are measured by their own components.
+    std::optional<std::size_t> expected;
+    if (model.from_names || model.family == Family::Unknown)
+        expected = expected_image_len_uncapped(srcsize.first, srcsize.second, bits, colorspace);
+    else
+        expected = expected_len(srcsize.first, srcsize.second, bits, components(model.family));
+    if (ccitt) expected.reset();  // coded data has no size of its own
     const bool too_large = expected && *expected > limits::kMaxImageExportBytes;
     std::size_t limit = limits::kMaxImageExportBytes;
-    if (expected) {
+    // Coded data (JPEG, JBIG2, fax) is not measured by the picture's size.
+    if (expected && !last_is_codec) {
         const std::size_t overhead = has_predictor(filters) ? static_cast<std::size_t>(*srcsize.second) : 0;
         std::size_t sum = 0;
         if (!__builtin_add_overflow(*expected, overhead, &sum)) limit = std::min(sum, limits::kMaxImageExportBytes);
     }
-    if (too_large && !last_is_codec) return write_and_return_filename(name, ".bin", stream.get_rawdata());
+    const auto raw = stream.get_rawdata();
+    if (too_large && !last_is_codec) return write_and_return_filename(name, ".bin", raw);
 
-    const Bytes data = decode_stream_data_limited(stream.get_rawdata(), filters, limit);
+    // Whatever cannot be decoded is written as stored, so that the bytes
+    // are never lost; only writing itself (and a spent budget) fails.
+    Bytes data;
+    const model::PDFStream* globals = nullptr;
+    try {
+        data = decode_stream_data_limited(raw, filters, limit);
+        if (!filters.empty() && is_jbig2_decode(last)) {
+            for (const ImageFilter& f : filters) {
+                if (!is_jbig2_decode(f.name) || !f.params) continue;
+                const model::PDFObject* g = f.params->get("JBIG2Globals");
+                const model::PDFStream* s = g ? g->if_stream() : nullptr;
+                if (!s) continue;
+                if (globals)
+                    throw PdfError::invalid_argument(
+                        "There should never be more than one JBIG2Globals associated with a JBIG2 embedded image");
+                globals = s;
+            }
+        }
+    } catch (const PdfError&) {
+        return write_and_return_filename(name, ".bin", raw);
+    }
     if (!filters.empty() && is_dct_decode(last)) return write_and_return_filename(name, ".jpg", data);
     if (!filters.empty() && is_jpx_decode(last)) return write_and_return_filename(name, ".jp2", data);
     if (!filters.empty() && is_jbig2_decode(last)) {
-        const model::PDFStream* globals = nullptr;
-        for (const ImageFilter& f : filters) {
-            if (!is_jbig2_decode(f.name) || !f.params) continue;
-            const model::PDFObject* g = f.params->get("JBIG2Globals");
-            const model::PDFStream* s = g ? g->if_stream() : nullptr;
-            if (!s) continue;
-            if (globals)
-                throw PdfError::invalid_argument(
-                    "There should never be more than one JBIG2Globals associated with a JBIG2 embedded image");
-            globals = s;
-        }
         Bytes buffer;
         if (globals) {
             // The globals get the image's own cap: a small globals stream can
             // inflate as far as an image can.
-            buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
-                                                limits::kMaxImageExportBytes);
+            try {
+                buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
+                                                    limits::kMaxImageExportBytes);
+            } catch (const PdfError&) {
+                return write_and_return_filename(name, ".bin", raw);
+            }
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
-        buffer.insert(buffer.end(), data.begin(), data.end());
+        if (buffer.empty()) buffer = std::move(data);
+        else buffer.insert(buffer.end(), data.begin(), data.end());
+        data = Bytes();
         const std::vector<codec::Jbig2Segment> segments = codec::Jbig2StreamReader(buffer).get_segments();
-        buffer.clear();
-        buffer.shrink_to_fit();
+        buffer = Bytes();
         codec::Jbig2StreamWriter writer;
         writer.write_file(segments, true);
         return write_and_return_filename(name, ".jb2", writer.bytes());
     }
-    if (srcsize.first && srcsize.second && *srcsize.first >= 1 && *srcsize.second >= 1) {
-        BmpSaveArgs args{outdir_, name, 0, *srcsize.first, *srcsize.second, 1, data};
+    if (ccitt) {
+        // Group 4 fax is decoded to a 1-bit bitmap; group 3 (K >= 0), lines
+        // aligned to bytes, and data that gives no line are written coded.
+        const model::Dict* p = filters.back().params;
+        const std::int64_t k = int_param(p, "K").value_or(0);
+        bool byte_align = false, black_is_1 = false;
+        if (p) {
+            if (const model::PDFObject* o = p->get("EncodedByteAlign"); o && o->if_bool()) byte_align = *o->if_bool();
+            if (const model::PDFObject* o = p->get("BlackIs1"); o && o->if_bool()) black_is_1 = *o->if_bool();
+        }
+        const std::int64_t columns = int_param(p, "Columns").value_or(1728);
+        std::int64_t rows = int_param(p, "Rows").value_or(0);
+        if (rows < 1 && srcsize.second && *srcsize.second >= 1) rows = *srcsize.second;
+        if (k < 0 && !byte_align && columns >= 1 && static_cast<std::uint64_t>(columns) <= limits::kMaxCcittWidth &&
+            columns <= INT32_MAX) {
+            const std::size_t row_bytes = (static_cast<std::size_t>(columns) + 7) / 8;
+            std::size_t cap = limits::kMaxImageExportBytes;
+            if (rows >= 1 && static_cast<std::uint64_t>(rows) <= cap / row_bytes)
+                cap = row_bytes * static_cast<std::size_t>(rows);
+            codec::ccitt::CCITTFaxDecoder decoder(static_cast<std::size_t>(columns), false, black_is_1, cap);
+            decoder.feedbytes(data);
+            Bytes bitmap = decoder.close();
+            if (!bitmap.empty()) {
+                const std::size_t lines = bitmap.size() / row_bytes;
+                const std::int64_t height = rows >= 1 ? rows : static_cast<std::int64_t>(lines);
+                BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(columns),
+                                 static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+                return write_bmp(args);
+            }
+        }
+        return write_and_return_filename(name, ".bin", data);
+    }
+    if (has_size && bits == 16 &&
+        (model.family == Family::Gray || model.family == Family::RGB || model.family == Family::CMYK)) {
+        // Sixteen-bit samples keep their high byte, as viewers show them.
+        Bytes high;
+        high.reserve(data.size() / 2);
+        for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
+        data = std::move(high);
+        bits = 8;
+    }
+    if (has_size) {
+        BmpSaveArgs args{{}, name, 0, *srcsize.first, *srcsize.second, 1, data};
+        const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
+        if (model.family == Family::Indexed && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
+            // Indexes stay as they are, under the image's own palette.
+            Bytes widened;
+            args.palette = model.palette;
+            args.bits = bits;
+            if (bits == 2) {
+                widened = widen_2bit(data, w, h);
+                args.data = widened;
+                args.bits = 4;
+            }
+            return write_bmp(args);
+        }
         if (bits == 1) {
             args.bits = 1;
-            return save_bmp(seq_, args);
+            return write_bmp(args);
         }
-        if (bits == 8 && is_gray(colorspace)) {
+        if (bits == 8 && model.family == Family::Gray) {
             args.bits = 8;
-            return save_bmp(seq_, args);
+            return write_bmp(args);
         }
-        if (bits == 8 && is_rgb(colorspace)) {
+        if (bits == 8 && model.family == Family::RGB) {
             args.bits = 24;
             args.bytes_per_pixel = 3;
-            return save_bmp(seq_, args);
+            return write_bmp(args);
+        }
+        if (bits == 8 && model.family == Family::CMYK) {
+            // Viewers open RGB bitmaps, not CMYK ones.
+            const Bytes rgb = cmyk_to_rgb(data);
+            args.data = rgb;
+            args.bits = 24;
+            args.bytes_per_pixel = 3;
+            return write_bmp(args);
+        }
+        if ((bits == 2 || bits == 4) && model.family == Family::Gray) {
+            // Grey levels 0 to 2^bits - 1 under a palette of that many greys.
+            Bytes widened, palette(16 * 3, 0);
+            const unsigned levels = (1u << bits) - 1;
+            for (unsigned i = 0; i <= levels; ++i)
+                for (int c = 0; c < 3; ++c) palette[3 * i + static_cast<unsigned>(c)] = static_cast<std::uint8_t>(i * 255 / levels);
+            args.palette = palette;
+            args.bits = 4;
+            if (bits == 2) {
+                widened = widen_2bit(data, w, h);
+                args.data = widened;
+            }
+            return write_bmp(args);
         }
     }
     return write_and_return_filename(name, ".bin", data);

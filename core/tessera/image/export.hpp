@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "tessera/limits.hpp"
 #include "tessera/model/objects.hpp"
 
 namespace tessera::image {
@@ -25,18 +27,25 @@ struct ImageFilter {
 };
 using FilterList = std::vector<ImageFilter>;
 
-// The stream's filters as stored (no reference resolved); elements that are
-// no name are skipped but keep their position for DecodeParms.
+// The stream's filters as stored (no reference resolved), read from Filter
+// and DecodeParms or their inline abbreviations F and DP, with abbreviated
+// filter names (AHx, Fl, CCF...) written out in full. Elements that are no
+// name are skipped but keep their position for DecodeParms.
 FilterList get_filters(const model::PDFStream& stream);
 
 bool is_dct_decode(std::string_view name);
 bool is_jpx_decode(std::string_view name);
 bool is_jbig2_decode(std::string_view name);
+bool is_ccitt_decode(std::string_view name);
 
 // Decodes every filter up to the first image codec, applying predictors.
-// Fails with DecodeError when the data passes `max_len` (Flate is checked
-// every 8192 bytes, LZW, ASCII85 and run-length stop as soon as they pass
-// it), on corrupt Flate data and on an unknown PNG row tag.
+// The data the chain ends with (the output of its last decoding filter and
+// that filter's predictor) may not pass `max_len`; what the filters before
+// it produce counts against one budget for the whole chain, twice
+// `max_len` (or the export cap) plus limits::kImageChainSlackBytes. Fails
+// with DecodeError when either is passed (Flate is checked every 8192
+// bytes, LZW, ASCII85 and run-length stop as soon as they pass it), on
+// corrupt Flate data and on an unknown PNG row tag.
 std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_t> data, const FilterList& filters,
                                                      std::optional<std::size_t> max_len);
 
@@ -63,35 +72,74 @@ struct BmpSaveArgs {
     std::int32_t height = 0;
     std::int32_t bytes_per_pixel = 1;
     std::span<const std::uint8_t> data;
+    // Red, green, blue triples for a 1-, 4- or 8-bit bitmap; empty gives
+    // black and white (1 bit) or grey levels. Missing entries are black.
+    std::span<const std::uint8_t> palette = {};
+    // Zero rows the bitmap may get past the end of its data.
+    std::size_t padding_allowance = limits::kMaxImagePaddingBytes;
+    // Largest file that may be written; past it nothing is created and the
+    // call fails with DecodeError "image export budget spent".
+    std::uint64_t max_file_bytes = UINT64_MAX;
+    // Set to the padding bytes written, when given.
+    std::size_t* padding_used = nullptr;
+    // Set to the file's size, when given.
+    std::uint64_t* file_bytes = nullptr;
 };
 
-// Writes the pixel bytes as an uncompressed, bottom-up BMP of 1, 8 (grey
-// palette) or 24 bits. Rows past the end of the data are zero, but no more
-// than limits::kMaxImagePaddingBytes of them: the picture's height is cut
-// there, so a written bitmap stays within its data plus that allowance.
+// Writes the pixel bytes as an uncompressed, bottom-up BMP of 1, 4 or 8 bits
+// (with a palette) or 24 bits. Rows past the end of the data are zero, but
+// no more than `padding_allowance` bytes of them: the picture's height is
+// cut there, so a written bitmap stays within its data plus that allowance.
 std::string save_bmp(std::size_t& seq, const BmpSaveArgs& args);
+
+// What one writer may do in all. The extraction of a document's pages with
+// their images sets both; a writer made from Python sets neither.
+struct ImageWriterBudget {
+    // Bytes all files of the writer may hold together; once spent, further
+    // images are skipped (DecodeError "image export budget spent").
+    std::optional<std::uint64_t> total_bytes;
+    // An image object (a stream with an object number) is written once; a
+    // later export of it returns the first file's name.
+    bool once_per_object = false;
+};
 
 class ImageWriter {
 public:
     // Creates the directory and its missing parents (Io error on failure);
     // the empty path means the current directory and creates nothing.
-    explicit ImageWriter(std::filesystem::path outdir);
+    explicit ImageWriter(std::filesystem::path outdir, ImageWriterBudget budget = {});
 
     // Writes one file for the image and returns its name (no directory).
+    // Data that cannot be decoded is written as it is stored (".bin"); only
+    // a file that cannot be written (Io) or a spent budget fail the call.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
                              std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                              std::int32_t bits, std::span<const std::string_view> colorspace);
 
-    // Writes `data` as "<name>_<n><ext>" and returns that file name.
+    // Writes `data` as "<name>_<n><ext>" and returns that file name. The
+    // file is made new: a name already taken in the directory (a file, or a
+    // link to anywhere) is passed over for the next number.
     std::string write_and_return_filename(std::string_view name, std::string_view ext,
                                           std::span<const std::uint8_t> data);
 
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
+    std::uint64_t bytes_written() const { return written_; }
 
 private:
+    std::string export_new(std::string_view name, const model::PDFStream& stream,
+                           std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
+                           std::int32_t bits, std::span<const std::string_view> colorspace);
+    std::string write_bmp(BmpSaveArgs args);
+    std::uint64_t room() const;
+
     std::filesystem::path outdir_;
     std::size_t seq_ = 0;
+    ImageWriterBudget budget_;
+    std::uint64_t written_ = 0;
+    std::size_t padding_left_ = limits::kMaxImagePaddingBytes;
+    // Files written (or refused: empty) per object number and generation.
+    std::unordered_map<std::uint64_t, std::string> exported_;
 };
 
 }  // namespace tessera::image

@@ -607,7 +607,9 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
 template <class Device>
 void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
                                                      std::span<const std::uint8_t> data) {
-    model::PDFStream stream(inline_image_attrs(s, dict), model::Bytes(data.begin(), data.end()));
+    model::Dict attrs = inline_image_attrs(s, dict);
+    resolve_inline_image_colorspace(attrs, res_.resources, doc_);
+    model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
     const std::string name = "inline" + std::to_string(inline_image_id_++);
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
     device_.render_image(name, stream);

@@ -139,6 +139,7 @@ PageResources load_resources(const Dict& resources, const document::PDFDocument*
                 resolve_jbig2_globals(copy, *doc);
                 stream = std::make_shared<const PDFStream>(std::move(copy));
             }
+            if (doc) stream = prepare_image_xobject(std::move(stream), value.if_ref(), *doc);
             entries.emplace_back(name, std::move(stream));
         }
         out.xobjmap = model::FlatMap<SharedStream>::from_entries(std::move(entries));
@@ -199,6 +200,79 @@ void resolve_jbig2_globals(PDFStream& stream, const document::PDFDocument& doc) 
     const PDFObject* parms = stream.get("DecodeParms");
     if (!parms) return;
     stream.attrs.set("DecodeParms", resolve_decode_parms(*parms, doc));
+}
+
+namespace {
+
+PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget) {
+    if (depth >= limits::kMaxImageColorSpaceDepth || budget == 0) return obj;
+    --budget;
+    if (obj.if_ref()) {
+        document::SharedObject resolved = resolve(obj, &doc);
+        if (!resolved) return obj;
+        return resolve_space(*resolved, doc, depth + 1, budget);
+    }
+    if (model::Array* a = obj.if_array()) {
+        for (PDFObject& e : *a) e = resolve_space(std::move(e), doc, depth + 1, budget);
+        return obj;
+    }
+    if (PDFStream* st = obj.if_stream()) {
+        // An ICC profile's component count and alternate space, an Indexed
+        // lookup's filters: what the image writer reads of them.
+        for (std::string_view key : {"N", "Alternate", "Filter", "DecodeParms"}) {
+            const PDFObject* v = st->get(key);
+            if (v && (v->if_ref() || v->if_array())) st->attrs.set(std::string(key), resolve_space(*v, doc, depth + 1, budget));
+        }
+    }
+    return obj;
+}
+
+bool holds_refs(const PDFObject& obj, std::size_t depth) {
+    if (obj.if_ref()) return true;
+    if (depth >= limits::kMaxImageColorSpaceDepth) return false;
+    if (const model::Array* a = obj.if_array()) {
+        for (const PDFObject& e : *a)
+            if (holds_refs(e, depth + 1)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+PDFObject resolve_image_colorspace(PDFObject obj, const document::PDFDocument& doc) {
+    std::size_t budget = limits::kMaxImageColorSpaceNodes;
+    return resolve_space(std::move(obj), doc, 0, budget);
+}
+
+SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc) {
+    const PDFObject* subtype = stream->get("Subtype");
+    if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Image") return stream;
+    const PDFObject* cs = stream->get("ColorSpace");
+    const bool resolve_cs = cs && holds_refs(*cs, 0);
+    const bool number = ref && !stream->objid;
+    if (!resolve_cs && !number) return stream;
+    PDFStream copy = *stream;
+    if (resolve_cs) copy.attrs.set("ColorSpace", resolve_image_colorspace(*cs, doc));
+    // The number lets the image writer tell one image object painted twice.
+    if (number) copy.set_objid(ref->objid, ref->genno);
+    return std::make_shared<const PDFStream>(std::move(copy));
+}
+
+void resolve_inline_image_colorspace(Dict& attrs, const Dict& resources, const document::PDFDocument* doc) {
+    const PDFObject* cs = attrs.get("ColorSpace");
+    const model::Name* n = cs ? cs->if_name() : nullptr;
+    if (!n || !doc) return;
+    // Device names and their abbreviations stand for themselves; any other
+    // name is looked up in the resources' ColorSpace category.
+    static constexpr std::string_view kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",
+                                                   "RGB",        "CMYK",      "I",          "Indexed", "Pattern"};
+    for (std::string_view d : kDevice)
+        if (n->text == d) return;
+    document::SharedObject holder;
+    const Dict* spaces = category(resources, "ColorSpace", doc, holder);
+    const PDFObject* found = spaces ? spaces->get(n->text) : nullptr;
+    if (!found) return;
+    attrs.set("ColorSpace", resolve_image_colorspace(*found, *doc));
 }
 
 PDFObject resolve_decode_parms(PDFObject obj, const document::PDFDocument& doc) {

@@ -73,4 +73,17 @@ void resolve_jbig2_globals(model::PDFStream& stream, const document::PDFDocument
 // bound a reference is left as it is.
 model::PDFObject resolve_decode_parms(model::PDFObject obj, const document::PDFDocument& doc);
 
+// An image's colour space with its references followed (arrays element by
+// element, an ICC profile's N and Alternate, a lookup stream's filters),
+// bounded in depth and in values visited: past either bound a reference is
+// left as it is.
+model::PDFObject resolve_image_colorspace(model::PDFObject obj, const document::PDFDocument& doc);
+// An image XObject as the recording path hands it on: its colour space
+// resolved, and its object number set from the reference it was found
+// under. Other streams come back unchanged.
+SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc);
+// An inline image whose ColorSpace names an entry of the resources'
+// ColorSpace category gets that entry, resolved.
+void resolve_inline_image_colorspace(model::Dict& attrs, const model::Dict& resources, const document::PDFDocument* doc);
+
 }  // namespace tessera::interp

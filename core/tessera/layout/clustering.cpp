@@ -115,6 +115,90 @@ private:
     std::vector<Slot> v_;
 };
 
+// Pairs that failed the overlap test. They go after every other entry (the
+// flag leads the key), so they pop only once the heaps are empty, and on
+// pages where most pairs are blocked they are nearly every pair of the page.
+// They are kept as sorted runs merged like the digits of a binary counter:
+// pushes are appended and sorted when a pop comes, pops take the smallest
+// run head. That is the order of one heap at a fraction of its memory
+// traffic; merges drop pairs whose elements were merged meanwhile.
+class PostponedPairs {
+public:
+    explicit PostponedPairs(const std::vector<char>& done) : done_(done) {}
+
+    void push(const Slot& s) {
+        pending_.push_back({s.dist, static_cast<std::uint32_t>(s.id1), static_cast<std::uint32_t>(s.id2), s.a, s.b});
+    }
+    bool empty() const { return pending_.empty() && runs_.empty(); }
+    // The smallest pair (possibly one whose elements were merged since).
+    Slot pop() {
+        settle();
+        std::size_t best = 0;
+        for (std::size_t r = 1; r < runs_.size(); ++r)
+            if (before(runs_[r].front(), runs_[best].front())) best = r;
+        Run& run = runs_[best];
+        const Pair p = run.front();
+        if (++run.head == run.pairs.size()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(best));
+        Slot out{};
+        out.dist = p.dist;
+        out.id1 = p.id1;
+        out.id2 = p.id2;
+        out.a = p.a;
+        out.b = p.b;
+        out.flag = true;
+        out.pair = true;
+        return out;
+    }
+
+private:
+    // Ids and indices fit 32 bits: a run makes fewer than 2n elements.
+    struct Pair {
+        std::int64_t dist;
+        std::uint32_t id1, id2, a, b;
+    };
+    struct Run {
+        std::vector<Pair> pairs;
+        std::size_t head = 0;
+        const Pair& front() const { return pairs[head]; }
+        std::size_t left() const { return pairs.size() - head; }
+    };
+    static bool before(const Pair& x, const Pair& y) {
+        if (x.dist != y.dist) return x.dist < y.dist;
+        if (x.id1 != y.id1) return x.id1 < y.id1;
+        return x.id2 < y.id2;
+    }
+    bool dead(const Pair& p) const { return done_[p.a] || done_[p.b]; }
+
+    void settle() {
+        if (pending_.empty()) return;
+        std::erase_if(pending_, [&](const Pair& p) { return dead(p); });
+        std::sort(pending_.begin(), pending_.end(), before);
+        if (!pending_.empty()) runs_.push_back(Run{std::move(pending_), 0});
+        pending_.clear();
+        while (runs_.size() >= 2 && runs_[runs_.size() - 2].left() <= 2 * runs_.back().left()) {
+            Run& a = runs_[runs_.size() - 2];
+            Run& b = runs_.back();
+            std::vector<Pair> merged;
+            merged.reserve(a.left() + b.left());
+            auto keep = [&](const Pair& p) {
+                if (!dead(p)) merged.push_back(p);
+            };
+            std::size_t i = a.head, j = b.head;
+            while (i < a.pairs.size() && j < b.pairs.size())
+                keep(before(b.pairs[j], a.pairs[i]) ? b.pairs[j++] : a.pairs[i++]);
+            for (; i < a.pairs.size(); ++i) keep(a.pairs[i]);
+            for (; j < b.pairs.size(); ++j) keep(b.pairs[j]);
+            runs_.pop_back();
+            if (merged.empty()) runs_.pop_back();
+            else runs_.back() = Run{std::move(merged), 0};
+        }
+    }
+
+    const std::vector<char>& done_;
+    std::vector<Pair> pending_;
+    std::vector<Run> runs_;  // sizes left decreasing (within a factor of two)
+};
+
 class GroupingRun {
 public:
     explicit GroupingRun(std::vector<TextGroupElement> input) {
@@ -140,6 +224,8 @@ public:
             plane_elems.push_back({b, i});
         }
         plane_.extend(std::move(plane_elems));
+        plane_pos_.reserve(cap);
+        for (std::size_t i = 0; i < n; ++i) plane_pos_.push_back(i);
         root_ = SpatialNode::build(tree_elements_, initial_);
         dynamic_ = DynamicSpatialTree::build(tree_elements_);
         next_id_ = n;
@@ -150,7 +236,7 @@ public:
         std::size_t merges = 0;
         // Once n - 1 merges are made a single element is live and every
         // later pop would be stale: stop there.
-        while ((!heap_.empty() || !hot_.empty()) && merges + 1 < n_) {
+        while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_) {
             Slot top = pop();
             if (!top.pair) {
                 expand(top);
@@ -164,7 +250,7 @@ public:
                     u, [&](const PlaneElem& e) { return e.idx != i && e.idx != j && !done_[e.idx]; });
                 if (blocked) {
                     top.flag = true;
-                    push(top);
+                    push_postponed(top);
                     continue;
                 }
             }
@@ -193,13 +279,16 @@ private:
     // it has doubled since the last sweep they are swept out at once, which
     // costs less than popping them one by one and changes no pop order.
     void compact_if_grown() {
-        if (heap_.size() < 2 * compacted_size_ + 4096) return;
-        heap_.remove_if([&](const Slot& s) {
-            if (s.pair) return done_[s.a] || done_[s.b];
-            return s.group_other && done_[s.group_idx];
-        });
-        compacted_size_ = heap_.size();
+        if (heap_.size() >= 2 * compacted_size_ + 4096) {
+            heap_.remove_if([&](const Slot& s) {
+                if (s.pair) return done_[s.a] || done_[s.b];
+                return s.group_other && done_[s.group_idx];
+            });
+            compacted_size_ = heap_.size();
+        }
     }
+
+    void push_postponed(const Slot& e) { postponed_.push(e); }
 
     // Entries that go before everything in the main heap (the cascades of
     // node pairs that expand at once) wait in a small heap of their own, so
@@ -210,6 +299,7 @@ private:
         else heap_.push(e);
     }
     Slot pop() {
+        if (hot_.empty() && heap_.empty()) return postponed_.pop();
         if (hot_.empty()) return heap_.pop();
         if (heap_.empty() || slot_before(hot_.top(), heap_.top())) return hot_.pop();
         return heap_.pop();
@@ -352,7 +442,13 @@ private:
         const std::size_t k = elements_.size();
         const std::uint64_t id = next_id_++;
         const Rect u = bbox_union(bboxes_[i], bboxes_[j]);
+        // Merged elements leave the overlap index: the test then meets only
+        // live elements, instead of every box a large union has swallowed.
+        plane_.remove_by_id(plane_pos_[i]);
+        plane_.remove_by_id(plane_pos_[j]);
+        plane_pos_.push_back(plane_.size());
         plane_.add(PlaneElem{u, k});
+        rebuild_plane_if_mostly_dead();
         elements_.emplace_back(TextGroupElement(model::Box<LTTextGroup>(std::move(g))));
         bboxes_.push_back(u);
         areas_.push_back((u[2] - u[0]) * (u[3] - u[1]));
@@ -363,6 +459,22 @@ private:
         push_group_other(leaf, dynamic_.root, id, k);
     }
 
+    // Once most of the plane's entries are dead it is loaded afresh with the
+    // live ones: removed items are skipped but still walked past otherwise.
+    void rebuild_plane_if_mostly_dead() {
+        if (plane_.size() < 2 * plane_.alive_count() + 1024) return;
+        std::vector<PlaneElem> live;
+        live.reserve(plane_.alive_count());
+        for (std::size_t id = 0; id < plane_.size(); ++id) {
+            if (!plane_.alive(id)) continue;
+            const PlaneElem& e = plane_.seq()[id];
+            plane_pos_[e.idx] = live.size();
+            live.push_back(e);
+        }
+        plane_ = Plane<PlaneElem>();
+        plane_.extend(std::move(live));
+    }
+
     std::size_t n_ = 0;
     std::vector<std::optional<TextGroupElement>> elements_;
     std::vector<Rect> bboxes_;
@@ -371,11 +483,13 @@ private:
     std::vector<char> done_;
     std::vector<TreeElement> tree_elements_;
     Plane<PlaneElem> plane_;
+    std::vector<std::size_t> plane_pos_;  // element index -> its id in the plane
     std::vector<SpatialNode> initial_;
     std::size_t root_ = 0;
     DynamicSpatialTree dynamic_;
     SlotHeap heap_;
     SlotHeap hot_;
+    PostponedPairs postponed_{done_};
     std::size_t compacted_size_ = 0;
     std::uint64_t next_id_ = 0;
 };

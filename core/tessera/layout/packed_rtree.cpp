@@ -125,4 +125,32 @@ PackedRTree::Box PackedRTree::bounds() const {
     return boxes_.back();
 }
 
+void PackedRTree::remove(std::uint32_t id) {
+    if (id >= count_) return;
+    if (held_.empty()) {
+        held_.assign(boxes_.size(), 0);
+        item_pos_.assign(count_, 0);
+        for (std::size_t pos = 0; pos < count_; ++pos) {
+            held_[pos] = 1;
+            item_pos_[refs_[pos]] = static_cast<std::uint32_t>(pos);
+        }
+        for (std::size_t level = 1; level < level_ends_.size(); ++level)
+            for (std::size_t pos = level_ends_[level - 1]; pos < level_ends_[level]; ++pos) {
+                const std::size_t first = refs_[pos];
+                const std::size_t end = std::min(first + kNodeSize, level_ends_[level - 1]);
+                for (std::size_t k = first; k < end; ++k) held_[pos] += held_[k];
+            }
+    }
+    std::size_t pos = item_pos_[id];
+    if (held_[pos] == 0) return;
+    // Up through each level: a node's children lie together on the level
+    // below, so its position follows from the child's.
+    for (std::size_t level = 0;; ++level) {
+        --held_[pos];
+        if (level + 1 >= level_ends_.size()) break;
+        const std::size_t start = level == 0 ? 0 : level_ends_[level - 1];
+        pos = level_ends_[level] + (pos - start) / kNodeSize;
+    }
+}
+
 }  // namespace tessera::layout

@@ -33,6 +33,11 @@ public:
     template <class Visit>
     bool search(const Box& q, std::vector<std::uint32_t>& stack, Visit&& visit) const;
 
+    // Takes item `id` out of later searches; a node with nothing left below
+    // it is no longer entered, so searches cost what the remaining items
+    // need, however many were taken out. Idempotent.
+    void remove(std::uint32_t id);
+
 private:
     static bool touches(const Box& b, const Box& q) {
         return b[0] <= q[2] && b[2] >= q[0] && b[1] <= q[3] && b[3] >= q[1];
@@ -42,6 +47,10 @@ private:
     std::vector<Box> boxes_;               // items (Hilbert order), then each level up to the root
     std::vector<std::uint32_t> refs_;      // item: its id; node: position of its first child
     std::vector<std::size_t> level_ends_;  // end position of each level, leaves first
+    // Made by the first remove(): items still held below each position
+    // (an item's own entry is 1 or 0), and each id's position.
+    std::vector<std::uint32_t> held_;
+    std::vector<std::uint32_t> item_pos_;
 };
 
 template <class Visit>
@@ -58,6 +67,7 @@ bool PackedRTree::search(const Box& q, std::vector<std::uint32_t>& stack, Visit&
         std::size_t first = refs_[node];
         std::size_t end = std::min(first + kNodeSize, level_ends_[level - 1]);
         for (std::size_t pos = first; pos < end; ++pos) {
+            if (!held_.empty() && held_[pos] == 0) continue;
             if (!touches(boxes_[pos], q)) continue;
             if (level == 1) {
                 if (visit(refs_[pos])) return true;

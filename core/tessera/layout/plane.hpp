@@ -143,9 +143,12 @@ public:
 
     bool remove_by_id(std::size_t id) {
         if (id >= seq_.size()) return false;
+        if (alive_[id]) --alive_count_;
         alive_[id] = false;
-        if (alive_count_ > 0) --alive_count_;
-        if (id < static_count_) return true;
+        if (id < static_count_) {
+            static_tree_.remove(static_cast<std::uint32_t>(id));
+            return true;
+        }
         return dynamic_.remove(static_cast<std::uint32_t>(id));
     }
 

@@ -45,7 +45,7 @@ struct Table {
 };
 
 const Table& table() {
-    static const Table t;
+    static const Table& t = *new Table;
     return t;
 }
 

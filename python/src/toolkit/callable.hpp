@@ -11,6 +11,7 @@
 
 #include "toolkit/args.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py::tk {
@@ -32,6 +33,7 @@ PyObject* release_result(nb::object result);
 
 template <const Function* F>
 PyObject* function_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    exit_gate::CallGuard guard;
     try {
         Args a(F->sig, args, nargs, kwnames);
         return release_result(F->impl(a));

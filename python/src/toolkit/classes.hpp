@@ -22,6 +22,7 @@
 
 #include "toolkit/args.hpp"
 #include "toolkit/borrow.hpp"
+#include "toolkit/gil.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/py.hpp"
@@ -200,6 +201,7 @@ int clear_value(PyObject* self) {
 
 template <class T, const Constructor<T>* C>
 PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    exit_gate::CallGuard guard;
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     try {
@@ -217,6 +219,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept 
 
 template <const Method* M>
 PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    exit_gate::CallGuard guard;
     try {
         Args a(M->sig, args, nargs, kwnames);
         return release_result(M->impl(self, a));
@@ -228,6 +231,7 @@ PyObject* method_trampoline(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 template <Getter G>
 PyObject* getter_trampoline(PyObject* self, void*) noexcept {
+    exit_gate::CallGuard guard;
     try {
         return release_result(G(self));
     } catch (...) {
@@ -238,6 +242,7 @@ PyObject* getter_trampoline(PyObject* self, void*) noexcept {
 
 template <Setter S>
 int setter_trampoline(PyObject* self, PyObject* value, void*) noexcept {
+    exit_gate::CallGuard guard;
     if (!value) {
         PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
         return -1;
@@ -253,6 +258,7 @@ int setter_trampoline(PyObject* self, PyObject* value, void*) noexcept {
 
 template <nb::object (*F)(PyObject*)>
 PyObject* unary_trampoline(PyObject* self) noexcept {
+    exit_gate::CallGuard guard;
     try {
         return release_result(F(self));
     } catch (...) {
@@ -264,6 +270,7 @@ PyObject* unary_trampoline(PyObject* self) noexcept {
 // tp_iternext: a null result without an error set ends the iteration.
 template <nb::object (*F)(PyObject*)>
 PyObject* next_trampoline(PyObject* self) noexcept {
+    exit_gate::CallGuard guard;
     try {
         return F(self).release().ptr();
     } catch (...) {
@@ -274,6 +281,7 @@ PyObject* next_trampoline(PyObject* self) noexcept {
 
 template <Py_ssize_t (*F)(PyObject*)>
 Py_ssize_t len_trampoline(PyObject* self) noexcept {
+    exit_gate::CallGuard guard;
     try {
         return F(self);
     } catch (...) {

@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "toolkit/gil.hpp"
+
 namespace tessera::py::tk {
 
 void throw_type_error(std::string message) { throw Error{PyExc_TypeError, std::move(message)}; }
@@ -48,6 +50,11 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const std::exception& e) {
         if (is_allocation_failure(e)) PyErr_NoMemory();
         else PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const abi::__forced_unwind&) {
+        // The interpreter is ending this thread at its exit; a call
+        // trampoline cannot pass the unwind on to C, so the thread sleeps
+        // until the process ends.
+        exit_gate::park();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
@@ -68,6 +75,8 @@ bool current_exception_is_type_error(std::string* message_out) {
         if (!e.matches(PyExc_TypeError)) return false;
         *message_out = error_message(e);
         return true;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return false;
     }

@@ -23,10 +23,12 @@ PyBufferOwner::~PyBufferOwner() {
 #endif
     if (PyGILState_Check()) {
         PyBuffer_Release(&buffer);
-    } else {
-        AcquireGil gil;
-        PyBuffer_Release(&buffer);
+        return;
     }
+    // A worker that drops the last reference while the interpreter exits
+    // leaves the buffer to the process's end rather than take the lock.
+    AcquireGilUnlessExiting gil;
+    if (gil.held()) PyBuffer_Release(&buffer);
 }
 
 namespace {

@@ -1,0 +1,101 @@
+#include "toolkit/gil.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace tessera::py::tk::exit_gate {
+
+namespace {
+
+// The counters are atomics so that a call pays no lock while the gate is
+// open. Each side writes first and reads the other's after (sequentially
+// consistent): a thread that finds the gate open is counted before the
+// exit hook reads the counts.
+struct Gate {
+    std::atomic<bool> closed{false};
+    std::thread::id exiting_thread;  // written before `closed`
+    std::atomic<std::size_t> passing{0};  // threads between enter() and leave()
+    std::atomic<std::size_t> calls{0};    // module calls in progress, all threads
+    std::mutex mutex;                     // for the exit hook's wait only
+    std::condition_variable changed;
+};
+
+Gate& gate() {
+    // Never destroyed: parked threads outlive every destructor.
+    static Gate* g = new Gate;
+    return *g;
+}
+
+// Module calls in progress on this thread (calls nest through callbacks).
+thread_local std::size_t t_calls = 0;
+
+bool refused(const Gate& g) { return g.closed.load() && g.exiting_thread != std::this_thread::get_id(); }
+
+void notify_if_closed(Gate& g) {
+    if (!g.closed.load()) return;
+    { std::lock_guard lock(g.mutex); }
+    g.changed.notify_all();
+}
+
+}  // namespace
+
+void close() {
+    Gate& g = gate();
+    if (g.closed.load()) return;
+    g.exiting_thread = std::this_thread::get_id();
+    g.closed.store(true);
+}
+
+void drain(double seconds) {
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    // A thread blocked for good inside a callback must not hang the exit.
+    g.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return g.passing.load() == 0 && g.calls.load() == t_calls; });
+}
+
+bool enter() {
+    Gate& g = gate();
+    g.passing.fetch_add(1);
+    if (refused(g)) {
+        g.passing.fetch_sub(1);
+        notify_if_closed(g);
+        return false;
+    }
+    return true;
+}
+
+void leave() {
+    Gate& g = gate();
+    g.passing.fetch_sub(1);
+    notify_if_closed(g);
+}
+
+void park() {
+    Gate& g = gate();
+    // This thread's calls will never return: they no longer count.
+    g.calls.fetch_sub(t_calls);
+    t_calls = 0;
+    notify_if_closed(g);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+CallGuard::CallGuard() {
+    Gate& g = gate();
+    g.calls.fetch_add(1);
+    ++t_calls;
+    if (!refused(g)) return;
+    PyEval_SaveThread();
+    park();
+}
+
+CallGuard::~CallGuard() {
+    Gate& g = gate();
+    g.calls.fetch_sub(1);
+    --t_calls;
+    notify_if_closed(g);
+}
+
+}  // namespace tessera::py::tk::exit_gate

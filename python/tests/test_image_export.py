@@ -1,0 +1,370 @@
+"""Images of whole documents exported by extract_pages_with_images and by
+ImageWriter: colour spaces given by reference, palettes, CMYK, fax images,
+inline abbreviations, file naming, and the bounds on what one call may
+write or decode. Each written picture is read back with Pillow and compared
+pixel by pixel with what it was made from."""
+
+from __future__ import annotations
+
+import os
+import random
+import zlib
+
+import pytest
+
+import _tessera
+from _tessera import ImageWriter, PDFStream
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
+from fixtures.tiff import g4_strips, random_rows
+
+Image = pytest.importorskip("PIL.Image")
+
+W, H = 7, 5  # an odd width: rows end inside a byte and bitmaps pad them
+
+
+def pixels(n: int, seed: int) -> bytes:
+    rng = random.Random(seed)
+    return bytes(rng.randrange(256) for _ in range(n))
+
+
+def pack(values: list[int], bits: int, width: int) -> bytes:
+    """Samples of `bits` each, rows of `width` starting on a byte."""
+    out = bytearray()
+    for y in range(0, len(values), width):
+        acc, n = 0, 0
+        for v in values[y:y + width]:
+            acc, n = acc << bits | v, n + bits
+            if n == 8:
+                out.append(acc)
+                acc, n = 0, 0
+        if n:
+            out.append(acc << (8 - n))
+    return bytes(out)
+
+
+def cmyk_rgb(c: int, m: int, y: int, k: int) -> tuple[int, int, int]:
+    return tuple(((255 - v) * (255 - k) + 127) // 255 for v in (c, m, y))
+
+
+def export(tmp_path, build) -> tuple[list, dict]:
+    """Runs a document made by build(writer) -> (content, resources) through
+    extract_pages_with_images; the pages and the files written."""
+    w = PDFWriter()
+    content, resources = build(w)
+    add_simple_document(w, [content], resources=resources)
+    out = tmp_path / "img"
+    pages = _tessera.extract_pages_with_images(w.write(), str(out))
+    return pages, {p.name: p for p in sorted(out.iterdir())}
+
+
+def images_of(pages) -> list:
+    found = []
+
+    def walk(items):
+        for item in items:
+            if type(item) is _tessera.LTImage:
+                found.append(item)
+            elif hasattr(item, "__iter__"):
+                walk(item)
+    for page in pages:
+        walk(page)
+    return found
+
+
+def rgb_of(path) -> bytes:
+    with Image.open(path) as im:
+        assert im.format == "BMP"
+        return im.convert("RGB").tobytes()
+
+
+PAINT = b"q 70 0 0 50 10 10 cm /Im1 Do Q"
+
+
+# ---------------------------------------------------------------- colour spaces
+
+@pytest.mark.parametrize("n", [1, 3, 4])
+def test_icc_colour_space_by_reference(tmp_path, n):
+    data = pixels(W * H * n, n)
+
+    def build(w):
+        profile = w.add(Stream({"N": n}, b"profile bytes", compress=True))
+        space = w.add([Name("ICCBased"), profile])  # the space itself is indirect
+        image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": W, "Height": H,
+                              "BitsPerComponent": 8, "ColorSpace": space}, data, compress=True))
+        return PAINT, {"XObject": {"Im1": image}}
+
+    pages, files = export(tmp_path, build)
+    (image,) = images_of(pages)
+    assert image.colorspace == ["ICCBased"]
+    assert list(files) == ["Im1_1.bmp"]
+    if n == 1:
+        expected = bytes(v for g in data for v in (g, g, g))
+    elif n == 3:
+        expected = data
+    else:
+        expected = bytes(v for i in range(0, len(data), 4) for v in cmyk_rgb(*data[i:i + 4]))
+    assert rgb_of(files["Im1_1.bmp"]) == expected
+
+
+@pytest.mark.parametrize("bits", [1, 2, 4, 8])
+@pytest.mark.parametrize("lookup_kind", ["string", "stream"])
+def test_indexed_rgb_images_carry_their_palette(tmp_path, bits, lookup_kind):
+    entries = min(1 << bits, 200)
+    palette = pixels(3 * entries, bits)
+    rng = random.Random(bits)
+    indexes = [rng.randrange(entries) for _ in range(W * H)]
+
+    def build(w):
+        base = w.add(Name("DeviceRGB"))
+        lookup = palette if lookup_kind == "string" else w.add(Stream({}, palette, compress=True))
+        space = [Name("Indexed"), base, entries - 1, lookup]
+        image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": W, "Height": H,
+                              "BitsPerComponent": bits, "ColorSpace": space},
+                             pack(indexes, bits, W), compress=True))
+        return PAINT, {"XObject": {"Im1": image}}
+
+    pages, files = export(tmp_path, build)
+    (image,) = images_of(pages)
+    assert image.colorspace == ["Indexed", "DeviceRGB"]
+    assert list(files) == ["Im1_1.bmp"]
+    assert rgb_of(files["Im1_1.bmp"]) == b"".join(palette[3 * i:3 * i + 3] for i in indexes)
+
+
+def test_cmyk_and_indexed_cmyk_become_rgb(tmp_path):
+    data = pixels(W * H * 4, 11)
+    lookup = pixels(4 * 4, 12)
+    indexes = [i % 4 for i in range(W * H)]
+    w = ImageWriter(str(tmp_path))
+    name = w.export_image("c", PDFStream({"Filter": "FlateDecode"}, zlib.compress(data)), (W, H), 8, ["DeviceCMYK"])
+    assert rgb_of(tmp_path / name) == bytes(
+        v for i in range(0, len(data), 4) for v in cmyk_rgb(*data[i:i + 4]))
+    indexed = PDFStream({"ColorSpace": ["Indexed", "DeviceCMYK", 3, lookup]}, bytes(indexes))
+    name = w.export_image("i", indexed, (W, H), 8, ["Indexed", "DeviceCMYK"])
+    assert rgb_of(tmp_path / name) == bytes(v for i in indexes for v in cmyk_rgb(*lookup[4 * i:4 * i + 4]))
+    # A CMYK JPEG is written as stored.
+    jpeg = b"\xff\xd8cmyk jpeg\xff\xd9"
+    assert w.export_image("j", PDFStream({"Filter": "DCTDecode"}, jpeg), (W, H), 8, ["DeviceCMYK"]) == "j_3.jpg"
+
+
+def test_grey_of_two_and_four_bits_and_sixteen_bit_samples(tmp_path):
+    w = ImageWriter(str(tmp_path))
+    for bits in (2, 4):
+        values = [i % (1 << bits) for i in range(W * H)]
+        name = w.export_image("g", PDFStream({}, pack(values, bits, W)), (W, H), bits, ["DeviceGray"])
+        with Image.open(tmp_path / name) as im:
+            got = im.convert("L").tobytes()
+        assert got == bytes(v * 255 // ((1 << bits) - 1) for v in values)
+    # Sixteen bits a sample: the high byte of each.
+    data = pixels(W * H * 3 * 2, 16)
+    name = w.export_image("d", PDFStream({}, data), (W, H), 16, ["DeviceRGB"])
+    assert rgb_of(tmp_path / name) == data[::2]
+
+
+# ---------------------------------------------------------------- fax images
+
+FAX_W, FAX_H = 61, 37
+FAX_ROWS = random_rows(FAX_W, FAX_H, 0.1, 5)  # 1 bits black
+
+
+def fax_pixels(rows, black: int) -> bytes:
+    """Grey levels a viewer shows: `black` where a row bit is 1."""
+    out = bytearray()
+    for row in rows:
+        for x in range(FAX_W):
+            bit = row[x // 8] >> (7 - x % 8) & 1
+            out.append(black if bit else 255 - black)
+    return bytes(out)
+
+
+@pytest.fixture(scope="module")
+def g4():
+    _, strips = g4_strips(FAX_W, FAX_ROWS)
+    return b"".join(strips)
+
+
+def test_group4_fax_is_decoded_to_a_bitmap(tmp_path, g4):
+    w = ImageWriter(str(tmp_path))
+    parms = {"K": -1, "Columns": FAX_W, "Rows": FAX_H}
+    name = w.export_image("fax", PDFStream({"Filter": "CCITTFaxDecode", "DecodeParms": parms}, g4),
+                          (FAX_W, FAX_H), 1, ["DeviceGray"])
+    assert name == "fax_1.bmp"
+    with Image.open(tmp_path / name) as im:
+        assert im.size == (FAX_W, FAX_H)
+        assert im.convert("L").tobytes() == fax_pixels(FAX_ROWS, 0)
+    # BlackIs1: black pixels are 1 bits, which a grey image shows as white.
+    name = w.export_image("fax", PDFStream({"Filter": "CCITTFaxDecode", "DecodeParms": {**parms, "BlackIs1": True}},
+                                           g4), (FAX_W, FAX_H), 1, ["DeviceGray"])
+    with Image.open(tmp_path / name) as im:
+        assert im.convert("L").tobytes() == fax_pixels(FAX_ROWS, 255)
+
+
+@pytest.mark.parametrize("parms", [{"K": 0, "Columns": FAX_W}, {"K": 1, "Columns": FAX_W},
+                                   {"K": -1, "Columns": FAX_W, "EncodedByteAlign": True}])
+def test_fax_that_is_not_decoded_is_written_coded(tmp_path, g4, parms):
+    w = ImageWriter(str(tmp_path))
+    name = w.export_image("fax", PDFStream({"Filter": "CCITTFaxDecode", "DecodeParms": parms}, g4),
+                          (FAX_W, FAX_H), 1, ["DeviceGray"])
+    assert name == "fax_1.bin" and (tmp_path / name).read_bytes() == g4
+
+
+# ---------------------------------------------------------------- inline images
+
+def test_inline_abbreviations(tmp_path, g4):
+    rgb = pixels(W * H * 3, 21)
+    grey = pixels(W * H, 22)
+    palette = pixels(12, 23)
+    indexes = [i % 4 for i in range(W * H)]
+    icc_rgb = pixels(W * H * 3, 24)
+
+    def build(w):
+        profile = w.add(Stream({"N": 3}, b"profile", compress=True))
+        runs = b"".join(bytes([len(grey[i:i + 100]) - 1]) + grey[i:i + 100] for i in range(0, len(grey), 100))
+        content = b"".join([
+            b"q 7 0 0 5 0 0 cm BI /W 7 /H 5 /BPC 8 /CS /RGB /F [/AHx /Fl] ID ",
+            zlib.compress(rgb).hex().encode(), b"> EI Q\n",
+            b"q BI /W 7 /H 5 /BPC 8 /CS /G /F [/AHx /RL] ID ", (runs + b"\x80").hex().encode(), b"> EI Q\n",
+            b"q BI /W 7 /H 5 /BPC 2 /CS [/I /RGB 3 <", palette.hex().encode(), b">] /F /AHx ID ",
+            pack(indexes, 2, W).hex().encode(), b"> EI Q\n",
+            b"q BI /W 7 /H 5 /BPC 8 /CS /CS0 /F /AHx ID ", icc_rgb.hex().encode(), b"> EI Q\n",
+            b"q BI /W 61 /H 37 /IM true /F [/AHx /CCF] /DP << /K -1 /Columns 61 /Rows 37 >> ID ",
+            g4.hex().encode(), b"> EI Q\n",
+        ])
+        return content, {"ColorSpace": {"CS0": [Name("ICCBased"), profile]}}
+
+    pages, files = export(tmp_path, build)
+    assert list(files) == ["inline0_1.bmp", "inline1_2.bmp", "inline2_3.bmp", "inline3_4.bmp", "inline4_5.bmp"]
+    assert rgb_of(files["inline0_1.bmp"]) == rgb
+    assert rgb_of(files["inline1_2.bmp"]) == bytes(v for g in grey for v in (g, g, g))
+    assert rgb_of(files["inline2_3.bmp"]) == b"".join(palette[3 * i:3 * i + 3] for i in indexes)
+    assert rgb_of(files["inline3_4.bmp"]) == icc_rgb
+    with Image.open(files["inline4_5.bmp"]) as im:
+        assert im.convert("L").tobytes() == fax_pixels(FAX_ROWS, 0)
+    assert [i.colorspace for i in images_of(pages)][:4] == [["RGB"], ["G"], ["I", "RGB"], ["ICCBased"]]
+
+
+# ---------------------------------------------------------------- names and failures
+
+def test_existing_names_and_links_are_passed_over(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    (out / "Im1_1.bmp").symlink_to(victim)
+
+    def build(w):
+        image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 2, "Height": 1,
+                              "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray")}, b"\x10\x20"))
+        return b"q /Im1 Do Q", {"XObject": {"Im1": image}}
+
+    w = PDFWriter()
+    content, resources = build(w)
+    add_simple_document(w, [content], resources=resources)
+    pdf = w.write()
+    _tessera.extract_pages_with_images(pdf, str(out))
+    assert victim.read_bytes() == b"keep"
+    first = (out / "Im1_2.bmp").read_bytes()
+    # A second call into the same folder leaves the first call's file alone.
+    _tessera.extract_pages_with_images(pdf, str(out))
+    assert sorted(p.name for p in out.iterdir()) == ["Im1_1.bmp", "Im1_2.bmp", "Im1_3.bmp"]
+    assert (out / "Im1_2.bmp").read_bytes() == first == (out / "Im1_3.bmp").read_bytes()
+    # The Python writer too.
+    iw = ImageWriter(str(out))
+    assert iw.export_image("Im1", PDFStream({}, b"x")) == "Im1_1.bin"
+    (out / "x_2.bin").mkdir()
+    assert iw.export_image("x", PDFStream({}, b"y")) == "x_3.bin"
+
+
+def test_long_names_are_shortened(tmp_path):
+    w = ImageWriter(str(tmp_path))
+    name = w.export_image("N" * 400, PDFStream({}, b"data"))
+    assert len(name) == 255 and name == "N" * 249 + "_1.bin"
+    assert (tmp_path / name).read_bytes() == b"data"
+
+
+def test_undecodable_images_are_written_as_stored(tmp_path):
+    w = ImageWriter(str(tmp_path))
+    bad = PDFStream({"Filter": "FlateDecode"}, b"not zlib")
+    assert w.export_image("x", bad, (2, 2), 8, ["DeviceGray"]) == "x_1.bin"
+    assert (tmp_path / "x_1.bin").read_bytes() == b"not zlib"
+    too_big = zlib.compress(bytes(101))
+    assert w.export_image("x", PDFStream({"Filter": "FlateDecode"}, too_big), (10, 10), 8, ["DeviceGray"]) == "x_2.bin"
+    assert (tmp_path / "x_2.bin").read_bytes() == too_big
+    png = PDFStream({"Filter": "FlateDecode", "DecodeParms": {"Predictor": 12, "Columns": 2}},
+                    zlib.compress(b"\x07\x01\x02"))
+    assert w.export_image("x", png, (2, 1), 8, ["DeviceGray"]) == "x_3.bin"
+
+
+def test_small_images_compressed_past_their_size(tmp_path):
+    # Compressed data longer than the picture: only the last filter's output
+    # is held to the picture's size.
+    data = pixels(2 * 2 * 3, 3)
+    coded = zlib.compress(data).hex().encode() + b">"
+    assert len(coded) > len(data)
+    w = ImageWriter(str(tmp_path))
+    name = w.export_image("s", PDFStream({"Filter": ["AHx", "Fl"]}, coded), (2, 2), 8, ["DeviceRGB"])
+    assert name == "s_1.bmp" and rgb_of(tmp_path / name) == data
+
+
+# ---------------------------------------------------------------- bounds
+
+def test_many_huge_inline_images_write_little(tmp_path):
+    content = b"".join(b"q BI /W 16384 /H 16384 /BPC 8 /CS /G ID \x7f EI Q\n" for _ in range(20))
+    w = PDFWriter()
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 128, "Height": 128,
+                          "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray")}, pixels(128 * 128, 1)))
+    content += b"q /Im1 Do Q\n" * 20
+    add_simple_document(w, [content], resources={"XObject": {"Im1": image}})
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+extract_pages_with_images(DATA, {str(out)!r})
+files = sorted(os.listdir({str(out)!r}))
+print(len(files), sum(os.path.getsize(os.path.join({str(out)!r}, f)) for f in files))
+""", data=w.write(), seconds=10, megabytes=300)
+    count, total = map(int, printed.split())
+    # Twenty inline bitmaps cut where the padding allowance ends, and the
+    # image object painted twenty times written once.
+    assert count == 21
+    assert total <= (16 << 20) + 20 * ((64 << 10) + 16384 + 1078) + 128 * 128 + 1078
+
+
+def test_filter_chain_shares_one_budget(tmp_path):
+    # Sixteen Flate stages, each inflating to just under the picture's size.
+    # Alone each is within bounds; together they pass the chain's budget and
+    # the image is written as stored instead of being decoded further.
+    printed = run_limited(f"""
+import zlib
+side = 4096
+layer = bytes(side * side - 4096)
+for _ in range(15):
+    layer = zlib.compress(layer, 0)
+raw = zlib.compress(layer, 9)
+w = ImageWriter({str(tmp_path)!r})
+print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw), (side, side), 8, ["DeviceGray"]))
+""", seconds=20, megabytes=600)
+    assert printed.split() == ["chain_1.bin"]
+
+
+def test_jbig2_reference_count_is_bounded(tmp_path):
+    # One segment header claiming 200 million referred-to segments, whose
+    # flag bytes and one-byte numbers are all present: 225 MB of zeros,
+    # Flate-compressed to a few hundred kilobytes.
+    count = 200_000_000
+    header = bytes([0, 0, 0, 0, 0x00]) + (count | 0xE0000000).to_bytes(4, "big")
+    body = zlib.compressobj(9)
+    raw = body.compress(header)
+    zeros = bytes(1 << 20)
+    left = (count + 8) // 8 + count + 1 + 4
+    while left > 0:
+        raw += body.compress(zeros[:min(left, len(zeros))])
+        left -= len(zeros)
+    raw += body.flush()
+    printed = run_limited(f"""
+w = ImageWriter({str(tmp_path)!r})
+name = w.export_image("jb", PDFStream({{"Filter": ["FlateDecode", "JBIG2Decode"]}}, DATA), (8, 8), 1, [])
+print(name, len(open({str(tmp_path)!r} + "/" + name, "rb").read()))
+""", data=raw, seconds=20, megabytes=700)
+    name, size = printed.split()
+    # No segment could be read: the file holds the header and the end.
+    assert name == "jb_1.jb2" and int(size) == 13 + 11
