@@ -324,9 +324,13 @@ inline constexpr std::size_t kMaxFormDepth = 32;
 // budget keeps what it produced so far and ends.
 inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
-// Decoded form content one page may run, all uses counted: a page that paints
-// one large form thousands of times must not decode it thousands of times.
-inline constexpr std::size_t kMaxFormBytesPerPage = std::size_t{1} << 28;
+// Decoded content one page may run, its own streams and forms' at each use
+// counted, and the output of every filter of a chain (a Flate stage may
+// inflate hundreds of megabytes that the next stage turns into nothing): a
+// page that paints one large form thousands of times, or lists one large
+// stream in its Contents again and again, must not decode it thousands of
+// times. Past it the page runs what it decoded so far and ends.
+inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
 // Resource entries (fonts, XObjects, other keys) one page may load, forms'
 // resources counted at each use: a form with a huge Resources dictionary
 // painted thousands of times must not load it thousands of times.
@@ -348,6 +352,53 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // without a window, one slow first page would let every later page of a long
 // document pile up. Far more than the workers a machine keeps busy.
 inline constexpr std::size_t kMaxStreamPagesAhead = 64;
+
+// ---------------------------------------------------------------- content budgets
+
+// Work all pages of one call (an extraction over a document) may do
+// together: one page's budget plus this much per byte of the file, for
+// operators run and content bytes decoded. Each page's own content takes
+// room in the file (real content inflates some ten times and runs an
+// operator per few bytes), so only content that many pages share can reach
+// it: 32 pages sharing one stream of 2^26 operators must not run 32 times
+// the page budget. Past it the remaining pages end early, keeping what they
+// produced.
+inline constexpr std::size_t kCallOperatorsPerFileByte = 32;
+inline constexpr std::size_t kCallContentBytesPerFileByte = 256;
+
+// Operands kept on the content stack before an operator: no operator takes
+// more than a handful (a colour with a pattern name, a string with its
+// spacing), so a run of millions of numbers with no operator keeps only its
+// last ones. Kept operands' container elements and texts are bounded too:
+// past these sizes the oldest operands are dropped first.
+inline constexpr std::size_t kMaxOperands = 4096;
+inline constexpr std::size_t kMaxOperandElements = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxOperandTextBytes = std::size_t{64} << 20;
+// Elements the open arrays, dictionaries and procedures of content may hold
+// together. Real TJ arrays hold hundreds; further elements are dropped.
+inline constexpr std::size_t kMaxOpenContainerElements = std::size_t{1} << 20;
+// Bytes of a name kept by the content lexer (the rest is dropped), and of a
+// font name a glyph records. Names of real files stay below 127 bytes; a
+// name of megabytes would otherwise be copied into every saved state and
+// every glyph.
+inline constexpr std::size_t kMaxNameBytes = 256;
+
+// Items (glyphs, paths, images) one page may record, forms included. A
+// dense real page holds tens of thousands; one short string of millions of
+// codes must not fill memory with glyphs (each costs a kilobyte or two
+// through layout analysis). A page over it keeps what it recorded and
+// ends, like a page over its operator budget.
+inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
+
+// Decoded bytes of a font's ToUnicode stream read when the font is built.
+// A map of every two-byte code to a long string is a few megabytes; a
+// stream inflating to hundreds of megabytes of blanks is read no further.
+inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{16} << 20;
+
+// Marked-content sequences open at once. Real pages nest a few levels; some
+// generators leave one open per object, so the bound is generous. A BMC or
+// BDC past it opens nothing and its EMC closes nothing.
+inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
 
 // ---------------------------------------------------------------- work per CCITT feed, stream read-ahead
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tessera/limits.hpp"
+
 using namespace tessera::parser;
 
 namespace {
@@ -178,6 +180,39 @@ TEST(ContentParser, HostileInputsFinish) {
     EXPECT_EQ(out.substr(0, 3), "[[[");
     EXPECT_EQ(out.substr(out.size() - 6), "] OP:x");
     EXPECT_EQ(std::count(out.begin(), out.end(), '['), 200);
+}
+
+TEST(ContentParser, LongOperandRunsKeepTheirLastOperands) {
+    // Millions of operands with no operator keep only the last few thousand,
+    // each intact: texts and nested elements move with them.
+    std::string content;
+    for (int i = 0; i < 200'000; ++i) content += "(s" + std::to_string(i) + ") [1 /n" + std::to_string(i) + " [(x)]] ";
+    content += "<< /K (v) /L [2] >> (last) Tj 5 w";
+    std::vector<tessera::model::SharedBytes> segs{
+        tessera::model::SharedBytes::from_vector(std::vector<std::uint8_t>(content.begin(), content.end()))};
+    ContentParser p(std::move(segs));
+    ASSERT_EQ(p.next(), ContentEvent::Operator);
+    EXPECT_EQ(p.op(), KeywordId::Tj);
+    const OperandStack& s = p.operands();
+    ASSERT_GE(s.size(), tessera::limits::kMaxOperands);
+    ASSERT_LE(s.size(), 2 * tessera::limits::kMaxOperands);
+    EXPECT_EQ(s.text(s.back()), "last");
+    EXPECT_EQ(show_token(s.to_token(s[s.size() - 2])), "<</K (v) /L [2]>>");
+    EXPECT_EQ(show_token(s.to_token(s[s.size() - 3])), "[1 /n199999 [(x)]]");
+    EXPECT_EQ(show_token(s.to_token(s[s.size() - 4])), "(s199999)");
+    // Pairs stay in step all the way down.
+    for (std::size_t i = s.size() - 4; i >= 2 && i + 2 > s.size() - 2 * 1000; i -= 2) {
+        const std::string str = show_token(s.to_token(s[i]));
+        const std::string arr = show_token(s.to_token(s[i + 1]));
+        ASSERT_EQ(arr, "[1 /n" + str.substr(2, str.size() - 3) + " [(x)]]");
+    }
+    ASSERT_EQ(p.next(), ContentEvent::Operator);
+    EXPECT_EQ(p.op(), KeywordId::Ww);
+    ASSERT_EQ(p.operands().size(), 1u);
+
+    // Names are cut at the bound.
+    EXPECT_EQ(parse_all({"/" + std::string(100'000, 'a') + " x"}),
+              "/" + std::string(tessera::limits::kMaxNameBytes, 'a') + " OP:x");
 }
 
 TEST(ContentParser, FastFaceReusesOperands) {

@@ -946,7 +946,7 @@ TEST(InterpreterForms, FormContentPerPageIsBounded) {
     interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
     EXPECT_TRUE(interp.stopped());
     const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
-    EXPECT_EQ(static_cast<std::size_t>(runs), tessera::limits::kMaxFormBytesPerPage / comment.size());
+    EXPECT_EQ(static_cast<std::size_t>(runs), tessera::limits::kMaxContentBytesPerPage / comment.size());
     EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (after)"), 0);
     EXPECT_EQ(d.dev.log.back(), "end_page 3");
 }

@@ -83,8 +83,9 @@ std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
 }
 
 void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, interp::CallBudget* budget) {
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+    interpreter.set_call_budget(budget);
     interpreter.process_page(page, &doc);
 }
 
@@ -95,8 +96,10 @@ layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAgg
 }
 
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
-                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
+                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
+                                    interp::CallBudget* budget) {
     interp::PDFPageInterpreter<converter::PDFTableCollector> interpreter(rsrcmgr, collector);
+    interpreter.set_call_budget(budget);
     interpreter.process_page(page, &doc);
     std::optional<arena::ArenaPage> result = collector.take_result();
     if (!result) throw PdfError::decode_error("table collector produced no result");
@@ -107,7 +110,8 @@ namespace {
 
 // The text of one page as the text converter writes it.
 void page_text(const document::PDFPage& page, std::size_t number, const layout::LAParams& laparams, bool caching,
-               const document::PDFDocument& doc, arena::PageArena& arena, std::string& out) {
+               const document::PDFDocument& doc, interp::CallBudget& budget, arena::PageArena& arena,
+               std::string& out) {
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), arena);
@@ -115,6 +119,7 @@ void page_text(const document::PDFPage& page, std::size_t number, const layout::
     // recorded (the text comes out the same).
     aggregator.analyzer().set_text_only(true);
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+    interpreter.set_call_budget(&budget);
     interpreter.process_page(page, &doc);
     std::optional<layout::LTPage> result = aggregator.take_result();
     if (!result) throw PdfError::decode_error("No result available");
@@ -262,9 +267,10 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
                                        const ExtractOptions& options, unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const std::vector<std::pair<std::size_t, document::PDFPage>> pages = select_pages_by_walking(doc, options);
+    interp::CallBudget budget(doc->bytes().size());
     std::string out = join_page_texts(
         run_on_workers(pages.size(), threads, [&](std::size_t i, arena::PageArena& arena, std::string& text) {
-            page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, arena, text);
+            page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, budget, arena, text);
         }));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
     if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
@@ -286,6 +292,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
     arena::PageArena arena;
+    interp::CallBudget work(doc->bytes().size());
     std::vector<layout::LTPage> out;
     // Each page is fetched and processed in turn, so the images of the pages
     // before a failing one are already written when the call fails.
@@ -293,6 +300,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
         arena.reset();
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
         interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+        interpreter.set_call_budget(&work);
         interpreter.process_page(page, doc.get());
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
@@ -315,11 +323,11 @@ namespace {
 PageTables record_and_find(const document::PDFPage& page, std::size_t page_index, const document::PDFDocument& doc,
                            const layout::LAParams& laparams, bool caching,
                            const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
-                           arena::PageArena& arena) {
+                           arena::PageArena& arena, interp::CallBudget* budget) {
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFTableCollector collector(laparams, static_cast<std::int32_t>(page_index + 1), arena);
-    const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc);
+    const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc, budget);
     if (geom) return find_page_tables(recorded, arena, *geom, settings);
     const arena::Rect& b = recorded.bbox;
     const layout::table::PageGeometry own{layout::table::BBox{b[0], b[1], b[2], b[3]}, b, 0.0, false};
@@ -334,16 +342,17 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
     const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
-    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena);
+    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
 }
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry* geom, arena::PageArena& arena) {
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena,
+                                 interp::CallBudget* budget) {
     const bool has_edges = edge_probe::page_has_edges(page, doc, caching);
     if (layout::table::should_skip_tables(has_edges, settings)) return {};
-    return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena);
+    return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, budget);
 }
 
 std::vector<PageTables> extract_tables_with_document_geometries(
@@ -365,13 +374,15 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     std::vector<std::exception_ptr> errors(order.size());
     // Once a page has failed the call fails: pages not yet started are left.
     std::atomic<bool> failed{false};
+    interp::CallBudget budget(doc.bytes().size());
     run_indexed_on_workers(order.size(), threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
         if (failed.load(std::memory_order_relaxed)) return;
         try {
             if (!arena) arena.emplace();
             const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
             results[i] =
-                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i], *arena);
+                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i], *arena,
+                                      &budget);
         } catch (...) {
             results[i].clear();
             errors[i] = std::current_exception();

@@ -16,6 +16,7 @@
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/interp/budget.hpp"
 #include "tessera/interp/resources.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/table/grid.hpp"
@@ -61,15 +62,18 @@ void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& 
                             const std::function<void(std::size_t, document::PDFPage&&)>& fn);
 
 // Interprets one page into the aggregator, which then holds the page.
+// `budget`, when given, is the call's budget shared with its other pages.
 void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
+              interp::CallBudget* budget = nullptr);
 // Interprets one page into the aggregator and returns a copy of its page.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
 // The same into the table collector, moving its page out; DecodeError
 // "table collector produced no result" when it holds none.
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
-                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
+                                    interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
+                                    interp::CallBudget* budget = nullptr);
 
 // The text of the selected pages in page order, each followed by a form
 // feed, laid out on a pool of default_thread_count() workers. The first
@@ -169,6 +173,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry* geom, arena::PageArena& arena);
+                                 const layout::table::PageGeometry* geom, arena::PageArena& arena,
+                                 interp::CallBudget* budget = nullptr);
 
 }  // namespace tessera::api

@@ -220,11 +220,12 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const bool caching = options.caching;
     std::vector<std::size_t> order = stream_page_order(*doc, options);
-    StreamJob<layout::LTPage> job = [laparams, caching](const document::PDFDocument& d, std::size_t index,
-                                                         const document::PDFPage& page, arena::PageArena& arena) {
+    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
+    StreamJob<layout::LTPage> job = [laparams, caching, budget](const document::PDFDocument& d, std::size_t index,
+                                                                 const document::PDFPage& page, arena::PageArena& arena) {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
-        run_page(page, aggregator, rsrcmgr, d);
+        run_page(page, aggregator, rsrcmgr, d, budget.get());
         // The aggregator is dropped right after, so its page is moved out
         // rather than copied.
         std::optional<layout::LTPage> result = aggregator.take_result();
@@ -285,12 +286,13 @@ TableStream extract_tables_stream_from_doc_with_geometries_internal(
     std::vector<std::size_t> order = stream_page_order(*doc, options);
     // Shared by the workers, read only.
     auto shared_settings = std::make_shared<const layout::table::TableSettings>(std::move(settings));
-    StreamJob<PageTables> job = [laparams, caching, shared_settings, geometries](
+    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
+    StreamJob<PageTables> job = [laparams, caching, shared_settings, geometries, budget](
                                     const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
                                     arena::PageArena& arena) {
         const layout::table::PageGeometry* geom = nullptr;
         if (geometries && index < geometries->size()) geom = &(*geometries)[index];
-        return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena);
+        return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena, budget.get());
     };
     return TableStream::start(std::move(doc), std::move(order), std::move(job), threads);
 }

@@ -61,6 +61,7 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     const Rect r = utils::apply_matrix_rect(ctm, mediabox);
     const Rect box{0.0, 0.0, std::abs(r[0] - r[2]), std::abs(r[1] - r[3])};
     marked_content_stack_.clear();
+    items_left_ = limits::kMaxItemsPerPage;
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
 
@@ -98,7 +99,8 @@ void PDFLayoutAnalyzer::end_figure(std::string_view) {
 }
 
 void PDFLayoutAnalyzer::render_image(std::string_view name, const model::PDFStream& stream) {
-    if (stack_.empty() || text_only_) return;
+    if (stack_.empty() || text_only_ || items_left_ == 0) return;
+    --items_left_;
     const Rect box = cur_item_ ? cur_item_->bbox : Rect{0, 0, 0, 0};
     const std::optional<std::int32_t> width = low_i32(stream.get_any({"Width", "W"}));
     const std::optional<std::int32_t> height = low_i32(stream.get_any({"Height", "H"}));
@@ -134,7 +136,9 @@ void PDFLayoutAnalyzer::begin_tag(const parser::PSLiteral& tag, const interp::St
         if (const interp::PDFStackValue* v = props->get("MCID"))
             if (const std::int64_t* i = v->if_int()) mcid = static_cast<std::int32_t>(static_cast<std::uint32_t>(*i));
     }
-    marked_content_stack_.push_back(MarkedContentState{mcid, arena_.intern(valid_utf8(tag.name, text_storage_))});
+    const std::optional<std::int32_t> innermost = mcid ? mcid : current_mcid();
+    marked_content_stack_.push_back(
+        MarkedContentState{mcid, arena_.intern(valid_utf8(tag.name, text_storage_)), innermost});
 }
 
 void PDFLayoutAnalyzer::end_tag() {
@@ -142,9 +146,8 @@ void PDFLayoutAnalyzer::end_tag() {
 }
 
 std::optional<std::int32_t> PDFLayoutAnalyzer::current_mcid() const {
-    for (auto it = marked_content_stack_.rbegin(); it != marked_content_stack_.rend(); ++it)
-        if (it->mcid) return it->mcid;
-    return std::nullopt;
+    if (marked_content_stack_.empty()) return std::nullopt;
+    return marked_content_stack_.back().innermost_mcid;
 }
 
 std::optional<StringKey> PDFLayoutAnalyzer::current_tag_key() const {
@@ -208,6 +211,18 @@ const LTPage& PDFPageAggregator::get_result() const {
 }
 
 // ---------------------------------------------------------------- glyph placement
+
+namespace {
+
+// A font name cut to the bound on names, at a UTF-8 character boundary.
+std::string_view clip_name(std::string_view name) {
+    if (name.size() <= limits::kMaxNameBytes) return name;
+    std::size_t n = limits::kMaxNameBytes;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    return name.substr(0, n);
+}
+
+}  // namespace
 
 struct PDFLayoutAnalyzer::GlyphContext {
     double fontsize;
@@ -312,7 +327,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
         // Everything a glyph record shares with its sequence, interned once.
         if (font) {
             const std::optional<std::string_view> name = font->fontname();
-            g.fontname = arena_.intern(name ? valid_utf8(*name, text_storage_) : std::string_view("unknown"));
+            g.fontname = arena_.intern(name ? valid_utf8(clip_name(*name), text_storage_) : std::string_view("unknown"));
             g.descent = font->get_descent();
         } else {
             g.fontname = arena_.intern(ts.fontname ? valid_utf8(*ts.fontname, text_storage_) : std::string_view("unknown"));
@@ -345,6 +360,8 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             codes_.assign(item.bytes.begin(), item.bytes.end());
         }
         for (std::uint32_t cid : codes_) {
+            if (items_left_ == 0) break;
+            --items_left_;
             if (needcharspace) {
                 if (vertical) y += cs;
                 else x += cs;
@@ -382,10 +399,11 @@ char letter_of(PathSegment::Kind k) {
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                    std::span<const PathSegment> path) {
     if (text_only_ || path.empty() || path[0].kind != PathSegment::Kind::MoveTo) return;
+    // One item per piece; past the budget the rest is not recorded.
     std::size_t moves = 0;
     for (const PathSegment& s : path) moves += s.kind == PathSegment::Kind::MoveTo;
     if (moves == 1) {
-        paint_subpath(gs, stroke, fill, evenodd, path);
+        if (items_left_ > 0) paint_subpath(gs, stroke, fill, evenodd, path);
         return;
     }
     // Split into the pieces "m[^m]+": each move with what follows it up to
@@ -395,14 +413,17 @@ void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool 
     while (start < path.size()) {
         std::size_t end = start + 1;
         while (end < path.size() && path[end].kind != PathSegment::Kind::MoveTo) ++end;
-        if (path[start].kind == PathSegment::Kind::MoveTo && end - start >= 2)
+        if (path[start].kind == PathSegment::Kind::MoveTo && end - start >= 2) {
+            if (items_left_ == 0) return;
             paint_subpath(gs, stroke, fill, evenodd, path.subspan(start, end - start));
+        }
         start = end;
     }
 }
 
 void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                       std::span<const PathSegment> path) {
+    --items_left_;
     // Shape letters and one point per operator, through the CTM.
     std::string shape;
     shape.reserve(path.size());

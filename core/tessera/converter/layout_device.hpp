@@ -18,6 +18,7 @@
 #include "tessera/interp/device.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::font {
 class PDFFont;
@@ -69,6 +70,8 @@ struct FigureState {
 struct MarkedContentState {
     std::optional<std::int32_t> mcid;
     StringKey tag = 0;
+    // The MCID of this sequence or of the nearest enclosing one that has one.
+    std::optional<std::int32_t> innermost_mcid;
 };
 
 // `approx_eq` of the path classification: |a - b| < 1e-6, false with a NaN.
@@ -105,6 +108,8 @@ public:
     std::optional<std::int32_t> current_mcid() const;
     std::optional<StringKey> current_tag_key() const;
     bool in_figure() const { return !stack_.empty(); }
+    // True once the page has recorded as many items as it may hold.
+    bool budget_spent() const { return items_left_ == 0; }
 
     // Text-only recording, for callers that read nothing of the page but
     // its text (the text converter): paths and images are not recorded and
@@ -140,6 +145,7 @@ private:
     arena::ArenaContext arena_;
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
+    std::size_t items_left_ = limits::kMaxItemsPerPage;  // glyphs, paths and images this page may still record
     // Reused buffers: decoded codes of a string, a glyph's repaired text.
     std::vector<std::uint32_t> codes_;
     std::string text_storage_;
@@ -165,6 +171,7 @@ public:
                        const PDFGraphicState& gs) {
         analyzer_.render_text_sequence(ts, seq, gs);
     }
+    bool budget_spent() const { return analyzer_.budget_spent(); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 protected:

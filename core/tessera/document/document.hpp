@@ -149,8 +149,11 @@ public:
     // a chain of filters is decoded in order when every filter of it is one
     // of ASCII85, ASCIIHex, LZW, RunLength and Flate (each with its own
     // DecodeParms; PNG predictors after LZW and Flate). Any other chain
-    // decodes as decode_stream does.
-    model::Bytes decode_content_stream(const model::PDFStream& stream, std::size_t max_output = SIZE_MAX) const;
+    // decodes as decode_stream does. `work`, when given, grows by the bytes
+    // every stage produced (a stage that shrinks its input hides the work
+    // done before it); a chain stops once that passes `max_output`.
+    model::Bytes decode_content_stream(const model::PDFStream& stream, std::size_t max_output = SIZE_MAX,
+                                       std::size_t* work = nullptr) const;
 
     // Section readers; none changes the document.
     XRef load_traditional_xref(std::size_t offset) const;

@@ -302,10 +302,18 @@ model::Bytes predicted(model::Bytes data, const Dict* params) {
 
 }  // namespace
 
-model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output) const {
+model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output,
+                                               std::size_t* work) const {
+    std::size_t ignored = 0;
+    std::size_t& done = work ? *work : ignored;
+    auto whole = [&] {
+        model::Bytes out = decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                                    static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+        done += out.size();
+        return out;
+    };
     const PDFObject* filter = stream.get("Filter");
-    if (!filter) return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    if (!filter) return whole();
     const PDFObject f = resolve_leniently(*this, *filter);
     const model::Array* chain = f.if_array();
     std::vector<ContentFilter> filters;
@@ -326,8 +334,7 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
     // A lone Flate (or anything not a chain of known filters) decodes as
     // every other stream does.
     const bool plain = filters.empty() || (filters.size() == 1 && filters[0] == ContentFilter::Flate);
-    if (plain) return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                               static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    if (plain) return whole();
 
     auto raw = stream.get_rawdata();
     model::Bytes data;
@@ -368,6 +375,8 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
             case ContentFilter::Flate: data = predicted(flate_decode(data, limit), params); break;
         }
         if (data.size() > limit) data.resize(limit);
+        done += data.size();
+        if (done > max_output) break;
     }
     return data;
 }

@@ -1,6 +1,7 @@
 #include "tessera/font/tounicode.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "tessera/limits.hpp"
@@ -55,37 +56,95 @@ void parse_bfchar_line(std::string_view line, UnicodeMap& map) {
     }
 }
 
-// One pass: lines between a line ending with `open` and a line equal to
-// `close`, handed to `read` either as they come or, when `collect`, all at
-// once at the closing line (a block that never closes is dropped).
-template <class Read>
-void run_pass(std::string_view text, std::string_view open, std::string_view close, bool collect, Read read) {
-    bool in_block = false;
-    std::vector<std::string_view> pending;
+// Calls `each` with every line of `text`, trimmed, with the offsets where it
+// starts and where the next one starts. Lines end at every CR and every LF.
+template <class Each>
+void for_each_line(std::string_view text, Each each) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t stop = text.find_first_of("\r\n", pos);
         if (stop == std::string_view::npos) stop = text.size();
-        const std::string_view line = utils::trim_unicode_space(text.substr(pos, stop - pos));
+        each(utils::trim_unicode_space(text.substr(pos, stop - pos)), pos, stop + 1);
         pos = stop + 1;
+    }
+}
 
+// One kind of block: the lines between a line ending with `open` and a line
+// equal to `close`. Fed the lines in turn, it notes the stretches of text
+// whose lines are to be read: every block with a line in it when `collect`
+// is false (a block left open runs to the end), only closed ones when it is
+// true. Only the stretches are kept, never a view per line, so the text is
+// split once for all kinds and read again only inside their blocks.
+struct BlockScan {
+    std::string_view open, close;
+    bool collect;
+    bool in_block = false;
+    bool has_lines = false;
+    std::size_t body = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+
+    void feed(std::string_view line, std::size_t start, std::size_t next) {
         if (line.ends_with(open)) {
+            if (!collect) end_block(start);
             in_block = true;
-            pending.clear();
+            has_lines = false;
+            body = next;
         } else if (line == close) {
-            if (in_block && collect) {
-                for (std::string_view entry : pending) read(entry);
-            }
-            pending.clear();
+            end_block(start);
             in_block = false;
         } else if (in_block && !line.empty()) {
-            if (collect) {
-                pending.push_back(line);
-            } else {
-                read(line);
-            }
+            has_lines = true;
         }
     }
+    void finish(std::size_t size) {
+        if (!collect) end_block(size);
+        in_block = false;
+    }
+    void end_block(std::size_t at) {
+        if (in_block && has_lines) spans.emplace_back(body, at);
+        has_lines = false;
+    }
+    // The non-empty lines of the noted stretches, in order.
+    template <class Read>
+    void read(std::string_view text, Read read_line) const {
+        for (const auto& [from, to] : spans) {
+            const std::string_view body_text = text.substr(std::min(from, text.size()), to - std::min(from, to));
+            for_each_line(body_text, [&](std::string_view line, std::size_t, std::size_t) {
+                if (!line.empty()) read_line(line);
+            });
+        }
+    }
+};
+
+BlockScan bfchar_scan() { return {"beginbfchar", "endbfchar", false}; }
+BlockScan bfrange_scan() { return {"beginbfrange", "endbfrange", true}; }
+BlockScan cidchar_scan() { return {"begincidchar", "endcidchar", false}; }
+BlockScan cidrange_scan() { return {"begincidrange", "endcidrange", true}; }
+
+// The text split once, every scan fed each line.
+void scan_blocks(std::string_view text, std::initializer_list<BlockScan*> scans) {
+    for_each_line(text, [&](std::string_view line, std::size_t start, std::size_t next) {
+        for (BlockScan* scan : scans) scan->feed(line, start, next);
+    });
+    for (BlockScan* scan : scans) scan->finish(text.size());
+}
+
+void read_bfchar(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
+    scan.read(text, [&](std::string_view line) { parse_bfchar_line(line, map); });
+}
+void read_bfrange(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
+    scan.read(text, [&](std::string_view line) { parse_bfrange_line(line, map); });
+}
+void read_cidchar(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
+    scan.read(text, [&](std::string_view line) {
+        if (auto entry = parse_cidchar_line(line)) {
+            if (auto chr = scalar_to_utf8(entry->second)) map.add_cid2unichr(entry->first, std::move(*chr));
+        }
+    });
+}
+void read_cidrange(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
+    std::size_t budget = limits::kMaxToUnicodeCidRangeCodes;
+    scan.read(text, [&](std::string_view line) { parse_cidrange_line(line, map, budget); });
 }
 
 }  // namespace
@@ -169,38 +228,44 @@ void parse_cidrange_line(std::string_view line, UnicodeMap& map, std::size_t& bu
 }
 
 void parse_bfchar_blocks(std::string_view text, UnicodeMap& map) {
-    run_pass(text, "beginbfchar", "endbfchar", false, [&](std::string_view line) { parse_bfchar_line(line, map); });
+    BlockScan scan = bfchar_scan();
+    scan_blocks(text, {&scan});
+    read_bfchar(text, scan, map);
 }
 
 void parse_bfrange_blocks(std::string_view text, UnicodeMap& map) {
-    run_pass(text, "beginbfrange", "endbfrange", true, [&](std::string_view line) { parse_bfrange_line(line, map); });
+    BlockScan scan = bfrange_scan();
+    scan_blocks(text, {&scan});
+    read_bfrange(text, scan, map);
 }
 
 void parse_cidchar_blocks(std::string_view text, UnicodeMap& map) {
-    run_pass(text, "begincidchar", "endcidchar", false, [&](std::string_view line) {
-        if (auto entry = parse_cidchar_line(line)) {
-            if (auto chr = scalar_to_utf8(entry->second)) map.add_cid2unichr(entry->first, std::move(*chr));
-        }
-    });
+    BlockScan scan = cidchar_scan();
+    scan_blocks(text, {&scan});
+    read_cidchar(text, scan, map);
 }
 
 void parse_cidrange_blocks(std::string_view text, UnicodeMap& map) {
-    std::size_t budget = limits::kMaxToUnicodeCidRangeCodes;
-    run_pass(text, "begincidrange", "endcidrange", true,
-             [&](std::string_view line) { parse_cidrange_line(line, map, budget); });
+    BlockScan scan = cidrange_scan();
+    scan_blocks(text, {&scan});
+    read_cidrange(text, scan, map);
 }
 
 UnicodeMap parse_tounicode_cmap(ByteView data) {
     // Read in place rather than through a UTF-8-repaired copy: everything the
     // reader looks for is ASCII, an invalid byte spoils a token or a value
     // just as a U+FFFD would, and trimming only takes well-formed white space,
-    // so the result is the same without the copy.
+    // so the result is the same without the copy. The four kinds of block
+    // are found in one pass over the text and read in turn, each kind's
+    // entries after the kind before (later ones override).
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    BlockScan bfchar = bfchar_scan(), bfrange = bfrange_scan(), cidchar = cidchar_scan(), cidrange = cidrange_scan();
+    scan_blocks(text, {&bfchar, &bfrange, &cidchar, &cidrange});
     UnicodeMap map;
-    parse_bfchar_blocks(text, map);
-    parse_bfrange_blocks(text, map);
-    parse_cidchar_blocks(text, map);
-    parse_cidrange_blocks(text, map);
+    read_bfchar(text, bfchar, map);
+    read_bfrange(text, bfrange, map);
+    read_cidchar(text, cidchar, map);
+    read_cidrange(text, cidrange, map);
     return map;
 }
 

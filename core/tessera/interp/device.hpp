@@ -123,6 +123,9 @@ struct PDFDevice {
     void begin_tag(const PSLiteral& /*tag*/, const StackDict* /*props*/) {}
     void end_tag() {}
     void do_tag(const PSLiteral& /*tag*/, const StackDict* /*props*/) {}
+    // True once the device has recorded all the page may hold; the
+    // interpreter then ends the page.
+    bool budget_spent() const { return false; }
 };
 
 }  // namespace tessera::interp

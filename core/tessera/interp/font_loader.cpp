@@ -29,7 +29,7 @@ document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* 
 // nothing). `storage` holds decoded bytes; the result may view either it or
 // the stream.
 std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
-                                     std::optional<model::Bytes>& storage) {
+                                     std::optional<model::Bytes>& storage, std::size_t max_output = SIZE_MAX) {
     if (value == nullptr) return std::nullopt;
     const model::PDFStream* stream = value->if_stream();
     document::SharedObject resolved;
@@ -40,7 +40,8 @@ std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDF
     if (stream == nullptr) return std::nullopt;
     if (doc == nullptr) return stream->get_data();
     try {
-        storage = doc->decode_stream(*stream);
+        storage = doc->decode_stream_with_objid(*stream, stream->objid.value_or(0),
+                                                static_cast<std::uint16_t>(stream->genno.value_or(0)), max_output);
     } catch (const PdfError&) {
         return std::nullopt;
     }
@@ -125,7 +126,8 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     } else {
         font_dict = std::move(*font);
     }
-    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage);
+    // Read no further than any real map needs.
+    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage, limits::kMaxToUnicodeBytes);
 
     std::optional<std::uint32_t> encoding_objid;
     if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {

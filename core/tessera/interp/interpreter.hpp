@@ -6,9 +6,11 @@
 // an operator do nothing, and every loop that content drives is bounded.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
+#include "tessera/interp/budget.hpp"
 #include "tessera/interp/device.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/interp/resources.hpp"
@@ -54,10 +57,16 @@ public:
         if (!page.contents.empty()) {
             execute_borrowed(page.contents);
         } else if (doc) {
-            execute_borrowed(document::PDFPage::parse_contents(page.attrs, *doc));
+            bool complete = true;
+            execute(page_streams(page.attrs, complete));
+            if (!complete) stopped_ = true;
         }
+        if (call_budget_) call_budget_->take_operators(operators_ % kOperatorBlock);
         device_.end_page(page.pageid);
     }
+
+    // The budget shared with the other pages of the call; none by default.
+    void set_call_budget(CallBudget* budget) { call_budget_ = budget; }
 
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc) {
         res_ = load_resources(resources, doc);
@@ -84,9 +93,14 @@ public:
             const parser::ContentEvent ev = parser.next();
             if (ev == parser::ContentEvent::End) return;
             if (++operators_ > limits::kMaxOperatorsPerPage) stopped_ = true;
+            // The call's budget is drawn on in blocks, to keep workers from
+            // contending over it at every operator.
+            if (operators_ % kOperatorBlock == 0 && call_budget_ && !call_budget_->take_operators(kOperatorBlock))
+                stopped_ = true;
             if (stopped_) return;
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
+            if (device_.budget_spent()) stopped_ = true;
         }
     }
     void execute_borrowed(const std::vector<model::Bytes>& streams) {
@@ -122,6 +136,32 @@ public:
     PDFResourceManager& rsrcmgr() { return rsrcmgr_; }
 
 private:
+    static constexpr std::size_t kOperatorBlock = 4096;
+
+    // Takes `n` decoded content bytes from the page's budget; false once it is spent.
+    bool charge_page(std::size_t n) {
+        const bool ok = n <= limits::kMaxContentBytesPerPage - content_bytes_;
+        content_bytes_ = ok ? content_bytes_ + n : limits::kMaxContentBytesPerPage;
+        return ok;
+    }
+    // A content stream decoded no further than the budgets allow, into
+    // `out`; `failed` when it cannot be decoded. Every filter stage's output
+    // is charged, a failed decode's too: to the page at each use, and to the
+    // call once per decode (pages running one stream at once share a single
+    // decode of it, when its object number `objid` is known). False once a
+    // budget is spent.
+    bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
+                        bool& failed);
+    std::size_t content_budget() const {
+        const std::size_t page = limits::kMaxContentBytesPerPage - content_bytes_;
+        return call_budget_ ? std::min(page, call_budget_->content_bytes_left()) : page;
+    }
+
+    // The page's content streams decoded in order, unusable ones left out.
+    // A stream listed again is decoded once and charged at every listing;
+    // `complete` turns false when the budget stopped the list early.
+    std::vector<model::SharedBytes> page_streams(const model::Dict& attrs, bool& complete);
+
     // The state saved around a form.
     struct InterpreterState {
         std::vector<SavedState> gstack;
@@ -192,6 +232,15 @@ private:
     void run_form(std::string_view name, const SharedStream& xobj);
     void render_inline_image(OperandStack& s, const Operand& dict, std::span<const std::uint8_t> data);
     void do_BDC(OperandStack& s);
+    // Counts a sequence opened; false, counting it as owed an EMC, past the depth bound.
+    bool open_marked_content() {
+        if (mc_depth_ >= limits::kMaxMarkedContentDepth) {
+            ++mc_dropped_;
+            return false;
+        }
+        ++mc_depth_;
+        return true;
+    }
     StackDictHolder named_properties(std::string_view name);
 
     InterpreterState snapshot_state() {
@@ -230,9 +279,12 @@ private:
     const document::PDFDocument* doc_ = nullptr;
     std::size_t operators_ = 0;
     std::size_t forms_run_ = 0;
-    std::size_t form_bytes_ = 0;
+    std::size_t content_bytes_ = 0;
+    CallBudget* call_budget_ = nullptr;
     std::size_t resource_entries_ = 0;
     std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
+    std::size_t mc_depth_ = 0;    // marked-content sequences open
+    std::size_t mc_dropped_ = 0;  // opened past the depth bound, each owed an EMC
     bool stopped_ = false;
     // Reused buffers of the text and dash operators.
     std::vector<PDFTextSeqItem> seq_;
@@ -272,7 +324,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             break;
         }
         case KeywordId::Ri:
-            if (auto n = pop_name(s)) graphicstate_.intent = std::string(*n);
+            if (auto n = pop_name(s)) graphicstate_.intent = model::SharedName(*n);
             break;
         case KeywordId::I:
             if (auto f = pop_number(s)) graphicstate_.flatness = *f;
@@ -409,7 +461,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
             if (const SharedFont* f = res_.fontmap.get(name)) textstate_.font = *f;
-            textstate_.fontname = std::string(name);
+            textstate_.fontname = model::SharedName(name);
             textstate_.fontsize = size;
             break;
         }
@@ -466,10 +518,20 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             if (auto n = pop_name(s)) do_Do(*n);
             break;
         case KeywordId::BMC:
-            if (auto n = pop_name(s)) device_.begin_tag(PSLiteral{std::string(*n)}, nullptr);
+            if (auto n = pop_name(s)) {
+                if (!open_marked_content()) break;
+                device_.begin_tag(PSLiteral{std::string(*n)}, nullptr);
+            }
             break;
         case KeywordId::BDC: do_BDC(s); break;
-        case KeywordId::EMC: device_.end_tag(); break;
+        case KeywordId::EMC:
+            if (mc_dropped_ > 0) {
+                --mc_dropped_;
+                break;
+            }
+            if (mc_depth_ > 0) --mc_depth_;
+            device_.end_tag();
+            break;
 
         // W W* ET CS cs BI ID EI MP DP and every other keyword: not interpreted
         default: break;
@@ -570,24 +632,24 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     model::Dict resources = own ? std::move(*own) : res_.resources;
 
     model::SharedBytes content;
-    const std::size_t budget = limits::kMaxFormBytesPerPage - form_bytes_;
+    bool failed = false;
     if (doc_) {
-        try {
-            // Decoded no further than the page's budget allows (one byte past
-            // it tells that the budget is spent).
-            content = model::SharedBytes::from_vector(doc_->decode_content_stream(*xobj, budget + 1));
-        } catch (const PdfError&) {
-            if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
+        if (!decode_content(*xobj, xobj->objid, content, failed)) {
+            stopped_ = true;
             return;
         }
     } else {
-        content = model::SharedBytes::borrowed(xobj->get_data());
+        const auto data = xobj->get_data();
+        content = model::SharedBytes::borrowed(data);
+        if (!charge_page(data.size())) {
+            stopped_ = true;
+            return;
+        }
     }
-    if (content.size() > budget) {
-        stopped_ = true;
+    if (failed) {
+        if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " decode failed");
         return;
     }
-    form_bytes_ += content.size();
     if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
 
     InterpreterState saved = snapshot_state();
@@ -602,6 +664,86 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     device_.end_figure(name);
     xobj_stack_.pop_back();
     restore_state(std::move(saved));
+}
+
+template <class Device>
+bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
+                                                model::SharedBytes& out, bool& failed) {
+    std::size_t work = 0;
+    const std::size_t limit = content_budget();
+    // One byte past the budget tells that it is spent.
+    auto decode = [&](bool& whole) {
+        model::SharedBytes bytes = model::SharedBytes::from_vector(doc_->decode_content_stream(stream, limit + 1, &work));
+        whole = work <= limit;
+        return bytes;
+    };
+    bool fresh = true;
+    failed = false;
+    try {
+        if (call_budget_ && objid) {
+            out = call_budget_->shared_content(*objid, decode, fresh);
+        } else {
+            bool whole = false;
+            out = decode(whole);
+        }
+    } catch (const PdfError&) {
+        failed = true;
+    }
+    bool ok = charge_page(fresh ? work : out.size());
+    if (fresh && call_budget_ && !call_budget_->take_content_bytes(work)) ok = false;
+    return ok;
+}
+
+template <class Device>
+std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const model::Dict& attrs, bool& complete) {
+    std::vector<model::SharedBytes> out;
+    const model::PDFObject* contents = attrs.get("Contents");
+    if (!contents || !doc_) return out;
+    document::SharedObject list;
+    try {
+        list = doc_->resolve_shared(*contents);
+    } catch (const PdfError&) {
+        return out;
+    }
+    // Streams decoded so far, by object number.
+    std::unordered_map<std::uint32_t, model::SharedBytes> decoded;
+    auto add = [&](const model::PDFObject& value) {
+        document::SharedObject resolved;
+        try {
+            resolved = doc_->resolve_shared(value);
+        } catch (const PdfError&) {
+            return true;  // an unreadable content stream is left out
+        }
+        const model::PDFStream* stream = resolved->if_stream();
+        if (!stream) return true;
+        const model::PDFObjRef* ref = value.if_ref();
+        if (ref) {
+            if (const auto it = decoded.find(ref->objid); it != decoded.end()) {
+                if (!charge_page(it->second.size())) return false;
+                out.push_back(it->second);
+                return true;
+            }
+        }
+        model::SharedBytes bytes;
+        bool failed = false;
+        const std::optional<std::uint32_t> objid = ref ? std::optional<std::uint32_t>(ref->objid) : stream->objid;
+        if (!decode_content(*stream, objid, bytes, failed)) return false;
+        if (failed) return true;
+        if (ref) decoded.emplace(ref->objid, bytes);
+        out.push_back(std::move(bytes));
+        return true;
+    };
+    if (list->if_stream()) {
+        complete = add(*contents);
+    } else if (const model::Array* arr = list->if_array()) {
+        for (const model::PDFObject& item : *arr) {
+            if (!add(item)) {
+                complete = false;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 template <class Device>
@@ -627,7 +769,7 @@ void PDFPageInterpreter<Device>::do_BDC(OperandStack& s) {
         s.pop_back();
     }
     const std::optional<std::string_view> tag = pop_name(s);
-    if (!tag) return;
+    if (!tag || !open_marked_content()) return;
     const PSLiteral literal{std::string(*tag)};
     if (props && props->kind == Operand::Kind::Dict) {
         StackDict dict;

@@ -47,6 +47,7 @@ public:
         return SharedBytes(owner_, data_ + offset, length);
     }
 
+    const std::shared_ptr<const void>& owner() const { return owner_; }
     // How many handles share the owner (for tests of zero-copy behaviour).
     long use_count() const { return owner_.use_count(); }
 

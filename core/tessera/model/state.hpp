@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessera/model/color.hpp"
@@ -35,6 +36,35 @@ struct Dash {
     }
 };
 
+// An optional name that copies of a state share instead of copying its
+// bytes: q saves the state thousands of times, and a name may be long.
+class SharedName {
+public:
+    SharedName() = default;
+    SharedName(std::nullopt_t) {}
+    SharedName(std::string_view text) : text_(std::make_shared<const std::string>(text)) {}
+    SharedName(const char* text) : SharedName(std::string_view(text)) {}
+    SharedName(const std::string& text) : SharedName(std::string_view(text)) {}
+
+    bool has_value() const { return text_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    const std::string& operator*() const { return *text_; }
+    const std::string* operator->() const { return text_.get(); }
+    std::optional<std::string> value_or_none() const {
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+    friend bool operator==(const SharedName& a, const SharedName& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+    friend bool operator==(const SharedName& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const SharedName& a, const std::optional<std::string>& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+    }
+
+private:
+    std::shared_ptr<const std::string> text_;
+};
+
 struct PDFGraphicState {
     // As `w` stored it: the operand times the CTM's x-axis scale at that time.
     double linewidth = 0.0;
@@ -42,7 +72,7 @@ struct PDFGraphicState {
     std::optional<std::int32_t> linejoin;
     std::optional<double> miterlimit;
     std::optional<Dash> dash;
-    std::optional<std::string> intent;
+    SharedName intent;
     std::optional<double> flatness;
     Color scolor = Color::gray(0.0);
     PDFColorSpace scs = device_gray();
@@ -54,7 +84,7 @@ struct PDFGraphicState {
 
 struct PDFTextState {
     std::shared_ptr<const font::PDFCIDFont> font;  // shared with the font map
-    std::optional<std::string> fontname;
+    SharedName fontname;
     double fontsize = 0.0;
     double charspace = 0.0;
     double wordspace = 0.0;

@@ -82,6 +82,71 @@ PSToken OperandStack::to_token(const Operand& o) const {
     return PSToken(std::int64_t{0});
 }
 
+void OperandStack::measure(const Operand& o, std::size_t& elements, std::size_t& text) const {
+    switch (o.kind) {
+        case Operand::Kind::Name:
+        case Operand::Kind::String: text += o.count; break;
+        case Operand::Kind::Keyword:
+            if (o.keyword == KeywordId::Unknown) text += o.count;
+            break;
+        case Operand::Kind::Array:
+        case Operand::Kind::Dict:
+            for (const Operand& e : this->elements(o)) {
+                ++elements;
+                measure(e, elements, text);
+            }
+            break;
+        default: break;
+    }
+}
+
+Operand OperandStack::copy_into(const Operand& o, OperandStack& dst) const {
+    Operand out = o;
+    switch (o.kind) {
+        case Operand::Kind::Name:
+        case Operand::Kind::String:
+        case Operand::Kind::Keyword:
+            if (o.kind == Operand::Kind::Keyword && o.keyword != KeywordId::Unknown) break;
+            out.start = dst.text_.size();
+            dst.text_.insert(dst.text_.end(), text_.begin() + static_cast<std::ptrdiff_t>(o.start),
+                             text_.begin() + static_cast<std::ptrdiff_t>(o.start + o.count));
+            break;
+        case Operand::Kind::Array:
+        case Operand::Kind::Dict: {
+            // The elements take one block; what they hold follows it.
+            const std::span<const Operand> src = elements(o);
+            out.start = dst.pool_.size();
+            dst.pool_.resize(dst.pool_.size() + src.size());
+            for (std::size_t i = 0; i < src.size(); ++i) {
+                const Operand e = copy_into(src[i], dst);
+                dst.pool_[out.start + i] = e;
+            }
+            break;
+        }
+        default: break;
+    }
+    return out;
+}
+
+void OperandStack::keep_last(std::size_t max_operands, std::size_t max_elements, std::size_t max_text) {
+    std::size_t first = stack_.size();
+    std::size_t elements = 0, text = 0;
+    while (first > 0 && stack_.size() - first < max_operands) {
+        std::size_t e = 0, t = 0;
+        measure(stack_[first - 1], e, t);
+        if (first < stack_.size() && (elements + e > max_elements || text + t > max_text)) break;
+        elements += e;
+        text += t;
+        --first;
+    }
+    OperandStack kept;
+    kept.stack_.reserve(stack_.size() - first);
+    kept.pool_.reserve(elements);
+    kept.text_.reserve(text);
+    for (std::size_t i = first; i < stack_.size(); ++i) kept.stack_.push_back(copy_into(stack_[i], kept));
+    *this = std::move(kept);
+}
+
 // ------------------------------------------------------------------ SegmentedCursor
 
 SegmentedCursor::SegmentedCursor(std::vector<model::SharedBytes> segments) {
@@ -325,7 +390,7 @@ void ContentParser::lex_name(Operand& out) {
             const int h1 = cur_.peek(1), h2 = cur_.peek(2);
             if (hex(h1) && hex(h2)) {
                 const int v = hex_value(h1) * 16 + hex_value(h2);
-                text.push_back(static_cast<std::uint8_t>(v));
+                if (text.size() - start < limits::kMaxNameBytes) text.push_back(static_cast<std::uint8_t>(v));
                 if (v >= 0x80) ascii = false;
                 cur_.advance(3);
             } else {
@@ -333,7 +398,7 @@ void ContentParser::lex_name(Operand& out) {
             }
             continue;
         }
-        text.push_back(static_cast<std::uint8_t>(c));
+        if (text.size() - start < limits::kMaxNameBytes) text.push_back(static_cast<std::uint8_t>(c));
         if (c >= 0x80) ascii = false;
         cur_.advance();
     }
@@ -569,8 +634,20 @@ void ContentParser::read_inline_data(bool a85) {
 
 void ContentParser::put(const Operand& o) {
     if (dropped_depth_ > 0) return;
-    if (!contexts_.empty()) elems_.push_back(o);
-    else stack_.stack_.push_back(o);
+    if (!contexts_.empty()) {
+        if (elems_.size() < limits::kMaxOpenContainerElements) elems_.push_back(o);
+    } else {
+        push_operand(o);
+    }
+}
+
+void ContentParser::push_operand(const Operand& o) {
+    stack_.stack_.push_back(o);
+    // Trimmed to half the bounds once past them, so the copying is paid
+    // once per many operands.
+    if (stack_.stack_.size() > 2 * limits::kMaxOperands || stack_.pool_.size() > 2 * limits::kMaxOperandElements ||
+        stack_.text_.size() > 2 * limits::kMaxOperandTextBytes)
+        stack_.keep_last(limits::kMaxOperands, limits::kMaxOperandElements, limits::kMaxOperandTextBytes);
 }
 
 Operand ContentParser::build_dict(std::size_t first, std::size_t pos) {
@@ -731,9 +808,9 @@ ContentEvent ContentParser::next() {
         }
         if (dropped_depth_ > 0) continue;
         if (!contexts_.empty()) {
-            elems_.push_back(t);
+            if (elems_.size() < limits::kMaxOpenContainerElements) elems_.push_back(t);
         } else if (in_inline_dict_) {
-            stack_.stack_.push_back(t);
+            push_operand(t);
         } else {
             op_ = t.keyword;
             op_pos_ = t.pos;

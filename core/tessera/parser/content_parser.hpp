@@ -87,8 +87,18 @@ public:
     // An owned token of the operand (containers converted recursively).
     PSToken to_token(const Operand& o) const;
 
+    // Keeps the last operands, at most `max_operands` of them and no more
+    // than `max_elements` container elements and `max_text` text bytes
+    // together (the last operand is kept whatever its size); the storage of
+    // the dropped ones is released.
+    void keep_last(std::size_t max_operands, std::size_t max_elements, std::size_t max_text);
+
 private:
     friend class ContentParser;
+    // Elements and text bytes an operand holds, nested ones included.
+    void measure(const Operand& o, std::size_t& elements, std::size_t& text) const;
+    // A copy of `o` whose texts and elements live in `dst`.
+    Operand copy_into(const Operand& o, OperandStack& dst) const;
     std::vector<Operand> stack_;
     std::vector<Operand> pool_;
     std::vector<std::uint8_t> text_;
@@ -176,6 +186,7 @@ private:
     void read_inline_data(bool a85);
 
     void put(const Operand& o);  // into the innermost context or onto the stack
+    void push_operand(const Operand& o);  // onto the stack, keeping it bounded
     void close(Ctx kind);
     Operand build_dict(std::size_t first, std::size_t pos);
     void recover();

@@ -1,0 +1,152 @@
+"""Hostile page content: each file below once ran for many seconds or took
+gigabytes from a few kilobytes. Each runs in a child process under a time and
+memory limit, and what the page produced before a budget ran out is kept."""
+
+from __future__ import annotations
+
+import zlib
+
+import pytest
+
+from _tessera import extract_pages
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
+
+# Glyphs, paths and images one page may record.
+ITEMS_PER_PAGE = 1 << 18
+NAME_BYTES = 256
+
+
+def one_page(content: bytes, resources: dict | None = None, writer: PDFWriter | None = None) -> bytes:
+    w = writer or PDFWriter()
+    add_simple_document(w, [content], resources=resources, compress_content=True)
+    return w.write()
+
+
+def shared_pages(streams, pages: int) -> bytes:
+    """`pages` pages whose Contents is what `streams(w)` returns."""
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    resources = {"Font": {"F1": w.add(dict(HELVETICA))}}
+    contents = streams(w)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
+                   "Contents": contents}) for _ in range(pages)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def chained_form_page(uses: int) -> bytes:
+    # 64 MB of blanks that the second filter turns into nothing.
+    w = PDFWriter()
+    hexed = zlib.compress(b" " * (64 << 20), 9)
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 1, 1],
+                         "Filter": [Name("FlateDecode"), Name("ASCIIHexDecode")]}, hexed))
+    return one_page(b"/X Do " * uses + b"BT /F1 12 Tf (after) Tj ET", {"XObject": {"X": form}}, w)
+
+
+def chained_content_page() -> bytes:
+    # The same chain on the page's own streams, listed again and again.
+    def streams(w):
+        s = w.add(Stream({"Filter": [Name("FlateDecode"), Name("ASCIIHexDecode")]},
+                         zlib.compress(b" " * (64 << 20), 9)))
+        return [s] * 64
+    return shared_pages(streams, 1)
+
+
+def tounicode_page(lines: int) -> bytes:
+    # A real entry, then a ToUnicode block of millions of one-letter lines.
+    w = PDFWriter()
+    cmap = b"beginbfchar\n<0001> <0041>\nendbfchar\nbeginbfrange\n" + b"a\n" * lines + b"endbfrange\n"
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                  "Encoding": Name("Identity-H"),
+                  "DescendantFonts": [{"Type": Name("Font"), "Subtype": Name("CIDFontType2"), "BaseFont": Name("X")}],
+                  "ToUnicode": w.add(Stream({}, cmap, compress=True))})
+    return one_page(b"BT /F1 12 Tf <0001> Tj ET", {"Font": {"F1": font}}, w)
+
+
+TEXT = "print(len(extract_text(DATA)))"
+PAGES = "print(len(list(extract_pages(DATA))))"
+
+# name: (file, code, seconds, megabytes, expected output)
+CASES = {
+    # Every filter stage's output is charged to the page's content budget.
+    "form filter chain": (lambda: chained_form_page(64), TEXT, 5, 1200, None),
+    "content filter chain": (chained_content_page, TEXT, 5, 1200, None),
+    # A Contents array listing one 16 MB stream 128 times: decoded once, charged per listing.
+    "contents repeating one stream": (
+        lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
+        TEXT, 5, 400, "1"),
+    # Twenty million numbers and no operator.
+    "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 10, 300, "1"),
+    # A megabyte font name, rendering intent and tag, then q and strings.
+    "long names": (lambda: one_page(b"/" + b"I" * (1 << 20) + b" ri /" + b"T" * (1 << 20) + b" BMC BT /"
+                                    + b"N" * (1 << 20) + b" 12 Tf " + b"q " * 4000 + b"(a) Tj " * 1000 + b"ET EMC"),
+                   PAGES, 10, 300, "1"),
+    # Nested marked content, a string inside each level.
+    "nested marked content": (lambda: one_page(b"BT /F1 1 Tf " + b"/T BMC " * 200_000 + b"(a) Tj " * 200_000 + b"ET"),
+                              PAGES, 5, 1500, "1"),
+    # A ToUnicode stream of 64 million lines in one block.
+    "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
+                                "'A\\n\\n\\x0c'"),
+    # 32 pages sharing one stream of 2^25 operators.
+    "pages sharing one stream": (
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
+        "print(extract_text(DATA).count(chr(12)))", 4, 1500, "32"),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_hostile_content_finishes_within_limits(name):
+    make, code, seconds, megabytes, expected = CASES[name]
+    out = run_limited(code, data=make(), seconds=seconds, megabytes=megabytes)
+    if expected is not None:
+        assert out.split() == [expected]
+
+
+def test_form_filter_chain_keeps_what_ran_before_the_budget():
+    # Three uses fit the page's budget; the text after the fifth is not reached.
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=5, megabytes=1200)
+    assert "after" in out
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=5, megabytes=1200)
+    assert "after" not in out
+
+
+def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
+    data = one_page(b"BT /F1 1 Tf 0 500 Td (" + b"a" * (4 << 20) + b") Tj ET (never) Tj")
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, seconds=10,
+                      megabytes=1200)
+    assert out.split() == [str(ITEMS_PER_PAGE), "False"]
+
+
+def test_long_names_are_cut_in_glyphs():
+    # A font's own name, and a name that no font answers (then the glyphs carry it).
+    w = PDFWriter()
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Name("B" * 5000)})
+    based = one_page(b"BT /F1 12 Tf (a) Tj ET", {"Font": {"F1": font}}, w)
+    named = one_page(b"BT /" + b"\xc3\xa9" * 3000 + b" 12 Tf (b) Tj ET", {})
+    for data, name in [(based, "B" * NAME_BYTES), (named, "\u00e9" * (NAME_BYTES // 2))]:
+        assert {char.fontname for char in iter_chars(list(extract_pages(data)))} == {name}
+
+
+def iter_chars(items):
+    for item in items:
+        if type(item).__name__ == "LTChar":
+            yield item
+        elif hasattr(item, "__iter__"):
+            yield from iter_chars(item)
+
+
+def test_nested_marked_content_keeps_the_innermost_mcid():
+    content = (b"BT /F1 12 Tf /P <</MCID 3>> BDC /Span BMC (a) Tj /Q <</MCID 4>> BDC (b) Tj EMC (c) Tj EMC EMC "
+               b"(d) Tj ET")
+    chars = {c.get_text(): c.mcid for c in iter_chars(list(extract_pages(one_page(content))))}
+    assert chars == {"a": 3, "b": 4, "c": 3, "d": None}
+
+
+def test_operands_kept_for_an_operator_after_a_long_run():
+    # The operator takes its operands from the end, whatever came before.
+    content = b"BT /F1 12 Tf " + b"(x) [1 (y)] << /K 2 >> 7 " * 5000 + b"(kept) Tj ET"
+    text = "".join(c.get_text() for c in iter_chars(list(extract_pages(one_page(content)))))
+    assert text == "kept"
