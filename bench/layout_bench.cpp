@@ -29,8 +29,8 @@ double best_seconds(int repeat, F&& fn) {
 // Columns of single glyphs, written column after column: no two consecutive
 // glyphs pair, so every glyph is a line of its own, and each column's lines
 // stack into one tall box.
-LayoutArena one_char_lines(int columns, int rows) {
-    LayoutArena a;
+AnalysisStore one_char_lines(int columns, int rows) {
+    AnalysisStore a;
     for (int c = 0; c < columns; ++c)
         for (int r = 0; r < rows; ++r) {
             double x = c * 20.0, y = r * 12.0;
@@ -43,7 +43,7 @@ void bench_box_pass(int columns, int rows, bool literal) {
     LAParams p;
     std::size_t boxes = 0;
     double s = best_seconds(3, [&] {
-        LayoutArena a = one_char_lines(columns, rows);
+        AnalysisStore a = one_char_lines(columns, rows);
         std::vector<LineId> lines = group_objects_arena(p, a);
         boxes = (literal ? group_textlines_arena_soa(p, a, lines) : group_textlines_arena(p, a, lines)).size();
     });
@@ -156,7 +156,7 @@ void bench_stacked_lines(int lines) {
     LAParams p;
     std::size_t boxes = 0;
     double s = best_seconds(1, [&] {
-        LayoutArena a;
+        AnalysisStore a;
         for (int k = 0; k < lines; ++k) {
             double y = (k % 2) * 40.0;
             a.push_char(LTChar::builder({0, y, 5, y + 10}, "x", "F", 10).build());

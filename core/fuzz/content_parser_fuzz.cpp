@@ -1,13 +1,14 @@
 // The content parser over arbitrary bytes, cut into up to four streams at
 // positions taken from the first bytes: it ends, every item's offset lies
-// within the input and never goes back, and both faces agree on the number
-// of operators.
+// within the input and never goes back, both faces agree on the number of
+// operators, and every hexadecimal string reads as the object lexer reads it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "tessera/parser/content_parser.hpp"
+#include "tessera/parser/lexer.hpp"
 
 using namespace tessera::parser;
 
@@ -49,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto item = q.next_with_pos()) {
         if (item->first > n) std::abort();
         if (std::holds_alternative<Keyword>(item->second)) ++owned_ops;
+        const PSToken* tok = std::get_if<PSToken>(&item->second);
+        if (tok && tok->if_string() && item->first < n && body[item->first] == '<') {
+            PSBaseParser objects = PSBaseParser::borrowed({body, n});
+            objects.set_pos(item->first);
+            const auto same = objects.next_token();
+            if (!same || !same->second.if_string() || *same->second.if_string() != *tok->if_string()) std::abort();
+        }
     }
     if (fast_ops != owned_ops) std::abort();
     return 0;

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> rest(data + 4, size - 4);
 
     LTPage page(1, {0, 0, 100, 100}, 0);
-    LayoutArena fast, slow;
+    AnalysisStore fast, slow;
     for (std::size_t k = 0; k + 4 <= rest.size(); k += 4) {
         double x0 = coord(rest[k]), y0 = coord(rest[k + 1]);
         double x1 = x0 + coord(rest[k + 2]), y1 = y0 + coord(rest[k + 3]);

@@ -75,6 +75,11 @@ inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
 // much for every page.
 inline constexpr std::size_t kMaxPageLabelBytes = 1024;
 
+// White space skipped before an object header that a cross-reference offset
+// points short of. Writers that misplace offsets do so by a few bytes; the
+// bound keeps every lookup and the check of a section's entries short.
+inline constexpr std::size_t kMaxObjectHeaderLead = 256;
+
 // Levels of the page tree followed below the catalog. Balanced trees of
 // millions of pages are a few levels deep; a deeper Pages node is skipped
 // like a broken one, so a chain of 400,000 nodes costs no more than this.

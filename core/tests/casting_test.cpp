@@ -1,13 +1,11 @@
-#include "tessera/utils/casting.hpp"
+#include "tessera/model/casting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace tessera::utils;
-using tessera::model::Array;
-using tessera::model::PDFObject;
+using namespace tessera::model;
 
 namespace {
 

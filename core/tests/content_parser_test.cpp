@@ -99,7 +99,11 @@ TEST(ContentParser, Items) {
         {{"(a(b)c) (x\\)y) (\\101\\0) (\\q) (a\\\r\nb) (\\n\\r\\t\\b\\f) (\\1234) Tj"},
          "(a(b)c) (x)y) (A\\x00) (q) (ab) (\\x0a\\x0d\\x09\\x08\\x0c) (S4) OP:Tj"},
         // Hexadecimal strings.
-        {{"<48 65 6C> <4> <41Z Tj"}, "(Hel) (\\x04) (A) OP:Z OP:Tj"},
+        {{"<48 65 6C> <4> <41Z Tj"}, "(Hel) (@) (A) OP:Z OP:Tj"},
+        // An odd digit count pads the last digit on the right, also when the
+        // string runs on into the next stream.
+        {{"<0F1> <0 F1 > Tj"}, "(\\x0f\\x10) (\\x0f\\x10) OP:Tj"},
+        {{"<0F", "1> Tj"}, "(\\x0f\\x10) OP:Tj"},
         {{"<4"}, "4"},
         // Dictionaries and arrays.
         {{"<< /A 1 /B >> x"}, "<</A 1>> OP:x"},

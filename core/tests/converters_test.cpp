@@ -408,7 +408,7 @@ TEST(XmlConverter, TextEscapingAndControlCharacters) {
         Pieces out;
         auto c = XMLConverter<RecWriter>::with_options(RecWriter{&out}, "utf-8", 1, std::nullopt, strip);
         out.pieces.clear();
-        LTFigure fig("<Fm\"0>", {0, 0, 1, 1}, kIdentity);
+        LTFigure fig("<Fm\"0>", {0, 0, 1, 1}, kMatrixIdentity);
         fig.add(ch({0, 0, 1, 1}, "\x01\t", "A&B", 9.5));
         c.receive_layout(page_of(1, {0, 0, 10, 10}, {ch({1, 2, 3, 4}, "<", "A&B", 12), model::Box<LTFigure>(fig)}));
         std::string s = out.joined();

@@ -404,7 +404,9 @@ TEST(Document, MergedSectionsKeepTheirOrder) {
     file += "xref\n2 3\n" + entry(o2b) + entry(1) + entry(o4) + "trailer\n<< /Size 5 /Prev " + std::to_string(x1) +
             " >>\nstartxref\n" + std::to_string(x2) + "\n%%EOF\n";
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
-    ASSERT_EQ(doc->xrefs().size(), 2u);
+    // The entry that misses its object brings the scan's section in, last.
+    ASSERT_EQ(doc->xrefs().size(), 3u);
+    EXPECT_TRUE(doc->xrefs()[2].is_fallback);
     const std::pair<std::uint32_t, const char*> expected[] = {{1, "one"}, {2, "two-new"}, {3, "three-old"}, {4, "four"}};
     for (const auto& [num, text] : expected) {
         PDFObject obj = doc->getobj(num);
@@ -412,7 +414,7 @@ TEST(Document, MergedSectionsKeepTheirOrder) {
         EXPECT_EQ(std::string(s.begin(), s.end()), text) << num;
     }
     EXPECT_EQ(doc->get_objids(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
-    EXPECT_EQ(doc->get_xref_objids(), (std::vector<std::vector<std::uint32_t>>{{2, 3, 4}, {1, 2, 3}}));
+    EXPECT_EQ(doc->get_xref_objids(), (std::vector<std::vector<std::uint32_t>>{{2, 3, 4}, {1, 2, 3}, {1, 2, 3, 4}}));
     EXPECT_FALSE(doc->all_xrefs_are_fallback());
     EXPECT_THROW(doc->getobj(5), PdfError);
 }
@@ -450,7 +452,8 @@ TEST(XRefStream, EntriesAreBoundedByTheirData) {
                            (c.flate ? " /Filter /FlateDecode" : "") + " >>\nstream\n" + data +
                            "\nendstream\nendobj\nstartxref\n9\n%%EOF\n";
         auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
-        ASSERT_EQ(doc->xrefs().size(), 1u) << c.widths;
+        // Entries that miss their objects bring a scan's section in after
+        // this one; this one is read all the same.
         ASSERT_FALSE(doc->xrefs()[0].is_fallback) << c.widths;
         std::size_t expected = c.entries == SIZE_MAX ? file.size() : c.entries;
         EXPECT_EQ(doc->xrefs()[0].offsets.size(), expected) << c.widths << " " << c.data.size();

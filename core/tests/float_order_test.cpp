@@ -56,11 +56,11 @@ TEST(FloatOrder, PairsCompareFirstMembersFirst) {
 }
 
 TEST(FloatOrder, MinMaxIgnoreNaN) {
-    EXPECT_EQ(min_num(kNaN, 3.0), 3.0);
-    EXPECT_EQ(min_num(3.0, kNaN), 3.0);
-    EXPECT_EQ(max_num(kNaN, -3.0), -3.0);
-    EXPECT_EQ(max_num(-3.0, 5.0), 5.0);
-    EXPECT_TRUE(std::isnan(min_num(kNaN, kNaN)));
+    EXPECT_EQ(min2(kNaN, 3.0), 3.0);
+    EXPECT_EQ(min2(3.0, kNaN), 3.0);
+    EXPECT_EQ(max2(kNaN, -3.0), -3.0);
+    EXPECT_EQ(max2(-3.0, 5.0), 5.0);
+    EXPECT_TRUE(std::isnan(min2(kNaN, kNaN)));
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(Analysis, ReadingOrderWithoutBoxesFlow) {
     LTPage page(1, {0, 0, 600, 800}, 0);
     word(page, 300, 100, "low");
     word(page, 10, 700, "top");
-    LTFigure fig("F", {0, 0, 10, 10}, kIdentity);
+    LTFigure fig("F", {0, 0, 10, 10}, kMatrixIdentity);
     fig.add(glyph(0, 0, 5, 5, "f"));
     page.add(Box<LTFigure>(fig));
     word(page, 300, 700, "right");

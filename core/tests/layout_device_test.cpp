@@ -14,7 +14,7 @@
 #include "corpus.hpp"
 #include "pdf_file.hpp"
 #include "tessera/api/high_level.hpp"
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"

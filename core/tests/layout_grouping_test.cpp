@@ -26,15 +26,15 @@ LAParams params(bool detect_vertical = false, double line_margin = 0.5) {
 }
 
 // The line's text, chars and annotations in order.
-std::string line_text(const LayoutArena& a, LineId id) {
+std::string line_text(const AnalysisStore& a, LineId id) {
     std::string out;
-    for (const ArenaElem& e : a.lines[id].elements)
-        out += e.kind == ArenaElem::Kind::Char ? a.chars[e.id].text : a.annos[e.id].text;
+    for (const LineElem& e : a.lines[id].elements)
+        out += e.kind == LineElem::Kind::Char ? a.chars[e.id].text : a.annos[e.id].text;
     return out;
 }
 
 std::vector<std::string> run_lines(const std::vector<LTChar>& chars, const LAParams& p = params()) {
-    LayoutArena a;
+    AnalysisStore a;
     for (const auto& c : chars) a.push_char(c);
     std::vector<std::string> out;
     for (LineId id : group_objects_arena(p, a)) out.push_back((a.line_is_vertical(id) ? "V:" : "H:") + line_text(a, id));
@@ -94,7 +94,7 @@ TEST(LinePass, Table) {
 TEST(LinePass, EveryCharInExactlyOneLineEndingInOneLineFeed) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pos(0, 30);
-    LayoutArena a;
+    AnalysisStore a;
     for (int i = 0; i < 300; ++i) {
         double x = pos(rng), y = pos(rng);
         a.push_char(glyph(x, y, x + 1 + pos(rng) % 3, y + 1 + pos(rng) % 3));
@@ -105,11 +105,11 @@ TEST(LinePass, EveryCharInExactlyOneLineEndingInOneLineFeed) {
         EXPECT_EQ(ids[k], k);  // closed in id order
         const auto& els = a.lines[ids[k]].elements;
         ASSERT_FALSE(els.empty());
-        EXPECT_EQ(els.back().kind, ArenaElem::Kind::Anno);
+        EXPECT_EQ(els.back().kind, LineElem::Kind::Anno);
         EXPECT_EQ(a.annos[els.back().id].text, "\n");
         int line_feeds = 0;
         for (const auto& e : els) {
-            if (e.kind == ArenaElem::Kind::Char) ++seen[e.id];
+            if (e.kind == LineElem::Kind::Char) ++seen[e.id];
             else line_feeds += a.annos[e.id].text == "\n";
         }
         EXPECT_EQ(line_feeds, 1);
@@ -130,14 +130,14 @@ TEST(LinePass, Emptiness) {
         {{glyph(kNaN, 0, 10, 10, "a")}, true},
     };
     for (const auto& c : cases) {
-        LayoutArena a;
+        AnalysisStore a;
         for (const auto& ch : c.chars) a.push_char(ch);
         auto ids = group_objects_arena(params(), a);
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(a.line_is_empty(ids[0]), c.empty) << line_text(a, ids[0]);
     }
     // A NaN width or height does not make a line empty by itself.
-    LayoutArena a;
+    AnalysisStore a;
     a.push_char(glyph(0, 0, 1, 1, "a"));
     LineId id = group_objects_arena(params(), a)[0];
     a.lines[id].component = LTComponent(Rect{kNaN, 0, 10, kNaN});
@@ -146,8 +146,8 @@ TEST(LinePass, Emptiness) {
 
 // ---------------------------------------------------------------- box pass
 
-LineId push_line(LayoutArena& a, Rect r, bool vertical = false) {
-    ArenaTextLine l = vertical ? ArenaTextLine::vertical_line(0.1) : ArenaTextLine::horizontal(0.1);
+LineId push_line(AnalysisStore& a, Rect r, bool vertical = false) {
+    StoredLine l = vertical ? StoredLine::vertical_line(0.1) : StoredLine::horizontal(0.1);
     l.component = LTComponent(r);
     a.lines.push_back(l);
     return static_cast<LineId>(a.lines.size() - 1);
@@ -155,7 +155,7 @@ LineId push_line(LayoutArena& a, Rect r, bool vertical = false) {
 
 using Boxes = std::vector<std::vector<LineId>>;
 
-Boxes boxes_of(const LayoutArena& a, const std::vector<BoxId>& ids) {
+Boxes boxes_of(const AnalysisStore& a, const std::vector<BoxId>& ids) {
     Boxes out;
     for (BoxId b : ids) out.push_back(a.boxes[b].lines);
     return out;
@@ -163,7 +163,7 @@ Boxes boxes_of(const LayoutArena& a, const std::vector<BoxId>& ids) {
 
 // Runs both box passes over the same lines and checks that they agree.
 Boxes run_boxes(const std::vector<Rect>& rects, const LAParams& p = params(), std::vector<bool> vertical = {}) {
-    LayoutArena fast, slow;
+    AnalysisStore fast, slow;
     std::vector<LineId> ids;
     for (std::size_t i = 0; i < rects.size(); ++i) {
         bool v = i < vertical.size() && vertical[i];
@@ -218,7 +218,7 @@ TEST(BoxPass, VerticalLinesAndKinds) {
     std::vector<Rect> rects = {{100, 0, 110, 80}, {88, 0, 98, 80}, {88, 0, 110, 80}, {0, 0, 10, 80}};
     Boxes b = run_boxes(rects, params(true), {true, true, false, true});
     EXPECT_EQ(b, (Boxes{{1, 0}, {2}, {3}}));
-    LayoutArena a;
+    AnalysisStore a;
     std::vector<LineId> ids;
     for (std::size_t i = 0; i < 2; ++i) ids.push_back(push_line(a, rects[i], true));
     auto out = group_textlines_arena(params(true), a, ids);
@@ -269,7 +269,7 @@ TEST(BoxPass, RectSoAStrictScan) {
 }
 
 TEST(BoxPass, MaterialisedBoxesAndLines) {
-    LayoutArena a;
+    AnalysisStore a;
     for (auto c : {glyph(0, 40, 10, 50, "a"), glyph(10, 40, 20, 50, "b"), glyph(0, 27, 10, 37, "c"),
                    glyph(200, 0, 210, 10, " ")})
         a.push_char(c);

@@ -125,7 +125,7 @@ TEST(LayoutRect, PointsKeepOrderWhileBoxIsNormalised) {
 TEST(LayoutFigure, OriginAndSizeUnderTheMatrix) {
     LTFigure quarter("F", {0, 0, 10, 20}, {0, 1, -1, 0, 0, 0});
     EXPECT_EQ(quarter.bbox(), (Rect{-20, 0, 0, 10}));
-    LTFigure moved("F", {10, 10, 20, 20}, kIdentity);
+    LTFigure moved("F", {10, 10, 20, 20}, kMatrixIdentity);
     EXPECT_EQ(moved.bbox(), (Rect{10, 10, 30, 30}));
     // Adding leaves the box alone.
     moved.add(LTAnno("x"));
@@ -140,7 +140,7 @@ TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {
     EXPECT_EQ(c.bbox(), (Rect{5, 0, 1, 2}));
     EXPECT_TRUE(c.upright);
     EXPECT_EQ(c.adv, 0.0);
-    EXPECT_EQ(c.matrix, kIdentity);
+    EXPECT_EQ(c.matrix, kMatrixIdentity);
     EXPECT_FALSE(c.mcid || c.tag || c.ncs || c.scs || c.non_stroking_color || c.stroking_color);
     LTImage im("x", {9, 9, 1, 1}, {}, false, 1, {});
     EXPECT_EQ(im.bbox(), (Rect{9, 9, 1, 1}));

@@ -68,6 +68,19 @@ TEST(PDFObject, AccessorsConvertOnlyWhereAllowed) {
     EXPECT_EQ(PDFObject(PDFObjRef{4, 2}).as_ref(), (PDFObjRef{4, 2}));
 }
 
+// The non-throwing number read: Int converted, Real as is (NaN too), and
+// nothing for the kinds that as_num refuses, numeric text included.
+TEST(PDFObject, IfNumberReadsIntsAndRealsOnly) {
+    EXPECT_EQ(PDFObject(std::int64_t{-7}).if_number(), -7.0);
+    EXPECT_EQ(PDFObject(2.5).if_number(), 2.5);
+    const std::optional<double> nan = PDFObject(std::nan("")).if_number();
+    ASSERT_TRUE(nan.has_value());
+    EXPECT_TRUE(std::isnan(*nan));
+    for (const PDFObject& o : {PDFObject(), PDFObject(true), PDFObject::name("1"), PDFObject::string("1"),
+                               PDFObject(Array{PDFObject(1)}), PDFObject(PDFObjRef{1, 0})})
+        EXPECT_FALSE(o.if_number().has_value()) << o.type_name();
+}
+
 TEST(PDFObject, AccessorsOnTheWrongTypeThrowTypeError) {
     const struct {
         const char* name;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tessera/arena/types.hpp"
+#include "tessera/layout/materialize.hpp"
 
 using namespace tessera::arena;
 using namespace tessera::layout;
@@ -138,7 +139,7 @@ TEST(PageArena, MaterialisesEveryRecordInOrder) {
     PageArena arena;
     arena.reset();
     ArenaPage recorded = record_page(arena);
-    LTPage page = std::move(recorded).materialize(arena.context());
+    LTPage page = materialize(std::move(recorded), arena.context());
 
     EXPECT_EQ(page.pageid, 3);
     EXPECT_EQ(page.rotate, 90);
@@ -203,7 +204,7 @@ TEST(PageArena, EmptyPageAndReuseAcrossPages) {
         arena.reset();
         ArenaPage empty(arena.context().bump());
         empty.bbox = {0, 0, 100, 50};
-        LTPage page = std::move(empty).materialize(arena);
+        LTPage page = materialize(std::move(empty), arena);
         EXPECT_TRUE(page.container.items.empty());
         EXPECT_EQ(page.bbox(), (Rect{0, 0, 100, 50}));
         EXPECT_FALSE(page.container.groups.has_value());
@@ -211,7 +212,7 @@ TEST(PageArena, EmptyPageAndReuseAcrossPages) {
         arena.reset();
         ArenaPage full = record_page(arena);
         // Materialised objects own their texts and outlive the generation.
-        LTPage out = std::move(full).materialize(arena);
+        LTPage out = materialize(std::move(full), arena);
         arena.reset();
         arena.intern("something else");
         EXPECT_EQ(std::get<LTChar>(out.container.items[0]).fontname, "Helvetica");

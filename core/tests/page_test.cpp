@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 
 using tessera::PdfError;
 using tessera::document::Box;
+using tessera::document::kDefaultMediaBox;
+namespace limits = tessera::limits;
 using tessera::document::format_alpha;
 using tessera::document::format_roman;
 using tessera::document::InheritedNode;
@@ -164,24 +167,47 @@ TEST(Page, FromAttrsKeepsWhatItWasGiven) {
     }
 }
 
-TEST(Page, MissingMediaBoxIsASyntaxError) {
+// A page without a usable box of its own takes the nearest usable one of its
+// chain, else US Letter; it never fails.
+TEST(Page, UnusableMediaBoxTakesTheChainsOrTheDefault) {
     Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>");
-    Dict attrs;
-    attrs.set("MediaBox", PDFObject(Array{PDFObject(0), PDFObject(0), PDFObject(612)}));
-    try {
-        PDFPage::from_attrs(3, attrs, std::nullopt, *d.doc);
-        FAIL() << "a three-number box was accepted";
-    } catch (const PdfError& e) {
-        EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
-        EXPECT_STREQ(e.what(), "PDF syntax error: MediaBox missing");
+    const PDFObject three(Array{PDFObject(0), PDFObject(0), PDFObject(612)});
+    Dict root_dict, mid_dict;
+    root_dict.set("MediaBox", PDFObject(box(0, 0, 100, 200)));
+    mid_dict.set("MediaBox", three);
+    auto root = InheritedNode::from_dict(nullptr, root_dict);
+    auto mid = InheritedNode::from_dict(root, mid_dict);
+    auto bare = InheritedNode::from_dict(nullptr, Dict());
+    const struct {
+        std::optional<PDFObject> own;
+        const InheritedNode* chain;
+        Box expected;
+    } cases[] = {
+        {std::nullopt, nullptr, kDefaultMediaBox},
+        {three, nullptr, kDefaultMediaBox},
+        {PDFObject(), bare.get(), kDefaultMediaBox},
+        {three, mid.get(), Box{0, 0, 100, 200}},  // the malformed middle box is passed over
+        {std::nullopt, mid.get(), Box{0, 0, 100, 200}},
+        {PDFObject(box(0, 0, 5, 6)), mid.get(), Box{0, 0, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        Dict attrs;
+        if (c.own) attrs.set("MediaBox", *c.own);
+        PDFPage p = PDFPage::from_attrs(3, attrs, std::nullopt, *d.doc, c.chain);
+        EXPECT_EQ(p.mediabox, c.expected);
+        EXPECT_EQ(p.cropbox, c.expected);
+        EXPECT_EQ(p.attrs, attrs);  // the default is not written into the attributes
     }
-    EXPECT_THROW(PDFPage::from_attrs(3, Dict(), std::nullopt, *d.doc), PdfError);
 }
 
 TEST(Page, BoxParsing) {
     Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>",
-                     {{7, "[1 2 3 4.5]"}, {8, "10"}, {9, "[7 0 R]"}});
+                     {{7, "[1 2 3 4.5]"}, {8, "10"}, {9, "[7 0 R]"}, {10, "8 0 R"}, {11, "/N"}, {12, "12 0 R"}});
     const PDFObject r8(PDFObjRef{8, 0});
+    const PDFObject r10(PDFObjRef{10, 0});
+    const PDFObject r11(PDFObjRef{11, 0});
+    const PDFObject r12(PDFObjRef{12, 0});
+    const PDFObject r99(PDFObjRef{99, 0});
     const struct {
         PDFObject value;
         std::optional<Box> expected;
@@ -189,7 +215,12 @@ TEST(Page, BoxParsing) {
         {PDFObject(box(0, 0, 612, 792)), Box{0, 0, 612, 792}},
         {PDFObject(box(612, 792, 0, 0)), Box{612, 792, 0, 0}},
         {PDFObject(PDFObjRef{7, 0}), Box{1, 2, 3, 4.5}},
-        {PDFObject(Array{r8, r8, r8, r8}), std::nullopt},  // references inside are not followed
+        // Elements stored as objects of their own are followed, reference
+        // chains too; a missing, looping or non-numeric one spoils the box.
+        {PDFObject(Array{PDFObject(0), r8, r10, r8}), Box{0, 10, 10, 10}},
+        {PDFObject(Array{r8, r8, r8, r11}), std::nullopt},
+        {PDFObject(Array{r8, r8, r8, r99}), std::nullopt},
+        {PDFObject(Array{r8, r8, r8, r12}), std::nullopt},
         {PDFObject(PDFObjRef{9, 0}), std::nullopt},
         {PDFObject(PDFObjRef{99, 0}), std::nullopt},
         {PDFObject(Array{PDFObject(0), PDFObject(0), PDFObject::name("W"), PDFObject(1)}), std::nullopt},
@@ -316,19 +347,8 @@ TEST(PageCache, KeepsTheSixtyFourMostRecentPages) {
 }
 
 TEST(PageCache, FailuresAreNotCached) {
-    auto objects = flat_tree(3);
-    objects[11] = "<< /Type /Page /MediaBox [0 0 1] >>";
-    Doc d = open(objects);
+    Doc d = open(flat_tree(3));
     EXPECT_EQ(d.doc->get_page_cached(0)->pageid, 10u);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            d.doc->get_page_cached(1);
-            FAIL() << "page 1 has no usable MediaBox";
-        } catch (const PdfError& e) {
-            EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
-            EXPECT_STREQ(e.what(), "PDF syntax error: MediaBox missing");
-        }
-    }
     try {
         d.doc->get_page_cached(3);
         FAIL() << "page 3 of 3";
@@ -358,61 +378,79 @@ TEST(PageCache, ConcurrentFetchesAgree) {
     EXPECT_EQ(d.doc->page_index().len(), 100u);
 }
 
-TEST(PageIterator, OnlyPageFailsGivesOneErrorThenEnd) {
+TEST(PageIterator, TreeWithPagesIsNotScanned) {
     // Object 5 is a page outside the tree; the scan would find it, but the
-    // walk did reach a page, so no scan happens.
+    // walk did reach a page, so no scan happens. The tree's only page has a
+    // malformed box and comes out with the default one.
     Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
                   {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
                   {3, "<< /Type /Page /MediaBox [0 0 612] >>"},
                   {5, "<< /Type /Page /MediaBox [0 0 612 792] >>"}});
     PageIterator it(d.doc);
     auto item = it.next();
-    ASSERT_TRUE(item);
-    EXPECT_FALSE(item->page);
-    ASSERT_TRUE(item->error);
-    EXPECT_EQ(item->error->kind(), PdfError::Kind::SyntaxError);
-    EXPECT_STREQ(item->error->what(), "PDF syntax error: MediaBox missing");
+    ASSERT_TRUE(item && item->page);
+    EXPECT_FALSE(item->error);
+    EXPECT_EQ(item->page->pageid, 3u);
+    EXPECT_EQ(item->page->mediabox, kDefaultMediaBox);
     EXPECT_FALSE(it.next());
     EXPECT_FALSE(it.next());
-}
-
-TEST(PageIterator, ContinuesAfterAFailedPage) {
-    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                  {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
-                  {3, "<< /Type /Page >>"},
-                  {4, "<< /Type /Page /MediaBox [0 0 612 792] >>"}});
-    PageIterator it(d.doc);
-    auto first = it.next();
-    ASSERT_TRUE(first && first->error);
-    auto second = it.next();
-    ASSERT_TRUE(second && second->page);
-    EXPECT_FALSE(second->error);
-    EXPECT_EQ(second->page->pageid, 4u);
-    EXPECT_FALSE(it.next());
+    EXPECT_EQ(d.doc->page_count(), 1u);
 }
 
 TEST(PageIterator, ScansWhenTheTreeHasNoPage) {
     Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                  {2, "<< /Type /Pages /Kids [6 0 R] /Count 2 /MediaBox [0 0 1 1] >>"},
+                  {2, "<< /Type /Pages /Kids [6 0 R] /Count 2 /MediaBox [0 0 1 1] /Rotate 90 >>"},
                   {3, "<< /Type /Page /MediaBox [0 0 612 792] >>"},
                   {4, "<< /type /Page /MediaBox [0 0 612 792] >>"},
-                  {5, "<< /Type /Page >>"},
+                  {5, "<< /Type /Page /Parent 2 0 R >>"},
                   {7, "<< /Type /Page /MediaBox [0 0 10 20] >>"}});
     PageIterator it(d.doc);
     std::vector<std::uint32_t> pages;
-    std::vector<std::string> errors;
+    std::vector<Box> boxes;
+    std::vector<std::int64_t> rotations;
     while (auto item = it.next()) {
-        if (item->page) pages.push_back(item->page->pageid);
-        else errors.push_back(item->error->what());
+        ASSERT_TRUE(item->page);
+        pages.push_back(item->page->pageid);
+        boxes.push_back(*item->page->mediabox);
+        rotations.push_back(item->page->rotate);
     }
     // Ascending object order; object 4 has only a lowercase type; object 5
-    // inherits nothing from node 2 and fails.
-    EXPECT_EQ(pages, (std::vector<std::uint32_t>{3, 7}));
-    EXPECT_EQ(errors, std::vector<std::string>{"PDF syntax error: MediaBox missing"});
+    // inherits from node 2 through its Parent.
+    EXPECT_EQ(pages, (std::vector<std::uint32_t>{3, 5, 7}));
+    EXPECT_EQ(boxes, (std::vector<Box>{{0, 0, 612, 792}, {0, 0, 1, 1}, {0, 0, 10, 20}}));
+    EXPECT_EQ(rotations, (std::vector<std::int64_t>{0, 90, 0}));
     const auto& index = d.doc->page_index();
     ASSERT_EQ(index.len(), 3u);
+    EXPECT_TRUE(index.from_scan);
     EXPECT_EQ(index.pages[1].objid, 5u);
-    EXPECT_FALSE(index.pages[1].inherited);
+    EXPECT_EQ(PDFPage::get_page_by_index(*d.doc, 1).rotate, 90);
+    EXPECT_EQ(d.doc->page_mediaboxes(), boxes);
+    // The count follows the pages served, not the tree's Count of 2.
+    EXPECT_EQ(d.doc->page_count(), 3u);
+}
+
+// Parent links are read once per node, and a loop or a chain deeper than the
+// tree walk goes is cut, keeping the nodes nearest the page.
+TEST(PageIndex, ScanChainsAreBounded) {
+    std::map<int, std::string> objects{{1, "<< /Type /Catalog >>"},
+                                                 {2, "<< /Type /Page /Parent 3 0 R >>"},
+                                                 {3, "<< /Type /Pages /Parent 4 0 R /Rotate 90 >>"},
+                                                 {4, "<< /Type /Pages /Parent 3 0 R /MediaBox [0 0 7 8] >>"},
+                                                 {5, "<< /Type /Page /Parent 100 0 R >>"}};
+    const int deep = static_cast<int>(limits::kMaxPageTreeDepth) + 10;
+    for (int i = 0; i < deep; ++i) {
+        const int num = 100 + i;
+        const std::string box = i + 1 == deep ? "/MediaBox [0 0 9 9] " : "";
+        objects[num] = "<< /Type /Pages " + box + "/Parent " + std::to_string(num + 1) + " 0 R >>";
+    }
+    Doc d = open(objects);
+    const auto& index = d.doc->page_index();
+    ASSERT_EQ(index.len(), 2u);
+    EXPECT_EQ(index.pages[0].inherited->depth, 2u);  // 3 and 4 under the catalog, then the loop is cut
+    EXPECT_EQ(index.pages[1].inherited->depth, limits::kMaxPageTreeDepth);
+    // The farthest node of the deep chain, with its box, was cut away.
+    EXPECT_EQ(d.doc->page_mediaboxes(), (std::vector<Box>{{0, 0, 7, 8}, kDefaultMediaBox}));
+    EXPECT_EQ(PDFPage::get_page_by_index(*d.doc, 0).rotate, 90);
 }
 
 TEST(PageIndex, InheritanceAndMediaboxes) {
@@ -432,18 +470,19 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
     EXPECT_EQ(d.doc->page_mediaboxes(), (std::vector<std::array<double, 4>>{{0, 0, 5, 6}, {0, 0, 1, 2}, {0, 0, 3, 4}}));
     EXPECT_EQ(d.doc->page_count(), 0u);  // no Count in the root
 
-    // A malformed nearer box is not passed over for an ancestor's.
+    // A malformed nearer box is passed over for an ancestor's, and a page
+    // with no usable box in its chain takes the default.
     Doc bad = open({{1, "<< /Type /Catalog /Pages 2 0 R /MediaBox [0 0 1 2] >>"},
-                    {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /MediaBox [0 0 9] >>"},
+                    {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /MediaBox [0 0 9] >>"},
                     {3, "<< /Type /Page /MediaBox [0 0 3 4] >>"},
-                    {4, "<< /Type /Page >>"}});
-    try {
-        bad.doc->page_mediaboxes();
-        FAIL() << "page 1 inherits a three-number box";
-    } catch (const PdfError& e) {
-        EXPECT_EQ(e.kind(), PdfError::Kind::SyntaxError);
-        EXPECT_STREQ(e.what(), "PDF syntax error: Page 1 missing mediabox");
-    }
+                    {4, "<< /Type /Page >>"},
+                    {5, "<< /Type /Page /Parent 2 0 R >>"}});
+    EXPECT_EQ(bad.doc->page_mediaboxes(), (std::vector<Box>{{0, 0, 3, 4}, {0, 0, 1, 2}, {0, 0, 1, 2}}));
+    EXPECT_EQ(PDFPage::get_page_by_index(*bad.doc, 1).mediabox, (Box{0, 0, 1, 2}));
+    Doc none = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                     {2, "<< /Type /Pages /Kids [3 0 R] >>"},
+                     {3, "<< /Type /Page >>"}});
+    EXPECT_EQ(none.doc->page_mediaboxes(), std::vector<Box>{kDefaultMediaBox});
 }
 
 // A chain of inherited attributes far deeper than any tree walk makes is

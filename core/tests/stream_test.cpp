@@ -35,8 +35,8 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// A file of `n` pages, page i showing "Page<i>"; the pages in `broken` have
-// no MediaBox, so fetching them fails with "MediaBox missing".
+// A file of `n` pages of 200 x 200, page i showing "Page<i>"; the pages in
+// `broken` have no MediaBox anywhere, so they are laid out on US Letter.
 std::string pages_file(std::size_t n, const std::set<std::size_t>& broken = {}) {
     std::string kids;
     for (std::size_t i = 0; i < n; ++i) kids += std::to_string(3 + i) + " 0 R ";
@@ -379,21 +379,20 @@ TEST(ConcurrentStream, PageSelection) {
     EXPECT_TRUE(api::extract_pages_with_document(empty, {}).empty());
 }
 
-// A page that cannot be fetched fails at its turn: the pages before it
-// come out, then its error, then nothing.
-TEST(ConcurrentStream, PageThatCannotBeFetched) {
+// A page without a MediaBox comes out at its turn on the default box, and
+// its neighbours as usual.
+TEST(ConcurrentStream, PageWithoutMediaBox) {
     auto doc = open(pages_file(6, {3}));
     api::PageStream stream = api::extract_pages_stream_from_doc(doc, {}, 4);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 6; ++i) {
         auto r = stream.next();
         ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(r->error) << error_text(*r);
+        EXPECT_EQ(r->page, i);
         EXPECT_EQ(page_text(r->get()), "Page" + std::to_string(i) + "\n");
+        const double height = i == 3 ? 792 : 200;
+        EXPECT_EQ(r->get().container.bbox(), (layout::Rect{0, 0, height == 792 ? 612 : 200, height}));
     }
-    auto bad = stream.next();
-    ASSERT_TRUE(bad.has_value());
-    EXPECT_EQ(bad->page, 3u);
-    EXPECT_EQ(error_text(*bad), "PDF syntax error: MediaBox missing");
-    EXPECT_FALSE(stream.next().has_value());
     EXPECT_FALSE(stream.next().has_value());
 }
 
@@ -409,12 +408,10 @@ TEST(ConcurrentStream, ExtractPagesWithDocument) {
         EXPECT_EQ(pages[i].pageid, static_cast<std::int32_t>(i + 1));
         EXPECT_EQ(page_text(pages[i]), "Page" + std::to_string(i) + "\n");
     }
-    try {
-        api::extract_pages_with_document(doc, {});
-        ADD_FAILURE() << "the broken fifth page did not fail the call";
-    } catch (const PdfError& e) {
-        EXPECT_EQ(std::string(e.what()), "PDF syntax error: MediaBox missing");
-    }
+    // The fifth page has no MediaBox and still comes out.
+    const std::vector<layout::LTPage> every = api::extract_pages_with_document(doc, {});
+    ASSERT_EQ(every.size(), 7u);
+    EXPECT_EQ(page_text(every[4]), "Page4\n");
     // Pages with layout parameters of their own are analysed with them.
     api::ExtractOptions all_texts;
     all_texts.page_numbers = std::vector<std::size_t>{6};

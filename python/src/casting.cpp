@@ -2,10 +2,10 @@
 // casting helpers read them; every value that cannot be read gives None.
 #include <optional>
 
-#include "convert.hpp"
 #include "families.hpp"
+#include "object_conversion.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/utils/casting.hpp"
+#include "tessera/model/casting.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 
@@ -149,14 +149,14 @@ nb::object tuple_or_none(const Opt& value) {
 nb::object safe_int(const tk::Args& a) {
     auto v = convert_all<1>(a);
     if (!v) return nb::none();
-    auto r = tessera::utils::safe_int((*v)[0]);
+    auto r = tessera::model::safe_int((*v)[0]);
     return r ? tk::steal_checked(PyLong_FromLongLong(*r)) : nb::none();
 }
 
 nb::object safe_float(const tk::Args& a) {
     auto v = convert_all<1>(a);
     if (!v) return nb::none();
-    auto r = tessera::utils::safe_float((*v)[0]);
+    auto r = tessera::model::safe_float((*v)[0]);
     return r ? py_float(*r) : nb::none();
 }
 
@@ -164,25 +164,25 @@ nb::object safe_matrix(const tk::Args& a) {
     auto v = convert_all<6>(a);
     if (!v) return nb::none();
     auto& o = *v;
-    return tuple_or_none(tessera::utils::safe_matrix(o[0], o[1], o[2], o[3], o[4], o[5]));
+    return tuple_or_none(tessera::model::safe_matrix(o[0], o[1], o[2], o[3], o[4], o[5]));
 }
 
 nb::object safe_rgb(const tk::Args& a) {
     auto v = convert_all<3>(a);
     if (!v) return nb::none();
-    return tuple_or_none(tessera::utils::safe_rgb((*v)[0], (*v)[1], (*v)[2]));
+    return tuple_or_none(tessera::model::safe_rgb((*v)[0], (*v)[1], (*v)[2]));
 }
 
 nb::object safe_cmyk(const tk::Args& a) {
     auto v = convert_all<4>(a);
     if (!v) return nb::none();
-    return tuple_or_none(tessera::utils::safe_cmyk((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+    return tuple_or_none(tessera::model::safe_cmyk((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
 }
 
 nb::object safe_rect(const tk::Args& a) {
     auto v = convert_all<4>(a);
     if (!v) return nb::none();
-    return tuple_or_none(tessera::utils::safe_rect((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
+    return tuple_or_none(tessera::model::safe_rect((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
 }
 
 nb::object safe_rect_list(const tk::Args& a) {
@@ -190,7 +190,7 @@ nb::object safe_rect_list(const tk::Args& a) {
     // is checked without building them.
     auto v = convert_all<1>(a, BuildShape{SIZE_MAX, 4});
     if (!v) return nb::none();
-    return tuple_or_none(tessera::utils::safe_rect_list((*v)[0]));
+    return tuple_or_none(tessera::model::safe_rect_list((*v)[0]));
 }
 
 const tk::Function kSafeInt{{"safe_int", {{"obj"}}}, "", &safe_int};

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include "convert.hpp"
 #include "families.hpp"
 #include "layout_items.hpp"
+#include "object_conversion.hpp"
 #include "params.hpp"
 #include "tessera/converter/html.hpp"
 #include "tessera/converter/text.hpp"

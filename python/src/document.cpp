@@ -5,10 +5,10 @@
 #include <array>
 #include <cstring>
 
-#include "convert.hpp"
 #include "extract.hpp"
 #include "families.hpp"
 #include "names.hpp"
+#include "object_conversion.hpp"
 #include "parsers.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/utils/text.hpp"

@@ -1,8 +1,8 @@
 // The font family: code maps, Unicode maps and encodings, the font classes,
 // and the font tables (glyph names, the Latin table, standard-14 metrics).
-#include "convert.hpp"
 #include "families.hpp"
 #include "font.hpp"
+#include "object_conversion.hpp"
 #include "tessera/font/encodings.hpp"
 #include "tessera/font/glyph_list.hpp"
 #include "tessera/font/metrics.hpp"

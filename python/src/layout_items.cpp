@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-#include "convert.hpp"
+#include "object_conversion.hpp"
 #include "tessera/layout/bidi.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/format.hpp"
@@ -22,7 +22,6 @@ nb::object to_py(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 nb::object to_py(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 nb::object to_py(std::int32_t v) { return tk::steal_checked(PyLong_FromLong(v)); }
 nb::object to_py(const std::string& v) { return tk::make_str(v); }
-nb::object to_py(const ItemPoint& p);
 nb::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size);
 template <std::size_t N>
 nb::object to_py(const std::array<double, N>& values);
@@ -39,12 +38,6 @@ nb::object to_py(const std::array<double, N>& values) {
     nb::object t = tk::steal_checked(PyTuple_New(N));
     for (std::size_t k = 0; k < N; ++k) PyTuple_SET_ITEM(t.ptr(), k, to_py(values[k]).release().ptr());
     return t;
-}
-
-nb::object to_py(const ItemPoint& p) {
-    nb::object x = to_py(p.first);
-    nb::object y = to_py(p.second);
-    return tk::steal_checked(PyTuple_Pack(2, x.ptr(), y.ptr()));
 }
 
 template <class T>
@@ -72,7 +65,6 @@ void put(nb::handle dict, const char* key, nb::object value) {
     if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) tk::throw_current();
 }
 
-ItemBox box_of(const layout::Rect& r) { return {r[0], r[1], r[2], r[3]}; }
 
 // ---------------------------------------------------------------- stage one helpers
 
@@ -103,7 +95,7 @@ OriginalPath path_from_core(const std::optional<std::vector<layout::PathSegment>
 
 PyLTChar PyLTChar::from_core(const layout::LTChar& c) {
     PyLTChar v;
-    v.bbox = box_of(c.bbox());
+    v.bbox = c.bbox();
     v.text = c.text;
     v.fontname = c.fontname;
     v.size = c.size;
@@ -134,12 +126,12 @@ PyPathStyle PyPathStyle::from_core(const layout::LTCurve& c) {
 }
 
 PyLTRect PyLTRect::from_core(const layout::LTRect& r) {
-    return PyLTRect{box_of(r.curve.component.bbox()), PyPathStyle::from_core(r.curve)};
+    return PyLTRect{r.curve.component.bbox(), PyPathStyle::from_core(r.curve)};
 }
 
 PyLTLine PyLTLine::from_core(const layout::LTLine& l) {
     PyLTLine v;
-    v.bbox = box_of(l.curve.component.bbox());
+    v.bbox = l.curve.component.bbox();
     if (!l.curve.pts.empty()) v.p0 = l.curve.pts[0];
     if (l.curve.pts.size() > 1) v.p1 = l.curve.pts[1];
     v.style = PyPathStyle::from_core(l.curve);
@@ -147,38 +139,38 @@ PyLTLine PyLTLine::from_core(const layout::LTLine& l) {
 }
 
 PyLTCurve PyLTCurve::from_core(const layout::LTCurve& c) {
-    return PyLTCurve{box_of(c.component.bbox()), c.pts, c.evenodd, PyPathStyle::from_core(c)};
+    return PyLTCurve{c.component.bbox(), c.pts, c.evenodd, PyPathStyle::from_core(c)};
 }
 
 PyLTTextLineHorizontal PyLTTextLineHorizontal::from_core(const layout::LTTextLineHorizontal& l) {
-    return {box_of(l.bbox()), line_items(l.elements)};
+    return {l.bbox(), line_items(l.elements)};
 }
 
 PyLTTextLineVertical PyLTTextLineVertical::from_core(const layout::LTTextLineVertical& l) {
-    return {box_of(l.bbox()), line_items(l.elements)};
+    return {l.bbox(), line_items(l.elements)};
 }
 
 PyLTTextBoxHorizontal PyLTTextBoxHorizontal::from_core(const layout::LTTextBoxHorizontal& b) {
-    PyLTTextBoxHorizontal v{box_of(b.bbox()), {}};
+    PyLTTextBoxHorizontal v{b.bbox(), {}};
     v.items.reserve(b.lines.size());
     for (const auto& line : b.lines) v.items.push_back(PyLTItem{PyLTTextLineHorizontal::from_core(line)});
     return v;
 }
 
 PyLTTextBoxVertical PyLTTextBoxVertical::from_core(const layout::LTTextBoxVertical& b) {
-    PyLTTextBoxVertical v{box_of(b.bbox()), {}};
+    PyLTTextBoxVertical v{b.bbox(), {}};
     v.items.reserve(b.lines.size());
     for (const auto& line : b.lines) v.items.push_back(PyLTItem{PyLTTextLineVertical::from_core(line)});
     return v;
 }
 
 PyLTImage PyLTImage::from_core(const layout::LTImage& i) {
-    return PyLTImage{box_of(i.bbox()), i.name, i.srcsize, i.imagemask, i.bits, i.colorspace};
+    return PyLTImage{i.bbox(), i.name, i.srcsize, i.imagemask, i.bits, i.colorspace};
 }
 
 PyLTFigure PyLTFigure::from_core(const layout::LTFigure& f) {
     PyLTFigure v;
-    v.bbox = box_of(f.bbox());
+    v.bbox = f.bbox();
     v.name = f.name;
     v.matrix = f.matrix;
     v.items.reserve(f.container.items.size());
@@ -298,7 +290,7 @@ PyLTPage ltpage_to_py(layout::LTPage page) {
     PyLTPage v;
     v.pageid = page.pageid;
     v.rotate = page.rotate;
-    v.bbox = box_of(page.bbox());
+    v.bbox = page.bbox();
     v.core = std::make_shared<const layout::LTPage>(std::move(page));
     return v;
 }
@@ -488,10 +480,7 @@ ItemDashing parse_dashing(nb::handle obj) {
 
 namespace {
 
-ItemPoint read_point(nb::handle obj) {
-    std::array<double, 2> p = tk::to_number_tuple<2>(obj);
-    return {p[0], p[1]};
-}
+ItemPoint read_point(nb::handle obj) { return tk::to_number_tuple<2>(obj); }
 
 nb::object as_object(nb::handle h) { return nb::borrow(h); }
 
@@ -864,7 +853,7 @@ PathArgs read_path_args(const tk::Args& a, PyPathStyle& style) {
 // The bounds of the points; a NaN coordinate never replaces a value.
 ItemBox bounds_of(const std::vector<ItemPoint>& pts) {
     if (pts.empty()) return {0.0, 0.0, 0.0, 0.0};
-    ItemBox b{pts[0].first, pts[0].second, pts[0].first, pts[0].second};
+    ItemBox b{pts[0][0], pts[0][1], pts[0][0], pts[0][1]};
     for (std::size_t k = 1; k < pts.size(); ++k) {
         const auto [x, y] = pts[k];
         if (x < b[0]) b[0] = x;
@@ -982,9 +971,7 @@ nb::object rect_repr(PyObject* self) {
 
 nb::object line_repr(PyObject* self) {
     auto v = tk::shared<PyLTLine>(self);
-    std::array<double, 2> p0{v->p0.first, v->p0.second};
-    std::array<double, 2> p1{v->p1.first, v->p1.second};
-    return tk::make_str("LTLine(p0=" + tk::format_debug_tuple(p0) + ", p1=" + tk::format_debug_tuple(p1) + ")");
+    return tk::make_str("LTLine(p0=" + tk::format_debug_tuple(v->p0) + ", p1=" + tk::format_debug_tuple(v->p1) + ")");
 }
 
 }  // namespace

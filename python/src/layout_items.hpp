@@ -23,11 +23,11 @@
 
 namespace tessera::py {
 
-using ItemBox = std::array<double, 4>;  // (x0, y0, x1, y1)
-using ItemMatrix = std::array<double, 6>;
-using ItemPoint = std::pair<double, double>;
+using ItemBox = utils::Rect;
+using ItemMatrix = utils::Matrix;
+using ItemPoint = utils::Point;
 using ItemColor = std::optional<std::vector<double>>;
-using ItemDashing = std::optional<std::pair<std::vector<double>, double>>;
+using ItemDashing = std::optional<utils::DashingStyle>;
 
 // One segment of a drawing path: its command (any one character when built
 // from Python) and its points.

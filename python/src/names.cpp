@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "convert.hpp"
+#include "object_conversion.hpp"
 #include "toolkit/gil.hpp"
 
 namespace tessera::py {

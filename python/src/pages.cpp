@@ -4,12 +4,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "convert.hpp"
 #include "document.hpp"
+#include "object_conversion.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/cache.hpp"
-#include "tessera/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/format.hpp"
 

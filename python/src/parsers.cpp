@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.hpp"
 #include "names.hpp"
+#include "object_conversion.hpp"
 #include "tessera/error.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 #include "tessera/parser/stack_parser.hpp"

@@ -311,10 +311,10 @@ void curve_points_to_edges(const table::CurvePoints& points, std::vector<EdgeObj
         const auto [px, py] = points[i - 1];
         const auto [qx, qy] = points[i];
         EdgeObj e;
-        e.x0 = utils::min_num(px, qx);
-        e.x1 = utils::max_num(px, qx);
-        e.top = utils::min_num(py, qy);
-        e.bottom = utils::max_num(py, qy);
+        e.x0 = utils::min2(px, qx);
+        e.x1 = utils::max2(qx, px);
+        e.top = utils::min2(py, qy);
+        e.bottom = utils::max2(qy, py);
         e.width = e.x1 - e.x0;
         e.height = e.bottom - e.top;
         if (std::fabs(px - qx) < kEpsilon) e.orientation = Orientation::Vertical;

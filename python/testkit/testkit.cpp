@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "convert.hpp"
+#include "object_conversion.hpp"
 #include "params.hpp"
 #include "table.hpp"
 #include "tessera/document/document.hpp"

@@ -31,7 +31,7 @@ def numbered_pages(count, lines=1):
 
 
 def broken_at(count, bad):
-    """Like numbered_pages, but page `bad` has no MediaBox, so it fails."""
+    """Like numbered_pages, but page `bad` has no MediaBox anywhere."""
     w = PDFWriter()
     doc = add_simple_document(w, [b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
     w.set(doc.pages[bad].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Contents": doc.contents[bad],
@@ -89,13 +89,11 @@ async def test_pages_come_in_page_order(page_numbers, maxpages, expected):
 
 
 @pytest.mark.asyncio
-async def test_error_at_page_k_ends_the_stream():
+async def test_page_without_mediabox_comes_out_at_its_turn():
     stream = extract_pages_async(broken_at(6, 3))
-    pages = [await stream.__anext__() for _ in range(3)]
-    assert [text(p) for p in pages] == ["Page 0\n", "Page 1\n", "Page 2\n"]
-    with pytest.raises(ValueError) as err:
-        await stream.__anext__()
-    assert str(err.value) == "Failed to extract pages: PDF syntax error: MediaBox missing"
+    pages = [await stream.__anext__() for _ in range(6)]
+    assert [text(p) for p in pages] == [f"Page {i}\n" for i in range(6)]
+    assert pages[3].bbox == (0.0, 0.0, 612.0, 792.0)
     with pytest.raises(StopAsyncIteration):
         await stream.__anext__()
 

@@ -16,6 +16,11 @@ FILES = sorted(CORPUS.glob("*.pdf")) if CORPUS.is_dir() else []
 # many per file keeps the whole run to a few seconds.
 MAX_OBJECTS = 20000
 
+# Numbers whose table entries point at another object's header: cairo lists
+# its unused numbers at the header of object 11. They are not found, rather
+# than read as object 11.
+MISPLACED = {"charis-faq.pdf": {3, 4, 5, 6, 7, 8, 9}}
+
 
 @pytest.mark.parametrize(
     "path",
@@ -29,12 +34,17 @@ def test_objects_resolve(path):
     assert objids
     sample = objids[:: math.ceil(len(objids) / MAX_OBJECTS)]
     failed = []
+    misplaced = MISPLACED.get(path.name, set())
     for num in sample:
         try:
             obj = doc.getobj(num)
-        except ValueError:
-            failed.append(num)
+        except ValueError as e:
+            if num in misplaced:
+                assert str(e) == f"Failed to resolve object: PDF object not found: {num}"
+            else:
+                failed.append(num)
             continue
+        assert num not in misplaced
         if isinstance(obj, PDFStream):
             obj.get_data()
     # A missing or damaged object is an error, not a crash; a real file has

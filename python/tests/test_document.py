@@ -338,9 +338,10 @@ def test_fallback_of_a_stream_file_has_no_trailer_and_no_object_streams():
         (b"1 4\n0000000000 65535 f\r\n%(1)010d 00000 n\r\n%(2)010d 00000 n\r\n%(3)010d 00000 n\r\n",
          [[1, 2, 3]], {1: 1, 2: 2, 3: 3}),
         # A free first entry with another generation is no such entry: the
-        # numbers stay shifted, so 2 gets the body of object 1.
+        # numbers stay shifted, so each entry names another object's header
+        # and the scan's section, appended, answers for 2 and 3.
         (b"1 4\n0000000000 00000 f\r\n%(1)010d 00000 n\r\n%(2)010d 00000 n\r\n%(3)010d 00000 n\r\n",
-         [[2, 3, 4]], {2: 1, 3: 2, 4: 3}),
+         [[2, 3, 4], [1, 2, 3]], {2: 2, 3: 3}),
         # Two subsections.
         (b"0 2\n0000000000 65535 f\r\n%(1)010d 00000 n\r\n2 2\n%(2)010d 00000 n\r\n%(3)010d 00000 n\r\n",
          [[1, 2, 3]], {1: 1, 2: 2, 3: 3}),
@@ -353,7 +354,7 @@ def test_xref_table_reading(table, sections, bodies):
         w.set(k, {"Body": k})
     w.write()
     doc = PDFDocument(with_table(w, table % {b"%d" % num: at for num, at in w.layout.offsets.items()}))
-    assert doc.xref_fallbacks == [False]
+    assert doc.xref_fallbacks == [False, True][:len(sections)]
     assert doc.xref_objids == sections
     assert {num: doc.getobj(num)["Body"] for num in bodies} == bodies
 
@@ -425,15 +426,11 @@ def test_no_root_gives_an_empty_catalog():
     assert doc.info == [{"Title": b"t"}]
 
 
-@pytest.mark.parametrize(
-    "shift, expected",
-    [
-        ("beyond", None),             # past the end of the file: not found
-        ("into a body", None),        # no object header there: not found
-        ("at object 2", {"Body": 2}),  # another header: that object, under number 3
-    ],
-)
-def test_wrong_table_offsets(shift, expected):
+@pytest.mark.parametrize("shift", ["beyond", "into a body", "at object 2"])
+def test_wrong_table_offsets(shift):
+    # Past the end of the file, at no header, or at another object's header:
+    # the entry misses object 3, so the scan's section is appended after the
+    # table and answers for it.
     w = PDFWriter()
     for k in (1, 2, 3):
         w.set(k, {"Body": k})
@@ -441,29 +438,26 @@ def test_wrong_table_offsets(shift, expected):
     o = w.layout.offsets
     delta = {"beyond": 10**6, "into a body": 9, "at object 2": o[2] - o[3]}[shift]
     doc = PDFDocument(w.write(shift_offsets={3: delta}))
-    assert doc.xref_fallbacks == [False]
+    assert doc.xref_fallbacks == [False, True]
     assert doc.getobj(1) == {"Body": 1}
-    if expected is None:
-        with pytest.raises(ValueError) as e:
-            doc.getobj(3)
-        assert str(e.value) == not_found(3)
-    else:
-        assert doc.getobj(3) == expected
+    assert doc.getobj(3) == {"Body": 3}
 
 
 @pytest.mark.parametrize(
     "raw, expected",
     [
         (b"5 0 obj\n<< /A 1 >>\nendobj\n", {"A": 1}),
-        # The numbers in the header are not compared with the number asked for.
-        (b"6 3 obj\n<< /A 1 >>\nendobj\n", {"A": 1}),
+        # A header naming another object is not taken for the one asked for
+        # (the generation is not compared).
+        (b"6 3 obj\n<< /A 1 >>\nendobj\n", None),
+        (b"5 3 obj\n<< /A 1 >>\nendobj\n", {"A": 1}),
         (b"5\r\n0\robj<< /A 1 >>\nendobj\n", {"A": 1}),
         (b"5\t0\tobj\n<< /A 1 >>\nendobj\n", None),
         (b"5 0 ob\n<< /A 1 >>\nendobj\n", None),
         (b"x 0 obj\n<< /A 1 >>\nendobj\n", None),
         (b"5 0 obj\n<< /A 1 \nendobj\n", None),
     ],
-    ids=["plain", "other-numbers", "cr-lf", "tabs", "no-obj", "no-number", "unterminated"],
+    ids=["plain", "other-number", "other-generation", "cr-lf", "tabs", "no-obj", "no-number", "unterminated"],
 )
 def test_object_headers(raw, expected):
     w = PDFWriter()

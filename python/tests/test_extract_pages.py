@@ -84,24 +84,23 @@ def test_caching_off_gives_the_same_pages():
 
 
 def broken_third_page() -> bytes:
-    """Five pages whose third page has no media box (none is inherited)."""
+    """Five pages whose third page has no media box (none is inherited), so
+    it is laid out on US Letter."""
     w = PDFWriter()
     doc = add_simple_document(w, [page(t) for t in ("P0", "P1", "P2", "P3", "P4")])
-    w.set(doc.pages[2].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Resources": {}})
+    w.set(doc.pages[2].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Contents": doc.contents[2],
+                             "Resources": {"Font": {"F1": doc.font}}})
     return w.write()
 
 
-def test_a_failing_page_fails_the_call(tmp_path):
+def test_a_page_without_media_box_is_read(tmp_path):
     data = broken_third_page()
-    with pytest.raises(ValueError, match=r"^Failed to extract pages: "):
-        _tessera.extract_pages(data)
-    with pytest.raises(ValueError, match=r"^Failed to extract pages: "):
-        from_path(tmp_path, data)
-    with pytest.raises(ValueError, match=r"^Failed to process pages: "):
-        _tessera.process_pages(_tessera.PDFDocument(data))
-    # Pages before it, or around it when it is not selected, come out.
-    assert texts(_tessera.extract_pages(data, maxpages=2)) == ["P0", "P1"]
-    assert texts(_tessera.extract_pages(data, page_numbers=[4, 0])) == ["P0", "P4"]
+    expected = ["P0", "P1", "P2", "P3", "P4"]
+    for pages in (_tessera.extract_pages(data), from_path(tmp_path, data),
+                  _tessera.process_pages(_tessera.PDFDocument(data))):
+        assert texts(pages) == expected
+        assert pages[2].bbox == (0.0, 0.0, 612.0, 792.0)
+    assert texts(_tessera.extract_pages(data, page_numbers=[4, 2])) == ["P2", "P4"]
 
 
 def test_pages_outlive_their_document():
@@ -190,12 +189,10 @@ def test_empty_selection_still_makes_the_directory(tmp_path):
 def test_output_dir_that_cannot_be_made(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_bytes(b"x")
-    # The directory fails before any page is read, so the broken page's
-    # error never comes up.
+    # The directory fails before any page is read.
     with pytest.raises(ValueError, match=r"^Failed to extract pages: io error: "):
         _tessera.extract_pages_with_images(broken_third_page(), str(blocker / "sub"))
-    with pytest.raises(ValueError, match=r"^Failed to extract pages: "):
-        _tessera.extract_pages_with_images(broken_third_page(), str(tmp_path / "ok"))
+    assert len(_tessera.extract_pages_with_images(broken_third_page(), str(tmp_path / "ok"))) == 5
 
 
 def test_output_dir_must_be_a_str(tmp_path):

@@ -86,10 +86,12 @@ def test_positional_arguments_in_order():
 
 
 def broken_third_page() -> bytes:
-    """Five pages whose third page has no media box (none is inherited)."""
+    """Five pages whose third page has no media box (none is inherited), so
+    it is laid out on US Letter."""
     w = PDFWriter()
     doc = add_simple_document(w, [page(t) for t in ("P0", "P1", "P2", "P3", "P4")])
-    w.set(doc.pages[2].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Resources": {}})
+    w.set(doc.pages[2].num, {"Type": Name("Page"), "Parent": doc.page_tree, "Contents": doc.contents[2],
+                             "Resources": {"Font": {"F1": doc.font}}})
     return w.write()
 
 
@@ -98,12 +100,10 @@ def test_maxpages_stops_before_a_broken_page():
     assert texts_of(_tessera.extract_text(data, maxpages=2)) == ["P0", "P1"]
 
 
-def test_selected_broken_page_fails_the_call():
+def test_selected_page_without_media_box_is_read():
     data = broken_third_page()
-    with pytest.raises(ValueError, match=r"^Failed to extract text: "):
-        _tessera.extract_text(data, maxpages=3)
-    with pytest.raises(ValueError, match=r"^Failed to extract text: "):
-        _tessera.extract_text(data)
+    assert texts_of(_tessera.extract_text(data, maxpages=3)) == ["P0", "P1", "P2"]
+    assert texts_of(_tessera.extract_text(data)) == ["P0", "P1", "P2", "P3", "P4"]
 
 
 def test_unselected_broken_page_is_skipped():

@@ -313,8 +313,7 @@ def test_many_one_entry_sections():
     offsets = {}
     for num, body in [(1, b"<< /Type /Catalog /Pages 2 0 R >>"),
                       (2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-                      (3, b"<< /Type /Page /MediaBox [0 0 1 1] >>"),
-                      (4, b"(filler)")]:
+                      (3, b"<< /Type /Page /MediaBox [0 0 1 1] >>")] + [(4 + k, b"(filler)") for k in range(50_000)]:
         offsets[num] = len(out)
         out += b"%d 0 obj %s endobj\n" % (num, body)
     prev = len(out)
@@ -323,7 +322,7 @@ def test_many_one_entry_sections():
     for k in range(50_000):
         here = len(out)
         out += b"xref\n%d 1\n%010d 00000 n\r\ntrailer\n<< /Size %d /Prev %d%s >>\n" % (
-            4 + k, offsets[4], 5 + k, prev, b" /Root 1 0 R" if k == 49_999 else b"")
+            4 + k, offsets[4 + k], 5 + k, prev, b" /Root 1 0 R" if k == 49_999 else b"")
         prev = here
     out += b"startxref\n%d\n%%%%EOF\n" % prev
     # Every lookup used to walk all the sections before the one that knows

@@ -105,34 +105,26 @@ def test_catalog_mediabox_reaches_every_page_without_its_own():
 @pytest.mark.parametrize(
     "own_box, extra, expected",
     [
-        ([0, 0, 612], {}, None),  # three numbers: the ancestor's box is not used
-        (None, {}, None),  # an explicit null also hides the ancestor's box
-        ([0, 0, 612, 792, 1], {}, None),
-        (Name("Letter"), {}, None),
-        ([0, 0, b"612", 792], {}, None),
+        # An unusable box of the page's own gives way to the ancestor's.
+        ([0, 0, 612], {}, floats(A4)),
+        (None, {}, floats(A4)),
+        ([0, 0, 612, 792, 1], {}, floats(A4)),
+        (Name("Letter"), {}, floats(A4)),
+        ([0, 0, b"612", 792], {}, floats(A4)),
+        ([0, 0, Ref(7), 792], {7: Name("W")}, floats(A4)),
         (Ref(7), {7: [0, 0, 300, 400]}, (0.0, 0.0, 300.0, 400.0)),
-        ([Ref(7), Ref(8), Ref(9), Ref(10)], {7: 0, 8: 0, 9: 612, 10: 792}, None),
+        # Numbers stored as objects of their own are followed.
+        ([Ref(7), Ref(8), Ref(9), Ref(10)], {7: 0, 8: 0, 9: 612, 10: Ref(11), 11: 792}, floats(LETTER)),
         ([612, 792, 0, 0], {}, (612.0, 792.0, 0.0, 0.0)),  # kept as stored
         ([0.5, -1, 100.25, 200], {}, (0.5, -1.0, 100.25, 200.0)),
     ],
 )
 def test_page_mediabox_as_stored(own_box, extra, expected):
     doc = open_doc({2: node([Ref(3)], MediaBox=A4), 3: page(MediaBox=own_box), **extra})
-    if expected is None:
-        with pytest.raises(ValueError) as err:
-            doc.get_pages()
-        assert str(err.value) == "Failed to get page 0: PDF syntax error: MediaBox missing"
-        with pytest.raises(ValueError) as err:
-            doc.get_page(0)
-        assert str(err.value) == "Failed to get page 0: PDF syntax error: MediaBox missing"
-        with pytest.raises(ValueError) as err:
-            doc.page_mediaboxes()
-        assert str(err.value) == "Failed to get mediaboxes: PDF syntax error: Page 0 missing mediabox"
-    else:
-        (p,) = doc.get_pages()
-        assert p.mediabox == expected
-        assert doc.get_page(0).mediabox == expected
-        assert doc.page_mediaboxes() == [expected]
+    (p,) = doc.get_pages()
+    assert p.mediabox == expected
+    assert doc.get_page(0).mediabox == expected
+    assert doc.page_mediaboxes() == [expected]
 
 
 def test_other_boxes_fall_back_or_stay_absent():
@@ -226,25 +218,21 @@ def test_fallback_scan_takes_pages_in_object_order(pages, objects, expected):
     doc = open_doc(objects, pages=pages)
     got = doc.get_pages()
     assert [pg.pageid for pg in got] == expected
-    # Pages found by the scan inherit nothing.
+    # Pages found by the scan inherit only through a Parent link; these have none.
     assert [pg.rotate for pg in got] == [0] * len(expected)
     assert [doc.get_page(i).pageid for i in range(len(expected))] == expected
     assert doc.page_mediaboxes() == [floats(LETTER)] * len(expected)
 
 
 def test_direct_pages_dict_loses_inherited_mediabox():
-    doc = open_doc({3: p(), 5: page(), 6: p()}, pages=node([Ref(6), Ref(5), Ref(3)], MediaBox=A4, Count=3))
-    with pytest.raises(ValueError) as err:
-        doc.get_pages()
-    # Ascending object order puts object 5 at position 1.
-    assert str(err.value) == "Failed to get page 1: PDF syntax error: MediaBox missing"
-    assert doc.get_page(0).pageid == 3 and doc.get_page(2).pageid == 6
-    with pytest.raises(ValueError) as err:
-        doc.get_page(1)
-    assert str(err.value) == "Failed to get page 1: PDF syntax error: MediaBox missing"
-    with pytest.raises(ValueError) as err:
-        doc.page_mediaboxes()
-    assert str(err.value) == "Failed to get mediaboxes: PDF syntax error: Page 1 missing mediabox"
+    # The direct Pages dictionary has no object the page could name as its
+    # Parent, so object 5 has no box anywhere and takes US Letter.
+    doc = open_doc({3: p(), 5: page(), 6: page(MediaBox=A4)}, pages=node([Ref(6), Ref(5), Ref(3)], MediaBox=A4, Count=3))
+    # Ascending object order.
+    assert pageids(doc) == [3, 5, 6]
+    assert [doc.get_page(i).mediabox for i in range(3)] == [floats(LETTER), floats(LETTER), floats(A4)]
+    assert doc.page_mediaboxes() == [floats(LETTER), floats(LETTER), floats(A4)]
+    assert "MediaBox" not in doc.get_page(1).attrs
     assert doc.page_count() == 3
 
 
@@ -269,21 +257,12 @@ def test_document_without_pages():
     assert str(err.value) == "Failed to get page 0: invalid argument: page index out of range"
 
 
-def test_one_failing_page_among_good_ones():
-    doc = open_doc({2: node([Ref(3), Ref(4), Ref(5), Ref(6)]), 3: p(), 4: p(), 5: page(MediaBox=[0, 0, 1]), 6: p()})
-    with pytest.raises(ValueError) as err:
-        doc.get_pages()
-    assert str(err.value) == "Failed to get page 2: PDF syntax error: MediaBox missing"
-    assert [doc.get_page(i).pageid for i in (0, 1, 3)] == [3, 4, 6]
-    with pytest.raises(ValueError) as err:
-        doc.get_page(2)
-    assert str(err.value) == "Failed to get page 2: PDF syntax error: MediaBox missing"
-    # A failed build is not cached: asking again fails the same way.
-    with pytest.raises(ValueError, match="^Failed to get page 2: PDF syntax error: MediaBox missing$"):
-        doc.get_page(2)
-    with pytest.raises(ValueError) as err:
-        doc.page_mediaboxes()
-    assert str(err.value) == "Failed to get mediaboxes: PDF syntax error: Page 2 missing mediabox"
+def test_page_without_usable_box_among_good_ones():
+    doc = open_doc({2: node([Ref(3), Ref(4), Ref(5), Ref(6)]), 3: p(), 4: p(), 5: page(MediaBox=[0, 0, 1]),
+                    6: page(MediaBox=A4)})
+    assert pageids(doc) == [3, 4, 5, 6]
+    assert doc.get_page(2).mediabox == floats(LETTER) and doc.get_page(2).cropbox == floats(LETTER)
+    assert doc.page_mediaboxes() == [floats(LETTER)] * 3 + [floats(A4)]
 
 
 @pytest.mark.parametrize("index", [-1, 2**32, "0", 1.0, None])
@@ -318,11 +297,15 @@ def test_page_count_is_the_declared_count(count, expected):
 
 
 def test_page_count_without_count_entry_or_tree():
+    # A tree that gives pages reports its Count as declared, 0 without one.
     assert open_doc({2: node([Ref(3)]), 3: p()}).page_count() == 0
-    assert open_doc({3: p()}, pages=Ref(9)).page_count() == 0
-    assert open_doc({3: p()}, pages=None).page_count() == 0
-    # The fallback scan still finds the page in each of these.
-    assert len(open_doc({3: p()}, pages=None).get_pages()) == 1
+    # Without a usable tree the scan's pages are counted: the count, the
+    # page index and the page walk agree.
+    for doc in (open_doc({3: p(), 4: p()}, pages=Ref(9)), open_doc({3: p(), 4: p()}, pages=None),
+                open_doc({2: node([Ref(9)], Count=7), 3: p(), 4: p()})):
+        assert doc.page_count() == 2
+        assert len(doc.get_pages()) == 2 and doc.get_page(1).pageid == 4
+        assert len(doc.page_mediaboxes()) == 2
 
 
 # ---------------------------------------------------------------- PDFPage

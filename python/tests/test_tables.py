@@ -333,7 +333,7 @@ def test_page_objects_force_crop_keeps_tables_on_the_page():
 
 def doc_with_broken_page(contents, broken):
     """Pages with the given contents; the page at index `broken` has no
-    MediaBox, so fetching it fails."""
+    MediaBox, so it is read on US Letter."""
     from fixtures.pdfwriter import Name, PDFWriter, Stream
     w = PDFWriter()
     tree = w.add(None)
@@ -358,18 +358,10 @@ def page_result(i):
     return [[[f"p{i}", f"q{i}"]]]
 
 
-BROKEN = "Failed to extract tables: PDF syntax error: MediaBox missing"
-
-
-def test_failing_page_fails_the_document_call():
+def test_page_without_media_box_is_read_by_the_document_call():
     doc = doc_with_broken_page(numbered_pages(5), broken=3)
-    with pytest.raises(ValueError) as err:
-        _tessera.extract_tables_from_document(doc, [GEOM] * 5)
-    assert str(err.value) == BROKEN
-    with pytest.raises(ValueError) as err:
-        _tessera._extract_tables_core(doc, 3, LETTER, LETTER)
-    assert str(err.value) == BROKEN
-    assert _tessera._extract_tables_core(doc, 4, LETTER, LETTER) == page_result(4)
+    assert _tessera.extract_tables_from_document(doc, [GEOM] * 5) == [page_result(i) for i in range(5)]
+    assert _tessera._extract_tables_core(doc, 3, LETTER, LETTER) == page_result(3)
 
 
 def stream_of(doc, count, **kw):
@@ -409,16 +401,9 @@ def test_stream_skipped_and_empty_pages_yield_empty_lists():
     assert [i for i, _ in found] == [0, 1, 2] and len(found[1][1]) == 1
 
 
-def test_stream_error_is_raised_once_at_its_turn():
+def test_stream_reads_a_page_without_media_box_at_its_turn():
     doc = doc_with_broken_page(numbered_pages(6), broken=2)
-    stream = stream_of(doc, 6)
-    assert next(stream) == (0, page_result(0))
-    assert next(stream) == (1, page_result(1))
-    with pytest.raises(ValueError) as err:
-        next(stream)
-    assert str(err.value) == BROKEN
-    # After the error the stream is finished: later pages never come out.
-    assert next(stream, "end") == "end" and next(stream, "end") == "end"
+    assert list(stream_of(doc, 6)) == [(i, page_result(i)) for i in range(6)]
 
 
 def test_stream_construction_errors():

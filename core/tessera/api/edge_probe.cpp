@@ -1,6 +1,6 @@
 #include "tessera/api/edge_probe.hpp"
 
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/interp/interpreter.hpp"
 #include "tessera/interp/resources.hpp"
 

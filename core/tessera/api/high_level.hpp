@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tessera/arena/types.hpp"
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/interp/budget.hpp"

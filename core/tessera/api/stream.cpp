@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/resources.hpp"
 

@@ -1,8 +1,8 @@
-// The compact records of a page as the devices record it, and their
-// materialisation into owned layout objects at the end of the page.
+// The compact records of a page as the devices record it: geometry as plain
+// numbers, texts as interned keys and colours as ids into the page arena.
+// layout/materialize.hpp turns them into owned layout objects.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "tessera/arena/page_arena.hpp"
-#include "tessera/layout/types.hpp"
+#include "tessera/utils/geometry.hpp"
 
 namespace tessera::arena {
 
-using layout::DashingStyle;
-using layout::Matrix;
-using layout::PathSegment;
-using layout::Point;
-using layout::Rect;
+using utils::DashingStyle;
+using utils::Matrix;
+using utils::PathSegment;
+using utils::Point;
+using utils::Rect;
 
 struct ArenaChar {
     Rect bbox{};
@@ -28,7 +28,7 @@ struct ArenaChar {
     double size = 0.0;
     bool upright = true;
     double adv = 0.0;
-    Matrix matrix = layout::kIdentity;
+    Matrix matrix = utils::kMatrixIdentity;
     std::optional<std::int32_t> mcid;
     std::optional<StringKey> tag;
     std::optional<StringKey> ncs_name;
@@ -80,13 +80,11 @@ struct ArenaFigure {
     // The four numbers the device received with the figure (a form's BBox);
     // materialisation reads them as origin and size.
     Rect bbox{};
-    Matrix matrix = layout::kIdentity;
+    Matrix matrix = utils::kMatrixIdentity;
     std::pmr::vector<ArenaItem> items;
 
     // Defined below, where the item type is complete.
     explicit ArenaFigure(std::pmr::memory_resource* mem = std::pmr::get_default_resource());
-    // Consumes the records.
-    layout::LTFigure materialize(const ArenaLookup& arena) &&;
 };
 
 struct ArenaItem {
@@ -102,12 +100,6 @@ struct ArenaPage {
     std::pmr::vector<ArenaItem> items;
 
     explicit ArenaPage(std::pmr::memory_resource* mem = std::pmr::get_default_resource()) : items(mem) {}
-    // The page with every record materialised in order; its box is the
-    // recorded one, not grown by the items.
-    layout::LTPage materialize(const ArenaLookup& arena) &&;
 };
-
-// The owned layout object for one record, consuming it.
-layout::LTItem materialize_item(ArenaItem&& item, const ArenaLookup& arena);
 
 }  // namespace tessera::arena

@@ -2,7 +2,7 @@
 // is exported, and a failed export is dropped so that it never stops a page.
 #pragma once
 
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/image/export.hpp"
 
 namespace tessera::converter {

@@ -253,7 +253,16 @@ void PDFDocument::parse(std::string_view password) {
             // The sections that did load stay; the scan is appended after them.
         }
     }
-    if (!loaded || xrefs_.empty()) append_section(load_xref_fallback());
+    if (!loaded || xrefs_.empty()) {
+        append_section(load_xref_fallback());
+    } else if (!entries_lead_to_objects()) {
+        // Offsets that miss their objects are as good as no table: the
+        // scan's section answers for the objects they miss.
+        try {
+            append_section(load_xref_fallback());
+        } catch (const PdfError&) {
+        }
+    }
 
     // Decryption: the first trailer that names an Encrypt dictionary.
     for (const XRef& x : xrefs_) {
@@ -362,13 +371,13 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         if (e->in_stream) {
             if (!e->stream_objid) continue;
             try {
-                return store(parse_object_from_stream(*e->stream_objid, e->offset));
+                return store(parse_object_from_stream(*e->stream_objid, e->offset, objid));
             } catch (const PdfError&) {
                 continue;
             }
         }
         try {
-            PDFObject obj = parse_object_at(e->offset, x.is_fallback);
+            PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid);
             if (security_handler_) {
                 charge_stream_data(obj);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
@@ -459,7 +468,7 @@ bool PDFDocument::endstream_follows(std::size_t p) const {
     return it != marks.end() && it->space_begin <= p;
 }
 
-PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const {
+PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {
     auto d = data_.span();
     if (offset >= d.size())
         throw PdfError::syntax_error("object offset " + std::to_string(offset) + " exceeds file size " +
@@ -470,8 +479,14 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback) const 
     BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size());
     auto v = d.first(read.limit());
     std::size_t p = offset;
+    // Some writers' offsets point at the line end before the header.
+    read.reach(p = skip_header_lead(v, p));
     read.reach(number_end(v, p));
-    p += read_number(v.subspan(p)).second;
+    const auto [number, digits] = read_number(v.subspan(p));
+    if (objid && number != *objid)
+        throw PdfError::syntax_error("expected object " + std::to_string(*objid) + " at offset " +
+                                     std::to_string(offset) + ", got object " + std::to_string(number));
+    p += digits;
     read.reach(p = skip_eol_space(v, p));
     read.reach(number_end(v, p));
     p += read_number(v.subspan(p)).second;

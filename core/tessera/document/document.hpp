@@ -124,9 +124,16 @@ public:
     // The object whose header starts at `offset`; with `fallback` (or for
     // object and xref streams) a stream's end is searched instead of trusting
     // its Length.
-    model::PDFObject parse_object_at(std::size_t offset, bool fallback) const;
-    // Object number `index` (0-based) of object stream `stream_objid`.
-    model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const;
+    // Given `objid`, a header (found after some white space) with another
+    // object number is an error.
+    model::PDFObject parse_object_at(std::size_t offset, bool fallback,
+                                     std::optional<std::uint32_t> objid = std::nullopt) const;
+    // Object number `index` (0-based) of object stream `stream_objid`. Given
+    // `objid`, the object is found by its number among the stream's pairs
+    // when the pair at `index` is another object's (an index that wrapped in
+    // a field too narrow for it).
+    model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
+                                              std::optional<std::uint32_t> objid = std::nullopt) const;
     // The object, found through an index of every object stream in the file
     // (built once, on first need).
     std::optional<model::PDFObject> find_obj_in_objstms(std::uint32_t objid) const;
@@ -196,6 +203,8 @@ private:
     // with `missing` set to its number; other failures throw as there.
     SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing) const;
     void load_xrefs(std::size_t offset);
+    // Whether every direct entry of the sections finds its object's header.
+    bool entries_lead_to_objects() const;
     XRef load_xref_at(std::size_t offset) const;
     // Appends a section and merges its entries into the lookup index.
     void append_section(XRef section, bool from_stream = false);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
@@ -21,8 +23,24 @@ struct PDFDocument::ObjStmHeader {
     std::size_t first = 0;
     std::size_t n = 0;
     std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
+    std::vector<std::uint32_t> objids;     // the object number of each pair
     std::optional<PdfError> setup_error;   // N, First or their bounds
     std::optional<PdfError> pairs_error;   // reading the offset table
+
+    // The first pair holding `objid`, through a map built on first need.
+    std::optional<std::size_t> pair_of(std::uint32_t objid) const {
+        std::call_once(by_number_once, [this] {
+            by_number.reserve(objids.size());
+            for (std::size_t k = 0; k < objids.size(); ++k) by_number.emplace(objids[k], k);
+        });
+        auto it = by_number.find(objid);
+        if (it == by_number.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::once_flag by_number_once;
+    mutable std::unordered_map<std::uint32_t, std::size_t> by_number;
 };
 
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
@@ -63,8 +81,9 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
         parser::PDFParser parser =
             parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
         header->offsets.reserve(std::min(header->n, header->first));
+        header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
-            parser.parse_object().as_int();  // the object number, not used
+            header->objids.push_back(static_cast<std::uint32_t>(parser.parse_object().as_int()));
             std::int64_t off = parser.parse_object().as_int();
             if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
             header->offsets.push_back(static_cast<std::size_t>(off));
@@ -94,7 +113,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     return result;
 }
 
-PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index) const {
+PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
+                                               std::optional<std::uint32_t> objid) const {
     SharedObject obj = getobj_shared(stream_objid);
     const PDFStream& stream = obj->as_stream();
     std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
@@ -102,6 +122,10 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (index >= header->n)
         throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
     if (header->pairs_error) throw *header->pairs_error;
+    // A cross-reference stream with a 2-byte index field stores the index of
+    // object 65536 + k of a large stream as k: the pair's number tells.
+    if (objid && header->objids[index] != *objid)
+        if (std::optional<std::size_t> k = header->pair_of(*objid)) index = *k;
     std::size_t off = header->offsets[index];
     std::size_t start;
     if (__builtin_add_overflow(header->first, off, &start))

@@ -75,11 +75,32 @@ std::optional<Box> PDFPage::parse_box_obj(const PDFObject& obj, const PDFDocumen
     Box box{};
     for (std::size_t i = 0; i < 4; ++i) {
         const PDFObject& v = (*arr)[i];
-        if (!v.is_number()) return std::nullopt;
-        box[i] = v.as_num();
+        if (v.is_number()) {
+            box[i] = v.as_num();
+            continue;
+        }
+        // Some writers store each number as an object of its own.
+        if (!v.if_ref()) return std::nullopt;
+        const SharedObject number = doc.try_resolve_shared(v);
+        if (!number || !number->is_number()) return std::nullopt;
+        box[i] = number->as_num();
     }
     return box;
 }
+
+namespace {
+
+// The page's own box when it parses, else the nearest one up the chain that
+// parses, else the default: a page without a usable box is still read.
+Box media_box_of(const Dict& page, const InheritedNode* chain, const PDFDocument& doc) {
+    if (std::optional<Box> own = PDFPage::parse_box(page, "MediaBox", doc)) return *own;
+    for (; chain; chain = chain->parent.get())
+        if (chain->mediabox)
+            if (std::optional<Box> box = PDFPage::parse_box_obj(*chain->mediabox, doc)) return *box;
+    return kDefaultMediaBox;
+}
+
+}  // namespace
 
 std::optional<Box> PDFPage::parse_box(const Dict& attrs, std::string_view key, const PDFDocument& doc) {
     const PDFObject* v = attrs.get(key);
@@ -88,10 +109,9 @@ std::optional<Box> PDFPage::parse_box(const Dict& attrs, std::string_view key, c
 }
 
 PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label,
-                            const PDFDocument& doc) {
+                            const PDFDocument& doc, const InheritedNode* chain) {
     PDFPage page;
-    page.mediabox = parse_box(attrs, "MediaBox", doc);
-    if (!page.mediabox) throw PdfError::syntax_error("MediaBox missing");
+    page.mediabox = media_box_of(attrs, chain, doc);
     page.cropbox = parse_box(attrs, "CropBox", doc);
     if (!page.cropbox) page.cropbox = page.mediabox;
     page.bleedbox = parse_box(attrs, "BleedBox", doc);
@@ -152,7 +172,7 @@ PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
     if (!dict) throw PdfError::syntax_error("Page object missing dict");
     Dict attrs = *dict;
     if (ref.inherited) ref.inherited->apply_to(attrs);
-    return from_attrs(ref.objid, std::move(attrs), ref.label, doc);
+    return from_attrs(ref.objid, std::move(attrs), ref.label, doc, ref.inherited.get());
 }
 
 // ---------------------------------------------------------------- the tree
@@ -224,6 +244,38 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
     return std::nullopt;
 }
 
+std::shared_ptr<const InheritedNode> ParentChains::of(const PDFDocument& doc, const Dict& page) {
+    if (!root_) root_ = InheritedNode::from_dict(nullptr, doc.catalog());
+    std::vector<std::pair<std::uint32_t, SharedObject>> path;  // nearest first
+    std::unordered_set<std::uint32_t> on_path;
+    std::shared_ptr<const InheritedNode> top = root_;
+    for (const PDFObject* link = page.get("Parent"); link;) {
+        const model::PDFObjRef* ref = link->if_ref();
+        if (!ref) break;
+        if (auto hit = nodes_.find(ref->objid); hit != nodes_.end()) {
+            top = hit->second;
+            break;
+        }
+        if (!on_path.insert(ref->objid).second || path.size() >= limits::kMaxPageTreeDepth) break;
+        SharedObject obj = doc.try_getobj_shared(ref->objid);
+        const Dict* dict = obj ? obj->if_dict() : nullptr;
+        if (!dict) break;
+        link = dict->get("Parent");
+        path.emplace_back(ref->objid, std::move(obj));
+    }
+    // As in the tree walk, no chain grows past the depth bound: the nodes
+    // nearest the page are kept.
+    if (top->depth + path.size() > limits::kMaxPageTreeDepth) {
+        path.resize(std::min(path.size(), limits::kMaxPageTreeDepth));
+        top = root_;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        top = InheritedNode::from_dict(top, *it->second->if_dict());
+        nodes_.emplace(it->first, top);
+    }
+    return top;
+}
+
 bool TreeWalk::start(const PDFDocument& doc) {
     const PDFObject* root = doc.catalog().get("Pages");
     const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
@@ -247,10 +299,13 @@ std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
     std::vector<PageRef> pages;
     std::optional<PageLabels> labels = labels_or_none(doc);
     ScanBudget budget(doc.bytes().size());
+    ParentChains chains;
     for (std::uint32_t objid : doc.get_objids()) {
         SharedObject obj = fetch_in_scan(doc, objid, budget);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
-        if (dict && is_name(dict->get("Type"), "Page")) pages.push_back(PageRef{objid, nullptr, draw(labels)});
+        if (!dict || !is_name(dict->get("Type"), "Page")) continue;
+        ScanBudgetScope scope(budget);
+        pages.push_back(PageRef{objid, chains.of(doc, *dict), draw(labels)});
     }
     return pages;
 }
@@ -260,7 +315,10 @@ std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
 PageIndex PageIndex::build(const PDFDocument& doc) {
     PageIndex index;
     index.pages = collect_from_page_tree(doc);
-    if (index.pages.empty()) index.pages = collect_from_fallback(doc);
+    if (index.pages.empty()) {
+        index.pages = collect_from_fallback(doc);
+        index.from_scan = true;
+    }
     return index;
 }
 
@@ -272,11 +330,7 @@ std::vector<Box> PageIndex::mediaboxes(const PDFDocument& doc) const {
         SharedObject obj = doc.getobj_shared(ref.objid);
         const Dict* dict = obj->if_dict();
         if (!dict) throw PdfError::syntax_error("Page object missing dict");
-        const PDFObject* value = dict->get("MediaBox");
-        if (!value && ref.inherited) value = ref.inherited->resolve_mediabox();
-        std::optional<Box> box = value ? PDFPage::parse_box_obj(*value, doc) : std::nullopt;
-        if (!box) throw PdfError::syntax_error("Page " + std::to_string(i) + " missing mediabox");
-        out.push_back(*box);
+        out.push_back(media_box_of(*dict, ref.inherited.get(), doc));
     }
     return out;
 }
@@ -297,7 +351,8 @@ std::optional<PageIterator::Item> PageIterator::next() {
             std::optional<std::string> label = next_label();
             pages_yielded_ = true;
             try {
-                return Item{PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc), std::nullopt};
+                return Item{PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc, found->node.get()),
+                            std::nullopt};
             } catch (const PdfError& e) {
                 return Item{std::nullopt, e};
             }
@@ -317,9 +372,16 @@ std::optional<PageIterator::Item> PageIterator::next() {
         SharedObject obj = fetch_in_scan(doc, objid, *fallback_budget_);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
+        std::shared_ptr<const InheritedNode> chain;
+        {
+            ScanBudgetScope scope(*fallback_budget_);
+            chain = fallback_chains_.of(doc, *dict);
+        }
+        Dict attrs = *dict;
+        chain->apply_to(attrs);
         std::optional<std::string> label = next_label();
         try {
-            return Item{PDFPage::from_attrs(objid, *dict, std::move(label), doc), std::nullopt};
+            return Item{PDFPage::from_attrs(objid, std::move(attrs), std::move(label), doc, chain.get()), std::nullopt};
         } catch (const PdfError& e) {
             return Item{std::nullopt, e};
         }
@@ -362,9 +424,17 @@ std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
 std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return page_index().mediaboxes(*this); }
 
 std::size_t PDFDocument::page_count() const {
-    const PDFObject* pages = catalog().get("Pages");
+    // When the tree gives no page, the pages are those the scan finds, and so
+    // is the count: a document never reports 0 pages while serving some.
+    TreeWalk probe;
+    if (probe.start(*this) && probe.next_page(*this)) return declared_page_count(*this);
+    return page_index().len();
+}
+
+std::size_t declared_page_count(const PDFDocument& doc) {
+    const PDFObject* pages = doc.catalog().get("Pages");
     if (!pages) return 0;
-    SharedObject resolved = try_resolve_shared(*pages);
+    SharedObject resolved = doc.try_resolve_shared(*pages);
     const Dict* d = resolved ? resolved->if_dict() : nullptr;
     const PDFObject* count = d ? d->get("Count") : nullptr;
     const std::int64_t* n = count ? count->if_int() : nullptr;
@@ -506,7 +576,7 @@ PageLabels PageLabels::open(const PDFDocument& doc, std::size_t max_pages) {
     const PDFObject* labels = doc.catalog().get("PageLabels");
     if (!labels) throw PdfError::no_page_labels();
     SharedObject resolved = doc.resolve_shared(*labels);
-    std::size_t count = doc.page_count();
+    std::size_t count = declared_page_count(doc);
     const Dict& tree = resolved->as_dict();
     std::vector<Range> ranges = parse_number_tree(doc, tree);
     if (ranges.empty()) throw PdfError::no_page_labels();

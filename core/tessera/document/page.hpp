@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 namespace tessera::document {
 
 using Box = std::array<double, 4>;
+
+// The box of a page that has no usable MediaBox in its chain: US Letter, the
+// size the interpreter lays such a page out on.
+inline constexpr Box kDefaultMediaBox{0.0, 0.0, 612.0, 792.0};
 
 // The inheritable attributes of one Pages node (or of the catalog at the
 // root), as stored, with the node above.
@@ -54,9 +59,10 @@ struct PDFPage {
     std::vector<model::Bytes> contents;  // empty until someone decodes them
     double user_unit = 1.0;
 
-    // Throws SyntaxError "MediaBox missing" when no media box parses.
+    // The media box is the page's own when it parses, else the nearest one
+    // in `chain` that parses, else kDefaultMediaBox.
     static PDFPage from_attrs(std::uint32_t pageid, model::Dict attrs, std::optional<std::string> label,
-                              const PDFDocument& doc);
+                              const PDFDocument& doc, const InheritedNode* chain = nullptr);
     static std::optional<Box> parse_box(const model::Dict& attrs, std::string_view key, const PDFDocument& doc);
     static std::optional<Box> parse_box_obj(const model::PDFObject& obj, const PDFDocument& doc);
     // Each content stream decoded, in order; unusable ones left out.
@@ -69,17 +75,19 @@ struct PDFPage {
 
 struct PageRef {
     std::uint32_t objid = 0;
-    std::shared_ptr<const InheritedNode> inherited;  // absent for pages found by the scan
+    // The chain of the page's Pages node; for a page found by the scan, the
+    // chain of its Parent links (absent when it has none).
+    std::shared_ptr<const InheritedNode> inherited;
     std::optional<std::string> label;
 };
 
 struct PageIndex {
     std::vector<PageRef> pages;
+    bool from_scan = false;  // the tree gave no page; these were found by the scan
 
     static PageIndex build(const PDFDocument& doc);
     std::size_t len() const { return pages.size(); }
-    // The MediaBox of every page, inherited through the parents; the first
-    // page without one fails the call ("Page i missing mediabox").
+    // The media box of every page, as its page would have it.
     std::vector<Box> mediaboxes(const PDFDocument& doc) const;
 };
 
@@ -110,6 +118,22 @@ private:
     std::optional<std::string> style_;
     std::string prefix_;
     std::size_t page_count_ = 0;
+};
+
+// The page tree root's Count; 0 when it cannot be read.
+std::size_t declared_page_count(const PDFDocument& doc);
+
+// Inheritance chains of pages found without the tree, built from their
+// Parent links (bounded like the tree walk, cycles cut) and ending at the
+// catalog as the tree's do. Nodes are shared between the pages of one
+// Parent, so a scan reads each Parent once.
+class ParentChains {
+public:
+    std::shared_ptr<const InheritedNode> of(const PDFDocument& doc, const model::Dict& page);
+
+private:
+    std::unordered_map<std::uint32_t, std::shared_ptr<const InheritedNode>> nodes_;
+    std::shared_ptr<const InheritedNode> root_;
 };
 
 // A depth-first walk of the page tree in document order: each object
@@ -151,6 +175,7 @@ private:
     std::vector<std::uint32_t> fallback_objids_;
     bool fallback_listed_ = false;
     std::optional<ScanBudget> fallback_budget_;  // shared by the scan's reads
+    ParentChains fallback_chains_;
     std::size_t fallback_idx_ = 0;
     bool pages_yielded_ = false;
 };

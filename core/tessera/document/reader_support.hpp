@@ -15,7 +15,9 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/model/objects.hpp"
+#include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 
 namespace tessera::document::detail {
@@ -49,6 +51,13 @@ inline std::size_t skip_eol_space(std::span<const std::uint8_t> d, std::size_t p
 
 inline bool starts_with(std::span<const std::uint8_t> d, std::size_t p, std::string_view s) {
     return p <= d.size() && d.size() - p >= s.size() && std::memcmp(d.data() + p, s.data(), s.size()) == 0;
+}
+
+// Past the white space (a bounded run) before an object header.
+inline std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t p) {
+    const std::size_t end = std::min(d.size(), p + limits::kMaxObjectHeaderLead);
+    while (p < end && parser::is_whitespace(d[p])) ++p;
+    return p;
 }
 
 inline PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }

@@ -16,6 +16,44 @@ using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
 
+namespace {
+
+// Whether "objid G obj" begins at `p` (after white space), read as the
+// object reader reads it, each run of white space bounded.
+bool header_names(std::span<const std::uint8_t> d, std::size_t p, std::uint32_t objid) {
+    auto digits = [&](std::size_t at, std::uint64_t* value) -> std::size_t {
+        std::size_t q = at;
+        std::uint64_t v = 0;
+        while (q < d.size() && q - at < 10 && d[q] >= '0' && d[q] <= '9') v = v * 10 + (d[q++] - '0');
+        if (q == at || (q < d.size() && d[q] >= '0' && d[q] <= '9')) return 0;
+        if (value) *value = v;
+        return q - at;
+    };
+    auto spaces = [&](std::size_t at) {
+        std::size_t q = at;
+        while (q < d.size() && q - at < limits::kMaxObjectHeaderLead && is_eol_or_space(d[q])) ++q;
+        return q;
+    };
+    std::uint64_t num = 0;
+    p = skip_header_lead(d, p);
+    std::size_t n = digits(p, &num);
+    if (!n || num != objid) return false;
+    p = spaces(p + n);
+    n = digits(p, nullptr);
+    if (!n) return false;
+    return starts_with(d, spaces(p + n), "obj");
+}
+
+}  // namespace
+
+bool PDFDocument::entries_lead_to_objects() const {
+    auto d = data_.span();
+    for (const XRef& x : xrefs_)
+        for (const auto& [objid, e] : x.offsets)
+            if (objid != 0 && !e.in_stream && !header_names(d, e.offset, objid)) return false;
+    return true;
+}
+
 void PDFDocument::load_xrefs(std::size_t offset) {
     std::unordered_set<std::size_t> visited;
     std::optional<std::size_t> next = offset;

@@ -21,10 +21,7 @@ using model::PDFObject;
 
 // An integer or a real, as a double.
 std::optional<double> number(const PDFObject* o) {
-    if (o == nullptr) return std::nullopt;
-    if (const std::int64_t* i = o->if_int()) return static_cast<double>(*i);
-    if (const double* r = o->if_real()) return *r;
-    return std::nullopt;
+    return o == nullptr ? std::nullopt : o->if_number();
 }
 
 // A name's text, or a string's bytes when they are valid UTF-8.

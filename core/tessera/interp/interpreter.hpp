@@ -640,7 +640,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         }
     } else {
         const auto data = xobj->get_data();
-        content = model::SharedBytes(nullptr, data.data(), data.size());
+        content = model::SharedBytes::borrowed(data);
         if (!charge_page(data.size())) {
             stopped_ = true;
             return;

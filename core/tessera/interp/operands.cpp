@@ -108,22 +108,12 @@ bool take_numbers(OperandStack& s, std::size_t n, double* out) {
     return true;
 }
 
-namespace {
-
-std::optional<double> num(const PDFObject& o) {
-    if (const std::int64_t* i = o.if_int()) return static_cast<double>(*i);
-    if (const double* r = o.if_real()) return *r;
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<Rect> parse_bbox(const PDFObject* obj) {
     const model::Array* a = obj ? obj->if_array() : nullptr;
     if (!a || a->size() < 4) return std::nullopt;
     Rect r;
     for (std::size_t k = 0; k < 4; ++k) {
-        const std::optional<double> v = num((*a)[k]);
+        const std::optional<double> v = (*a)[k].if_number();
         if (!v) return std::nullopt;
         r[k] = *v;
     }
@@ -135,7 +125,7 @@ Matrix parse_matrix(const PDFObject* obj) {
     if (!a || a->size() < 6) return utils::kMatrixIdentity;
     Matrix m;
     for (std::size_t k = 0; k < 6; ++k) {
-        const std::optional<double> v = num((*a)[k]);
+        const std::optional<double> v = (*a)[k].if_number();
         if (!v) return utils::kMatrixIdentity;
         m[k] = *v;
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "tessera/layout/arena.hpp"
+#include "tessera/layout/analysis_store.hpp"
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/grouping.hpp"
 #include "tessera/layout/params.hpp"
@@ -31,7 +31,7 @@ std::int32_t index_of(const TextBoxType& box) {
 void LTLayoutContainer::analyze(const LAParams& laparams) {
     std::vector<LTItem> taken = std::move(items);
     items.clear();
-    LayoutArena arena;
+    AnalysisStore arena;
     std::vector<LTItem> others;
     for (LTItem& item : taken) {
         if (auto* ch = std::get_if<LTChar>(&item)) arena.push_char(std::move(*ch));

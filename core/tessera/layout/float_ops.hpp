@@ -8,19 +8,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "tessera/utils/float_order.hpp"
+
 namespace tessera::layout {
 
 // The largest finite double: the empty accumulating box is (+kMax, +kMax,
 // -kMax, -kMax).
 inline constexpr double kMax = std::numeric_limits<double>::max();
 
-// Minimum and maximum that pass over a NaN operand (the other one is the
-// result) and take their operands in the order written: of two equal values
-// such as -0.0 and +0.0 the minimum gives the second and the maximum the first.
-// (std::fmin leaves that choice to the platform, and the layout's boxes and
-// keys depend on it to the bit.)
-inline double min2(double x, double y) { return (x < y || std::isnan(y)) ? x : y; }
-inline double max2(double x, double y) { return (x < y || std::isnan(x)) ? y : x; }
+using utils::max2;
+using utils::min2;
 
 // Key whose signed order is the IEEE 754 total order of the doubles:
 // -NaN < -inf < negatives < -0.0 < +0.0 < positives < +inf < +NaN.

@@ -11,44 +11,44 @@ namespace tessera::layout {
 
 // ---------------------------------------------------------------- line pass
 
-void add_char_to_horizontal_line_arena(std::vector<LTAnno>& annos, ArenaTextLine& line, const LTChar& ch,
+void add_char_to_horizontal_line_arena(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
                                        CharId char_idx, double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     // The gap runs from the previous char's right edge, not the line's box.
     if (line.tracker != kMax && line.tracker < ch.x0() - m) {
         annos.emplace_back(" ");
-        line.elements.push_back({ArenaElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
+        line.elements.push_back({LineElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
     }
     line.tracker = ch.x1();
     line.component.fold(ch.bbox());
-    line.elements.push_back({ArenaElem::Kind::Char, char_idx});
+    line.elements.push_back({LineElem::Kind::Char, char_idx});
 }
 
-void add_char_to_vertical_line_arena(std::vector<LTAnno>& annos, ArenaTextLine& line, const LTChar& ch,
+void add_char_to_vertical_line_arena(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
                                      CharId char_idx, double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     if (line.tracker != -kMax && ch.y1() + m < line.tracker) {
         annos.emplace_back(" ");
-        line.elements.push_back({ArenaElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
+        line.elements.push_back({LineElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
     }
     line.tracker = ch.y0();
     line.component.fold(ch.bbox());
-    line.elements.push_back({ArenaElem::Kind::Char, char_idx});
+    line.elements.push_back({LineElem::Kind::Char, char_idx});
 }
 
-void analyze_line(std::vector<LTAnno>& annos, std::vector<ArenaTextLine>& lines, LineId id) {
+void analyze_line(std::vector<LTAnno>& annos, std::vector<StoredLine>& lines, LineId id) {
     annos.emplace_back("\n");
-    lines[id].elements.push_back({ArenaElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
+    lines[id].elements.push_back({LineElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
 }
 
-std::vector<LineId> group_objects_arena(const LAParams& p, LayoutArena& arena) {
+std::vector<LineId> group_objects_arena(const LAParams& p, AnalysisStore& arena) {
     std::vector<LineId> out;
     const std::size_t n = arena.chars.size();
     if (n == 0) return out;
 
     auto new_line = [&](bool vertical) {
-        arena.lines.push_back(vertical ? ArenaTextLine::vertical_line(p.word_margin)
-                                       : ArenaTextLine::horizontal(p.word_margin));
+        arena.lines.push_back(vertical ? StoredLine::vertical_line(p.word_margin)
+                                       : StoredLine::horizontal(p.word_margin));
         return static_cast<LineId>(arena.lines.size() - 1);
     };
     auto add = [&](LineId l, std::size_t c) {
@@ -103,9 +103,9 @@ std::vector<LineId> group_objects_arena(const LAParams& p, LayoutArena& arena) {
 
 // ---------------------------------------------------------------- box pass
 
-bool arena_lines_aligned(const LayoutArena& arena, LineId a, LineId b, double d) {
-    const ArenaTextLine& la = arena.lines[a];
-    const ArenaTextLine& lb = arena.lines[b];
+bool arena_lines_aligned(const AnalysisStore& arena, LineId a, LineId b, double d) {
+    const StoredLine& la = arena.lines[a];
+    const StoredLine& lb = arena.lines[b];
     if (la.vertical != lb.vertical) return false;
     const LTComponent& A = la.component;
     const LTComponent& B = lb.component;
@@ -131,7 +131,7 @@ struct Search {
     Box4 q;
 };
 
-Search search_of(const LAParams& p, const LayoutArena& arena, LineId line, const Box4& r) {
+Search search_of(const LAParams& p, const AnalysisStore& arena, LineId line, const Box4& r) {
     if (arena.line_is_vertical(line)) {
         double d = p.line_margin * arena.line_width(line);
         return {d, {r[0] - d, r[1], r[2] + d, r[3]}};
@@ -140,7 +140,7 @@ Search search_of(const LAParams& p, const LayoutArena& arena, LineId line, const
     return {d, {r[0], r[1] - d, r[2], r[3] + d}};
 }
 
-std::vector<Box4> line_boxes(const LayoutArena& arena, const std::vector<LineId>& ids) {
+std::vector<Box4> line_boxes(const AnalysisStore& arena, const std::vector<LineId>& ids) {
     std::vector<Box4> r(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) r[i] = arena.line_bbox(ids[i]);
     return r;
@@ -148,7 +148,7 @@ std::vector<Box4> line_boxes(const LayoutArena& arena, const std::vector<LineId>
 
 // Pushes one box per group, in the order of each group's lowest position.
 template <class GroupOf, class Members>
-std::vector<BoxId> emit_boxes(LayoutArena& arena, const std::vector<LineId>& ids, GroupOf&& group_of,
+std::vector<BoxId> emit_boxes(AnalysisStore& arena, const std::vector<LineId>& ids, GroupOf&& group_of,
                               Members&& members_of) {
     std::vector<BoxId> out;
     std::vector<bool> seen(ids.size(), false);
@@ -156,7 +156,7 @@ std::vector<BoxId> emit_boxes(LayoutArena& arena, const std::vector<LineId>& ids
         std::uint32_t g = group_of(p);
         if (seen[g]) continue;
         seen[g] = true;
-        ArenaTextBox box;
+        StoredBox box;
         members_of(g, [&](std::uint32_t m) { box.lines.push_back(ids[m]); });
         box.vertical = arena.line_is_vertical(box.lines.front());
         out.push_back(arena.push_box(std::move(box)));
@@ -168,7 +168,7 @@ std::vector<BoxId> emit_boxes(LayoutArena& arena, const std::vector<LineId>& ids
 // it takes in, then drops repeats. `candidates` gives the positions whose
 // rectangles strictly overlap a search rectangle, ascending.
 template <class Candidates>
-std::vector<BoxId> box_pass_literal(const LAParams& p, LayoutArena& arena, const std::vector<LineId>& ids,
+std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids,
                                     const std::vector<Box4>& r, Candidates&& candidates) {
     const std::size_t n = ids.size();
     constexpr std::uint32_t kNone = UINT32_MAX;
@@ -301,7 +301,7 @@ private:
 
 }  // namespace
 
-std::vector<BoxId> group_textlines_arena(const LAParams& p, LayoutArena& arena, const std::vector<LineId>& ids) {
+std::vector<BoxId> group_textlines_arena(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
     const std::size_t n = ids.size();
     if (n == 0) return {};
     const std::vector<Box4> r = line_boxes(arena, ids);
@@ -340,7 +340,7 @@ std::vector<BoxId> group_textlines_arena(const LAParams& p, LayoutArena& arena, 
                       [&](std::uint32_t g, auto&& sink) { groups.members(g, sink); });
 }
 
-std::vector<BoxId> group_textlines_arena_soa(const LAParams& p, LayoutArena& arena, const std::vector<LineId>& ids) {
+std::vector<BoxId> group_textlines_arena_soa(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
     if (ids.empty()) return {};
     const std::vector<Box4> r = line_boxes(arena, ids);
     const RectSoA soa = RectSoA::from_bboxes(r);

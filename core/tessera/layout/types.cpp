@@ -43,7 +43,7 @@ LTCurve LTCurve::make(double linewidth, std::vector<Point> pts, bool stroke, boo
                       std::optional<std::vector<PathSegment>> original_path,
                       std::optional<DashingStyle> dashing_style) {
     LTCurve c;
-    for (const Point& p : pts) c.component.fold({p.first, p.second, p.first, p.second});
+    for (const Point& p : pts) c.component.fold({p[0], p[1], p[0], p[1]});
     c.pts = std::move(pts);
     c.linewidth = linewidth;
     c.stroke = stroke;
@@ -60,9 +60,9 @@ std::string LTCurve::get_pts() const {
     std::string out;
     for (std::size_t i = 0; i < pts.size(); ++i) {
         if (i > 0) out.push_back(',');
-        utils::append_fixed3(out, pts[i].first);
+        utils::append_fixed3(out, pts[i][0]);
         out.push_back(',');
-        utils::append_fixed3(out, pts[i].second);
+        utils::append_fixed3(out, pts[i][1]);
     }
     return out;
 }

@@ -14,22 +14,21 @@
 
 #include "tessera/layout/float_ops.hpp"
 #include "tessera/model/box.hpp"
+#include "tessera/utils/geometry.hpp"
 
 namespace tessera::layout {
 
 struct LAParams;
 
-using Rect = std::array<double, 4>;  // (x0, y0, x1, y1)
-using Matrix = std::array<double, 6>;
-using Point = std::pair<double, double>;
+using utils::DashingStyle;
+using utils::kMatrixIdentity;
+using utils::Matrix;
+using utils::PathSegment;
+using utils::Point;
+using utils::Rect;
 using Color = std::vector<double>;
-// A path segment as painted: its command character and its points.
-using PathSegment = std::pair<char, std::vector<Point>>;
-// A dash pattern and its phase.
-using DashingStyle = std::pair<std::vector<double>, double>;
 
 inline constexpr Rect kEmptyBounds{kMax, kMax, -kMax, -kMax};
-inline constexpr Matrix kIdentity{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
 
 // Folds b into the accumulator a: minimum of the lower edges, maximum of the
 // upper ones, NaN passed over.
@@ -79,7 +78,7 @@ struct LTCharFields {
     double size = 0.0;
     bool upright = true;
     double adv = 0.0;
-    Matrix matrix = kIdentity;
+    Matrix matrix = kMatrixIdentity;
     std::optional<std::int32_t> mcid;
     std::optional<std::string> tag;
     std::optional<std::string> ncs;
@@ -340,7 +339,7 @@ struct LTLayoutContainer {
 struct LTFigure {
     LTLayoutContainer container;
     std::string name;
-    Matrix matrix = kIdentity;
+    Matrix matrix = kMatrixIdentity;
 
     LTFigure() = default;
     // `origin_size` is read as (x, y, width, height); the box is the bounds

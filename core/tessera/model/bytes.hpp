@@ -24,6 +24,12 @@ public:
         return SharedBytes(std::move(owner), data, size);
     }
 
+    // A view without an owner: the caller keeps `bytes` alive for as long as
+    // this handle and its slices are used.
+    static SharedBytes borrowed(std::span<const std::uint8_t> bytes) {
+        return SharedBytes(nullptr, bytes.data(), bytes.size());
+    }
+
     // Memory owned elsewhere; `owner` keeps [data, data + size) valid.
     SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
         : owner_(std::move(owner)), data_(data), size_(size) {}

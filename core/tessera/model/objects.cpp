@@ -31,8 +31,7 @@ std::int64_t PDFObject::as_int() const {
 }
 
 double PDFObject::as_num() const {
-    if (auto* v = if_int()) return static_cast<double>(*v);
-    if (auto* v = if_real()) return *v;
+    if (const std::optional<double> v = if_number()) return *v;
     mismatch("number", *this);
 }
 

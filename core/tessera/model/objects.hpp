@@ -89,6 +89,12 @@ public:
     const PDFStream* if_stream() const;
     PDFStream* if_stream();
     const PDFObjRef* if_ref() const { return std::get_if<PDFObjRef>(&v_); }
+    // An Int (as a double) or a Real; nothing for every other kind.
+    std::optional<double> if_number() const {
+        if (const std::int64_t* i = if_int()) return static_cast<double>(*i);
+        if (const double* r = if_real()) return *r;
+        return std::nullopt;
+    }
 
     // A deep copy (streams share their raw bytes).
     PDFObject clone() const { return *this; }

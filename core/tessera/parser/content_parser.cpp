@@ -548,8 +548,9 @@ bool ContentParser::lex_hex(Operand& out) {
             cur_.advance();
         } else {
             if (c == '>') cur_.advance();
-            // A lone last digit stands for its own value.
-            if (pending >= 0) text.push_back(static_cast<std::uint8_t>(pending));
+            // A lone last digit is the high nibble of a byte padded with 0,
+            // as in object strings: <0F1> is 0F 10.
+            if (pending >= 0) text.push_back(static_cast<std::uint8_t>(pending * 16));
             out.kind = Operand::Kind::String;
             out.start = first;
             out.count = text.size() - first;

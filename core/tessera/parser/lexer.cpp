@@ -58,7 +58,7 @@ PSBaseParser PSBaseParser::from_bytes(std::span<const std::uint8_t> bytes) {
 PSBaseParser PSBaseParser::new_shared(model::SharedBytes bytes) { return PSBaseParser(std::move(bytes)); }
 
 PSBaseParser PSBaseParser::borrowed(std::span<const std::uint8_t> bytes) {
-    return PSBaseParser(model::SharedBytes(nullptr, bytes.data(), bytes.size()));
+    return PSBaseParser(model::SharedBytes::borrowed(bytes));
 }
 
 std::span<const std::uint8_t> PSBaseParser::remaining() const {

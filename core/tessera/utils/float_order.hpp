@@ -67,9 +67,12 @@ struct TotalHash {
     std::size_t operator()(double v) const noexcept { return total_hash(v); }
 };
 
-// Minimum and maximum that ignore a NaN operand (IEEE minNum / maxNum): with
-// one NaN the other operand is the result.
-inline double min_num(double a, double b) noexcept { return std::fmin(a, b); }
-inline double max_num(double a, double b) noexcept { return std::fmax(a, b); }
+// Minimum and maximum that pass over a NaN operand (the other one is the
+// result) and take their operands in the order written: of two equal values
+// such as -0.0 and +0.0 the minimum gives the second and the maximum the first.
+// (std::fmin and std::fmax leave that choice to the platform, and boxes and
+// sort keys depend on it to the bit.)
+inline double min2(double x, double y) noexcept { return (x < y || std::isnan(y)) ? x : y; }
+inline double max2(double x, double y) noexcept { return (x < y || std::isnan(x)) ? y : x; }
 
 }  // namespace tessera::utils

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tessera/utils/float_order.hpp"
+
 namespace tessera::utils {
 
 Matrix mult_matrix(const Matrix& m1, const Matrix& m0) {
@@ -33,14 +35,14 @@ Rect apply_matrix_rect(const Matrix& m, const Rect& r) {
         apply_matrix_pt(m, {x1, y0}),
         apply_matrix_pt(m, {x1, y1}),
     };
-    // fmin/fmax prefer a number to a NaN; folding in corner order keeps the
-    // choice between equal values (such as 0 and -0) fixed.
+    // A number wins over a NaN; between equal values (such as 0 and -0) the
+    // later corner wins.
     Rect out{corners[0][0], corners[0][1], corners[0][0], corners[0][1]};
     for (std::size_t i = 1; i < 4; ++i) {
-        out[0] = std::fmin(out[0], corners[i][0]);
-        out[1] = std::fmin(out[1], corners[i][1]);
-        out[2] = std::fmax(out[2], corners[i][0]);
-        out[3] = std::fmax(out[3], corners[i][1]);
+        out[0] = min2(out[0], corners[i][0]);
+        out[1] = min2(out[1], corners[i][1]);
+        out[2] = max2(corners[i][0], out[2]);
+        out[3] = max2(corners[i][1], out[3]);
     }
     return out;
 }

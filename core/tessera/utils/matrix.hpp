@@ -3,15 +3,9 @@
 // multiply-add, so results are exact to the bit across platforms.
 #pragma once
 
-#include <array>
+#include "tessera/utils/geometry.hpp"
 
 namespace tessera::utils {
-
-using Matrix = std::array<double, 6>;
-using Point = std::array<double, 2>;
-using Rect = std::array<double, 4>;
-
-inline constexpr Matrix kMatrixIdentity{1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
 
 // m1 applied first, then m0.
 Matrix mult_matrix(const Matrix& m1, const Matrix& m0);

@@ -4,8 +4,8 @@
 
 namespace tessera::layout::table {
 
-using utils::max_num;
-using utils::min_num;
+using utils::max2;
+using utils::min2;
 
 namespace {
 
@@ -70,10 +70,10 @@ ClusterMap make_cluster_dict(std::vector<double> values, double tolerance) {
 }
 
 std::optional<BBox> bbox_overlap(const BBox& a, const BBox& b) {
-    const double left = max_num(a.x0, b.x0);
-    const double right = min_num(a.x1, b.x1);
-    const double top = max_num(a.top, b.top);
-    const double bottom = min_num(a.bottom, b.bottom);
+    const double left = max2(b.x0, a.x0);
+    const double right = min2(a.x1, b.x1);
+    const double top = max2(b.top, a.top);
+    const double bottom = min2(a.bottom, b.bottom);
     const double width = right - left;
     const double height = bottom - top;
     if (width >= 0.0 && height >= 0.0 && width + height > 0.0) return BBox{left, top, right, bottom};

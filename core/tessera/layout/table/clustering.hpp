@@ -88,10 +88,10 @@ BBox bbox_fold(const Range& range, Get&& get) {
              -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
     for (const auto& item : range) {
         const auto& o = get(item);
-        box.x0 = utils::min_num(box.x0, o.x0);
-        box.top = utils::min_num(box.top, o.top);
-        box.x1 = utils::max_num(box.x1, o.x1);
-        box.bottom = utils::max_num(box.bottom, o.bottom);
+        box.x0 = utils::min2(box.x0, o.x0);
+        box.top = utils::min2(box.top, o.top);
+        box.x1 = utils::max2(o.x1, box.x1);
+        box.bottom = utils::max2(o.bottom, box.bottom);
     }
     return box;
 }

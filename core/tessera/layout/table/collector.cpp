@@ -48,8 +48,8 @@ void visit_item(const arena::ArenaItem& item, const PageGeometry& geom, const st
         chars.push_back(CharObj{c->text, box.x0, box.x1, box.top, box.bottom, box.top + geom.initial_doctop,
                                 box.x1 - box.x0, box.bottom - box.top, c->size, c->upright});
     } else if (const auto* l = std::get_if<arena::ArenaLine>(&item.value)) {
-        const auto [x0, x1] = ordered(l->p0.first, l->p1.first);
-        const auto [y0, y1] = ordered(l->p0.second, l->p1.second);
+        const auto [x0, x1] = ordered(l->p0[0], l->p1[0]);
+        const auto [y0, y1] = ordered(l->p0[1], l->p1[1]);
         const BBox box = to_top_left_bbox(geom, x0, y0, x1, y1);
         // Decided on the unclipped box; a slanted line (or NaN) counts as vertical.
         const Orientation o = box.top == box.bottom ? Orientation::Horizontal : Orientation::Vertical;
@@ -63,7 +63,7 @@ void visit_item(const arena::ArenaItem& item, const PageGeometry& geom, const st
     } else if (const auto* cv = std::get_if<arena::ArenaCurve>(&item.value)) {
         CurvePoints points;
         points.reserve(cv->pts.size());
-        for (const arena::Point& p : cv->pts) points.push_back(to_top_left_point(geom, p.first, p.second));
+        for (const arena::Point& p : cv->pts) points.push_back(to_top_left_point(geom, p[0], p[1]));
         append_edges(curve_to_edges(points, object_type::kCurveEdge), crop, edges);
     } else if (const auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
         // Figures nest as deep as forms do, which the interpreter bounds

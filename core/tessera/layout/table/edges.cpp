@@ -10,8 +10,8 @@
 
 namespace tessera::layout::table {
 
-using utils::max_num;
-using utils::min_num;
+using utils::max2;
+using utils::min2;
 
 namespace {
 
@@ -111,10 +111,10 @@ std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> p
         const auto [xa, ya] = points[i];
         const auto [xb, yb] = points[i + 1];
         EdgeObj e;
-        e.x0 = min_num(xa, xb);
-        e.x1 = max_num(xa, xb);
-        e.top = min_num(ya, yb);
-        e.bottom = max_num(ya, yb);
+        e.x0 = min2(xa, xb);
+        e.x1 = max2(xb, xa);
+        e.top = min2(ya, yb);
+        e.bottom = max2(yb, ya);
         e.width = std::fabs(e.x1 - e.x0);
         e.height = std::fabs(e.bottom - e.top);
         if (std::fabs(xa - xb) < kEpsilon) e.orientation = Orientation::Vertical;
@@ -135,8 +135,8 @@ std::vector<EdgeObj> words_to_edges_h(std::span<const WordObj> words, std::size_
     double min_x0 = std::numeric_limits<double>::infinity();
     double max_x1 = -std::numeric_limits<double>::infinity();
     for (const BBox& r : rects) {
-        min_x0 = min_num(min_x0, r.x0);
-        max_x1 = max_num(max_x1, r.x1);
+        min_x0 = min2(min_x0, r.x0);
+        max_x1 = max2(r.x1, max_x1);
     }
     edges.reserve(rects.size() * 2);
     for (const BBox& r : rects) {
@@ -179,9 +179,9 @@ std::vector<EdgeObj> words_to_edges_v(std::span<const WordObj> words, std::size_
     double min_top = std::numeric_limits<double>::infinity();
     double max_bottom = -std::numeric_limits<double>::infinity();
     for (const BBox& b : condensed) {
-        max_x1 = max_num(max_x1, b.x1);
-        min_top = min_num(min_top, b.top);
-        max_bottom = max_num(max_bottom, b.bottom);
+        max_x1 = max2(b.x1, max_x1);
+        min_top = min2(min_top, b.top);
+        max_bottom = max2(b.bottom, max_bottom);
     }
     edges.reserve(condensed.size() + 1);
     for (const BBox& b : condensed) edges.push_back(vertical(object_type::kWordEdge, b.x0, min_top, max_bottom));

@@ -8,8 +8,8 @@
 
 namespace tessera::layout::table {
 
-using utils::max_num;
-using utils::min_num;
+using utils::max2;
+using utils::min2;
 using utils::total_less;
 
 namespace {
@@ -106,14 +106,14 @@ std::optional<BucketParams> bucket_params_for_edges(std::span<const EdgeObj> v_s
     double min_x = std::numeric_limits<double>::infinity();
     double max_x = -std::numeric_limits<double>::infinity();
     for (const EdgeObj& e : v_sorted) {
-        min_x = min_num(min_x, e.x0);
-        max_x = max_num(max_x, e.x0);
+        min_x = min2(min_x, e.x0);
+        max_x = max2(e.x0, max_x);
     }
     if (!std::isfinite(min_x) || !std::isfinite(max_x)) return std::nullopt;
     BucketParams p;
     p.min_x = min_x - x_tol;
     const double right = x_tol + max_x;
-    const double span = max_num(right - p.min_x, 0.0);
+    const double span = max2(0.0, right - p.min_x);
     if (!std::isfinite(span) && std::isfinite(x_tol)) {
         // Finite extremes whose distance overflows: one bucket holds every
         // edge, and every query visits it.

@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "object_conversion.hpp"
 
 #include "document.hpp"
 #include "names.hpp"

@@ -1,4 +1,4 @@
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/layout/float_ops.hpp"
+#include "tessera/layout/materialize.hpp"
 #include "tessera/utils/matrix.hpp"
 #include "tessera/utils/text.hpp"
 
@@ -14,20 +15,16 @@ namespace tessera::converter {
 
 namespace {
 
-// Minimum and maximum that pass over a NaN operand.
-inline double fmin2(double a, double b) { return layout::min2(a, b); }
-inline double fmax2(double a, double b) { return layout::max2(a, b); }
-
 // The box of four corners mapped through m.
 Rect map_box(const Matrix& m, double xa, double xb, double ya, double yb) {
     const utils::Point p[4] = {utils::apply_matrix_pt(m, {xa, ya}), utils::apply_matrix_pt(m, {xa, yb}),
                                utils::apply_matrix_pt(m, {xb, ya}), utils::apply_matrix_pt(m, {xb, yb})};
     Rect r{p[0][0], p[0][1], p[0][0], p[0][1]};
     for (int i = 1; i < 4; ++i) {
-        r[0] = fmin2(r[0], p[i][0]);
-        r[1] = fmin2(r[1], p[i][1]);
-        r[2] = fmax2(r[2], p[i][0]);
-        r[3] = fmax2(r[3], p[i][1]);
+        r[0] = utils::min2(r[0], p[i][0]);
+        r[1] = utils::min2(r[1], p[i][1]);
+        r[2] = utils::max2(r[2], p[i][0]);
+        r[3] = utils::max2(r[3], p[i][1]);
     }
     return r;
 }
@@ -202,7 +199,7 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
         materialize_text_items(arena_page->items, arena_, page.container.items);
     } else {
-        page = std::move(*arena_page).materialize(arena_);
+        page = layout::materialize(std::move(*arena_page), arena_);
     }
     if (laparams_) page.analyze(*laparams_);
     return page;
@@ -397,8 +394,6 @@ char letter_of(PathSegment::Kind k) {
     return 'h';
 }
 
-layout::Point to_point(const utils::Point& p) { return {p[0], p[1]}; }
-
 }  // namespace
 
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
@@ -432,9 +427,9 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
     // Shape letters and one point per operator, through the CTM.
     std::string shape;
     shape.reserve(path.size());
-    std::vector<layout::Point> pts;
+    std::vector<utils::Point> pts;
     pts.reserve(path.size());
-    std::vector<layout::PathSegment> original;
+    std::vector<utils::PathSegment> original;
     original.reserve(path.size());
     const utils::Point first = utils::apply_matrix_pt(ctm_, {path[0].p[0], path[0].p[1]});
     for (const PathSegment& s : path) {
@@ -443,23 +438,23 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
         switch (s.kind) {
             case PathSegment::Kind::MoveTo:
             case PathSegment::Kind::LineTo: {
-                const layout::Point p = to_point(utils::apply_matrix_pt(ctm_, {s.p[0], s.p[1]}));
+                const utils::Point p = utils::apply_matrix_pt(ctm_, {s.p[0], s.p[1]});
                 pts.push_back(p);
-                original.emplace_back(letter, std::vector<layout::Point>{p});
+                original.emplace_back(letter, std::vector<utils::Point>{p});
                 break;
             }
             case PathSegment::Kind::CurveTo: {
-                std::vector<layout::Point> three;
+                std::vector<utils::Point> three;
                 three.reserve(3);
                 for (int i = 0; i < 3; ++i)
-                    three.push_back(to_point(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]})));
+                    three.push_back(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]}));
                 pts.push_back(three.back());
                 original.emplace_back(letter, std::move(three));
                 break;
             }
             case PathSegment::Kind::ClosePath:
-                pts.push_back(to_point(first));
-                original.emplace_back(letter, std::vector<layout::Point>{});
+                pts.push_back(first);
+                original.emplace_back(letter, std::vector<utils::Point>{});
                 break;
         }
     }

@@ -1,12 +1,23 @@
-#include "tessera/arena/types.hpp"
+#include "tessera/layout/materialize.hpp"
 
 #include <string>
 
-namespace tessera::arena {
+namespace tessera::layout {
 
 namespace {
 
-using namespace tessera::layout;
+using arena::ArenaChar;
+using arena::ArenaCurve;
+using arena::ArenaFigure;
+using arena::ArenaImage;
+using arena::ArenaItem;
+using arena::ArenaLine;
+using arena::ArenaLookup;
+using arena::ArenaPage;
+using arena::ArenaPathStyle;
+using arena::ArenaRect;
+using arena::ColorId;
+using arena::StringKey;
 
 std::string text_of(const ArenaLookup& a, StringKey key) { return std::string(a.resolve(key)); }
 
@@ -68,27 +79,25 @@ struct Materializer {
         for (StringKey k : im.colorspace) spaces.push_back(text_of(a, k));
         return LTImage(text_of(a, im.name), im.bbox, im.srcsize, im.imagemask, im.bits, std::move(spaces));
     }
-    LTItem operator()(ArenaFigure& f) const { return model::Box<LTFigure>(std::move(f).materialize(a)); }
+    LTItem operator()(ArenaFigure& f) const { return model::Box<LTFigure>(materialize(std::move(f), a)); }
 };
 
 }  // namespace
 
-LTItem materialize_item(ArenaItem&& item, const ArenaLookup& arena) {
-    return std::visit(Materializer{arena}, item.value);
-}
+LTItem materialize(ArenaItem&& item, const ArenaLookup& arena) { return std::visit(Materializer{arena}, item.value); }
 
-LTFigure ArenaFigure::materialize(const ArenaLookup& arena) && {
-    LTFigure fig(text_of(arena, name), bbox, matrix);
-    fig.container.items.reserve(items.size());
-    for (ArenaItem& item : items) fig.add(materialize_item(std::move(item), arena));
+LTFigure materialize(ArenaFigure&& figure, const ArenaLookup& arena) {
+    LTFigure fig(text_of(arena, figure.name), figure.bbox, figure.matrix);
+    fig.container.items.reserve(figure.items.size());
+    for (ArenaItem& item : figure.items) fig.add(materialize(std::move(item), arena));
     return fig;
 }
 
-LTPage ArenaPage::materialize(const ArenaLookup& arena) && {
-    LTPage page(pageid, bbox, rotate);
-    page.container.items.reserve(items.size());
-    for (ArenaItem& item : items) page.add(materialize_item(std::move(item), arena));
-    return page;
+LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
+    LTPage out(page.pageid, page.bbox, page.rotate);
+    out.container.items.reserve(page.items.size());
+    for (ArenaItem& item : page.items) out.add(materialize(std::move(item), arena));
+    return out;
 }
 
-}  // namespace tessera::arena
+}  // namespace tessera::layout

@@ -1,7 +1,7 @@
 // The id-based store of one analysis call: the container's chars, and the
 // annotations, lines and boxes that the line and box passes make of them.
 // Entries are only appended, so an id (a position) stays valid for the
-// arena's life. Materialisation copies lines and boxes out as owned objects.
+// store's life. Materialisation copies lines and boxes out as owned objects.
 #pragma once
 
 #include <cstdint>
@@ -17,43 +17,43 @@ using LineId = std::uint32_t;
 using BoxId = std::uint32_t;
 
 // An element of a line: a char or an annotation, by id.
-struct ArenaElem {
+struct LineElem {
     enum class Kind : std::uint8_t { Char, Anno };
     Kind kind;
     std::uint32_t id;
-    bool operator==(const ArenaElem&) const = default;
+    bool operator==(const LineElem&) const = default;
 };
 
-struct ArenaTextLine {
+struct StoredLine {
     bool vertical = false;
     LTComponent component;
     double word_margin = 0.0;
     // Right edge of the last char (horizontal) or bottom edge (vertical);
     // the sentinels +kMax / -kMax until the first char.
     double tracker = kMax;
-    std::vector<ArenaElem> elements;
+    std::vector<LineElem> elements;
 
-    static ArenaTextLine horizontal(double word_margin) { return {false, {}, word_margin, kMax, {}}; }
-    static ArenaTextLine vertical_line(double word_margin) { return {true, {}, word_margin, -kMax, {}}; }
+    static StoredLine horizontal(double word_margin) { return {false, {}, word_margin, kMax, {}}; }
+    static StoredLine vertical_line(double word_margin) { return {true, {}, word_margin, -kMax, {}}; }
 };
 
-struct ArenaTextBox {
+struct StoredBox {
     bool vertical = false;
     std::vector<LineId> lines;
 };
 
-class LayoutArena {
+class AnalysisStore {
 public:
     std::vector<LTChar> chars;
     std::vector<LTAnno> annos;
-    std::vector<ArenaTextLine> lines;
-    std::vector<ArenaTextBox> boxes;
+    std::vector<StoredLine> lines;
+    std::vector<StoredBox> boxes;
 
     CharId push_char(LTChar ch) {
         chars.push_back(std::move(ch));
         return static_cast<CharId>(chars.size() - 1);
     }
-    BoxId push_box(ArenaTextBox box) {
+    BoxId push_box(StoredBox box) {
         boxes.push_back(std::move(box));
         return static_cast<BoxId>(boxes.size() - 1);
     }

@@ -1,15 +1,15 @@
-#include "tessera/layout/arena.hpp"
+#include "tessera/layout/analysis_store.hpp"
 
 #include "tessera/utils/text.hpp"
 
 namespace tessera::layout {
 
-bool LayoutArena::line_is_empty(LineId id) const {
-    const ArenaTextLine& line = lines[id];
+bool AnalysisStore::line_is_empty(LineId id) const {
+    const StoredLine& line = lines[id];
     if (line.component.width() <= 0 || line.component.height() <= 0) return true;
     bool any_text = false;
-    for (const ArenaElem& e : line.elements) {
-        const std::string& text = e.kind == ArenaElem::Kind::Char ? chars[e.id].text : annos[e.id].text;
+    for (const LineElem& e : line.elements) {
+        const std::string& text = e.kind == LineElem::Kind::Char ? chars[e.id].text : annos[e.id].text;
         if (text.empty()) continue;
         any_text = true;
         if (!utils::trim_unicode_space(text).empty()) return false;
@@ -20,12 +20,12 @@ bool LayoutArena::line_is_empty(LineId id) const {
 namespace {
 
 template <class Line>
-Line copy_line(const LayoutArena& arena, const ArenaTextLine& src) {
+Line copy_line(const AnalysisStore& arena, const StoredLine& src) {
     Line line(src.word_margin);
     line.component = src.component;
     line.elements.reserve(src.elements.size());
-    for (const ArenaElem& e : src.elements) {
-        if (e.kind == ArenaElem::Kind::Char) line.elements.emplace_back(arena.chars[e.id]);
+    for (const LineElem& e : src.elements) {
+        if (e.kind == LineElem::Kind::Char) line.elements.emplace_back(arena.chars[e.id]);
         else line.elements.emplace_back(arena.annos[e.id]);
     }
     return line;
@@ -33,8 +33,8 @@ Line copy_line(const LayoutArena& arena, const ArenaTextLine& src) {
 
 }  // namespace
 
-TextLineType LayoutArena::materialize_line(LineId id) const {
-    const ArenaTextLine& src = lines[id];
+TextLineType AnalysisStore::materialize_line(LineId id) const {
+    const StoredLine& src = lines[id];
     if (src.vertical) {
         auto line = copy_line<LTTextLineVertical>(*this, src);
         line.y0_tracker = src.tracker;
@@ -45,15 +45,15 @@ TextLineType LayoutArena::materialize_line(LineId id) const {
     return line;
 }
 
-std::vector<TextLineType> LayoutArena::materialize_lines(const std::vector<LineId>& ids) const {
+std::vector<TextLineType> AnalysisStore::materialize_lines(const std::vector<LineId>& ids) const {
     std::vector<TextLineType> out;
     out.reserve(ids.size());
     for (LineId id : ids) out.push_back(materialize_line(id));
     return out;
 }
 
-TextBoxType LayoutArena::materialize_box(BoxId id) const {
-    const ArenaTextBox& src = boxes[id];
+TextBoxType AnalysisStore::materialize_box(BoxId id) const {
+    const StoredBox& src = boxes[id];
     if (src.vertical) {
         LTTextBoxVertical box;
         box.lines.reserve(src.lines.size());
@@ -66,7 +66,7 @@ TextBoxType LayoutArena::materialize_box(BoxId id) const {
     return box;
 }
 
-std::vector<TextBoxType> LayoutArena::materialize_boxes(const std::vector<BoxId>& ids) const {
+std::vector<TextBoxType> AnalysisStore::materialize_boxes(const std::vector<BoxId>& ids) const {
     std::vector<TextBoxType> out;
     out.reserve(ids.size());
     for (BoxId id : ids) out.push_back(materialize_box(id));

@@ -2,8 +2,8 @@
 // over a font dictionary) and W-array widths.
 #include <algorithm>
 
-#include "convert.hpp"
 #include "font.hpp"
+#include "object_conversion.hpp"
 #include "tessera/font/font.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/classes.hpp"

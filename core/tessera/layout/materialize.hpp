@@ -1,0 +1,17 @@
+// The owned layout objects of a recorded page: every arena record becomes
+// the layout object it stands for, texts and colours read back from the arena.
+#pragma once
+
+#include "tessera/arena/types.hpp"
+#include "tessera/layout/types.hpp"
+
+namespace tessera::layout {
+
+// Each consumes the records it is given.
+LTItem materialize(arena::ArenaItem&& item, const arena::ArenaLookup& arena);
+LTFigure materialize(arena::ArenaFigure&& figure, const arena::ArenaLookup& arena);
+// The page with every record materialised in order; its box is the recorded
+// one, not grown by the items.
+LTPage materialize(arena::ArenaPage&& page, const arena::ArenaLookup& arena);
+
+}  // namespace tessera::layout

@@ -1,0 +1,157 @@
+"""Damaged documents that poppler and MuPDF read: each fixture has the shape
+of a real file that used to fail whole or come out empty without an error."""
+
+import pytest
+
+import _tessera
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream
+
+LETTER = (0.0, 0.0, 612.0, 792.0)
+
+
+def shown(text):
+    return b"BT /F1 12 Tf 72 700 Td (%s) Tj ET" % text.encode()
+
+
+def page_texts(data):
+    return [p.strip() for p in _tessera.extract_text(data).split("\f")[:-1]]
+
+
+def add_pages(w, texts, parent, **entries):
+    """Pages showing `texts`, each under `parent`, with `entries` added."""
+    font = w.add(dict(HELVETICA))
+    refs = []
+    for text in texts:
+        contents = w.add(Stream({}, shown(text)))
+        refs.append(w.add({"Type": Name("Page"), "Parent": parent, "Contents": contents,
+                           "Resources": {"Font": {"F1": font}}, **entries}))
+    return refs
+
+
+def test_scanned_pages_inherit_their_box_through_parent():
+    # The catalog names no page tree, so the pages are found by the scan; the
+    # Pages node they name as Parent holds their MediaBox and Rotate.
+    w = PDFWriter()
+    w.trailer["Root"] = w.add({"Type": Name("Catalog")})
+    node = w.add(None)
+    kids = add_pages(w, ["one", "two"], node)
+    w.set(node.num, {"Type": Name("Pages"), "Kids": kids, "MediaBox": [0, 0, 300, 400], "Rotate": 90})
+    data = w.write()
+    doc = _tessera.PDFDocument(data)
+    pages = doc.get_pages()
+    assert [p.mediabox for p in pages] == [(0.0, 0.0, 300.0, 400.0)] * 2
+    assert [p.rotate for p in pages] == [90, 90]
+    assert doc.get_page(1).mediabox == (0.0, 0.0, 300.0, 400.0)
+    assert doc.page_mediaboxes() == [(0.0, 0.0, 300.0, 400.0)] * 2
+    assert ["".join(t.split()) for t in page_texts(data)] == ["one", "two"]  # turned by Rotate
+
+
+def test_file_cut_in_half_counts_and_reads_the_pages_it_holds():
+    # pdfTeX's order: pages first, the page tree and the catalog at the end.
+    # Cut in the middle, the file has no tree, no catalog and no xref.
+    w = PDFWriter()
+    tree = Ref(100)
+    texts = [f"page{i}" for i in range(10)]
+    kids = add_pages(w, texts, tree, MediaBox=[0, 0, 612, 792])
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": 10})
+    w.trailer["Root"] = w.add({"Type": Name("Catalog"), "Pages": tree})
+    full = w.write()
+    data = full[:w.layout.offsets[kids[6].num - 1]]  # up to the contents of page 6
+    doc = _tessera.PDFDocument(data)
+    assert doc.page_count() == 6
+    assert len(doc.get_pages()) == 6 and len(doc.page_mediaboxes()) == 6
+    assert page_texts(data) == texts[:6]
+    assert len(_tessera.extract_pages(data)) == 6
+
+
+def numbered_document(xref, first=10):
+    """Three pages showing "p0".."p2", every object numbered from `first`
+    up so that each header has two digits."""
+    w = PDFWriter(xref=xref)
+    for _ in range(first - 1):
+        w.add(None)
+    tree = w.add(None)
+    kids = add_pages(w, ["p0", "p1", "p2"], tree, MediaBox=[0, 0, 612, 792])
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": 3})
+    w.trailer["Root"] = w.add({"Type": Name("Catalog"), "Pages": tree})
+    return w
+
+
+@pytest.mark.parametrize("xref", ["table", "stream"])
+@pytest.mark.parametrize("shift", [-1, -2, 1, 3])
+def test_offsets_off_by_a_few_bytes(xref, shift):
+    # -1 and -2 point at the line end before "N 0 obj"; 1 makes "12 0 obj"
+    # read as object 2's header, and 3 points into the keyword.
+    w = numbered_document(xref)
+    data = w.write(shift_offsets=shift)
+    doc = _tessera.PDFDocument(data)
+    assert doc.page_count() == 3 and len(doc.get_pages()) == 3
+    assert page_texts(data) == ["p0", "p1", "p2"]
+
+
+def test_offset_naming_another_object_is_not_taken_for_it():
+    # Object 12's entry points at object 13's header: the table's own
+    # entries stay in use and the scan answers for the one that misses.
+    w = numbered_document("table")
+    w.write()
+    offsets = w.layout.offsets
+    data = w.write(shift_offsets={12: offsets[13] - offsets[12]})
+    doc = _tessera.PDFDocument(data)
+    assert type(doc.getobj(12)).__name__ == "PDFStream"  # page 0's contents, not page 0
+    assert doc.getobj(13)["Type"].name == "Page"
+    assert page_texts(data) == ["p0", "p1", "p2"]
+
+
+def test_object_stream_past_65535_objects_with_a_two_byte_index():
+    # One object stream of 70,000 objects, its cross-reference stream's
+    # index field 2 bytes wide: the catalog, the page tree and the page sit
+    # past index 65535, so their stored indices name annotations.
+    import struct
+    import zlib
+
+    count = 70000
+    special = {count - 3: b"<</Type/Catalog/Pages 3 0 R>>",
+               count - 2: b"<</Type/Pages/Kids[4 0 R]/Count 1>>",
+               count - 1: b"<</Type/Page/Parent 3 0 R/MediaBox[0 0 612 792]/Contents 1 0 R"
+                          b"/Resources<</Font<</F1 5 0 R>>>>>>"}
+    numbers = {count - 3: 2, count - 2: 3, count - 1: 4}  # the rest: 100 + k
+    bodies, pairs, at = [], [], 0
+    for k in range(count):
+        body = special.get(k, b"<</Type/Annot/Subtype/Link>>")
+        pairs.append(b"%d %d" % (numbers.get(k, 100 + k), at))
+        bodies.append(body)
+        at += len(body) + 1
+    head = b" ".join(pairs) + b"\n"
+    stm = zlib.compress(head + b"\n".join(bodies))
+
+    out = bytearray(b"%PDF-1.7\n")
+    offsets = {}
+
+    def obj(num, body):
+        offsets[num] = len(out)
+        out.extend(b"%d 0 obj\n" % num + body + b"\nendobj\n")
+
+    content = shown("big")
+    obj(1, b"<</Length %d>>stream\n" % len(content) + content + b"\nendstream")
+    obj(5, b"<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>")
+    obj(6, b"<</Type/ObjStm/N %d/First %d/Filter/FlateDecode/Length %d>>stream\n" % (count, len(head), len(stm))
+        + stm + b"\nendstream")
+    rows = {0: (0, 0, 0xFFFF)}
+    for num in (1, 5, 6):
+        rows[num] = (1, offsets[num], 0)
+    for k in range(count):
+        rows[numbers.get(k, 100 + k)] = (2, 6, k & 0xFFFF)  # the wrapped index
+    xref_at = len(out)
+    rows[7] = (1, xref_at, 0)
+    nums = sorted(rows)
+    data = b"".join(struct.pack(">BIH", *rows[n]) for n in nums)
+    index = b" ".join(b"%d 1" % n for n in nums)
+    obj(7, b"<</Type/XRef/W[1 4 2]/Size %d/Index[%s]/Root 2 0 R/Length %d>>stream\n" % (nums[-1] + 1, index, len(data))
+        + data + b"\nendstream")
+    out.extend(b"startxref\n%d\n%%%%EOF\n" % xref_at)
+
+    doc = _tessera.PDFDocument(bytes(out))
+    assert doc.page_count() == 1
+    assert [p.pageid for p in doc.get_pages()] == [4]
+    assert doc.getobj(100)["Type"].name == "Annot"
+    assert page_texts(bytes(out)) == ["big"]
