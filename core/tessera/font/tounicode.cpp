@@ -81,7 +81,7 @@ struct BlockScan {
     bool in_block = false;
     bool has_lines = false;
     std::size_t body = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::pair<std::size_t, std::size_t>> spans{};
 
     void feed(std::string_view line, std::size_t start, std::size_t next) {
         if (line.ends_with(open)) {
