@@ -267,7 +267,9 @@ TEST(ConcurrentStream, ReadAheadIsBoundedByBytes) {
     Counter done;
     api::StreamJob<heavy::Result> job = [&](const document::PDFDocument&, std::size_t index,
                                             const document::PDFPage&, arena::PageArena&) {
-        if (index == 0) EXPECT_TRUE(first.wait());
+        if (index == 0) {
+            EXPECT_TRUE(first.wait());
+        }
         done.add();
         return heavy::Result{index, index == 0 ? 1 : each};
     };
@@ -391,7 +393,7 @@ TEST(ConcurrentStream, PageWithoutMediaBox) {
         EXPECT_EQ(r->page, i);
         EXPECT_EQ(page_text(r->get()), "Page" + std::to_string(i) + "\n");
         const double height = i == 3 ? 792 : 200;
-        EXPECT_EQ(r->get().container.bbox(), (layout::Rect{0, 0, height == 792 ? 612 : 200, height}));
+        EXPECT_EQ(r->get().container.bbox(), (layout::Rect{0, 0, height == 792 ? 612.0 : 200.0, height}));
     }
     EXPECT_FALSE(stream.next().has_value());
 }

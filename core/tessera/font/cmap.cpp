@@ -202,8 +202,8 @@ namespace {
 struct CMapToken {
     enum class Kind : std::uint8_t { End, Hex, Name, Int, Word, Other };
     Kind kind = Kind::End;
-    std::string_view text;  // a name without its slash, a word
-    Bytes bytes;            // a hexadecimal string
+    std::string_view text{};  // a name without its slash, a word
+    Bytes bytes{};            // a hexadecimal string
     std::uint64_t value = 0;
 };
 
