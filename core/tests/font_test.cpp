@@ -307,8 +307,8 @@ TEST(CompositeFont, UnicodeMapSources) {
 
 TEST(CompositeFont, GarbageTrueTypeGivesNoMap) {
     const Dict font_dict = D({{"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("Identity")}})}});
-    Bytes cut = abc_truetype();
-    cut.resize(cut.size() - 2);
+    const Bytes whole = abc_truetype();
+    const Bytes cut(whole.begin(), whole.end() - 2);
     for (const Bytes& ttf : {Bytes{}, Bytes(11, 0), Bytes(40, 0xFF), cut}) {
         const PDFCIDFont font = type0(font_dict, std::nullopt, ttf);
         EXPECT_FALSE(font.unicode_map().has_value()) << ttf.size();
