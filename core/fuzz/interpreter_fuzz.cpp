@@ -19,7 +19,7 @@
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
-#include "tessera/converter/device.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/interp/interpreter.hpp"
 #include "../tests/pdf_file.hpp"
 
