@@ -11,6 +11,9 @@ FUZZ_SECONDS ?= 120
 # Paths relative to the checkout in ccache's keys, so that builds of a copy
 # of the sources (the wheel test builds one under build/) hit the same cache.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# The sanitizer trees build with -g1, and ccache would otherwise key debug
+# builds by the working directory, so no other checkout could reuse them.
+export CCACHE_NOHASHDIR ?= 1
 
 # The Python package build keeps its CMake tree in build/py (see
 # pyproject.toml) and also builds the core tests and the toolkit test module
