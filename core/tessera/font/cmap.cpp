@@ -351,6 +351,7 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
     std::optional<std::string_view> pending_key;  // "/Key value def"
     std::optional<std::uint64_t> pending_int;
     std::array<std::uint8_t, 4> code{};
+    bool program_parent_taken = false;
     for (CMapToken t = scanner.next(); t.kind != Kind::End; t = scanner.next()) {
         if (block != Block::None) {
             if (t.kind == Kind::Word && t.text.substr(0, 3) == "end") {
@@ -396,7 +397,12 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
             else if (t.text == "begincodespacerange" || t.text == "beginnotdefrange" || t.text == "beginnotdefchar" ||
                      t.text == "beginbfchar" || t.text == "beginbfrange")
                 block = Block::Skip;
-            else if (t.text == "usecmap" && last_name) inherit(*last_name);
+            else if (t.text == "usecmap" && last_name && !program_parent_taken) {
+                // A program names one parent; repeats would each copy a whole
+                // predefined map again.
+                program_parent_taken = true;
+                inherit(*last_name);
+            }
             else if (t.text == "def" && pending_key == "WMode" && pending_int) cmap.set_vertical(*pending_int == 1);
             pending_key.reset();
             pending_int.reset();
