@@ -407,10 +407,27 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // ends, like a page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 
-// Decoded bytes of a font's ToUnicode stream read when the font is built.
-// A map of every two-byte code to a long string is a few megabytes; a
-// stream inflating to hundreds of megabytes of blanks is read no further.
-inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{16} << 20;
+// Decoded bytes read of the streams a font names. A ToUnicode map or an
+// embedded CMap of every two-byte code to a long string is under 2 MB (the
+// largest in our corpus: 18 KB); a stream inflating to hundreds of megabytes
+// of blanks is read no further. Font programs: the largest real TrueType and
+// CFF faces (complete CJK and pan-Unicode fonts) are some 25 MB, subsets far
+// less (corpus: 437 KB); a Type 1 program is read only up to its cleartext
+// part (kMaxType1CleartextBytes).
+inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxEmbeddedCMapBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
+// What one document's fonts may decode and parse together: this much plus
+// kFontBytesPerFileByte per byte of the file, each shared stream charged
+// once (its decoded bytes, and kFontMapEntryBytes per entry of the map parsed
+// from it, since a short cidrange line expands to many entries). Real font
+// streams take room in the file and inflate a few times; forty fonts naming
+// one stream of blanks, or thousands of streams each inflating to the cap,
+// must not decode gigabytes. Past it further font streams read as absent
+// (the fonts are still built, from their dictionaries).
+inline constexpr std::size_t kFontBytesPerDocument = std::size_t{128} << 20;
+inline constexpr std::size_t kFontBytesPerFileByte = 64;
+inline constexpr std::size_t kFontMapEntryBytes = 64;
 
 // Marked-content sequences open at once. Real pages nest a few levels; some
 // generators leave one open per object, so the bound is generous. A BMC or

@@ -133,10 +133,13 @@ TEST(DynCMap, ForwardsToTheMapItHolds) {
     EXPECT_NE(identity_byte.if_identity_byte(), nullptr);
     EXPECT_EQ(identity.if_cmap(), nullptr);
 
-    // A copy owns its own map.
+    // Copies share the map, which nothing changes once built: fonts built on
+    // one parsed CMap hold it once.
     DynCMap copy = table;
-    EXPECT_NE(copy.if_cmap(), table.if_cmap());
-    EXPECT_EQ(*copy.if_cmap(), *table.if_cmap());
+    EXPECT_EQ(copy.if_cmap(), table.if_cmap());
+    // A default map is empty, and decodes nothing.
+    const DynCMap empty;
+    EXPECT_EQ(collect(empty.decode(input)), CidList{});
 }
 
 TEST(CMapInspection, EntriesRangesAndName) {

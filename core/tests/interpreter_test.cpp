@@ -981,17 +981,25 @@ TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
          {"XObject", PDFObject(Dict::from_entries({{"X1", PDFObject(PDFStream(Dict{}, tessera::model::Bytes{'x'}))},
                                                    {"X2", PDFObject(PDFObjRef{8, 0})}}))},
          {"ColorSpace", PDFObject(PDFObjRef{3, 0})}});
-    const PageResources r = load_resources(resources, nullptr);
-    EXPECT_EQ(r.fontmap.size(), 1u);
-    ASSERT_TRUE(r.fontmap.get("F1"));
-    EXPECT_EQ((*r.fontmap.get("F1"))->fontname(), std::optional<std::string_view>("Courier"));
+    PageResources r = load_resources(resources, nullptr);
+    // Fonts are built as they are selected, and only names the category
+    // holds are remembered.
+    EXPECT_EQ(r.font_entries, 4u);
+    EXPECT_TRUE(r.fontmap.empty());
+    for (const char* name : {"F2", "F3", "F4", "F9"}) EXPECT_FALSE(select_font(r, name, nullptr)) << name;
+    const SharedFont f1 = select_font(r, "F1", nullptr);
+    ASSERT_TRUE(f1);
+    EXPECT_EQ(f1->fontname(), std::optional<std::string_view>("Courier"));
+    EXPECT_EQ(select_font(r, "F1", nullptr), f1);
+    EXPECT_EQ(r.fontmap.size(), 4u);
     EXPECT_EQ(r.xobjmap.size(), 1u);
     EXPECT_TRUE(r.xobjmap.get("X1"));
     EXPECT_EQ(r.resources, resources);
 
     // Categories given by reference need a document.
-    const PageResources by_ref = load_resources(
+    PageResources by_ref = load_resources(
         Dict::from_entries({{"Font", PDFObject(PDFObjRef{1, 0})}, {"XObject", PDFObject(PDFObjRef{2, 0})}}), nullptr);
-    EXPECT_TRUE(by_ref.fontmap.empty());
+    EXPECT_FALSE(select_font(by_ref, "F1", nullptr));
+    EXPECT_EQ(by_ref.font_entries, 0u);
     EXPECT_TRUE(by_ref.xobjmap.empty());
 }

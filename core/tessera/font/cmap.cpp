@@ -112,6 +112,13 @@ std::optional<std::uint32_t> CMapDecoder::next() {
 
 // ------------------------------------------------------------------ DynCMap
 
+DynCMap::DynCMap() {
+    // One empty map for every default-made code map; never freed, so it
+    // outlives every thread.
+    static const std::shared_ptr<const CMap>& empty = *new std::shared_ptr<const CMap>(std::make_shared<const CMap>());
+    map_ = empty;
+}
+
 DynCMapDecoder DynCMap::decode(ByteView data) const& {
     switch (map_.index()) {
         case 0: return DynCMapDecoder(CMapDecoder(**std::get_if<0>(&map_), data));
@@ -123,7 +130,7 @@ DynCMapDecoder DynCMap::decode(ByteView data) const& {
 bool DynCMap::is_vertical() const {
     return std::visit(
         [](const auto& m) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, model::Box<CMap>>) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, std::shared_ptr<const CMap>>) {
                 return m->is_vertical();
             } else {
                 return m.is_vertical();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -248,14 +249,15 @@ private:
     Variant decoder_;
 };
 
-// The code map a CID font holds: a CMap (on the heap), or one of the identity
-// maps. Copying copies the map.
+// The code map a CID font holds: a CMap (on the heap, shared read-only by
+// copies, so fonts built on one parsed map hold it once), or one of the
+// identity maps.
 class DynCMap {
 public:
-    using Variant = std::variant<model::Box<CMap>, IdentityCMap, IdentityCMapByte>;
+    using Variant = std::variant<std::shared_ptr<const CMap>, IdentityCMap, IdentityCMapByte>;
 
-    DynCMap() = default;  // an empty CMap
-    DynCMap(CMap cmap) : map_(model::Box<CMap>(std::move(cmap))) {}
+    DynCMap();  // an empty CMap
+    DynCMap(CMap cmap) : map_(std::make_shared<const CMap>(std::move(cmap))) {}
     DynCMap(IdentityCMap cmap) : map_(cmap) {}
     DynCMap(IdentityCMapByte cmap) : map_(cmap) {}
 
@@ -266,8 +268,8 @@ public:
 
     const Variant& value() const { return map_; }
     const CMap* if_cmap() const {
-        auto* boxed = std::get_if<model::Box<CMap>>(&map_);
-        return boxed ? &**boxed : nullptr;
+        auto* shared = std::get_if<std::shared_ptr<const CMap>>(&map_);
+        return shared ? shared->get() : nullptr;
     }
     const IdentityCMap* if_identity() const { return std::get_if<IdentityCMap>(&map_); }
     const IdentityCMapByte* if_identity_byte() const { return std::get_if<IdentityCMapByte>(&map_); }

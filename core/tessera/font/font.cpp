@@ -114,23 +114,17 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
 
 namespace {
 
-std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optional<ByteView> tounicode_data,
-                                               const std::function<std::optional<ByteView>()>& ttf_data) {
-    if (tounicode_data && !tounicode_data->empty()) {
-        UnicodeMap map = parse_tounicode_cmap(*tounicode_data);
-        if (!map.is_empty()) return DynUnicodeMap(std::move(map));
-    }
-    if (const PDFObject* tounicode = font_dict.get("ToUnicode")) {
-        const model::Name* name = tounicode->if_name();
+std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, SharedUnicodeMap tounicode,
+                                               const PDFCIDFont::TtfMapSource& ttf_map) {
+    if (tounicode && !tounicode->is_empty()) return DynUnicodeMap(std::move(tounicode));
+    if (const PDFObject* name_value = font_dict.get("ToUnicode")) {
+        const model::Name* name = name_value->if_name();
         if (name && name->text.find("Identity") != std::string::npos) return DynUnicodeMap(IdentityUnicodeMap{false});
     }
     const std::optional<std::string> cidcoding = get_cidcoding(font_dict);
     if (!cidcoding) return std::nullopt;
     if (*cidcoding == "Adobe-Identity" || *cidcoding == "Adobe-UCS") {
-        if (const std::optional<ByteView> ttf = ttf_data ? ttf_data() : std::nullopt) {
-            TrueTypeResult<UnicodeMap> map = create_unicode_map_from_ttf(*ttf);
-            if (auto* m = std::get_if<UnicodeMap>(&map)) return DynUnicodeMap(std::move(*m));
-        }
+        if (SharedUnicodeMap map = ttf_map ? ttf_map() : nullptr) return DynUnicodeMap(std::move(map));
         return std::nullopt;
     }
     // The collection's own CID-to-Unicode table; the small JIS table only
@@ -217,25 +211,40 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
 
 // ------------------------------------------------------------------ PDFCIDFont
 
+namespace {
+
+SharedUnicodeMap parse_tounicode_data(std::optional<ByteView> data) {
+    if (!data || data->empty()) return nullptr;
+    return std::make_shared<const UnicodeMap>(parse_tounicode_cmap(*data));
+}
+
+}  // namespace
+
+SharedUnicodeMap unicode_map_from_ttf(ByteView program) {
+    TrueTypeResult<UnicodeMap> map = create_unicode_map_from_ttf(program);
+    if (auto* m = std::get_if<UnicodeMap>(&map)) return std::make_shared<const UnicodeMap>(std::move(*m));
+    return nullptr;
+}
+
 PDFCIDFont::PDFCIDFont(const Dict& font_dict, std::optional<ByteView> tounicode_data)
-    : PDFCIDFont(build(font_dict, tounicode_data, nullptr, false, std::nullopt, nullptr)) {}
+    : PDFCIDFont(build(font_dict, parse_tounicode_data(tounicode_data), nullptr, false, std::nullopt, nullptr)) {}
 
 PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::optional<ByteView> tounicode_data,
                                                     std::optional<ByteView> ttf_data, bool is_type0,
                                                     std::optional<std::string> fallback_fontname,
                                                     SharedEncodingMap cid2unicode_override) {
-    const TtfSource ttf = [&] { return ttf_data; };
-    return build(font_dict, tounicode_data, ttf, is_type0, std::move(fallback_fontname),
+    const TtfMapSource ttf = [&]() -> SharedUnicodeMap { return ttf_data ? unicode_map_from_ttf(*ttf_data) : nullptr; };
+    return build(font_dict, parse_tounicode_data(tounicode_data), ttf, is_type0, std::move(fallback_fontname),
                  std::move(cid2unicode_override));
 }
 
-PDFCIDFont PDFCIDFont::build(const Dict& font_dict, std::optional<ByteView> tounicode_data, const TtfSource& ttf_data,
+PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, const TtfMapSource& ttf_map,
                              bool is_type0, std::optional<std::string> fallback_fontname,
                              SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override) {
     PDFCIDFont font;
     font.cmap_ = cmap_override ? std::move(*cmap_override) : font::get_cmap_from_spec(font_dict);
     font.vertical_ = font.cmap_.is_vertical();
-    font.unicode_map_ = build_unicode_map(font_dict, tounicode_data, ttf_data);
+    font.unicode_map_ = build_unicode_map(font_dict, std::move(tounicode), ttf_map);
     // A simple font whose Encoding is a CMap stream decodes through that CMap.
     if (!is_type0 && !(cmap_override && font_dict.get("Encoding") && font_dict.get("Encoding")->if_stream())) {
         font.cid2unicode_ = cid2unicode_override ? std::move(cid2unicode_override) : build_cid2unicode(font_dict);

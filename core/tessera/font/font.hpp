@@ -107,6 +107,10 @@ using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>
 // standard fonts' encodings; only a loader can give a program's.
 SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
 
+// The Unicode map of a TrueType program's cmap, ready to share between the
+// fonts built on the program; null when the program cannot be read.
+SharedUnicodeMap unicode_map_from_ttf(ByteView program);
+
 // The font of both simple and composite fonts. A simple font holds a
 // one-byte code map (`cid2unicode`), which also makes it decode one byte per
 // CID; a composite font decodes through its `cmap`.
@@ -131,15 +135,18 @@ public:
                                                    SharedEncodingMap cid2unicode_override);
 
 
-    // Gives the decoded TrueType program when asked; nullopt when there is none.
-    using TtfSource = std::function<std::optional<ByteView>()>;
-    // As new_with_ttf_and_cid2unicode, but the TrueType program is asked of
-    // `ttf_data` only when the font needs its cmap, so that a loader decodes
-    // it only then; and `cmap_override`, when given, is the code map (an
-    // embedded CMap a loader parsed from an Encoding stream; a simple font
-    // whose Encoding is a stream then decodes through it).
-    static PDFCIDFont build(const model::Dict& font_dict, std::optional<ByteView> tounicode_data,
-                            const TtfSource& ttf_data, bool is_type0, std::optional<std::string> fallback_fontname,
+    // Gives the Unicode map read from the TrueType program's cmap when asked;
+    // null when there is no program or its cmap cannot be read.
+    using TtfMapSource = std::function<SharedUnicodeMap()>;
+    // As new_with_ttf_and_cid2unicode, but with the streams already read by
+    // a loader, which may share them between fonts: `tounicode` is the
+    // parsed ToUnicode map (null without one), the TrueType program's map is
+    // asked of `ttf_map` only when the font needs its cmap, so that a loader
+    // decodes it only then; and `cmap_override`, when given, is the code map
+    // (an embedded CMap a loader parsed from an Encoding stream; a simple
+    // font whose Encoding is a stream then decodes through it).
+    static PDFCIDFont build(const model::Dict& font_dict, SharedUnicodeMap tounicode, const TtfMapSource& ttf_map,
+                            bool is_type0, std::optional<std::string> fallback_fontname,
                             SharedEncodingMap cid2unicode_override,
                             std::optional<DynCMap> cmap_override = std::nullopt);
 

@@ -45,12 +45,39 @@ std::optional<std::uint32_t> value_after_tokens(std::string_view line) {
     return parse_u32(utils::trim_unicode_space(line.substr(last + 1)), 10);
 }
 
+// The "<...>" tokens of a line one at a time, brackets included, so that a
+// line of millions of tokens is read without a list of them; a "<" without
+// a later ">" ends the scan.
+class HexTokens {
+public:
+    explicit HexTokens(std::string_view line) : line_(line) {}
+    std::optional<std::string_view> next() {
+        const std::size_t open = line_.find('<', pos_);
+        if (open == std::string_view::npos) return end();
+        const std::size_t close = line_.find('>', open + 1);
+        if (close == std::string_view::npos) return end();
+        pos_ = close + 1;
+        return line_.substr(open, close - open + 1);
+    }
+
+private:
+    std::optional<std::string_view> end() {
+        pos_ = line_.size();
+        return std::nullopt;
+    }
+    std::string_view line_;
+    std::size_t pos_ = 0;
+};
+
 void parse_bfchar_line(std::string_view line, UnicodeMap& map) {
-    const auto tokens = extract_hex_sequences(line);
-    for (std::size_t i = 0; i + 1 < tokens.size(); i += 2) {
-        auto src = parse_hex_value(tokens[i]);
+    HexTokens tokens(line);
+    for (;;) {
+        const std::optional<std::string_view> src_token = tokens.next();
+        const std::optional<std::string_view> dst_token = src_token ? tokens.next() : std::nullopt;
+        if (!dst_token) return;
+        auto src = parse_hex_value(*src_token);
         if (!src) continue;
-        auto dst = parse_hex_bytes(tokens[i + 1]);
+        auto dst = parse_hex_bytes(*dst_token);
         if (!dst) continue;
         map.add_cid2unichr_bytes(*src, *dst);
     }
@@ -150,17 +177,10 @@ void read_cidrange(std::string_view text, const BlockScan& scan, UnicodeMap& map
 }  // namespace
 
 std::vector<std::string_view> extract_hex_sequences(std::string_view line) {
-    std::vector<std::string_view> tokens;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t open = line.find('<', pos);
-        if (open == std::string_view::npos) break;
-        const std::size_t close = line.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        tokens.push_back(line.substr(open, close - open + 1));
-        pos = close + 1;
-    }
-    return tokens;
+    std::vector<std::string_view> out;
+    HexTokens tokens(line);
+    while (const std::optional<std::string_view> token = tokens.next()) out.push_back(*token);
+    return out;
 }
 
 std::optional<std::uint32_t> parse_hex_value(std::string_view token) { return parse_u32(strip_brackets(token), 16); }
@@ -180,27 +200,28 @@ std::optional<Bytes> parse_hex_bytes(std::string_view token) {
 }
 
 void parse_bfrange_line(std::string_view line, UnicodeMap& map) {
-    const auto tokens = extract_hex_sequences(line);
-    if (tokens.size() < 3) return;
-    const auto lo = parse_hex_value(tokens[0]);
-    const auto hi = parse_hex_value(tokens[1]);
+    HexTokens tokens(line);
+    const std::optional<std::string_view> lo_token = tokens.next();
+    const std::optional<std::string_view> hi_token = lo_token ? tokens.next() : std::nullopt;
+    std::optional<std::string_view> token = hi_token ? tokens.next() : std::nullopt;
+    if (!token) return;
+    const auto lo = parse_hex_value(*lo_token);
+    const auto hi = parse_hex_value(*hi_token);
     if (!lo || !hi) return;
     if (line.find('[') != std::string_view::npos) {
         // Destinations one by one for lo, lo+1, ...; only as many as the line holds.
-        for (std::size_t i = 2; i < tokens.size(); ++i) {
-            const std::uint64_t cid = std::uint64_t{*lo} + (i - 2);
-            if (cid > *hi) break;
-            if (auto dst = parse_hex_bytes(tokens[i])) map.add_cid2unichr_bytes(static_cast<std::uint32_t>(cid), *dst);
+        for (std::uint64_t cid = *lo; token && cid <= *hi; ++cid, token = tokens.next()) {
+            if (auto dst = parse_hex_bytes(*token)) map.add_cid2unichr_bytes(static_cast<std::uint32_t>(cid), *dst);
         }
-    } else if (auto dst = parse_hex_bytes(tokens[2])) {
+    } else if (auto dst = parse_hex_bytes(*token)) {
         map.add_bf_range(*lo, *hi, std::move(*dst));
     }
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidchar_line(std::string_view line) {
-    const auto tokens = extract_hex_sequences(line);
-    if (tokens.empty()) return std::nullopt;
-    const auto code = parse_hex_value(tokens[0]);
+    const std::optional<std::string_view> token = HexTokens(line).next();
+    if (!token) return std::nullopt;
+    const auto code = parse_hex_value(*token);
     if (!code) return std::nullopt;
     const auto value = value_after_tokens(line);
     if (!value) return std::nullopt;
@@ -208,10 +229,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidchar_line(std::s
 }
 
 void parse_cidrange_line(std::string_view line, UnicodeMap& map, std::size_t& budget) {
-    const auto tokens = extract_hex_sequences(line);
-    if (tokens.size() < 2) return;
-    const auto lo = parse_hex_value(tokens[0]);
-    const auto hi = parse_hex_value(tokens[1]);
+    HexTokens tokens(line);
+    const std::optional<std::string_view> lo_token = tokens.next();
+    const std::optional<std::string_view> hi_token = lo_token ? tokens.next() : std::nullopt;
+    if (!hi_token) return;
+    const auto lo = parse_hex_value(*lo_token);
+    const auto hi = parse_hex_value(*hi_token);
     if (!lo || !hi) return;
     const auto value = value_after_tokens(line);
     if (!value || *hi < *lo || *value > 0x10FFFF) return;

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,6 +85,9 @@ private:
     std::map<std::uint32_t, std::uint32_t> covered_;
 };
 
+// A parsed map shared read-only by the fonts built from one stream.
+using SharedUnicodeMap = std::shared_ptr<const UnicodeMap>;
+
 // Every CID is its own Unicode scalar value.
 struct IdentityUnicodeMap {
     bool vertical = false;
@@ -98,18 +103,22 @@ struct CollectionUnicodeMap {
     std::optional<std::string> get_unichr(std::uint32_t cid) const;
 };
 
-// The CID-to-text map a font holds.
+// The CID-to-text map a font holds. A table is shared: fonts built from one
+// ToUnicode stream or one TrueType program hold the same parsed map.
 class DynUnicodeMap {
 public:
-    using Variant = std::variant<UnicodeMap, IdentityUnicodeMap, CollectionUnicodeMap>;
+    using Variant = std::variant<SharedUnicodeMap, IdentityUnicodeMap, CollectionUnicodeMap>;
 
-    DynUnicodeMap() = default;  // an empty UnicodeMap
-    DynUnicodeMap(UnicodeMap map) : map_(std::move(map)) {}
+    DynUnicodeMap() = default;  // no entries
+    DynUnicodeMap(UnicodeMap map) : map_(std::make_shared<const UnicodeMap>(std::move(map))) {}
+    DynUnicodeMap(SharedUnicodeMap map) : map_(std::move(map)) {}
     DynUnicodeMap(IdentityUnicodeMap map) : map_(map) {}
     DynUnicodeMap(CollectionUnicodeMap map) : map_(map) {}
 
     std::optional<std::string> get_unichr(std::uint32_t cid) const {
-        if (const auto* m = std::get_if<UnicodeMap>(&map_)) return m->get_unichr(cid);
+        if (const auto* m = std::get_if<SharedUnicodeMap>(&map_)) {
+            return *m ? (*m)->get_unichr(cid) : std::nullopt;
+        }
         if (const auto* m = std::get_if<IdentityUnicodeMap>(&map_)) return m->get_unichr(cid);
         return std::get_if<CollectionUnicodeMap>(&map_)->get_unichr(cid);
     }

@@ -1,13 +1,19 @@
 #include "tessera/interp/font_loader.hpp"
 
+#include <atomic>
+#include <compare>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
+#include "tessera/font/cff.hpp"
 #include "tessera/font/predefined.hpp"
+#include "tessera/font/tounicode.hpp"
+#include "tessera/font/type1.hpp"
 #include "tessera/utils/text.hpp"
 #include "tessera/limits.hpp"
 
@@ -15,6 +21,7 @@ namespace tessera::interp {
 
 using font::PDFCIDFont;
 using font::ByteView;
+using font::SharedUnicodeMap;
 using model::Dict;
 using model::PDFObject;
 
@@ -26,34 +33,220 @@ document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* 
     return doc->try_resolve_shared(o);
 }
 
-// The data of a stream value, or of a reference to one: decoded through the
-// document when there is one, as it stands otherwise (then a reference gives
-// nothing). `storage` holds decoded bytes; the result may view either it or
-// the stream.
-std::optional<ByteView> stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
-                                     std::optional<model::Bytes>& storage, std::size_t max_output = SIZE_MAX) {
-    if (value == nullptr) return std::nullopt;
-    const model::PDFStream* stream = value->if_stream();
-    document::SharedObject resolved;
-    if (stream == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        stream = resolved ? resolved->if_stream() : nullptr;
+// What `make` gave for each key, made once: a thread asking for a key being
+// made waits for it rather than making it again. Entries are never removed;
+// keys are object numbers of the document, so they are no more than its
+// objects, and what each entry holds was charged to the font budget.
+template <class Value>
+class OnceCache {
+public:
+    template <class Make>
+    Value get(std::uint32_t key, Make&& make) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(mutex_);
+            std::shared_ptr<Slot>& s = slots_[key];
+            if (!s) s = std::make_shared<Slot>();
+            slot = s;
+        }
+        std::lock_guard lock(slot->mutex);
+        if (!slot->made) {
+            slot->value = make();
+            slot->made = true;
+        }
+        return slot->value;
     }
-    if (stream == nullptr) return std::nullopt;
-    if (doc == nullptr) return stream->get_data();
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        bool made = false;
+        Value value{};
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> slots_;
+};
+
+// What the resources layer keeps for one document: the fonts and encoding
+// maps built from its objects, and what was read from the streams fonts
+// name, shared by every page and thread.
+struct FontStore final : document::DocumentStore {
+    // Encoding maps by object number; entries are added, never removed. The
+    // lock is held for lookups and insertions only, never while building.
+    struct FontEncodingCache {
+        std::mutex mutex;
+        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
+    };
+    FontEncodingCache encoding_cache;
+
+    // A font given by reference is kept under its object number (and its
+    // resource name when it takes its name from that); a font written
+    // directly in a Font category under the object holding it and its
+    // resource name, with a copy of its dictionary, which a later request
+    // must match.
+    struct FontKey {
+        std::uint32_t objid;
+        bool direct;
+        std::string name;
+        friend auto operator<=>(const FontKey&, const FontKey&) = default;
+    };
+    struct FontEntry {
+        std::shared_ptr<const font::PDFCIDFont> font;
+        std::shared_ptr<const Dict> dict;  // direct fonts only
+    };
+    struct FontCache {
+        std::mutex mutex;
+        std::map<FontKey, FontEntry> fonts;
+    };
+    FontCache font_cache;
+
+    // Streams read for fonts, by object number: however many fonts name one
+    // stream, it is decoded and parsed once.
+    OnceCache<SharedUnicodeMap> tounicode_maps;  // ToUnicode; null when it gives nothing
+    OnceCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
+    OnceCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
+    OnceCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
+
+    // Font bytes charged so far (see limits::kFontBytesPerDocument).
+    std::atomic<std::size_t> font_bytes{0};
+};
+
+std::unique_ptr<document::DocumentStore> make_font_store() { return std::make_unique<FontStore>(); }
+
+FontStore& font_store(const document::PDFDocument& doc) {
+    return static_cast<FontStore&>(doc.attached_store(&make_font_store));
+}
+
+// The document's font budget: grows with the file, since every font stream
+// takes room in it.
+std::size_t font_budget(const document::PDFDocument& doc) {
+    const std::size_t file = doc.bytes().size();
+    if (file > (SIZE_MAX - limits::kFontBytesPerDocument) / limits::kFontBytesPerFileByte) return SIZE_MAX;
+    return limits::kFontBytesPerDocument + limits::kFontBytesPerFileByte * file;
+}
+
+std::size_t font_budget_left(const document::PDFDocument& doc) {
+    const std::size_t spent = font_store(doc).font_bytes.load(std::memory_order_relaxed);
+    const std::size_t budget = font_budget(doc);
+    return spent < budget ? budget - spent : 0;
+}
+
+void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
+    std::atomic<std::size_t>& spent = font_store(doc).font_bytes;
+    std::size_t cur = spent.load(std::memory_order_relaxed);
+    while (!spent.compare_exchange_weak(cur, cur > SIZE_MAX - n ? SIZE_MAX : cur + n, std::memory_order_relaxed)) {
+    }
+}
+
+// What a parsed map weighs against the budget.
+std::size_t map_weight(const font::UnicodeMap& map) {
+    return (map.cid2unichr().size() + map.ranges().size()) * limits::kFontMapEntryBytes;
+}
+
+// A stream value, or a reference to one, with the number it is known by
+// (none for a stream written in place, which is not shared).
+struct FontStream {
+    const model::PDFStream* stream = nullptr;
+    document::SharedObject holder;
+    std::optional<std::uint32_t> objid;
+};
+
+FontStream font_stream(const PDFObject* value, const document::PDFDocument* doc) {
+    FontStream out;
+    if (value == nullptr) return out;
+    if ((out.stream = value->if_stream())) return out;
+    if (const model::PDFObjRef* ref = value->if_ref()) {
+        out.holder = resolve(*value, doc);
+        out.stream = out.holder ? out.holder->if_stream() : nullptr;
+        if (out.stream) out.objid = ref->objid;
+    }
+    return out;
+}
+
+// Calls `read` with the stream's data and returns what it gives: decoded
+// through the document when there is one, no further than `cap` bytes and
+// what is left of the document's font budget (which is charged with what
+// came out); as it stands otherwise. Nullopt when the stream cannot be
+// decoded or the budget is spent.
+template <class Read>
+auto with_font_stream(const model::PDFStream& stream, const document::PDFDocument* doc, std::size_t cap, Read&& read)
+    -> std::optional<decltype(read(ByteView{}))> {
+    if (doc == nullptr) return read(stream.get_data());
+    const std::size_t limit = std::min(cap, font_budget_left(*doc));
+    if (limit == 0) return std::nullopt;
+    model::Bytes data;
     try {
-        storage = doc->decode_stream_with_objid(*stream, stream->objid.value_or(0),
-                                                static_cast<std::uint16_t>(stream->genno.value_or(0)), max_output);
+        data = doc->decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                             static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
     } catch (const PdfError&) {
         return std::nullopt;
     }
-    return ByteView(*storage);
+    charge_font_bytes(*doc, data.size());
+    if (data.size() > limit) data.resize(limit);
+    return read(ByteView(data));
 }
 
-std::optional<model::Bytes> to_bytes(std::optional<ByteView> view, std::optional<model::Bytes>& storage) {
-    if (!view) return std::nullopt;
-    if (storage && view->data() == storage->data()) return std::move(*storage);
-    return model::Bytes(view->begin(), view->end());
+// Reads a stream a font names once per document when it is shared by
+// object number; every time otherwise.
+template <class Value, class Make>
+Value read_shared(OnceCache<Value> FontStore::*cache, const FontStream& s, const document::PDFDocument* doc,
+                  Make&& make) {
+    if (doc == nullptr || !s.objid) return make();
+    return (font_store(*doc).*cache).get(*s.objid, make);
+}
+
+// The parsed ToUnicode map of a font dictionary's ToUnicode value; null
+// when it is no stream or gives nothing.
+SharedUnicodeMap tounicode_map(const Dict& font_dict, const document::PDFDocument* doc) {
+    const FontStream s = font_stream(font_dict.get("ToUnicode"), doc);
+    if (s.stream == nullptr) return nullptr;
+    return read_shared(&FontStore::tounicode_maps, s, doc, [&]() -> SharedUnicodeMap {
+        std::optional<SharedUnicodeMap> map =
+            with_font_stream(*s.stream, doc, limits::kMaxToUnicodeBytes, [](ByteView data) -> SharedUnicodeMap {
+                if (data.empty()) return nullptr;
+                return std::make_shared<const font::UnicodeMap>(font::parse_tounicode_cmap(data));
+            });
+        if (!map || !*map) return nullptr;
+        if (doc) charge_font_bytes(*doc, map_weight(**map));
+        return std::move(*map);
+    });
+}
+
+// The descriptor of a font dictionary, when it is a dictionary or a
+// reference to one.
+const Dict* descriptor_of(const Dict& font_dict, const document::PDFDocument* doc, document::SharedObject& holder) {
+    const PDFObject* value = font_dict.get("FontDescriptor");
+    if (value == nullptr) return nullptr;
+    if (const Dict* d = value->if_dict()) return d;
+    if (!value->if_ref()) return nullptr;
+    holder = resolve(*value, doc);
+    return holder ? holder->if_dict() : nullptr;
+}
+
+// The Unicode map of the descriptor's FontFile2 cmap; null when there is
+// none or it cannot be read.
+SharedUnicodeMap truetype_map(const Dict& font_dict, const document::PDFDocument* doc) {
+    document::SharedObject holder;
+    const Dict* descriptor = descriptor_of(font_dict, doc, holder);
+    if (descriptor == nullptr) return nullptr;
+    const FontStream s = font_stream(descriptor->get("FontFile2"), doc);
+    if (s.stream == nullptr) return nullptr;
+    return read_shared(&FontStore::truetype_maps, s, doc, [&]() -> SharedUnicodeMap {
+        std::optional<SharedUnicodeMap> map =
+            with_font_stream(*s.stream, doc, limits::kMaxFontProgramBytes, font::unicode_map_from_ttf);
+        if (!map || !*map) return nullptr;
+        if (doc) charge_font_bytes(*doc, map_weight(**map));
+        return std::move(*map);
+    });
+}
+
+// The decoded data of a stream value (or a reference to one), as
+// with_font_stream reads it.
+std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
+                                              std::size_t cap) {
+    const FontStream s = font_stream(value, doc);
+    if (s.stream == nullptr) return std::nullopt;
+    return with_font_stream(*s.stream, doc, cap, [](ByteView data) { return model::Bytes(data.begin(), data.end()); });
 }
 
 // A dictionary value, or a reference to one, copied.
@@ -65,45 +258,6 @@ std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocume
         }
     }
     return std::nullopt;
-}
-
-// The descriptor's FontFile2 bytes.
-std::optional<ByteView> fontfile2_bytes(const Dict& font_dict, const document::PDFDocument* doc,
-                                        std::optional<model::Bytes>& storage) {
-    const PDFObject* value = font_dict.get("FontDescriptor");
-    if (value == nullptr) return std::nullopt;
-    const Dict* descriptor = value->if_dict();
-    document::SharedObject resolved;
-    if (descriptor == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        descriptor = resolved ? resolved->if_dict() : nullptr;
-    }
-    if (descriptor == nullptr) return std::nullopt;
-    return stream_bytes(descriptor->get("FontFile2"), doc, storage);
-}
-
-// What the resources layer keeps for one document: the fonts and encoding
-// maps built from its objects, shared by every page and thread.
-struct FontStore final : document::DocumentStore {
-    // Encoding maps by object number; entries are added, never removed. The
-    // lock is held for lookups and insertions only, never while building.
-    struct FontEncodingCache {
-        std::mutex mutex;
-        std::unordered_map<std::uint32_t, font::SharedEncodingMap> maps;
-    };
-    FontEncodingCache encoding_cache;
-
-    struct FontCache {
-        std::mutex mutex;
-        std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
-    };
-    FontCache font_cache;
-};
-
-std::unique_ptr<document::DocumentStore> make_font_store() { return std::make_unique<FontStore>(); }
-
-FontStore& font_store(const document::PDFDocument& doc) {
-    return static_cast<FontStore&>(doc.attached_store(&make_font_store));
 }
 
 // A name's text, or a string's bytes when they are valid UTF-8.
@@ -119,30 +273,30 @@ std::optional<std::string> name_text(const PDFObject* o) {
 // The code map of an Encoding stream (an embedded CMap), parsed from its
 // data with its UseCMap name as parent. Nullopt when its CMapName is an
 // identity or predefined name (the name then decides, without the data),
-// or when the program maps nothing.
-std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, const document::PDFDocument* doc) {
+// or when the program maps nothing. Read once per document for a stream
+// known by its object number `objid`.
+std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
+                                           const document::PDFDocument* doc) {
     const std::optional<std::string> name = name_text(stream.get("CMapName"));
     if (name && (font::CMapDB::is_identity_cmap(*name) || font::CMapDB::is_identity_cmap_byte(*name) ||
                  font::predefined_cmap(*name))) {
         return std::nullopt;
     }
-    std::optional<model::Bytes> storage;
-    ByteView data = stream.get_data();
-    if (doc != nullptr) {
-        try {
-            storage = doc->decode_stream(stream);
-        } catch (const PdfError&) {
-            return std::nullopt;
-        }
-        data = *storage;
-    }
-    const PDFObject* use = stream.get("UseCMap");
-    const model::Name* use_name = use ? use->if_name() : nullptr;
-    std::optional<font::CMap> cmap =
-        font::parse_embedded_cmap(data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
-    if (!cmap) return std::nullopt;
-    if (name) cmap->attrs().insert_or_assign("CMapName", *name);
-    return font::DynCMap(std::move(*cmap));
+    FontStream s;
+    s.stream = &stream;
+    s.objid = objid;
+    return read_shared(&FontStore::embedded_cmaps, s, doc, [&]() -> std::optional<font::DynCMap> {
+        const PDFObject* use = stream.get("UseCMap");
+        const model::Name* use_name = use ? use->if_name() : nullptr;
+        std::optional<std::optional<font::CMap>> cmap =
+            with_font_stream(stream, doc, limits::kMaxEmbeddedCMapBytes, [&](ByteView data) {
+                return font::parse_embedded_cmap(
+                    data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
+            });
+        if (!cmap || !*cmap) return std::nullopt;
+        if (name) (*cmap)->attrs().insert_or_assign("CMapName", *name);
+        return font::DynCMap(std::move(**cmap));
+    });
 }
 
 }  // namespace
@@ -156,8 +310,6 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
 
     Dict font_dict;
-    std::optional<model::Bytes> tounicode_storage;
-    std::optional<ByteView> tounicode;
     std::optional<Dict> descendant = is_type0 ? get_descendant_font_spec(*font, doc) : std::nullopt;
     if (descendant) {
         for (const char* key : {"ToUnicode", "Encoding"}) {
@@ -167,8 +319,7 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     } else {
         font_dict = std::move(*font);
     }
-    // Read no further than any real map needs.
-    tounicode = stream_bytes(font_dict.get("ToUnicode"), doc, tounicode_storage, limits::kMaxToUnicodeBytes);
+    SharedUnicodeMap tounicode = tounicode_map(font_dict, doc);
 
     std::optional<std::uint32_t> encoding_objid;
     if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
@@ -187,7 +338,7 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     // font reads its bytes as if it had no Encoding.
     std::optional<font::DynCMap> cmap_override;
     if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_stream()) {
-        cmap_override = embedded_cmap(*enc->if_stream(), doc);
+        cmap_override = embedded_cmap(*enc->if_stream(), encoding_objid, doc);
         if (!cmap_override && !is_type0) {
             font_dict.erase("Encoding");
             encoding_objid.reset();
@@ -201,21 +352,55 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
         encoding_map = get_or_build_font_encoding(*doc, *encoding_objid, *font_dict.get("Encoding"));
     }
 
-    // The program is decoded only if the font turns out to need its cmap.
-    std::optional<model::Bytes> ttf_storage;
-    const PDFCIDFont::TtfSource ttf = [&] { return fontfile2_bytes(font_dict, doc, ttf_storage); };
-    return PDFCIDFont::build(font_dict, tounicode, ttf, is_type0, std::string(resource_name), std::move(encoding_map),
-                             std::move(cmap_override));
+    // The program is read only if the font turns out to need its cmap.
+    const PDFCIDFont::TtfMapSource ttf = [&] { return truetype_map(font_dict, doc); };
+    return PDFCIDFont::build(font_dict, std::move(tounicode), ttf, is_type0, std::string(resource_name),
+                             std::move(encoding_map), std::move(cmap_override));
 }
 
 std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(stream_bytes(font_dict.get("ToUnicode"), doc, storage), storage);
+    return font_stream_bytes(font_dict.get("ToUnicode"), doc, limits::kMaxToUnicodeBytes);
 }
 
 std::optional<model::Bytes> extract_fontfile2(const Dict& font_dict, const document::PDFDocument* doc) {
-    std::optional<model::Bytes> storage;
-    return to_bytes(fontfile2_bytes(font_dict, doc, storage), storage);
+    document::SharedObject holder;
+    const Dict* descriptor = descriptor_of(font_dict, doc, holder);
+    if (descriptor == nullptr) return std::nullopt;
+    return font_stream_bytes(descriptor->get("FontFile2"), doc, limits::kMaxFontProgramBytes);
+}
+
+std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict& descriptor,
+                                                                     const document::PDFDocument* doc) {
+    const PDFObject* value = descriptor.get("FontFile");
+    const bool cff = value == nullptr;
+    if (cff) value = descriptor.get("FontFile3");
+    const FontStream s = font_stream(value, doc);
+    if (s.stream == nullptr) return std::nullopt;
+    const model::PDFStream& stream = *s.stream;
+    std::optional<std::size_t> length1;
+    if (cff) {
+        const PDFObject* subtype = stream.get("Subtype");
+        if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Type1C") return std::nullopt;
+    } else if (const PDFObject* l = stream.get("Length1")) {
+        document::SharedObject lholder;
+        if (l->if_ref()) {
+            lholder = resolve(*l, doc);
+            l = lholder.get();
+        }
+        if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
+    }
+    // A Type 1 program is read no further than its cleartext part (after a
+    // PFB segment header), which is all that holds the encoding.
+    const std::size_t cap = cff ? limits::kMaxFontProgramBytes : limits::kMaxType1CleartextBytes + 6;
+    auto parse = [&](ByteView data) {
+        return cff ? font::parse_cff_encoding(data) : font::parse_type1_encoding(data, length1);
+    };
+    // Shared by the program's object number: Length1 and Subtype belong to
+    // the program's own dictionary, so one object always reads the same.
+    return read_shared(&FontStore::builtin_encodings, s, doc, [&]() -> std::optional<std::vector<font::DiffEntry>> {
+        std::optional<std::optional<std::vector<font::DiffEntry>>> got = with_font_stream(stream, doc, cap, parse);
+        return got ? std::move(*got) : std::nullopt;
+    });
 }
 
 std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
@@ -256,10 +441,8 @@ std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& d
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);
     auto& fonts = cache.fonts;
-    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string())); it != fonts.end())
-        return it->second;
-    if (auto it = fonts.find(std::pair<std::uint32_t, std::string>(objid, std::string(name))); it != fonts.end())
-        return it->second;
+    if (auto it = fonts.find({objid, false, std::string()}); it != fonts.end()) return it->second.font;
+    if (auto it = fonts.find({objid, false, std::string(name)}); it != fonts.end()) return it->second.font;
     return nullptr;
 }
 
@@ -270,7 +453,34 @@ std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& 
     std::lock_guard lock(cache.mutex);
     auto& fonts = cache.fonts;
     if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
-    return fonts.try_emplace({objid, std::string(name)}, std::move(font)).first->second;
+    return fonts.try_emplace({objid, false, std::string(name)}, FontStore::FontEntry{std::move(font), nullptr})
+        .first->second.font;
+}
+
+std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
+                                                         std::string_view name, const Dict& font_dict) {
+    auto& cache = font_store(doc).font_cache;
+    std::lock_guard lock(cache.mutex);
+    const auto it = cache.fonts.find({owner, true, std::string(name)});
+    if (it == cache.fonts.end() || !it->second.dict || !(*it->second.dict == font_dict)) return nullptr;
+    return it->second.font;
+}
+
+std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
+                                                          std::string_view name, const Dict& font_dict,
+                                                          std::shared_ptr<const font::PDFCIDFont> font) {
+    auto& cache = font_store(doc).font_cache;
+    std::lock_guard lock(cache.mutex);
+    auto& fonts = cache.fonts;
+    const FontStore::FontKey key{owner, true, std::string(name)};
+    if (const auto it = fonts.find(key); it != fonts.end()) {
+        // Another dictionary under the same owner and name (a caller's own
+        // page, say) is built, used and not kept.
+        return it->second.dict && *it->second.dict == font_dict ? it->second.font : font;
+    }
+    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
+    fonts.emplace(key, FontStore::FontEntry{font, std::make_shared<const Dict>(font_dict)});
+    return font;
 }
 
 }  // namespace tessera::interp

@@ -1,15 +1,19 @@
 // Fonts loaded through a document, as a page's resources give them: the font
-// dictionary's references followed, its ToUnicode and FontFile2 streams
-// decoded, and the result built by the font layer from the dictionary and
-// those bytes. The fonts and encoding maps built from a document's objects
-// are kept with the document (its attached store) and shared by every page
-// and thread.
+// dictionary's references followed, its ToUnicode and font program streams
+// decoded and parsed, and the result built by the font layer from the
+// dictionary and those maps. The fonts, encoding maps and parsed streams
+// built from a document's objects are kept with the document (its attached
+// store) and shared by every page and thread: a stream that many fonts name
+// is read once. What a document's fonts decode and parse is charged to one
+// budget per document (limits::kFontBytesPerDocument); once it is spent,
+// further streams read as absent.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tessera/font/encodings.hpp"
 #include "tessera/font/font.hpp"
@@ -29,7 +33,8 @@ namespace tessera::interp {
 // an Encoding stream is read as an embedded CMap (a simple font whose stream
 // maps nothing reads its bytes as if it had no Encoding);
 // indirect Widths, W and FontDescriptor are resolved; ToUnicode and FontFile2
-// streams are decoded (FontFile2 only when its cmap is needed). Without a
+// streams are read (FontFile2 only when its cmap is needed), each no further
+// than its bound and once per document by object number. Without a
 // document nothing indirect is followed and streams give their data as it
 // stands. Nullopt when the entry is not a dictionary; resolution errors are
 // dropped. `builtin_encoding` reads the built-in encoding of the descriptor's
@@ -44,10 +49,19 @@ std::optional<font::PDFCIDFont> load_cid_font(const model::PDFObject& value, std
 
 // The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
 // is missing, not a stream (a name such as Identity-H) or cannot be read.
+// No more than limits::kMaxToUnicodeBytes, charged to the font budget.
 std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
 // The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
-// not TrueType programs and are not read).
+// not TrueType programs and are not read). No more than
+// limits::kMaxFontProgramBytes, charged to the font budget.
 std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
+// The built-in encoding of the descriptor's embedded program, for
+// load_cid_font: a Type 1 FontFile (the cleartext part that Length1 gives
+// is scanned) or a FontFile3 of Subtype Type1C (a CFF program), decoded (as
+// it stands without a document) and read once per document by object
+// number. Nullopt when there is none or it cannot be read.
+std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const model::Dict& descriptor,
+                                                                     const document::PDFDocument* doc);
 // A copy of the first DescendantFonts dictionary of a composite font.
 std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict, const document::PDFDocument* doc);
 
@@ -67,5 +81,18 @@ std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& d
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                    std::string_view name,
                                                    std::shared_ptr<const font::PDFCIDFont> font);
+
+// Fonts written directly in a Font category (not by reference), kept under
+// `owner`, the number of the object that holds them (the category, the
+// resources dictionary, or the form or page whose resources they are),
+// with their resource name and dictionary: find_direct_font gives the kept
+// font only when `font_dict` equals the dictionary it was built from.
+// store_direct_font keeps the first font stored under a key and returns the
+// kept one when the dictionaries match, else `font`.
+std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
+                                                         std::string_view name, const model::Dict& font_dict);
+std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
+                                                          std::string_view name, const model::Dict& font_dict,
+                                                          std::shared_ptr<const font::PDFCIDFont> font);
 
 }  // namespace tessera::interp

@@ -52,7 +52,13 @@ public:
         const Rect box = page.mediabox.value_or(Rect{0, 0, 612, 792});
         const Matrix ctm = page_ctm(box, page.rotate, page.user_unit);
         device_.begin_page(page.pageid, box, ctm);
-        init_resources(page.resources, doc);
+        // Fonts written in place in the resources are shared under the
+        // dictionary's own number when it is given by reference, else under
+        // the page's.
+        std::optional<std::uint32_t> owner;
+        if (const model::PDFObject* r = page.attrs.get("Resources"); r && r->if_ref()) owner = r->if_ref()->objid;
+        else if (page.pageid != 0) owner = page.pageid;
+        init_resources(page.resources, doc, owner);
         init_state(ctm);
         if (!page.contents.empty()) {
             execute_borrowed(page.contents);
@@ -68,9 +74,11 @@ public:
     // The budget shared with the other pages of the call; none by default.
     void set_call_budget(CallBudget* budget) { call_budget_ = budget; }
 
-    void init_resources(const model::Dict& resources, const document::PDFDocument* doc) {
-        res_ = load_resources(resources, doc);
-        resource_entries_ += res_.resources.size() + res_.fontmap.size() + res_.xobjmap.size();
+    // `owner` as for load_resources.
+    void init_resources(const model::Dict& resources, const document::PDFDocument* doc,
+                        std::optional<std::uint32_t> owner = std::nullopt) {
+        res_ = load_resources(resources, doc, owner);
+        resource_entries_ += res_.resources.size() + res_.font_entries + res_.xobjmap.size();
         if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stopped_ = true;
     }
 
@@ -460,7 +468,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             if (s.size() < 2) break;
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
-            if (const SharedFont* f = res_.fontmap.get(name)) textstate_.font = *f;
+            if (SharedFont f = select_font(res_, name, doc_)) textstate_.font = std::move(f);
             textstate_.fontname = model::SharedName(name);
             textstate_.fontsize = size;
             break;
@@ -619,14 +627,20 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     if (!bbox) return;
     const Matrix matrix = parse_matrix(xobj->get("Matrix"));
 
-    // Own resources, or a copy of the current ones.
+    // Own resources, or a copy of the current ones. Fonts written in place
+    // in them are shared under the number of the object holding them.
     std::optional<model::Dict> own;
+    std::optional<std::uint32_t> owner = res_.font_owner;
     if (const model::PDFObject* r = xobj->get("Resources")) {
         if (const model::Dict* d = r->if_dict()) {
             own = *d;
+            owner = xobj->objid;
         } else if (r->if_ref() && doc_) {
             document::SharedObject resolved = doc_->try_resolve_shared(*r);
-            if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) own = *rd;
+            if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) {
+                own = *rd;
+                owner = r->if_ref()->objid;
+            }
         }
     }
     model::Dict resources = own ? std::move(*own) : res_.resources;
@@ -656,7 +670,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
     const Matrix form_ctm = utils::mult_matrix(matrix, ctm_);
-    init_resources(resources, doc_);
+    init_resources(resources, doc_, owner);
     init_state(form_ctm);
     std::vector<model::SharedBytes> streams;
     if (!content.empty()) streams.push_back(std::move(content));

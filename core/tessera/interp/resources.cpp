@@ -5,9 +5,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
-#include "tessera/font/cff.hpp"
 #include "tessera/font/font.hpp"
-#include "tessera/font/type1.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
 
@@ -49,56 +47,21 @@ const Dict* category(const Dict& resources, std::string_view key, const document
     return nullptr;
 }
 
-// The built-in encoding of the descriptor's embedded program: a Type 1
-// FontFile (the cleartext part that Length1 gives is scanned) or a FontFile3
-// of Subtype Type1C (a CFF program), decoded (as it stands without a
-// document). Nullopt when there is none or it cannot be read.
-std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict& descriptor,
-                                                                     const document::PDFDocument* doc) {
-    const PDFObject* value = descriptor.get("FontFile");
-    const bool cff = value == nullptr;
-    if (cff) value = descriptor.get("FontFile3");
-    if (!value) return std::nullopt;
-    document::SharedObject holder;
-    const PDFStream* stream = value->if_stream();
-    if (!stream && value->if_ref()) {
-        holder = resolve(*value, doc);
-        stream = holder ? holder->if_stream() : nullptr;
-    }
-    if (!stream) return std::nullopt;
-    std::optional<std::size_t> length1;
-    if (cff) {
-        const PDFObject* subtype = stream->get("Subtype");
-        if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Type1C") return std::nullopt;
-    } else if (const PDFObject* l = stream->get("Length1")) {
-        document::SharedObject lholder;
-        if (l->if_ref()) {
-            lholder = resolve(*l, doc);
-            l = lholder.get();
-        }
-        if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
-    }
-    auto parse = [&](std::span<const std::uint8_t> data) {
-        return cff ? font::parse_cff_encoding(data) : font::parse_type1_encoding(data, length1);
-    };
-    if (!doc) return parse(stream->get_data());
-    try {
-        const model::Bytes data = doc->decode_stream(*stream);
-        return parse(data);
-    } catch (const PdfError&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
-SharedFont load_font(const PDFObject& value, std::string_view name, const document::PDFDocument* doc) {
+SharedFont load_font(const PDFObject& value, std::string_view name, const document::PDFDocument* doc,
+                     std::optional<std::uint32_t> owner) {
     // A font given by reference is built once per document and shared; its
     // result depends on the resource name only when the font has no name of
-    // its own, and then the name is part of the key.
+    // its own, and then the name is part of the key. A font written in place
+    // is shared under the object holding it, with its name and dictionary.
     const model::PDFObjRef* ref = value.if_ref();
     if (ref && doc) {
         if (SharedFont font = find_font(*doc, ref->objid, name)) return font;
+    }
+    const Dict* direct = doc && owner ? value.if_dict() : nullptr;
+    if (direct) {
+        if (SharedFont font = find_direct_font(*doc, *owner, name, *direct)) return font;
     }
     std::optional<font::PDFCIDFont> built;
     try {
@@ -114,21 +77,33 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
         const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
         return store_font(*doc, ref->objid, named_by_resource ? name : std::string_view{}, std::move(font));
     }
+    if (direct) return store_direct_font(*doc, *owner, name, *direct, std::move(font));
     return font;
 }
 
-PageResources load_resources(const Dict& resources, const document::PDFDocument* doc) {
+SharedFont select_font(PageResources& res, std::string_view name, const document::PDFDocument* doc) {
+    if (const auto it = res.fontmap.find(name); it != res.fontmap.end()) return it->second;
+    document::SharedObject holder;
+    const Dict* fonts = category(res.resources, "Font", doc, holder);
+    const PDFObject* value = fonts ? fonts->get(name) : nullptr;
+    // Only names the category holds are remembered, so the map stays as
+    // small as the category however many names content tries.
+    if (value == nullptr) return nullptr;
+    SharedFont font = load_font(*value, name, doc, res.font_owner);
+    res.fontmap.emplace(std::string(name), font);
+    return font;
+}
+
+PageResources load_resources(const Dict& resources, const document::PDFDocument* doc,
+                             std::optional<std::uint32_t> owner) {
     PageResources out;
     out.resources = resources;
 
     document::SharedObject holder;
     if (const Dict* fonts = category(resources, "Font", doc, holder)) {
-        std::vector<model::FlatMap<SharedFont>::Entry> entries;
-        entries.reserve(fonts->size());
-        for (const auto& [name, value] : *fonts) {
-            if (SharedFont font = load_font(value, name, doc)) entries.emplace_back(name, std::move(font));
-        }
-        out.fontmap = model::FlatMap<SharedFont>::from_entries(std::move(entries));
+        out.font_entries = fonts->size();
+        const PDFObject* value = resources.get("Font");
+        out.font_owner = value->if_ref() ? std::optional<std::uint32_t>(value->if_ref()->objid) : owner;
     }
 
     document::SharedObject xholder;

@@ -1,9 +1,11 @@
-// Page resources as the interpreter loads them (fonts built, XObject streams
-// taken, the dictionary kept), and PDFResourceManager, the font-id counter
-// every interpreter borrows.
+// Page resources as the interpreter loads them (XObject streams taken, the
+// dictionary kept, fonts built as content selects them), and
+// PDFResourceManager, the font-id counter every interpreter borrows.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,21 +50,43 @@ private:
 
 // What one resources dictionary gives the interpreter.
 struct PageResources {
-    model::FlatMap<SharedFont> fontmap;
+    // Fonts built so far, by resource name. A font is built when content
+    // first selects it (select_font), not when the resources are loaded: a
+    // dictionary may list thousands of fonts that a page never uses. Null
+    // for an entry that gives no font.
+    std::map<std::string, SharedFont, std::less<>> fontmap;
+    // Entries of the Font category.
+    std::size_t font_entries = 0;
+    // The object that holds fonts written directly in the Font category
+    // (see find_direct_font); none when not known.
+    std::optional<std::uint32_t> font_owner;
     model::FlatMap<SharedStream> xobjmap;
     model::Dict resources;  // the dictionary as given, references kept
     // Named marked-content property lists converted so far, by name.
     std::unordered_map<std::string, StackDictHolder> properties;
 };
 
-// Loads `resources`: every font of its Font category (built through the
-// document's shared font cache when given by reference) and every stream of
-// its XObject category (JBIG2 images with their globals resolved into their
-// decode parameters). Nothing fails: what cannot be read is left out.
-PageResources load_resources(const model::Dict& resources, const document::PDFDocument* doc);
+// Loads `resources`: every stream of its XObject category (JBIG2 images
+// with their globals resolved into their decode parameters), and what
+// select_font needs of its Font category. `owner` is the number of the
+// object whose dictionary holds `resources` in place (a page, a form), or of
+// the resources dictionary itself when it was given by reference; fonts
+// written directly in the dictionary are then shared through the document
+// under it (a Font category given by reference is its own owner). Nothing
+// fails: what cannot be read is left out.
+PageResources load_resources(const model::Dict& resources, const document::PDFDocument* doc,
+                             std::optional<std::uint32_t> owner = std::nullopt);
+
+// The font of the resources' Font entry `name`: built on the first request
+// (through the document's shared font cache, for a font given by reference
+// or written under a known owner) and remembered in `res.fontmap`. Null when
+// there is no such entry or it is no font dictionary.
+SharedFont select_font(PageResources& res, std::string_view name, const document::PDFDocument* doc);
 
 // The font of one Font entry; null when the entry is no font dictionary.
-SharedFont load_font(const model::PDFObject& value, std::string_view name, const document::PDFDocument* doc);
+// `owner`, for a dictionary written in place, as for load_resources.
+SharedFont load_font(const model::PDFObject& value, std::string_view name, const document::PDFDocument* doc,
+                     std::optional<std::uint32_t> owner = std::nullopt);
 
 // True when Filter is JBIG2Decode (any letter case) or an array holding it.
 bool stream_has_jbig2_filter(const model::PDFStream& stream);
