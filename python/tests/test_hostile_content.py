@@ -10,7 +10,7 @@ import pytest
 
 from _tessera import extract_pages
 from fixtures.limited import run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
 
 # Glyphs, paths and images one page may record.
 ITEMS_PER_PAGE = 1 << 18
@@ -66,6 +66,73 @@ def tounicode_page(lines: int) -> bytes:
     return one_page(b"BT /F1 12 Tf <0001> Tj ET", {"Font": {"F1": font}}, w)
 
 
+def blank_map(blanks: int, entry: bytes = b"<01> <0041>") -> Stream:
+    # A ToUnicode stream with one real entry, then `blanks` bytes of blanks.
+    return Stream({}, b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks, compress=True)
+
+
+def simple_font(**entries) -> dict:
+    return {"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Name("Helvetica"), **entries}
+
+
+def fonts_page(fonts: dict, w: PDFWriter) -> bytes:
+    # A page showing code 1 in each font in turn.
+    content = b"BT " + b"".join(b"/%s 12 Tf <01> Tj " % name.encode() for name in fonts) + b"ET"
+    return one_page(content, {"Font": fonts}, w)
+
+
+def shared_tounicode_page(fonts: int) -> bytes:
+    # Many font objects naming one ToUnicode of 16 MB.
+    w = PDFWriter()
+    tounicode = w.add(blank_map(16 << 20))
+    return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=tounicode)) for i in range(fonts)}, w)
+
+
+def own_tounicode_page(fonts: int) -> bytes:
+    # Many fonts, each with its own ToUnicode of 8 MB.
+    w = PDFWriter()
+    return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=w.add(blank_map(8 << 20)))) for i in range(fonts)}, w)
+
+
+def shared_program_page(fonts: int) -> bytes:
+    # Composite fonts whose descendants read the cmap of one 64 MB FontFile2.
+    w = PDFWriter()
+    program = w.add(Stream({}, b"\0" * (64 << 20), compress=True))
+    descriptor = w.add({"Type": Name("FontDescriptor"), "FontName": Name("X"), "Flags": 4, "FontFile2": program})
+    descendant = {"Type": Name("Font"), "Subtype": Name("CIDFontType2"), "BaseFont": Name("X"),
+                  "FontDescriptor": descriptor,
+                  "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"Identity", "Supplement": 0}}
+    fonts = {f"F{i}": w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                             "Encoding": Name("Identity-H"), "DescendantFonts": [descendant]}) for i in range(fonts)}
+    content = b"BT " + b"".join(b"/%s 12 Tf <0001> Tj " % name.encode() for name in fonts) + b"ET"
+    return one_page(content, {"Font": fonts}, w)
+
+
+def form_font_page(uses: int) -> bytes:
+    # A form whose resources hold its font in place, painted again and again.
+    w = PDFWriter()
+    font = simple_font(ToUnicode=w.add(blank_map(16 << 20)))
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 100, 100],
+                         "Resources": {"Font": {"F1": font}}}, b"BT /F1 12 Tf <01> Tj ET"))
+    return one_page(b"/X Do " * uses, {"XObject": {"X": form}}, w)
+
+
+def unused_fonts_pages(fonts: int, pages: int) -> bytes:
+    # Pages whose resources list many fonts in place, of which one is used.
+    w = PDFWriter()
+    tounicode = w.add(blank_map(1 << 20))
+    resources = {"Font": {f"F{i}": simple_font(ToUnicode=tounicode) for i in range(fonts)}}
+    add_simple_document(w, [b"BT /F1 12 Tf <01> Tj ET"] * pages, resources=resources, compress_content=True)
+    return w.write()
+
+
+def token_line_page(tokens: int) -> bytes:
+    # A ToUnicode line of millions of empty "<>" tokens.
+    w = PDFWriter()
+    tounicode = w.add(Stream({}, b"beginbfchar\n<01> <0041>" + b"<>" * tokens + b"\nendbfchar\n", compress=True))
+    return fonts_page({"F1": w.add(simple_font(ToUnicode=tounicode))}, w)
+
+
 TEXT = "print(len(extract_text(DATA)))"
 PAGES = "print(len(list(extract_pages(DATA))))"
 
@@ -90,6 +157,19 @@ CASES = {
     # A ToUnicode stream of 64 million lines in one block.
     "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
                                 "'A\\n\\n\\x0c'"),
+    # Fonts: streams that many font objects name are read once per document,
+    # fonts are built when selected, a font written in a form's resources is
+    # built once, and what fonts decode is capped per stream and per document.
+    "fonts sharing one tounicode": (lambda: shared_tounicode_page(100), "print(extract_text(DATA).strip())", 2, 300,
+                                    "A" * 100),
+    "fonts sharing one font program": (lambda: shared_program_page(40), TEXT, 2, 150, None),
+    "font in a form painted many times": (lambda: form_font_page(400), "print(extract_text(DATA).count('A'))", 2,
+                                          300, "400"),
+    "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 2, 300, "10"),
+    "fonts each with a large tounicode": (lambda: own_tounicode_page(256), "print(extract_text(DATA).count('A'))",
+                                          3, 300, None),
+    "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
+                                      "A"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -103,6 +183,39 @@ def test_hostile_content_finishes_within_limits(name):
     out = run_limited(code, data=make(), seconds=seconds, megabytes=megabytes)
     if expected is not None:
         assert out.split() == [expected]
+
+
+def test_fonts_past_the_font_budget_read_no_tounicode():
+    # The first fonts selected keep their maps; once the document's font
+    # budget is spent, later fonts are built without theirs.
+    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=3, megabytes=300)
+    assert 16 <= int(out) < 256
+
+
+def test_fonts_written_in_place_are_kept_apart_by_their_holder():
+    # Pages and forms holding a font F1 in place, each its own: every use
+    # reads its own font's map, however often each is painted.
+    w = PDFWriter()
+
+    def font(letter: str) -> dict:
+        return simple_font(ToUnicode=w.add(blank_map(0, b"<01> <00%02X>" % ord(letter))))
+
+    def form(letter: str, resources) -> Ref:
+        return w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 100, 100],
+                             "Resources": resources}, b"BT /F1 12 Tf 0 %d Td <01> Tj ET" % (ord(letter) * 2)))
+
+    shared = w.add({"Font": {"F1": font("c")}})
+    forms = {"X1": form("a", {"Font": {"F1": font("a")}}), "X2": form("b", {"Font": {"F1": font("b")}}),
+             "X3": form("c", shared)}
+    content = b"/X1 Do /X2 Do /X3 Do /X1 Do /X2 Do /X3 Do BT /F1 12 Tf 0 400 Td <01> Tj ET"
+    tree = w.add(None)
+    pages = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                    "Contents": w.add(Stream({}, content)),
+                    "Resources": {"Font": {"F1": font(letter)}, "XObject": forms}}) for letter in "pq"]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": pages, "Count": 2})
+    w.trailer["Root"] = w.add({"Type": Name("Catalog"), "Pages": tree})
+    texts = [sorted(c.get_text() for c in iter_chars(page)) for page in extract_pages(w.write())]
+    assert texts == [sorted("aabbccp"), sorted("aabbccq")]
 
 
 def test_form_filter_chain_keeps_what_ran_before_the_budget():
