@@ -1,11 +1,15 @@
 // Pages with fuzzed content and resources run through the interpreter.
 // The input is "resources entries" NUL "page content" NUL "form content" NUL
-// "font dictionary entries" NUL "ToUnicode data", each part optional. The
-// page's resources also name two forms (one painting itself), fonts (one
-// whose dictionary, ToUnicode and widths are fuzzed) and a property list, so
-// that fuzzed content reaches every operator family and selects fuzzed fonts.
-// Three pages share the fuzzed streams (Contents arrays repeating them, the
-// ToUnicode data run as content too) under one call budget; the second also
+// "font dictionary entries" NUL "stream data" (the rest of the input, NULs
+// included, so that it may be a binary font program), each part optional. The
+// page's resources also name forms (one painting itself, one holding its own
+// fonts in place), fonts and a property list, so that fuzzed content reaches
+// every operator family and selects fuzzed fonts: one whose dictionary,
+// ToUnicode and widths are fuzzed, and several whose ToUnicode, embedded
+// CMap (Encoding stream), FontFile, FontFile2 and FontFile3 are all the one
+// fuzzed stream, so that font objects share what is read from it. Three
+// pages share the fuzzed streams (Contents arrays repeating them, the
+// stream data run as content too) under one call budget; the second also
 // runs through the layout device. The checking device tests that figures and
 // pages nest properly.
 #include <cstdint>
@@ -77,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view content = take_part(in);
     const std::string_view form = take_part(in);
     const std::string_view font = take_part(in);
-    const std::string_view tounicode = take_part(in);
+    const std::string_view tounicode = in;
 
-    const std::string resources = "<< /Font << /F1 6 0 R /F2 7 0 R /F3 10 0 R >> "
-                                  "/XObject << /X1 5 0 R /X2 5 0 R /X3 9 0 R >> /Properties << /P 8 0 R >> " +
+    const std::string resources = "<< /Font << /F1 6 0 R /F2 7 0 R /F3 10 0 R /F4 18 0 R /F5 19 0 R /F6 20 0 R "
+                                  "/F7 21 0 R >> /XObject << /X1 5 0 R /X2 5 0 R /X3 9 0 R /X4 16 0 R >> "
+                                  "/Properties << /P 8 0 R >> " +
                                   std::string(res) + " >>";
     const std::string file = tessera_test::pdf_of({
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -100,6 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 4 0 R 5 0 R] /Resources << /Font << /F1 << "
         "/Type /Font /Subtype /Type1 /BaseFont /Courier " + std::string(font) + " >> >> " + std::string(res) +
             " >> >>",
+        // 14, 15: descriptors whose programs are the fuzzed stream.
+        "<< /Type /FontDescriptor /FontName /A /Flags 4 /FontFile 11 0 R /FontFile2 11 0 R >>",
+        "<< /Type /FontDescriptor /FontName /B /Flags 4 /FontFile3 17 0 R >>",
+        // 16: a form with its fonts in place, one fuzzed.
+        raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /Font << /F1 << /Type /Font "
+                   "/Subtype /Type1 /BaseFont /Times-Roman /ToUnicode 11 0 R " + std::string(font) +
+                   " >> /F2 10 0 R /F4 18 0 R >> >>",
+                   form),
+        raw_stream("/Subtype /Type1C", tounicode),
+        // 18-21: fonts sharing the fuzzed stream as ToUnicode, program and embedded CMap.
+        "<< /Type /Font /Subtype /Type1 /BaseFont /A /ToUnicode 11 0 R /FontDescriptor 14 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /B /FontDescriptor 15 0 R >>",
+        "<< /Type /Font /Subtype /Type0 /BaseFont /C /Encoding 11 0 R /DescendantFonts [<< /Subtype /CIDFontType2 "
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> /FontDescriptor 14 0 R >>] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /D /Encoding 11 0 R /ToUnicode 11 0 R >>",
     });
     std::shared_ptr<const tessera::document::PDFDocument> doc;
     try {
