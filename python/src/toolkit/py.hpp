@@ -26,10 +26,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <nanobind/nanobind.h>
-
 namespace tessera::py {
-namespace nb = nanobind;
 
 class handle {
 public:
