@@ -18,50 +18,50 @@ namespace {
 
 // ---------------------------------------------------------------- Python values
 
-nb::object to_py(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
-nb::object to_py(bool v) { return nb::borrow(v ? Py_True : Py_False); }
-nb::object to_py(std::int32_t v) { return tk::steal_checked(PyLong_FromLong(v)); }
-nb::object to_py(const std::string& v) { return tk::make_str(v); }
-nb::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size);
+py::object to_py(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object to_py(bool v) { return py::borrow(v ? Py_True : Py_False); }
+py::object to_py(std::int32_t v) { return tk::steal_checked(PyLong_FromLong(v)); }
+py::object to_py(const std::string& v) { return tk::make_str(v); }
+py::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size);
 template <std::size_t N>
-nb::object to_py(const std::array<double, N>& values);
+py::object to_py(const std::array<double, N>& values);
 template <class T>
-nb::object to_py(const std::vector<T>& values);
+py::object to_py(const std::vector<T>& values);
 
 template <class T>
-nb::object to_py(const std::optional<T>& v) {
-    return v ? to_py(*v) : nb::none();
+py::object to_py(const std::optional<T>& v) {
+    return v ? to_py(*v) : py::none();
 }
 
 template <std::size_t N>
-nb::object to_py(const std::array<double, N>& values) {
-    nb::object t = tk::steal_checked(PyTuple_New(N));
+py::object to_py(const std::array<double, N>& values) {
+    py::object t = tk::steal_checked(PyTuple_New(N));
     for (std::size_t k = 0; k < N; ++k) PyTuple_SET_ITEM(t.ptr(), k, to_py(values[k]).release().ptr());
     return t;
 }
 
 template <class T>
-nb::object to_py(const std::vector<T>& values) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
+py::object to_py(const std::vector<T>& values) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
     for (std::size_t k = 0; k < values.size(); ++k)
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), to_py(values[k]).release().ptr());
     return list;
 }
 
-nb::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size) {
-    nb::object w = to_py(size.first);
-    nb::object h = to_py(size.second);
+py::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>& size) {
+    py::object w = to_py(size.first);
+    py::object h = to_py(size.second);
     return tk::steal_checked(PyTuple_Pack(2, w.ptr(), h.ptr()));
 }
 
-nb::object to_py(const ItemDashing& d) {
-    if (!d) return nb::none();
-    nb::object pattern = to_py(d->first);
-    nb::object phase = to_py(d->second);
+py::object to_py(const ItemDashing& d) {
+    if (!d) return py::none();
+    py::object pattern = to_py(d->first);
+    py::object phase = to_py(d->second);
     return tk::steal_checked(PyTuple_Pack(2, pattern.ptr(), phase.ptr()));
 }
 
-void put(nb::handle dict, const char* key, nb::object value) {
+void put(py::handle dict, const char* key, py::object value) {
     if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) tk::throw_current();
 }
 
@@ -295,12 +295,12 @@ PyLTPage ltpage_to_py(layout::LTPage page) {
     return v;
 }
 
-nb::object ltpage_object(PyLTPage page) { return tk::make_instance(std::move(page)); }
+py::object ltpage_object(PyLTPage page) { return tk::make_instance(std::move(page)); }
 
-nb::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
+py::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
     for (std::size_t k = 0; k < pages.size(); ++k) {
-        nb::object page = ltpage_object(ltpage_to_py(std::move(pages[k])));
+        py::object page = ltpage_object(ltpage_to_py(std::move(pages[k])));
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), page.release().ptr());
     }
     pages.clear();
@@ -311,14 +311,14 @@ layout::LTPage py_ltpage_to_core(const PyLTPage& page) { return layout::LTPage(*
 
 // ---------------------------------------------------------------- stage two
 
-nb::object instance_dict(nb::handle obj) {
-    nb::object dict = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), "__dict__"));
+py::object instance_dict(py::handle obj) {
+    py::object dict = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), "__dict__"));
     if (!PyDict_Check(dict.ptr())) tk::throw_cannot_convert(dict, "PyDict");
     return dict;
 }
 
-void set_bbox_attrs(nb::handle obj, const ItemBox& bbox) {
-    nb::object dict = instance_dict(obj);
+void set_bbox_attrs(py::handle obj, const ItemBox& bbox) {
+    py::object dict = instance_dict(obj);
     put(dict, "x0", to_py(bbox[0]));
     put(dict, "y0", to_py(bbox[1]));
     put(dict, "x1", to_py(bbox[2]));
@@ -328,12 +328,12 @@ void set_bbox_attrs(nb::handle obj, const ItemBox& bbox) {
     put(dict, "bbox", to_py(bbox));
 }
 
-nb::object original_path_to_py(const OriginalPath& path) {
-    if (!path) return nb::none();
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(path->size())));
+py::object original_path_to_py(const OriginalPath& path) {
+    if (!path) return py::none();
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(path->size())));
     for (std::size_t k = 0; k < path->size(); ++k) {
         const PathSegment& seg = (*path)[k];
-        nb::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(seg.points.size() + 1)));
+        py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(seg.points.size() + 1)));
         PyTuple_SET_ITEM(t.ptr(), 0, tk::steal_checked(PyUnicode_FromOrdinal(static_cast<int>(seg.command))).release().ptr());
         for (std::size_t p = 0; p < seg.points.size(); ++p)
             PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(p + 1), to_py(seg.points[p]).release().ptr());
@@ -345,27 +345,27 @@ nb::object original_path_to_py(const OriginalPath& path) {
 namespace {
 
 template <class T>
-std::pair<nb::object, const T*> new_object(T&& value) {
-    nb::object obj = tk::make_instance(std::move(value));
+std::pair<py::object, const T*> new_object(T&& value) {
+    py::object obj = tk::make_instance(std::move(value));
     return {obj, tk::try_cast<T>(obj)};
 }
 
-void put_colors(nb::handle dict, const ItemColor& non_stroking, const ItemColor& stroking) {
+void put_colors(py::handle dict, const ItemColor& non_stroking, const ItemColor& stroking) {
     put(dict, "non_stroking_color", to_py(non_stroking));
     put(dict, "stroking_color", to_py(stroking));
 }
 
-void put_style_head(nb::handle dict, const PyPathStyle& s) {
+void put_style_head(py::handle dict, const PyPathStyle& s) {
     put(dict, "linewidth", to_py(s.linewidth));
     put(dict, "stroke", to_py(s.stroke));
     put(dict, "fill", to_py(s.fill));
 }
 
 struct ToObject {
-    nb::object operator()(PyLTChar&& value) const {
+    py::object operator()(PyLTChar&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put(d, "adv", to_py(v->adv));
         put(d, "size", to_py(v->size));
         put(d, "fontname", to_py(v->fontname));
@@ -377,34 +377,34 @@ struct ToObject {
         put_colors(d, v->non_stroking_color, v->stroking_color);
         return obj;
     }
-    nb::object operator()(PyLTRect&& value) const {
+    py::object operator()(PyLTRect&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put_style_head(d, v->style);
         put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
         return obj;
     }
-    nb::object operator()(PyLTLine&& value) const {
+    py::object operator()(PyLTLine&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put(d, "pts", to_py(std::vector<ItemPoint>{v->p0, v->p1}));
         put_style_head(d, v->style);
         put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
         return obj;
     }
-    nb::object operator()(PyLTCurve&& value) const {
+    py::object operator()(PyLTCurve&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put(d, "pts", to_py(v->pts));
         put_style_head(d, v->style);
         put(d, "evenodd", to_py(v->evenodd));
         put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
         return obj;
     }
-    nb::object operator()(PyLTAnno&& value) const {
+    py::object operator()(PyLTAnno&& value) const {
         auto [obj, v] = new_object(std::move(value));
         put(instance_dict(obj), "text", to_py(v->text));
         return obj;
@@ -412,15 +412,15 @@ struct ToObject {
     template <class T>
         requires std::is_same_v<T, PyLTTextLineHorizontal> || std::is_same_v<T, PyLTTextLineVertical> ||
                  std::is_same_v<T, PyLTTextBoxHorizontal> || std::is_same_v<T, PyLTTextBoxVertical>
-    nb::object operator()(T&& value) const {
+    py::object operator()(T&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
         return obj;
     }
-    nb::object operator()(PyLTImage&& value) const {
+    py::object operator()(PyLTImage&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put(d, "name", to_py(v->name));
         put(d, "srcsize", to_py(v->srcsize));
         put(d, "imagemask", to_py(v->imagemask));
@@ -428,24 +428,24 @@ struct ToObject {
         put(d, "colorspace", to_py(v->colorspace));
         return obj;
     }
-    nb::object operator()(PyLTFigure&& value) const {
+    py::object operator()(PyLTFigure&& value) const {
         auto [obj, v] = new_object(std::move(value));
         set_bbox_attrs(obj, v->bbox);
-        nb::object d = instance_dict(obj);
+        py::object d = instance_dict(obj);
         put(d, "name", to_py(v->name));
         put(d, "matrix", to_py(v->matrix));
         return obj;
     }
-    nb::object operator()(PyLTPage&& value) const { return ltpage_object(std::move(value)); }
+    py::object operator()(PyLTPage&& value) const { return ltpage_object(std::move(value)); }
 };
 
 }  // namespace
 
-nb::object ltitem_object(PyLTItem item) { return std::visit(ToObject{}, std::move(item.value)); }
+py::object ltitem_object(PyLTItem item) { return std::visit(ToObject{}, std::move(item.value)); }
 
 // ---------------------------------------------------------------- reading Python values
 
-ItemColor parse_color(nb::handle obj) {
+ItemColor parse_color(py::handle obj) {
     if (!obj.ptr() || obj.is_none() || PyUnicode_Check(obj.ptr())) return std::nullopt;
     try {
         if (PySequence_Check(obj.ptr())) return tk::to_list(obj, tk::to_number);
@@ -462,11 +462,11 @@ ItemColor parse_color(nb::handle obj) {
     return std::vector<double>{v};
 }
 
-ItemDashing parse_dashing(nb::handle obj) {
+ItemDashing parse_dashing(py::handle obj) {
     if (!obj.ptr() || obj.is_none() || !PyTuple_Check(obj.ptr()) || PyTuple_GET_SIZE(obj.ptr()) != 2)
         return std::nullopt;
-    nb::handle pattern = PyTuple_GET_ITEM(obj.ptr(), 0);
-    nb::handle phase = PyTuple_GET_ITEM(obj.ptr(), 1);
+    py::handle pattern = PyTuple_GET_ITEM(obj.ptr(), 0);
+    py::handle phase = PyTuple_GET_ITEM(obj.ptr(), 1);
     try {
         std::vector<double> dashes = tk::to_list(pattern, tk::to_number);
         return std::make_pair(std::move(dashes), tk::to_number(phase));
@@ -480,12 +480,12 @@ ItemDashing parse_dashing(nb::handle obj) {
 
 namespace {
 
-ItemPoint read_point(nb::handle obj) { return tk::to_number_tuple<2>(obj); }
+ItemPoint read_point(py::handle obj) { return tk::to_number_tuple<2>(obj); }
 
-nb::object as_object(nb::handle h) { return nb::borrow(h); }
+py::object as_object(py::handle h) { return py::borrow(h); }
 
-PathSegment read_segment(nb::handle obj) {
-    std::vector<nb::object> parts = tk::to_list(obj, as_object);
+PathSegment read_segment(py::handle obj) {
+    std::vector<py::object> parts = tk::to_list(obj, as_object);
     if (parts.empty()) tk::throw_type_error("original_path segment must contain at least a command");
     std::string command = tk::to_text(parts[0]);
     Py_ssize_t chars = PyUnicode_GetLength(parts[0].ptr());
@@ -512,7 +512,7 @@ PathSegment read_segment(nb::handle obj) {
 
 }  // namespace
 
-OriginalPath parse_original_path(nb::handle obj) {
+OriginalPath parse_original_path(py::handle obj) {
     if (!obj.ptr() || obj.is_none()) return std::nullopt;
     return tk::to_list(obj, read_segment);
 }
@@ -530,7 +530,7 @@ struct member_of<V C::*> {
 
 // A read-only attribute over a field of the binding value.
 template <auto M>
-nb::object get_field(PyObject* self) {
+py::object get_field(PyObject* self) {
     using T = typename member_of<decltype(M)>::owner;
     auto v = tk::shared<T>(self);
     return to_py((*v).*M);
@@ -538,22 +538,22 @@ nb::object get_field(PyObject* self) {
 
 // The same over a field of a path class's style.
 template <class T, auto M>
-nb::object get_style(PyObject* self) {
+py::object get_style(PyObject* self) {
     auto v = tk::shared<T>(self);
     return to_py(v->style.*M);
 }
 
 template <class T, std::size_t K>
-nb::object get_coord(PyObject* self) {
+py::object get_coord(PyObject* self) {
     return to_py(tk::shared<T>(self)->bbox[K]);
 }
 template <class T>
-nb::object get_width(PyObject* self) {
+py::object get_width(PyObject* self) {
     auto v = tk::shared<T>(self);
     return to_py(v->bbox[2] - v->bbox[0]);
 }
 template <class T>
-nb::object get_height(PyObject* self) {
+py::object get_height(PyObject* self) {
     auto v = tk::shared<T>(self);
     return to_py(v->bbox[3] - v->bbox[1]);
 }
@@ -575,21 +575,21 @@ constexpr tk::ClassOptions kItemClass{.subclassable = false, .has_dict = true};
 
 // ---------------------------------------------------------------- iteration
 
-nb::object iter_self(PyObject* self) { return nb::borrow(self); }
+py::object iter_self(PyObject* self) { return py::borrow(self); }
 
-nb::object iter_next(PyObject* self) {
+py::object iter_next(PyObject* self) {
     std::optional<PyLTItem> item;
     {
         auto it = tk::exclusive<PyLTPageIter>(self);
         // Each position is read once, so the item is moved out, not copied.
         if (it->index < it->items.size()) item = std::move(it->items[it->index++]);
     }
-    if (!item) return nb::object();  // null without an error: the end
+    if (!item) return py::object();  // null without an error: the end
     return ltitem_object(std::move(*item));
 }
 
 template <class T>
-nb::object container_iter(PyObject* self) {
+py::object container_iter(PyObject* self) {
     PyLTPageIter it;
     it.items = tk::shared<T>(self)->items;
     return tk::make_instance(std::move(it));
@@ -625,17 +625,17 @@ std::string box_text(const std::vector<PyLTItem>& items) {
 }
 
 template <class T>
-nb::object line_get_text(PyObject* self, const tk::Args&) {
+py::object line_get_text(PyObject* self, const tk::Args&) {
     return tk::make_str(line_text(tk::shared<T>(self)->items));
 }
 template <class T>
-nb::object box_get_text(PyObject* self, const tk::Args&) {
+py::object box_get_text(PyObject* self, const tk::Args&) {
     return tk::make_str(box_text(tk::shared<T>(self)->items));
 }
 
 // ---------------------------------------------------------------- LTPage
 
-nb::object page_iter(PyObject* self) {
+py::object page_iter(PyObject* self) {
     PyLTPageIter it;
     it.items = tk::shared<PyLTPage>(self)->materialize_items();
     return tk::make_instance(std::move(it));
@@ -643,7 +643,7 @@ nb::object page_iter(PyObject* self) {
 
 Py_ssize_t page_len(PyObject* self) { return static_cast<Py_ssize_t>(tk::shared<PyLTPage>(self)->len()); }
 
-nb::object page_repr(PyObject* self) {
+py::object page_repr(PyObject* self) {
     auto v = tk::shared<PyLTPage>(self);
     return tk::make_str("LTPage(pageid=" + std::to_string(v->pageid) + ", bbox=" + tk::format_debug_tuple(v->bbox) +
                         ")");
@@ -673,27 +673,27 @@ PyTypeObject* PyLTPageIter::build_type() {
 
 namespace {
 
-nb::object char_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTChar>(self)->text); }
+py::object char_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTChar>(self)->text); }
 
-nb::object psliteral_or_none(const std::optional<std::string>& name) {
-    return name ? name_to_psliteral(*name) : nb::none();
+py::object psliteral_or_none(const std::optional<std::string>& name) {
+    return name ? name_to_psliteral(*name) : py::none();
 }
 
-nb::object char_ncs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->ncs_name); }
-nb::object char_scs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->scs_name); }
+py::object char_ncs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->ncs_name); }
+py::object char_scs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->scs_name); }
 
-nb::object color_tuple_or_zero(const ItemColor& color) {
+py::object color_tuple_or_zero(const ItemColor& color) {
     if (!color) return tk::steal_checked(PyLong_FromLong(0));
-    nb::object list = to_py(*color);
+    py::object list = to_py(*color);
     return tk::steal_checked(PyList_AsTuple(list.ptr()));
 }
 
-nb::object char_graphicstate(PyObject* self) {
+py::object char_graphicstate(PyObject* self) {
     PyLTChar v = *tk::shared<PyLTChar>(self);
-    nb::object types = tk::steal_checked(PyImport_ImportModule("types"));
-    nb::object cls = tk::steal_checked(PyObject_GetAttrString(types.ptr(), "SimpleNamespace"));
-    nb::object ns = tk::steal_checked(PyObject_CallNoArgs(cls.ptr()));
-    auto set = [&](const char* name, nb::object value) {
+    py::object types = tk::steal_checked(PyImport_ImportModule("types"));
+    py::object cls = tk::steal_checked(PyObject_GetAttrString(types.ptr(), "SimpleNamespace"));
+    py::object ns = tk::steal_checked(PyObject_CallNoArgs(cls.ptr()));
+    auto set = [&](const char* name, py::object value) {
         if (PyObject_SetAttrString(ns.ptr(), name, value.ptr()) != 0) tk::throw_current();
     };
     set("scolor", color_tuple_or_zero(v.stroking_color));
@@ -703,7 +703,7 @@ nb::object char_graphicstate(PyObject* self) {
     return ns;
 }
 
-nb::object char_repr(PyObject* self) {
+py::object char_repr(PyObject* self) {
     auto v = tk::shared<PyLTChar>(self);
     return tk::make_str("LTChar(" + tk::quoted(v->text) + ", fontname=" + tk::quoted(v->fontname) + ")");
 }
@@ -740,9 +740,9 @@ namespace {
 
 PyLTAnno make_anno(const tk::Args& a) { return PyLTAnno{a.convert(0, tk::to_text)}; }
 
-nb::object anno_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTAnno>(self)->text); }
+py::object anno_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTAnno>(self)->text); }
 
-nb::object anno_repr(PyObject* self) {
+py::object anno_repr(PyObject* self) {
     return tk::make_str("LTAnno(" + tk::quoted(tk::shared<PyLTAnno>(self)->text) + ")");
 }
 
@@ -839,7 +839,7 @@ struct PathArgs {
 PathArgs read_path_args(const tk::Args& a, PyPathStyle& style) {
     PathArgs p;
     p.linewidth = a.convert(0, tk::to_number);
-    p.pts = a.convert(1, [](nb::handle h) { return tk::to_list(h, read_point); });
+    p.pts = a.convert(1, [](py::handle h) { return tk::to_list(h, read_point); });
     p.stroke = a.convert_or(2, tk::to_flag, false);
     p.fill = a.convert_or(3, tk::to_flag, false);
     p.evenodd = a.convert_or(4, tk::to_flag, false);
@@ -891,10 +891,10 @@ PyLTLine make_line(const tk::Args& a) {
 
 // dashing_style assigned from Python: a (pattern, phase) tuple or None; any
 // other value is refused and the old pattern kept.
-ItemDashing dashing_from_setter(nb::handle value) {
+ItemDashing dashing_from_setter(py::handle value) {
     if (value.is_none()) return std::nullopt;
     try {
-        nb::handle t = value;
+        py::handle t = value;
         if (!PyTuple_Check(t.ptr())) tk::throw_cannot_convert(t, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
         if (n != 2)
@@ -907,21 +907,21 @@ ItemDashing dashing_from_setter(nb::handle value) {
 }
 
 template <class T>
-nb::object get_dashing(PyObject* self) {
+py::object get_dashing(PyObject* self) {
     return to_py(tk::shared<T>(self)->style.dashing_style);
 }
 template <class T>
-void set_dashing(PyObject* self, nb::handle value) {
+void set_dashing(PyObject* self, py::handle value) {
     ItemDashing d = dashing_from_setter(value);
     tk::exclusive<T>(self)->style.dashing_style = std::move(d);
 }
 template <class T>
-nb::object get_original_path(PyObject* self) {
+py::object get_original_path(PyObject* self) {
     OriginalPath path = tk::shared<T>(self)->style.original_path;
     return original_path_to_py(path);
 }
 template <class T>
-void set_original_path(PyObject* self, nb::handle value) {
+void set_original_path(PyObject* self, py::handle value) {
     OriginalPath path = parse_original_path(value);
     tk::exclusive<T>(self)->style.original_path = std::move(path);
 }
@@ -954,22 +954,22 @@ const tk::Constructor<PyLTCurve> kCurveNew{{"LTCurve", kPathParams}, &make_curve
 const tk::Constructor<PyLTRect> kRectNew{{"LTRect", kPathParams}, &make_rect};
 const tk::Constructor<PyLTLine> kLineNew{{"LTLine", kPathParams}, &make_line};
 
-nb::object line_pts(PyObject* self) {
+py::object line_pts(PyObject* self) {
     auto v = tk::shared<PyLTLine>(self);
     return to_py(std::vector<ItemPoint>{v->p0, v->p1});
 }
 
-nb::object curve_repr(PyObject* self) {
+py::object curve_repr(PyObject* self) {
     return tk::make_str("LTCurve(pts=" + std::to_string(tk::shared<PyLTCurve>(self)->pts.size()) + ")");
 }
 
-nb::object rect_repr(PyObject* self) {
+py::object rect_repr(PyObject* self) {
     auto v = tk::shared<PyLTRect>(self);
     return tk::make_str("LTRect(bbox=" + tk::format_debug_tuple(v->bbox) +
                         ", linewidth=" + tk::format_plain(v->style.linewidth) + ")");
 }
 
-nb::object line_repr(PyObject* self) {
+py::object line_repr(PyObject* self) {
     auto v = tk::shared<PyLTLine>(self);
     return tk::make_str("LTLine(p0=" + tk::format_debug_tuple(v->p0) + ", p1=" + tk::format_debug_tuple(v->p1) + ")");
 }

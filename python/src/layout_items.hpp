@@ -198,9 +198,9 @@ struct PyLTPageIter {
 // Wraps a core page; converts nothing and needs no interpreter lock.
 PyLTPage ltpage_to_py(layout::LTPage page);
 // A new Python LTPage object for the wrapper (lock held).
-nb::object ltpage_object(PyLTPage page);
+py::object ltpage_object(PyLTPage page);
 // Python LTPage objects for core pages, in order, as a list (lock held).
-nb::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages);
+py::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages);
 // A deep copy of the page as the analysis produced it, whatever Python did
 // to the items it yielded.
 layout::LTPage py_ltpage_to_core(const PyLTPage& page);
@@ -209,21 +209,21 @@ layout::LTPage py_ltpage_to_core(const PyLTPage& page);
 PyLTItem ltitem_to_py(const layout::LTItem& item);
 // Stage two: a new Python object of the item's class owning the value, its
 // attribute dictionary filled.
-nb::object ltitem_object(PyLTItem item);
+py::object ltitem_object(PyLTItem item);
 
 // The object's "__dict__"; TypeError when it is not a dict.
-nb::object instance_dict(nb::handle obj);
+py::object instance_dict(py::handle obj);
 // Stores x0, y0, x1, y1, width, height and bbox into the object's dictionary.
-void set_bbox_attrs(nb::handle obj, const ItemBox& bbox);
+void set_bbox_attrs(py::handle obj, const ItemBox& bbox);
 // None, or a list of (command, (x, y), ...) tuples.
-nb::object original_path_to_py(const OriginalPath& path);
+py::object original_path_to_py(const OriginalPath& path);
 
 // Reading single values from Python for the item constructors and setters.
 // A colour or dash style of the wrong shape reads as absent and never
 // raises; an original path of the wrong shape raises TypeError/ValueError.
-ItemColor parse_color(nb::handle obj);
-ItemDashing parse_dashing(nb::handle obj);
-OriginalPath parse_original_path(nb::handle obj);
+ItemColor parse_color(py::handle obj);
+ItemDashing parse_dashing(py::handle obj);
+OriginalPath parse_original_path(py::handle obj);
 
 // Adds LTPage and the item classes.
 void add_layout_item_classes(tk::Module& m);
