@@ -29,9 +29,19 @@ WidthTable::WidthTable(const WidthMap& map) {
     for (const auto& [cid, width] : entries) append_run(runs_, cid, cid, width);
     runs_.shrink_to_fit();
     cids_ = entries.size();
+    index_low_cids();
 }
 
-const WidthTable::Run* WidthTable::run_at(std::uint32_t cid) const {
+void WidthTable::index_low_cids() {
+    if (runs_.empty() || runs_.front().first >= kLowCids) return;
+    low_runs_.assign(kLowCids, 0);
+    for (std::size_t i = 0; i < runs_.size() && runs_[i].first < kLowCids; ++i) {
+        const std::uint32_t end = std::min<std::uint32_t>(runs_[i].last, kLowCids - 1);
+        for (std::uint32_t cid = runs_[i].first; cid <= end; ++cid) low_runs_[cid] = static_cast<std::uint32_t>(i + 1);
+    }
+}
+
+const WidthTable::Run* WidthTable::search(std::uint32_t cid) const {
     const auto it =
         std::upper_bound(runs_.begin(), runs_.end(), cid, [](std::uint32_t c, const Run& r) { return c < r.first; });
     if (it == runs_.begin()) return nullptr;
@@ -75,6 +85,7 @@ WidthTable WidthTableBuilder::build() && {
         table.cids_ += std::uint64_t{entry.first} - first + 1;
     }
     table.runs_.shrink_to_fit();
+    table.index_low_cids();
     runs_.clear();
     return table;
 }

@@ -42,7 +42,9 @@ public:
     bool empty() const { return runs_.empty(); }
     const std::vector<Run>& runs() const { return runs_; }
     // Heap bytes held.
-    std::size_t heap_bytes() const { return runs_.capacity() * sizeof(Run); }
+    std::size_t heap_bytes() const {
+        return runs_.capacity() * sizeof(Run) + low_runs_.capacity() * sizeof(std::uint32_t);
+    }
 
     // Calls fn(cid, entry) for every CID with an entry, in ascending order.
     template <class Fn>
@@ -59,10 +61,22 @@ public:
 
 private:
     friend class WidthTableBuilder;
-    const Run* run_at(std::uint32_t cid) const;
+    // CIDs below this are looked up directly: every glyph of a simple font is one.
+    static constexpr std::uint32_t kLowCids = 256;
+
+    const Run* run_at(std::uint32_t cid) const {
+        if (cid < low_runs_.size()) return low_runs_[cid] ? &runs_[low_runs_[cid] - 1] : nullptr;
+        return search(cid);
+    }
+    const Run* search(std::uint32_t cid) const;
+    // Fills low_runs_ from runs_.
+    void index_low_cids();
 
     std::vector<Run> runs_;
     std::uint64_t cids_ = 0;
+    // For each CID below kLowCids, 1 + the index of its run, 0 for none;
+    // empty when no run starts there.
+    std::vector<std::uint32_t> low_runs_;
 };
 
 // Builds a table from entries given in order, a later entry replacing an
