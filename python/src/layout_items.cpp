@@ -97,17 +97,17 @@ PyLTChar PyLTChar::from_core(const layout::LTChar& c) {
     PyLTChar v;
     v.bbox = c.bbox();
     v.text = c.text;
-    v.fontname = c.fontname;
+    v.fontname = c.fontname();
     v.size = c.size;
     v.upright = c.upright;
     v.adv = c.adv;
     v.matrix = c.matrix;
-    v.mcid = c.mcid;
-    v.tag = c.tag;
-    v.ncs_name = c.ncs;
-    v.scs_name = c.scs;
-    v.non_stroking_color = c.non_stroking_color;
-    v.stroking_color = c.stroking_color;
+    v.mcid = c.mcid();
+    v.tag = c.tag();
+    v.ncs_name = c.ncs();
+    v.scs_name = c.scs();
+    v.non_stroking_color = c.non_stroking_color();
+    v.stroking_color = c.stroking_color();
     return v;
 }
 
