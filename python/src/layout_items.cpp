@@ -126,22 +126,32 @@ public:
     }
 
 private:
+    using Id = PageValues::Id;
     struct Last {
-        const PageValues::Text* text = nullptr;
-        const PageValues::Colour* colour = nullptr;
+        Id id = PageValues::kAbsent;
     };
 
-    const PageValues::Text* text(Last& last, std::string_view v) {
-        if (!last.text || last.text->value != v) last.text = values_->text(v);
-        return last.text;
+    // Most glyph texts are one ASCII character: those skip the table.
+    Id glyph_text(std::string_view v) {
+        if (v.size() == 1 && static_cast<unsigned char>(v[0]) < ascii_.size()) {
+            Id& id = ascii_[static_cast<unsigned char>(v[0])];
+            if (id == PageValues::kAbsent) id = values_->text(v);
+            return id;
+        }
+        return values_->text(v);
     }
-    const PageValues::Text* text(Last& last, const std::optional<std::string>& v) {
-        return v ? text(last, std::string_view(*v)) : nullptr;
+    Id text(Last& last, std::string_view v) {
+        if (last.id == PageValues::kAbsent || values_->text_at(last.id).value != v) last.id = values_->text(v);
+        return last.id;
     }
-    const PageValues::Colour* colour(Last& last, const std::optional<layout::Color>& v) {
-        if (!v) return nullptr;
-        if (!last.colour || bytes_of(last.colour->value) != bytes_of(*v)) last.colour = values_->colour(*v);
-        return last.colour;
+    Id text(Last& last, const std::optional<std::string>& v) {
+        return v ? text(last, std::string_view(*v)) : PageValues::kAbsent;
+    }
+    Id colour(Last& last, const std::optional<layout::Color>& v) {
+        if (!v) return PageValues::kAbsent;
+        if (last.id == PageValues::kAbsent || bytes_of(values_->colour_at(last.id).value) != bytes_of(*v))
+            last.id = values_->colour(*v);
+        return last.id;
     }
 
     PyLTChar glyph(const layout::LTChar& c) {
@@ -153,7 +163,7 @@ private:
         v.mcid = c.mcid;
         v.upright = c.upright;
         v.values = values_;
-        v.text = text(text_, std::string_view(c.text));
+        v.text = glyph_text(c.text);
         v.fontname = text(fontname_, std::string_view(c.fontname));
         v.tag = text(tag_, c.tag);
         v.ncs_name = text(ncs_, c.ncs);
@@ -208,19 +218,19 @@ private:
         if (const auto* c = std::get_if<layout::LTChar>(&item)) return {glyph(*c)};
         if (const auto* a = std::get_if<layout::LTAnno>(&item)) return {PyLTAnno{a->text}};
         if (const auto* c = std::get_if<layout::LTCurve>(&item))
-            return {PyLTCurve{c->component.bbox(), c->pts, c->evenodd, style(*c)}};
+            return {boxed(PyLTCurve{c->component.bbox(), c->pts, c->evenodd, style(*c)})};
         if (const auto* l = std::get_if<layout::LTLine>(&item)) {
             PyLTLine v;
             v.bbox = l->curve.component.bbox();
             if (!l->curve.pts.empty()) v.p0 = l->curve.pts[0];
             if (l->curve.pts.size() > 1) v.p1 = l->curve.pts[1];
             v.style = style(l->curve);
-            return {std::move(v)};
+            return {boxed(std::move(v))};
         }
         if (const auto* r = std::get_if<layout::LTRect>(&item))
-            return {PyLTRect{r->curve.component.bbox(), style(r->curve)}};
+            return {boxed(PyLTRect{r->curve.component.bbox(), style(r->curve)})};
         if (const auto* i = std::get_if<layout::LTImage>(&item))
-            return {PyLTImage{i->bbox(), i->name, i->srcsize, i->imagemask, i->bits, i->colorspace}};
+            return {boxed(PyLTImage{i->bbox(), i->name, i->srcsize, i->imagemask, i->bits, i->colorspace})};
         if (const auto* l = std::get_if<layout::TextLineType>(&item)) {
             if (const auto* h = std::get_if<layout::LTTextLineHorizontal>(l))
                 return {PyLTTextLineHorizontal{h->bbox(), line_items(*h)}};
@@ -235,7 +245,7 @@ private:
         }
         if (const auto* f = std::get_if<model::Box<layout::LTFigure>>(&item)) {
             const layout::LTFigure& fig = **f;
-            return {PyLTFigure{fig.bbox(), fig.name, fig.matrix, items(fig.container.items)}};
+            return {boxed(PyLTFigure{fig.bbox(), fig.name, fig.matrix, items(fig.container.items)})};
         }
         // A page nested in the page: it shares the outer page's core page,
         // which never changes, instead of copying it, and converts its own
@@ -246,12 +256,24 @@ private:
         v.rotate = nested.rotate;
         v.bbox = nested.bbox();
         v.core = std::shared_ptr<const layout::LTPage>(page_, &nested);
-        return {std::move(v)};
+        return {boxed(std::move(v))};
+    }
+
+    template <class T>
+    static Boxed<T> boxed(T&& v) {
+        return {std::make_shared<const T>(std::move(v))};
     }
 
     std::shared_ptr<const layout::LTPage> page_;
     std::shared_ptr<PageValues> values_;
-    Last text_, fontname_, tag_, ncs_, scs_, ncolour_, scolour_;
+    Last fontname_, tag_, ncs_, scs_, ncolour_, scolour_;
+    std::array<Id, 128> ascii_ = filled_absent();
+
+    static std::array<Id, 128> filled_absent() {
+        std::array<Id, 128> a;
+        a.fill(PageValues::kAbsent);
+        return a;
+    }
 };
 
 }  // namespace
@@ -261,20 +283,22 @@ PageValues::~PageValues() {
     for (const Colour& c : colours_) Py_XDECREF(c.py);
 }
 
-const PageValues::Text* PageValues::text(std::string_view value) {
+PageValues::Id PageValues::text(std::string_view value) {
     auto it = text_index_.find(value);
     if (it != text_index_.end()) return it->second;
-    const Text* t = &texts_.emplace_back(Text{std::string(value)});
-    text_index_.emplace(t->value, t);
-    return t;
+    const Text& t = texts_.emplace_back(Text{std::string(value)});
+    const auto id = static_cast<Id>(texts_.size() - 1);
+    text_index_.emplace(t.value, id);
+    return id;
 }
 
-const PageValues::Colour* PageValues::colour(const std::vector<double>& value) {
+PageValues::Id PageValues::colour(const std::vector<double>& value) {
     auto it = colour_index_.find(bytes_of(value));
     if (it != colour_index_.end()) return it->second;
-    const Colour* c = &colours_.emplace_back(Colour{value});
-    colour_index_.emplace(bytes_of(c->value), c);
-    return c;
+    const Colour& c = colours_.emplace_back(Colour{value});
+    const auto id = static_cast<Id>(colours_.size() - 1);
+    colour_index_.emplace(bytes_of(c.value), id);
+    return id;
 }
 
 py::object PageValues::str(const Text& t) {
@@ -446,10 +470,9 @@ public:
     }
     template <std::size_t N>
     PyObject* tuple(const std::array<double, N>& values) {
-        PyObject* t = PyTuple_New(N);
-        if (!t) tk::throw_current();
-        for (std::size_t k = 0; k < N; ++k) PyTuple_SET_ITEM(t, k, get(values[k]));
-        return t;
+        py::object t = tk::steal_checked(PyTuple_New(N));
+        for (std::size_t k = 0; k < N; ++k) PyTuple_SET_ITEM(t.ptr(), k, get(values[k]));
+        return t.release().ptr();
     }
 
 private:
@@ -466,7 +489,12 @@ public:
     static DictFill of(py::handle obj, Py_ssize_t entries) {
         DictFill d;
         auto* inst = reinterpret_cast<tk::Instance<T>*>(obj.ptr());
+#if PY_VERSION_HEX < 0x030D0000
         d.dict_ = _PyDict_NewPresized(entries);
+#else
+        (void)entries;  // the presizing call left the public headers
+        d.dict_ = PyDict_New();
+#endif
         if (!d.dict_) tk::throw_current();
         Py_XSETREF(inst->dict, d.dict_);
         return d;
@@ -543,14 +571,14 @@ struct ToObject {
         d.box(f, v->bbox);
         d.put(k.adv, f.get(v->adv));
         d.put(k.size, f.get(v->size));
-        d.put(k.fontname, to_py(v->fontname));
+        d.put(k.fontname, to_py(v->text_of(v->fontname)));
         d.put(k.matrix, f.tuple(v->matrix));
         d.put(k.upright, flag(v->upright));
         d.put(k.mcid, to_py(v->mcid));
-        d.put(k.tag, to_py(v->tag));
-        d.put(k.text, to_py(v->text));
-        d.put(k.non_stroking_color, to_py(v->non_stroking_color));
-        d.put(k.stroking_color, to_py(v->stroking_color));
+        d.put(k.tag, to_py(v->text_of(v->tag)));
+        d.put(k.text, to_py(v->text_of(v->text)));
+        d.put(k.non_stroking_color, to_py(v->colour_of(v->non_stroking_color)));
+        d.put(k.stroking_color, to_py(v->colour_of(v->stroking_color)));
         return obj;
     }
     py::object operator()(const PyLTRect& value) const {
@@ -618,6 +646,10 @@ struct ToObject {
         return obj;
     }
     py::object operator()(const PyLTPage& value) const { return ltpage_object(PyLTPage(value)); }
+    template <class T>
+    py::object operator()(const Boxed<T>& b) const {
+        return (*this)(*b.value);
+    }
 };
 
 }  // namespace
@@ -790,7 +822,7 @@ std::string line_text(const SharedItems& items) {
     if (!items) return text;
     for (const PyLTItem& item : *items) {
         if (const auto* c = std::get_if<PyLTChar>(&item.value))
-            text += c->text->value;
+            text += c->text_of(c->text)->value;
         else if (const auto* a = std::get_if<PyLTAnno>(&item.value))
             text += a->text;
     }
@@ -858,14 +890,35 @@ PyTypeObject* PyLTPageIter::build_type() {
 
 namespace {
 
-py::object char_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTChar>(self)->text); }
+py::object char_get_text(PyObject* self, const tk::Args&) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->text_of(v->text));
+}
+
+// A glyph's shared text or colour field.
+template <PageValues::Id PyLTChar::*M>
+py::object char_text(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->text_of((*v).*M));
+}
+template <PageValues::Id PyLTChar::*M>
+py::object char_colour(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->colour_of((*v).*M));
+}
 
 py::object psliteral_or_none(const PageValues::Text* name) {
     return name ? name_to_psliteral(name->value) : py::none();
 }
 
-py::object char_ncs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->ncs_name); }
-py::object char_scs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->scs_name); }
+py::object char_ncs(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return psliteral_or_none(v->text_of(v->ncs_name));
+}
+py::object char_scs(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return psliteral_or_none(v->text_of(v->scs_name));
+}
 
 // A colour's tuple is immutable, so the page's shared one is handed out.
 py::object color_tuple_or_zero(const PageValues::Colour* color) {
@@ -881,16 +934,17 @@ py::object char_graphicstate(PyObject* self) {
     auto set = [&](const char* name, py::object value) {
         if (PyObject_SetAttrString(ns.ptr(), name, value.ptr()) != 0) tk::throw_current();
     };
-    set("scolor", color_tuple_or_zero(v.stroking_color));
-    set("ncolor", color_tuple_or_zero(v.non_stroking_color));
-    if (v.ncs_name) set("ncs", name_to_psliteral(v.ncs_name->value));
-    if (v.scs_name) set("scs", name_to_psliteral(v.scs_name->value));
+    set("scolor", color_tuple_or_zero(v.colour_of(v.stroking_color)));
+    set("ncolor", color_tuple_or_zero(v.colour_of(v.non_stroking_color)));
+    if (const auto* ncs = v.text_of(v.ncs_name)) set("ncs", name_to_psliteral(ncs->value));
+    if (const auto* scs = v.text_of(v.scs_name)) set("scs", name_to_psliteral(scs->value));
     return ns;
 }
 
 py::object char_repr(PyObject* self) {
     auto v = tk::shared<PyLTChar>(self);
-    return tk::make_str("LTChar(" + tk::quoted(v->text->value) + ", fontname=" + tk::quoted(v->fontname->value) + ")");
+    return tk::make_str("LTChar(" + tk::quoted(v->text_of(v->text)->value) +
+                        ", fontname=" + tk::quoted(v->text_of(v->fontname)->value) + ")");
 }
 
 const tk::Method kCharGetText{{"get_text", {}, "LTChar"}, "Get the character text", &char_get_text};
@@ -902,16 +956,16 @@ PyTypeObject* PyLTChar::build_type() {
                                  kItemClass);
     geometry(b, kBboxDoc);
     return b.method<&kCharGetText>()
-        .property<&get_field<&PyLTChar::fontname>>("fontname", "Font name")
+        .property<&char_text<&PyLTChar::fontname>>("fontname", "Font name")
         .property<&get_field<&PyLTChar::size>>("size", "Font size")
         .property<&get_field<&PyLTChar::upright>>("upright", "Whether the character is upright")
         .property<&get_field<&PyLTChar::adv>>("adv", "Character advance width")
         .property<&get_field<&PyLTChar::matrix>>("matrix", "Text rendering matrix (a, b, c, d, e, f)")
         .property<&get_field<&PyLTChar::mcid>>("mcid", "Marked Content ID (for tagged PDF accessibility)")
-        .property<&get_field<&PyLTChar::tag>>("tag", "Marked Content tag (e.g., \"P\", \"Span\", \"H1\")")
-        .property<&get_field<&PyLTChar::non_stroking_color>>("non_stroking_color",
-                                                             "Non-stroking (fill) color as tuple of floats")
-        .property<&get_field<&PyLTChar::stroking_color>>("stroking_color", "Stroking color as tuple of floats")
+        .property<&char_text<&PyLTChar::tag>>("tag", "Marked Content tag (e.g., \"P\", \"Span\", \"H1\")")
+        .property<&char_colour<&PyLTChar::non_stroking_color>>("non_stroking_color",
+                                                               "Non-stroking (fill) color as tuple of floats")
+        .property<&char_colour<&PyLTChar::stroking_color>>("stroking_color", "Stroking color as tuple of floats")
         .property<&char_ncs>("ncs")
         .property<&char_scs>("scs")
         .property<&char_graphicstate>("graphicstate")

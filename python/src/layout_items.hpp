@@ -66,6 +66,10 @@ public:
         std::vector<double> value;
         mutable PyObject* py = nullptr;
     };
+    // Entries are numbered in the order they are made; items hold numbers,
+    // which are smaller than pointers.
+    using Id = std::uint32_t;
+    static constexpr Id kAbsent = std::numeric_limits<Id>::max();
 
     PageValues() = default;
     PageValues(const PageValues&) = delete;
@@ -73,8 +77,10 @@ public:
     ~PageValues();
 
     // The entry equal to the value, made on first sight.
-    const Text* text(std::string_view value);
-    const Colour* colour(const std::vector<double>& value);
+    Id text(std::string_view value);
+    Id colour(const std::vector<double>& value);
+    const Text& text_at(Id id) const { return texts_[id]; }
+    const Colour& colour_at(Id id) const { return colours_[id]; }
 
     // The entry's shared Python value: a str; a tuple of the components.
     static py::object str(const Text& t);
@@ -83,30 +89,38 @@ public:
     static py::object list(const Colour& c);
 
 private:
+    // Deques: an entry never moves, so the indexes below can view its bytes.
     std::deque<Text> texts_;
     std::deque<Colour> colours_;
-    std::unordered_map<std::string_view, const Text*> text_index_;
+    std::unordered_map<std::string_view, Id> text_index_;
     // Colours by the bytes of their components (so -0.0 and 0.0 differ).
-    std::unordered_map<std::string_view, const Colour*> colour_index_;
+    std::unordered_map<std::string_view, Id> colour_index_;
 };
 
 struct PyLTChar {
     ItemBox bbox{};
+    ItemMatrix matrix{};
     double size = 0.0;
     double adv = 0.0;
-    ItemMatrix matrix{};
     std::optional<std::int32_t> mcid;
     bool upright = true;
-    // Entries of the page's shared values, which `values` keeps alive; a
-    // null optional field is absent.
+    // Entries of the page's shared values, which `values` keeps alive.
+    PageValues::Id text = PageValues::kAbsent;
+    PageValues::Id fontname = PageValues::kAbsent;
+    PageValues::Id tag = PageValues::kAbsent;
+    PageValues::Id ncs_name = PageValues::kAbsent;
+    PageValues::Id scs_name = PageValues::kAbsent;
+    PageValues::Id non_stroking_color = PageValues::kAbsent;
+    PageValues::Id stroking_color = PageValues::kAbsent;
     std::shared_ptr<const PageValues> values;
-    const PageValues::Text* text = nullptr;
-    const PageValues::Text* fontname = nullptr;
-    const PageValues::Text* tag = nullptr;
-    const PageValues::Text* ncs_name = nullptr;
-    const PageValues::Text* scs_name = nullptr;
-    const PageValues::Colour* non_stroking_color = nullptr;
-    const PageValues::Colour* stroking_color = nullptr;
+
+    // The entry, or null when the field is absent.
+    const PageValues::Text* text_of(PageValues::Id id) const {
+        return id == PageValues::kAbsent ? nullptr : &values->text_at(id);
+    }
+    const PageValues::Colour* colour_of(PageValues::Id id) const {
+        return id == PageValues::kAbsent ? nullptr : &values->colour_at(id);
+    }
 
     static PyTypeObject* build_type();
 };
@@ -223,10 +237,18 @@ struct PyLTPage {
     static PyTypeObject* build_type();
 };
 
+// An item value that is large and rare in item lists (paths, images,
+// figures, nested pages) is held behind a pointer, so that the elements of a
+// list stay the size of a glyph. Like the lists, it never changes.
+template <class T>
+struct Boxed {
+    std::shared_ptr<const T> value;
+};
+
 struct PyLTItem {
-    using Value = std::variant<PyLTChar, PyLTRect, PyLTLine, PyLTCurve, PyLTAnno, PyLTTextLineHorizontal,
-                               PyLTTextLineVertical, PyLTTextBoxHorizontal, PyLTTextBoxVertical, PyLTImage,
-                               PyLTFigure, PyLTPage>;
+    using Value = std::variant<PyLTChar, Boxed<PyLTRect>, Boxed<PyLTLine>, Boxed<PyLTCurve>, PyLTAnno,
+                               PyLTTextLineHorizontal, PyLTTextLineVertical, PyLTTextBoxHorizontal,
+                               PyLTTextBoxVertical, Boxed<PyLTImage>, Boxed<PyLTFigure>, Boxed<PyLTPage>>;
     Value value;
 };
 
