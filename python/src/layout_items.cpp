@@ -154,22 +154,43 @@ private:
         return last.id;
     }
 
+    // A glyph style's fields as entries of the page's values.
+    struct StyleIds {
+        Id fontname, tag, ncs, scs, non_stroking_color, stroking_color;
+    };
+
+    // Glyphs share their style with the other glyphs of the page that look
+    // alike, so a style is converted once, found by its address.
+    const StyleIds& style_ids(const layout::GlyphStyle& s) {
+        if (&s == last_style_) return *last_ids_;
+        auto [it, fresh] = styles_.try_emplace(&s);
+        if (fresh)
+            it->second = StyleIds{text(fontname_, std::string_view(s.fontname)), text(tag_, s.tag),
+                                  text(ncs_, s.ncs),     text(scs_, s.scs),
+                                  colour(ncolour_, s.non_stroking_color), colour(scolour_, s.stroking_color)};
+        last_style_ = &s;
+        last_ids_ = &it->second;
+        return it->second;
+    }
+
     PyLTChar glyph(const layout::LTChar& c) {
+        const layout::GlyphStyle& style = c.style.get();
+        const StyleIds& ids = style_ids(style);
         PyLTChar v;
         v.bbox = c.bbox();
         v.size = c.size;
         v.adv = c.adv;
         v.matrix = c.matrix;
-        v.mcid = c.mcid;
+        v.mcid = style.mcid;
         v.upright = c.upright;
         v.values = values_;
         v.text = glyph_text(c.text);
-        v.fontname = text(fontname_, std::string_view(c.fontname));
-        v.tag = text(tag_, c.tag);
-        v.ncs_name = text(ncs_, c.ncs);
-        v.scs_name = text(scs_, c.scs);
-        v.non_stroking_color = colour(ncolour_, c.non_stroking_color);
-        v.stroking_color = colour(scolour_, c.stroking_color);
+        v.fontname = ids.fontname;
+        v.tag = ids.tag;
+        v.ncs_name = ids.ncs;
+        v.scs_name = ids.scs;
+        v.non_stroking_color = ids.non_stroking_color;
+        v.stroking_color = ids.stroking_color;
         return v;
     }
 
@@ -267,6 +288,11 @@ private:
     std::shared_ptr<const layout::LTPage> page_;
     std::shared_ptr<PageValues> values_;
     Last fontname_, tag_, ncs_, scs_, ncolour_, scolour_;
+    // The converted styles; the core page they live in outlives this
+    // conversion, so their addresses stay valid keys.
+    std::unordered_map<const layout::GlyphStyle*, StyleIds> styles_;
+    const layout::GlyphStyle* last_style_ = nullptr;
+    const StyleIds* last_ids_ = nullptr;
     std::array<Id, 128> ascii_ = filled_absent();
 
     static std::array<Id, 128> filled_absent() {
