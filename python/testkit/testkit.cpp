@@ -6,9 +6,12 @@
 #include <ios>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "object_conversion.hpp"
 #include "params.hpp"
@@ -93,6 +96,82 @@ const tk::Function kRequired{
 py::object one(const tk::Args& a) { return py::borrow(a.get(0)); }
 
 const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
+
+// ---------------------------------------------------------------- reference types
+
+// The reference count of `obj` after each step of a fixed walk through the
+// reference types, less its count before: borrow, copy, move, self-moves and
+// assignments, reset, release and steal. The count is back at the start once
+// the walk's objects are gone.
+py::object reference_walk(const tk::Args& a) {
+    PyObject* obj = a.get(0).ptr();
+    const Py_ssize_t base = Py_REFCNT(obj);
+    std::vector<Py_ssize_t> deltas;
+    auto note = [&] { deltas.push_back(Py_REFCNT(obj) - base); };
+    {
+        py::object x = py::borrow(obj);
+        note();  // 1
+        py::object y = x;
+        note();  // 2
+        py::object z = std::move(y);
+        note();  // 2
+        if (y.is_valid() || !z) tk::throw_runtime_error("a moved-from object must be empty");
+        x = z;
+        note();  // 2: the same object again
+        py::object& alias = x;
+        x = std::move(alias);
+        note();  // 2: a self-move keeps it
+        z.reset();
+        note();  // 1
+        py::handle h = x.release();
+        note();  // 1: released, not dropped
+        py::object w = py::steal(h);
+        note();  // 1
+        y = py::none();
+        if (!y.is_none() || w.is_none()) tk::throw_runtime_error("is_none is wrong");
+    }
+    note();  // 0
+    py::object out = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(deltas.size())));
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+        py::object delta = tk::steal_checked(PyLong_FromSsize_t(deltas[i]));
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), delta.release().ptr());
+    }
+    return out;
+}
+
+const tk::Function kReferenceWalk{
+    {"reference_walk", {{"obj"}}}, "Reference count changes along a walk through the reference types.", &reference_walk};
+
+// Sets `exc` as the current error, takes it as a python_error (which must
+// clear it), and returns (what(), matches(TypeError), matches(exc's class)).
+// With None, takes a python_error when no error is set.
+py::object captured_error(const tk::Args& a) {
+    py::handle exc = a.get(0);
+    if (!exc.is_none()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    py::python_error e;
+    if (PyErr_Occurred()) tk::throw_runtime_error("taking the error must clear it");
+    py::object own_class = py::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+    return tuple_of({tk::make_str(e.what()), py::borrow(e.matches(PyExc_TypeError) ? Py_True : Py_False),
+                     py::borrow(e.matches(own_class) ? Py_True : Py_False)});
+}
+
+const tk::Function kCapturedError{
+    {"captured_error", {{"exc"}}}, "Takes an error as a python_error; returns what it reports.", &captured_error};
+
+// Raises `exc` (with its traceback) after it went through a python_error, a
+// copy of it and a move of that copy, dropping the original on the way.
+py::object rethrown_error(const tk::Args& a) {
+    py::handle exc = a.get(0);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    std::optional<py::python_error> first(std::in_place);
+    py::python_error copy = *first;
+    first.reset();
+    py::python_error moved = std::move(copy);
+    throw moved;
+}
+
+const tk::Function kRethrownError{
+    {"rethrown_error", {{"exc"}}}, "Raises an error again after copying and moving it.", &rethrown_error};
 
 // ---------------------------------------------------------------- forms
 
@@ -578,6 +657,9 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kBareFailure>();
         m.add_function<&kMakeSealed>();
         m.add_function<&kContendedLock>();
+        m.add_function<&kReferenceWalk>();
+        m.add_function<&kCapturedError>();
+        m.add_function<&kRethrownError>();
         m.add_function<&kToPdf>();
         m.add_function<&kToPdfResolving>();
         m.add_function<&kPsException>();
