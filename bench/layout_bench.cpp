@@ -44,8 +44,8 @@ void bench_box_pass(int columns, int rows, bool literal) {
     std::size_t boxes = 0;
     double s = best_seconds(3, [&] {
         AnalysisStore a = one_char_lines(columns, rows);
-        std::vector<LineId> lines = group_objects_arena(p, a);
-        boxes = (literal ? group_textlines_arena_soa(p, a, lines) : group_textlines_arena(p, a, lines)).size();
+        std::vector<LineId> lines = group_chars_into_lines(p, a);
+        boxes = (literal ? group_lines_into_boxes_by_scan(p, a, lines) : group_lines_into_boxes(p, a, lines)).size();
     });
     std::printf("%-44s %8d lines %6zu boxes %9.1f ms\n",
                 literal ? "line+box pass, literal scan (reference)" : "line+box pass", columns * rows, boxes,
@@ -161,8 +161,8 @@ void bench_stacked_lines(int lines) {
             double y = (k % 2) * 40.0;
             a.push_char(LTChar::builder({0, y, 5, y + 10}, "x", "F", 10).build());
         }
-        std::vector<LineId> ids = group_objects_arena(p, a);
-        boxes = group_textlines_arena(p, a, ids).size();
+        std::vector<LineId> ids = group_chars_into_lines(p, a);
+        boxes = group_lines_into_boxes(p, a, ids).size();
     });
     std::printf("%-44s %8d lines %6zu boxes %9.1f ms\n", "line+box pass, lines stacked on two spots", lines, boxes,
                 s * 1e3);

@@ -12,7 +12,9 @@ page stream drained page by page against collecting every page, the
 cost of iterating the items of extract_pages' first page against all pages,
 CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
 decoder (`tiffcp -c none`), and table extraction over whole documents on one
-worker and on all (ms per page; `--tables` runs only that).
+worker and on all (ms per page; `--tables` runs only that), and
+extract_pages beside extract_text on the largest file (`--pages` runs only
+that).
 """
 
 import json
@@ -211,6 +213,63 @@ def walk(items):
     return count
 
 
+PAGES_CHILD = """
+import json, os, sys, time, _tessera
+os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+start = time.perf_counter()
+pages = _tessera.extract_pages_from_path(sys.argv[1])
+seconds = time.perf_counter() - start
+with open("/proc/self/status") as status:
+    hwm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+start = time.perf_counter()
+del pages
+drop = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "rss_mb": hwm_kb / 1024, "drop": drop}))
+"""
+
+
+def pages_vs_text_bench(files):
+    """extract_pages beside extract_text on the largest corpus file, on one
+    worker and on all: the core alone (build/py/tessera_pages_bench: time,
+    the heap the returned pages hold per glyph, the cost of dropping them)
+    and through Python (time and peak memory of extract_pages_from_path).
+    Targets: pages/text on one worker <= 1.5, pages speedup on all workers
+    >= 4 (with 8), core bytes per glyph <= 200."""
+    exe = ROOT / "build" / "py" / "tessera_pages_bench"
+    if not exe.exists() or not files:
+        print("pages bench: no runner (make install builds it) or no corpus")
+        return
+    path = max(files, key=lambda p: p.stat().st_size)
+    cpus = sorted(os.sched_getaffinity(0))
+
+    def core(mode, cs):
+        out = subprocess.run([str(exe), str(path), mode], capture_output=True, text=True, check=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cs)).stdout.split()
+        return [float(v) for v in out[1:]]
+
+    def py(cs):
+        out = subprocess.run([sys.executable, "-c", PAGES_CHILD, str(path), ",".join(map(str, cs))],
+                             capture_output=True, text=True, check=True).stdout
+        return json.loads(out)
+
+    text1, textn = core("text", cpus[:1]), core("text", cpus)
+    pages1, pagesn = core("pages", cpus[:1]), core("pages", cpus)
+    py1, pyn = py(cpus[:1]), py(cpus)
+    seconds, rss, chars, held, drop, count = pages1
+    n = len(cpus)
+    print(f"\nextract_pages beside extract_text over {path.name} ({count:.0f} pages, {chars:.0f} glyphs), "
+          f"1 and {n} workers")
+    print(f"{'':22s} {'text1 s':>8s} {'pages1 s':>8s} {'ratio':>6s} {'textN s':>8s} {'pagesN s':>8s} "
+          f"{'speedup':>7s} {'rss MB':>7s} {'B/glyph':>8s} {'drop ms/page':>12s}")
+    print(f"{'core':22s} {text1[0]:8.2f} {seconds:8.2f} {seconds / text1[0]:6.2f} {textn[0]:8.2f} "
+          f"{pagesn[0]:8.2f} {seconds / pagesn[0]:7.2f} {rss:7.0f} {held / max(chars, 1):8.0f} "
+          f"{drop * 1e3 / max(count, 1):12.3f}")
+    print(f"{'python extract_pages':22s} {'':8s} {py1['seconds']:8.2f} {py1['seconds'] / text1[0]:6.2f} {'':8s} "
+          f"{pyn['seconds']:8.2f} {py1['seconds'] / pyn['seconds']:7.2f} {py1['rss_mb']:7.0f} {'':8s} "
+          f"{py1['drop'] * 1e3 / max(count, 1):12.3f}")
+    print("targets: ratio <= 1.5, speedup >= 4 on 8 workers, B/glyph <= 200")
+
+
 def page_view_bench(files):
     """extract_pages over the longest corpus file, then what Python pays to
     iterate its items: the first page alone against every page. Items are
@@ -244,6 +303,9 @@ def main():
     if "--tables" in sys.argv:
         tables_bench(table_files)
         return
+    if "--pages" in sys.argv:
+        pages_vs_text_bench(files)
+        return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
     for path in files:
@@ -273,6 +335,7 @@ def main():
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
     layout_bench()
     stream_memory_bench(files)
+    pages_vs_text_bench(files)
     page_view_bench(files)
     ccitt_bench()
     extraction_bench(files)

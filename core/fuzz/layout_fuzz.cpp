@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = page.container.items.size();
 
     // Every line, the empty ones too: the literal and the fast pass agree.
-    auto lines = group_objects_arena(p, fast);
-    group_objects_arena(p, slow);
-    auto a = group_textlines_arena(p, fast, lines);
-    auto b = group_textlines_arena_soa(p, slow, lines);
+    auto lines = group_chars_into_lines(p, fast);
+    group_chars_into_lines(p, slow);
+    auto a = group_lines_into_boxes(p, fast, lines);
+    auto b = group_lines_into_boxes_by_scan(p, slow, lines);
     check(a.size() == b.size());
     for (std::size_t k = 0; k < a.size(); ++k) check(fast.boxes[a[k]].lines == slow.boxes[b[k]].lines);
 

@@ -37,7 +37,8 @@ std::vector<std::string> run_lines(const std::vector<LTChar>& chars, const LAPar
     AnalysisStore a;
     for (const auto& c : chars) a.push_char(c);
     std::vector<std::string> out;
-    for (LineId id : group_objects_arena(p, a)) out.push_back((a.line_is_vertical(id) ? "V:" : "H:") + line_text(a, id));
+    for (LineId id : group_chars_into_lines(p, a))
+        out.push_back((a.line_is_vertical(id) ? "V:" : "H:") + line_text(a, id));
     return out;
 }
 
@@ -99,7 +100,7 @@ TEST(LinePass, EveryCharInExactlyOneLineEndingInOneLineFeed) {
         double x = pos(rng), y = pos(rng);
         a.push_char(glyph(x, y, x + 1 + pos(rng) % 3, y + 1 + pos(rng) % 3));
     }
-    auto ids = group_objects_arena(params(true), a);
+    auto ids = group_chars_into_lines(params(true), a);
     std::vector<int> seen(a.chars.size(), 0);
     for (std::size_t k = 0; k < ids.size(); ++k) {
         EXPECT_EQ(ids[k], k);  // closed in id order
@@ -132,14 +133,14 @@ TEST(LinePass, Emptiness) {
     for (const auto& c : cases) {
         AnalysisStore a;
         for (const auto& ch : c.chars) a.push_char(ch);
-        auto ids = group_objects_arena(params(), a);
+        auto ids = group_chars_into_lines(params(), a);
         ASSERT_EQ(ids.size(), 1u);
         EXPECT_EQ(a.line_is_empty(ids[0]), c.empty) << line_text(a, ids[0]);
     }
     // A NaN width or height does not make a line empty by itself.
     AnalysisStore a;
     a.push_char(glyph(0, 0, 1, 1, "a"));
-    LineId id = group_objects_arena(params(), a)[0];
+    LineId id = group_chars_into_lines(params(), a)[0];
     a.lines[id].component = LTComponent(Rect{kNaN, 0, 10, kNaN});
     EXPECT_FALSE(a.line_is_empty(id));
 }
@@ -170,8 +171,8 @@ Boxes run_boxes(const std::vector<Rect>& rects, const LAParams& p = params(), st
         ids.push_back(push_line(fast, rects[i], v));
         push_line(slow, rects[i], v);
     }
-    Boxes a = boxes_of(fast, group_textlines_arena(p, fast, ids));
-    Boxes b = boxes_of(slow, group_textlines_arena_soa(p, slow, ids));
+    Boxes a = boxes_of(fast, group_lines_into_boxes(p, fast, ids));
+    Boxes b = boxes_of(slow, group_lines_into_boxes_by_scan(p, slow, ids));
     EXPECT_EQ(a, b);
     for (std::size_t k = 0; k < fast.boxes.size(); ++k) EXPECT_EQ(fast.boxes[k].vertical, slow.boxes[k].vertical);
     return a;
@@ -221,7 +222,7 @@ TEST(BoxPass, VerticalLinesAndKinds) {
     AnalysisStore a;
     std::vector<LineId> ids;
     for (std::size_t i = 0; i < 2; ++i) ids.push_back(push_line(a, rects[i], true));
-    auto out = group_textlines_arena(params(true), a, ids);
+    auto out = group_lines_into_boxes(params(true), a, ids);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(a.boxes[out[0]].vertical);
 }
@@ -273,12 +274,12 @@ TEST(BoxPass, MaterialisedBoxesAndLines) {
     for (auto c : {glyph(0, 40, 10, 50, "a"), glyph(10, 40, 20, 50, "b"), glyph(0, 27, 10, 37, "c"),
                    glyph(200, 0, 210, 10, " ")})
         a.push_char(c);
-    auto lines = group_objects_arena(params(), a);
+    auto lines = group_chars_into_lines(params(), a);
     ASSERT_EQ(lines.size(), 3u);
     std::vector<LineId> full, empty;
     for (LineId l : lines) (a.line_is_empty(l) ? empty : full).push_back(l);
     EXPECT_EQ(empty, (std::vector<LineId>{2}));
-    auto boxes = a.materialize_boxes(group_textlines_arena(params(), a, full));
+    auto boxes = a.materialize_boxes(group_lines_into_boxes(params(), a, full));
     ASSERT_EQ(boxes.size(), 1u);
     auto& box = std::get<LTTextBoxHorizontal>(boxes[0]);
     EXPECT_EQ(box.index, -1);

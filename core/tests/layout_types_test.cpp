@@ -141,7 +141,7 @@ TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {
     EXPECT_TRUE(c.upright);
     EXPECT_EQ(c.adv, 0.0);
     EXPECT_EQ(c.matrix, kMatrixIdentity);
-    EXPECT_FALSE(c.mcid || c.tag || c.ncs || c.scs || c.non_stroking_color || c.stroking_color);
+    EXPECT_FALSE(c.mcid() || c.tag() || c.ncs() || c.scs() || c.non_stroking_color() || c.stroking_color());
     LTImage im("x", {9, 9, 1, 1}, {}, false, 1, {});
     EXPECT_EQ(im.bbox(), (Rect{9, 9, 1, 1}));
 }

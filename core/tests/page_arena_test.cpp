@@ -150,14 +150,14 @@ TEST(PageArena, MaterialisesEveryRecordInOrder) {
     const auto& ch = std::get<LTChar>(items[0]);
     EXPECT_EQ(ch.bbox(), (Rect{10, 20, 5, 30}));
     EXPECT_EQ(ch.text, "A");
-    EXPECT_EQ(ch.fontname, "Helvetica");
-    EXPECT_EQ(ch.mcid, 4);
-    EXPECT_EQ(ch.tag, "P");
-    EXPECT_EQ(ch.ncs, "DeviceRGB");
-    EXPECT_FALSE(ch.scs.has_value());
-    EXPECT_EQ(ch.non_stroking_color, (Color{1, 0, 0}));
-    ASSERT_TRUE(ch.stroking_color.has_value());  // both colours always present
-    EXPECT_TRUE(ch.stroking_color->empty());
+    EXPECT_EQ(ch.fontname(), "Helvetica");
+    EXPECT_EQ(ch.mcid(), 4);
+    EXPECT_EQ(ch.tag(), "P");
+    EXPECT_EQ(ch.ncs(), "DeviceRGB");
+    EXPECT_FALSE(ch.scs().has_value());
+    EXPECT_EQ(ch.non_stroking_color(), (Color{1, 0, 0}));
+    ASSERT_TRUE(ch.stroking_color().has_value());  // both colours always present
+    EXPECT_TRUE(ch.stroking_color()->empty());
 
     const auto& line = std::get<LTLine>(items[1]);
     EXPECT_FALSE(line.curve.original_path || line.curve.dashing_style || line.curve.mcid || line.curve.tag);
@@ -215,7 +215,7 @@ TEST(PageArena, EmptyPageAndReuseAcrossPages) {
         LTPage out = materialize(std::move(full), arena);
         arena.reset();
         arena.intern("something else");
-        EXPECT_EQ(std::get<LTChar>(out.container.items[0]).fontname, "Helvetica");
+        EXPECT_EQ(std::get<LTChar>(out.container.items[0]).fontname(), "Helvetica");
     }
 }
 

@@ -70,12 +70,12 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
     if (PyDict_Check(o)) {
         // Iterate a snapshot: values' Python code may change the dict. Each
         // pair is held, as that code may reach the snapshot too (gc.get_objects).
-        nb::object items = nb::steal(PyDict_Items(o));
+        py::object items = py::steal(PyDict_Items(o));
         if (!items.is_valid()) return PyErr_Clear(), std::nullopt;
         std::vector<model::Dict::Entry> entries;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             if (!build && budget.exhausted()) break;
-            nb::object held = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            py::object held = py::borrow(PyList_GET_ITEM(items.ptr(), i));
             PyObject* pair = held.ptr();
             PyObject* key = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(key)) return std::nullopt;
@@ -118,11 +118,11 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
     return std::nullopt;
 }
 
-nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 
 template <std::size_t N>
-nb::object float_tuple(const std::array<double, N>& values) {
-    nb::object t = tk::steal_checked(PyTuple_New(N));
+py::object float_tuple(const std::array<double, N>& values) {
+    py::object t = tk::steal_checked(PyTuple_New(N));
     for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(t.ptr(), i, py_float(values[i]).release().ptr());
     return t;
 }
@@ -142,54 +142,54 @@ std::optional<std::array<PDFObject, N>> convert_all(const tk::Args& a, BuildShap
 }
 
 template <class Opt>
-nb::object tuple_or_none(const Opt& value) {
-    return value ? float_tuple(*value) : nb::none();
+py::object tuple_or_none(const Opt& value) {
+    return value ? float_tuple(*value) : py::none();
 }
 
-nb::object safe_int(const tk::Args& a) {
+py::object safe_int(const tk::Args& a) {
     auto v = convert_all<1>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     auto r = tessera::model::safe_int((*v)[0]);
-    return r ? tk::steal_checked(PyLong_FromLongLong(*r)) : nb::none();
+    return r ? tk::steal_checked(PyLong_FromLongLong(*r)) : py::none();
 }
 
-nb::object safe_float(const tk::Args& a) {
+py::object safe_float(const tk::Args& a) {
     auto v = convert_all<1>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     auto r = tessera::model::safe_float((*v)[0]);
-    return r ? py_float(*r) : nb::none();
+    return r ? py_float(*r) : py::none();
 }
 
-nb::object safe_matrix(const tk::Args& a) {
+py::object safe_matrix(const tk::Args& a) {
     auto v = convert_all<6>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     auto& o = *v;
     return tuple_or_none(tessera::model::safe_matrix(o[0], o[1], o[2], o[3], o[4], o[5]));
 }
 
-nb::object safe_rgb(const tk::Args& a) {
+py::object safe_rgb(const tk::Args& a) {
     auto v = convert_all<3>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     return tuple_or_none(tessera::model::safe_rgb((*v)[0], (*v)[1], (*v)[2]));
 }
 
-nb::object safe_cmyk(const tk::Args& a) {
+py::object safe_cmyk(const tk::Args& a) {
     auto v = convert_all<4>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     return tuple_or_none(tessera::model::safe_cmyk((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
 }
 
-nb::object safe_rect(const tk::Args& a) {
+py::object safe_rect(const tk::Args& a) {
     auto v = convert_all<4>(a);
-    if (!v) return nb::none();
+    if (!v) return py::none();
     return tuple_or_none(tessera::model::safe_rect((*v)[0], (*v)[1], (*v)[2], (*v)[3]));
 }
 
-nb::object safe_rect_list(const tk::Args& a) {
+py::object safe_rect_list(const tk::Args& a) {
     // Only the first four items are read; the rest must convert too, which
     // is checked without building them.
     auto v = convert_all<1>(a, BuildShape{SIZE_MAX, 4});
-    if (!v) return nb::none();
+    if (!v) return py::none();
     return tuple_or_none(tessera::model::safe_rect_list((*v)[0]));
 }
 

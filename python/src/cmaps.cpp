@@ -24,23 +24,23 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+void set_item(py::handle dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
 }
 
 template <class Decoder>
-nb::object cids_to_tuple(Decoder&& decoder) {
+py::object cids_to_tuple(Decoder&& decoder) {
     std::vector<std::uint32_t> cids;
     while (auto cid = decoder.next()) cids.push_back(*cid);
-    nb::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(cids.size())));
+    py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(cids.size())));
     for (std::size_t i = 0; i < cids.size(); ++i) PyTuple_SET_ITEM(t.ptr(), i, py_int(cids[i]).release().ptr());
     return t;
 }
 
-nb::object attrs_to_py(const std::map<std::string, std::string>& attrs) {
-    nb::object dict = tk::steal_checked(PyDict_New());
+py::object attrs_to_py(const std::map<std::string, std::string>& attrs) {
+    py::object dict = tk::steal_checked(PyDict_New());
     for (const auto& [k, v] : attrs) set_item(dict, tk::make_str(k), tk::make_str(v));
     return dict;
 }
@@ -92,7 +92,7 @@ namespace {
 
 PyCMap make_cmap(const tk::Args&) { return PyCMap{}; }
 
-nb::object cmap_decode(PyObject* self, const tk::Args& a) {
+py::object cmap_decode(PyObject* self, const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::bytes_from_py(a.get(0), "CMap.decode");
     auto map = tk::shared<PyCMap>(self);
     return cids_to_tuple(map->inner.decode(data));
@@ -100,35 +100,35 @@ nb::object cmap_decode(PyObject* self, const tk::Args& a) {
 
 // The lazily built dicts: reading them changes nothing the map stands for,
 // so the map is held shared and concurrent readers never fail.
-nb::object cmap_attrs(PyObject* self) {
+py::object cmap_attrs(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
     return map->attrs_cache.get_or_build([&] { return attrs_to_py(map->inner.attrs()); });
 }
 
 // Files code -> CID in a trie of dicts keyed by byte values; a code that
 // is a proper prefix of a longer one already there cannot be stored.
-void insert_code2cid(nb::handle root, const std::vector<std::uint8_t>& code, std::uint32_t cid) {
+void insert_code2cid(py::handle root, const std::vector<std::uint8_t>& code, std::uint32_t cid) {
     if (code.empty()) return;
-    nb::object node = nb::borrow(root);
+    py::object node = py::borrow(root);
     for (std::size_t i = 0; i + 1 < code.size(); ++i) {
-        nb::object key = py_int(code[i]);
+        py::object key = py_int(code[i]);
         PyObject* next = PyDict_GetItemWithError(node.ptr(), key.ptr());
         if (!next) {
             if (PyErr_Occurred()) tk::throw_current();
-            nb::object fresh = tk::steal_checked(PyDict_New());
+            py::object fresh = tk::steal_checked(PyDict_New());
             set_item(node, key, fresh);
             node = fresh;
         } else {
             tk::to_dict(next);
-            node = nb::borrow(next);
+            node = py::borrow(next);
         }
     }
     set_item(node, py_int(code.back()), py_int(cid));
 }
 
 // The code map as a trie of dicts keyed by byte values.
-nb::object code2cid_to_py(const font::CMap& map) {
-    nb::object root = tk::steal_checked(PyDict_New());
+py::object code2cid_to_py(const font::CMap& map) {
+    py::object root = tk::steal_checked(PyDict_New());
     for (const auto& [code, cid] : map.explicit_mappings()) insert_code2cid(root, code, cid);
     for (const font::CidRange& r : map.range_entries()) {
         if (r.start.size() != r.end.size() || (r.start.size() != 1 && r.start.size() != 2)) {
@@ -146,13 +146,13 @@ nb::object code2cid_to_py(const font::CMap& map) {
     return root;
 }
 
-nb::object cmap_code2cid(PyObject* self) {
+py::object cmap_code2cid(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
     return map->code2cid_cache.get_or_build([&] { return code2cid_to_py(map->inner); });
 }
 
 
-nb::object cmap_repr(PyObject* self) {
+py::object cmap_repr(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
     auto name = map->inner.name();
     return tk::make_str("<CMap: " + (name ? *name : std::string("?")) + ">");
@@ -170,11 +170,11 @@ PyIdentityCMapByte make_identity_byte(const tk::Args& a) {
     return PyIdentityCMapByte{font::IdentityCMapByte{a.convert_or(0, tk::to_flag, false)}};
 }
 
-nb::object identity_decode(PyObject* self, const tk::Args& a) {
+py::object identity_decode(PyObject* self, const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::bytes_from_py(a.get(0), "IdentityCMap.decode");
     return cids_to_tuple(tk::shared<PyIdentityCMap>(self)->inner.decode(data));
 }
-nb::object identity_byte_decode(PyObject* self, const tk::Args& a) {
+py::object identity_byte_decode(PyObject* self, const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::bytes_from_py(a.get(0), "IdentityCMapByte.decode");
     return cids_to_tuple(tk::shared<PyIdentityCMapByte>(self)->inner.decode(data));
 }
@@ -191,22 +191,22 @@ const tk::Method kIdentityByteDecode{
 
 PyUnicodeMap make_unicode_map(const tk::Args&) { return PyUnicodeMap{}; }
 
-nb::object unicode_get_unichr(PyObject* self, const tk::Args& a) {
+py::object unicode_get_unichr(PyObject* self, const tk::Args& a) {
     std::uint32_t cid = a.convert(0, tk::to_count);
     auto text = tk::shared<PyUnicodeMap>(self)->inner.get_unichr(cid);
-    return text ? tk::make_str(*text) : nb::none();
+    return text ? tk::make_str(*text) : py::none();
 }
 
-nb::object unicode_cid2unichr(PyObject* self) {
+py::object unicode_cid2unichr(PyObject* self) {
     auto map = tk::shared<PyUnicodeMap>(self);
     return map->cid2unichr_cache.get_or_build([&] {
-        nb::object dict = tk::steal_checked(PyDict_New());
+        py::object dict = tk::steal_checked(PyDict_New());
         for (const auto& [cid, text] : map->cid2unichr_data) set_item(dict, py_int(cid), tk::make_str(text));
         return dict;
     });
 }
 
-nb::object unicode_repr(PyObject* self) {
+py::object unicode_repr(PyObject* self) {
     auto map = tk::shared<PyUnicodeMap>(self);
     const auto& attrs = map->inner.attrs();
     auto it = attrs.find("CMapName");
@@ -226,12 +226,12 @@ std::vector<fs::path> cmap_directories() {
     const char* env = std::getenv("CMAP_PATH");
     std::string first = "/usr/share/scrivlet/";
     if (env) {
-        nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(env, static_cast<Py_ssize_t>(std::strlen(env)), "strict"));
+        py::object decoded = py::steal(PyUnicode_DecodeUTF8(env, static_cast<Py_ssize_t>(std::strlen(env)), "strict"));
         if (decoded.is_valid()) first = env;
         else PyErr_Clear();
     }
-    nb::object pkg = tk::steal_checked(PyImport_ImportModule("scrivlet"));
-    nb::object file = tk::steal_checked(PyObject_GetAttrString(pkg.ptr(), "__file__"));
+    py::object pkg = tk::steal_checked(PyImport_ImportModule("scrivlet"));
+    py::object file = tk::steal_checked(PyObject_GetAttrString(pkg.ptr(), "__file__"));
     std::string file_path = tk::to_text(file);
     dirs.emplace_back(first);
     dirs.emplace_back(fs::path(file_path).parent_path() / "cmap");
@@ -344,7 +344,7 @@ std::string without_nuls(std::string name) {
     return name;
 }
 
-nb::object db_get_cmap(PyObject*, const tk::Args& a) {
+py::object db_get_cmap(PyObject*, const tk::Args& a) {
     std::string name = without_nuls(a.convert(0, tk::to_text));
     bool vertical = font::CMapDB::is_vertical(name);
     if (font::CMapDB::is_identity_cmap(name)) return tk::make_instance(PyIdentityCMap{font::IdentityCMap{vertical}});
@@ -364,7 +364,7 @@ nb::object db_get_cmap(PyObject*, const tk::Args& a) {
     return tk::make_instance(PyCMap{std::move(map), {}, {}});
 }
 
-nb::object db_get_unicode_map(PyObject*, const tk::Args& a) {
+py::object db_get_unicode_map(PyObject*, const tk::Args& a) {
     std::string name = without_nuls(a.convert(0, tk::to_text));
     bool vertical = a.convert_or(1, tk::to_flag, false);
     json data = load_cmap_json("to-unicode-" + name);
@@ -390,18 +390,18 @@ nb::object db_get_unicode_map(PyObject*, const tk::Args& a) {
     return tk::make_instance(std::move(out));
 }
 
-nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+py::object py_bool(bool v) { return py::borrow(v ? Py_True : Py_False); }
 
-nb::object db_is_identity(PyObject*, const tk::Args& a) {
+py::object db_is_identity(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_identity_cmap(a.convert(0, tk::to_text)));
 }
-nb::object db_is_identity_byte(PyObject*, const tk::Args& a) {
+py::object db_is_identity_byte(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_identity_cmap_byte(a.convert(0, tk::to_text)));
 }
-nb::object db_is_cjk(PyObject*, const tk::Args& a) {
+py::object db_is_cjk(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_cjk_2byte_cmap(a.convert(0, tk::to_text)));
 }
-nb::object db_is_vertical(PyObject*, const tk::Args& a) {
+py::object db_is_vertical(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_vertical(a.convert(0, tk::to_text)));
 }
 
@@ -466,7 +466,7 @@ PyTypeObject* PyCMapDB::build_type() {
         .build();
 }
 
-nb::object dyn_cmap_to_py(const font::DynCMap& cmap) {
+py::object dyn_cmap_to_py(const font::DynCMap& cmap) {
     if (const font::CMap* m = cmap.if_cmap()) return tk::make_instance(PyCMap{*m, {}, {}});
     if (const font::IdentityCMap* m = cmap.if_identity()) return tk::make_instance(PyIdentityCMap{*m});
     return tk::make_instance(PyIdentityCMapByte{*cmap.if_identity_byte()});

@@ -30,38 +30,38 @@ using Bytes = std::vector<std::uint8_t>;
 using tk::bytes_from_py;
 
 template <class Decode>
-nb::object decode(const tk::Args& a, const char* who, const char* prefix, Decode&& fn) {
+py::object decode(const tk::Args& a, const char* who, const char* prefix, Decode&& fn) {
     Bytes data = bytes_from_py(a.get(0), who);
     Bytes out = tk::with_error_prefix(prefix, [&] { return tk::without_gil([&] { return fn(data); }); });
     return tk::make_bytes(out.data(), out.size());
 }
 
-nb::object ascii85(const tk::Args& a) {
+py::object ascii85(const tk::Args& a) {
     return decode(a, "ascii85decode", "ascii85decode failed: ",
                   [](const Bytes& d) { return tessera::codec::ascii85decode(d); });
 }
 
-nb::object asciihex(const tk::Args& a) {
+py::object asciihex(const tk::Args& a) {
     return decode(a, "asciihexdecode", "asciihexdecode failed: ",
                   [](const Bytes& d) { return tessera::codec::asciihexdecode(d); });
 }
 
 // A few bytes of LZW can ask for gigabytes; Python callers get the same cap
 // as stream decoding.
-nb::object lzw(const tk::Args& a) {
+py::object lzw(const tk::Args& a) {
     return decode(a, "lzwdecode", "lzwdecode failed: ", [](const Bytes& d) {
         return tessera::codec::lzwdecode(d, limits::kMaxDecodedStreamBytes);
     });
 }
 
-nb::object lzw_early(const tk::Args& a) {
+py::object lzw_early(const tk::Args& a) {
     std::int32_t early = a.convert_or(1, tk::to_integer<std::int32_t>, std::int32_t{1});
     return decode(a, "lzwdecode_with_earlychange", "lzwdecode failed: ", [early](const Bytes& d) {
         return tessera::codec::lzwdecode_with_earlychange(d, early, limits::kMaxDecodedStreamBytes);
     });
 }
 
-nb::object runlength(const tk::Args& a) {
+py::object runlength(const tk::Args& a) {
     return decode(a, "rldecode", "rldecode failed: ", [](const Bytes& d) { return tessera::codec::rldecode(d); });
 }
 
@@ -86,7 +86,7 @@ PyArcfour make_arcfour(const tk::Args& a) {
 
 // The keystream advances under exclusive use; the lock is let go for the
 // work, so a second call meanwhile is refused rather than interleaved.
-nb::object arcfour_process(PyObject* self, const tk::Args& a) {
+py::object arcfour_process(PyObject* self, const tk::Args& a) {
     Bytes data = bytes_from_py(a.get(0), "Arcfour.process");
     auto rc4 = tk::exclusive<PyArcfour>(self);
     tk::without_gil([&] { rc4->inner.process_in_place(data); });
@@ -116,10 +116,10 @@ auto refusing_huge_widths(F&& make) {
     }
 }
 
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-nb::object line_to_py(const Line& line) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(line.size())));
+py::object line_to_py(const Line& line) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(line.size())));
     for (std::size_t i = 0; i < line.size(); ++i)
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), py_int(line[i]).release().ptr());
     return list;
@@ -127,7 +127,7 @@ nb::object line_to_py(const Line& line) {
 
 // Converts a settable attribute's value; a TypeError names it as "value".
 template <class Conv>
-auto setter_value(nb::handle value, Conv&& conv) -> decltype(conv(value)) {
+auto setter_value(py::handle value, Conv&& conv) -> decltype(conv(value)) {
     try {
         return conv(value);
     } catch (...) {
@@ -148,54 +148,54 @@ PyCCITTG4Parser make_parser(const tk::Args& a) {
 
 // Finished lines are of no use here (the class gives no access to them), so
 // they are dropped as they finish instead of piling up in the parser.
-nb::object parser_feedbytes(PyObject* self, const tk::Args& a) {
+py::object parser_feedbytes(PyObject* self, const tk::Args& a) {
     Bytes data = bytes_from_py(a.get(0), "CCITTG4Parser.feedbytes");
     tk::exclusive<PyCCITTG4Parser>(self)->parser.feedbytes(data, ccitt::LineSink{nullptr, nullptr});
-    return nb::none();
+    return py::none();
 }
 
-nb::object parser_do_pass(PyObject* self, const tk::Args&) {
+py::object parser_do_pass(PyObject* self, const tk::Args&) {
     tk::exclusive<PyCCITTG4Parser>(self)->parser.do_pass();
-    return nb::none();
+    return py::none();
 }
 
-nb::object parser_do_vertical(PyObject* self, const tk::Args& a) {
+py::object parser_do_vertical(PyObject* self, const tk::Args& a) {
     const auto dx = a.convert(0, tk::to_integer<std::int32_t>);
     tk::exclusive<PyCCITTG4Parser>(self)->parser.do_vertical(dx);
-    return nb::none();
+    return py::none();
 }
 
-nb::object parser_do_horizontal(PyObject* self, const tk::Args& a) {
+py::object parser_do_horizontal(PyObject* self, const tk::Args& a) {
     const auto n1 = a.convert(0, tk::to_integer<std::size_t>);
     const auto n2 = a.convert(1, tk::to_integer<std::size_t>);
     tk::exclusive<PyCCITTG4Parser>(self)->parser.do_horizontal(n1, n2);
-    return nb::none();
+    return py::none();
 }
 
-nb::object parser_reset_line(PyObject* self, const tk::Args&) {
+py::object parser_reset_line(PyObject* self, const tk::Args&) {
     tk::exclusive<PyCCITTG4Parser>(self)->parser.reset_line();
-    return nb::none();
+    return py::none();
 }
 
-nb::object parser_get_bits(PyObject* self, const tk::Args&) {
+py::object parser_get_bits(PyObject* self, const tk::Args&) {
     return tk::make_str(tk::shared<PyCCITTG4Parser>(self)->parser.get_bits());
 }
 
-nb::object get_color(PyObject* self) { return py_int(tk::shared<PyCCITTG4Parser>(self)->parser.color()); }
-void set_color(PyObject* self, nb::handle value) {
+py::object get_color(PyObject* self) { return py_int(tk::shared<PyCCITTG4Parser>(self)->parser.color()); }
+void set_color(PyObject* self, py::handle value) {
     const auto c = setter_value(value, tk::to_integer<std::int8_t>);
     tk::exclusive<PyCCITTG4Parser>(self)->parser.set_color(c);
 }
 
-nb::object get_curpos(PyObject* self) { return py_int(tk::shared<PyCCITTG4Parser>(self)->parser.curpos()); }
-void set_curpos(PyObject* self, nb::handle value) {
+py::object get_curpos(PyObject* self) { return py_int(tk::shared<PyCCITTG4Parser>(self)->parser.curpos()); }
+void set_curpos(PyObject* self, py::handle value) {
     const auto pos = setter_value(value, tk::to_integer<std::ptrdiff_t>);
     tk::exclusive<PyCCITTG4Parser>(self)->parser.set_curpos(pos);
 }
 
-nb::object get_curline(PyObject* self) { return line_to_py(tk::shared<PyCCITTG4Parser>(self)->parser.curline()); }
-void set_curline(PyObject* self, nb::handle value) {
-    Line line = setter_value(value, [](nb::handle v) { return tk::to_list(v, tk::to_integer<std::int8_t>); });
+py::object get_curline(PyObject* self) { return line_to_py(tk::shared<PyCCITTG4Parser>(self)->parser.curline()); }
+void set_curline(PyObject* self, py::handle value) {
+    Line line = setter_value(value, [](py::handle v) { return tk::to_list(v, tk::to_integer<std::int8_t>); });
     tk::exclusive<PyCCITTG4Parser>(self)->parser.set_curline(std::move(line));
 }
 
@@ -236,17 +236,17 @@ PyCCITTFaxDecoder make_decoder(const tk::Args& a) {
         [&] { return PyCCITTFaxDecoder{ccitt::CCITTFaxDecoder(width, bytealign, reversed)}; });
 }
 
-nb::object decoder_feedbytes(PyObject* self, const tk::Args& a) {
+py::object decoder_feedbytes(PyObject* self, const tk::Args& a) {
     Bytes data = bytes_from_py(a.get(0), "CCITTFaxDecoder.feedbytes");
     tk::exclusive<PyCCITTFaxDecoder>(self)->decoder.feedbytes(data);
-    return nb::none();
+    return py::none();
 }
 
 constexpr const char* kBitsMessage = "bits must be bytes-like or a sequence of ints";
 
 // A line of pixels for output_line: the bytes of a buffer with single-byte
 // items, or a sequence of ints; each non-zero entry becomes 1.
-Line bits_from_py(nb::handle obj) {
+Line bits_from_py(py::handle obj) {
     if (PyObject_CheckBuffer(obj.ptr())) {
         Py_buffer view;
         if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_RECORDS_RO) == 0) {
@@ -265,10 +265,10 @@ Line bits_from_py(nb::handle obj) {
     }
     if (PyUnicode_Check(obj.ptr())) tk::throw_type_error(kBitsMessage);
     try {
-        return tk::to_list(obj, [](nb::handle item) {
+        return tk::to_list(obj, [](py::handle item) {
             return static_cast<std::int8_t>(tk::to_integer<std::int64_t>(item) != 0);
         });
-    } catch (nb::python_error& e) {
+    } catch (py::python_error& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
         tk::throw_type_error(kBitsMessage);
     } catch (const tk::Error&) {
@@ -276,14 +276,14 @@ Line bits_from_py(nb::handle obj) {
     }
 }
 
-nb::object decoder_output_line(PyObject* self, const tk::Args& a) {
+py::object decoder_output_line(PyObject* self, const tk::Args& a) {
     const auto y = a.convert(0, tk::to_integer<std::size_t>);
     const Line bits = bits_from_py(a.get(1));
     tk::exclusive<PyCCITTFaxDecoder>(self)->decoder.output_line(y, bits);
-    return nb::none();
+    return py::none();
 }
 
-nb::object decoder_close(PyObject* self, const tk::Args&) {
+py::object decoder_close(PyObject* self, const tk::Args&) {
     auto d = tk::shared<PyCCITTFaxDecoder>(self);
     const auto& buf = d->decoder.buf();
     return tk::make_bytes(buf.data(), buf.size());

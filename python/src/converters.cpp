@@ -33,14 +33,14 @@ namespace {
 
 // The first error a writer met since the binding last looked.
 struct WriteErrorSlot {
-    std::optional<nb::python_error> first;
+    std::optional<py::python_error> first;
 };
 
 // The byte sink over a Python file object. Any object is taken; one without
 // `write` fails every write, one without `flush` flushes as a no-op.
 class PyWriter {
 public:
-    explicit PyWriter(nb::handle outfp) : outfp_(nb::borrow(outfp)), errors_(std::make_shared<WriteErrorSlot>()) {}
+    explicit PyWriter(py::handle outfp) : outfp_(py::borrow(outfp)), errors_(std::make_shared<WriteErrorSlot>()) {}
 
     // One call of outfp.write(bytes) for a non-empty buffer; its return value
     // is ignored and the whole buffer counts as written.
@@ -80,7 +80,7 @@ public:
     // Raises the first write or flush error met since the last call (lock held).
     void raise_pending() {
         if (!errors_->first) return;
-        nb::python_error e = std::move(*errors_->first);
+        py::python_error e = std::move(*errors_->first);
         errors_->first.reset();
         throw e;
     }
@@ -92,18 +92,18 @@ public:
         return 0;
     }
     void clear() {
-        nb::object gone = std::move(outfp_);
+        py::object gone = std::move(outfp_);
         errors_->first.reset();
     }
 
 private:
     bool record_error() {
-        nb::python_error e;  // takes the current Python error and clears it
+        py::python_error e;  // takes the current Python error and clears it
         if (!errors_->first) errors_->first.emplace(std::move(e));
         return false;
     }
 
-    nb::object outfp_;
+    py::object outfp_;
     std::shared_ptr<WriteErrorSlot> errors_;
 };
 
@@ -143,7 +143,7 @@ struct PyHOCRConverter : ConverterBox<converter::HOCRConverter<PyWriter>> {
     static PyTypeObject* build_type();
 };
 
-std::int32_t to_i32(nb::handle obj) { return tk::to_integer<std::int32_t>(obj); }
+std::int32_t to_i32(py::handle obj) { return tk::to_integer<std::int32_t>(obj); }
 
 // The arguments the four converters share: codec, pageno, laparams.
 struct CommonArgs {
@@ -185,7 +185,7 @@ PyHOCRConverter make_hocr(const tk::Args& a) {
     return out;
 }
 
-converter::ColorMap color_map(nb::handle obj) {
+converter::ColorMap color_map(py::handle obj) {
     std::map<std::string, std::string> m = py_any_to_string_map(obj);
     return converter::ColorMap(m.begin(), m.end());
 }
@@ -223,25 +223,26 @@ PyHTMLConverter make_html(const tk::Args& a) {
 }
 
 template <class T>
-nb::object receive_layout(PyObject* self, const tk::Args& a) {
+py::object receive_layout(PyObject* self, const tk::Args& a) {
     auto conv = tk::exclusive<T>(self);
-    const nb::handle page_obj = a.convert(0, [](nb::handle obj) {
+    const py::handle page_obj = a.convert(0, [](py::handle obj) {
         if (!tk::try_cast<PyLTPage>(obj)) tk::throw_cannot_convert(obj, "LTPage");
         return obj;
     });
     auto page = tk::shared<PyLTPage>(page_obj.ptr());
+    // The core page is borrowed, not copied: it never changes.
     writing(conv->converter.outfp, [&] { conv->converter.receive_layout(py_ltpage_to_core(*page)); });
-    return nb::none();
+    return py::none();
 }
 
 template <class T>
-nb::object close_converter(PyObject* self, const tk::Args&) {
+py::object close_converter(PyObject* self, const tk::Args&) {
     auto conv = tk::exclusive<T>(self);
     writing(conv->converter.outfp, [&] {
         if constexpr (!std::is_same_v<T, PyTextConverter>) conv->converter.close();
         conv->converter.flush();
     });
-    return nb::none();
+    return py::none();
 }
 
 std::vector<tk::Param> common_params(std::initializer_list<tk::Param> own) {
@@ -321,7 +322,7 @@ struct PyTagExtractor {
 
 // A tag: the name of a PostScript name object (or of anything whose `name`
 // is str or bytes), else a str.
-parser::PSLiteral tag_from_py(nb::handle obj) {
+parser::PSLiteral tag_from_py(py::handle obj) {
     if (std::optional<std::string> name = psliteral_name(obj)) return parser::PSLiteral{std::move(*name)};
     return parser::PSLiteral{tk::to_text(obj)};
 }
@@ -333,42 +334,42 @@ PyTagExtractor make_tag_extractor(const tk::Args& a) {
 
 // The properties argument is required but never read: tags are written
 // without attributes.
-nb::object tag_begin(PyObject* self, const tk::Args& a) {
+py::object tag_begin(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     parser::PSLiteral tag = a.convert(0, tag_from_py);
     writing(tags->inner.outfp, [&] { tags->inner.begin_tag(tag, nullptr); });
-    return nb::none();
+    return py::none();
 }
-nb::object tag_end(PyObject* self, const tk::Args&) {
+py::object tag_end(PyObject* self, const tk::Args&) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     writing(tags->inner.outfp, [&] { tags->inner.end_tag(); });
-    return nb::none();
+    return py::none();
 }
-nb::object tag_do(PyObject* self, const tk::Args& a) {
+py::object tag_do(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     parser::PSLiteral tag = a.convert(0, tag_from_py);
     writing(tags->inner.outfp, [&] { tags->inner.do_tag(tag, nullptr); });
-    return nb::none();
+    return py::none();
 }
-nb::object tag_write(PyObject* self, const tk::Args& a) {
+py::object tag_write(PyObject* self, const tk::Args& a) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     const std::string text = a.convert(0, tk::to_text);
     writing(tags->inner.outfp, [&] { tags->inner.write(text); });
-    return nb::none();
+    return py::none();
 }
-nb::object tag_pageno(PyObject* self, const tk::Args&) {
+py::object tag_pageno(PyObject* self, const tk::Args&) {
     auto tags = tk::shared<PyTagExtractor>(self);
-    return nb::steal(tk::check(PyLong_FromUnsignedLong(tags->inner.get_pageno())));
+    return py::steal(tk::check(PyLong_FromUnsignedLong(tags->inner.get_pageno())));
 }
-nb::object tag_increment_pageno(PyObject* self, const tk::Args&) {
+py::object tag_increment_pageno(PyObject* self, const tk::Args&) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     tags->inner.increment_pageno();
-    return nb::none();
+    return py::none();
 }
-nb::object tag_close(PyObject* self, const tk::Args&) {
+py::object tag_close(PyObject* self, const tk::Args&) {
     auto tags = tk::exclusive<PyTagExtractor>(self);
     writing(tags->inner.outfp, [&] { tags->inner.flush(); });
-    return nb::none();
+    return py::none();
 }
 
 const tk::Constructor<PyTagExtractor> kTagNew{

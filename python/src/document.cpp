@@ -19,9 +19,9 @@ namespace tessera::py {
 
 namespace {
 
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-nb::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
+py::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
     return tk::make_instance(PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())});
 }
 
@@ -34,7 +34,7 @@ PyPDFDocument make_document(const tk::Args& a) {
     return PyPDFDocument{open_document_from_data(a.get(0), options), tk::steal_checked(PyDict_New())};
 }
 
-nb::object doc_from_path(PyObject* cls, const tk::Args& a) {
+py::object doc_from_path(PyObject* cls, const tk::Args& a) {
     (void)cls;
     const std::string path = a.convert(0, tk::to_text);
     api::ExtractOptions options;
@@ -47,75 +47,75 @@ const document::PDFDocument& core(PyObject* self) { return *tk::shared<PyPDFDocu
 
 ConvertSettings bound(PyObject* self, bool resolve_refs) { return ConvertSettings{true, resolve_refs, self}; }
 
-nb::object doc_getobj(PyObject* self, const tk::Args& a) {
+py::object doc_getobj(PyObject* self, const tk::Args& a) {
     std::uint32_t objid = a.convert(0, tk::to_count);
     auto ref = tk::shared<PyPDFDocument>(self);
-    nb::object key = py_int(objid);
-    if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return nb::borrow(hit);
+    py::object key = py_int(objid);
+    if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return py::borrow(hit);
     if (PyErr_Occurred()) tk::throw_current();
     document::SharedObject obj =
         tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
     std::size_t bytes = model::estimated_bytes(*obj);
     Visited visited;
-    nb::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));
+    py::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));
     // The conversion runs Python code, so another thread may have converted
     // the same object meanwhile: the value stored first is kept, and every
     // caller returns it, so a number kept always gives the same object.
     if (bytes > limits::kGetobjCacheMaxEntryBytes || bytes > limits::kGetobjCacheBytes - ref->resolved_bytes) {
         // No room: a hostile file can make every object as large as the rest
         // of the file. The value is handed out without being kept.
-        if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return nb::borrow(hit);
+        if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return py::borrow(hit);
         if (PyErr_Occurred()) tk::throw_current();
         return value;
     }
     PyObject* kept = PyDict_SetDefault(ref->resolved_cache.ptr(), key.ptr(), value.ptr());
     if (!kept) tk::throw_current();
     if (kept == value.ptr()) ref->resolved_bytes += bytes;
-    return nb::borrow(kept);
+    return py::borrow(kept);
 }
 
 // A dictionary of the core document converted entry by entry, each with a
 // fresh visited set.
-nb::object dict_to_py(PyObject* self, const model::Dict& dict, bool resolve_refs) {
+py::object dict_to_py(PyObject* self, const model::Dict& dict, bool resolve_refs) {
     const document::PDFDocument& doc = core(self);
-    nb::object out = tk::steal_checked(PyDict_New());
+    py::object out = tk::steal_checked(PyDict_New());
     for (const auto& [key, value] : dict) {
         Visited visited;
-        nb::object v = pdf_object_to_py_internal(value, doc, visited, bound(self, resolve_refs));
+        py::object v = pdf_object_to_py_internal(value, doc, visited, bound(self, resolve_refs));
         if (PyDict_SetItem(out.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
     }
     return out;
 }
 
-nb::object list_of(std::size_t n, auto&& item) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(n)));
+py::object list_of(std::size_t n, auto&& item) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), i, item(i).release().ptr());
     return list;
 }
 
-nb::object doc_info(PyObject* self) {
+py::object doc_info(PyObject* self) {
     const auto& info = core(self).info();
     return list_of(info.size(), [&](std::size_t i) { return dict_to_py(self, info[i], true); });
 }
 
-nb::object doc_xrefs(PyObject* self) {
+py::object doc_xrefs(PyObject* self) {
     const auto& xrefs = core(self).xrefs();
     return list_of(xrefs.size(), [&](std::size_t i) { return dict_to_py(self, xrefs[i].trailer, false); });
 }
 
-nb::object doc_xref_objids(PyObject* self) {
+py::object doc_xref_objids(PyObject* self) {
     auto ids = core(self).get_xref_objids();
     return list_of(ids.size(), [&](std::size_t i) {
         return list_of(ids[i].size(), [&](std::size_t k) { return py_int(ids[i][k]); });
     });
 }
 
-nb::object doc_xref_fallbacks(PyObject* self) {
+py::object doc_xref_fallbacks(PyObject* self) {
     const auto& xrefs = core(self).xrefs();
-    return list_of(xrefs.size(), [&](std::size_t i) { return nb::borrow(xrefs[i].is_fallback ? Py_True : Py_False); });
+    return list_of(xrefs.size(), [&](std::size_t i) { return py::borrow(xrefs[i].is_fallback ? Py_True : Py_False); });
 }
 
-nb::object doc_catalog(PyObject* self) { return dict_to_py(self, core(self).catalog(), false); }
+py::object doc_catalog(PyObject* self) { return dict_to_py(self, core(self).catalog(), false); }
 
 const char kDocumentDoc[] =
     "PDF Document - main entry point for PDF parsing.\n\nCreates a document from PDF bytes and provides access to "
@@ -134,10 +134,10 @@ const tk::Method kGetobj{{"getobj", {{"objid"}}, "PDFDocument"}, "Resolve an ind
 // ---------------------------------------------------------------- PDFStream
 
 PyPDFStream make_stream(const tk::Args& a) {
-    nb::handle attrs = a.convert(0, tk::to_dict);
+    py::handle attrs = a.convert(0, tk::to_dict);
     ConversionBudget budget;  // one for all the values
     model::Dict dict = py_to_pdf_dict(attrs, budget);
-    nb::handle raw = a.get(1);
+    py::handle raw = a.get(1);
     model::Bytes bytes;
     if (PyBytes_Check(raw.ptr())) {
         const char* p = PyBytes_AS_STRING(raw.ptr());
@@ -148,24 +148,24 @@ PyPDFStream make_stream(const tk::Args& a) {
     } else {
         tk::throw_type_error("rawdata must be bytes or str");
     }
-    nb::object doc = a.given(2) ? nb::borrow(a.get(2)) : nb::none();
+    py::object doc = a.given(2) ? py::borrow(a.get(2)) : py::none();
     return PyPDFStream{model::PDFStream(std::move(dict), std::move(bytes)),
-                       nb::borrow(attrs), doc};
+                       py::borrow(attrs), doc};
 }
 
-nb::object stream_attrs(PyObject* self) { return tk::shared<PyPDFStream>(self)->attrs; }
+py::object stream_attrs(PyObject* self) { return tk::shared<PyPDFStream>(self)->attrs; }
 
-nb::object stream_rawdata(PyObject* self) {
+py::object stream_rawdata(PyObject* self) {
     auto s = tk::shared<PyPDFStream>(self);
     auto raw = s->stream.get_rawdata();
     return tk::make_bytes(raw.data(), raw.size());
 }
 
-nb::object stream_decipher(PyObject*) { return nb::none(); }
+py::object stream_decipher(PyObject*) { return py::none(); }
 
-nb::object stream_get_rawdata(PyObject* self, const tk::Args&) { return stream_rawdata(self); }
+py::object stream_get_rawdata(PyObject* self, const tk::Args&) { return stream_rawdata(self); }
 
-nb::object stream_get_data(PyObject* self, const tk::Args&) {
+py::object stream_get_data(PyObject* self, const tk::Args&) {
     auto s = tk::shared<PyPDFStream>(self);
     if (s->doc.is_none()) {
         auto raw = s->stream.get_rawdata();
@@ -178,7 +178,7 @@ nb::object stream_get_data(PyObject* self, const tk::Args&) {
     return tk::make_bytes(data.data(), data.size());
 }
 
-nb::object stream_repr(PyObject* self) {
+py::object stream_repr(PyObject* self) {
     auto s = tk::shared<PyPDFStream>(self);
     return tk::make_str("PDFStream(" + std::to_string(s->stream.get_rawdata().size()) + " bytes)");
 }

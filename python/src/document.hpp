@@ -19,7 +19,7 @@ struct PyPDFDocument {
     // for every number kept. Objects are kept while their estimated sizes
     // (model::estimated_bytes) stay within limits::kGetobjCacheBytes
     // together, and none is ever dropped.
-    nb::object resolved_cache;  // dict
+    py::object resolved_cache;  // dict
     // Their estimated sizes together; changed with the interpreter lock held.
     mutable std::size_t resolved_bytes = 0;
 
@@ -36,8 +36,8 @@ struct PyPDFDocument {
 
 struct PyPDFStream {
     model::PDFStream stream;
-    nb::object attrs;  // the dict given or built at creation, never replaced
-    nb::object doc;    // the document that decodes it, or None
+    py::object attrs;  // the dict given or built at creation, never replaced
+    py::object doc;    // the document that decodes it, or None
 
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
@@ -60,10 +60,10 @@ struct PyPDFPage {
     std::shared_ptr<const document::PDFDocument> doc;
     // Converted on first access, then the same object every time.
     tk::CachedObject annots_list, attrs_dict, resources_dict;
-    nb::object py_doc;
+    py::object py_doc;
 
-    static nb::object from_core(std::shared_ptr<const document::PDFPage> page,
-                                std::shared_ptr<const document::PDFDocument> doc, nb::handle py_doc);
+    static py::object from_core(std::shared_ptr<const document::PDFPage> page,
+                                std::shared_ptr<const document::PDFDocument> doc, py::handle py_doc);
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
         for (const tk::CachedObject* slot : {&annots_list, &attrs_dict, &resources_dict})
@@ -80,7 +80,7 @@ struct PyPDFPage {
 };
 
 struct PyNumberTree {
-    nb::object obj;
+    py::object obj;
     static PyTypeObject* build_type();
     int traverse(visitproc visit, void* arg) {
         Py_VISIT(obj.ptr());
@@ -92,7 +92,7 @@ struct PyNumberTree {
 // Follows objects with `objid` and `resolve` (references) to what they stand
 // for; a failing resolve() gives None, and so does a chain that goes on too
 // long (an object that resolves to itself).
-nb::object resolve_pdf_obj(nb::handle obj);
+py::object resolve_pdf_obj(py::handle obj);
 
 // The document's page methods, added to the PDFDocument class.
 void add_page_methods(tk::ClassBuilder<PyPDFDocument>& builder);

@@ -13,7 +13,7 @@ namespace tessera::py {
 
 namespace {
 
-std::size_t to_page_index(nb::handle h) { return tk::to_integer<std::size_t>(h); }
+std::size_t to_page_index(py::handle h) { return tk::to_integer<std::size_t>(h); }
 
 }  // namespace
 
@@ -35,12 +35,12 @@ ExtractArgs read_extract_args(const tk::Args& a, std::size_t first) {
 
 std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i) {
     if (!a.given(i) || a.get(i).is_none()) return std::nullopt;
-    return a.convert(i, [](nb::handle h) { return tk::to_list(h, to_page_index); });
+    return a.convert(i, [](py::handle h) { return tk::to_list(h, to_page_index); });
 }
 
-nb::handle read_laparams_arg(const tk::Args& a, std::size_t i) {
-    if (!a.has(i)) return nb::none();
-    return a.convert(i, [](nb::handle h) {
+py::handle read_laparams_arg(const tk::Args& a, std::size_t i) {
+    if (!a.has(i)) return py::none();
+    return a.convert(i, [](py::handle h) {
         if (!PyObject_TypeCheck(h.ptr(), laparams_type())) tk::throw_cannot_convert(h, "LAParams");
         return h;
     });
@@ -51,7 +51,7 @@ api::ExtractOptions form_options(ExtractArgs&& args) {
     return std::move(args.options);
 }
 
-std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle data,
+std::shared_ptr<const document::PDFDocument> open_document_from_data(py::handle data,
                                                                      const api::ExtractOptions& options) {
     tk::PdfInput input = tk::pdf_input_from_py(data);
     return tk::with_error_prefix("Failed to parse PDF: ", [&] {
@@ -91,7 +91,7 @@ namespace {
 
 // The core text extraction with the lock released; the document is dropped
 // by the caller, with the lock held.
-nb::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& doc,
+py::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& doc,
                             const api::ExtractOptions& options) {
     // Worker threads read the XObject trace switch from this snapshot.
     interp::refresh_xobj_trace_snapshot();
@@ -101,14 +101,14 @@ nb::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& 
     return tk::make_str(text);
 }
 
-nb::object extract_text(const tk::Args& a) {
+py::object extract_text(const tk::Args& a) {
     ExtractArgs args = read_extract_args(a, 1);
     api::ExtractOptions options = form_options(std::move(args));
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_data(a.get(0), options);
     return run_extract_text(doc, options);
 }
 
-nb::object extract_text_from_path(const tk::Args& a) {
+py::object extract_text_from_path(const tk::Args& a) {
     std::string path = a.convert(0, tk::to_text);
     ExtractArgs args = read_extract_args(a, 1);
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);

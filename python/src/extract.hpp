@@ -18,7 +18,7 @@ namespace tessera::py {
 // The shared arguments as read, before the layout parameters are converted.
 struct ExtractArgs {
     api::ExtractOptions options;  // everything but laparams
-    nb::handle laparams;          // an LAParams object or None
+    py::handle laparams;          // an LAParams object or None
 };
 
 // Reads password, page_numbers, maxpages, caching and laparams from
@@ -32,14 +32,14 @@ ExtractArgs read_selection_args(const tk::Args& a, std::size_t first);
 std::optional<std::vector<std::size_t>> read_page_numbers_arg(const tk::Args& a, std::size_t i);
 // Argument i as an LAParams object, or None when it is absent or None; any
 // other object is the argument's TypeError.
-nb::handle read_laparams_arg(const tk::Args& a, std::size_t i);
+py::handle read_laparams_arg(const tk::Args& a, std::size_t i);
 // Converts the layout parameters into the options (ValueError for a
 // boxes_flow outside -1..+1).
 api::ExtractOptions form_options(ExtractArgs&& args);
 
 // Opens a document over a bytes-like argument ("data must be a bytes-like
 // object", "Failed to parse PDF: ").
-std::shared_ptr<const document::PDFDocument> open_document_from_data(nb::handle data,
+std::shared_ptr<const document::PDFDocument> open_document_from_data(py::handle data,
                                                                      const api::ExtractOptions& options);
 // Opens a document over a file's bytes ("Failed to open PDF: ", "Failed to
 // mmap PDF: ", "Failed to parse PDF: ").

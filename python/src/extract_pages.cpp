@@ -22,7 +22,7 @@ namespace {
 
 // The pages one after another on this thread, their images written into
 // `output_dir`, with the lock released.
-nb::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
+py::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
                                          const api::ExtractOptions& options, const std::string& output_dir) {
     interp::refresh_xobj_trace_snapshot();
     std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
@@ -32,7 +32,7 @@ nb::object run_extract_pages_with_images(const std::shared_ptr<const document::P
     return ltpages_to_py_list(std::move(pages));
 }
 
-nb::object extract_pages_with_images(const tk::Args& a) {
+py::object extract_pages_with_images(const tk::Args& a) {
     std::string output_dir = a.convert(1, tk::to_text);
     ExtractArgs args = read_extract_args(a, 2);
     api::ExtractOptions options = form_options(std::move(args));
@@ -40,7 +40,7 @@ nb::object extract_pages_with_images(const tk::Args& a) {
     return run_extract_pages_with_images(doc, options, output_dir);
 }
 
-nb::object extract_pages_with_images_from_path(const tk::Args& a) {
+py::object extract_pages_with_images_from_path(const tk::Args& a) {
     std::string path = a.convert(0, tk::to_text);
     std::string output_dir = a.convert(1, tk::to_text);
     ExtractArgs args = read_extract_args(a, 2);
@@ -50,7 +50,7 @@ nb::object extract_pages_with_images_from_path(const tk::Args& a) {
 }
 
 PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
-    return *a.convert(i, [](nb::handle h) {
+    return *a.convert(i, [](py::handle h) {
         PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(h);
         if (!doc) tk::throw_cannot_convert(h, "PDFDocument");
         return doc;
@@ -60,7 +60,7 @@ PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
 // The analysed pages of the document as a list of Python LTPage objects. The
 // page stream works on the document as it was opened (its password applied,
 // any bytes before the header accepted) rather than opening the bytes again.
-nb::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>& doc,
+py::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>& doc,
                              const api::ExtractOptions& options, std::string_view error_prefix) {
     interp::refresh_xobj_trace_snapshot();
     std::vector<layout::LTPage> pages = tk::with_error_prefix(error_prefix, [&] {
@@ -69,14 +69,14 @@ nb::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>&
     return ltpages_to_py_list(std::move(pages));
 }
 
-nb::object extract_pages(const tk::Args& a) {
+py::object extract_pages(const tk::Args& a) {
     ExtractArgs args = read_extract_args(a, 1);
     api::ExtractOptions options = form_options(std::move(args));
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_data(a.get(0), options);
     return run_extract_pages(doc, options, "Failed to extract pages: ");
 }
 
-nb::object extract_pages_from_path(const tk::Args& a) {
+py::object extract_pages_from_path(const tk::Args& a) {
     std::string path = a.convert(0, tk::to_text);
     ExtractArgs args = read_extract_args(a, 1);
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
@@ -84,7 +84,7 @@ nb::object extract_pages_from_path(const tk::Args& a) {
     return run_extract_pages(doc, options, "Failed to extract pages: ");
 }
 
-nb::object process_pages(const tk::Args& a) {
+py::object process_pages(const tk::Args& a) {
     std::shared_ptr<const document::PDFDocument> doc = document_argument(a, 0).inner;
     api::ExtractOptions options;
     options.laparams = laparams_argument(a, 1);
@@ -93,9 +93,9 @@ nb::object process_pages(const tk::Args& a) {
 
 // ---------------------------------------------------------------- process_page
 
-nb::object process_page(const tk::Args& a) {
+py::object process_page(const tk::Args& a) {
     const PyPDFDocument& py_doc = document_argument(a, 0);
-    const PyPDFPage& py_page = *a.convert(1, [](nb::handle h) {
+    const PyPDFPage& py_page = *a.convert(1, [](py::handle h) {
         PyPDFPage* page = tk::try_cast<PyPDFPage>(h);
         if (!page) tk::throw_cannot_convert(h, "PDFPage");
         return page;

@@ -13,18 +13,18 @@ namespace tessera::py {
 
 namespace {
 
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+void set_item(py::handle dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
 }
 
-nb::object encoding_to_py(const font::EncodingMap& map) {
+py::object encoding_to_py(const font::EncodingMap& map) {
     // Codes in ascending order, so equal maps print alike.
     std::vector<std::pair<std::uint8_t, const std::string*>> items;
     for (const auto& [code, text] : map) items.emplace_back(code, &text);
     std::sort(items.begin(), items.end());
-    nb::object dict = tk::steal_checked(PyDict_New());
+    py::object dict = tk::steal_checked(PyDict_New());
     for (const auto& [code, text] : items) set_item(dict, py_int(code), tk::make_str(*text));
     return dict;
 }
@@ -35,10 +35,10 @@ struct PyEncodingDB {
     static PyTypeObject* build_type();
 };
 
-nb::object encoding_get(PyObject*, const tk::Args& a) {
+py::object encoding_get(PyObject*, const tk::Args& a) {
     std::string name = a.convert(0, tk::to_text);
     std::vector<font::DiffEntry> diffs;
-    nb::handle diff = a.get(1);
+    py::handle diff = a.get(1);
     if (!diff.is_none() && tk::is_sequence(diff)) {
         Py_ssize_t n = PySequence_Size(diff.ptr());
         if (n < 0) tk::throw_current();
@@ -46,7 +46,7 @@ nb::object encoding_get(PyObject*, const tk::Args& a) {
         ConversionBudget budget;
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!budget.take()) tk::throw_value_error("PDF object too large");
-            nb::object item = tk::steal_checked(PySequence_GetItem(diff.ptr(), i));
+            py::object item = tk::steal_checked(PySequence_GetItem(diff.ptr(), i));
             if (PyLong_Check(item.ptr()) || PyIndex_Check(item.ptr())) {
                 try {
                     diffs.push_back(font::DiffCode{tk::to_integer<std::uint8_t>(item)});
@@ -73,15 +73,15 @@ PyTypeObject* PyEncodingDB::build_type() {
 
 // ---------------------------------------------------------------- functions
 
-nb::object name2unicode(const tk::Args& a) {
+py::object name2unicode(const tk::Args& a) {
     std::string name = a.convert(0, tk::to_text);
     if (auto text = font::try_name2unicode(name)) return tk::make_str(*text);
     std::string message = "Could not convert unicode name \"" + name + "\" to character";
     tk::throw_key_error(std::move(message));
 }
 
-nb::object glyphname2unicode(const tk::Args&) {
-    nb::object dict = tk::steal_checked(PyDict_New());
+py::object glyphname2unicode(const tk::Args&) {
+    py::object dict = tk::steal_checked(PyDict_New());
     for (const auto& [name, cp] : font::glyphname2unicode()) {
         std::string text;
         font::append_utf8(text, cp);
@@ -90,15 +90,15 @@ nb::object glyphname2unicode(const tk::Args&) {
     return dict;
 }
 
-nb::object latin_encoding(const tk::Args&) {
+py::object latin_encoding(const tk::Args&) {
     auto rows = font::latin_encoding();
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
-        nb::object t = tk::steal_checked(PyTuple_New(5));
+        py::object t = tk::steal_checked(PyTuple_New(5));
         PyTuple_SET_ITEM(t.ptr(), 0, tk::make_str(row.name).release().ptr());
         for (std::size_t k = 0; k < font::kBaseEncodingCount; ++k) {
-            nb::object code = row.codes[k] ? py_int(*row.codes[k]) : nb::none();
+            py::object code = row.codes[k] ? py_int(*row.codes[k]) : py::none();
             PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k + 1), code.release().ptr());
         }
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), t.release().ptr());
@@ -106,14 +106,14 @@ nb::object latin_encoding(const tk::Args&) {
     return list;
 }
 
-nb::object font_metrics(const tk::Args&) {
-    nb::object out = tk::steal_checked(PyDict_New());
+py::object font_metrics(const tk::Args&) {
+    py::object out = tk::steal_checked(PyDict_New());
     for (const auto& [name, metrics] : font::font_metrics()) {
-        nb::object descriptor = tk::steal_checked(PyDict_New());
+        py::object descriptor = tk::steal_checked(PyDict_New());
         set_item(descriptor, tk::make_str("FontName"), tk::make_str(name));
         set_item(descriptor, tk::make_str("Ascent"), tk::steal_checked(PyFloat_FromDouble(metrics.ascent)));
         set_item(descriptor, tk::make_str("Descent"), tk::steal_checked(PyFloat_FromDouble(metrics.descent)));
-        nb::object widths = tk::steal_checked(PyDict_New());
+        py::object widths = tk::steal_checked(PyDict_New());
         for (const auto& [cp, width] : metrics.widths) {
             std::string ch;
             font::append_utf8(ch, cp);

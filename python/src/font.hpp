@@ -10,7 +10,7 @@ namespace tessera::py {
 // CMap, IdentityCMap, IdentityCMapByte, UnicodeMap, CMapDB.
 void add_cmap_classes(tk::Module& m);
 // A font's code map as a new Python CMap, IdentityCMap or IdentityCMapByte.
-nb::object dyn_cmap_to_py(const font::DynCMap& cmap);
+py::object dyn_cmap_to_py(const font::DynCMap& cmap);
 // PDFFont, PDFCIDFont.
 void add_font_classes(tk::Module& m);
 // get_widths.

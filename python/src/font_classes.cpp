@@ -12,7 +12,7 @@ namespace tessera::py {
 
 namespace {
 
-nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 
 // ---------------------------------------------------------------- PDFFont
 
@@ -22,7 +22,7 @@ struct PyPDFFont {
 };
 
 // A widths key: an int in 0..2^32-1 or its decimal text ("+" allowed).
-std::optional<std::uint32_t> width_key(nb::handle key) {
+std::optional<std::uint32_t> width_key(py::handle key) {
     if (PyLong_Check(key.ptr())) {
         try {
             return tk::to_integer<std::uint32_t>(key);
@@ -55,15 +55,15 @@ std::optional<std::uint32_t> width_key(nb::handle key) {
 }
 
 PyPDFFont make_font(const tk::Args& a) {
-    nb::handle widths = a.get(1);
+    py::handle widths = a.get(1);
     if (!PyDict_Check(widths.ptr())) tk::throw_type_error("widths must be a dict");
     double default_width = a.convert_or(2, tk::to_number, 0.0);
     font::WidthMap map;
     // A snapshot of the items: a value's own conversion code may change the dict.
-    nb::object items = tk::steal_checked(PyDict_Items(widths.ptr()));
+    py::object items = tk::steal_checked(PyDict_Items(widths.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         // Held: the list can be reached (gc.get_objects) by the values' code.
-        nb::object pair = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+        py::object pair = py::borrow(PyList_GET_ITEM(items.ptr(), i));
         auto cid = width_key(PyTuple_GET_ITEM(pair.ptr(), 0));
         if (!cid) continue;
         PyObject* value = PyTuple_GET_ITEM(pair.ptr(), 1);
@@ -81,13 +81,13 @@ PyPDFFont make_font(const tk::Args& a) {
     return PyPDFFont{font::MockPdfFont(model::Dict(), std::move(map), default_width)};
 }
 
-nb::object font_to_unichr(PyObject* self, const tk::Args& a) {
+py::object font_to_unichr(PyObject* self, const tk::Args& a) {
     std::uint32_t cid = a.convert(0, tk::to_count);
     auto text = tk::shared<PyPDFFont>(self)->inner.to_unichr(cid);
     return tk::make_str(*text);
 }
 
-nb::object font_char_width(PyObject* self, const tk::Args& a) {
+py::object font_char_width(PyObject* self, const tk::Args& a) {
     std::uint32_t cid = a.convert(0, tk::to_count);
     return py_float(tk::shared<PyPDFFont>(self)->inner.char_width(cid));
 }
@@ -106,26 +106,26 @@ struct PyPDFCIDFont {
 
 PyPDFCIDFont make_cidfont(const tk::Args& a) {
     if (a.given(2)) a.convert(2, tk::to_flag);
-    nb::handle font_dict = a.get(1);
+    py::handle font_dict = a.get(1);
     if (!PyDict_Check(font_dict.ptr())) tk::throw_type_error("spec must be a dict");
     ConversionBudget budget;  // one for all the values
     return PyPDFCIDFont{font::PDFCIDFont(py_to_pdf_dict(font_dict, budget))};
 }
 
-nb::object cidfont_cmap(PyObject* self) { return dyn_cmap_to_py(tk::shared<PyPDFCIDFont>(self)->inner.cmap()); }
+py::object cidfont_cmap(PyObject* self) { return dyn_cmap_to_py(tk::shared<PyPDFCIDFont>(self)->inner.cmap()); }
 
-nb::object cidfont_get_cmap_from_spec(PyObject* self, const tk::Args& a) {
+py::object cidfont_get_cmap_from_spec(PyObject* self, const tk::Args& a) {
     if (a.given(1)) a.convert(1, tk::to_flag);
     return cidfont_cmap(self);
 }
 
-nb::object cidfont_to_unichr(PyObject* self, const tk::Args& a) {
+py::object cidfont_to_unichr(PyObject* self, const tk::Args& a) {
     std::uint32_t cid = a.convert(0, tk::to_count);
     auto text = tk::shared<PyPDFCIDFont>(self)->inner.to_unichr(cid);
-    return text ? tk::make_str(*text) : nb::none();
+    return text ? tk::make_str(*text) : py::none();
 }
 
-nb::object cidfont_char_width(PyObject* self, const tk::Args& a) {
+py::object cidfont_char_width(PyObject* self, const tk::Args& a) {
     std::uint32_t cid = a.convert(0, tk::to_count);
     return py_float(tk::shared<PyPDFCIDFont>(self)->inner.char_width(cid));
 }
@@ -140,8 +140,8 @@ const tk::Method kCidCharWidth{
 
 // ---------------------------------------------------------------- get_widths
 
-nb::object get_widths(const tk::Args& a) {
-    nb::handle seq = a.get(0);
+py::object get_widths(const tk::Args& a) {
+    py::handle seq = a.get(0);
     if (!tk::is_sequence(seq)) tk::throw_type_error("get_widths expects a sequence");
     Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
@@ -150,7 +150,7 @@ nb::object get_widths(const tk::Args& a) {
     items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), tessera::limits::kMaxConvertedValues));
     ConversionBudget budget;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = tk::steal_checked(PySequence_GetItem(seq.ptr(), i));
+        py::object item = tk::steal_checked(PySequence_GetItem(seq.ptr(), i));
         // The widths read only numbers and lists of numbers: deeper values
         // are checked, not built.
         items.push_back(py_to_pdf_object_resolving_refs(item, budget, BuildShape{2, SIZE_MAX}));
@@ -159,9 +159,9 @@ nb::object get_widths(const tk::Args& a) {
     // Ascending CIDs, so equal inputs give equal dicts in the same order.
     std::vector<std::pair<std::uint32_t, double>> sorted(widths.begin(), widths.end());
     std::sort(sorted.begin(), sorted.end());
-    nb::object dict = tk::steal_checked(PyDict_New());
+    py::object dict = tk::steal_checked(PyDict_New());
     for (const auto& [cid, w] : sorted) {
-        nb::object key = tk::steal_checked(PyLong_FromUnsignedLong(cid));
+        py::object key = tk::steal_checked(PyLong_FromUnsignedLong(cid));
         if (PyDict_SetItem(dict.ptr(), key.ptr(), py_float(w).ptr()) != 0) tk::throw_current();
     }
     return dict;

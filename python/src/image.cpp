@@ -37,29 +37,29 @@ PyImageWriter make_image_writer(const tk::Args& a) {
     return PyImageWriter{std::make_unique<std::mutex>(), std::move(writer)};
 }
 
-nb::handle to_stream(nb::handle obj) {
+py::handle to_stream(py::handle obj) {
     if (!tk::try_cast<PyPDFStream>(obj)) tk::throw_cannot_convert(obj, "PDFStream");
     return obj;
 }
 
 using SrcSize = std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>;
 
-SrcSize to_srcsize(nb::handle obj) {
+SrcSize to_srcsize(py::handle obj) {
     if (obj.is_none()) return {};
     tk::to_tuple_of_length(obj, 2);
     return {tk::to_integer<std::int32_t>(PyTuple_GET_ITEM(obj.ptr(), 0)),
             tk::to_integer<std::int32_t>(PyTuple_GET_ITEM(obj.ptr(), 1))};
 }
 
-std::vector<std::string> to_colorspace(nb::handle obj) {
+std::vector<std::string> to_colorspace(py::handle obj) {
     if (obj.is_none()) return {};
     return tk::to_list(obj, tk::to_text);
 }
 
-nb::object export_image(PyObject* self, const tk::Args& a) {
+py::object export_image(PyObject* self, const tk::Args& a) {
     auto writer = tk::shared<PyImageWriter>(self);
     const std::string name = a.convert(0, tk::to_text);
-    const nb::handle stream_obj = a.convert(1, to_stream);
+    const py::handle stream_obj = a.convert(1, to_stream);
     auto stream = tk::shared<PyPDFStream>(stream_obj.ptr());
     const SrcSize srcsize = a.convert_or(2, to_srcsize, SrcSize{});
     const std::int32_t bits = a.convert_or(3, tk::to_integer<std::int32_t>, std::int32_t{8});

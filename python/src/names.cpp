@@ -10,13 +10,13 @@ namespace tessera::py {
 
 namespace {
 
-nb::object name_bytes(const std::string& name) { return tk::make_bytes(name.data(), name.size()); }
+py::object name_bytes(const std::string& name) { return tk::make_bytes(name.data(), name.size()); }
 
 // "/" and the name decoded as UTF-8, invalid sequences as U+FFFD.
-nb::object slash_repr(const std::string& name) {
-    nb::object text =
+py::object slash_repr(const std::string& name) {
+    py::object text =
         tk::steal_checked(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-    nb::object slash = tk::make_str("/");
+    py::object slash = tk::make_str("/");
     return tk::steal_checked(PyUnicode_Concat(slash.ptr(), text.ptr()));
 }
 
@@ -27,25 +27,25 @@ const tk::Constructor<PyPSLiteral> kLiteralNew{{"PSLiteral", {{"name"}}}, &make_
 const tk::Constructor<PyPSKeyword> kKeywordNew{{"PSKeyword", {{"name"}}}, &make_keyword};
 
 // Names never change after construction, so reading them needs no borrow.
-nb::object literal_name(PyObject* self) { return name_bytes(tk::instance_of<PyPSLiteral>(self)->value().name); }
-nb::object keyword_name(PyObject* self) { return name_bytes(tk::instance_of<PyPSKeyword>(self)->value().name); }
-nb::object literal_repr(PyObject* self) { return slash_repr(tk::instance_of<PyPSLiteral>(self)->value().name); }
-nb::object keyword_repr(PyObject* self) { return slash_repr(tk::instance_of<PyPSKeyword>(self)->value().name); }
+py::object literal_name(PyObject* self) { return name_bytes(tk::instance_of<PyPSLiteral>(self)->value().name); }
+py::object keyword_name(PyObject* self) { return name_bytes(tk::instance_of<PyPSKeyword>(self)->value().name); }
+py::object literal_repr(PyObject* self) { return slash_repr(tk::instance_of<PyPSLiteral>(self)->value().name); }
+py::object keyword_repr(PyObject* self) { return slash_repr(tk::instance_of<PyPSKeyword>(self)->value().name); }
 
 // One table per class: name bytes to the one object for that name. Entries
 // are never removed; the table owns a reference to each object.
 template <class T>
-nb::object intern(std::string name) {
+py::object intern(std::string name) {
     static std::recursive_mutex mutex;
     static auto* table = new std::unordered_map<std::string, PyObject*>();
     // Making the object can run Python code (a collection); the recursive
     // mutex lets that code intern too, and the wait never holds the
     // interpreter lock.
     auto lock = tk::lock_with_gil_released(mutex);
-    if (auto it = table->find(name); it != table->end()) return nb::borrow(it->second);
-    nb::object obj = tk::make_instance(T{name});
+    if (auto it = table->find(name); it != table->end()) return py::borrow(it->second);
+    py::object obj = tk::make_instance(T{name});
     auto [it, inserted] = table->emplace(std::move(name), obj.ptr());
-    if (!inserted) return nb::borrow(it->second);
+    if (!inserted) return py::borrow(it->second);
     Py_INCREF(obj.ptr());
     return obj;
 }
@@ -68,7 +68,7 @@ PyTypeObject* PyPSKeyword::build_type() {
         .build();
 }
 
-nb::object intern_psliteral(std::string name) { return intern<PyPSLiteral>(std::move(name)); }
-nb::object intern_pskeyword(std::string name) { return intern<PyPSKeyword>(std::move(name)); }
+py::object intern_psliteral(std::string name) { return intern<PyPSLiteral>(std::move(name)); }
+py::object intern_pskeyword(std::string name) { return intern<PyPSKeyword>(std::move(name)); }
 
 }  // namespace tessera::py

@@ -21,7 +21,7 @@ struct PyPSKeyword {
 
 // The interned object for a name, made on first use and kept for the life of
 // the process.
-nb::object intern_psliteral(std::string name);
-nb::object intern_pskeyword(std::string name);
+py::object intern_psliteral(std::string name);
+py::object intern_pskeyword(std::string name);
 
 }  // namespace tessera::py

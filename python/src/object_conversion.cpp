@@ -12,29 +12,29 @@ namespace tessera::py {
 
 namespace {
 
-nb::object py_int(std::int64_t v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
-nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
-nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
-nb::object py_bytes(const std::uint8_t* data, std::size_t size) { return tk::make_bytes(data, size); }
+py::object py_int(std::int64_t v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object py_bool(bool v) { return py::borrow(v ? Py_True : Py_False); }
+py::object py_bytes(const std::uint8_t* data, std::size_t size) { return tk::make_bytes(data, size); }
 
-nb::object new_list() { return tk::steal_checked(PyList_New(0)); }
-nb::object new_dict() { return tk::steal_checked(PyDict_New()); }
+py::object new_list() { return tk::steal_checked(PyList_New(0)); }
+py::object new_dict() { return tk::steal_checked(PyDict_New()); }
 
-void append(nb::handle list, nb::handle item) {
+void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) != 0) tk::throw_current();
 }
-void set_item(nb::handle dict, nb::handle key, nb::handle value) {
+void set_item(py::handle dict, py::handle key, py::handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
 }
 
-nb::object companion_attr(const char* module, const char* attr) {
-    nb::object mod = tk::steal_checked(PyImport_ImportModule(module));
+py::object companion_attr(const char* module, const char* attr) {
+    py::object mod = tk::steal_checked(PyImport_ImportModule(module));
     return tk::steal_checked(PyObject_GetAttrString(mod.ptr(), attr));
 }
 
 }  // namespace
 
-nb::object pstoken_to_py(parser::PSToken token) {
+py::object pstoken_to_py(parser::PSToken token) {
     using K = parser::PSToken::Kind;
     switch (token.kind()) {
         case K::Int: return py_int(*token.if_int());
@@ -47,23 +47,23 @@ nb::object pstoken_to_py(parser::PSToken token) {
             return py_bytes(s.data(), s.size());
         }
         case K::Array: {
-            nb::object list = new_list();
+            py::object list = new_list();
             for (parser::PSToken& item : *token.if_array()) append(list, pstoken_to_py(std::move(item)));
             return list;
         }
         case K::Dict: {
-            nb::object dict = new_dict();
+            py::object dict = new_dict();
             for (const auto& [key, value] : *token.if_dict()) set_item(dict, tk::make_str(key), pstoken_to_py(value));
             return dict;
         }
     }
-    return nb::none();
+    return py::none();
 }
 
-nb::object pdf_object_to_py_simple(const model::PDFObject& obj) {
+py::object pdf_object_to_py_simple(const model::PDFObject& obj) {
     using T = model::PDFObject::Type;
     switch (obj.type()) {
-        case T::Null: return nb::none();
+        case T::Null: return py::none();
         case T::Bool: return py_bool(*obj.if_bool());
         case T::Int: return py_int(*obj.if_int());
         case T::Real: return py_float(*obj.if_real());
@@ -73,43 +73,43 @@ nb::object pdf_object_to_py_simple(const model::PDFObject& obj) {
             return py_bytes(s.data(), s.size());
         }
         case T::Array: {
-            nb::object list = new_list();
+            py::object list = new_list();
             for (const model::PDFObject& item : *obj.if_array()) append(list, pdf_object_to_py_simple(item));
             return list;
         }
         case T::Dict: {
-            nb::object dict = new_dict();
+            py::object dict = new_dict();
             for (const auto& [key, value] : *obj.if_dict())
                 set_item(dict, intern_psliteral(key), pdf_object_to_py_simple(value));
             return dict;
         }
-        case T::Stream: return nb::none();
+        case T::Stream: return py::none();
         case T::Ref: {
-            nb::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
+            py::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
             const model::PDFObjRef& r = *obj.if_ref();
-            nb::object args[] = {nb::none(), py_int(r.objid), py_int(r.genno)};
+            py::object args[] = {py::none(), py_int(r.objid), py_int(r.genno)};
             PyObject* raw[] = {args[0].ptr(), args[1].ptr(), args[2].ptr()};
             return tk::steal_checked(PyObject_Vectorcall(cls.ptr(), raw, 3, nullptr));
         }
     }
-    return nb::none();
+    return py::none();
 }
 
 namespace {
 
-nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+py::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
                             const ConvertSettings& settings, std::size_t depth);
 
-nb::object stream_from_core(const model::PDFStream& stream, const document::PDFDocument& doc, Visited& visited,
+py::object stream_from_core(const model::PDFStream& stream, const document::PDFDocument& doc, Visited& visited,
                             const ConvertSettings& settings, std::size_t depth) {
-    nb::object attrs = new_dict();
+    py::object attrs = new_dict();
     for (const auto& [key, value] : stream.attrs)
         set_item(attrs, tk::make_str(key), convert_internal(value, doc, visited, settings, depth + 1));
-    nb::object py_doc = settings.py_doc ? nb::borrow(settings.py_doc) : nb::none();
+    py::object py_doc = settings.py_doc ? py::borrow(settings.py_doc) : py::none();
     return tk::make_instance(PyPDFStream{stream, attrs, py_doc});
 }
 
-nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+py::object convert_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
                             const ConvertSettings& settings, std::size_t depth) {
     // Resolved references can nest without end in a crafted file.
     if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
@@ -119,13 +119,13 @@ nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocu
             if (settings.name_as_psliteral) return name_to_psliteral(obj.if_name()->text);
             return tk::make_str(obj.if_name()->text);
         case T::Array: {
-            nb::object list = new_list();
+            py::object list = new_list();
             for (const model::PDFObject& item : *obj.if_array())
                 append(list, convert_internal(item, doc, visited, settings, depth + 1));
             return list;
         }
         case T::Dict: {
-            nb::object dict = new_dict();
+            py::object dict = new_dict();
             for (const auto& [key, value] : *obj.if_dict())
                 set_item(dict, tk::make_str(key), convert_internal(value, doc, visited, settings, depth + 1));
             return dict;
@@ -134,18 +134,18 @@ nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocu
         case T::Ref: {
             const model::PDFObjRef& r = *obj.if_ref();
             if (!settings.resolve_refs) {
-                nb::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
-                nb::object py_doc = settings.py_doc ? nb::borrow(settings.py_doc) : nb::none();
-                nb::object id = py_int(r.objid);
+                py::object cls = companion_attr("scrivlet.pdftypes", "PDFObjRef");
+                py::object py_doc = settings.py_doc ? py::borrow(settings.py_doc) : py::none();
+                py::object id = py_int(r.objid);
                 PyObject* args[] = {py_doc.ptr(), id.ptr()};
                 return tk::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 2, nullptr));
             }
-            if (!visited.insert({r.objid, r.genno}).second) return nb::none();
+            if (!visited.insert({r.objid, r.genno}).second) return py::none();
             document::SharedObject fetched;
             try {
                 fetched = doc.getobj_shared(r.objid);
             } catch (const PdfError&) {
-                return nb::none();
+                return py::none();
             }
             return convert_internal(*fetched, doc, visited, settings, depth + 1);
         }
@@ -155,24 +155,24 @@ nb::object convert_internal(const model::PDFObject& obj, const document::PDFDocu
 
 }  // namespace
 
-nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+py::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
                                      const ConvertSettings& settings) {
     return convert_internal(obj, doc, visited, settings, 0);
 }
 
-nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc) {
+py::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc) {
     Visited visited;
     return convert_internal(obj, doc, visited, ConvertSettings{false, true, nullptr}, 0);
 }
 
-nb::object name_to_psliteral(std::string_view name) {
-    nb::object cls = companion_attr("scrivlet.psparser", "PSLiteral");
-    nb::object arg = tk::make_bytes(name.data(), name.size());
+py::object name_to_psliteral(std::string_view name) {
+    py::object cls = companion_attr("scrivlet.psparser", "PSLiteral");
+    py::object arg = tk::make_bytes(name.data(), name.size());
     return tk::steal_checked(PyObject_CallOneArg(cls.ptr(), arg.ptr()));
 }
 
 void raise_ps_exception(const char* class_name, std::string_view msg) {
-    nb::object text = tk::make_str(msg);
+    py::object text = tk::make_str(msg);
     PyObject* mod = PyImport_ImportModule("scrivlet.psexceptions");
     PyObject* cls = mod ? PyObject_GetAttrString(mod, class_name) : nullptr;
     PyObject* exc = cls ? PyObject_CallOneArg(cls, text.ptr()) : nullptr;
@@ -190,7 +190,7 @@ void raise_ps_exception(const char* class_name, std::string_view msg) {
 namespace {
 
 std::string lossy_utf8(const std::string& bytes) {
-    nb::object text = tk::steal_checked(
+    py::object text = tk::steal_checked(
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
@@ -200,7 +200,7 @@ std::string lossy_utf8(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<std::string> psliteral_name(nb::handle obj) {
+std::optional<std::string> psliteral_name(py::handle obj) {
     if (auto* lit = tk::try_cast<PyPSLiteral>(obj)) return lossy_utf8(lit->name);
     if (auto* kwd = tk::try_cast<PyPSKeyword>(obj)) return lossy_utf8(kwd->name);
     PyObject* name = PyObject_GetAttrString(obj.ptr(), "name");
@@ -208,7 +208,7 @@ std::optional<std::string> psliteral_name(nb::handle obj) {
         PyErr_Clear();
         return std::nullopt;
     }
-    nb::object held = nb::steal(name);
+    py::object held = py::steal(name);
     if (PyBytes_Check(name))
         return lossy_utf8(std::string(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name))));
     if (PyUnicode_Check(name)) {
@@ -225,14 +225,14 @@ std::optional<std::string> psliteral_name(nb::handle obj) {
 
 namespace {
 
-bool is_numpy_bool(nb::handle obj) {
+bool is_numpy_bool(py::handle obj) {
     const char* name = Py_TYPE(obj.ptr())->tp_name;
     return std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool";
 }
 
 // Builds what `shape` asks for and only checks the rest (a checked value
 // gives Null; see BuildShape).
-model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
+model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
     if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
     const bool build = shape.levels > 0;
     if (!budget.take()) {
@@ -279,7 +279,7 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& bud
     if (PyDict_Check(o)) {
         std::vector<model::Dict::Entry> entries;
         // A value's own Python code may change the dict: that raises, as in Python.
-        tk::for_each_dict_item(obj, [&](nb::handle key, nb::handle value) {
+        tk::for_each_dict_item(obj, [&](py::handle key, py::handle value) {
             if (!build && budget.exhausted()) return false;
             std::string text = tk::to_text(key);
             model::PDFObject item = to_pdf(value, depth + 1, budget, inner);
@@ -298,7 +298,7 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& bud
         for (Py_ssize_t i = 0; i < n; ++i) {
             const bool keep = build && static_cast<std::size_t>(i) < shape.items;
             if (!keep && budget.exhausted()) break;
-            nb::object item = tk::steal_checked(PySequence_GetItem(o, i));
+            py::object item = tk::steal_checked(PySequence_GetItem(o, i));
             model::PDFObject value = to_pdf(item, depth + 1, budget, keep ? inner : checked);
             if (keep) items.push_back(std::move(value));
         }
@@ -309,30 +309,30 @@ model::PDFObject to_pdf(nb::handle obj, std::size_t depth, ConversionBudget& bud
 
 }  // namespace
 
-model::PDFObject py_to_pdf_object(nb::handle obj, ConversionBudget& budget, BuildShape shape) {
+model::PDFObject py_to_pdf_object(py::handle obj, ConversionBudget& budget, BuildShape shape) {
     return to_pdf(obj, 0, budget, shape);
 }
 
-model::PDFObject py_to_pdf_object(nb::handle obj) {
+model::PDFObject py_to_pdf_object(py::handle obj) {
     ConversionBudget budget;
     return to_pdf(obj, 0, budget, {});
 }
 
-model::Dict py_to_pdf_dict(nb::handle dict, ConversionBudget& budget) {
+model::Dict py_to_pdf_dict(py::handle dict, ConversionBudget& budget) {
     std::vector<model::Dict::Entry> entries;
-    tk::for_each_dict_item(dict, [&](nb::handle key, nb::handle value) {
+    tk::for_each_dict_item(dict, [&](py::handle key, py::handle value) {
         std::string name = tk::to_text(key);
         entries.emplace_back(std::move(name), to_pdf(value, 0, budget, {}));
     });
     return model::Dict::from_entries(std::move(entries));
 }
 
-model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudget& budget, BuildShape shape) {
+model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj, ConversionBudget& budget, BuildShape shape) {
     int has = PyObject_HasAttrString(obj.ptr(), "resolve");
     if (has) {
         PyObject* resolved = PyObject_CallMethod(obj.ptr(), "resolve", nullptr);
         if (resolved) {
-            nb::object held = nb::steal(resolved);
+            py::object held = py::steal(resolved);
             return py_to_pdf_object(held, budget, shape);
         }
         PyErr_Clear();
@@ -340,26 +340,26 @@ model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudge
     return py_to_pdf_object(obj, budget, shape);
 }
 
-model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj) {
+model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj) {
     ConversionBudget budget;
     return py_to_pdf_object_resolving_refs(obj, budget, {});
 }
 
-std::map<std::string, std::string> py_any_to_string_map(nb::handle obj) {
+std::map<std::string, std::string> py_any_to_string_map(py::handle obj) {
     tk::to_dict(obj);
     std::map<std::string, std::string> out;
-    tk::for_each_dict_item(obj, [&](nb::handle key, nb::handle value) { out[tk::to_text(key)] = tk::to_text(value); });
+    tk::for_each_dict_item(obj, [&](py::handle key, py::handle value) { out[tk::to_text(key)] = tk::to_text(value); });
     return out;
 }
 
-std::string ps_name_to_bytes(nb::handle obj) {
+std::string ps_name_to_bytes(py::handle obj) {
     if (!PyUnicode_Check(obj.ptr())) {
         try {
             std::vector<std::uint8_t> bytes;
             if (PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr())) {
                 bytes = tk::to_byte_vector(obj);
             } else {
-                bytes = tk::to_list(obj, [](nb::handle item) { return tk::to_integer<std::uint8_t>(item); });
+                bytes = tk::to_list(obj, [](py::handle item) { return tk::to_integer<std::uint8_t>(item); });
             }
             return std::string(bytes.begin(), bytes.end());
         } catch (const abi::__forced_unwind&) {

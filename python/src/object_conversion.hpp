@@ -20,12 +20,12 @@ namespace tessera::py {
 
 // Lexer tokens: names and keywords as interned PSLiteral/PSKeyword objects,
 // strings as bytes, arrays as lists, dictionaries as dicts with str keys.
-nb::object pstoken_to_py(parser::PSToken token);
+py::object pstoken_to_py(parser::PSToken token);
 
 // PDF objects for the PDFParser class: names and dictionary keys as interned
 // PSLiteral objects, references as companion PDFObjRef(None, objid, genno),
 // streams as None.
-nb::object pdf_object_to_py_simple(const model::PDFObject& obj);
+py::object pdf_object_to_py_simple(const model::PDFObject& obj);
 
 // How a document value becomes Python: names as companion PSLiteral objects
 // or str; references resolved through the document or left as companion
@@ -40,10 +40,10 @@ struct ConvertSettings {
 // meeting of the same pair becomes None.
 using Visited = std::set<std::pair<std::uint32_t, std::uint32_t>>;
 
-nb::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
+py::object pdf_object_to_py_internal(const model::PDFObject& obj, const document::PDFDocument& doc, Visited& visited,
                                      const ConvertSettings& settings);
 // Names as str, references resolved, no document for streams.
-nb::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc);
+py::object pdf_object_to_py(const model::PDFObject& obj, const document::PDFDocument& doc);
 
 // The work that converting Python values into PDF values may still do, one
 // unit per value visited (tessera::limits::kMaxConvertedValues). One budget spans
@@ -77,33 +77,33 @@ struct BuildShape {
 // name), dicts and sequences. TypeError "unsupported PDF object type" for
 // anything else; ValueError "PDF object nesting too deep" or "PDF object too
 // large" past the bounds on nesting and on the values built.
-model::PDFObject py_to_pdf_object(nb::handle obj);
-model::PDFObject py_to_pdf_object(nb::handle obj, ConversionBudget& budget, BuildShape shape = {});
+model::PDFObject py_to_pdf_object(py::handle obj);
+model::PDFObject py_to_pdf_object(py::handle obj, ConversionBudget& budget, BuildShape shape = {});
 // A dict's entries as a PDF dictionary: str keys, values converted as by
 // py_to_pdf_object with one budget. A dict that a value's conversion changes
 // raises RuntimeError, as a loop over it in Python does.
-model::Dict py_to_pdf_dict(nb::handle dict, ConversionBudget& budget);
+model::Dict py_to_pdf_dict(py::handle dict, ConversionBudget& budget);
 // As py_to_pdf_object, but an object with a `resolve` method is replaced by
 // what it returns (one level).
-model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj);
-model::PDFObject py_to_pdf_object_resolving_refs(nb::handle obj, ConversionBudget& budget, BuildShape shape = {});
+model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj);
+model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj, ConversionBudget& budget, BuildShape shape = {});
 
 // The name text of a PSLiteral, a PSKeyword or an object whose `name` is
 // bytes or str; nothing otherwise.
-std::optional<std::string> psliteral_name(nb::handle obj);
+std::optional<std::string> psliteral_name(py::handle obj);
 
 // A new companion scrivlet.psparser.PSLiteral for a name.
-nb::object name_to_psliteral(std::string_view name);
+py::object name_to_psliteral(std::string_view name);
 
 // Raises the companion package's exception `class_name` (PSEOF,
 // PSSyntaxError) with `msg`, or ValueError(msg) when it cannot be built.
 [[noreturn]] void raise_ps_exception(const char* class_name, std::string_view msg);
 
 // A dict of str to str.
-std::map<std::string, std::string> py_any_to_string_map(nb::handle obj);
+std::map<std::string, std::string> py_any_to_string_map(py::handle obj);
 
 // A name argument: a byte sequence, else the UTF-8 bytes of a str, else the
 // str conversion's TypeError.
-std::string ps_name_to_bytes(nb::handle obj);
+std::string ps_name_to_bytes(py::handle obj);
 
 }  // namespace tessera::py

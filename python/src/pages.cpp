@@ -17,10 +17,10 @@ namespace tessera::py {
 
 namespace {
 
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
-nb::object box_or_none(const std::optional<std::array<double, 4>>& box) {
-    if (!box) return nb::none();
+py::object box_or_none(const std::optional<std::array<double, 4>>& box) {
+    if (!box) return py::none();
     const auto& b = *box;
     return tk::steal_checked(Py_BuildValue("(dddd)", b[0], b[1], b[2], b[3]));
 }
@@ -31,16 +31,16 @@ nb::object box_or_none(const std::optional<std::array<double, 4>>& box) {
 
 // ---------------------------------------------------------------- PDFPage
 
-nb::object page_pageid(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->pageid); }
-nb::object page_mediabox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->mediabox); }
-nb::object page_cropbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->cropbox); }
-nb::object page_bleedbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->bleedbox); }
-nb::object page_trimbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->trimbox); }
-nb::object page_artbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->artbox); }
-nb::object page_rotate(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->rotate); }
-nb::object page_label(PyObject* self) {
+py::object page_pageid(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->pageid); }
+py::object page_mediabox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->mediabox); }
+py::object page_cropbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->cropbox); }
+py::object page_bleedbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->bleedbox); }
+py::object page_trimbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->trimbox); }
+py::object page_artbox(PyObject* self) { return box_or_none(tk::shared<PyPDFPage>(self)->artbox); }
+py::object page_rotate(PyObject* self) { return py_int(tk::shared<PyPDFPage>(self)->rotate); }
+py::object page_label(PyObject* self) {
     auto p = tk::shared<PyPDFPage>(self);
-    return p->label ? tk::make_str(*p->label) : nb::none();
+    return p->label ? tk::make_str(*p->label) : py::none();
 }
 
 // The page's attributes, resources and annotations are converted on first
@@ -49,10 +49,10 @@ nb::object page_label(PyObject* self) {
 // value stored first. A failed conversion gives a new empty dict or list and
 // keeps nothing, so the next access tries again.
 template <class Build>
-nb::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty)()) {
+py::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty)()) {
     try {
         return slot.get_or_build(std::forward<Build>(build));
-    } catch (const nb::python_error&) {
+    } catch (const py::python_error&) {
     } catch (const tk::Error&) {
     }
     return tk::steal_checked(empty());
@@ -61,15 +61,15 @@ nb::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty
 PyObject* new_dict() { return PyDict_New(); }
 PyObject* new_list() { return PyList_New(0); }
 
-nb::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::*slot, const model::Dict document::PDFPage::*source,
+py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::*slot, const model::Dict document::PDFPage::*source,
                           bool resolve_refs) {
     auto p = tk::shared<PyPDFPage>(self);
     const PyPDFPage& page = *p;
     return cached(page.*slot, [&] {
-        nb::object dict = tk::steal_checked(PyDict_New());
+        py::object dict = tk::steal_checked(PyDict_New());
         for (const auto& [key, value] : (*page.core).*source) {
             Visited visited;
-            nb::object v = pdf_object_to_py_internal(value, *page.doc, visited,
+            py::object v = pdf_object_to_py_internal(value, *page.doc, visited,
                                                      ConvertSettings{false, resolve_refs, page.py_doc.ptr()});
             if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
         }
@@ -77,19 +77,19 @@ nb::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::*slot, con
     }, &new_dict);
 }
 
-nb::object page_attrs(PyObject* self) {
+py::object page_attrs(PyObject* self) {
     return converted_dict(self, &PyPDFPage::attrs_dict, &document::PDFPage::attrs, true);
 }
 
-nb::object page_resources(PyObject* self) {
+py::object page_resources(PyObject* self) {
     return converted_dict(self, &PyPDFPage::resources_dict, &document::PDFPage::resources, false);
 }
 
-nb::object page_annots(PyObject* self) {
+py::object page_annots(PyObject* self) {
     auto p = tk::shared<PyPDFPage>(self);
     const PyPDFPage& page = *p;
     return cached(page.annots_list, [&] {
-        nb::object list = tk::steal_checked(PyList_New(0));
+        py::object list = tk::steal_checked(PyList_New(0));
         if (!page.core->annots) return list;
         model::PDFObject value = *page.core->annots;
         if (const model::PDFObjRef* r = value.if_ref()) {
@@ -101,7 +101,7 @@ nb::object page_annots(PyObject* self) {
         }
         if (const model::Array* items = value.if_array()) {
             for (const model::PDFObject& item : *items) {
-                nb::object v = pdf_object_to_py(item, *page.doc);
+                py::object v = pdf_object_to_py(item, *page.doc);
                 if (v.is_none()) continue;
                 if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
             }
@@ -110,7 +110,7 @@ nb::object page_annots(PyObject* self) {
     }, &new_list);
 }
 
-nb::object page_repr(PyObject* self) {
+py::object page_repr(PyObject* self) {
     auto p = tk::shared<PyPDFPage>(self);
     std::string box = "None";
     if (p->mediabox) box = "Some(" + tk::format_debug_tuple(*p->mediabox) + ")";
@@ -122,7 +122,7 @@ nb::object page_repr(PyObject* self) {
 
 const document::PDFDocument& core_doc(PyObject* self) { return *tk::shared<PyPDFDocument>(self)->inner; }
 
-nb::object doc_get_page(PyObject* self, const tk::Args& a) {
+py::object doc_get_page(PyObject* self, const tk::Args& a) {
     std::uint32_t index = a.convert(0, tk::to_count);
     auto doc = tk::shared<PyPDFDocument>(self)->inner;
     std::shared_ptr<const document::PDFPage> page;
@@ -134,10 +134,10 @@ nb::object doc_get_page(PyObject* self, const tk::Args& a) {
     return PyPDFPage::from_core(std::move(page), doc, self);
 }
 
-nb::object doc_get_pages(PyObject* self, const tk::Args&) {
+py::object doc_get_pages(PyObject* self, const tk::Args&) {
     auto doc = tk::shared<PyPDFDocument>(self)->inner;
     document::PageIterator it(doc);
-    nb::object list = tk::steal_checked(PyList_New(0));
+    py::object list = tk::steal_checked(PyList_New(0));
     std::size_t i = 0;
     while (auto item = it.next()) {
         if (item->error) page_error(i, *item->error);
@@ -149,19 +149,19 @@ nb::object doc_get_pages(PyObject* self, const tk::Args&) {
     return list;
 }
 
-nb::object doc_page_count(PyObject* self, const tk::Args&) {
+py::object doc_page_count(PyObject* self, const tk::Args&) {
     return tk::steal_checked(PyLong_FromSize_t(core_doc(self).page_count()));
 }
 
-nb::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
+py::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
     auto boxes = tk::with_error_prefix("Failed to get mediaboxes: ", [&] { return core_doc(self).page_mediaboxes(); });
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
     for (std::size_t i = 0; i < boxes.size(); ++i) PyList_SET_ITEM(list.ptr(), i, box_or_none(boxes[i]).release().ptr());
     return list;
 }
 
-nb::object doc_get_page_labels(PyObject* self, const tk::Args&) {
-    nb::object list = tk::steal_checked(PyList_New(0));
+py::object doc_get_page_labels(PyObject* self, const tk::Args&) {
+    py::object list = tk::steal_checked(PyList_New(0));
     tk::with_error_prefix("Failed to get page labels: ", [&] {
         document::PageLabels labels = core_doc(self).get_page_labels();
         while (auto label = labels.next())
@@ -185,7 +185,7 @@ const tk::Method kGetPageLabels{
 // ---------------------------------------------------------------- NumberTree
 
 // Attribute test that passes errors other than a missing attribute on.
-bool has_attr_strict(nb::handle obj, const char* name) {
+bool has_attr_strict(py::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
     if (v) {
         Py_DECREF(v);
@@ -198,7 +198,7 @@ bool has_attr_strict(nb::handle obj, const char* name) {
     tk::throw_current();
 }
 
-std::optional<std::int64_t> as_i64(nb::handle obj) {
+std::optional<std::int64_t> as_i64(py::handle obj) {
     try {
         return tk::to_integer<std::int64_t>(obj);
     } catch (const abi::__forced_unwind&) {
@@ -215,10 +215,10 @@ std::optional<std::int64_t> as_i64(nb::handle obj) {
 // per node. Kids and Nums entries together are bounded by
 // kMaxNumberTreeSteps; the walk stops there with what it found.
 struct TreeWalk {
-    std::vector<std::pair<std::int64_t, nb::object>> pairs;
+    std::vector<std::pair<std::int64_t, py::object>> pairs;
     std::unordered_set<std::int64_t> seen;
     std::unordered_set<PyObject*> nodes;
-    std::vector<nb::object> held;  // keeps the visited nodes alive, so no address is reused
+    std::vector<py::object> held;  // keeps the visited nodes alive, so no address is reused
     std::size_t steps = tessera::limits::kMaxNumberTreeSteps;
 
     bool step() {
@@ -229,83 +229,83 @@ struct TreeWalk {
 
     // The length of a Nums or Kids value resolved, or -1 when it is not a
     // sequence (or its length cannot be read).
-    static Py_ssize_t sequence_length(nb::handle items) {
+    static Py_ssize_t sequence_length(py::handle items) {
         if (!tk::is_sequence(items)) return -1;
         Py_ssize_t n = PySequence_Size(items.ptr());
         if (n < 0) PyErr_Clear();
         return n;
     }
 
-    void walk(nb::handle node, std::size_t depth) {
+    void walk(py::handle node, std::size_t depth) {
         // A tree deeper than any real one is cut off there.
         if (depth > limits::kMaxNumberTreeDepth) return;
         // A plain dict has no objid: met again, it is skipped at once.
         if (PyDict_CheckExact(node.ptr()) && nodes.count(node.ptr())) return;
         if (has_attr_strict(node, "objid") && has_attr_strict(node, "resolve")) {
-            nb::object objid = tk::steal_checked(PyObject_GetAttrString(node.ptr(), "objid"));
+            py::object objid = tk::steal_checked(PyObject_GetAttrString(node.ptr(), "objid"));
             if (auto n = as_i64(objid)) {
                 if (!seen.insert(*n).second) return;
             }
         }
-        nb::object resolved = resolve_pdf_obj(node);
+        py::object resolved = resolve_pdf_obj(node);
         if (resolved.is_none() || !PyDict_Check(resolved.ptr())) return;
         if (!nodes.insert(resolved.ptr()).second) return;
         held.push_back(resolved);
         // Held while Python code (resolve, attribute reads) may change the node.
-        nb::object nums = nb::borrow(PyDict_GetItemString(resolved.ptr(), "Nums"));
-        nb::object kids = nb::borrow(PyDict_GetItemString(resolved.ptr(), "Kids"));
+        py::object nums = py::borrow(PyDict_GetItemString(resolved.ptr(), "Nums"));
+        py::object kids = py::borrow(PyDict_GetItemString(resolved.ptr(), "Kids"));
         if (nums.is_valid()) {
-            nb::object items = resolve_pdf_obj(nums);
+            py::object items = resolve_pdf_obj(nums);
             Py_ssize_t n = sequence_length(items);
             for (Py_ssize_t i = 0; i + 1 < n && step(); i += 2) {
-                nb::object key = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
+                py::object key = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
                 auto k = as_i64(resolve_pdf_obj(key));
                 if (!k) continue;
                 pairs.emplace_back(*k, tk::steal_checked(PySequence_GetItem(items.ptr(), i + 1)));
             }
         }
         if (kids.is_valid()) {
-            nb::object items = resolve_pdf_obj(kids);
+            py::object items = resolve_pdf_obj(kids);
             Py_ssize_t n = sequence_length(items);
             for (Py_ssize_t i = 0; i < n && step(); ++i) {
-                nb::object kid = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
+                py::object kid = tk::steal_checked(PySequence_GetItem(items.ptr(), i));
                 walk(kid, depth + 1);
             }
         }
     }
 };
 
-std::vector<std::pair<std::int64_t, nb::object>> tree_values(PyObject* self) {
-    nb::object root = tk::shared<PyNumberTree>(self)->obj;
+std::vector<std::pair<std::int64_t, py::object>> tree_values(PyObject* self) {
+    py::object root = tk::shared<PyNumberTree>(self)->obj;
     TreeWalk w;
     w.walk(root, 0);
     return std::move(w.pairs);
 }
 
-nb::object pairs_to_list(const std::vector<std::pair<std::int64_t, nb::object>>& pairs) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+py::object pairs_to_list(const std::vector<std::pair<std::int64_t, py::object>>& pairs) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        nb::object key = py_int(pairs[i].first);
+        py::object key = py_int(pairs[i].first);
         PyList_SET_ITEM(list.ptr(), i, tk::steal_checked(PyTuple_Pack(2, key.ptr(), pairs[i].second.ptr())).release().ptr());
     }
     return list;
 }
 
-PyNumberTree make_tree(const tk::Args& a) { return PyNumberTree{nb::borrow(a.get(0))}; }
+PyNumberTree make_tree(const tk::Args& a) { return PyNumberTree{py::borrow(a.get(0))}; }
 
-nb::object tree_values_prop(PyObject* self) { return pairs_to_list(tree_values(self)); }
+py::object tree_values_prop(PyObject* self) { return pairs_to_list(tree_values(self)); }
 
-nb::object tree_lookup(PyObject* self, const tk::Args& a) {
+py::object tree_lookup(PyObject* self, const tk::Args& a) {
     std::int64_t key = a.convert(0, tk::to_integer<std::int64_t>);
     for (const auto& [k, v] : tree_values(self)) {
         if (k == key) return v;
         if (k > key) break;
     }
-    return nb::none();
+    return py::none();
 }
 
-nb::object tree_iter(PyObject* self) {
-    nb::object list = pairs_to_list(tree_values(self));
+py::object tree_iter(PyObject* self) {
+    py::object list = pairs_to_list(tree_values(self));
     return tk::steal_checked(PyObject_GetIter(list.ptr()));
 }
 
@@ -321,23 +321,23 @@ bool plain_value(PyObject* o) {
 
 }  // namespace
 
-nb::object resolve_pdf_obj(nb::handle obj) {
-    nb::object current = nb::borrow(obj);
+py::object resolve_pdf_obj(py::handle obj) {
+    py::object current = py::borrow(obj);
     for (std::size_t step = 0;; ++step) {
         if (plain_value(current.ptr())) return current;
         if (!has_attr_strict(current, "objid") || !has_attr_strict(current, "resolve")) return current;
-        if (step >= limits::kMaxReferenceChain) return nb::none();
+        if (step >= limits::kMaxReferenceChain) return py::none();
         PyObject* next = PyObject_CallMethod(current.ptr(), "resolve", nullptr);
         if (!next) {
             PyErr_Clear();
-            return nb::none();
+            return py::none();
         }
-        current = nb::steal(next);
+        current = py::steal(next);
     }
 }
 
-nb::object PyPDFPage::from_core(std::shared_ptr<const document::PDFPage> page,
-                                std::shared_ptr<const document::PDFDocument> doc, nb::handle py_doc) {
+py::object PyPDFPage::from_core(std::shared_ptr<const document::PDFPage> page,
+                                std::shared_ptr<const document::PDFDocument> doc, py::handle py_doc) {
     PyPDFPage p;
     p.pageid = page->pageid;
     p.mediabox = page->mediabox;
@@ -349,7 +349,7 @@ nb::object PyPDFPage::from_core(std::shared_ptr<const document::PDFPage> page,
     p.label = page->label;
     p.core = std::move(page);
     p.doc = std::move(doc);
-    p.py_doc = nb::borrow(py_doc);
+    p.py_doc = py::borrow(py_doc);
     return tk::make_instance(std::move(p));
 }
 

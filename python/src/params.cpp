@@ -22,7 +22,7 @@ struct PyLAParams {
     static PyTypeObject* build_type();
 };
 
-std::optional<double> to_flow(nb::handle obj) {
+std::optional<double> to_flow(py::handle obj) {
     if (obj.is_none()) return std::nullopt;
     return tk::to_number(obj);
 }
@@ -43,7 +43,7 @@ PyLAParams make_laparams(const tk::Args& a) {
 // A setter converts like the constructor and names the attribute in a type
 // error; the old value stays when the conversion fails.
 template <class Conv, class T>
-void set_field(nb::handle value, const char* name, Conv&& conv, T& field) {
+void set_field(py::handle value, const char* name, Conv&& conv, T& field) {
     try {
         field = conv(value);
     } catch (...) {
@@ -51,14 +51,14 @@ void set_field(nb::handle value, const char* name, Conv&& conv, T& field) {
     }
 }
 
-nb::object float_of(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
-nb::object bool_of(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+py::object float_of(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object bool_of(bool v) { return py::borrow(v ? Py_True : Py_False); }
 
 #define TESSERA_NUMBER_FIELD(field)                                                \
-    nb::object get_##field(PyObject* self) {                                       \
+    py::object get_##field(PyObject* self) {                                       \
         return float_of(tk::shared<PyLAParams>(self)->values.field);               \
     }                                                                              \
-    void set_##field(PyObject* self, nb::handle v) {                               \
+    void set_##field(PyObject* self, py::handle v) {                               \
         set_field(v, #field, tk::to_number, tk::exclusive<PyLAParams>(self)->values.field); \
     }
 TESSERA_NUMBER_FIELD(line_overlap)
@@ -67,26 +67,26 @@ TESSERA_NUMBER_FIELD(line_margin)
 TESSERA_NUMBER_FIELD(word_margin)
 #undef TESSERA_NUMBER_FIELD
 
-nb::object get_boxes_flow(PyObject* self) {
+py::object get_boxes_flow(PyObject* self) {
     auto flow = tk::shared<PyLAParams>(self)->values.boxes_flow;
-    return flow ? float_of(*flow) : nb::none();
+    return flow ? float_of(*flow) : py::none();
 }
-void set_boxes_flow(PyObject* self, nb::handle v) {
+void set_boxes_flow(PyObject* self, py::handle v) {
     set_field(v, "boxes_flow", to_flow, tk::exclusive<PyLAParams>(self)->values.boxes_flow);
 }
 
-nb::object get_detect_vertical(PyObject* self) {
+py::object get_detect_vertical(PyObject* self) {
     return bool_of(tk::shared<PyLAParams>(self)->values.detect_vertical);
 }
-void set_detect_vertical(PyObject* self, nb::handle v) {
+void set_detect_vertical(PyObject* self, py::handle v) {
     set_field(v, "detect_vertical", tk::to_flag, tk::exclusive<PyLAParams>(self)->values.detect_vertical);
 }
-nb::object get_all_texts(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->values.all_texts); }
-void set_all_texts(PyObject* self, nb::handle v) {
+py::object get_all_texts(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->values.all_texts); }
+void set_all_texts(PyObject* self, py::handle v) {
     set_field(v, "all_texts", tk::to_flag, tk::exclusive<PyLAParams>(self)->values.all_texts);
 }
 
-nb::object laparams_repr(PyObject* self) {
+py::object laparams_repr(PyObject* self) {
     auto holder = tk::shared<PyLAParams>(self);
     const layout::LAParams* p = &holder->values;
     std::string out = "LAParams(line_overlap=" + tk::format_plain(p->line_overlap);
@@ -133,7 +133,7 @@ PyTypeObject* PyLAParams::build_type() {
 
 PyTypeObject* laparams_type() { return tk::type_object<PyLAParams>(); }
 
-layout::LAParams laparams_to_core(nb::handle obj) {
+layout::LAParams laparams_to_core(py::handle obj) {
     const layout::LAParams p = tk::shared<PyLAParams>(obj.ptr())->values;
     try {
         return layout::LAParams::make(p.line_overlap, p.char_margin, p.line_margin, p.word_margin, p.boxes_flow,
@@ -145,7 +145,7 @@ layout::LAParams laparams_to_core(nb::handle obj) {
 
 std::optional<layout::LAParams> laparams_argument(const tk::Args& a, std::size_t i) {
     if (!a.has(i)) return std::nullopt;
-    nb::handle obj = a.convert(i, [](nb::handle h) {
+    py::handle obj = a.convert(i, [](py::handle h) {
         if (!tk::try_cast<PyLAParams>(h)) tk::throw_cannot_convert(h, "LAParams");
         return h;
     });

@@ -15,7 +15,7 @@ PyTypeObject* laparams_type();
 // The core parameters of an LAParams object (ValueError for a boxes_flow
 // outside -1..+1 or NaN). The values are copied: later changes to the
 // Python object do not reach the result.
-layout::LAParams laparams_to_core(nb::handle obj);
+layout::LAParams laparams_to_core(py::handle obj);
 
 // Argument i of a call: None (or not given) gives nothing, an LAParams its
 // core parameters; anything else is a TypeError naming the argument.

@@ -18,14 +18,14 @@ namespace tessera::py::parsers {
 
 namespace {
 
-nb::object spanned_to_py(std::size_t pos, nb::object value) {
-    nb::object p = tk::steal_checked(PyLong_FromSize_t(pos));
+py::object spanned_to_py(std::size_t pos, py::object value) {
+    py::object p = tk::steal_checked(PyLong_FromSize_t(pos));
     return tk::steal_checked(PyTuple_Pack(2, p.ptr(), value.ptr()));
 }
 
 // End of data raises PSEOF, a core error PSSyntaxError with its text.
 template <class Read>
-nb::object read_or_raise(Read&& read) {
+py::object read_or_raise(Read&& read) {
     std::optional<parser::Spanned> next;
     try {
         next = read();
@@ -48,19 +48,19 @@ PyPSBaseParser make_base_parser(const tk::Args& a) {
     return PyPSBaseParser{parser::PSBaseParser::new_shared(model::SharedBytes::from_vector(std::move(input.bytes)))};
 }
 
-nb::object base_nexttoken(PyObject* self, const tk::Args&) {
+py::object base_nexttoken(PyObject* self, const tk::Args&) {
     auto p = tk::exclusive<PyPSBaseParser>(self);
     return read_or_raise([&] { return p->parser.next_token(); });
 }
 
-nb::object base_tell(PyObject* self, const tk::Args&) {
+py::object base_tell(PyObject* self, const tk::Args&) {
     return tk::steal_checked(PyLong_FromSize_t(tk::shared<PyPSBaseParser>(self)->parser.tell()));
 }
 
-nb::object base_seek(PyObject* self, const tk::Args& a) {
+py::object base_seek(PyObject* self, const tk::Args& a) {
     std::size_t pos = a.convert(0, tk::to_integer<std::size_t>);
     tk::exclusive<PyPSBaseParser>(self)->parser.set_pos(pos);
-    return nb::none();
+    return py::none();
 }
 
 const tk::Constructor<PyPSBaseParser> kBaseNew{{"PSBaseParser", {{"fp"}}}, &make_base_parser};
@@ -91,7 +91,7 @@ PyPSStackParser make_stack_parser(const tk::Args& a) {
         parser::PSBaseParser::new_shared(model::SharedBytes::from_vector(std::move(input.bytes))))};
 }
 
-nb::object stack_nextobject(PyObject* self, const tk::Args&) {
+py::object stack_nextobject(PyObject* self, const tk::Args&) {
     auto p = tk::exclusive<PyPSStackParser>(self);
     return read_or_raise([&] { return p->parser.next_object(); });
 }
@@ -123,17 +123,17 @@ PyPDFParser make_pdf_parser(const tk::Args& a) {
     return PyPDFParser{parser::PDFParser::new_shared(bytes), bytes, std::move(input.path)};
 }
 
-nb::object pdf_get_data(PyObject* self, const tk::Args&) {
+py::object pdf_get_data(PyObject* self, const tk::Args&) {
     auto p = tk::shared<PyPDFParser>(self);
     return tk::make_bytes(p->data.data(), p->data.size());
 }
 
-nb::object pdf_get_path(PyObject* self, const tk::Args&) {
+py::object pdf_get_path(PyObject* self, const tk::Args&) {
     auto p = tk::shared<PyPDFParser>(self);
-    return p->path ? tk::make_str(*p->path) : nb::none();
+    return p->path ? tk::make_str(*p->path) : py::none();
 }
 
-nb::object pdf_nextobject(PyObject* self, const tk::Args&) {
+py::object pdf_nextobject(PyObject* self, const tk::Args&) {
     auto p = tk::exclusive<PyPDFParser>(self);
     std::size_t pos = p->parser.tell();
     model::PDFObject obj;
@@ -162,10 +162,10 @@ PyTypeObject* PyPDFParser::build_type() {
 
 // ---------------------------------------------------------------- functions
 
-nb::object lit(const tk::Args& a) { return intern_psliteral(ps_name_to_bytes(a.get(0))); }
-nb::object kwd(const tk::Args& a) { return intern_pskeyword(ps_name_to_bytes(a.get(0))); }
+py::object lit(const tk::Args& a) { return intern_psliteral(ps_name_to_bytes(a.get(0))); }
+py::object kwd(const tk::Args& a) { return intern_pskeyword(ps_name_to_bytes(a.get(0))); }
 
-nb::object isnumber(const tk::Args& a) {
+py::object isnumber(const tk::Args& a) {
     PyObject* o = a.get(0).ptr();
     bool number = false;
     try {
@@ -181,10 +181,10 @@ nb::object isnumber(const tk::Args& a) {
         number = !(v == -1.0 && PyErr_Occurred());
         PyErr_Clear();
     }
-    return nb::borrow(number ? Py_True : Py_False);
+    return py::borrow(number ? Py_True : Py_False);
 }
 
-nb::object decode_text(const tk::Args& a) {
+py::object decode_text(const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::copy_bytes_or_raise(a.get(0), "decode_text expects bytes-like object");
     // Decoded from our own copy, so the caller's buffer is not read unlocked.
     std::string text = tk::without_gil([&] { return tessera::utils::decode_text(data); });

@@ -17,15 +17,15 @@ using Box = std::array<double, 4>;
 // One entry: the box read when the object was added, and the object.
 struct PyPlaneItem {
     Box box;
-    nb::object obj;
+    py::object obj;
     Box bbox() const { return box; }
 };
 
 // The object's `bbox` when it is a tuple of four numbers; otherwise its
 // x0, y0, x1 and y1 attributes, whose errors propagate unchanged.
-PyPlaneItem plane_item_from_py(nb::handle obj) {
+PyPlaneItem plane_item_from_py(py::handle obj) {
     if (PyObject* bb = PyObject_GetAttrString(obj.ptr(), "bbox")) {
-        nb::object held = nb::steal(bb);
+        py::object held = py::steal(bb);
         if (PyTuple_Check(bb) && PyTuple_GET_SIZE(bb) == 4) {
             Box box{};
             bool ok = true;
@@ -36,7 +36,7 @@ PyPlaneItem plane_item_from_py(nb::handle obj) {
                     ok = false;
                 }
             }
-            if (ok) return {box, nb::borrow(obj)};
+            if (ok) return {box, py::borrow(obj)};
         }
     } else {
         PyErr_Clear();
@@ -44,10 +44,10 @@ PyPlaneItem plane_item_from_py(nb::handle obj) {
     Box box{};
     const char* names[] = {"x0", "y0", "x1", "y1"};
     for (std::size_t k = 0; k < 4; ++k) {
-        nb::object v = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), names[k]));
+        py::object v = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), names[k]));
         box[k] = tk::to_number(v);
     }
-    return {box, nb::borrow(obj)};
+    return {box, py::borrow(obj)};
 }
 
 struct PyPlane {
@@ -65,11 +65,11 @@ struct PyPlane {
 
 // A snapshot of the objects found when the iterator was made.
 struct PyPlaneIter {
-    std::vector<nb::object> items;
+    std::vector<py::object> items;
     std::size_t index = 0;
 
     int traverse(visitproc visit, void* arg) {
-        for (const nb::object& o : items) Py_VISIT(o.ptr());
+        for (const py::object& o : items) Py_VISIT(o.ptr());
         return 0;
     }
     void clear() { items.clear(); }
@@ -77,10 +77,10 @@ struct PyPlaneIter {
     static PyTypeObject* build_type();
 };
 
-nb::object objects_of(const std::vector<const PyPlaneItem*>& found) {
-    nb::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
+py::object objects_of(const std::vector<const PyPlaneItem*>& found) {
+    py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
     for (std::size_t k = 0; k < found.size(); ++k)
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), nb::object(found[k]->obj).release().ptr());
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), py::object(found[k]->obj).release().ptr());
     return list;
 }
 
@@ -92,15 +92,15 @@ PyPlane make_plane(const tk::Args& a) {
     return p;
 }
 
-nb::object plane_add(PyObject* self, const tk::Args& a) {
+py::object plane_add(PyObject* self, const tk::Args& a) {
     auto plane = tk::exclusive<PyPlane>(self);
     plane->inner.add(plane_item_from_py(a.get(0)));
-    return nb::none();
+    return py::none();
 }
 
 // A list or tuple, or a registered collections.abc.Sequence; a failing
 // instance test is reported as unraisable and counts as no sequence.
-bool is_plane_sequence(nb::handle objs) {
+bool is_plane_sequence(py::handle objs) {
     try {
         return tk::is_sequence(objs);
     } catch (...) {
@@ -110,36 +110,36 @@ bool is_plane_sequence(nb::handle objs) {
     }
 }
 
-nb::object plane_extend(PyObject* self, const tk::Args& a) {
+py::object plane_extend(PyObject* self, const tk::Args& a) {
     auto plane = tk::exclusive<PyPlane>(self);
-    nb::handle objs = a.get(0);
+    py::handle objs = a.get(0);
     if (!is_plane_sequence(objs)) tk::throw_cannot_convert(objs, "Sequence");
     const Py_ssize_t n = PySequence_Size(objs.ptr());
     if (n < 0) tk::throw_current();
     std::vector<PyPlaneItem> items;
     items.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
-        nb::object item = tk::steal_checked(PySequence_GetItem(objs.ptr(), k));
+        py::object item = tk::steal_checked(PySequence_GetItem(objs.ptr(), k));
         items.push_back(plane_item_from_py(item));
     }
     plane->inner.extend(std::move(items));
-    return nb::none();
+    return py::none();
 }
 
-nb::object plane_remove(PyObject* self, const tk::Args& a) {
+py::object plane_remove(PyObject* self, const tk::Args& a) {
     auto plane = tk::exclusive<PyPlane>(self);
     PyObject* target = a.get(0).ptr();
     bool removed = plane->inner.remove_if([&](const PyPlaneItem& item) { return item.obj.ptr() == target; });
-    return nb::borrow(removed ? Py_True : Py_False);
+    return py::borrow(removed ? Py_True : Py_False);
 }
 
-nb::object plane_find(PyObject* self, const tk::Args& a) {
+py::object plane_find(PyObject* self, const tk::Args& a) {
     Box q = a.convert(0, tk::to_number_tuple<4>);
     auto plane = tk::shared<PyPlane>(self);
     return objects_of(plane->inner.find(q));
 }
 
-nb::object plane_iter(PyObject* self) {
+py::object plane_iter(PyObject* self) {
     auto plane = tk::shared<PyPlane>(self);
     PyPlaneIter it;
     for (const PyPlaneItem* item : plane->inner.find(plane->bbox)) it.items.push_back(item->obj);
@@ -151,11 +151,11 @@ Py_ssize_t plane_len(PyObject* self) {
     return static_cast<Py_ssize_t>(plane->inner.find(plane->bbox).size());
 }
 
-nb::object iter_self(PyObject* self) { return nb::borrow(self); }
+py::object iter_self(PyObject* self) { return py::borrow(self); }
 
-nb::object iter_next(PyObject* self) {
+py::object iter_next(PyObject* self) {
     auto it = tk::exclusive<PyPlaneIter>(self);
-    if (it->index >= it->items.size()) return nb::object();  // null without an error: the end
+    if (it->index >= it->items.size()) return py::object();  // null without an error: the end
     return it->items[it->index++];
 }
 

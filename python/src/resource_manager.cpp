@@ -21,11 +21,11 @@ PyPDFResourceManager make_manager(const tk::Args& a) {
     return PyPDFResourceManager{interp::PDFResourceManager::with_caching(caching)};
 }
 
-nb::object manager_caching(PyObject* self) {
-    return nb::borrow(tk::shared<PyPDFResourceManager>(self)->inner.caching_enabled() ? Py_True : Py_False);
+py::object manager_caching(PyObject* self) {
+    return py::borrow(tk::shared<PyPDFResourceManager>(self)->inner.caching_enabled() ? Py_True : Py_False);
 }
 
-nb::object manager_get_font(PyObject* self, const tk::Args& a) {
+py::object manager_get_font(PyObject* self, const tk::Args& a) {
     std::optional<std::uint64_t> objid;
     if (a.has(0)) objid = a.convert(0, tk::to_integer<std::uint64_t>);
     if (objid == std::uint64_t{0}) objid.reset();

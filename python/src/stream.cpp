@@ -278,26 +278,26 @@ PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NO
 
 // ---------------------------------------------------------------- AsyncPageStream
 
-nb::object running_loop() {
-    nb::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
+py::object running_loop() {
+    py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
     return tk::steal_checked(PyObject_CallMethod(asyncio.ptr(), "get_running_loop", nullptr));
 }
 
-nb::object new_future(const nb::object& loop) {
+py::object new_future(const py::object& loop) {
     return tk::steal_checked(PyObject_CallMethod(loop.ptr(), "create_future", nullptr));
 }
 
-void set_result(const nb::object& future, nb::handle value) {
-    nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", value.ptr()));
+void set_result(const py::object& future, py::handle value) {
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", value.ptr()));
 }
 
-void set_exception(const nb::object& future, nb::handle exc) {
-    nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_exception", "O", exc.ptr()));
+void set_exception(const py::object& future, py::handle exc) {
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_exception", "O", exc.ptr()));
 }
 
 // The Python exception object for the exception in flight (from a catch
 // block), as the module's translator would raise it.
-nb::object current_exception_object() {
+py::object current_exception_object() {
     tk::set_python_error_from_current_exception();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -305,33 +305,33 @@ nb::object current_exception_object() {
     if (tb) PyException_SetTraceback(value, tb);
     Py_XDECREF(type);
     Py_XDECREF(tb);
-    return nb::steal(value);
+    return py::steal(value);
 }
 
-void set_stop(const nb::object& future) {
-    nb::object exc = tk::steal_checked(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+void set_stop(const py::object& future) {
+    py::object exc = tk::steal_checked(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
     set_exception(future, exc);
 }
 
-bool future_done(const nb::object& future) {
-    nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "done", nullptr));
+bool future_done(const py::object& future) {
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "done", nullptr));
     return r.ptr() == Py_True;
 }
 
-bool future_cancelled(const nb::object& future) {
-    nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
+bool future_cancelled(const py::object& future) {
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
     return r.ptr() == Py_True;
 }
 
 struct PyAsyncPageStream {
     std::shared_ptr<AsyncCore> core;
     // Futures of __anext__ not yet served, in call order.
-    std::deque<nb::object> waiting;
+    std::deque<py::object> waiting;
     // Outcomes served to an awaitable whose awaiting was cancelled (or that
     // was dropped) before it handed them on: pages by page id, and a page
     // error. They go to the next awaitables before anything else.
-    std::map<long, nb::object> returned_pages;
-    nb::object returned_error;
+    std::map<long, py::object> returned_pages;
+    py::object returned_error;
     // aclose was called: nothing more is handed out.
     bool closed = false;
     // The core's end or a page error was handed out: nothing more comes
@@ -353,7 +353,7 @@ struct PyAsyncPageStream {
     bool ended() const { return closed || (finished && returned_pages.empty() && !returned_error); }
 
     int traverse(visitproc visit, void* arg) {
-        for (const nb::object& f : waiting) Py_VISIT(f.ptr());
+        for (const py::object& f : waiting) Py_VISIT(f.ptr());
         for (const auto& [id, page] : returned_pages) Py_VISIT(page.ptr());
         Py_VISIT(returned_error.ptr());
         return 0;
@@ -361,7 +361,7 @@ struct PyAsyncPageStream {
     void clear() {
         waiting.clear();
         returned_pages.clear();
-        returned_error = nb::object();
+        returned_error = py::object();
     }
 
     static PyTypeObject* build_type();
@@ -391,7 +391,7 @@ PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
 
 PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
 
-void serve(PyAsyncPageStream& s, const nb::object& future, AsyncEntry&& entry) {
+void serve(PyAsyncPageStream& s, const py::object& future, AsyncEntry&& entry) {
     if (entry.error) {
         s.finished = true;
         s.core->request_cancel();
@@ -402,7 +402,7 @@ void serve(PyAsyncPageStream& s, const nb::object& future, AsyncEntry&& entry) {
         }
         return;
     }
-    nb::object page;
+    py::object page;
     try {
         page = ltpage_object(ltpage_to_py(std::move(*entry.page)));
     } catch (...) {
@@ -416,7 +416,7 @@ void serve(PyAsyncPageStream& s, const nb::object& future, AsyncEntry&& entry) {
 void dispatch(PyObject* self, PyAsyncPageStream& s) {
     for (;;) {
         while (!s.waiting.empty()) {
-            nb::object future = s.waiting.front();
+            py::object future = s.waiting.front();
             if (future_done(future)) {  // cancelled: it takes nothing
                 s.waiting.pop_front();
                 continue;
@@ -428,14 +428,14 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
             }
             if (!s.returned_pages.empty()) {
                 auto first = s.returned_pages.begin();
-                nb::object page = std::move(first->second);
+                py::object page = std::move(first->second);
                 s.returned_pages.erase(first);
                 set_result(future, page);
                 continue;
             }
             if (s.returned_error) {
-                nb::object exc = std::move(s.returned_error);
-                s.returned_error = nb::object();
+                py::object exc = std::move(s.returned_error);
+                s.returned_error = py::object();
                 set_exception(future, exc);
                 continue;
             }
@@ -475,7 +475,7 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
         }
         // Futures wait: let the pump call us back on their loop. A result
         // queued before the wake-up was in place is served here instead.
-        nb::object loop = tk::steal_checked(PyObject_CallMethod(s.waiting.front().ptr(), "get_loop", nullptr));
+        py::object loop = tk::steal_checked(PyObject_CallMethod(s.waiting.front().ptr(), "get_loop", nullptr));
         PyObject* old_loop = nullptr;
         PyObject* new_fn = nullptr;
         bool more = false;
@@ -503,12 +503,12 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
 // awaitable is dropped) first, a page or page error already served goes back
 // to the stream for the next __anext__.
 struct PyAnextAwaitable {
-    nb::object stream;
-    nb::object future;
+    py::object stream;
+    py::object future;
     bool finished = false;  // the outcome was handed on, or given back
     bool suspended = false;  // the awaiting has waited once
 
-    PyAnextAwaitable(nb::object s, nb::object f) : stream(std::move(s)), future(std::move(f)) {}
+    PyAnextAwaitable(py::object s, py::object f) : stream(std::move(s)), future(std::move(f)) {}
     PyAnextAwaitable(PyAnextAwaitable&&) = default;
     ~PyAnextAwaitable() {
         if (finished || !future) return;
@@ -533,14 +533,14 @@ struct PyAnextAwaitable {
         finished = true;
         PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(stream);
         if (!future_done(future)) {
-            nb::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancel", nullptr));
+            py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancel", nullptr));
             return;
         }
         if (!s || s->closed || future_cancelled(future)) return;
-        nb::object exc = tk::steal_checked(PyObject_CallMethod(future.ptr(), "exception", nullptr));
+        py::object exc = tk::steal_checked(PyObject_CallMethod(future.ptr(), "exception", nullptr));
         if (exc.is_none()) {
-            nb::object page = tk::steal_checked(PyObject_CallMethod(future.ptr(), "result", nullptr));
-            nb::object id = tk::steal_checked(PyObject_GetAttrString(page.ptr(), "pageid"));
+            py::object page = tk::steal_checked(PyObject_CallMethod(future.ptr(), "result", nullptr));
+            py::object id = tk::steal_checked(PyObject_GetAttrString(page.ptr(), "pageid"));
             s->returned_pages.emplace(PyLong_AsLong(id.ptr()), std::move(page));
         } else if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration)) {
             s->returned_error = std::move(exc);
@@ -557,8 +557,8 @@ struct PyAnextAwaitable {
     }
     void clear() {
         finished = true;
-        stream = nb::object();
-        future = nb::object();
+        stream = py::object();
+        future = py::object();
     }
 
     static PyTypeObject* build_type();
@@ -583,8 +583,8 @@ PyObject* anext_step(PyObject* self) noexcept {
             return Py_NewRef(a->future.ptr());
         }
         a->finished = true;
-        nb::object result = tk::steal_checked(PyObject_CallMethod(a->future.ptr(), "result", nullptr));
-        nb::object stop = tk::steal_checked(PyObject_CallOneArg(PyExc_StopIteration, result.ptr()));
+        py::object result = tk::steal_checked(PyObject_CallMethod(a->future.ptr(), "result", nullptr));
+        py::object stop = tk::steal_checked(PyObject_CallOneArg(PyExc_StopIteration, result.ptr()));
         PyErr_SetObject(PyExc_StopIteration, stop.ptr());
         return nullptr;
     } catch (...) {
@@ -593,16 +593,16 @@ PyObject* anext_step(PyObject* self) noexcept {
     }
 }
 
-nb::object anext_send(PyObject* self, const tk::Args&) {
+py::object anext_send(PyObject* self, const tk::Args&) {
     PyObject* r = anext_step(self);
     if (!r) tk::throw_current();
-    return nb::steal(r);
+    return py::steal(r);
 }
 
 // An exception thrown in where the awaiting waits (a cancelled task): the
 // outcome goes back to the stream, and the exception goes on.
-nb::object anext_throw(PyObject* self, const tk::Args& a) {
-    nb::handle typ = a.get(0), val = a.get(1), tb = a.get(2);
+py::object anext_throw(PyObject* self, const tk::Args& a) {
+    py::handle typ = a.get(0), val = a.get(1), tb = a.get(2);
     {
         auto aw = tk::exclusive<PyAnextAwaitable>(self);
         if (!aw->finished && aw->future) {
@@ -610,7 +610,7 @@ nb::object anext_throw(PyObject* self, const tk::Args& a) {
             // future's own exception in: that is the outcome handed on.
             bool own = false;
             if (future_done(aw->future) && !future_cancelled(aw->future)) {
-                nb::object exc = tk::steal_checked(PyObject_CallMethod(aw->future.ptr(), "exception", nullptr));
+                py::object exc = tk::steal_checked(PyObject_CallMethod(aw->future.ptr(), "exception", nullptr));
                 own = !exc.is_none() && (exc.ptr() == typ.ptr() || exc.ptr() == val.ptr());
             }
             if (own) {
@@ -638,13 +638,13 @@ nb::object anext_throw(PyObject* self, const tk::Args& a) {
     tk::throw_current();
 }
 
-nb::object anext_close(PyObject* self, const tk::Args&) {
+py::object anext_close(PyObject* self, const tk::Args&) {
     auto aw = tk::exclusive<PyAnextAwaitable>(self);
     if (!aw->finished && aw->future) aw->give_back();
-    return nb::none();
+    return py::none();
 }
 
-nb::object anext_await(PyObject* self) { return nb::borrow(self); }
+py::object anext_await(PyObject* self) { return py::borrow(self); }
 
 const tk::Method kAnextSend{{"send", {{"value"}}, "__anext__"}, "Resume the awaiting.", &anext_send};
 const tk::Method kAnextThrow{
@@ -665,9 +665,9 @@ PyTypeObject* PyAnextAwaitable::build_type() {
 
 // ---------------------------------------------------------------- AsyncPageStream methods
 
-nb::object anext(PyObject* self) {
-    nb::object loop = running_loop();
-    nb::object future = new_future(loop);
+py::object anext(PyObject* self) {
+    py::object loop = running_loop();
+    py::object future = new_future(loop);
     {
         auto s = tk::exclusive<PyAsyncPageStream>(self);
         if (s->ended()) {
@@ -677,27 +677,27 @@ nb::object anext(PyObject* self) {
             dispatch(self, *s);
         }
     }
-    return tk::make_instance(PyAnextAwaitable(nb::borrow(self), std::move(future)));
+    return tk::make_instance(PyAnextAwaitable(py::borrow(self), std::move(future)));
 }
 
-nb::object aiter(PyObject* self) {
+py::object aiter(PyObject* self) {
     auto s = tk::shared<PyAsyncPageStream>(self);
-    return nb::borrow(self);
+    return py::borrow(self);
 }
 
-nb::object aclose(PyObject* self, const tk::Args&) {
-    nb::object loop = running_loop();
-    nb::object future = new_future(loop);
+py::object aclose(PyObject* self, const tk::Args&) {
+    py::object loop = running_loop();
+    py::object future = new_future(loop);
     {
         auto s = tk::exclusive<PyAsyncPageStream>(self);
         s->closed = true;
         s->returned_pages.clear();
-        s->returned_error = nb::object();
+        s->returned_error = py::object();
         s->core->request_cancel();
         // Waiting futures learn of the end now.
         dispatch(self, *s);
     }
-    set_result(future, nb::none());
+    set_result(future, py::none());
     return future;
 }
 
@@ -711,13 +711,13 @@ PyTypeObject* PyAsyncPageStream::build_type() {
         .build();
 }
 
-nb::object make_stream(api::PageStream stream) {
+py::object make_stream(api::PageStream stream) {
     return tk::make_instance(PyAsyncPageStream(start_pump(std::move(stream))));
 }
 
 // ---------------------------------------------------------------- functions
 
-nb::object extract_pages_async(const tk::Args& a) {
+py::object extract_pages_async(const tk::Args& a) {
     ExtractArgs args = read_extract_args(a, 1);
     api::ExtractOptions options = form_options(std::move(args));
     tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
@@ -730,8 +730,8 @@ nb::object extract_pages_async(const tk::Args& a) {
     return make_stream(std::move(stream));
 }
 
-nb::object extract_pages_async_from_document(const tk::Args& a) {
-    const PyPDFDocument& doc = *a.convert(0, [](nb::handle h) {
+py::object extract_pages_async_from_document(const tk::Args& a) {
+    const PyPDFDocument& doc = *a.convert(0, [](py::handle h) {
         PyPDFDocument* d = tk::try_cast<PyPDFDocument>(h);
         if (!d) tk::throw_cannot_convert(h, "PDFDocument");
         return d;
@@ -745,8 +745,8 @@ nb::object extract_pages_async_from_document(const tk::Args& a) {
     return make_stream(std::move(stream));
 }
 
-nb::object async_runtime_poc(const tk::Args&) {
-    nb::object future = new_future(running_loop());
+py::object async_runtime_poc(const tk::Args&) {
+    py::object future = new_future(running_loop());
     set_result(future, tk::steal_checked(PyLong_FromLong(42)));
     return future;
 }
@@ -785,9 +785,9 @@ void register_stream_shutdown() {
     // Before the interpreter tears anything down, every stream thread is
     // stopped and joined: core workers, and the pumps that would take the
     // interpreter lock.
-    nb::object atexit = tk::steal_checked(PyImport_ImportModule("atexit"));
-    nb::object fn = tk::steal_checked(PyCFunction_New(&kShutdownDef, nullptr));
-    nb::object r = tk::steal_checked(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+    py::object atexit = tk::steal_checked(PyImport_ImportModule("atexit"));
+    py::object fn = tk::steal_checked(PyCFunction_New(&kShutdownDef, nullptr));
+    py::object r = tk::steal_checked(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
 }
 
 }  // namespace tessera::py

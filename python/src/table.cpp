@@ -44,25 +44,25 @@ using table::TextSettings;
 // Walks a dict's entries in order; keys must be str. A dict changed by a
 // value's conversion hook raises Python's RuntimeError.
 template <class F>
-void walk_dict(nb::handle dict, F&& on_entry) {
-    tk::for_each_dict_item(dict, [&](nb::handle key, nb::handle value) {
+void walk_dict(py::handle dict, F&& on_entry) {
+    tk::for_each_dict_item(dict, [&](py::handle key, py::handle value) {
         const std::string name = tk::to_text(key);
         on_entry(name, value);
     });
 }
 
-bool is_dict(nb::handle obj) { return PyDict_Check(obj.ptr()); }
+bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
 
 // The value under a str key of a dict, or a null object. Held: reading the
 // other entries runs Python code that may take it out of the dict.
-nb::object dict_get(nb::handle dict, const char* key) {
-    return nb::borrow(PyDict_GetItemString(dict.ptr(), key));
+py::object dict_get(py::handle dict, const char* key) {
+    return py::borrow(PyDict_GetItemString(dict.ptr(), key));
 }
 
 // Lenient reads of an explicit-line dict: a missing key and a value of
 // another kind both count as missing.
-std::optional<double> lenient_number(nb::handle dict, const char* key) {
-    nb::object value = dict_get(dict, key);
+std::optional<double> lenient_number(py::handle dict, const char* key) {
+    py::object value = dict_get(dict, key);
     if (!value) return std::nullopt;
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
@@ -72,19 +72,19 @@ std::optional<double> lenient_number(nb::handle dict, const char* key) {
     return v;
 }
 
-std::optional<std::string> lenient_text(nb::handle dict, const char* key) {
-    nb::object value = dict_get(dict, key);
+std::optional<std::string> lenient_text(py::handle dict, const char* key) {
+    py::object value = dict_get(dict, key);
     if (!value || !PyUnicode_Check(value.ptr())) return std::nullopt;
     return tk::to_text(value);
 }
 
-std::optional<ExplicitLine> parse_explicit_line(nb::handle item) {
+std::optional<ExplicitLine> parse_explicit_line(py::handle item) {
     const double number = PyFloat_AsDouble(item.ptr());
     if (!(number == -1.0 && PyErr_Occurred())) return ExplicitLine{number};
     PyErr_Clear();
     if (!is_dict(item)) return std::nullopt;
 
-    if (nb::object pts = dict_get(item, "pts")) {
+    if (py::object pts = dict_get(item, "pts")) {
         table::CurvePoints points;
         for (const auto& p : tk::to_list(pts, tk::to_number_tuple<2>, limits::kMaxSettingsItems, "curve points"))
             points.emplace_back(p[0], p[1]);
@@ -116,7 +116,7 @@ std::optional<ExplicitLine> parse_explicit_line(nb::handle item) {
 
 // Four numbers from a tuple or any other value of the sequence protocol
 // (not a str), or none.
-std::optional<std::array<double, 4>> four_numbers(nb::handle obj) {
+std::optional<std::array<double, 4>> four_numbers(py::handle obj) {
     if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(obj.ptr());
     if (n != 4) {
@@ -147,7 +147,7 @@ BBox as_bbox(const std::array<double, 4>& b) { return BBox{b[0], b[1], b[2], b[3
 // answer every index): one past kMaxSettingsItems raises ValueError "{what}
 // must hold at most N items" before any item is read.
 template <class F>
-void for_each_item(nb::handle seq, std::string_view what, F&& on_item) {
+void for_each_item(py::handle seq, std::string_view what, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
     if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems) tk::throw_too_many_items(what, limits::kMaxSettingsItems);
@@ -159,27 +159,27 @@ void for_each_item(nb::handle seq, std::string_view what, F&& on_item) {
 // leniently: a missing key, a failing lookup and a value of the wrong kind
 // all count as not given.
 
-std::optional<bool> lenient_flag(nb::handle dict, const char* key) {
-    nb::object value = dict_get(dict, key);
+std::optional<bool> lenient_flag(py::handle dict, const char* key) {
+    py::object value = dict_get(dict, key);
     if (!value) return std::nullopt;
     if (value.ptr() == Py_True) return true;
     if (value.ptr() == Py_False) return false;
     try {
         return tk::to_flag(value);
     } catch (const tk::Error&) {
-    } catch (const nb::python_error&) {
+    } catch (const py::python_error&) {
     }
     PyErr_Clear();
     return std::nullopt;
 }
 
 // A str as it is, bytes as UTF-8 with invalid sequences replaced.
-std::optional<std::string> char_text(nb::handle dict) {
-    nb::object value = dict_get(dict, "text");
+std::optional<std::string> char_text(py::handle dict) {
+    py::object value = dict_get(dict, "text");
     if (!value) return std::nullopt;
     if (PyUnicode_Check(value.ptr())) return tk::to_text(value);
     if (PyBytes_Check(value.ptr())) {
-        nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()),
+        py::object decoded = py::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()),
                                                             PyBytes_GET_SIZE(value.ptr()), "replace"));
         if (!decoded) {
             PyErr_Clear();
@@ -194,7 +194,7 @@ struct Corners {
     double x0, x1, top, bottom;
 };
 
-std::optional<Corners> corners(nb::handle dict) {
+std::optional<Corners> corners(py::handle dict) {
     const auto x0 = lenient_number(dict, "x0");
     const auto x1 = lenient_number(dict, "x1");
     const auto top = lenient_number(dict, "top");
@@ -203,7 +203,7 @@ std::optional<Corners> corners(nb::handle dict) {
     return Corners{*x0, *x1, *top, *bottom};
 }
 
-std::optional<table::CharObj> char_from_dict(nb::handle dict, double initial_doctop, arena::PageArena& arena) {
+std::optional<table::CharObj> char_from_dict(py::handle dict, double initial_doctop, arena::PageArena& arena) {
     std::optional<std::string> text = char_text(dict);
     if (!text) return std::nullopt;
     const std::optional<Corners> c = corners(dict);
@@ -224,7 +224,7 @@ std::optional<table::CharObj> char_from_dict(nb::handle dict, double initial_doc
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
-std::optional<EdgeObj> line_edge_from_dict(nb::handle dict) {
+std::optional<EdgeObj> line_edge_from_dict(py::handle dict) {
     const std::optional<Corners> c = corners(dict);
     if (!c) return std::nullopt;
     EdgeObj e;
@@ -239,7 +239,7 @@ std::optional<EdgeObj> line_edge_from_dict(nb::handle dict) {
     return e;
 }
 
-void rect_edges_from_dict(nb::handle dict, std::vector<EdgeObj>& out) {
+void rect_edges_from_dict(py::handle dict, std::vector<EdgeObj>& out) {
     const std::optional<Corners> c = corners(dict);
     if (!c) return;
     const double w = std::fabs(c->x1 - c->x0);
@@ -252,7 +252,7 @@ void rect_edges_from_dict(nb::handle dict, std::vector<EdgeObj>& out) {
 }
 
 // A tuple of two numbers; lists are never points.
-std::optional<std::pair<double, double>> point_of(nb::handle obj) {
+std::optional<std::pair<double, double>> point_of(py::handle obj) {
     if (!PyTuple_Check(obj.ptr()) || PyTuple_GET_SIZE(obj.ptr()) != 2) return std::nullopt;
     std::array<double, 2> xy{};
     for (Py_ssize_t i = 0; i < 2; ++i) {
@@ -269,7 +269,7 @@ std::optional<std::pair<double, double>> point_of(nb::handle obj) {
 // skipped, and at most kMaxSettingsItems are looked at (a length is only a
 // claim). Never raises.
 template <class F>
-void for_each_item_lenient(nb::handle seq, F&& on_item) {
+void for_each_item_lenient(py::handle seq, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) {
         PyErr_Clear();
@@ -277,7 +277,7 @@ void for_each_item_lenient(nb::handle seq, F&& on_item) {
     }
     const Py_ssize_t cap = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(limits::kMaxSettingsItems));
     for (Py_ssize_t i = 0; i < cap; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
+        py::object item = py::steal(PySequence_GetItem(seq.ptr(), i));
         if (!item) {
             PyErr_Clear();
             continue;
@@ -288,16 +288,16 @@ void for_each_item_lenient(nb::handle seq, F&& on_item) {
 
 // Points from a list of points, or of path segments (a command letter, then
 // points); anything else gives none.
-table::CurvePoints points_from_obj(nb::handle obj) {
+table::CurvePoints points_from_obj(py::handle obj) {
     table::CurvePoints points;
     if (PyUnicode_Check(obj.ptr()) || !tk::is_sequence_or_unraisable(obj)) return points;
-    for_each_item_lenient(obj, [&](nb::handle item, Py_ssize_t) {
+    for_each_item_lenient(obj, [&](py::handle item, Py_ssize_t) {
         if (auto p = point_of(item)) {
             points.push_back(*p);
             return;
         }
         if (PyUnicode_Check(item.ptr()) || !tk::is_sequence_or_unraisable(item)) return;
-        for_each_item_lenient(item, [&](nb::handle element, Py_ssize_t k) {
+        for_each_item_lenient(item, [&](py::handle element, Py_ssize_t k) {
             if (k == 0 && (PyUnicode_Check(element.ptr()) || PyBytes_Check(element.ptr()))) return;
             if (auto p = point_of(element)) points.push_back(*p);
         });
@@ -324,12 +324,12 @@ void curve_points_to_edges(const table::CurvePoints& points, std::vector<EdgeObj
     }
 }
 
-void curve_edges_from_dict(nb::handle dict, std::vector<EdgeObj>& out) {
+void curve_edges_from_dict(py::handle dict, std::vector<EdgeObj>& out) {
     table::CurvePoints points;
-    if (nb::object pts = dict_get(dict, "pts")) points = points_from_obj(pts);
+    if (py::object pts = dict_get(dict, "pts")) points = points_from_obj(pts);
     if (points.size() < 2) {
         points.clear();
-        if (nb::object path = dict_get(dict, "path")) points = points_from_obj(path);
+        if (py::object path = dict_get(dict, "path")) points = points_from_obj(path);
     }
     if (points.size() >= 2) curve_points_to_edges(points, out);
 }
@@ -344,10 +344,10 @@ TextDir parse_text_dir(std::string_view text) {
     tk::throw_value_error("Invalid text direction: " + std::string(text));
 }
 
-void apply_text_settings_from_dict(TextSettings& s, nb::handle dict) {
+void apply_text_settings_from_dict(TextSettings& s, py::handle dict) {
     std::optional<double> tolerance;
     bool has_x = false, has_y = false;
-    walk_dict(dict, [&](const std::string& key, nb::handle value) {
+    walk_dict(dict, [&](const std::string& key, py::handle value) {
         if (key == "x_tolerance") {
             s.x_tolerance = tk::to_number(value);
             has_x = true;
@@ -391,11 +391,11 @@ void apply_text_settings_from_dict(TextSettings& s, nb::handle dict) {
     }
 }
 
-TableSettings parse_table_settings(nb::handle obj) {
+TableSettings parse_table_settings(py::handle obj) {
     TableSettings s;
     if (!obj || obj.is_none()) return s;
     if (!is_dict(obj)) tk::throw_value_error("table_settings must be a dict when provided");
-    walk_dict(obj, [&](const std::string& key, nb::handle value) {
+    walk_dict(obj, [&](const std::string& key, py::handle value) {
         if (key == "vertical_strategy") {
             s.vertical_strategy = tk::to_text(value);
         } else if (key == "horizontal_strategy") {
@@ -438,8 +438,8 @@ TableSettings parse_table_settings(nb::handle obj) {
             if (!value.is_none()) s.text_settings.layout = tk::to_flag(value);
         } else if (key.starts_with("text_")) {
             // A one-entry text-settings dict, applied at this place in the walk.
-            nb::object one = tk::steal_checked(PyDict_New());
-            nb::object inner = tk::make_str(std::string_view(key).substr(5));
+            py::object one = tk::steal_checked(PyDict_New());
+            py::object inner = tk::make_str(std::string_view(key).substr(5));
             if (PyDict_SetItem(one.ptr(), inner.ptr(), value.ptr()) < 0) tk::throw_current();
             apply_text_settings_from_dict(s.text_settings, one);
         }
@@ -447,30 +447,30 @@ TableSettings parse_table_settings(nb::handle obj) {
     return s;
 }
 
-std::vector<ExplicitLine> parse_explicit_lines(nb::handle obj) {
+std::vector<ExplicitLine> parse_explicit_lines(py::handle obj) {
     std::vector<ExplicitLine> lines;
     if (obj.is_none()) return lines;
     if (!tk::is_sequence_or_unraisable(obj)) tk::throw_value_error("explicit lines must be a list/tuple");
-    for_each_item(obj, "explicit lines", [&](nb::handle item) {
+    for_each_item(obj, "explicit lines", [&](py::handle item) {
         if (auto line = parse_explicit_line(item)) lines.push_back(std::move(*line));
     });
     return lines;
 }
 
-std::array<double, 4> parse_bbox(nb::handle obj, std::string_view name) {
+std::array<double, 4> parse_bbox(py::handle obj, std::string_view name) {
     if (auto b = four_numbers(obj)) return *b;
     tk::throw_value_error(std::string(name) + " must be a 4-tuple/list of floats");
 }
 
-PageGeometry parse_page_geometry(nb::handle obj) {
+PageGeometry parse_page_geometry(py::handle obj) {
     PageGeometry g;
     if (is_dict(obj)) {
-        nb::object page_bbox = dict_get(obj, "page_bbox");
+        py::object page_bbox = dict_get(obj, "page_bbox");
         if (!page_bbox) tk::throw_value_error("geometry missing page_bbox");
-        nb::object mediabox = dict_get(obj, "mediabox");
+        py::object mediabox = dict_get(obj, "mediabox");
         if (!mediabox) tk::throw_value_error("geometry missing mediabox");
-        if (nb::object doctop = dict_get(obj, "initial_doctop")) g.initial_doctop = tk::to_number(doctop);
-        if (nb::object crop = dict_get(obj, "force_crop")) g.force_crop = tk::to_flag(crop);
+        if (py::object doctop = dict_get(obj, "initial_doctop")) g.initial_doctop = tk::to_number(doctop);
+        if (py::object crop = dict_get(obj, "force_crop")) g.force_crop = tk::to_flag(crop);
         g.page_bbox = as_bbox(parse_bbox(page_bbox, "page_bbox"));
         g.mediabox = parse_bbox(mediabox, "mediabox");
         return g;
@@ -487,38 +487,38 @@ PageGeometry parse_page_geometry(nb::handle obj) {
     return g;
 }
 
-std::vector<PageGeometry> parse_page_geometries(nb::handle obj) {
+std::vector<PageGeometry> parse_page_geometries(py::handle obj) {
     if (!tk::is_sequence_or_unraisable(obj)) tk::throw_value_error("geometries must be a list/tuple");
     std::vector<PageGeometry> out;
-    for_each_item(obj, "geometries", [&](nb::handle entry) { out.push_back(parse_page_geometry(entry)); });
+    for_each_item(obj, "geometries", [&](py::handle entry) { out.push_back(parse_page_geometry(entry)); });
     return out;
 }
 
-ObjectsInput objects_to_chars_edges(nb::handle objects, double initial_doctop, arena::PageArena& arena) {
+ObjectsInput objects_to_chars_edges(py::handle objects, double initial_doctop, arena::PageArena& arena) {
     ObjectsInput out;
     // Each key looked up with the dict's own lookup; a failing lookup raises.
     auto group = [&](const char* key, auto&& on_item) {
-        nb::object name = tk::make_str(key);
+        py::object name = tk::make_str(key);
         PyObject* value = PyDict_Check(objects.ptr()) ? PyDict_GetItemWithError(objects.ptr(), name.ptr()) : nullptr;
         if (!value) {
             if (PyErr_Occurred()) tk::throw_current();
             return;
         }
-        nb::object held = nb::borrow(value);
+        py::object held = py::borrow(value);
         if (!tk::is_sequence(held)) tk::throw_value_error(std::string(key) + " objects must be a list/tuple");
         const std::string what = std::string(key) + " objects";
-        for_each_item(held, what, [&](nb::handle item) {
+        for_each_item(held, what, [&](py::handle item) {
             if (is_dict(item)) on_item(item);
         });
     };
-    group("char", [&](nb::handle d) {
+    group("char", [&](py::handle d) {
         if (auto c = char_from_dict(d, initial_doctop, arena)) out.chars.push_back(*c);
     });
-    group("line", [&](nb::handle d) {
+    group("line", [&](py::handle d) {
         if (auto e = line_edge_from_dict(d)) out.edges.push_back(*e);
     });
-    group("rect", [&](nb::handle d) { rect_edges_from_dict(d, out.edges); });
-    group("curve", [&](nb::handle d) { curve_edges_from_dict(d, out.edges); });
+    group("rect", [&](py::handle d) { rect_edges_from_dict(d, out.edges); });
+    group("curve", [&](py::handle d) { curve_edges_from_dict(d, out.edges); });
     return out;
 }
 
@@ -532,15 +532,15 @@ namespace table = tessera::layout::table;
 namespace {
 
 // A table's rows as lists of str or None.
-nb::object tables_to_py(const api::PageTables& tables) {
-    nb::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(tables.size())));
+py::object tables_to_py(const api::PageTables& tables) {
+    py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(tables.size())));
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const table::TableRows& rows = tables[t];
-        nb::object py_rows = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+        py::object py_rows = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows.size())));
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            nb::object py_row = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows[r].size())));
+            py::object py_row = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(rows[r].size())));
             for (std::size_t c = 0; c < rows[r].size(); ++c) {
-                nb::object cell = rows[r][c] ? tk::make_str(*rows[r][c]) : nb::none();
+                py::object cell = rows[r][c] ? tk::make_str(*rows[r][c]) : py::none();
                 PyList_SET_ITEM(py_row.ptr(), static_cast<Py_ssize_t>(c), cell.release().ptr());
             }
             PyList_SET_ITEM(py_rows.ptr(), static_cast<Py_ssize_t>(r), py_row.release().ptr());
@@ -552,10 +552,10 @@ nb::object tables_to_py(const api::PageTables& tables) {
 
 }  // namespace
 
-nb::object page_tables_to_py(const api::PageTables& tables) { return tables_to_py(tables); }
+py::object page_tables_to_py(const api::PageTables& tables) { return tables_to_py(tables); }
 
 std::shared_ptr<const document::PDFDocument> read_document_arg(const tk::Args& a, std::size_t i) {
-    return a.convert(i, [](nb::handle h) {
+    return a.convert(i, [](py::handle h) {
         PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(h);
         if (!doc) tk::throw_cannot_convert(h, "PDFDocument");
         return doc->inner;
@@ -567,17 +567,17 @@ namespace {
 constexpr const char* kTablesPrefix = "Failed to extract tables: ";
 
 // The options of the table functions: every page, caching on.
-api::ExtractOptions table_extract_options(nb::handle laparams) {
+api::ExtractOptions table_extract_options(py::handle laparams) {
     ExtractArgs args;
     args.laparams = laparams;
     return form_options(std::move(args));
 }
 
-nb::object extract_tables_from_document(const tk::Args& a) {
+py::object extract_tables_from_document(const tk::Args& a) {
     std::shared_ptr<const document::PDFDocument> doc = read_document_arg(a, 0);
-    nb::handle geometries = a.get(1);
-    nb::handle settings_arg = a.given(2) ? a.get(2) : nb::handle();
-    nb::handle laparams = read_laparams_arg(a, 3);
+    py::handle geometries = a.get(1);
+    py::handle settings_arg = a.given(2) ? a.get(2) : py::handle();
+    py::handle laparams = read_laparams_arg(a, 3);
     const table::TableSettings settings = params::parse_table_settings(settings_arg);
     const api::ExtractOptions options = table_extract_options(laparams);
     const std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
@@ -586,20 +586,20 @@ nb::object extract_tables_from_document(const tk::Args& a) {
         return tk::without_gil(
             [&] { return api::extract_tables_with_document_geometries(*doc, options, settings, geoms); });
     });
-    nb::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
+    py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
     for (std::size_t i = 0; i < pages.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tables_to_py(pages[i]).release().ptr());
     return out;
 }
 
-nb::object extract_tables_core(const tk::Args& a) {
+py::object extract_tables_core(const tk::Args& a) {
     std::shared_ptr<const document::PDFDocument> doc = read_document_arg(a, 0);
     const std::uint32_t page_index = a.convert(1, tk::to_count);
     const std::array<double, 4> page_bbox = a.convert(2, tk::to_number_tuple<4>);
     const std::array<double, 4> mediabox = a.convert(3, tk::to_number_tuple<4>);
     const double initial_doctop = a.convert_or(4, tk::to_number, 0.0);
-    nb::handle settings_arg = a.given(5) ? a.get(5) : nb::handle();
-    nb::handle laparams = read_laparams_arg(a, 6);
+    py::handle settings_arg = a.given(5) ? a.get(5) : py::handle();
+    py::handle laparams = read_laparams_arg(a, 6);
     const bool force_crop = a.convert_or(7, tk::to_flag, false);
     const table::TableSettings settings = params::parse_table_settings(settings_arg);
     const api::ExtractOptions options = table_extract_options(laparams);
@@ -613,12 +613,12 @@ nb::object extract_tables_core(const tk::Args& a) {
     return tables_to_py(tables);
 }
 
-nb::object extract_tables_from_page_objects(const tk::Args& a) {
-    nb::handle objects = a.get(0);
-    nb::handle page_bbox_arg = a.get(1);
-    nb::handle mediabox_arg = a.get(2);
+py::object extract_tables_from_page_objects(const tk::Args& a) {
+    py::handle objects = a.get(0);
+    py::handle page_bbox_arg = a.get(1);
+    py::handle mediabox_arg = a.get(2);
     const double initial_doctop = a.convert_or(3, tk::to_number, 0.0);
-    nb::handle settings_arg = a.given(4) ? a.get(4) : nb::handle();
+    py::handle settings_arg = a.given(4) ? a.get(4) : py::handle();
     const bool force_crop = a.convert_or(5, tk::to_flag, false);
     const table::TableSettings settings = params::parse_table_settings(settings_arg);
     const std::array<double, 4> page_bbox = params::parse_bbox(page_bbox_arg, "page_bbox");
@@ -667,7 +667,7 @@ const tk::Function kExtractTablesFromPageObjects{
     &extract_tables_from_page_objects,
 };
 
-nb::object repair_pdf(const tk::Args& a) {
+py::object repair_pdf(const tk::Args& a) {
     tk::BytesAndPath input = tk::read_bytes_and_path(a.get(0));
     std::vector<std::uint8_t> repaired = tk::with_error_prefix("repair failed: ", [&] {
         return tk::without_gil([&] { return tessera::document::repair_bytes(input.bytes); });

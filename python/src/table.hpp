@@ -21,25 +21,25 @@ namespace table = tessera::layout::table;
 // `obj` is the caller's table_settings: a null handle (absent), None or a
 // dict. Keys are walked in the dict's order, a later key overwriting what an
 // earlier one set; unknown keys are ignored unless they begin with "text_".
-table::TableSettings parse_table_settings(nb::handle obj);
+table::TableSettings parse_table_settings(py::handle obj);
 
 // Applies a dict of text settings in place. The first failure raises; the
 // entries before it have already been applied.
-void apply_text_settings_from_dict(table::TextSettings& settings, nb::handle dict);
+void apply_text_settings_from_dict(table::TextSettings& settings, py::handle dict);
 
 // "ttb", "btt", "ltr" or "rtl" exactly; anything else raises ValueError.
 table::TextDir parse_text_dir(std::string_view text);
 
 // None or a sequence of numbers and dicts (points, rectangles, edges); other
 // items are skipped.
-std::vector<table::ExplicitLine> parse_explicit_lines(nb::handle obj);
+std::vector<table::ExplicitLine> parse_explicit_lines(py::handle obj);
 
 // Four numbers from a tuple or another non-str sequence; `name` is used in
 // the error text only.
-std::array<double, 4> parse_bbox(nb::handle obj, std::string_view name);
+std::array<double, 4> parse_bbox(py::handle obj, std::string_view name);
 
-table::PageGeometry parse_page_geometry(nb::handle obj);
-std::vector<table::PageGeometry> parse_page_geometries(nb::handle obj);
+table::PageGeometry parse_page_geometry(py::handle obj);
+std::vector<table::PageGeometry> parse_page_geometries(py::handle obj);
 
 // The finder's input read from a dict of page objects: the "char", "line",
 // "rect" and "curve" lists (each a list, tuple or registered Sequence, else
@@ -49,7 +49,7 @@ struct ObjectsInput {
     std::vector<table::CharObj> chars;
     std::vector<table::EdgeObj> edges;
 };
-ObjectsInput objects_to_chars_edges(nb::handle objects, double initial_doctop, arena::PageArena& arena);
+ObjectsInput objects_to_chars_edges(py::handle objects, double initial_doctop, arena::PageArena& arena);
 
 }  // namespace tessera::py::params
 
@@ -58,7 +58,7 @@ namespace tessera::py::table_family {
 namespace table = tessera::layout::table;
 
 // A page's tables as a list of tables, each a list of rows of str or None.
-nb::object page_tables_to_py(const api::PageTables& tables);
+py::object page_tables_to_py(const api::PageTables& tables);
 // Argument i as a PDFDocument's shared core document (TypeError otherwise).
 std::shared_ptr<const document::PDFDocument> read_document_arg(const tk::Args& a, std::size_t i);
 

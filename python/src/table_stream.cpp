@@ -59,13 +59,13 @@ struct PyTableStream {
 
 namespace {
 
-nb::object stream_iter(PyObject* self) {
+py::object stream_iter(PyObject* self) {
     // A shared borrow: it meets a __next__ at work with "Already mutably borrowed".
     tk::shared<PyTableStream>(self);
-    return nb::borrow(self);
+    return py::borrow(self);
 }
 
-nb::object stream_next(PyObject* self) {
+py::object stream_next(PyObject* self) {
     auto ref = tk::exclusive<PyTableStream>(self);
     PyTableStream::Slot& slot = *ref->slot;
     std::optional<api::TableStream> stream;
@@ -87,18 +87,18 @@ nb::object stream_next(PyObject* self) {
         std::lock_guard lock(slot.mutex);
         slot.stream = std::move(stream);
     }
-    if (!result) return nb::object();  // the end: StopIteration
-    nb::object tables = tk::with_error_prefix(kTablesPrefix, [&] {
+    if (!result) return py::object();  // the end: StopIteration
+    py::object tables = tk::with_error_prefix(kTablesPrefix, [&] {
         return table_family::page_tables_to_py(result->get());
     });
-    nb::object index = tk::steal_checked(PyLong_FromSize_t(result->page));
+    py::object index = tk::steal_checked(PyLong_FromSize_t(result->page));
     return tk::steal_checked(PyTuple_Pack(2, index.ptr(), tables.ptr()));
 }
 
-nb::object extract_tables_stream_from_document(const tk::Args& a) {
+py::object extract_tables_stream_from_document(const tk::Args& a) {
     std::shared_ptr<const document::PDFDocument> doc = table_family::read_document_arg(a, 0);
-    nb::handle geometries = a.get(1);
-    nb::handle settings_arg = a.given(2) ? a.get(2) : nb::handle();
+    py::handle geometries = a.get(1);
+    py::handle settings_arg = a.given(2) ? a.get(2) : py::handle();
     ExtractArgs args;
     args.laparams = read_laparams_arg(a, 3);
     args.options.page_numbers = read_page_numbers_arg(a, 4);

@@ -18,32 +18,32 @@ namespace {
 using tessera::utils::Matrix;
 
 template <std::size_t N>
-nb::object float_tuple(const std::array<double, N>& values) {
-    nb::object t = tk::steal_checked(PyTuple_New(N));
+py::object float_tuple(const std::array<double, N>& values) {
+    py::object t = tk::steal_checked(PyTuple_New(N));
     for (std::size_t i = 0; i < N; ++i)
         PyTuple_SET_ITEM(t.ptr(), i, tk::steal_checked(PyFloat_FromDouble(values[i])).release().ptr());
     return t;
 }
 
-nb::object mult_matrix(const tk::Args& a) {
+py::object mult_matrix(const tk::Args& a) {
     Matrix m1 = a.convert(0, tk::to_number_tuple<6>);
     Matrix m0 = a.convert(1, tk::to_number_tuple<6>);
     return float_tuple(tessera::utils::mult_matrix(m1, m0));
 }
 
-nb::object translate_matrix(const tk::Args& a) {
+py::object translate_matrix(const tk::Args& a) {
     Matrix m = a.convert(0, tk::to_number_tuple<6>);
     auto v = a.convert(1, tk::to_number_tuple<2>);
     return float_tuple(tessera::utils::translate_matrix(m, v));
 }
 
-nb::object apply_matrix_pt(const tk::Args& a) {
+py::object apply_matrix_pt(const tk::Args& a) {
     Matrix m = a.convert(0, tk::to_number_tuple<6>);
     auto v = a.convert(1, tk::to_number_tuple<2>);
     return float_tuple(tessera::utils::apply_matrix_pt(m, v));
 }
 
-nb::object apply_matrix_rect(const tk::Args& a) {
+py::object apply_matrix_rect(const tk::Args& a) {
     Matrix m = a.convert(0, tk::to_number_tuple<6>);
     auto r = a.convert(1, tk::to_number_tuple<4>);
     return float_tuple(tessera::utils::apply_matrix_rect(m, r));
@@ -52,7 +52,7 @@ nb::object apply_matrix_rect(const tk::Args& a) {
 // The core refuses out-of-range values with its own message; Python sees
 // that message as a ValueError.
 template <class F>
-nb::object formatted(F&& fn) {
+py::object formatted(F&& fn) {
     try {
         return tk::make_str(fn());
     } catch (const PdfError& e) {
@@ -60,28 +60,28 @@ nb::object formatted(F&& fn) {
     }
 }
 
-nb::object format_int_alpha(const tk::Args& a) {
+py::object format_int_alpha(const tk::Args& a) {
     std::uint32_t value = a.convert(0, tk::to_count);
     return formatted([&] { return tessera::utils::format_int_alpha(value); });
 }
 
-nb::object format_int_roman(const tk::Args& a) {
+py::object format_int_roman(const tk::Args& a) {
     std::uint32_t value = a.convert(0, tk::to_count);
     return formatted([&] { return tessera::utils::format_int_roman(value); });
 }
 
-nb::object shorten_str(const tk::Args& a) {
+py::object shorten_str(const tk::Args& a) {
     std::string s = a.convert(0, tk::to_text);
     std::uint32_t size = a.convert(1, tk::to_count);
     return tk::make_str(tessera::utils::shorten_str(s, size));
 }
 
-nb::object reorder_text_for_output(const tk::Args& a) {
+py::object reorder_text_for_output(const tk::Args& a) {
     std::string text = a.convert(0, tk::to_text);
     return tk::make_str(tessera::layout::bidi::reorder_text_for_output(text));
 }
 
-nb::object unpad_aes(const tk::Args& a) {
+py::object unpad_aes(const tk::Args& a) {
     std::vector<std::uint8_t> data = tk::copy_bytes_or_raise(a.get(0), "expected bytes-like object");
     auto kept = tessera::codec::unpad_aes(data);
     return tk::make_bytes(kept.data(), kept.size());

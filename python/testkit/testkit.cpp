@@ -6,9 +6,12 @@
 #include <ios>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "object_conversion.hpp"
 #include "params.hpp"
@@ -22,48 +25,48 @@
 #include "toolkit/input.hpp"
 
 namespace tk = tessera::py::tk;
-namespace nb = nanobind;
+namespace py = tessera::py;
 
 namespace {
 
-nb::object tuple_of(std::initializer_list<nb::object> items) {
-    nb::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+py::object tuple_of(std::initializer_list<py::object> items) {
+    py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (const nb::object& item : items) PyTuple_SET_ITEM(t.ptr(), i++, nb::object(item).release().ptr());
+    for (const py::object& item : items) PyTuple_SET_ITEM(t.ptr(), i++, py::object(item).release().ptr());
     return t;
 }
 
-nb::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
-nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
+py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
+py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
+py::object py_bool(bool v) { return py::borrow(v ? Py_True : Py_False); }
 
 // ---------------------------------------------------------------- argument kinds
 
-nb::object kinds(const tk::Args& a) {
-    auto opt = [&](std::size_t i, auto conv) -> nb::object {
-        if (!a.given(i)) return nb::none();
+py::object kinds(const tk::Args& a) {
+    auto opt = [&](std::size_t i, auto conv) -> py::object {
+        if (!a.given(i)) return py::none();
         return a.convert(i, conv);
     };
     return tuple_of({
-        opt(0, [](nb::handle h) { return py_float(tk::to_number(h)); }),
-        opt(1, [](nb::handle h) { return py_bool(tk::to_flag(h)); }),
-        opt(2, [](nb::handle h) { return tk::make_str(tk::to_text(h)); }),
-        opt(3, [](nb::handle h) { return py_int(tk::to_count(h)); }),
-        opt(4, [](nb::handle h) { return nb::borrow(tk::to_dict(h)); }),
+        opt(0, [](py::handle h) { return py_float(tk::to_number(h)); }),
+        opt(1, [](py::handle h) { return py_bool(tk::to_flag(h)); }),
+        opt(2, [](py::handle h) { return tk::make_str(tk::to_text(h)); }),
+        opt(3, [](py::handle h) { return py_int(tk::to_count(h)); }),
+        opt(4, [](py::handle h) { return py::borrow(tk::to_dict(h)); }),
         opt(5,
-            [](nb::handle h) {
-                auto items = tk::to_list(h, [](nb::handle x) { return tk::to_integer<std::size_t>(x); });
-                nb::object list = tk::steal_checked(PyList_New(0));
+            [](py::handle h) {
+                auto items = tk::to_list(h, [](py::handle x) { return tk::to_integer<std::size_t>(x); });
+                py::object list = tk::steal_checked(PyList_New(0));
                 for (auto v : items) PyList_Append(list.ptr(), py_int(static_cast<long long>(v)).ptr());
                 return list;
             }),
         opt(6,
-            [](nb::handle h) {
+            [](py::handle h) {
                 auto p = tk::to_number_tuple<2>(h);
                 return tuple_of({py_float(p[0]), py_float(p[1])});
             }),
-        opt(7, [](nb::handle h) { return py_bool(tk::is_sequence(h)); }),
-        opt(8, [](nb::handle h) { return py_int(tk::to_integer<std::int32_t>(h)); }),
+        opt(7, [](py::handle h) { return py_bool(tk::is_sequence(h)); }),
+        opt(8, [](py::handle h) { return py_int(tk::to_integer<std::int32_t>(h)); }),
     });
 }
 
@@ -82,7 +85,7 @@ const tk::Function kKinds{
     &kinds,
 };
 
-nb::object required(const tk::Args& a) { return tuple_of({nb::borrow(a.get(0)), nb::borrow(a.get(1)), nb::borrow(a.get(2))}); }
+py::object required(const tk::Args& a) { return tuple_of({py::borrow(a.get(0)), py::borrow(a.get(1)), py::borrow(a.get(2))}); }
 
 const tk::Function kRequired{
     {"required", {{"a"}, {"b"}, {"c", "None"}}},
@@ -90,20 +93,96 @@ const tk::Function kRequired{
     &required,
 };
 
-nb::object one(const tk::Args& a) { return nb::borrow(a.get(0)); }
+py::object one(const tk::Args& a) { return py::borrow(a.get(0)); }
 
 const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
 
+// ---------------------------------------------------------------- reference types
+
+// The reference count of `obj` after each step of a fixed walk through the
+// reference types, less its count before: borrow, copy, move, self-moves and
+// assignments, reset, release and steal. The count is back at the start once
+// the walk's objects are gone.
+py::object reference_walk(const tk::Args& a) {
+    PyObject* obj = a.get(0).ptr();
+    const Py_ssize_t base = Py_REFCNT(obj);
+    std::vector<Py_ssize_t> deltas;
+    auto note = [&] { deltas.push_back(Py_REFCNT(obj) - base); };
+    {
+        py::object x = py::borrow(obj);
+        note();  // 1
+        py::object y = x;
+        note();  // 2
+        py::object z = std::move(y);
+        note();  // 2
+        if (y.is_valid() || !z) tk::throw_runtime_error("a moved-from object must be empty");
+        x = z;
+        note();  // 2: the same object again
+        py::object& alias = x;
+        x = std::move(alias);
+        note();  // 2: a self-move keeps it
+        z.reset();
+        note();  // 1
+        py::handle h = x.release();
+        note();  // 1: released, not dropped
+        py::object w = py::steal(h);
+        note();  // 1
+        y = py::none();
+        if (!y.is_none() || w.is_none()) tk::throw_runtime_error("is_none is wrong");
+    }
+    note();  // 0
+    py::object out = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(deltas.size())));
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+        py::object delta = tk::steal_checked(PyLong_FromSsize_t(deltas[i]));
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), delta.release().ptr());
+    }
+    return out;
+}
+
+const tk::Function kReferenceWalk{
+    {"reference_walk", {{"obj"}}}, "Reference count changes along a walk through the reference types.", &reference_walk};
+
+// Sets `exc` as the current error, takes it as a python_error (which must
+// clear it), and returns (what(), matches(TypeError), matches(exc's class)).
+// With None, takes a python_error when no error is set.
+py::object captured_error(const tk::Args& a) {
+    py::handle exc = a.get(0);
+    if (!exc.is_none()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    py::python_error e;
+    if (PyErr_Occurred()) tk::throw_runtime_error("taking the error must clear it");
+    py::object own_class = py::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr())));
+    return tuple_of({tk::make_str(e.what()), py::borrow(e.matches(PyExc_TypeError) ? Py_True : Py_False),
+                     py::borrow(e.matches(own_class) ? Py_True : Py_False)});
+}
+
+const tk::Function kCapturedError{
+    {"captured_error", {{"exc"}}}, "Takes an error as a python_error; returns what it reports.", &captured_error};
+
+// Raises `exc` (with its traceback) after it went through a python_error, a
+// copy of it and a move of that copy, dropping the original on the way.
+py::object rethrown_error(const tk::Args& a) {
+    py::handle exc = a.get(0);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    std::optional<py::python_error> first(std::in_place);
+    py::python_error copy = *first;
+    first.reset();
+    py::python_error moved = std::move(copy);
+    throw moved;
+}
+
+const tk::Function kRethrownError{
+    {"rethrown_error", {{"exc"}}}, "Raises an error again after copying and moving it.", &rethrown_error};
+
 // ---------------------------------------------------------------- forms
 
-nb::object plain(const tk::Args& a) { return tk::make_str(tk::format_plain(a.convert(0, tk::to_number))); }
-nb::object debug(const tk::Args& a) { return tk::make_str(tk::format_debug(a.convert(0, tk::to_number))); }
-nb::object debug_tuple(const tk::Args& a) {
-    auto values = a.convert(0, [](nb::handle h) { return tk::to_list(h, tk::to_number); });
+py::object plain(const tk::Args& a) { return tk::make_str(tk::format_plain(a.convert(0, tk::to_number))); }
+py::object debug(const tk::Args& a) { return tk::make_str(tk::format_debug(a.convert(0, tk::to_number))); }
+py::object debug_tuple(const tk::Args& a) {
+    auto values = a.convert(0, [](py::handle h) { return tk::to_list(h, tk::to_number); });
     return tk::make_str(tk::format_debug_tuple(values));
 }
-nb::object quoted(const tk::Args& a) { return tk::make_str(tk::quoted(a.convert(0, tk::to_text))); }
-nb::object flag(const tk::Args& a) { return tk::make_str(tk::format_flag(a.convert(0, tk::to_flag))); }
+py::object quoted(const tk::Args& a) { return tk::make_str(tk::quoted(a.convert(0, tk::to_text))); }
+py::object flag(const tk::Args& a) { return tk::make_str(tk::format_flag(a.convert(0, tk::to_flag))); }
 
 const tk::Function kPlain{{"plain", {{"x"}}}, "Plain number form.", &plain};
 const tk::Function kDebug{{"debug", {{"x"}}}, "Debug number form.", &debug};
@@ -113,7 +192,7 @@ const tk::Function kFlag{{"flag", {{"value"}}}, "Flag form.", &flag};
 
 // ---------------------------------------------------------------- inputs
 
-nb::object pdf_input(const tk::Args& a) {
+py::object pdf_input(const tk::Args& a) {
     tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
     bool shared = std::holds_alternative<tessera::model::SharedBytes>(input);
     tessera::model::SharedBytes bytes = tk::share(std::move(input));
@@ -122,9 +201,9 @@ nb::object pdf_input(const tk::Args& a) {
 
 const tk::Function kPdfInput{{"pdf_input", {{"data"}}}, "Reads document bytes; returns (kind, bytes).", &pdf_input};
 
-nb::object read_bytes_and_path(const tk::Args& a) {
+py::object read_bytes_and_path(const tk::Args& a) {
     tk::BytesAndPath r = tk::read_bytes_and_path(a.get(0));
-    return tuple_of({tk::make_bytes(r.bytes.data(), r.bytes.size()), r.path ? tk::make_str(*r.path) : nb::none()});
+    return tuple_of({tk::make_bytes(r.bytes.data(), r.bytes.size()), r.path ? tk::make_str(*r.path) : py::none()});
 }
 
 const tk::Function kReadBytesAndPath{
@@ -147,18 +226,18 @@ void throw_kind(const std::string& kind) {
     if (kind == "type") tk::throw_type_error("the binding's own");
 }
 
-nb::object prefixed_failure(const tk::Args& a) {
+py::object prefixed_failure(const tk::Args& a) {
     std::string kind = a.convert(0, tk::to_text);
-    return tk::with_error_prefix("Failed to do it: ", [&]() -> nb::object {
+    return tk::with_error_prefix("Failed to do it: ", [&]() -> py::object {
         throw_kind(kind);
-        return nb::none();
+        return py::none();
     });
 }
 
 const tk::Function kPrefixedFailure{
     {"prefixed_failure", {{"kind"}}}, "Raises a core error under an operation prefix.", &prefixed_failure};
 
-nb::object bare_failure(const tk::Args& a) {
+py::object bare_failure(const tk::Args& a) {
     if (a.given(0)) throw_kind(a.convert(0, tk::to_text));
     throw tessera::PdfError::object_not_found(7);
 }
@@ -205,17 +284,17 @@ std::string describe(const tessera::model::PDFObject& o) {
     return "?";
 }
 
-nb::object to_pdf(const tk::Args& a) { return tk::make_str(describe(tessera::py::py_to_pdf_object(a.get(0)))); }
-nb::object to_pdf_resolving(const tk::Args& a) {
+py::object to_pdf(const tk::Args& a) { return tk::make_str(describe(tessera::py::py_to_pdf_object(a.get(0)))); }
+py::object to_pdf_resolving(const tk::Args& a) {
     return tk::make_str(describe(tessera::py::py_to_pdf_object_resolving_refs(a.get(0))));
 }
-nb::object ps_exception(const tk::Args& a) {
+py::object ps_exception(const tk::Args& a) {
     std::string cls = a.convert(0, tk::to_text);
     tessera::py::raise_ps_exception(cls.c_str(), a.convert(1, tk::to_text));
 }
-nb::object string_map(const tk::Args& a) {
+py::object string_map(const tk::Args& a) {
     auto m = tessera::py::py_any_to_string_map(a.get(0));
-    nb::object d = tk::steal_checked(PyDict_New());
+    py::object d = tk::steal_checked(PyDict_New());
     for (const auto& [k, v] : m) PyDict_SetItem(d.ptr(), tk::make_str(k).ptr(), tk::make_str(v).ptr());
     return d;
 }
@@ -230,41 +309,41 @@ const tk::Function kStringMap{{"string_map", {{"obj"}}}, "Reads a dict of str to
 
 namespace lt = tessera::layout::table;
 
-nb::object py_text_dir(lt::TextDir d) {
+py::object py_text_dir(lt::TextDir d) {
     static const char* const names[] = {"ttb", "btt", "ltr", "rtl"};
     return tk::make_str(names[static_cast<int>(d)]);
 }
 
 template <class T, class F>
-nb::object py_optional(const std::optional<T>& v, F&& conv) {
-    return v ? conv(*v) : nb::none();
+py::object py_optional(const std::optional<T>& v, F&& conv) {
+    return v ? conv(*v) : py::none();
 }
 
-nb::object py_dict(std::initializer_list<std::pair<const char*, nb::object>> items) {
-    nb::object d = tk::steal_checked(PyDict_New());
+py::object py_dict(std::initializer_list<std::pair<const char*, py::object>> items) {
+    py::object d = tk::steal_checked(PyDict_New());
     for (const auto& [k, v] : items) PyDict_SetItemString(d.ptr(), k, v.ptr());
     return d;
 }
 
-nb::object py_box4(double a, double b, double c, double d) {
+py::object py_box4(double a, double b, double c, double d) {
     return tuple_of({py_float(a), py_float(b), py_float(c), py_float(d)});
 }
 
 // An explicit line as (kind, value): ("coord", x), ("rect", box),
 // ("curve", [(x, y), ...]) or ("edge", {fields}).
-nb::object py_explicit_line(const lt::ExplicitLine& line) {
+py::object py_explicit_line(const lt::ExplicitLine& line) {
     if (const double* x = std::get_if<double>(&line)) return tuple_of({tk::make_str("coord"), py_float(*x)});
     if (const lt::BBox* b = std::get_if<lt::BBox>(&line)) {
         return tuple_of({tk::make_str("rect"), py_box4(b->x0, b->top, b->x1, b->bottom)});
     }
     if (const lt::CurvePoints* pts = std::get_if<lt::CurvePoints>(&line)) {
-        nb::object list = tk::steal_checked(PyList_New(0));
+        py::object list = tk::steal_checked(PyList_New(0));
         for (const auto& [x, y] : *pts) PyList_Append(list.ptr(), tuple_of({py_float(x), py_float(y)}).ptr());
         return tuple_of({tk::make_str("curve"), list});
     }
     const lt::EdgeObj& e = std::get<lt::EdgeObj>(line);
-    nb::object orientation =
-        !e.orientation ? nb::none() : tk::make_str(*e.orientation == lt::Orientation::Vertical ? "v" : "h");
+    py::object orientation =
+        !e.orientation ? py::none() : tk::make_str(*e.orientation == lt::Orientation::Vertical ? "v" : "h");
     return tuple_of({tk::make_str("edge"), py_dict({{"object_type", tk::make_str(e.object_type)},
                                                     {"x0", py_float(e.x0)},
                                                     {"x1", py_float(e.x1)},
@@ -275,19 +354,19 @@ nb::object py_explicit_line(const lt::ExplicitLine& line) {
                                                     {"orientation", orientation}})});
 }
 
-nb::object py_explicit_lines(const std::vector<lt::ExplicitLine>& lines) {
-    nb::object list = tk::steal_checked(PyList_New(0));
+py::object py_explicit_lines(const std::vector<lt::ExplicitLine>& lines) {
+    py::object list = tk::steal_checked(PyList_New(0));
     for (const auto& line : lines) PyList_Append(list.ptr(), py_explicit_line(line).ptr());
     return list;
 }
 
 // Every field of the parsed settings, text settings under "text_settings".
-nb::object table_settings(const tk::Args& a) {
-    const lt::TableSettings s = tessera::py::params::parse_table_settings(a.given(0) ? a.get(0) : nb::handle());
+py::object table_settings(const tk::Args& a) {
+    const lt::TableSettings s = tessera::py::params::parse_table_settings(a.given(0) ? a.get(0) : py::handle());
     const lt::TextSettings& t = s.text_settings;
     static const char* const policies[] = {"auto", "always", "never"};
     auto f = [](double v) { return py_float(v); };
-    nb::object text = py_dict({
+    py::object text = py_dict({
         {"x_tolerance", py_float(t.x_tolerance)},
         {"y_tolerance", py_float(t.y_tolerance)},
         {"x_tolerance_ratio", py_optional(t.x_tolerance_ratio, f)},
@@ -330,21 +409,21 @@ const tk::Function kTableSettings{
     &table_settings,
 };
 
-nb::object explicit_lines(const tk::Args& a) {
+py::object explicit_lines(const tk::Args& a) {
     return py_explicit_lines(tessera::py::params::parse_explicit_lines(a.get(0)));
 }
 
 const tk::Function kExplicitLines{{"explicit_lines", {{"lines"}}}, "Parses explicit lines.", &explicit_lines};
 
-nb::object py_geometry(const lt::PageGeometry& g) {
+py::object py_geometry(const lt::PageGeometry& g) {
     return tuple_of({py_box4(g.page_bbox.x0, g.page_bbox.top, g.page_bbox.x1, g.page_bbox.bottom),
                      py_box4(g.mediabox[0], g.mediabox[1], g.mediabox[2], g.mediabox[3]),
                      py_float(g.initial_doctop), py_bool(g.force_crop)});
 }
 
 // Each geometry as (page_bbox, mediabox, initial_doctop, force_crop).
-nb::object page_geometries(const tk::Args& a) {
-    nb::object list = tk::steal_checked(PyList_New(0));
+py::object page_geometries(const tk::Args& a) {
+    py::object list = tk::steal_checked(PyList_New(0));
     for (const auto& g : tessera::py::params::parse_page_geometries(a.get(0))) {
         PyList_Append(list.ptr(), py_geometry(g).ptr());
     }
@@ -359,7 +438,7 @@ const tk::Function kPageGeometries{
 // Opens a document over the caller's bytes and resolves every object from
 // several threads at once with the interpreter lock released; returns, per
 // thread, how many objects resolved.
-nb::object resolve_all_parallel(const tk::Args& a) {
+py::object resolve_all_parallel(const tk::Args& a) {
     tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
     std::uint32_t nthreads = a.convert(1, tk::to_count);
     bool caching = a.convert(2, tk::to_flag);
@@ -386,7 +465,7 @@ nb::object resolve_all_parallel(const tk::Args& a) {
         }
         for (auto& th : threads) th.join();
     });
-    nb::object list = tk::steal_checked(PyList_New(0));
+    py::object list = tk::steal_checked(PyList_New(0));
     for (long long c : counts) PyList_Append(list.ptr(), py_int(c).ptr());
     return list;
 }
@@ -399,21 +478,21 @@ const tk::Function kResolveAllParallel{{"resolve_all_parallel", {{"data"}, {"thr
 // A mutex held by a thread that needs the interpreter lock before it lets go:
 // locking it while holding the interpreter lock would deadlock, so this only
 // returns if the wait lets the interpreter lock go.
-nb::object contended_lock(const tk::Args&) {
+py::object contended_lock(const tk::Args&) {
     std::mutex mutex;
     std::atomic<bool> holding{false};
     std::thread worker([&] {
         std::lock_guard<std::mutex> held(mutex);
         holding = true;
         tk::AcquireGil gil;
-        nb::object touched = tk::make_str("needs the interpreter");
+        py::object touched = tk::make_str("needs the interpreter");
     });
     while (!holding) std::this_thread::yield();
     {
         auto lock = tk::lock_with_gil_released(mutex);
     }
     tk::without_gil([&] { worker.join(); });
-    return nb::borrow(Py_True);
+    return py::borrow(Py_True);
 }
 
 const tk::Function kContendedLock{{"contended_lock", {}}, "Locks a mutex whose holder needs the interpreter.",
@@ -431,14 +510,14 @@ struct Holder {
 Holder make_holder(const tk::Args& a) { return Holder{tk::share(tk::pdf_input_from_py(a.get(0)))}; }
 const tk::Constructor<Holder> kHolderNew{{"Holder", {{"data"}}}, &make_holder};
 
-nb::object holder_data(PyObject* self, const tk::Args&) {
+py::object holder_data(PyObject* self, const tk::Args&) {
     auto h = tk::shared<Holder>(self);
     return tk::make_bytes(h->bytes.data(), h->bytes.size());
 }
 const tk::Method kHolderData{{"data", {}, "Holder"}, "The held bytes.", &holder_data};
 
 // Drops the last share on a thread that does not hold the interpreter lock.
-nb::object holder_drop_on_thread(PyObject* self, const tk::Args&) {
+py::object holder_drop_on_thread(PyObject* self, const tk::Args&) {
     auto h = tk::exclusive<Holder>(self);
     tessera::model::SharedBytes moved = std::move(h->bytes);
     h->bytes = {};
@@ -446,7 +525,7 @@ nb::object holder_drop_on_thread(PyObject* self, const tk::Args&) {
         std::thread t([b = std::move(moved)]() mutable { b = {}; });
         t.join();
     });
-    return nb::none();
+    return py::none();
 }
 const tk::Method kHolderDrop{{"drop_on_thread", {}, "Holder"}, "Drops the bytes on another thread.", &holder_drop_on_thread};
 
@@ -467,7 +546,7 @@ struct Counter {
 Counter make_counter(const tk::Args& a) { return Counter{a.convert_or(0, tk::to_count, 0u)}; }
 const tk::Constructor<Counter> kCounterNew{{"Counter", {{"start", "0"}}}, &make_counter};
 
-nb::object counter_incr(PyObject* self, const tk::Args& a) {
+py::object counter_incr(PyObject* self, const tk::Args& a) {
     auto c = tk::exclusive<Counter>(self);
     c->value += a.convert_or(0, tk::to_count, 1u);
     return py_int(c->value);
@@ -475,11 +554,11 @@ nb::object counter_incr(PyObject* self, const tk::Args& a) {
 const tk::Method kCounterIncr{{"incr", {{"by", "1"}}, "Counter"}, "Adds to the counter.", &counter_incr};
 
 // Calls fn(self) while holding the counter exclusively / shared.
-nb::object counter_with_exclusive(PyObject* self, const tk::Args& a) {
+py::object counter_with_exclusive(PyObject* self, const tk::Args& a) {
     auto c = tk::exclusive<Counter>(self);
     return tk::steal_checked(PyObject_CallOneArg(a.get(0).ptr(), self));
 }
-nb::object counter_with_shared(PyObject* self, const tk::Args& a) {
+py::object counter_with_shared(PyObject* self, const tk::Args& a) {
     auto c = tk::shared<Counter>(self);
     return tk::steal_checked(PyObject_CallOneArg(a.get(0).ptr(), self));
 }
@@ -488,13 +567,13 @@ const tk::Method kCounterWithExclusive{
 const tk::Method kCounterWithShared{
     {"with_shared", {{"fn"}}, "Counter"}, "Calls fn(self) under shared use.", &counter_with_shared};
 
-nb::object counter_zero(PyObject* cls, const tk::Args&) {
+py::object counter_zero(PyObject* cls, const tk::Args&) {
     return tk::steal_checked(PyObject_CallNoArgs(cls));
 }
 const tk::Method kCounterZero{{"zero", {}, "Counter"}, "A new counter at zero.", &counter_zero, tk::MethodKind::Class};
 
-nb::object counter_get_value(PyObject* self) { return py_int(tk::shared<Counter>(self)->value); }
-void counter_set_value(PyObject* self, nb::handle v) {
+py::object counter_get_value(PyObject* self) { return py_int(tk::shared<Counter>(self)->value); }
+void counter_set_value(PyObject* self, py::handle v) {
     std::uint32_t value;
     try {
         value = tk::to_count(v);
@@ -504,7 +583,7 @@ void counter_set_value(PyObject* self, nb::handle v) {
     tk::exclusive<Counter>(self)->value = value;
 }
 
-nb::object counter_repr(PyObject* self) {
+py::object counter_repr(PyObject* self) {
     return tk::make_str("Counter(" + std::to_string(tk::shared<Counter>(self)->value) + ")");
 }
 
@@ -538,16 +617,16 @@ struct Sealed {
 };
 PyTypeObject* Sealed::build_type() { return tk::ClassBuilder<Sealed>("Sealed", "Made only by the library.").build(); }
 
-nb::object make_sealed(const tk::Args&) { return tk::make_instance(Sealed{}); }
+py::object make_sealed(const tk::Args&) { return tk::make_instance(Sealed{}); }
 const tk::Function kMakeSealed{{"make_sealed", {}}, "Returns a Sealed object.", &make_sealed};
 
 // The conversion every entry point applies to its `laparams` argument:
 // None, or the seven core values.
-nb::object core_laparams(const tk::Args& a) {
+py::object core_laparams(const tk::Args& a) {
     auto p = tessera::py::laparams_argument(a, 0);
-    if (!p) return nb::none();
+    if (!p) return py::none();
     return tuple_of({py_float(p->line_overlap), py_float(p->char_margin), py_float(p->line_margin),
-                     py_float(p->word_margin), p->boxes_flow ? py_float(*p->boxes_flow) : nb::none(),
+                     py_float(p->word_margin), p->boxes_flow ? py_float(*p->boxes_flow) : py::none(),
                      py_bool(p->detect_vertical), py_bool(p->all_texts)});
 }
 const tk::Function kCoreLAParams{{"core_laparams", {{"laparams", "None"}}}, "Converts layout parameters.",
@@ -578,6 +657,9 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kBareFailure>();
         m.add_function<&kMakeSealed>();
         m.add_function<&kContendedLock>();
+        m.add_function<&kReferenceWalk>();
+        m.add_function<&kCapturedError>();
+        m.add_function<&kRethrownError>();
         m.add_function<&kToPdf>();
         m.add_function<&kToPdfResolving>();
         m.add_function<&kPsException>();

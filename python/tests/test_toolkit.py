@@ -5,6 +5,7 @@ import collections.abc
 import inspect
 import math
 import threading
+import traceback
 
 import pytest
 
@@ -303,6 +304,42 @@ def test_instance_dicts_are_collected(testkit):
     del d
     gc.collect()
     assert ref() is None
+
+
+# ---------------------------------------------------------------- reference types
+
+def test_reference_types_keep_the_count(testkit):
+    # borrow, copy, move, reassignment, self-move, reset, release, steal; then
+    # everything dropped.
+    assert testkit.reference_walk(object()) == (1, 2, 2, 2, 2, 1, 1, 1, 0)
+
+
+@pytest.mark.parametrize(
+    "exc, shown, is_type_error",
+    [
+        (TypeError("bad value"), "TypeError: bad value", True),
+        (KeyError("k"), "KeyError: 'k'", False),
+        (ValueError(), "ValueError", False),
+        # Taken with no error set: a SystemError stands in.
+        (None, "SystemError: error return without exception set", False),
+    ],
+)
+def test_python_error_takes_the_current_error(testkit, exc, shown, is_type_error):
+    assert testkit.captured_error(exc) == (shown, is_type_error, True)
+
+
+def test_python_error_raises_the_same_exception_with_its_traceback(testkit):
+    def fail():
+        raise LookupError("deep")
+
+    try:
+        fail()
+    except LookupError as e:
+        caught = e
+    with pytest.raises(LookupError) as info:
+        testkit.rethrown_error(caught)
+    assert info.value is caught
+    assert "fail" in [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
 
 
 # ---------------------------------------------------------------- core errors

@@ -62,6 +62,9 @@ void StreamControl::release_held(std::size_t bytes) {
 namespace {
 
 std::size_t string_bytes(const std::string& s) { return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() : 0); }
+std::size_t string_bytes(const layout::InlineText& s) {
+    return sizeof(s) + (s.size() > layout::InlineText::kInline ? s.size() : 0);
+}
 
 std::size_t curve_bytes(const layout::LTCurve& c) {
     std::size_t n = sizeof(layout::LTCurve) + c.pts.capacity() * sizeof(c.pts[0]);
@@ -72,7 +75,7 @@ std::size_t curve_bytes(const layout::LTCurve& c) {
 
 std::size_t element_bytes(const layout::TextLineElement& e) {
     if (const auto* c = std::get_if<layout::LTChar>(&e))
-        return sizeof(layout::TextLineElement) + string_bytes(c->text) + string_bytes(c->fontname);
+        return sizeof(layout::TextLineElement) + string_bytes(c->text);
     return sizeof(layout::TextLineElement) + string_bytes(std::get<layout::LTAnno>(e).text);
 }
 
@@ -100,7 +103,7 @@ std::size_t item_bytes(const layout::LTItem& item) {
            std::visit(
                [](const auto& v) -> std::size_t {
                    using V = std::decay_t<decltype(v)>;
-                   if constexpr (std::is_same_v<V, layout::LTChar>) return string_bytes(v.text) + string_bytes(v.fontname);
+                   if constexpr (std::is_same_v<V, layout::LTChar>) return string_bytes(v.text);
                    else if constexpr (std::is_same_v<V, layout::LTAnno>) return string_bytes(v.text);
                    else if constexpr (std::is_same_v<V, layout::LTCurve>) return curve_bytes(v);
                    else if constexpr (std::is_same_v<V, layout::LTLine> || std::is_same_v<V, layout::LTRect>)

@@ -105,7 +105,7 @@ public:
         refresh_slots();
     }
 
-    void receive_layout(layout::LTPage page) {
+    void receive_layout(const layout::LTPage& page) {
         exact_ = layoutmode == "exact";
         yoffset += page.y1();
         place_border(html_detail::kPage, page.x0(), page.y0(), page.x1(), page.y1());
@@ -271,7 +271,7 @@ private:
                         place_border(html_detail::kChar, v);
                         place_text(html_detail::kChar, v.text, v.x0(), v.y1(), v.size);
                     } else {
-                        put_text(v.text, v.fontname, v.size);
+                        put_text(v.text, v.fontname(), v.size);
                     }
                 } else if constexpr (std::is_same_v<T, LTAnno>) {
                     write_text(v.text);
@@ -350,7 +350,7 @@ public:
         return c;
     }
 
-    void receive_layout(layout::LTPage page) {
+    void receive_layout(const layout::LTPage& page) {
         page_bbox = page.bbox();
         std::string s = "<div class='ocr_page' id='";
         append_int(s, page.pageid);
@@ -426,7 +426,7 @@ private:
         within_chars = true;
         working_text = c.text;
         working_bbox = c.bbox();
-        working_font = c.fontname;
+        working_font = c.fontname();
         working_size = c.size;
     }
     void process_char(const layout::LTChar& c) {
@@ -440,7 +440,7 @@ private:
             return;
         }
         // Not-more-than tests: a NaN difference counts as equal.
-        if (c.fontname == working_font && !(std::abs(working_bbox[1] - c.y0()) > 0.001) &&
+        if (c.fontname() == working_font && !(std::abs(working_bbox[1] - c.y0()) > 0.001) &&
             !(std::abs(working_size - c.size) > 0.001)) {
             working_text += c.text;
             working_bbox[2] = c.x1();

@@ -171,23 +171,38 @@ std::optional<ArenaPage> PDFLayoutAnalyzer::end_page_arena() {
 
 namespace {
 
-// The owned items of the text-only mode: glyphs with their box, text and
-// metrics, figures with their items.
-void materialize_text_items(std::pmr::vector<ArenaItem>& items, const arena::ArenaLookup& a,
-                            std::vector<layout::LTItem>& out) {
-    out.reserve(items.size());
-    for (ArenaItem& item : items) {
-        if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
-            out.emplace_back(layout::LTChar::with_colors_matrix(c->bbox, std::string(a.resolve(c->text)), std::string(),
-                                                                c->size, c->upright, c->adv, c->matrix, c->mcid,
-                                                                std::nullopt, std::nullopt, std::nullopt));
-        } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
-            layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);
-            materialize_text_items(f->items, a, fig.container.items);
-            out.emplace_back(model::Box<layout::LTFigure>(std::move(fig)));
+// The owned items of the text-only mode: glyphs with their box, text,
+// metrics and marked-content id, figures with their items.
+struct TextItems {
+    const arena::ArenaLookup& a;
+    // Glyphs of one marked-content id share its style.
+    std::optional<std::int32_t> last_mcid{};
+    layout::SharedGlyphStyle last_style{};
+
+    const layout::SharedGlyphStyle& style_of(const std::optional<std::int32_t>& mcid) {
+        if (mcid != last_mcid) {
+            last_mcid = mcid;
+            layout::GlyphStyle s;
+            s.mcid = mcid;
+            last_style = mcid ? layout::SharedGlyphStyle::make(std::move(s)) : layout::SharedGlyphStyle();
+        }
+        return last_style;
+    }
+
+    void run(std::pmr::vector<ArenaItem>& items, std::vector<layout::LTItem>& out) {
+        out.reserve(items.size());
+        for (ArenaItem& item : items) {
+            if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
+                out.emplace_back(layout::LTChar::with_style(c->bbox, layout::InlineText(a.resolve(c->text)), c->size,
+                                                            c->upright, c->adv, c->matrix, style_of(c->mcid)));
+            } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
+                layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);
+                run(f->items, fig.container.items);
+                out.emplace_back(model::Box<layout::LTFigure>(std::move(fig)));
+            }
         }
     }
-}
+};
 
 }  // namespace
 
@@ -197,7 +212,7 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     LTPage page;
     if (text_only_) {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
-        materialize_text_items(arena_page->items, arena_, page.container.items);
+        TextItems{arena_}.run(arena_page->items, page.container.items);
     } else {
         page = layout::materialize(std::move(*arena_page), arena_);
     }

@@ -47,7 +47,7 @@ std::string page_open(const layout::LTPage& page) {
 
 std::string char_open(const layout::LTChar& c, bool stripcontrol) {
     std::string s = "<text font=\"";
-    s += utils::enc(stripcontrol ? strip_control(c.fontname) : c.fontname);
+    s += utils::enc(stripcontrol ? strip_control(c.fontname()) : c.fontname());
     s += "\" bbox=\"";
     s += bbox_text(c.bbox());
     s += "\" size=\"";

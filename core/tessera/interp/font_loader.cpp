@@ -97,6 +97,9 @@ struct FontStore final : document::DocumentStore {
     struct FontCache {
         std::mutex mutex;
         std::map<FontKey, FontEntry> fonts;
+        // The memory of the fonts kept, as PDFCIDFont::memory_bytes estimates
+        // it, with the dictionaries kept beside direct fonts.
+        std::size_t bytes = 0;
     };
     FontCache font_cache;
 
@@ -446,15 +449,32 @@ std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& d
     return nullptr;
 }
 
-std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                   std::string_view name,
-                                                   std::shared_ptr<const font::PDFCIDFont> font) {
+namespace {
+
+// Keeps `entry` under `key` unless the cache already holds that key (the
+// kept font is given when `same` accepts the kept entry, else `entry`'s) or
+// it would pass the cache's memory bound (then `entry`'s font is given, not
+// kept).
+template <class Same>
+std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
+                                                  FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);
     auto& fonts = cache.fonts;
-    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
-    return fonts.try_emplace({objid, false, std::string(name)}, FontStore::FontEntry{std::move(font), nullptr})
-        .first->second.font;
+    if (const auto it = fonts.find(key); it != fonts.end()) return same(it->second) ? it->second.font : entry.font;
+    if (bytes > limits::kMaxFontCacheBytes - cache.bytes) return entry.font;
+    cache.bytes += bytes;
+    return fonts.emplace(std::move(key), std::move(entry)).first->second.font;
+}
+
+}  // namespace
+
+std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
+                                                   std::string_view name,
+                                                   std::shared_ptr<const font::PDFCIDFont> font) {
+    const std::size_t bytes = font->memory_bytes();
+    return keep_font(doc, {objid, false, std::string(name)}, {std::move(font), nullptr}, bytes,
+                     [](const FontStore::FontEntry&) { return true; });
 }
 
 std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
@@ -469,18 +489,12 @@ std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocu
 std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
                                                           std::string_view name, const Dict& font_dict,
                                                           std::shared_ptr<const font::PDFCIDFont> font) {
-    auto& cache = font_store(doc).font_cache;
-    std::lock_guard lock(cache.mutex);
-    auto& fonts = cache.fonts;
-    const FontStore::FontKey key{owner, true, std::string(name)};
-    if (const auto it = fonts.find(key); it != fonts.end()) {
-        // Another dictionary under the same owner and name (a caller's own
-        // page, say) is built, used and not kept.
-        return it->second.dict && *it->second.dict == font_dict ? it->second.font : font;
-    }
-    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
-    fonts.emplace(key, FontStore::FontEntry{font, std::make_shared<const Dict>(font_dict)});
-    return font;
+    auto dict = std::make_shared<const PDFObject>(font_dict);
+    const std::size_t bytes = font->memory_bytes() + model::estimated_bytes(*dict);
+    // Another dictionary under the same owner and name (a caller's own page,
+    // say) is built, used and not kept.
+    FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict())};
+    return keep_font(doc, {owner, true, std::string(name)}, std::move(entry), bytes, [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
 }
 
 }  // namespace tessera::interp

@@ -9,7 +9,8 @@ bool AnalysisStore::line_is_empty(LineId id) const {
     if (line.component.width() <= 0 || line.component.height() <= 0) return true;
     bool any_text = false;
     for (const LineElem& e : line.elements) {
-        const std::string& text = e.kind == LineElem::Kind::Char ? chars[e.id].text : annos[e.id].text;
+        const std::string_view text =
+            e.kind == LineElem::Kind::Char ? chars[e.id].text.view() : annos[e.id].text.view();
         if (text.empty()) continue;
         any_text = true;
         if (!utils::trim_unicode_space(text).empty()) return false;
@@ -19,40 +20,41 @@ bool AnalysisStore::line_is_empty(LineId id) const {
 
 namespace {
 
+// Each char and anno is in exactly one line, so it is moved, not copied.
 template <class Line>
-Line copy_line(const AnalysisStore& arena, const StoredLine& src) {
+Line take_line(AnalysisStore& arena, const StoredLine& src) {
     Line line(src.word_margin);
     line.component = src.component;
     line.elements.reserve(src.elements.size());
     for (const LineElem& e : src.elements) {
-        if (e.kind == LineElem::Kind::Char) line.elements.emplace_back(arena.chars[e.id]);
-        else line.elements.emplace_back(arena.annos[e.id]);
+        if (e.kind == LineElem::Kind::Char) line.elements.emplace_back(std::move(arena.chars[e.id]));
+        else line.elements.emplace_back(std::move(arena.annos[e.id]));
     }
     return line;
 }
 
 }  // namespace
 
-TextLineType AnalysisStore::materialize_line(LineId id) const {
+TextLineType AnalysisStore::materialize_line(LineId id) {
     const StoredLine& src = lines[id];
     if (src.vertical) {
-        auto line = copy_line<LTTextLineVertical>(*this, src);
+        auto line = take_line<LTTextLineVertical>(*this, src);
         line.y0_tracker = src.tracker;
         return line;
     }
-    auto line = copy_line<LTTextLineHorizontal>(*this, src);
+    auto line = take_line<LTTextLineHorizontal>(*this, src);
     line.x1_tracker = src.tracker;
     return line;
 }
 
-std::vector<TextLineType> AnalysisStore::materialize_lines(const std::vector<LineId>& ids) const {
+std::vector<TextLineType> AnalysisStore::materialize_lines(const std::vector<LineId>& ids) {
     std::vector<TextLineType> out;
     out.reserve(ids.size());
     for (LineId id : ids) out.push_back(materialize_line(id));
     return out;
 }
 
-TextBoxType AnalysisStore::materialize_box(BoxId id) const {
+TextBoxType AnalysisStore::materialize_box(BoxId id) {
     const StoredBox& src = boxes[id];
     if (src.vertical) {
         LTTextBoxVertical box;
@@ -66,7 +68,7 @@ TextBoxType AnalysisStore::materialize_box(BoxId id) const {
     return box;
 }
 
-std::vector<TextBoxType> AnalysisStore::materialize_boxes(const std::vector<BoxId>& ids) const {
+std::vector<TextBoxType> AnalysisStore::materialize_boxes(const std::vector<BoxId>& ids) {
     std::vector<TextBoxType> out;
     out.reserve(ids.size());
     for (BoxId id : ids) out.push_back(materialize_box(id));

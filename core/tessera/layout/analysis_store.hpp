@@ -1,7 +1,7 @@
 // The id-based store of one analysis call: the container's chars, and the
 // annotations, lines and boxes that the line and box passes make of them.
 // Entries are only appended, so an id (a position) stays valid for the
-// store's life. Materialisation copies lines and boxes out as owned objects.
+// store's life. Materialisation moves lines and boxes out as owned objects.
 #pragma once
 
 #include <cstdint>
@@ -65,10 +65,12 @@ public:
     // Width or height <= 0, or text of White_Space characters only.
     bool line_is_empty(LineId id) const;
 
-    TextLineType materialize_line(LineId id) const;
-    std::vector<TextLineType> materialize_lines(const std::vector<LineId>& ids) const;
-    TextBoxType materialize_box(BoxId id) const;
-    std::vector<TextBoxType> materialize_boxes(const std::vector<BoxId>& ids) const;
+    // Each moves the chars and annos of its lines out of the store: a line
+    // is materialised at most once.
+    TextLineType materialize_line(LineId id);
+    std::vector<TextLineType> materialize_lines(const std::vector<LineId>& ids);
+    TextBoxType materialize_box(BoxId id);
+    std::vector<TextBoxType> materialize_boxes(const std::vector<BoxId>& ids);
 };
 
 }  // namespace tessera::layout

@@ -33,6 +33,10 @@ void LTLayoutContainer::analyze(const LAParams& laparams) {
     items.clear();
     AnalysisStore arena;
     std::vector<LTItem> others;
+    const auto glyphs = static_cast<std::size_t>(
+        std::count_if(taken.begin(), taken.end(), [](const LTItem& i) { return std::holds_alternative<LTChar>(i); }));
+    arena.chars.reserve(glyphs);
+    others.reserve(taken.size() - glyphs);
     for (LTItem& item : taken) {
         if (auto* ch = std::get_if<LTChar>(&item)) arena.push_char(std::move(*ch));
         else others.push_back(std::move(item));
@@ -41,10 +45,10 @@ void LTLayoutContainer::analyze(const LAParams& laparams) {
         items = std::move(others);
         return;
     }
-    const std::vector<LineId> lines = group_objects_arena(laparams, arena);
+    const std::vector<LineId> lines = group_chars_into_lines(laparams, arena);
     std::vector<LineId> empty_ids, full_ids;
     for (LineId l : lines) (arena.line_is_empty(l) ? empty_ids : full_ids).push_back(l);
-    const std::vector<BoxId> box_ids = group_textlines_arena(laparams, arena, full_ids);
+    const std::vector<BoxId> box_ids = group_lines_into_boxes(laparams, arena, full_ids);
     std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
     std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
 

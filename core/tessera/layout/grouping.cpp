@@ -41,7 +41,7 @@ void analyze_line(std::vector<LTAnno>& annos, std::vector<StoredLine>& lines, Li
     lines[id].elements.push_back({LineElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
 }
 
-std::vector<LineId> group_objects_arena(const LAParams& p, AnalysisStore& arena) {
+std::vector<LineId> group_chars_into_lines(const LAParams& p, AnalysisStore& arena) {
     std::vector<LineId> out;
     const std::size_t n = arena.chars.size();
     if (n == 0) return out;
@@ -301,7 +301,7 @@ private:
 
 }  // namespace
 
-std::vector<BoxId> group_textlines_arena(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
+std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
     const std::size_t n = ids.size();
     if (n == 0) return {};
     const std::vector<Box4> r = line_boxes(arena, ids);
@@ -340,7 +340,8 @@ std::vector<BoxId> group_textlines_arena(const LAParams& p, AnalysisStore& arena
                       [&](std::uint32_t g, auto&& sink) { groups.members(g, sink); });
 }
 
-std::vector<BoxId> group_textlines_arena_soa(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
+std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisStore& arena,
+                                                  const std::vector<LineId>& ids) {
     if (ids.empty()) return {};
     const std::vector<Box4> r = line_boxes(arena, ids);
     const RectSoA soa = RectSoA::from_bboxes(r);

@@ -11,7 +11,7 @@ namespace tessera::layout {
 
 // The line pass over all chars of the arena; returns the ids of the lines it
 // made, in the order they were closed (which is also id order).
-std::vector<LineId> group_objects_arena(const LAParams& laparams, AnalysisStore& arena);
+std::vector<LineId> group_chars_into_lines(const LAParams& laparams, AnalysisStore& arena);
 
 // Append a char to a line, with a word space first when the gap from the
 // previous char is wider than word_margin times the char's larger side.
@@ -30,13 +30,13 @@ bool arena_lines_aligned(const AnalysisStore& arena, LineId a, LineId b, double 
 // in the order of each box's lowest position. Neighbours are found through a
 // packed R-tree and groups are merged as linked lists, so the pass is
 // near-linear on real pages.
-std::vector<BoxId> group_textlines_arena(const LAParams& laparams, AnalysisStore& arena,
-                                         const std::vector<LineId>& line_ids);
+std::vector<BoxId> group_lines_into_boxes(const LAParams& laparams, AnalysisStore& arena,
+                                          const std::vector<LineId>& line_ids);
 
 // The same pass by a plain scan of every rectangle for every line and with
 // member lists copied at each merge: quadratic, the reference that the fast
 // pass must reproduce.
-std::vector<BoxId> group_textlines_arena_soa(const LAParams& laparams, AnalysisStore& arena,
-                                             const std::vector<LineId>& line_ids);
+std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& laparams, AnalysisStore& arena,
+                                                  const std::vector<LineId>& line_ids);
 
 }  // namespace tessera::layout

@@ -1,6 +1,7 @@
 #include "tessera/layout/materialize.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace tessera::layout {
 
@@ -44,59 +45,111 @@ auto path_item(ArenaPathStyle& s, const ArenaLookup& a, Make&& make) {
     return item;
 }
 
+// The style fields of a glyph record, by key and id: equal records share one
+// style.
+struct StyleKey {
+    StringKey fontname;
+    std::optional<StringKey> tag, ncs, scs;
+    ColorId ncolor, scolor;
+    std::optional<std::int32_t> mcid;
+    bool operator==(const StyleKey&) const = default;
+
+    static StyleKey of(const ArenaChar& c) {
+        return {c.fontname, c.tag, c.ncs_name, c.scs_name, c.ncolor, c.scolor, c.mcid};
+    }
+};
+
+struct StyleKeyHash {
+    std::size_t operator()(const StyleKey& k) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+        mix(k.fontname);
+        mix(k.tag ? *k.tag : ~0ull);
+        mix(k.ncs ? *k.ncs : ~0ull);
+        mix(k.scs ? *k.scs : ~0ull);
+        mix(k.ncolor);
+        mix(k.scolor);
+        mix(k.mcid ? static_cast<std::uint32_t>(*k.mcid) : ~0ull);
+        return static_cast<std::size_t>(h);
+    }
+};
+
 struct Materializer {
     const ArenaLookup& a;
+    // The page's styles so far; consecutive glyphs mostly repeat the last.
+    std::unordered_map<StyleKey, SharedGlyphStyle, StyleKeyHash> styles{};
+    std::optional<StyleKey> last_key{};
+    SharedGlyphStyle last_style{};
 
-    LTItem operator()(ArenaChar& c) const {
-        LTChar ch = LTChar::with_colors_matrix(c.bbox, text_of(a, c.text), text_of(a, c.fontname), c.size, c.upright,
-                                               c.adv, c.matrix, c.mcid, text_of(a, c.tag), color_of(a, c.ncolor),
-                                               color_of(a, c.scolor));
-        ch.set_ncs(text_of(a, c.ncs_name));
-        ch.set_scs(text_of(a, c.scs_name));
-        return ch;
+    const SharedGlyphStyle& style_of(const ArenaChar& c) {
+        const StyleKey key = StyleKey::of(c);
+        if (last_key == key) return last_style;
+        auto [it, fresh] = styles.try_emplace(key);
+        if (fresh) {
+            // Both colours are always present, empty when without components.
+            it->second = SharedGlyphStyle::make(GlyphStyle{text_of(a, c.fontname), c.mcid, text_of(a, c.tag),
+                                                           text_of(a, c.ncs_name), text_of(a, c.scs_name),
+                                                           color_of(a, c.ncolor), color_of(a, c.scolor)});
+        }
+        last_key = key;
+        last_style = it->second;
+        return last_style;
     }
-    LTItem operator()(ArenaLine& l) const {
+
+    LTItem operator()(ArenaChar& c) {
+        return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
+    }
+    LTItem operator()(ArenaLine& l) {
         return path_item(l, a, [&](auto sc, auto nsc, auto path, auto dash) {
             return LTLine::make(l.linewidth, l.p0, l.p1, l.stroke, l.fill, l.evenodd, std::move(sc), std::move(nsc),
                                 std::move(path), std::move(dash));
         });
     }
-    LTItem operator()(ArenaRect& r) const {
+    LTItem operator()(ArenaRect& r) {
         return path_item(r, a, [&](auto sc, auto nsc, auto path, auto dash) {
             return LTRect::make(r.linewidth, r.bbox, r.stroke, r.fill, r.evenodd, std::move(sc), std::move(nsc),
                                 std::move(path), std::move(dash));
         });
     }
-    LTItem operator()(ArenaCurve& c) const {
+    LTItem operator()(ArenaCurve& c) {
         return path_item(c, a, [&](auto sc, auto nsc, auto path, auto dash) {
             return LTCurve::make(c.linewidth, std::move(c.pts), c.stroke, c.fill, c.evenodd, std::move(sc),
                                  std::move(nsc), std::move(path), std::move(dash));
         });
     }
-    LTItem operator()(ArenaImage& im) const {
+    LTItem operator()(ArenaImage& im) {
         std::vector<std::string> spaces;
         spaces.reserve(im.colorspace.size());
         for (StringKey k : im.colorspace) spaces.push_back(text_of(a, k));
         return LTImage(text_of(a, im.name), im.bbox, im.srcsize, im.imagemask, im.bits, std::move(spaces));
     }
-    LTItem operator()(ArenaFigure& f) const { return model::Box<LTFigure>(materialize(std::move(f), a)); }
+    LTItem operator()(ArenaFigure& f) { return model::Box<LTFigure>(figure(std::move(f))); }
+
+    LTFigure figure(ArenaFigure&& f) {
+        LTFigure fig(text_of(a, f.name), f.bbox, f.matrix);
+        fig.container.items.reserve(f.items.size());
+        for (ArenaItem& item : f.items) fig.add(std::visit(*this, item.value));
+        return fig;
+    }
 };
 
 }  // namespace
 
-LTItem materialize(ArenaItem&& item, const ArenaLookup& arena) { return std::visit(Materializer{arena}, item.value); }
+LTItem materialize(ArenaItem&& item, const ArenaLookup& arena) {
+    Materializer m{arena};
+    return std::visit(m, item.value);
+}
 
 LTFigure materialize(ArenaFigure&& figure, const ArenaLookup& arena) {
-    LTFigure fig(text_of(arena, figure.name), figure.bbox, figure.matrix);
-    fig.container.items.reserve(figure.items.size());
-    for (ArenaItem& item : figure.items) fig.add(materialize(std::move(item), arena));
-    return fig;
+    Materializer m{arena};
+    return m.figure(std::move(figure));
 }
 
 LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
+    Materializer m{arena};
     LTPage out(page.pageid, page.bbox, page.rotate);
     out.container.items.reserve(page.items.size());
-    for (ArenaItem& item : page.items) out.add(materialize(std::move(item), arena));
+    for (ArenaItem& item : page.items) out.add(std::visit(m, item.value));
     return out;
 }
 

@@ -7,10 +7,44 @@
 
 namespace tessera::layout {
 
+SharedGlyphStyle SharedGlyphStyle::make(GlyphStyle style) {
+    SharedGlyphStyle s;
+    s.node_ = new Node{std::move(style)};
+    return s;
+}
+
+const GlyphStyle& SharedGlyphStyle::get() const {
+    static const GlyphStyle kDefault;
+    return node_ ? node_->value : kDefault;
+}
+
+namespace {
+
+bool is_default(const GlyphStyle& s) {
+    return s.fontname.empty() && !s.mcid && !s.tag && !s.ncs && !s.scs && !s.non_stroking_color &&
+           !s.stroking_color;
+}
+
+SharedGlyphStyle share(GlyphStyle s) { return is_default(s) ? SharedGlyphStyle() : SharedGlyphStyle::make(std::move(s)); }
+
+}  // namespace
+
 LTChar LTCharBuilder::build() && {
+    GlyphStyle style{std::move(fontname),           mcid,          std::move(tag), std::move(ncs), std::move(scs),
+                     std::move(non_stroking_color), std::move(stroking_color)};
+    return LTChar::with_style(bbox, InlineText(text), size, upright, adv, matrix, share(std::move(style)));
+}
+
+LTChar LTChar::with_style(const Rect& bbox, InlineText text, double size, bool upright, double adv,
+                          const Matrix& matrix, SharedGlyphStyle style) {
     LTChar c;
     c.component = LTComponent(bbox);
-    static_cast<LTCharFields&>(c) = std::move(static_cast<LTCharFields&>(*this));
+    c.text = std::move(text);
+    c.size = size;
+    c.adv = adv;
+    c.matrix = matrix;
+    c.upright = upright;
+    c.style = std::move(style);
     return c;
 }
 
@@ -36,6 +70,18 @@ LTChar LTChar::with_colors_matrix(const Rect& bbox, std::string text, std::strin
     b.non_stroking_color = std::move(non_stroking_color);
     b.stroking_color = std::move(stroking_color);
     return std::move(b).build();
+}
+
+void LTChar::set_ncs(std::optional<std::string> v) {
+    GlyphStyle s = style.get();
+    s.ncs = std::move(v);
+    style = share(std::move(s));
+}
+
+void LTChar::set_scs(std::optional<std::string> v) {
+    GlyphStyle s = style.get();
+    s.scs = std::move(v);
+    style = share(std::move(s));
 }
 
 LTCurve LTCurve::make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,

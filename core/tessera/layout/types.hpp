@@ -1,11 +1,15 @@
 // The owned layout object model: what a page consists of after
 // interpretation (glyphs, paths, images, figures) and what the analysis builds
 // from it (text lines, text boxes, groups of boxes). Every type is a plain
-// value; copying one copies everything it holds.
+// value; copying one copies everything it holds, except what is immutable
+// and shared (glyph styles) or copied on its first change (a box's lines).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "tessera/layout/float_ops.hpp"
+#include "tessera/layout/inline_text.hpp"
 #include "tessera/model/box.hpp"
 #include "tessera/utils/geometry.hpp"
 
@@ -71,7 +76,59 @@ struct LTComponent {
 
 struct LTChar;
 
-// What a glyph carries besides its box.
+// What a glyph carries besides its box, text and placement. It is the same
+// for every glyph of a shown string, so the glyphs of a page share one copy
+// per distinct value instead of each owning its own.
+struct GlyphStyle {
+    std::string fontname;
+    std::optional<std::int32_t> mcid;
+    std::optional<std::string> tag;
+    std::optional<std::string> ncs;
+    std::optional<std::string> scs;
+    std::optional<Color> non_stroking_color;
+    std::optional<Color> stroking_color;
+};
+
+// A counted reference to an immutable GlyphStyle; copying one costs a count,
+// not a copy. Null stands for the default style (no font name, marked
+// content, colour spaces or colours).
+class SharedGlyphStyle {
+public:
+    SharedGlyphStyle() = default;
+    static SharedGlyphStyle make(GlyphStyle style);
+    SharedGlyphStyle(const SharedGlyphStyle& o) noexcept : node_(o.node_) { retain(); }
+    SharedGlyphStyle(SharedGlyphStyle&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+    SharedGlyphStyle& operator=(const SharedGlyphStyle& o) noexcept {
+        SharedGlyphStyle(o).swap(*this);
+        return *this;
+    }
+    SharedGlyphStyle& operator=(SharedGlyphStyle&& o) noexcept {
+        SharedGlyphStyle(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~SharedGlyphStyle() { release(); }
+    void swap(SharedGlyphStyle& o) noexcept { std::swap(node_, o.node_); }
+
+    const GlyphStyle& get() const;
+    explicit operator bool() const { return node_ != nullptr; }
+    bool operator==(const SharedGlyphStyle& o) const { return node_ == o.node_; }
+
+private:
+    struct Node {
+        GlyphStyle value;
+        std::atomic<std::uint32_t> refs{1};
+    };
+    void retain() const noexcept {
+        if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+        node_ = nullptr;
+    }
+    Node* node_ = nullptr;
+};
+
+// The fields of a glyph as owned values, for building one.
 struct LTCharFields {
     std::string text;
     std::string fontname;
@@ -94,26 +151,44 @@ struct LTCharBuilder : LTCharFields {
 };
 
 // One placed glyph. Its box is kept exactly as given, also when inverted.
-struct LTChar : LTCharFields {
+// Font name, marked content and colours are read through the shared style.
+struct LTChar {
     LTComponent component;
+    InlineText text;
+    double size = 0.0;
+    double adv = 0.0;
+    Matrix matrix = kMatrixIdentity;
+    bool upright = true;
+    SharedGlyphStyle style;
 
     static LTCharBuilder builder(const Rect& bbox, std::string text, std::string fontname, double size);
     static LTChar with_colors_matrix(const Rect& bbox, std::string text, std::string fontname, double size,
                                      bool upright, double adv, const Matrix& matrix, std::optional<std::int32_t> mcid,
                                      std::optional<std::string> tag, std::optional<Color> non_stroking_color,
                                      std::optional<Color> stroking_color);
+    // A glyph over a style that others may share.
+    static LTChar with_style(const Rect& bbox, InlineText text, double size, bool upright, double adv,
+                             const Matrix& matrix, SharedGlyphStyle style);
 
-    const std::string& get_text() const { return text; }
-    void set_ncs(std::optional<std::string> v) { ncs = std::move(v); }
-    void set_scs(std::optional<std::string> v) { scs = std::move(v); }
+    std::string_view get_text() const { return text; }
+    const std::string& fontname() const { return style.get().fontname; }
+    const std::optional<std::int32_t>& mcid() const { return style.get().mcid; }
+    const std::optional<std::string>& tag() const { return style.get().tag; }
+    const std::optional<std::string>& ncs() const { return style.get().ncs; }
+    const std::optional<std::string>& scs() const { return style.get().scs; }
+    const std::optional<Color>& non_stroking_color() const { return style.get().non_stroking_color; }
+    const std::optional<Color>& stroking_color() const { return style.get().stroking_color; }
+    // Changes this glyph's style alone (a shared style is copied first).
+    void set_ncs(std::optional<std::string> v);
+    void set_scs(std::optional<std::string> v);
     TESSERA_HAS_BBOX_VIA(component)
 };
 
 // Synthetic text the analysis puts between glyphs (word spaces, line ends).
 struct LTAnno {
-    std::string text;
-    explicit LTAnno(std::string t = {}) : text(std::move(t)) {}
-    const std::string& get_text() const { return text; }
+    InlineText text;
+    explicit LTAnno(std::string_view t = {}) : text(t) {}
+    std::string_view get_text() const { return text; }
 };
 
 // A painted path; its box is the bounds of its points.
@@ -190,8 +265,8 @@ struct LTImage {
 
 using TextLineElement = std::variant<LTChar, LTAnno>;
 
-inline const std::string& element_text(const TextLineElement& e) {
-    return std::visit([](const auto& v) -> const std::string& { return v.text; }, e);
+inline std::string_view element_text(const TextLineElement& e) {
+    return std::visit([](const auto& v) -> std::string_view { return v.text; }, e);
 }
 
 struct LTTextLineHorizontal {
@@ -228,9 +303,60 @@ inline Rect bbox_of(const TextLineType& l) {
 }
 std::string get_text(const TextLineType& line);
 
+// A list whose copies share one storage until one of them is changed: a
+// page's text boxes appear both among its items and in its group trees, and
+// their lines are held once. Reads never copy; the first change made through
+// a copy that shares its storage takes a private copy first.
+template <class T>
+class CowVector {
+public:
+    using value_type = T;
+    using const_iterator = typename std::vector<T>::const_iterator;
+    using iterator = typename std::vector<T>::iterator;
+
+    CowVector() = default;
+    CowVector(std::initializer_list<T> init) : p_(std::make_shared<std::vector<T>>(init)) {}
+
+    std::size_t size() const { return p_ ? p_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return view().begin(); }
+    const_iterator end() const { return view().end(); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    const T& operator[](std::size_t i) const { return (*p_)[i]; }
+    const T& front() const { return p_->front(); }
+    const T& back() const { return p_->back(); }
+    const std::vector<T>& view() const {
+        static const std::vector<T> kEmpty;
+        return p_ ? *p_ : kEmpty;
+    }
+
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    T& operator[](std::size_t i) { return own()[i]; }
+    T& front() { return own().front(); }
+    T& back() { return own().back(); }
+    void push_back(T v) { own().push_back(std::move(v)); }
+    template <class... A>
+    T& emplace_back(A&&... args) {
+        return own().emplace_back(std::forward<A>(args)...);
+    }
+    void reserve(std::size_t n) { own().reserve(n); }
+    void clear() { p_.reset(); }
+    bool operator==(const CowVector& o) const { return view() == o.view(); }
+
+private:
+    std::vector<T>& own() {
+        if (!p_) p_ = std::make_shared<std::vector<T>>();
+        else if (p_.use_count() > 1) p_ = std::make_shared<std::vector<T>>(*p_);
+        return *p_;
+    }
+    std::shared_ptr<std::vector<T>> p_;
+};
+
 struct LTTextBoxHorizontal {
     LTComponent component;
-    std::vector<LTTextLineHorizontal> lines;
+    CowVector<LTTextLineHorizontal> lines;
     std::int32_t index = -1;  // reading-order number once numbered
 
     void add(LTTextLineHorizontal line) {
@@ -246,7 +372,7 @@ struct LTTextBoxHorizontal {
 
 struct LTTextBoxVertical {
     LTComponent component;
-    std::vector<LTTextLineVertical> lines;
+    CowVector<LTTextLineVertical> lines;
     std::int32_t index = -1;
 
     void add(LTTextLineVertical line) {
@@ -291,7 +417,8 @@ struct LTTextGroup {
     // Orders the whole tree in place: children first, then this group's
     // elements by the TBRL key when vertical, else the LRTB key.
     void analyze(const LAParams& laparams);
-    // Copies of the tree's text boxes, depth first in element order.
+    // Copies of the tree's text boxes, depth first in element order; the
+    // copies share their lines with the tree's boxes.
     std::vector<TextBoxType> collect_textboxes() const;
     TESSERA_HAS_BBOX_VIA(component)
 };

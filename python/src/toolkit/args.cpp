@@ -91,7 +91,7 @@ Args::Args(const Signature& sig, PyObject* args, PyObject* kwargs) : sig_(&sig),
         Py_ssize_t pos = 0;
         // Binding runs no Python code, so the walk itself cannot be disturbed.
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            held_.push_back(nb::borrow(value));
+            held_.push_back(py::borrow(value));
             bind_keyword(key, value);
         }
     }
@@ -144,7 +144,7 @@ void rethrow_as_argument_error(const char* name) {
 
 // ---------------------------------------------------------------- value kinds
 
-std::string py_type_name(nb::handle obj) {
+std::string py_type_name(py::handle obj) {
     // tp_name may carry a module ("datetime.date"); messages use the bare name.
     std::string_view name = Py_TYPE(obj.ptr())->tp_name;
     std::size_t dot = name.rfind('.');
@@ -152,14 +152,14 @@ std::string py_type_name(nb::handle obj) {
     return std::string(name);
 }
 
-void throw_cannot_convert(nb::handle obj, std::string_view expected) {
+void throw_cannot_convert(py::handle obj, std::string_view expected) {
     std::string msg = "'" + py_type_name(obj) + "' object cannot be converted to '";
     msg += expected;
     msg += "'";
     throw_type_error(std::move(msg));
 }
 
-double to_number(nb::handle obj) {
+double to_number(py::handle obj) {
     if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
     double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw_current();
@@ -170,7 +170,7 @@ namespace {
 
 // numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
 // recognised by its type's module and name so numpy need not be imported.
-bool is_numpy_bool(nb::handle obj) {
+bool is_numpy_bool(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) || PyFloat_Check(obj.ptr())) return false;
     PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
@@ -178,7 +178,7 @@ bool is_numpy_bool(nb::handle obj) {
         PyErr_Clear();
         return false;
     }
-    nb::object module_ref = nb::steal(module);
+    py::object module_ref = py::steal(module);
     if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
     std::string_view name = type->tp_name;
     if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
@@ -187,7 +187,7 @@ bool is_numpy_bool(nb::handle obj) {
 
 }  // namespace
 
-bool to_flag(nb::handle obj) {
+bool to_flag(py::handle obj) {
     if (obj.ptr() == Py_True) return true;
     if (obj.ptr() == Py_False) return false;
     if (is_numpy_bool(obj)) {
@@ -198,20 +198,20 @@ bool to_flag(nb::handle obj) {
     throw_cannot_convert(obj, "bool");
 }
 
-std::string to_text(nb::handle obj) {
+std::string to_text(py::handle obj) {
     if (!PyUnicode_Check(obj.ptr())) throw_cannot_convert(obj, "str");
     return utf8_of(obj.ptr());
 }
 
-nb::handle to_dict(nb::handle obj) {
+py::handle to_dict(py::handle obj) {
     if (!PyDict_Check(obj.ptr())) throw_cannot_convert(obj, "dict");
     return obj;
 }
 
-bool is_sequence(nb::handle obj) {
+bool is_sequence(py::handle obj) {
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) return true;
     static PyObject* abc_sequence = [] {
-        nb::object mod = steal_checked(PyImport_ImportModule("collections.abc"));
+        py::object mod = steal_checked(PyImport_ImportModule("collections.abc"));
         return steal_checked(PyObject_GetAttrString(mod.ptr(), "Sequence")).release().ptr();
     }();
     int r = PyObject_IsInstance(obj.ptr(), abc_sequence);
@@ -219,19 +219,19 @@ bool is_sequence(nb::handle obj) {
     return r == 1;
 }
 
-bool is_sequence_or_unraisable(nb::handle obj) {
+bool is_sequence_or_unraisable(py::handle obj) {
     try {
         return is_sequence(obj);
     } catch (const Error& e) {
         PyErr_SetString(e.type, e.message.c_str());
-    } catch (nb::python_error& e) {
+    } catch (py::python_error& e) {
         e.restore();
     }
     PyErr_WriteUnraisable(obj.ptr());
     return false;
 }
 
-nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected) {
+py::handle to_tuple_of_length(py::handle obj, std::size_t expected) {
     if (!PyTuple_Check(obj.ptr())) throw_cannot_convert(obj, "tuple");
     std::size_t got = static_cast<std::size_t>(PyTuple_GET_SIZE(obj.ptr()));
     if (got != expected)
@@ -244,25 +244,25 @@ void throw_too_many_items(std::string_view what, std::size_t max_items) {
     throw_value_error(std::string(what) + " must hold at most " + std::to_string(max_items) + " items");
 }
 
-nb::object dict_items_iterator(nb::handle dict) {
+py::object dict_items_iterator(py::handle dict) {
     // dict.items itself, so a subclass's own items() is not consulted.
     static PyObject* items = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), "items"));
-    nb::object view = steal_checked(PyObject_CallOneArg(items, dict.ptr()));
+    py::object view = steal_checked(PyObject_CallOneArg(items, dict.ptr()));
     return steal_checked(PyObject_GetIter(view.ptr()));
 }
 
-nb::object sequence_iterator(nb::handle obj) {
+py::object sequence_iterator(py::handle obj) {
     if (PyUnicode_Check(obj.ptr())) throw_type_error("Can't extract `str` to `Vec`");
     if (!PySequence_Check(obj.ptr())) throw_cannot_convert(obj, "Sequence");
     return steal_checked(PyObject_GetIter(obj.ptr()));
 }
 
-nb::object index_of(nb::handle obj) {
-    if (PyLong_CheckExact(obj.ptr())) return nb::borrow(obj);
+py::object index_of(py::handle obj) {
+    if (PyLong_CheckExact(obj.ptr())) return py::borrow(obj);
     return steal_checked(PyNumber_Index(obj.ptr()));
 }
 
-void check_integer_range(nb::handle index, long long min, unsigned long long max, bool* negative,
+void check_integer_range(py::handle index, long long min, unsigned long long max, bool* negative,
                          unsigned long long* magnitude) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -292,11 +292,11 @@ void check_integer_range(nb::handle index, long long min, unsigned long long max
     *magnitude = static_cast<unsigned long long>(v);
 }
 
-nb::object make_bytes(const void* data, std::size_t size) {
+py::object make_bytes(const void* data, std::size_t size) {
     return steal_checked(PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
-nb::object make_str(std::string_view utf8) {
+py::object make_str(std::string_view utf8) {
     return steal_checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 

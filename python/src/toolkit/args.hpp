@@ -57,19 +57,19 @@ public:
     bool has(std::size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
     bool given(std::size_t i) const { return values_[i] != nullptr; }
     // The argument, or None when it was not given.
-    nb::handle get(std::size_t i) const { return values_[i] ? nb::handle(values_[i]) : nb::none(); }
+    py::handle get(std::size_t i) const { return values_[i] ? py::handle(values_[i]) : py::none(); }
 
-    // Converts argument i with `conv`, which takes an nb::handle. A TypeError
+    // Converts argument i with `conv`, which takes an py::handle. A TypeError
     // from the conversion gets the "argument 'name': " prefix; other errors
     // (OverflowError for a negative count, ...) pass unchanged.
     template <class Conv>
-    auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle()));
+    auto convert(std::size_t i, Conv&& conv) const -> decltype(conv(py::handle()));
 
     // As `convert`, but an argument that was not given gives `fallback`
     // (None is converted like any other value: accepting None is each
     // parameter's own decision).
     template <class Conv, class T>
-    auto convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle()));
+    auto convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(py::handle()));
 
     const Signature& signature() const { return *sig_; }
 
@@ -81,7 +81,7 @@ private:
     std::vector<PyObject*> values_;
     // Values taken from a keyword dict, held: the dict may be the caller's own
     // (a call through the C API), which the conversions' Python code can change.
-    std::vector<nb::object> held_;
+    std::vector<py::object> held_;
 };
 
 // Rethrows the exception in flight, prefixed with "argument 'name': " when it
@@ -93,40 +93,40 @@ private:
 // the conversion's own error (unprefixed).
 
 // The Python type name of an object, as it appears in messages.
-std::string py_type_name(nb::handle obj);
+std::string py_type_name(py::handle obj);
 // TypeError "'{type}' object cannot be converted to '{expected}'".
-[[noreturn]] void throw_cannot_convert(nb::handle obj, std::string_view expected);
+[[noreturn]] void throw_cannot_convert(py::handle obj, std::string_view expected);
 
 // Anything Python's float() conversion accepts (__float__, __index__).
-double to_number(nb::handle obj);
+double to_number(py::handle obj);
 // True or False only (numpy's boolean scalar counts as one of them).
-bool to_flag(nb::handle obj);
+bool to_flag(py::handle obj);
 // A str, as UTF-8.
-std::string to_text(nb::handle obj);
+std::string to_text(py::handle obj);
 // Integers through Python's index protocol, checked against T's range.
 template <class T>
-T to_integer(nb::handle obj);
+T to_integer(py::handle obj);
 // An integer fitting an unsigned 32-bit word.
-inline std::uint32_t to_count(nb::handle obj) { return to_integer<std::uint32_t>(obj); }
+inline std::uint32_t to_count(py::handle obj) { return to_integer<std::uint32_t>(obj); }
 // A dict or subclass; returns the handle.
-nb::handle to_dict(nb::handle obj);
+py::handle to_dict(py::handle obj);
 // A list, a tuple or any registered collections.abc.Sequence.
-bool is_sequence(nb::handle obj);
+bool is_sequence(py::handle obj);
 // As is_sequence, but an error raised by the instance test is reported as
 // unraisable and the object counts as no sequence.
-bool is_sequence_or_unraisable(nb::handle obj);
+bool is_sequence_or_unraisable(py::handle obj);
 // A tuple of exactly N numbers: a list is a TypeError, another length a
 // ValueError "expected tuple of length N, but got tuple of length M".
 template <std::size_t N>
-std::array<double, N> to_number_tuple(nb::handle obj);
+std::array<double, N> to_number_tuple(py::handle obj);
 // A tuple of exactly `expected` items (returns the handle).
-nb::handle to_tuple_of_length(nb::handle obj, std::size_t expected);
+py::handle to_tuple_of_length(py::handle obj, std::size_t expected);
 // Any object passing Python's sequence check, items taken by iteration; a
 // str is refused with "Can't extract `str` to `Vec`". Past `max_items` items
 // it raises ValueError as too_many_items(what, max_items) does.
 template <class ItemConv>
-auto to_list(nb::handle obj, ItemConv&& item, std::size_t max_items = SIZE_MAX, std::string_view what = {})
-    -> std::vector<decltype(item(nb::handle()))>;
+auto to_list(py::handle obj, ItemConv&& item, std::size_t max_items = SIZE_MAX, std::string_view what = {})
+    -> std::vector<decltype(item(py::handle()))>;
 // ValueError "{what} must hold at most {max_items} items".
 [[noreturn]] void throw_too_many_items(std::string_view what, std::size_t max_items);
 // Calls on_item(key, value) for each item of a dict (or subclass, whose own
@@ -138,16 +138,16 @@ auto to_list(nb::handle obj, ItemConv&& item, std::size_t max_items = SIZE_MAX, 
 // does. The handles are valid during the call only. An on_item that returns
 // bool ends the walk by returning false.
 template <class F>
-void for_each_dict_item(nb::handle dict, F&& on_item);
+void for_each_dict_item(py::handle dict, F&& on_item);
 
 // ---------------------------------------------------------------- results
-nb::object make_bytes(const void* data, std::size_t size);
-nb::object make_str(std::string_view utf8);
+py::object make_bytes(const void* data, std::size_t size);
+py::object make_str(std::string_view utf8);
 
 // ---------------------------------------------------------------- templates
 
 template <class Conv>
-auto Args::convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle())) {
+auto Args::convert(std::size_t i, Conv&& conv) const -> decltype(conv(py::handle())) {
     try {
         return conv(get(i));
     } catch (...) {
@@ -156,21 +156,21 @@ auto Args::convert(std::size_t i, Conv&& conv) const -> decltype(conv(nb::handle
 }
 
 template <class Conv, class T>
-auto Args::convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(nb::handle())) {
+auto Args::convert_or(std::size_t i, Conv&& conv, T fallback) const -> decltype(conv(py::handle())) {
     if (!given(i)) return fallback;
     return convert(i, std::forward<Conv>(conv));
 }
 
 // Python int for `obj` (through __index__), as a new reference.
-nb::object index_of(nb::handle obj);
+py::object index_of(py::handle obj);
 // Range check of a Python int against [min, max] (as 128-bit-safe values).
-void check_integer_range(nb::handle index, long long min, unsigned long long max, bool* negative,
+void check_integer_range(py::handle index, long long min, unsigned long long max, bool* negative,
                          unsigned long long* magnitude);
 
 template <class T>
-T to_integer(nb::handle obj) {
+T to_integer(py::handle obj) {
     static_assert(std::is_integral_v<T>);
-    nb::object index = index_of(obj);
+    py::object index = index_of(obj);
     bool negative = false;
     unsigned long long magnitude = 0;
     check_integer_range(index, static_cast<long long>(std::numeric_limits<T>::min()),
@@ -182,7 +182,7 @@ T to_integer(nb::handle obj) {
 }
 
 template <std::size_t N>
-std::array<double, N> to_number_tuple(nb::handle obj) {
+std::array<double, N> to_number_tuple(py::handle obj) {
     to_tuple_of_length(obj, N);
     std::array<double, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = to_number(PyTuple_GET_ITEM(obj.ptr(), static_cast<Py_ssize_t>(i)));
@@ -190,14 +190,14 @@ std::array<double, N> to_number_tuple(nb::handle obj) {
 }
 
 // An iterator over dict.items() of a dict or subclass.
-nb::object dict_items_iterator(nb::handle dict);
+py::object dict_items_iterator(py::handle dict);
 
 template <class F>
-void for_each_dict_item(nb::handle dict, F&& on_item) {
-    nb::object it = dict_items_iterator(dict);
+void for_each_dict_item(py::handle dict, F&& on_item) {
+    py::object it = dict_items_iterator(dict);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
-        nb::handle key = PyTuple_GET_ITEM(raw, 0), value = PyTuple_GET_ITEM(raw, 1);
+        py::object pair = py::steal(raw);
+        py::handle key = PyTuple_GET_ITEM(raw, 0), value = PyTuple_GET_ITEM(raw, 1);
         if constexpr (std::is_same_v<decltype(on_item(key, value)), bool>) {
             if (!on_item(key, value)) return;
         } else {
@@ -208,20 +208,20 @@ void for_each_dict_item(nb::handle dict, F&& on_item) {
 }
 
 // Raises the str / non-sequence errors of list extraction; returns an iterator.
-nb::object sequence_iterator(nb::handle obj);
+py::object sequence_iterator(py::handle obj);
 
 template <class ItemConv>
-auto to_list(nb::handle obj, ItemConv&& item, std::size_t max_items, std::string_view what)
-    -> std::vector<decltype(item(nb::handle()))> {
-    nb::object it = sequence_iterator(obj);
-    std::vector<decltype(item(nb::handle()))> out;
+auto to_list(py::handle obj, ItemConv&& item, std::size_t max_items, std::string_view what)
+    -> std::vector<decltype(item(py::handle()))> {
+    py::object it = sequence_iterator(obj);
+    std::vector<decltype(item(py::handle()))> out;
     // A length is only a claim (__len__ may return anything): room for a
     // bounded number of items, the rest grows as they come.
     Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
     if (hint < 0) PyErr_Clear();
     else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, Py_ssize_t{1} << 16)));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object element = nb::steal(raw);
+        py::object element = py::steal(raw);
         if (out.size() == max_items) throw_too_many_items(what, max_items);
         out.push_back(item(element));
     }

@@ -28,16 +28,16 @@ public:
     // `build` passes through and keeps nothing: the next access tries again.
     // Const: keeping a value changes nothing its owner stands for.
     template <class Build>
-    nb::object get_or_build(Build&& build) const {
-        if (nb::object kept = get()) return kept;
-        nb::object built = std::forward<Build>(build)();
+    py::object get_or_build(Build&& build) const {
+        if (py::object kept = get()) return kept;
+        py::object built = std::forward<Build>(build)();
         std::lock_guard<std::mutex> lock(mutex_);
         if (!value_.is_valid()) value_ = std::move(built);
         return value_;
     }
 
     // The kept value, or an invalid handle.
-    nb::object get() const {
+    py::object get() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return value_;
     }
@@ -52,7 +52,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable nb::object value_;
+    mutable py::object value_;
 };
 
 }  // namespace tessera::py::tk

@@ -22,7 +22,7 @@ const char* g_class_module = "_tessera";
 const char* class_module_name() { return g_class_module; }
 void set_class_module_name(const char* name) { g_class_module = name; }
 
-PyObject* release_result(nb::object result) {
+PyObject* release_result(py::object result) {
     if (!result.is_valid()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "binding returned no value");
         return nullptr;
@@ -36,8 +36,8 @@ Module::Module(PyObject* module) : module_(module) {
     module_name_ = steal_checked(PyModule_GetNameObject(module_));
 }
 
-void Module::add(const char* name, nb::handle value) {
-    nb::object key = make_str(name);
+void Module::add(const char* name, py::handle value) {
+    py::object key = make_str(name);
     if (PyList_Append(all_.ptr(), key.ptr()) != 0) throw_current();
     if (PyObject_SetAttr(module_, key.ptr(), value.ptr()) != 0) throw_current();
 }

@@ -16,7 +16,7 @@
 
 namespace tessera::py::tk {
 
-using FunctionImpl = nb::object (*)(const Args&);
+using FunctionImpl = py::object (*)(const Args&);
 
 struct Function {
     Signature sig;
@@ -29,7 +29,7 @@ const char* persistent(std::string text);
 
 // Hands a result to Python: a null object without an error set is a bug in a
 // binding, reported as SystemError instead of crashing the interpreter.
-PyObject* release_result(nb::object result);
+PyObject* release_result(py::object result);
 
 template <const Function* F>
 PyObject* function_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -62,11 +62,11 @@ public:
 
     PyObject* ptr() const { return module_; }
 
-    void add(const char* name, nb::handle value);
+    void add(const char* name, py::handle value);
 
     template <const Function* F>
     void add_function() {
-        nb::object fn = steal_checked(PyCFunction_NewEx(function_def<F>(), module_, module_name_.ptr()));
+        py::object fn = steal_checked(PyCFunction_NewEx(function_def<F>(), module_, module_name_.ptr()));
         add(F->sig.name, fn);
     }
 
@@ -75,8 +75,8 @@ public:
 
 private:
     PyObject* module_;  // borrowed: the module outlives registration
-    nb::object all_;
-    nb::object module_name_;
+    py::object all_;
+    py::object module_name_;
 };
 
 }  // namespace tessera::py::tk

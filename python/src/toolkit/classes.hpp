@@ -60,7 +60,7 @@ Instance<T>* instance_of(PyObject* self) {
 
 // The C++ value of `obj` when it is an instance of T's class (or a subclass).
 template <class T>
-T* try_cast(nb::handle obj) {
+T* try_cast(py::handle obj) {
     if (!PyObject_TypeCheck(obj.ptr(), type_object<T>())) return nullptr;
     auto* inst = reinterpret_cast<Instance<T>*>(obj.ptr());
     return inst->constructed ? &inst->value() : nullptr;
@@ -102,9 +102,9 @@ ExclusiveRef<T> exclusive(PyObject* self) {
 
 // Makes a new Python object of T's class holding `value`.
 template <class T>
-nb::object make_instance(T value) {
+py::object make_instance(T value) {
     PyTypeObject* type = type_object<T>();
-    nb::object self = steal_checked(type->tp_alloc(type, 0));
+    py::object self = steal_checked(type->tp_alloc(type, 0));
     auto* inst = reinterpret_cast<Instance<T>*>(self.ptr());
     new (inst->storage) T(std::move(value));
     inst->constructed = true;
@@ -119,7 +119,7 @@ struct Constructor {
     T (*impl)(const Args&);
 };
 
-using MethodImpl = nb::object (*)(PyObject* self, const Args&);
+using MethodImpl = py::object (*)(PyObject* self, const Args&);
 
 enum class MethodKind { Instance, Class, Static };
 
@@ -130,8 +130,8 @@ struct Method {
     MethodKind kind = MethodKind::Instance;
 };
 
-using Getter = nb::object (*)(PyObject* self);
-using Setter = void (*)(PyObject* self, nb::handle value);
+using Getter = py::object (*)(PyObject* self);
+using Setter = void (*)(PyObject* self, py::handle value);
 
 struct ClassOptions {
     bool subclassable = false;  // Python classes may derive from it
@@ -256,7 +256,7 @@ int setter_trampoline(PyObject* self, PyObject* value, void*) noexcept {
     }
 }
 
-template <nb::object (*F)(PyObject*)>
+template <py::object (*F)(PyObject*)>
 PyObject* unary_trampoline(PyObject* self) noexcept {
     exit_gate::CallGuard guard;
     try {
@@ -268,7 +268,7 @@ PyObject* unary_trampoline(PyObject* self) noexcept {
 }
 
 // tp_iternext: a null result without an error set ends the iteration.
-template <nb::object (*F)(PyObject*)>
+template <py::object (*F)(PyObject*)>
 PyObject* next_trampoline(PyObject* self) noexcept {
     exit_gate::CallGuard guard;
     try {
@@ -330,17 +330,17 @@ public:
         return *this;
     }
 
-    template <nb::object (*F)(PyObject*)>
+    template <py::object (*F)(PyObject*)>
     ClassBuilder& repr() {
         slots_.push_back({Py_tp_repr, reinterpret_cast<void*>(&detail::unary_trampoline<F>)});
         return *this;
     }
-    template <nb::object (*F)(PyObject*)>
+    template <py::object (*F)(PyObject*)>
     ClassBuilder& iter() {
         slots_.push_back({Py_tp_iter, reinterpret_cast<void*>(&detail::unary_trampoline<F>)});
         return *this;
     }
-    template <nb::object (*F)(PyObject*)>
+    template <py::object (*F)(PyObject*)>
     ClassBuilder& next() {
         slots_.push_back({Py_tp_iternext, reinterpret_cast<void*>(&detail::next_trampoline<F>)});
         return *this;

@@ -15,7 +15,7 @@ void throw_key_error(std::string message) { throw Error{PyExc_KeyError, std::mov
 
 void throw_current() {
     if (!PyErr_Occurred()) throw Error{PyExc_SystemError, "error return without exception set"};
-    throw nb::python_error();
+    throw py::python_error();
 }
 
 void throw_prefixed(std::string_view prefix, const std::exception& core_error) {
@@ -24,7 +24,7 @@ void throw_prefixed(std::string_view prefix, const std::exception& core_error) {
     throw Error{PyExc_ValueError, std::move(message)};
 }
 
-std::string error_message(const nb::python_error& e) {
+std::string error_message(const py::python_error& e) {
     PyObject* text = PyObject_Str(e.value().ptr());
     if (!text) {
         PyErr_Clear();
@@ -43,7 +43,7 @@ void set_python_error_from_current_exception() noexcept {
         throw;
     } catch (const Error& e) {
         PyErr_SetString(e.type, e.message.c_str());
-    } catch (nb::python_error& e) {
+    } catch (py::python_error& e) {
         e.restore();
     } catch (const PdfError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
@@ -71,7 +71,7 @@ bool current_exception_is_type_error(std::string* message_out) {
         if (e.type != PyExc_TypeError) return false;
         *message_out = e.message;
         return true;
-    } catch (nb::python_error& e) {
+    } catch (py::python_error& e) {
         if (!e.matches(PyExc_TypeError)) return false;
         *message_out = error_message(e);
         return true;

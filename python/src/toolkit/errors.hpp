@@ -31,7 +31,7 @@ inline PyObject* check(PyObject* result) {
     if (!result) throw_current();
     return result;
 }
-inline nb::object steal_checked(PyObject* result) { return nb::steal(check(result)); }
+inline py::object steal_checked(PyObject* result) { return py::steal(check(result)); }
 
 // Converts the exception in flight into the current Python error. Call only
 // from a catch block. No C++ exception reaches Python as a bare RuntimeError:
@@ -55,7 +55,7 @@ bool is_allocation_failure(const std::exception& e) noexcept;
 
 // The message of the Python error held by a captured python_error, or of
 // the one currently set.
-std::string error_message(const nb::python_error& e);
+std::string error_message(const py::python_error& e);
 
 // True if the exception in flight is a Python TypeError (ours or captured).
 bool current_exception_is_type_error(std::string* message_out);
@@ -72,7 +72,7 @@ decltype(auto) with_error_prefix(std::string_view prefix, F&& fn) {
         return fn();
     } catch (const PdfError& e) {
         throw_prefixed(prefix, e);
-    } catch (const nb::python_error&) {
+    } catch (const py::python_error&) {
         throw;
     } catch (const std::exception& e) {
         if (is_allocation_failure(e)) throw;

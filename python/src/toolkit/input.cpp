@@ -51,7 +51,7 @@ std::vector<std::uint8_t> copy_view(Py_buffer& view) {
 
 // Memory nobody can change while the lock is released: the storage of a
 // bytes object, directly or through memoryviews.
-bool exporter_is_immutable(nb::handle obj) {
+bool exporter_is_immutable(py::handle obj) {
     if (PyBytes_Check(obj.ptr())) return true;
     if (PyMemoryView_Check(obj.ptr())) {
         PyObject* base = PyMemoryView_GET_BASE(obj.ptr());
@@ -61,7 +61,7 @@ bool exporter_is_immutable(nb::handle obj) {
 }
 
 std::string utf8_or_fs(PyObject* str) {
-    nb::object encoded = steal_checked(PyUnicode_EncodeFSDefault(str));
+    py::object encoded = steal_checked(PyUnicode_EncodeFSDefault(str));
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
@@ -72,16 +72,16 @@ bool is_regular_file(const std::string& path) {
 
 // Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
 // Every failure before the read is swallowed (nullopt).
-std::optional<std::string> existing_file_path(nb::handle obj) {
+std::optional<std::string> existing_file_path(py::handle obj) {
     PyObject* os = PyImport_ImportModule("os");
     if (!os) return PyErr_Clear(), std::nullopt;
-    nb::object os_mod = nb::steal(os);
+    py::object os_mod = py::steal(os);
     PyObject* fspath = PyObject_GetAttrString(os, "fspath");
     if (!fspath) return PyErr_Clear(), std::nullopt;
-    nb::object fspath_fn = nb::steal(fspath);
+    py::object fspath_fn = py::steal(fspath);
     PyObject* result = PyObject_CallOneArg(fspath, obj.ptr());
     if (!result) return PyErr_Clear(), std::nullopt;
-    nb::object path_obj = nb::steal(result);
+    py::object path_obj = py::steal(result);
     if (!PyUnicode_Check(result)) return std::nullopt;
     PyObject* encoded = PyUnicode_EncodeFSDefault(result);
     if (!encoded) return PyErr_Clear(), std::nullopt;
@@ -91,7 +91,7 @@ std::optional<std::string> existing_file_path(nb::handle obj) {
     return path;
 }
 
-std::vector<std::uint8_t> bytes_from_read_result(nb::handle data) {
+std::vector<std::uint8_t> bytes_from_read_result(py::handle data) {
     if (PyBytes_Check(data.ptr())) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
         return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(data.ptr()));
@@ -100,12 +100,12 @@ std::vector<std::uint8_t> bytes_from_read_result(nb::handle data) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(data.ptr()));
         return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(data.ptr()));
     }
-    return to_list(data, [](nb::handle item) { return to_integer<std::uint8_t>(item); });
+    return to_list(data, [](py::handle item) { return to_integer<std::uint8_t>(item); });
 }
 
 }  // namespace
 
-bool acquire_byte_view(nb::handle obj, Py_buffer* view) {
+bool acquire_byte_view(py::handle obj, Py_buffer* view) {
     if (PyObject_GetBuffer(obj.ptr(), view, PyBUF_FULL_RO) != 0) return false;
     if (!view->shape || !view->strides || view->itemsize != 1 || !byte_format(view->format)) {
         PyBuffer_Release(view);
@@ -115,7 +115,7 @@ bool acquire_byte_view(nb::handle obj, Py_buffer* view) {
     return true;
 }
 
-std::vector<std::uint8_t> to_byte_vector(nb::handle obj) {
+std::vector<std::uint8_t> to_byte_vector(py::handle obj) {
     Py_buffer view;
     if (!acquire_byte_view(obj, &view)) {
         PyErr_Clear();
@@ -124,7 +124,7 @@ std::vector<std::uint8_t> to_byte_vector(nb::handle obj) {
     return copy_view(view);
 }
 
-std::vector<std::uint8_t> copy_bytes_or_raise(nb::handle obj, const std::string& message) {
+std::vector<std::uint8_t> copy_bytes_or_raise(py::handle obj, const std::string& message) {
     Py_buffer view;
     if (!acquire_byte_view(obj, &view)) {
         PyErr_Clear();
@@ -133,7 +133,7 @@ std::vector<std::uint8_t> copy_bytes_or_raise(nb::handle obj, const std::string&
     return copy_view(view);
 }
 
-PdfInput pdf_input_from_py(nb::handle obj) {
+PdfInput pdf_input_from_py(py::handle obj) {
     Py_buffer view;
     if (!acquire_byte_view(obj, &view)) {
         PyErr_Clear();
@@ -177,7 +177,7 @@ std::optional<FileReadFailure> read_whole_file(const std::string& path, std::vec
     }
 }
 
-BytesAndPath read_bytes_and_path(nb::handle obj) {
+BytesAndPath read_bytes_and_path(py::handle obj) {
     // 1. Bytes-like: always data, never a path.
     Py_buffer view;
     if (acquire_byte_view(obj, &view)) return {copy_view(view), std::nullopt};
@@ -199,7 +199,7 @@ BytesAndPath read_bytes_and_path(nb::handle obj) {
         PyErr_Clear();
         throw_type_error("expected bytes-like object, file-like object, or path-like");
     }
-    nb::object read_fn = nb::steal(read);
+    py::object read_fn = py::steal(read);
 
     // 4. Remember the position, if the object can tell it.
     std::optional<unsigned long long> position;
@@ -213,7 +213,7 @@ BytesAndPath read_bytes_and_path(nb::handle obj) {
     PyErr_Clear();
 
     // 5. Read to the end.
-    nb::object data = steal_checked(PyObject_CallNoArgs(read));
+    py::object data = steal_checked(PyObject_CallNoArgs(read));
     BytesAndPath out;
     out.bytes = bytes_from_read_result(data);
 
@@ -229,7 +229,7 @@ BytesAndPath read_bytes_and_path(nb::handle obj) {
             try {
                 std::string path = utf8_or_fs(name);
                 if (path.find('\0') == std::string::npos && is_regular_file(path)) out.path = std::move(path);
-            } catch (const nb::python_error&) {
+            } catch (const py::python_error&) {
             }
         }
         Py_DECREF(name);

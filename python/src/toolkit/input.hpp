@@ -31,7 +31,7 @@ using PdfInput = std::variant<model::SharedBytes, std::vector<std::uint8_t>>;
 // contiguous view whose exporter is immutable (bytes, or a memoryview over
 // bytes). Anything else is copied once. Fails with TypeError "data must be a
 // bytes-like object".
-PdfInput pdf_input_from_py(nb::handle obj);
+PdfInput pdf_input_from_py(py::handle obj);
 
 // Shares the bytes of an input, moving an owned copy into a shared buffer.
 model::SharedBytes share(PdfInput input);
@@ -43,7 +43,7 @@ struct BytesAndPath {
 
 // Bytes from a bytes-like object, a path naming an existing file, or a file
 // object (read from its position, which is restored). Always copies.
-BytesAndPath read_bytes_and_path(nb::handle obj);
+BytesAndPath read_bytes_and_path(py::handle obj);
 
 // Why reading a whole file failed: opening it (a directory cannot be read as
 // a file and fails here, with EISDIR) or reading it, and the errno.
@@ -60,19 +60,19 @@ std::optional<FileReadFailure> read_whole_file(const std::string& path, std::vec
 // Acquires a read-only view of `obj` whose items are unsigned bytes. On
 // failure returns false with a Python error set (the caller decides whether
 // to discard it); a granted view of the wrong shape is released again.
-bool acquire_byte_view(nb::handle obj, Py_buffer* view);
+bool acquire_byte_view(py::handle obj, Py_buffer* view);
 
 // A bytes-like argument copied in row-major order, or TypeError(message)
 // when the object offers no buffer of unsigned bytes.
-std::vector<std::uint8_t> copy_bytes_or_raise(nb::handle obj, const std::string& message);
+std::vector<std::uint8_t> copy_bytes_or_raise(py::handle obj, const std::string& message);
 
 // The same with the message "<label> expects a bytes-like object".
-inline std::vector<std::uint8_t> bytes_from_py(nb::handle obj, const std::string& label) {
+inline std::vector<std::uint8_t> bytes_from_py(py::handle obj, const std::string& label) {
     return copy_bytes_or_raise(obj, label + " expects a bytes-like object");
 }
 
 // A bytes-like argument, copied in row-major order. TypeError "'T' object
 // cannot be converted to 'bytes'" otherwise.
-std::vector<std::uint8_t> to_byte_vector(nb::handle obj);
+std::vector<std::uint8_t> to_byte_vector(py::handle obj);
 
 }  // namespace tessera::py::tk
