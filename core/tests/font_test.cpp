@@ -590,6 +590,8 @@ protected:
             "<< /Length 0 >>\nstream\n\nendstream",                                                   // 14
             "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [10 0 R] >>",     // 15
             "<< /Type /Font /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [] /DW2 [700 -800] >>",  // 16
+            "<< /Type /Font /Subtype /Type0 /BaseFont /Y /Encoding /Identity-H /DescendantFonts [10 0 R] "
+            "/ToUnicode 9 0 R >>",                                                                    // 17
         });
         doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     }
@@ -638,6 +640,31 @@ TEST_F(FontFromDocument, CompositeFontTextFromItsTrueTypeProgram) {
     ASSERT_TRUE(font);
     EXPECT_EQ(font->to_unichr(36), OptText("A"));
     EXPECT_EQ(font->to_unichr(38), OptText("C"));
+}
+
+// The parsed map a font reads its text from.
+const UnicodeMap* table_of(const PDFCIDFont& font) {
+    const auto* shared = font.unicode_map() ? std::get_if<SharedUnicodeMap>(&font.unicode_map()->value()) : nullptr;
+    return shared ? shared->get() : nullptr;
+}
+
+TEST_F(FontFromDocument, StreamsNamedByManyFontsAreReadOnce) {
+    // Two font objects naming one ToUnicode, and two building on one
+    // TrueType program, hold one parsed map each pair.
+    const auto a = load(7), b = load(17), c = load(15), d = load(15);
+    ASSERT_TRUE(a && b && c && d);
+    ASSERT_NE(table_of(*a), nullptr);
+    EXPECT_EQ(table_of(*a), table_of(*b));
+    EXPECT_EQ(b->to_unichr(36), OptText("Q"));
+    ASSERT_NE(table_of(*c), nullptr);
+    EXPECT_EQ(table_of(*c), table_of(*d));
+    EXPECT_NE(table_of(*a), table_of(*c));
+    // Without a document nothing is shared.
+    const Dict font = D({{"ToUnicode", Stream(Dict{}, "beginbfchar\n<41> <0058>\nendbfchar")}});
+    const auto e = load_cid_font(PDFObject(font), "F1", nullptr), f = load_cid_font(PDFObject(font), "F1", nullptr);
+    ASSERT_TRUE(e && f && table_of(*e));
+    EXPECT_NE(table_of(*e), table_of(*f));
+    EXPECT_EQ(f->to_unichr(0x41), OptText("X"));
 }
 
 TEST_F(FontFromDocument, CompositeFontWithoutDescendant) {
@@ -691,6 +718,41 @@ TEST(FontConcurrent, BuildAndReadFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok, std::vector<int>(4, 200));
+}
+
+TEST(FontConcurrent, SharedStreamsReadOnceFromManyThreads) {
+    // Threads building fonts that name one ToUnicode and one TrueType
+    // program at once all get the one parsed map of each.
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",
+        "<< /Type /Font /Subtype /Type1 /ToUnicode 3 0 R >>",
+        flate_stream("", bytes_of("beginbfchar\n<41> <0058>\nendbfchar\n")),
+        "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> "
+        "/FontDescriptor << /FontFile2 5 0 R >> >>",
+        flate_stream("", abc_truetype()),
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [4 0 R] >>",
+    });
+    const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    constexpr int kThreads = 4;
+    std::vector<const UnicodeMap*> tounicode(kThreads), truetype(kThreads);
+    std::vector<std::optional<PDFCIDFont>> kept(2 * kThreads);  // keeps the maps alive
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            kept[2 * t] = load_cid_font(R(2), "F1", doc.get());
+            kept[2 * t + 1] = load_cid_font(R(6), "F2", doc.get());
+            if (kept[2 * t] && kept[2 * t]->to_unichr(0x41) == OptText("X")) tounicode[t] = table_of(*kept[2 * t]);
+            if (kept[2 * t + 1] && kept[2 * t + 1]->to_unichr(36) == OptText("A"))
+                truetype[t] = table_of(*kept[2 * t + 1]);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_NE(tounicode[t], nullptr);
+        EXPECT_EQ(tounicode[t], tounicode[0]);
+        EXPECT_NE(truetype[t], nullptr);
+        EXPECT_EQ(truetype[t], truetype[0]);
+    }
 }
 
 }  // namespace
