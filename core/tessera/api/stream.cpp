@@ -62,6 +62,9 @@ void StreamControl::release_held(std::size_t bytes) {
 namespace {
 
 std::size_t string_bytes(const std::string& s) { return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() : 0); }
+std::size_t string_bytes(const layout::InlineText& s) {
+    return sizeof(s) + (s.size() > layout::InlineText::kInline ? s.size() : 0);
+}
 
 std::size_t curve_bytes(const layout::LTCurve& c) {
     std::size_t n = sizeof(layout::LTCurve) + c.pts.capacity() * sizeof(c.pts[0]);

@@ -193,7 +193,7 @@ struct TextItems {
         out.reserve(items.size());
         for (ArenaItem& item : items) {
             if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
-                out.emplace_back(layout::LTChar::with_style(c->bbox, std::string(a.resolve(c->text)), c->size,
+                out.emplace_back(layout::LTChar::with_style(c->bbox, layout::InlineText(a.resolve(c->text)), c->size,
                                                             c->upright, c->adv, c->matrix, style_of(c->mcid)));
             } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
                 layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);

@@ -33,6 +33,10 @@ void LTLayoutContainer::analyze(const LAParams& laparams) {
     items.clear();
     AnalysisStore arena;
     std::vector<LTItem> others;
+    const auto glyphs = static_cast<std::size_t>(
+        std::count_if(taken.begin(), taken.end(), [](const LTItem& i) { return std::holds_alternative<LTChar>(i); }));
+    arena.chars.reserve(glyphs);
+    others.reserve(taken.size() - glyphs);
     for (LTItem& item : taken) {
         if (auto* ch = std::get_if<LTChar>(&item)) arena.push_char(std::move(*ch));
         else others.push_back(std::move(item));

@@ -97,7 +97,7 @@ struct Materializer {
     }
 
     LTItem operator()(ArenaChar& c) {
-        return LTChar::with_style(c.bbox, text_of(a, c.text), c.size, c.upright, c.adv, c.matrix, style_of(c));
+        return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
     }
     LTItem operator()(ArenaLine& l) {
         return path_item(l, a, [&](auto sc, auto nsc, auto path, auto dash) {
