@@ -321,9 +321,12 @@ inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxDecodeParmsDepth = 32;
 inline constexpr std::size_t kMaxDecodeParmsNodes = 4096;
 
-// Fonts a document keeps built for its pages. Real files have a few hundred
-// at most; past this many, fonts are still built and used but not kept.
-inline constexpr std::size_t kMaxFontCacheEntries = 4096;
+// Memory of the fonts a document keeps built for its pages, as each font
+// estimates it. Real files keep well under a megabyte of fonts in all (a CJK
+// font with its own copy of a predefined CMap takes up to 2 MB); thousands of
+// tiny font objects each naming a large CMap, or holding huge maps, would
+// keep gigabytes. Past it, fonts are still built and used but not kept.
+inline constexpr std::size_t kMaxFontCacheBytes = std::size_t{128} << 20;
 
 // States saved by q and not yet restored. Real pages nest a few dozen; some
 // generators leave a q unclosed per object, so the bound is generous. A q past

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,12 +66,12 @@ PDFCIDFont type0(const Dict& font_dict, std::optional<std::string_view> tounicod
                                                     std::nullopt, nullptr);
 }
 
-std::map<std::uint32_t, double> sorted(const WidthMap& widths) {
+std::map<std::uint32_t, double> sorted(const WidthTable& widths) {
     std::map<std::uint32_t, double> out;
-    for (const auto& [cid, w] : widths) {
+    widths.for_each([&](std::uint32_t cid, const std::optional<double>& w) {
         EXPECT_TRUE(w.has_value()) << cid;
         if (w) out[cid] = *w;
-    }
+    });
     return out;
 }
 
@@ -449,6 +450,53 @@ TEST(Widths, HugeRangesStayBounded) {
     EXPECT_EQ(cut.size(), kMaxWidthEntries);
     EXPECT_EQ(cut.count(static_cast<std::uint32_t>(ranges * 65536)), 0u);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+TEST(Widths, TableRunsMatchEntriesAppliedInOrder) {
+    // Random overlapping entries near the ends of the CID space and in the
+    // middle, against a plain map that applies each to every CID it covers.
+    std::mt19937 rng(7);
+    for (const std::uint32_t base : {0u, 1000u, 4294967295u - 60}) {
+        for (int round = 0; round < 200; ++round) {
+            WidthTableBuilder builder;
+            std::map<std::uint32_t, std::optional<double>> want;
+            const int entries = 1 + static_cast<int>(rng() % 12);
+            for (int e = 0; e < entries; ++e) {
+                const std::uint32_t first = base + rng() % 61, last = base + rng() % 61;
+                // Few distinct widths, so that touching runs of one width merge.
+                std::optional<double> width;
+                if (rng() % 5 != 0) width = static_cast<double>(rng() % 3);
+                builder.assign(first, last, width);
+                for (std::uint64_t cid = first; cid <= last; ++cid) want[static_cast<std::uint32_t>(cid)] = width;
+            }
+            const WidthTable table = std::move(builder).build();
+            std::map<std::uint32_t, std::optional<double>> got;
+            table.for_each([&](std::uint32_t cid, const std::optional<double>& w) { got[cid] = w; });
+            ASSERT_EQ(got, want) << base << " " << round;
+            EXPECT_EQ(table.size(), want.size());
+            for (std::uint64_t cid = base; cid <= std::uint64_t{base} + 61; ++cid) {
+                const auto it = want.find(static_cast<std::uint32_t>(cid));
+                EXPECT_EQ(table.contains(static_cast<std::uint32_t>(cid)), it != want.end()) << cid;
+                EXPECT_EQ(table.find(static_cast<std::uint32_t>(cid)), it != want.end() ? it->second : std::nullopt);
+            }
+            // Runs are disjoint, ascending, and never two touching ones of one entry.
+            const std::vector<WidthTable::Run>& runs = table.runs();
+            for (std::size_t i = 1; i < runs.size(); ++i) {
+                ASSERT_LT(runs[i - 1].last, runs[i].first);
+                EXPECT_FALSE(runs[i - 1].last + 1 == runs[i].first && runs[i - 1].width == runs[i].width);
+            }
+        }
+    }
+}
+
+TEST(Widths, RangesStayRunsInTheFont) {
+    // Four ranges over 2^18 CIDs cost four runs, however many CIDs they cover.
+    const PDFCIDFont font(D({{"W", A({0, 65535, 1, 65536, 131071, 2, 131072, 196607, 3, 196608, 262143, 4})}}));
+    EXPECT_EQ(font.widths().runs().size(), 4u);
+    EXPECT_EQ(font.widths().size(), 262144u);
+    EXPECT_EQ(font.char_width(131071), 0.002);
+    EXPECT_EQ(font.char_width(262144), 1.0);
+    EXPECT_LT(font.memory_bytes(), 4096u);
 }
 
 // ---------------------------------------------------------------- descriptor and names

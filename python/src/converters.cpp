@@ -230,6 +230,7 @@ py::object receive_layout(PyObject* self, const tk::Args& a) {
         return obj;
     });
     auto page = tk::shared<PyLTPage>(page_obj.ptr());
+    // The core page is borrowed, not copied: it never changes.
     writing(conv->converter.outfp, [&] { conv->converter.receive_layout(py_ltpage_to_core(*page)); });
     return py::none();
 }

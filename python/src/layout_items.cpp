@@ -1,10 +1,17 @@
 // LTPage and the layout item classes. A page is converted in two stages: on
-// its first iteration every core item becomes a binding value (a plain copy,
-// kept by the page), and each time an iterator yields an item, a copy of its
-// value becomes a new Python object whose attribute dictionary carries the
-// item's attributes.
+// its first iteration every core item becomes a binding value (kept by the
+// page and shared with its iterators), and each time an iterator yields an
+// item, a copy of its value becomes a new Python object whose attribute
+// dictionary carries the item's attributes.
+//
+// The second stage runs once per yielded item, so it is kept lean: the
+// dictionary keys are interned once per process, each dictionary is made at
+// its final size, a float that repeats within one item is made once, and the
+// texts, font names and colours a page repeats are Python objects made once
+// per page (PageValues).
 #include "layout_items.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 #include "object_conversion.hpp"
@@ -61,145 +68,287 @@ py::object to_py(const ItemDashing& d) {
     return tk::steal_checked(PyTuple_Pack(2, pattern.ptr(), phase.ptr()));
 }
 
-void put(py::handle dict, const char* key, py::object value) {
-    if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) tk::throw_current();
+py::object to_py(const PageValues::Text* t) { return t ? PageValues::str(*t) : py::none(); }
+py::object to_py(const PageValues::Colour* c) { return c ? PageValues::list(*c) : py::none(); }
+
+// ---------------------------------------------------------------- dictionary keys
+
+// The attribute names conversion stores, interned once for the process:
+// stores then hash nothing and compare keys by identity.
+struct Keys {
+    PyObject *x0, *y0, *x1, *y1, *width, *height, *bbox;
+    PyObject *adv, *size, *fontname, *matrix, *upright, *mcid, *tag, *text;
+    PyObject *non_stroking_color, *stroking_color;
+    PyObject *pts, *linewidth, *stroke, *fill, *evenodd;
+    PyObject *name, *srcsize, *imagemask, *bits, *colorspace;
+};
+
+PyObject* intern(const char* s) {
+    PyObject* key = PyUnicode_InternFromString(s);
+    if (!key) tk::throw_current();
+    return key;
 }
 
-
-// ---------------------------------------------------------------- stage one helpers
-
-std::vector<PyLTItem> line_items(const std::vector<layout::TextLineElement>& elements) {
-    std::vector<PyLTItem> out;
-    out.reserve(elements.size());
-    for (const layout::TextLineElement& e : elements) {
-        if (const auto* c = std::get_if<layout::LTChar>(&e))
-            out.push_back(PyLTItem{PyLTChar::from_core(*c)});
-        else
-            out.push_back(PyLTItem{PyLTAnno{std::get<layout::LTAnno>(e).text}});
-    }
-    return out;
+const Keys& keys() {
+    static const Keys k{
+        intern("x0"),      intern("y0"),       intern("x1"),
+        intern("y1"),      intern("width"),    intern("height"),
+        intern("bbox"),    intern("adv"),      intern("size"),
+        intern("fontname"), intern("matrix"),  intern("upright"),
+        intern("mcid"),    intern("tag"),      intern("text"),
+        intern("non_stroking_color"), intern("stroking_color"), intern("pts"),
+        intern("linewidth"), intern("stroke"), intern("fill"),
+        intern("evenodd"), intern("name"),     intern("srcsize"),
+        intern("imagemask"), intern("bits"),   intern("colorspace"),
+    };
+    return k;
 }
-
-OriginalPath path_from_core(const std::optional<std::vector<layout::PathSegment>>& path) {
-    if (!path) return std::nullopt;
-    std::vector<PathSegment> out;
-    out.reserve(path->size());
-    for (const layout::PathSegment& seg : *path)
-        out.push_back(PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), seg.second});
-    return out;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- stage one
 
-PyLTChar PyLTChar::from_core(const layout::LTChar& c) {
-    PyLTChar v;
-    v.bbox = c.bbox();
-    v.text = c.text;
-    v.fontname = c.fontname();
-    v.size = c.size;
-    v.upright = c.upright;
-    v.adv = c.adv;
-    v.matrix = c.matrix;
-    v.mcid = c.mcid();
-    v.tag = c.tag();
-    v.ncs_name = c.ncs();
-    v.scs_name = c.scs();
-    v.non_stroking_color = c.non_stroking_color();
-    v.stroking_color = c.stroking_color();
-    return v;
+std::string_view bytes_of(const std::vector<double>& v) {
+    return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)};
 }
 
-PyPathStyle PyPathStyle::from_core(const layout::LTCurve& c) {
-    PyPathStyle s;
-    s.linewidth = c.linewidth;
-    s.stroke = c.stroke;
-    s.fill = c.fill;
-    s.non_stroking_color = c.non_stroking_color;
-    s.stroking_color = c.stroking_color;
-    s.original_path = path_from_core(c.original_path);
-    s.dashing_style = c.dashing_style;
-    s.mcid = c.mcid;
-    s.tag = c.tag;
-    return s;
-}
+// Converts the items of one page; every item it makes shares the page's
+// values. Repeated values usually come in runs (a font, a colour), so each
+// field remembers its last entry before looking in the page's tables.
+class ItemConverter {
+public:
+    explicit ItemConverter(const std::shared_ptr<const layout::LTPage>& page)
+        : page_(page), values_(std::make_shared<PageValues>()) {}
 
-PyLTRect PyLTRect::from_core(const layout::LTRect& r) {
-    return PyLTRect{r.curve.component.bbox(), PyPathStyle::from_core(r.curve)};
-}
+    SharedItems items(const std::vector<layout::LTItem>& items) {
+        auto out = std::make_shared<ItemList>();
+        out->reserve(items.size());
+        for (const layout::LTItem& item : items) out->push_back(convert(item));
+        return out;
+    }
 
-PyLTLine PyLTLine::from_core(const layout::LTLine& l) {
-    PyLTLine v;
-    v.bbox = l.curve.component.bbox();
-    if (!l.curve.pts.empty()) v.p0 = l.curve.pts[0];
-    if (l.curve.pts.size() > 1) v.p1 = l.curve.pts[1];
-    v.style = PyPathStyle::from_core(l.curve);
-    return v;
-}
-
-PyLTCurve PyLTCurve::from_core(const layout::LTCurve& c) {
-    return PyLTCurve{c.component.bbox(), c.pts, c.evenodd, PyPathStyle::from_core(c)};
-}
-
-PyLTTextLineHorizontal PyLTTextLineHorizontal::from_core(const layout::LTTextLineHorizontal& l) {
-    return {l.bbox(), line_items(l.elements)};
-}
-
-PyLTTextLineVertical PyLTTextLineVertical::from_core(const layout::LTTextLineVertical& l) {
-    return {l.bbox(), line_items(l.elements)};
-}
-
-PyLTTextBoxHorizontal PyLTTextBoxHorizontal::from_core(const layout::LTTextBoxHorizontal& b) {
-    PyLTTextBoxHorizontal v{b.bbox(), {}};
-    v.items.reserve(b.lines.size());
-    for (const auto& line : b.lines) v.items.push_back(PyLTItem{PyLTTextLineHorizontal::from_core(line)});
-    return v;
-}
-
-PyLTTextBoxVertical PyLTTextBoxVertical::from_core(const layout::LTTextBoxVertical& b) {
-    PyLTTextBoxVertical v{b.bbox(), {}};
-    v.items.reserve(b.lines.size());
-    for (const auto& line : b.lines) v.items.push_back(PyLTItem{PyLTTextLineVertical::from_core(line)});
-    return v;
-}
-
-PyLTImage PyLTImage::from_core(const layout::LTImage& i) {
-    return PyLTImage{i.bbox(), i.name, i.srcsize, i.imagemask, i.bits, i.colorspace};
-}
-
-PyLTFigure PyLTFigure::from_core(const layout::LTFigure& f) {
-    PyLTFigure v;
-    v.bbox = f.bbox();
-    v.name = f.name;
-    v.matrix = f.matrix;
-    v.items.reserve(f.container.items.size());
-    for (const layout::LTItem& item : f.container.items) v.items.push_back(ltitem_to_py(item));
-    return v;
-}
-
-PyLTItem ltitem_to_py(const layout::LTItem& item) {
-    struct Visit {
-        PyLTItem operator()(const layout::LTChar& c) const { return {PyLTChar::from_core(c)}; }
-        PyLTItem operator()(const layout::LTAnno& a) const { return {PyLTAnno{a.text}}; }
-        PyLTItem operator()(const layout::LTCurve& c) const { return {PyLTCurve::from_core(c)}; }
-        PyLTItem operator()(const layout::LTLine& l) const { return {PyLTLine::from_core(l)}; }
-        PyLTItem operator()(const layout::LTRect& r) const { return {PyLTRect::from_core(r)}; }
-        PyLTItem operator()(const layout::LTImage& i) const { return {PyLTImage::from_core(i)}; }
-        PyLTItem operator()(const layout::TextLineType& l) const {
-            if (const auto* h = std::get_if<layout::LTTextLineHorizontal>(&l))
-                return {PyLTTextLineHorizontal::from_core(*h)};
-            return {PyLTTextLineVertical::from_core(std::get<layout::LTTextLineVertical>(l))};
-        }
-        PyLTItem operator()(const layout::TextBoxType& b) const {
-            if (const auto* h = std::get_if<layout::LTTextBoxHorizontal>(&b))
-                return {PyLTTextBoxHorizontal::from_core(*h)};
-            return {PyLTTextBoxVertical::from_core(std::get<layout::LTTextBoxVertical>(b))};
-        }
-        PyLTItem operator()(const model::Box<layout::LTFigure>& f) const { return {PyLTFigure::from_core(*f)}; }
-        PyLTItem operator()(const model::Box<layout::LTPage>& p) const { return {ltpage_to_py(layout::LTPage(*p))}; }
+private:
+    using Id = PageValues::Id;
+    struct Last {
+        Id id = PageValues::kAbsent;
     };
-    return std::visit(Visit{}, item);
+
+    // Most glyph texts are one ASCII character: those skip the table.
+    Id glyph_text(std::string_view v) {
+        if (v.size() == 1 && static_cast<unsigned char>(v[0]) < ascii_.size()) {
+            Id& id = ascii_[static_cast<unsigned char>(v[0])];
+            if (id == PageValues::kAbsent) id = values_->text(v);
+            return id;
+        }
+        return values_->text(v);
+    }
+    Id text(Last& last, std::string_view v) {
+        if (last.id == PageValues::kAbsent || values_->text_at(last.id).value != v) last.id = values_->text(v);
+        return last.id;
+    }
+    Id text(Last& last, const std::optional<std::string>& v) {
+        return v ? text(last, std::string_view(*v)) : PageValues::kAbsent;
+    }
+    Id colour(Last& last, const std::optional<layout::Color>& v) {
+        if (!v) return PageValues::kAbsent;
+        if (last.id == PageValues::kAbsent || bytes_of(values_->colour_at(last.id).value) != bytes_of(*v))
+            last.id = values_->colour(*v);
+        return last.id;
+    }
+
+    // A glyph style's fields as entries of the page's values.
+    struct StyleIds {
+        Id fontname, tag, ncs, scs, non_stroking_color, stroking_color;
+    };
+
+    // Glyphs share their style with the other glyphs of the page that look
+    // alike, so a style is converted once, found by its address.
+    const StyleIds& style_ids(const layout::GlyphStyle& s) {
+        if (&s == last_style_) return *last_ids_;
+        auto [it, fresh] = styles_.try_emplace(&s);
+        if (fresh)
+            it->second = StyleIds{text(fontname_, std::string_view(s.fontname)), text(tag_, s.tag),
+                                  text(ncs_, s.ncs),     text(scs_, s.scs),
+                                  colour(ncolour_, s.non_stroking_color), colour(scolour_, s.stroking_color)};
+        last_style_ = &s;
+        last_ids_ = &it->second;
+        return it->second;
+    }
+
+    PyLTChar glyph(const layout::LTChar& c) {
+        const layout::GlyphStyle& style = c.style.get();
+        const StyleIds& ids = style_ids(style);
+        PyLTChar v;
+        v.bbox = c.bbox();
+        v.size = c.size;
+        v.adv = c.adv;
+        v.matrix = c.matrix;
+        v.mcid = style.mcid;
+        v.upright = c.upright;
+        v.values = values_;
+        v.text = glyph_text(c.text);
+        v.fontname = ids.fontname;
+        v.tag = ids.tag;
+        v.ncs_name = ids.ncs;
+        v.scs_name = ids.scs;
+        v.non_stroking_color = ids.non_stroking_color;
+        v.stroking_color = ids.stroking_color;
+        return v;
+    }
+
+    static PyPathStyle style(const layout::LTCurve& c) {
+        PyPathStyle s;
+        s.linewidth = c.linewidth;
+        s.stroke = c.stroke;
+        s.fill = c.fill;
+        s.non_stroking_color = c.non_stroking_color;
+        s.stroking_color = c.stroking_color;
+        if (c.original_path) {
+            auto path = std::make_shared<std::vector<PathSegment>>();
+            path->reserve(c.original_path->size());
+            for (const layout::PathSegment& seg : *c.original_path)
+                path->push_back(PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), seg.second});
+            s.original_path = std::move(path);
+        }
+        s.dashing_style = c.dashing_style;
+        s.mcid = c.mcid;
+        s.tag = c.tag;
+        return s;
+    }
+
+    template <class Line>
+    SharedItems line_items(const Line& line) {
+        auto out = std::make_shared<ItemList>();
+        out->reserve(line.elements.size());
+        for (const layout::TextLineElement& e : line.elements) {
+            if (const auto* c = std::get_if<layout::LTChar>(&e))
+                out->push_back(PyLTItem{glyph(*c)});
+            else
+                out->push_back(PyLTItem{PyLTAnno{std::get<layout::LTAnno>(e).text}});
+        }
+        return out;
+    }
+
+    template <class Out, class Box>
+    SharedItems box_items(const Box& box) {
+        auto out = std::make_shared<ItemList>();
+        out->reserve(box.lines.size());
+        for (const auto& line : box.lines) out->push_back(PyLTItem{Out{line.bbox(), line_items(line)}});
+        return out;
+    }
+
+    PyLTItem convert(const layout::LTItem& item) {
+        if (const auto* c = std::get_if<layout::LTChar>(&item)) return {glyph(*c)};
+        if (const auto* a = std::get_if<layout::LTAnno>(&item)) return {PyLTAnno{a->text}};
+        if (const auto* c = std::get_if<layout::LTCurve>(&item))
+            return {boxed(PyLTCurve{c->component.bbox(), c->pts, c->evenodd, style(*c)})};
+        if (const auto* l = std::get_if<layout::LTLine>(&item)) {
+            PyLTLine v;
+            v.bbox = l->curve.component.bbox();
+            if (!l->curve.pts.empty()) v.p0 = l->curve.pts[0];
+            if (l->curve.pts.size() > 1) v.p1 = l->curve.pts[1];
+            v.style = style(l->curve);
+            return {boxed(std::move(v))};
+        }
+        if (const auto* r = std::get_if<layout::LTRect>(&item))
+            return {boxed(PyLTRect{r->curve.component.bbox(), style(r->curve)})};
+        if (const auto* i = std::get_if<layout::LTImage>(&item))
+            return {boxed(PyLTImage{i->bbox(), i->name, i->srcsize, i->imagemask, i->bits, i->colorspace})};
+        if (const auto* l = std::get_if<layout::TextLineType>(&item)) {
+            if (const auto* h = std::get_if<layout::LTTextLineHorizontal>(l))
+                return {PyLTTextLineHorizontal{h->bbox(), line_items(*h)}};
+            const auto& v = std::get<layout::LTTextLineVertical>(*l);
+            return {PyLTTextLineVertical{v.bbox(), line_items(v)}};
+        }
+        if (const auto* b = std::get_if<layout::TextBoxType>(&item)) {
+            if (const auto* h = std::get_if<layout::LTTextBoxHorizontal>(b))
+                return {PyLTTextBoxHorizontal{h->bbox(), box_items<PyLTTextLineHorizontal>(*h)}};
+            const auto& v = std::get<layout::LTTextBoxVertical>(*b);
+            return {PyLTTextBoxVertical{v.bbox(), box_items<PyLTTextLineVertical>(v)}};
+        }
+        if (const auto* f = std::get_if<model::Box<layout::LTFigure>>(&item)) {
+            const layout::LTFigure& fig = **f;
+            return {boxed(PyLTFigure{fig.bbox(), fig.name, fig.matrix, items(fig.container.items)})};
+        }
+        // A page nested in the page: it shares the outer page's core page,
+        // which never changes, instead of copying it, and converts its own
+        // items when it is iterated.
+        const layout::LTPage& nested = *std::get<model::Box<layout::LTPage>>(item);
+        PyLTPage v;
+        v.pageid = nested.pageid;
+        v.rotate = nested.rotate;
+        v.bbox = nested.bbox();
+        v.core = std::shared_ptr<const layout::LTPage>(page_, &nested);
+        return {boxed(std::move(v))};
+    }
+
+    template <class T>
+    static Boxed<T> boxed(T&& v) {
+        return {std::make_shared<const T>(std::move(v))};
+    }
+
+    std::shared_ptr<const layout::LTPage> page_;
+    std::shared_ptr<PageValues> values_;
+    Last fontname_, tag_, ncs_, scs_, ncolour_, scolour_;
+    // The converted styles; the core page they live in outlives this
+    // conversion, so their addresses stay valid keys.
+    std::unordered_map<const layout::GlyphStyle*, StyleIds> styles_;
+    const layout::GlyphStyle* last_style_ = nullptr;
+    const StyleIds* last_ids_ = nullptr;
+    std::array<Id, 128> ascii_ = filled_absent();
+
+    static std::array<Id, 128> filled_absent() {
+        std::array<Id, 128> a;
+        a.fill(PageValues::kAbsent);
+        return a;
+    }
+};
+
+}  // namespace
+
+PageValues::~PageValues() {
+    for (const Text& t : texts_) Py_XDECREF(t.py);
+    for (const Colour& c : colours_) Py_XDECREF(c.py);
+}
+
+PageValues::Id PageValues::text(std::string_view value) {
+    auto it = text_index_.find(value);
+    if (it != text_index_.end()) return it->second;
+    const Text& t = texts_.emplace_back(Text{std::string(value)});
+    const auto id = static_cast<Id>(texts_.size() - 1);
+    text_index_.emplace(t.value, id);
+    return id;
+}
+
+PageValues::Id PageValues::colour(const std::vector<double>& value) {
+    auto it = colour_index_.find(bytes_of(value));
+    if (it != colour_index_.end()) return it->second;
+    const Colour& c = colours_.emplace_back(Colour{value});
+    const auto id = static_cast<Id>(colours_.size() - 1);
+    colour_index_.emplace(bytes_of(c.value), id);
+    return id;
+}
+
+py::object PageValues::str(const Text& t) {
+    if (!t.py) t.py = tk::make_str(t.value).release().ptr();
+    return py::borrow(t.py);
+}
+
+py::object PageValues::tuple(const Colour& c) {
+    if (!c.py) {
+        py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(c.value.size())));
+        for (std::size_t k = 0; k < c.value.size(); ++k)
+            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), to_py(c.value[k]).release().ptr());
+        c.py = t.release().ptr();
+    }
+    return py::borrow(c.py);
+}
+
+py::object PageValues::list(const Colour& c) {
+    py::object t = tuple(c);
+    return tk::steal_checked(PySequence_List(t.ptr()));
+}
+
+SharedItems ltitems_to_py(const std::shared_ptr<const layout::LTPage>& page) {
+    return ItemConverter(page).items(page->container.items);
 }
 
 // ---------------------------------------------------------------- the page view
@@ -228,7 +377,7 @@ PyLTPage::PyLTPage(PyLTPage&& other) noexcept
 
 PyLTPage& PyLTPage::operator=(const PyLTPage& other) {
     if (this == &other) return *this;
-    std::optional<std::vector<PyLTItem>> copied;
+    SharedItems copied;
     {
         std::lock_guard<std::mutex> lock(other.items_mutex);
         copied = other.items;
@@ -269,21 +418,17 @@ std::size_t PyLTPage::len() const {
     return n;
 }
 
-std::vector<PyLTItem> PyLTPage::materialize_items() const {
+SharedItems PyLTPage::materialize_items() const {
     {
         std::lock_guard<std::mutex> lock(items_mutex);
-        if (items) return *items;
+        if (items) return items;
     }
-    std::vector<PyLTItem> fresh;
-    std::size_t hint = items_len.load(std::memory_order_relaxed);
-    fresh.reserve(hint == kNoCount ? 0 : hint);
-    for (const layout::LTItem& item : core->container.items) fresh.push_back(ltitem_to_py(item));
-    items_len.store(fresh.size(), std::memory_order_relaxed);
+    SharedItems fresh = ltitems_to_py(core);
+    items_len.store(fresh->size(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(items_mutex);
     // Another caller may have stored its list meanwhile: the first one wins.
-    if (items) return *items;
-    items = fresh;
-    return fresh;
+    if (!items) items = std::move(fresh);
+    return items;
 }
 
 PyLTPage ltpage_to_py(layout::LTPage page) {
@@ -307,28 +452,11 @@ py::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages) {
     return list;
 }
 
-layout::LTPage py_ltpage_to_core(const PyLTPage& page) { return layout::LTPage(*page.core_ref()); }
+const layout::LTPage& py_ltpage_to_core(const PyLTPage& page) { return *page.core_ref(); }
 
 // ---------------------------------------------------------------- stage two
 
-py::object instance_dict(py::handle obj) {
-    py::object dict = tk::steal_checked(PyObject_GetAttrString(obj.ptr(), "__dict__"));
-    if (!PyDict_Check(dict.ptr())) tk::throw_cannot_convert(dict, "PyDict");
-    return dict;
-}
-
-void set_bbox_attrs(py::handle obj, const ItemBox& bbox) {
-    py::object dict = instance_dict(obj);
-    put(dict, "x0", to_py(bbox[0]));
-    put(dict, "y0", to_py(bbox[1]));
-    put(dict, "x1", to_py(bbox[2]));
-    put(dict, "y1", to_py(bbox[3]));
-    put(dict, "width", to_py(bbox[2] - bbox[0]));
-    put(dict, "height", to_py(bbox[3] - bbox[1]));
-    put(dict, "bbox", to_py(bbox));
-}
-
-py::object original_path_to_py(const OriginalPath& path) {
+py::object original_path_to_py(const std::vector<PathSegment>* path) {
     if (!path) return py::none();
     py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(path->size())));
     for (std::size_t k = 0; k < path->size(); ++k) {
@@ -344,104 +472,215 @@ py::object original_path_to_py(const OriginalPath& path) {
 
 namespace {
 
+// The float objects of one item: a value that repeats within the item (the
+// zeros of a matrix, a size equal to its scale) is made once.
+class Floats {
+public:
+    Floats() = default;
+    Floats(const Floats&) = delete;
+    Floats& operator=(const Floats&) = delete;
+    ~Floats() {
+        for (std::size_t k = 0; k < n_; ++k) Py_DECREF(made_[k].second);
+    }
+
+    // A new reference.
+    PyObject* get(double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (std::size_t k = 0; k < n_; ++k)
+            if (made_[k].first == bits) return Py_NewRef(made_[k].second);
+        PyObject* f = PyFloat_FromDouble(v);
+        if (!f) tk::throw_current();
+        if (n_ < made_.size()) made_[n_++] = {bits, Py_NewRef(f)};
+        return f;
+    }
+    template <std::size_t N>
+    PyObject* tuple(const std::array<double, N>& values) {
+        py::object t = tk::steal_checked(PyTuple_New(N));
+        for (std::size_t k = 0; k < N; ++k) PyTuple_SET_ITEM(t.ptr(), k, get(values[k]));
+        return t.release().ptr();
+    }
+
+private:
+    std::array<std::pair<std::uint64_t, PyObject*>, 16> made_{};
+    std::size_t n_ = 0;
+};
+
+// Fills the attribute dictionary of a new item object. The dictionary is
+// made at its final size and put in the object's dictionary slot before the
+// first store, so a failure leaves nothing the object does not own.
+class DictFill {
+public:
+    template <class T>
+    static DictFill of(py::handle obj, Py_ssize_t entries) {
+        DictFill d;
+        auto* inst = reinterpret_cast<tk::Instance<T>*>(obj.ptr());
+#if PY_VERSION_HEX < 0x030D0000
+        d.dict_ = _PyDict_NewPresized(entries);
+#else
+        (void)entries;  // the presizing call left the public headers
+        d.dict_ = PyDict_New();
+#endif
+        if (!d.dict_) tk::throw_current();
+        Py_XSETREF(inst->dict, d.dict_);
+        return d;
+    }
+
+    // Stores a new reference (null: the error of the call that made it).
+    void put(PyObject* key, PyObject* value) {
+        if (!value) tk::throw_current();
+        int r = PyDict_SetItem(dict_, key, value);
+        Py_DECREF(value);
+        if (r != 0) tk::throw_current();
+    }
+    void put(PyObject* key, py::object value) { put(key, value.release().ptr()); }
+
+    // x0, y0, x1, y1, width, height, bbox; the box tuple shares the four
+    // coordinate objects.
+    void box(Floats& f, const ItemBox& b) {
+        const Keys& k = keys();
+        PyObject* c[4] = {f.get(b[0]), f.get(b[1]), f.get(b[2]), f.get(b[3])};
+        PyObject* t = PyTuple_New(4);
+        if (!t) {
+            for (PyObject* o : c) Py_DECREF(o);
+            tk::throw_current();
+        }
+        for (int i = 0; i < 4; ++i) PyTuple_SET_ITEM(t, i, c[i]);
+        put(k.x0, Py_NewRef(c[0]));
+        put(k.y0, Py_NewRef(c[1]));
+        put(k.x1, Py_NewRef(c[2]));
+        put(k.y1, Py_NewRef(c[3]));
+        put(k.width, f.get(b[2] - b[0]));
+        put(k.height, f.get(b[3] - b[1]));
+        put(k.bbox, t);
+    }
+
+private:
+    PyObject* dict_ = nullptr;  // borrowed from the object
+};
+
+PyObject* flag(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+
+PyObject* points(Floats& f, const ItemPoint* pts, std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) tk::throw_current();
+    py::object owner = py::steal(list);
+    for (std::size_t k = 0; k < n; ++k) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), f.tuple(pts[k]));
+    return owner.release().ptr();
+}
+
 template <class T>
-std::pair<py::object, const T*> new_object(T&& value) {
-    py::object obj = tk::make_instance(std::move(value));
-    return {obj, tk::try_cast<T>(obj)};
+void put_style(DictFill& d, Floats& f, const PyPathStyle& s, const std::vector<ItemPoint>* pts, const T* evenodd) {
+    const Keys& k = keys();
+    if (pts) d.put(k.pts, points(f, pts->data(), pts->size()));
+    d.put(k.linewidth, f.get(s.linewidth));
+    d.put(k.stroke, flag(s.stroke));
+    d.put(k.fill, flag(s.fill));
+    if (evenodd) d.put(k.evenodd, flag(*evenodd));
+    d.put(k.non_stroking_color, to_py(s.non_stroking_color));
+    d.put(k.stroking_color, to_py(s.stroking_color));
 }
 
-void put_colors(py::handle dict, const ItemColor& non_stroking, const ItemColor& stroking) {
-    put(dict, "non_stroking_color", to_py(non_stroking));
-    put(dict, "stroking_color", to_py(stroking));
-}
-
-void put_style_head(py::handle dict, const PyPathStyle& s) {
-    put(dict, "linewidth", to_py(s.linewidth));
-    put(dict, "stroke", to_py(s.stroke));
-    put(dict, "fill", to_py(s.fill));
+// A new object of the value's class holding a copy of the value.
+template <class T>
+std::pair<py::object, const T*> new_object(const T& value) {
+    py::object obj = tk::make_instance(T(value));
+    return {obj, &reinterpret_cast<tk::Instance<T>*>(obj.ptr())->value()};
 }
 
 struct ToObject {
-    py::object operator()(PyLTChar&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put(d, "adv", to_py(v->adv));
-        put(d, "size", to_py(v->size));
-        put(d, "fontname", to_py(v->fontname));
-        put(d, "matrix", to_py(v->matrix));
-        put(d, "upright", to_py(v->upright));
-        put(d, "mcid", to_py(v->mcid));
-        put(d, "tag", to_py(v->tag));
-        put(d, "text", to_py(v->text));
-        put_colors(d, v->non_stroking_color, v->stroking_color);
+    py::object operator()(const PyLTChar& value) const {
+        auto [obj, v] = new_object(value);
+        const Keys& k = keys();
+        Floats f;
+        DictFill d = DictFill::of<PyLTChar>(obj, 17);
+        d.box(f, v->bbox);
+        d.put(k.adv, f.get(v->adv));
+        d.put(k.size, f.get(v->size));
+        d.put(k.fontname, to_py(v->text_of(v->fontname)));
+        d.put(k.matrix, f.tuple(v->matrix));
+        d.put(k.upright, flag(v->upright));
+        d.put(k.mcid, to_py(v->mcid));
+        d.put(k.tag, to_py(v->text_of(v->tag)));
+        d.put(k.text, to_py(v->text_of(v->text)));
+        d.put(k.non_stroking_color, to_py(v->colour_of(v->non_stroking_color)));
+        d.put(k.stroking_color, to_py(v->colour_of(v->stroking_color)));
         return obj;
     }
-    py::object operator()(PyLTRect&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put_style_head(d, v->style);
-        put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
+    py::object operator()(const PyLTRect& value) const {
+        auto [obj, v] = new_object(value);
+        Floats f;
+        DictFill d = DictFill::of<PyLTRect>(obj, 12);
+        d.box(f, v->bbox);
+        put_style<bool>(d, f, v->style, nullptr, nullptr);
         return obj;
     }
-    py::object operator()(PyLTLine&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put(d, "pts", to_py(std::vector<ItemPoint>{v->p0, v->p1}));
-        put_style_head(d, v->style);
-        put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
+    py::object operator()(const PyLTLine& value) const {
+        auto [obj, v] = new_object(value);
+        Floats f;
+        DictFill d = DictFill::of<PyLTLine>(obj, 13);
+        d.box(f, v->bbox);
+        const std::vector<ItemPoint> pts{v->p0, v->p1};
+        put_style<bool>(d, f, v->style, &pts, nullptr);
         return obj;
     }
-    py::object operator()(PyLTCurve&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put(d, "pts", to_py(v->pts));
-        put_style_head(d, v->style);
-        put(d, "evenodd", to_py(v->evenodd));
-        put_colors(d, v->style.non_stroking_color, v->style.stroking_color);
+    py::object operator()(const PyLTCurve& value) const {
+        auto [obj, v] = new_object(value);
+        Floats f;
+        DictFill d = DictFill::of<PyLTCurve>(obj, 14);
+        d.box(f, v->bbox);
+        put_style(d, f, v->style, &v->pts, &v->evenodd);
         return obj;
     }
-    py::object operator()(PyLTAnno&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        put(instance_dict(obj), "text", to_py(v->text));
+    py::object operator()(const PyLTAnno& value) const {
+        auto [obj, v] = new_object(value);
+        DictFill d = DictFill::of<PyLTAnno>(obj, 1);
+        d.put(keys().text, to_py(v->text));
         return obj;
     }
     template <class T>
         requires std::is_same_v<T, PyLTTextLineHorizontal> || std::is_same_v<T, PyLTTextLineVertical> ||
                  std::is_same_v<T, PyLTTextBoxHorizontal> || std::is_same_v<T, PyLTTextBoxVertical>
-    py::object operator()(T&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
+    py::object operator()(const T& value) const {
+        auto [obj, v] = new_object(value);
+        Floats f;
+        DictFill d = DictFill::of<T>(obj, 7);
+        d.box(f, v->bbox);
         return obj;
     }
-    py::object operator()(PyLTImage&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put(d, "name", to_py(v->name));
-        put(d, "srcsize", to_py(v->srcsize));
-        put(d, "imagemask", to_py(v->imagemask));
-        put(d, "bits", to_py(v->bits));
-        put(d, "colorspace", to_py(v->colorspace));
+    py::object operator()(const PyLTImage& value) const {
+        auto [obj, v] = new_object(value);
+        const Keys& k = keys();
+        Floats f;
+        DictFill d = DictFill::of<PyLTImage>(obj, 12);
+        d.box(f, v->bbox);
+        d.put(k.name, to_py(v->name));
+        d.put(k.srcsize, to_py(v->srcsize));
+        d.put(k.imagemask, flag(v->imagemask));
+        d.put(k.bits, to_py(v->bits));
+        d.put(k.colorspace, to_py(v->colorspace));
         return obj;
     }
-    py::object operator()(PyLTFigure&& value) const {
-        auto [obj, v] = new_object(std::move(value));
-        set_bbox_attrs(obj, v->bbox);
-        py::object d = instance_dict(obj);
-        put(d, "name", to_py(v->name));
-        put(d, "matrix", to_py(v->matrix));
+    py::object operator()(const PyLTFigure& value) const {
+        auto [obj, v] = new_object(value);
+        const Keys& k = keys();
+        Floats f;
+        DictFill d = DictFill::of<PyLTFigure>(obj, 9);
+        d.box(f, v->bbox);
+        d.put(k.name, to_py(v->name));
+        d.put(k.matrix, f.tuple(v->matrix));
         return obj;
     }
-    py::object operator()(PyLTPage&& value) const { return ltpage_object(std::move(value)); }
+    py::object operator()(const PyLTPage& value) const { return ltpage_object(PyLTPage(value)); }
+    template <class T>
+    py::object operator()(const Boxed<T>& b) const {
+        return (*this)(*b.value);
+    }
 };
 
 }  // namespace
 
-py::object ltitem_object(PyLTItem item) { return std::visit(ToObject{}, std::move(item.value)); }
+py::object ltitem_object(const PyLTItem& item) { return std::visit(ToObject{}, item.value); }
 
 // ---------------------------------------------------------------- reading Python values
 
@@ -578,14 +817,15 @@ constexpr tk::ClassOptions kItemClass{.subclassable = false, .has_dict = true};
 py::object iter_self(PyObject* self) { return py::borrow(self); }
 
 py::object iter_next(PyObject* self) {
-    std::optional<PyLTItem> item;
+    const PyLTItem* item = nullptr;
     {
         auto it = tk::exclusive<PyLTPageIter>(self);
-        // Each position is read once, so the item is moved out, not copied.
-        if (it->index < it->items.size()) item = std::move(it->items[it->index++]);
+        // The iterator's list is shared and never changes, and the caller
+        // keeps the iterator alive: the item is read in place.
+        if (it->items && it->index < it->items->size()) item = &(*it->items)[it->index++];
     }
     if (!item) return py::object();  // null without an error: the end
-    return ltitem_object(std::move(*item));
+    return ltitem_object(*item);
 }
 
 template <class T>
@@ -597,25 +837,28 @@ py::object container_iter(PyObject* self) {
 
 template <class T>
 Py_ssize_t container_len(PyObject* self) {
-    return static_cast<Py_ssize_t>(tk::shared<T>(self)->items.size());
+    const SharedItems& items = tk::shared<T>(self)->items;
+    return static_cast<Py_ssize_t>(items ? items->size() : 0);
 }
 
 // ---------------------------------------------------------------- text
 
-std::string line_text(const std::vector<PyLTItem>& items) {
+std::string line_text(const SharedItems& items) {
     std::string text;
-    for (const PyLTItem& item : items) {
+    if (!items) return text;
+    for (const PyLTItem& item : *items) {
         if (const auto* c = std::get_if<PyLTChar>(&item.value))
-            text += c->text;
+            text += c->text_of(c->text)->value;
         else if (const auto* a = std::get_if<PyLTAnno>(&item.value))
             text += a->text;
     }
     return layout::bidi::reorder_text_for_output(text);
 }
 
-std::string box_text(const std::vector<PyLTItem>& items) {
+std::string box_text(const SharedItems& items) {
     std::string text;
-    for (const PyLTItem& item : items) {
+    if (!items) return text;
+    for (const PyLTItem& item : *items) {
         if (const auto* h = std::get_if<PyLTTextLineHorizontal>(&item.value))
             text += line_text(h->items);
         else if (const auto* v = std::get_if<PyLTTextLineVertical>(&item.value))
@@ -673,19 +916,40 @@ PyTypeObject* PyLTPageIter::build_type() {
 
 namespace {
 
-py::object char_get_text(PyObject* self, const tk::Args&) { return to_py(tk::shared<PyLTChar>(self)->text); }
-
-py::object psliteral_or_none(const std::optional<std::string>& name) {
-    return name ? name_to_psliteral(*name) : py::none();
+py::object char_get_text(PyObject* self, const tk::Args&) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->text_of(v->text));
 }
 
-py::object char_ncs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->ncs_name); }
-py::object char_scs(PyObject* self) { return psliteral_or_none(tk::shared<PyLTChar>(self)->scs_name); }
+// A glyph's shared text or colour field.
+template <PageValues::Id PyLTChar::*M>
+py::object char_text(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->text_of((*v).*M));
+}
+template <PageValues::Id PyLTChar::*M>
+py::object char_colour(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return to_py(v->colour_of((*v).*M));
+}
 
-py::object color_tuple_or_zero(const ItemColor& color) {
+py::object psliteral_or_none(const PageValues::Text* name) {
+    return name ? name_to_psliteral(name->value) : py::none();
+}
+
+py::object char_ncs(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return psliteral_or_none(v->text_of(v->ncs_name));
+}
+py::object char_scs(PyObject* self) {
+    auto v = tk::shared<PyLTChar>(self);
+    return psliteral_or_none(v->text_of(v->scs_name));
+}
+
+// A colour's tuple is immutable, so the page's shared one is handed out.
+py::object color_tuple_or_zero(const PageValues::Colour* color) {
     if (!color) return tk::steal_checked(PyLong_FromLong(0));
-    py::object list = to_py(*color);
-    return tk::steal_checked(PyList_AsTuple(list.ptr()));
+    return PageValues::tuple(*color);
 }
 
 py::object char_graphicstate(PyObject* self) {
@@ -696,16 +960,17 @@ py::object char_graphicstate(PyObject* self) {
     auto set = [&](const char* name, py::object value) {
         if (PyObject_SetAttrString(ns.ptr(), name, value.ptr()) != 0) tk::throw_current();
     };
-    set("scolor", color_tuple_or_zero(v.stroking_color));
-    set("ncolor", color_tuple_or_zero(v.non_stroking_color));
-    if (v.ncs_name) set("ncs", name_to_psliteral(*v.ncs_name));
-    if (v.scs_name) set("scs", name_to_psliteral(*v.scs_name));
+    set("scolor", color_tuple_or_zero(v.colour_of(v.stroking_color)));
+    set("ncolor", color_tuple_or_zero(v.colour_of(v.non_stroking_color)));
+    if (const auto* ncs = v.text_of(v.ncs_name)) set("ncs", name_to_psliteral(ncs->value));
+    if (const auto* scs = v.text_of(v.scs_name)) set("scs", name_to_psliteral(scs->value));
     return ns;
 }
 
 py::object char_repr(PyObject* self) {
     auto v = tk::shared<PyLTChar>(self);
-    return tk::make_str("LTChar(" + tk::quoted(v->text) + ", fontname=" + tk::quoted(v->fontname) + ")");
+    return tk::make_str("LTChar(" + tk::quoted(v->text_of(v->text)->value) +
+                        ", fontname=" + tk::quoted(v->text_of(v->fontname)->value) + ")");
 }
 
 const tk::Method kCharGetText{{"get_text", {}, "LTChar"}, "Get the character text", &char_get_text};
@@ -717,16 +982,16 @@ PyTypeObject* PyLTChar::build_type() {
                                  kItemClass);
     geometry(b, kBboxDoc);
     return b.method<&kCharGetText>()
-        .property<&get_field<&PyLTChar::fontname>>("fontname", "Font name")
+        .property<&char_text<&PyLTChar::fontname>>("fontname", "Font name")
         .property<&get_field<&PyLTChar::size>>("size", "Font size")
         .property<&get_field<&PyLTChar::upright>>("upright", "Whether the character is upright")
         .property<&get_field<&PyLTChar::adv>>("adv", "Character advance width")
         .property<&get_field<&PyLTChar::matrix>>("matrix", "Text rendering matrix (a, b, c, d, e, f)")
         .property<&get_field<&PyLTChar::mcid>>("mcid", "Marked Content ID (for tagged PDF accessibility)")
-        .property<&get_field<&PyLTChar::tag>>("tag", "Marked Content tag (e.g., \"P\", \"Span\", \"H1\")")
-        .property<&get_field<&PyLTChar::non_stroking_color>>("non_stroking_color",
-                                                             "Non-stroking (fill) color as tuple of floats")
-        .property<&get_field<&PyLTChar::stroking_color>>("stroking_color", "Stroking color as tuple of floats")
+        .property<&char_text<&PyLTChar::tag>>("tag", "Marked Content tag (e.g., \"P\", \"Span\", \"H1\")")
+        .property<&char_colour<&PyLTChar::non_stroking_color>>("non_stroking_color",
+                                                               "Non-stroking (fill) color as tuple of floats")
+        .property<&char_colour<&PyLTChar::stroking_color>>("stroking_color", "Stroking color as tuple of floats")
         .property<&char_ncs>("ncs")
         .property<&char_scs>("scs")
         .property<&char_graphicstate>("graphicstate")
@@ -917,13 +1182,15 @@ void set_dashing(PyObject* self, py::handle value) {
 }
 template <class T>
 py::object get_original_path(PyObject* self) {
-    OriginalPath path = tk::shared<T>(self)->style.original_path;
-    return original_path_to_py(path);
+    std::shared_ptr<const std::vector<PathSegment>> path = tk::shared<T>(self)->style.original_path;
+    return original_path_to_py(path.get());
 }
 template <class T>
 void set_original_path(PyObject* self, py::handle value) {
     OriginalPath path = parse_original_path(value);
-    tk::exclusive<T>(self)->style.original_path = std::move(path);
+    std::shared_ptr<const std::vector<PathSegment>> shared;
+    if (path) shared = std::make_shared<const std::vector<PathSegment>>(std::move(*path));
+    tk::exclusive<T>(self)->style.original_path = std::move(shared);
 }
 
 // The attributes all three path classes share, after their own.

@@ -1,18 +1,23 @@
 // The Python face of analysed pages: LTPage, a view that keeps the core page
 // whole and converts its items only when it is first iterated, and the item
 // classes (LTChar, LTAnno, the text lines and boxes, LTFigure, LTImage,
-// LTCurve, LTRect, LTLine). Each item object owns a plain copy of its values;
-// nothing refers back into a core page after conversion.
+// LTCurve, LTRect, LTLine). Each item object holds its own copy of its
+// values; values that never change after conversion (item lists, the texts
+// and colours many glyphs of a page share) are shared, not copied. Nothing
+// refers back into a core page after conversion.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,23 +43,85 @@ struct PathSegment {
 using OriginalPath = std::optional<std::vector<PathSegment>>;
 
 struct PyLTItem;
+using ItemList = std::vector<PyLTItem>;
+// A converted item list never changes once made, so every holder (the page,
+// its iterators, the container objects) shares it instead of copying it.
+using SharedItems = std::shared_ptr<const ItemList>;
+
+// Values that many items of one converted page carry alike: texts, font
+// names, marked-content tags, colour-space names and colours. The page keeps
+// each distinct value once and its items point at it. The Python value made
+// for an entry on first use stays with the entry, so every object yielded
+// from the page shares it (a str; for a colour, a tuple of its floats).
+// Entries never change after the conversion; only that Python value is set,
+// read and dropped, always with the interpreter lock held (converted items
+// are made and dropped only under it).
+class PageValues {
+public:
+    struct Text {
+        std::string value;
+        mutable PyObject* py = nullptr;
+    };
+    struct Colour {
+        std::vector<double> value;
+        mutable PyObject* py = nullptr;
+    };
+    // Entries are numbered in the order they are made; items hold numbers,
+    // which are smaller than pointers.
+    using Id = std::uint32_t;
+    static constexpr Id kAbsent = std::numeric_limits<Id>::max();
+
+    PageValues() = default;
+    PageValues(const PageValues&) = delete;
+    PageValues& operator=(const PageValues&) = delete;
+    ~PageValues();
+
+    // The entry equal to the value, made on first sight.
+    Id text(std::string_view value);
+    Id colour(const std::vector<double>& value);
+    const Text& text_at(Id id) const { return texts_[id]; }
+    const Colour& colour_at(Id id) const { return colours_[id]; }
+
+    // The entry's shared Python value: a str; a tuple of the components.
+    static py::object str(const Text& t);
+    static py::object tuple(const Colour& c);
+    // A new list over the colour's shared float objects.
+    static py::object list(const Colour& c);
+
+private:
+    // Deques: an entry never moves, so the indexes below can view its bytes.
+    std::deque<Text> texts_;
+    std::deque<Colour> colours_;
+    std::unordered_map<std::string_view, Id> text_index_;
+    // Colours by the bytes of their components (so -0.0 and 0.0 differ).
+    std::unordered_map<std::string_view, Id> colour_index_;
+};
 
 struct PyLTChar {
     ItemBox bbox{};
-    std::string text;
-    std::string fontname;
-    double size = 0.0;
-    bool upright = true;
-    double adv = 0.0;
     ItemMatrix matrix{};
+    double size = 0.0;
+    double adv = 0.0;
     std::optional<std::int32_t> mcid;
-    std::optional<std::string> tag;
-    std::optional<std::string> ncs_name;
-    std::optional<std::string> scs_name;
-    ItemColor non_stroking_color;
-    ItemColor stroking_color;
+    bool upright = true;
+    // Entries of the page's shared values, which `values` keeps alive.
+    PageValues::Id text = PageValues::kAbsent;
+    PageValues::Id fontname = PageValues::kAbsent;
+    PageValues::Id tag = PageValues::kAbsent;
+    PageValues::Id ncs_name = PageValues::kAbsent;
+    PageValues::Id scs_name = PageValues::kAbsent;
+    PageValues::Id non_stroking_color = PageValues::kAbsent;
+    PageValues::Id stroking_color = PageValues::kAbsent;
+    std::shared_ptr<const PageValues> values;
 
-    static PyLTChar from_core(const layout::LTChar& c);
+    // The entry, or null when the field is absent.
+    const PageValues::Text* text_of(PageValues::Id id) const {
+        return id == PageValues::kAbsent ? nullptr : &values->text_at(id);
+    }
+    const PageValues::Colour* colour_of(PageValues::Id id) const {
+        return id == PageValues::kAbsent ? nullptr : &values->colour_at(id);
+    }
+
     static PyTypeObject* build_type();
 };
 
@@ -63,25 +130,23 @@ struct PyLTAnno {
     static PyTypeObject* build_type();
 };
 
-// What the three path classes share after their own geometry.
+// What the three path classes share after their own geometry. The drawing
+// path is shared between copies: it is only ever replaced whole.
 struct PyPathStyle {
     double linewidth = 0.0;
     bool stroke = false;
     bool fill = false;
     ItemColor non_stroking_color;
     ItemColor stroking_color;
-    OriginalPath original_path;
+    std::shared_ptr<const std::vector<PathSegment>> original_path;
     ItemDashing dashing_style;
     std::optional<std::int32_t> mcid;
     std::optional<std::string> tag;
-
-    static PyPathStyle from_core(const layout::LTCurve& c);
 };
 
 struct PyLTRect {
     ItemBox bbox{};
     PyPathStyle style;
-    static PyLTRect from_core(const layout::LTRect& r);
     static PyTypeObject* build_type();
 };
 
@@ -90,7 +155,6 @@ struct PyLTLine {
     ItemPoint p0{};
     ItemPoint p1{};
     PyPathStyle style;
-    static PyLTLine from_core(const layout::LTLine& l);
     static PyTypeObject* build_type();
 };
 
@@ -99,33 +163,28 @@ struct PyLTCurve {
     std::vector<ItemPoint> pts;
     bool evenodd = false;
     PyPathStyle style;
-    static PyLTCurve from_core(const layout::LTCurve& c);
     static PyTypeObject* build_type();
 };
 
 // The text line and box classes: a box and the child items.
 struct PyLTTextLineHorizontal {
     ItemBox bbox{};
-    std::vector<PyLTItem> items;
-    static PyLTTextLineHorizontal from_core(const layout::LTTextLineHorizontal& l);
+    SharedItems items;
     static PyTypeObject* build_type();
 };
 struct PyLTTextLineVertical {
     ItemBox bbox{};
-    std::vector<PyLTItem> items;
-    static PyLTTextLineVertical from_core(const layout::LTTextLineVertical& l);
+    SharedItems items;
     static PyTypeObject* build_type();
 };
 struct PyLTTextBoxHorizontal {
     ItemBox bbox{};
-    std::vector<PyLTItem> items;
-    static PyLTTextBoxHorizontal from_core(const layout::LTTextBoxHorizontal& b);
+    SharedItems items;
     static PyTypeObject* build_type();
 };
 struct PyLTTextBoxVertical {
     ItemBox bbox{};
-    std::vector<PyLTItem> items;
-    static PyLTTextBoxVertical from_core(const layout::LTTextBoxVertical& b);
+    SharedItems items;
     static PyTypeObject* build_type();
 };
 
@@ -136,7 +195,6 @@ struct PyLTImage {
     bool imagemask = false;
     std::int32_t bits = 0;
     std::vector<std::string> colorspace;
-    static PyLTImage from_core(const layout::LTImage& i);
     static PyTypeObject* build_type();
 };
 
@@ -144,8 +202,7 @@ struct PyLTFigure {
     ItemBox bbox{};
     std::string name;
     ItemMatrix matrix{};
-    std::vector<PyLTItem> items;
-    static PyLTFigure from_core(const layout::LTFigure& f);
+    SharedItems items;
     static PyTypeObject* build_type();
 };
 
@@ -159,12 +216,12 @@ struct PyLTPage {
     double rotate = 0.0;
     ItemBox bbox{};
     mutable std::mutex items_mutex;
-    mutable std::optional<std::vector<PyLTItem>> items;
+    mutable SharedItems items;  // null until the first conversion is stored
     std::shared_ptr<const layout::LTPage> core;
     mutable std::atomic<std::size_t> items_len{kNoCount};
 
     PyLTPage() = default;
-    // A copy shares the core page and copies the converted items, if any.
+    // A copy shares the core page and the converted items, if any.
     PyLTPage(const PyLTPage& other);
     PyLTPage(PyLTPage&& other) noexcept;
     PyLTPage& operator=(const PyLTPage& other);
@@ -173,24 +230,32 @@ struct PyLTPage {
     const std::shared_ptr<const layout::LTPage>& core_ref() const { return core; }
     // The number of items; never converts anything.
     std::size_t len() const;
-    // A list of converted items owned by the caller; converts the core
-    // items on the first call and keeps a copy of the result.
-    std::vector<PyLTItem> materialize_items() const;
+    // The converted items; converts the core items on the first call and
+    // keeps the result.
+    SharedItems materialize_items() const;
 
     static PyTypeObject* build_type();
 };
 
+// An item value that is large and rare in item lists (paths, images,
+// figures, nested pages) is held behind a pointer, so that the elements of a
+// list stay the size of a glyph. Like the lists, it never changes.
+template <class T>
+struct Boxed {
+    std::shared_ptr<const T> value;
+};
+
 struct PyLTItem {
-    using Value = std::variant<PyLTChar, PyLTRect, PyLTLine, PyLTCurve, PyLTAnno, PyLTTextLineHorizontal,
-                               PyLTTextLineVertical, PyLTTextBoxHorizontal, PyLTTextBoxVertical, PyLTImage,
-                               PyLTFigure, PyLTPage>;
+    using Value = std::variant<PyLTChar, Boxed<PyLTRect>, Boxed<PyLTLine>, Boxed<PyLTCurve>, PyLTAnno,
+                               PyLTTextLineHorizontal, PyLTTextLineVertical, PyLTTextBoxHorizontal,
+                               PyLTTextBoxVertical, Boxed<PyLTImage>, Boxed<PyLTFigure>, Boxed<PyLTPage>>;
     Value value;
 };
 
-// Iterates a private copy of a page's or a container's items, making a new
-// Python object for every item it yields.
+// Iterates a page's or a container's converted items, making a new Python
+// object for every item it yields.
 struct PyLTPageIter {
-    std::vector<PyLTItem> items;
+    SharedItems items;
     std::size_t index = 0;
     static PyTypeObject* build_type();
 };
@@ -201,22 +266,20 @@ PyLTPage ltpage_to_py(layout::LTPage page);
 py::object ltpage_object(PyLTPage page);
 // Python LTPage objects for core pages, in order, as a list (lock held).
 py::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages);
-// A deep copy of the page as the analysis produced it, whatever Python did
-// to the items it yielded.
-layout::LTPage py_ltpage_to_core(const PyLTPage& page);
+// The page as the analysis produced it, whatever Python did to the items it
+// yielded: the wrapper's own core page, borrowed for as long as the wrapper
+// is.
+const layout::LTPage& py_ltpage_to_core(const PyLTPage& page);
 
-// Stage one: a core item copied, recursively, into a binding value.
-PyLTItem ltitem_to_py(const layout::LTItem& item);
-// Stage two: a new Python object of the item's class owning the value, its
-// attribute dictionary filled.
-py::object ltitem_object(PyLTItem item);
-
-// The object's "__dict__"; TypeError when it is not a dict.
-py::object instance_dict(py::handle obj);
-// Stores x0, y0, x1, y1, width, height and bbox into the object's dictionary.
-void set_bbox_attrs(py::handle obj, const ItemBox& bbox);
+// Stage one: the items of a core page, recursively, as binding values.
+// `page` is the shared core page the items belong to (a nested page is
+// borrowed from it).
+SharedItems ltitems_to_py(const std::shared_ptr<const layout::LTPage>& page);
+// Stage two: a new Python object of the item's class holding a copy of the
+// value, its attribute dictionary filled.
+py::object ltitem_object(const PyLTItem& item);
 // None, or a list of (command, (x, y), ...) tuples.
-py::object original_path_to_py(const OriginalPath& path);
+py::object original_path_to_py(const std::vector<PathSegment>* path);
 
 // Reading single values from Python for the item constructors and setters.
 // A colour or dash style of the wrong shape reads as absent and never

@@ -66,7 +66,45 @@ def tounicode_page(lines: int) -> bytes:
     return one_page(b"BT /F1 12 Tf <0001> Tj ET", {"Font": {"F1": font}}, w)
 
 
+def type0_font(descendant: dict, encoding: str = "Identity-H") -> dict:
+    return {"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"), "Encoding": Name(encoding),
+            "DescendantFonts": [{"Type": Name("Font"), "BaseFont": Name("X"), **descendant}]}
+
+
+def fonts_sharing_wide_widths(fonts: int) -> bytes:
+    # One 60-byte W array of four ranges of 65,536 CIDs each, named by every font.
+    w = PDFWriter()
+    widths = w.add([0, 65535, 1, 65536, 131071, 2, 131072, 196607, 3, 196608, 262143, 4])
+    refs = {f"F{i}": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": widths})) for i in range(fonts)}
+    return one_page(b"BT " + b"".join(b"/F%d 12 Tf <0001> Tj " % i for i in range(fonts)) + b"ET", {"Font": refs}, w)
+
+
+def font_per_page(pages: int) -> bytes:
+    # Each page its own small font object naming a large predefined CMap,
+    # which every font built from it holds a copy of.
+    cid = {"Subtype": Name("CIDFontType0"), "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"GB1"}}
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    content = w.add(Stream({}, b"BT /F1 12 Tf <00000041> Tj ET"))
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Contents": content,
+                   "Resources": {"Font": {"F1": w.add(type0_font(cid, "UniGB-UTF32-H"))}}}) for _ in range(pages)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
 TEXT = "print(len(extract_text(DATA)))"
+# The advances of the first page's glyphs, each once.
+ADVANCES = """
+def chars(item):
+    if type(item).__name__ == "LTChar":
+        yield item
+    elif hasattr(item, "__iter__"):
+        for child in item:
+            yield from chars(child)
+print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
+"""
 PAGES = "print(len(list(extract_pages(DATA))))"
 
 # name: (file, code, seconds, megabytes, expected output)
@@ -78,6 +116,10 @@ CASES = {
     "contents repeating one stream": (
         lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
         TEXT, 5, 400, "1"),
+    # The same through process_page, which decodes the page's streams before it runs them.
+    "contents repeating one stream, processed alone": (
+        lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
+        "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 5, 400, "0"),
     # Twenty million numbers and no operator.
     "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 10, 300, "1"),
     # A megabyte font name, rendering intent and tag, then q and strings.
@@ -90,10 +132,23 @@ CASES = {
     # A ToUnicode stream of 64 million lines in one block.
     "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
                                 "'A\\n\\n\\x0c'"),
+    # 200 fonts naming one W array of ranges over 2^18 CIDs: the ranges stay
+    # unexpanded (CID 1 is 1/1000 wide).
+    "fonts sharing a W array of wide ranges": (lambda: fonts_sharing_wide_widths(200), ADVANCES, 5, 300,
+                                               "[0.012]"),
+    # 600 fonts of 2 MB each, one per page: the document keeps a bounded
+    # number of bytes of fonts, not a number of fonts.
+    "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
+                              "600"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
         "print(extract_text(DATA).count(chr(12)))", 4, 1500, "32"),
+    # The same through the table route, whose edge probe shares the call's budget.
+    "pages sharing one stream, tables": (
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
+        "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
+        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 4, 1500, "32"),
 }
 
 

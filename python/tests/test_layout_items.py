@@ -276,6 +276,21 @@ def test_iterating_twice_gives_new_independent_objects():
     assert again.dashing_style == ([3.0, 1.0], 0.0) and again.__dict__["pts"] == [(10.0, 10.0), (100.0, 10.0)]
 
 
+def test_glyphs_of_one_colour_get_lists_of_their_own():
+    # Both glyphs of "Hi" carry the same fill colour, which the page keeps
+    # once: each object still gets its own list, in its dictionary and from
+    # the attribute.
+    page = raw_page()
+    h, i = by_class(page)["LTChar"]
+    assert h.__dict__["non_stroking_color"] is not i.__dict__["non_stroking_color"]
+    assert h.non_stroking_color is not i.non_stroking_color
+    h.__dict__["non_stroking_color"].append(9.0)
+    h.non_stroking_color.append(9.0)
+    assert i.__dict__["non_stroking_color"] == i.non_stroking_color == [1.0, 0.0, 0.0]
+    assert h.non_stroking_color == [1.0, 0.0, 0.0] and h.graphicstate.ncolor == (1.0, 0.0, 0.0)
+    assert [c.__dict__["non_stroking_color"] for c in by_class(page)["LTChar"]] == [[1.0, 0.0, 0.0]] * 2
+
+
 def test_two_iterators_advance_independently_and_stay_exhausted():
     page = raw_page()
     a, b = iter(page), iter(page)

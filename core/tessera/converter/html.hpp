@@ -105,7 +105,7 @@ public:
         refresh_slots();
     }
 
-    void receive_layout(layout::LTPage page) {
+    void receive_layout(const layout::LTPage& page) {
         exact_ = layoutmode == "exact";
         yoffset += page.y1();
         place_border(html_detail::kPage, page.x0(), page.y0(), page.x1(), page.y1());
@@ -350,7 +350,7 @@ public:
         return c;
     }
 
-    void receive_layout(layout::LTPage page) {
+    void receive_layout(const layout::LTPage& page) {
         page_bbox = page.bbox();
         std::string s = "<div class='ocr_page' id='";
         append_int(s, page.pageid);

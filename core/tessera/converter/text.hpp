@@ -60,7 +60,7 @@ public:
         : outfp(std::move(outfp)), codec(std::move(codec)), pageno(pageno), laparams(std::move(laparams)),
           showpageno(showpageno) {}
 
-    void receive_layout(layout::LTPage ltpage) {
+    void receive_layout(const layout::LTPage& ltpage) {
         if (showpageno) write_text("Page " + std::to_string(ltpage.pageid) + "\n");
         for (const layout::LTItem& item : ltpage.container.items) render_item(item);
         write_text("\f");

@@ -57,7 +57,7 @@ public:
     }
     void set_stripcontrol(bool v) { stripcontrol = v; }
 
-    void receive_layout(layout::LTPage page) {
+    void receive_layout(const layout::LTPage& page) {
         write(xml_detail::page_open(page));
         for (const layout::LTItem& item : page.container.items) render_item(item);
         if (page.container.groups) {

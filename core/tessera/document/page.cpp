@@ -138,22 +138,49 @@ std::vector<model::Bytes> PDFPage::parse_contents(const Dict& attrs, const PDFDo
     std::vector<model::Bytes> out;
     const PDFObject* contents = attrs.get("Contents");
     if (!contents) return out;
+    // The page's content budget, as the interpreter keeps it: every listing
+    // is charged (a stream listed again is decoded once), every filter
+    // stage's output too, and the list ends before the stream that spends it.
+    std::size_t left = limits::kMaxContentBytesPerPage;
+    std::unordered_map<std::uint32_t, std::size_t> decoded;  // object number -> index in `out`
     auto decode_into = [&](const PDFObject& value) {
+        const model::PDFObjRef* ref = value.if_ref();
+        if (ref) {
+            if (const auto it = decoded.find(ref->objid); it != decoded.end()) {
+                const std::size_t size = out[it->second].size();
+                if (size > left) return false;
+                left -= size;
+                out.push_back(out[it->second]);
+                return true;
+            }
+        }
         SharedObject resolved = doc.try_resolve_shared(value);
         const model::PDFStream* s = resolved ? resolved->if_stream() : nullptr;
-        if (!s) return;
+        if (!s) return true;
+        std::size_t work = 0;
+        model::Bytes bytes;
         try {
-            out.push_back(doc.decode_content_stream(*s));
+            // One byte past what is left tells that the budget is spent.
+            bytes = doc.decode_content_stream(*s, left + 1, &work);
         } catch (const PdfError&) {
-            // An unreadable content stream is left out.
+            // An unreadable content stream is left out, its work charged.
+            left -= std::min(work, left);
+            return left > 0;
         }
+        if (work > left) return false;
+        left -= work;
+        if (ref) decoded.emplace(ref->objid, out.size());
+        out.push_back(std::move(bytes));
+        return true;
     };
     SharedObject resolved = doc.try_resolve_shared(*contents);
     if (!resolved) return out;
     if (resolved->if_stream()) {
-        decode_into(*resolved);
+        decode_into(*contents);
     } else if (const model::Array* arr = resolved->if_array()) {
-        for (const PDFObject& item : *arr) decode_into(item);
+        for (const PDFObject& item : *arr) {
+            if (!decode_into(item)) break;
+        }
     }
     return out;
 }

@@ -65,7 +65,10 @@ struct PDFPage {
                               const PDFDocument& doc, const InheritedNode* chain = nullptr);
     static std::optional<Box> parse_box(const model::Dict& attrs, std::string_view key, const PDFDocument& doc);
     static std::optional<Box> parse_box_obj(const model::PDFObject& obj, const PDFDocument& doc);
-    // Each content stream decoded, in order; unusable ones left out.
+    // Each content stream decoded, in order; unusable ones left out. Within
+    // the page's content budget (limits::kMaxContentBytesPerPage, every
+    // listing and every filter stage charged): the list ends before the
+    // stream that would spend it.
     static std::vector<model::Bytes> parse_contents(const model::Dict& attrs, const PDFDocument& doc);
     std::vector<model::Bytes> get_contents(const PDFDocument& doc) const;
 

@@ -142,40 +142,11 @@ std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, std::optio
     return std::nullopt;
 }
 
-WidthMap parse_widths(const Dict& font_dict) {
-    WidthMap out;
-    if (const PDFObject* w = font_dict.get("W"); w && w->if_array()) {
-        for (const auto& [cid, width] : get_widths(*w->if_array())) out.emplace(cid, width);
-    }
-    if (!out.empty()) return out;
-    const PDFObject* widths = font_dict.get("Widths");
-    if (widths == nullptr || widths->if_array() == nullptr) return out;
-    std::uint32_t first = 0;
-    if (const PDFObject* fc = font_dict.get("FirstChar")) {
-        if (const std::int64_t* i = fc->if_int()) first = static_cast<std::uint32_t>(*i);  // low bits
-    }
-    std::uint32_t cid = first;
-    for (const PDFObject& item : *widths->if_array()) {
-        if (const std::optional<double> w = number(&item)) out.insert_or_assign(cid, *w);
-        ++cid;  // wraps past 2^32-1
-    }
-    return out;
-}
-
-// Elements 0 (vy) and 1 (w1) of a DW2 array of at least two elements.
-std::pair<std::optional<double>, std::optional<double>> dw2(const Dict& font_dict) {
-    const PDFObject* o = font_dict.get("DW2");
-    const model::Array* a = o ? o->if_array() : nullptr;
-    if (a == nullptr || a->size() < 2) return {std::nullopt, std::nullopt};
-    return {number(&(*a)[0]), number(&(*a)[1])};
-}
-
-}  // namespace
-
-// ------------------------------------------------------------------ W arrays
-
-CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolver) {
-    CidWidths out;
+// The walk of a W array: calls assign(first, last, width) for each entry in
+// order, a range cut to what the bounds allow, a list element as a one-CID
+// entry. See get_widths.
+template <class Assign>
+void walk_w_array(std::span<const PDFObject> seq, const WidthResolver& resolver, Assign&& assign) {
     std::size_t budget = limits::kMaxWidthEntries;
     std::array<double, 3> pending{};
     std::size_t npending = 0;
@@ -192,13 +163,11 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
             if (npending < 3) continue;
             npending = 0;
             const std::uint32_t first = to_cid(pending[0]), last = to_cid(pending[1]);
-            if (first > last) continue;
+            if (first > last || budget == 0) continue;
             const std::size_t span = std::min<std::size_t>(
                 {std::size_t{last} - first + 1, limits::kMaxWidthRangeSpan, budget});
             budget -= span;
-            for (std::size_t k = 0; k < span; ++k) {
-                out.insert_or_assign(static_cast<std::uint32_t>(first + k), pending[2]);
-            }
+            assign(first, static_cast<std::uint32_t>(first + (span - 1)), pending[2]);
         } else if (const model::Array* widths = obj->if_array()) {
             if (npending == 0) continue;
             const std::uint32_t first = to_cid(pending[npending - 1]);
@@ -207,11 +176,53 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
             for (const PDFObject& w : *widths) {
                 if (budget == 0) break;
                 --budget;
-                if (const std::optional<double> v = number(&w)) out.insert_or_assign(cid, *v);
+                if (const std::optional<double> v = number(&w)) assign(cid, cid, *v);
                 ++cid;  // wraps past 2^32-1
             }
         }
     }
+}
+
+// W when it gives any entry, else Widths from FirstChar; ranges stay runs.
+WidthTable parse_widths(const Dict& font_dict) {
+    WidthTableBuilder out;
+    const auto assign = [&](std::uint32_t first, std::uint32_t last, double w) { out.assign(first, last, w); };
+    if (const PDFObject* w = font_dict.get("W"); w && w->if_array()) walk_w_array(*w->if_array(), {}, assign);
+    if (!out.empty()) return std::move(out).build();
+    const PDFObject* widths = font_dict.get("Widths");
+    if (widths == nullptr || widths->if_array() == nullptr) return {};
+    std::uint32_t first = 0;
+    if (const PDFObject* fc = font_dict.get("FirstChar")) {
+        if (const std::int64_t* i = fc->if_int()) first = static_cast<std::uint32_t>(*i);  // low bits
+    }
+    std::uint32_t cid = first;
+    for (const PDFObject& item : *widths->if_array()) {
+        if (const std::optional<double> w = number(&item)) out.assign(cid, cid, *w);
+        ++cid;  // wraps past 2^32-1
+    }
+    return std::move(out).build();
+}
+
+// Elements 0 (vy) and 1 (w1) of a DW2 array of at least two elements.
+std::pair<std::optional<double>, std::optional<double>> dw2(const Dict& font_dict) {
+    const PDFObject* o = font_dict.get("DW2");
+    const model::Array* a = o ? o->if_array() : nullptr;
+    if (a == nullptr || a->size() < 2) return {std::nullopt, std::nullopt};
+    return {number(&(*a)[0]), number(&(*a)[1])};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ W arrays
+
+CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolver) {
+    CidWidths out;
+    walk_w_array(seq, resolver, [&](std::uint32_t first, std::uint32_t last, double w) {
+        for (std::uint32_t cid = first;; ++cid) {
+            out.insert_or_assign(cid, w);
+            if (cid == last) break;
+        }
+    });
     return out;
 }
 
@@ -295,12 +306,58 @@ std::optional<std::string> PDFCIDFont::to_unichr(std::uint32_t cid) const {
 }
 
 double PDFCIDFont::char_width(std::uint32_t cid) const {
-    if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
+    if (const std::optional<double> w = widths_.find(cid)) return *w * 0.001;
     if (metrics_ && (cid < 0xD800 || (cid > 0xDFFF && cid <= 0x10FFFF))) {
         const auto it = metrics_->widths.find(static_cast<char32_t>(cid));
         if (it != metrics_->widths.end()) return it->second * 0.001;
     }
     return default_width_ * 0.001;
+}
+
+namespace {
+
+// What a hash-map entry costs beyond its key and value (node link, allocator
+// header, bucket slot), and a tree node beyond its key and value.
+constexpr std::size_t kHashEntryBytes = 40;
+constexpr std::size_t kTreeEntryBytes = 48;
+
+std::size_t string_heap_bytes(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+template <class Map>
+std::size_t hash_map_bytes(const Map& map) {
+    return map.size() * (sizeof(typename Map::value_type) + kHashEntryBytes);
+}
+
+std::size_t cmap_bytes(const DynCMap& cmap) {
+    const CMap* map = cmap.if_cmap();
+    if (map == nullptr) return 0;
+    std::size_t n = sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
+                    hash_map_bytes(map->code_to_cid());
+    for (const auto& [code, cid] : map->code_to_cid()) n += string_heap_bytes(code);
+    for (const CidRange& r : map->ranges()) n += sizeof(CidRange) + r.start.capacity() + r.end.capacity();
+    return n;
+}
+
+std::size_t unicode_map_bytes(const std::optional<DynUnicodeMap>& unicode_map) {
+    const UnicodeMap* map = unicode_map ? std::get_if<UnicodeMap>(&unicode_map->value()) : nullptr;
+    if (map == nullptr) return 0;
+    std::size_t n = hash_map_bytes(map->cid2unichr());
+    for (const auto& [cid, text] : map->cid2unichr()) n += string_heap_bytes(text);
+    // Each range also splits the index of CIDs it keeps beside them into a
+    // few tree nodes.
+    for (const BfRange& r : map->ranges()) n += sizeof(BfRange) + r.unicode_bytes.capacity() + 3 * kTreeEntryBytes;
+    return n;
+}
+
+}  // namespace
+
+std::size_t PDFCIDFont::memory_bytes() const {
+    std::size_t n = sizeof(PDFCIDFont) + cmap_bytes(cmap_) + unicode_map_bytes(unicode_map_) + widths_.heap_bytes() +
+                    hash_map_bytes(disps_);
+    for (const std::optional<std::string>& s : {basefont_, fontname_}) n += s ? string_heap_bytes(*s) : 0;
+    return n;
 }
 
 std::optional<std::string_view> PDFCIDFont::fontname() const {
@@ -318,7 +375,7 @@ CharDisp PDFCIDFont::char_disp(std::uint32_t cid) const {
 // ------------------------------------------------------------------ MockPdfFont
 
 double MockPdfFont::char_width(std::uint32_t cid) const {
-    if (const auto it = widths_.find(cid); it != widths_.end() && it->second) return *it->second * 0.001;
+    if (const std::optional<double> w = widths_.find(cid)) return *w * 0.001;
     return default_width_ * 0.001;
 }
 

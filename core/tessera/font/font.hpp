@@ -22,12 +22,11 @@
 #include "tessera/font/encodings.hpp"
 #include "tessera/font/metrics.hpp"
 #include "tessera/font/unicode_map.hpp"
+#include "tessera/font/widths.hpp"
 #include "tessera/model/objects.hpp"
 
 namespace tessera::font {
 
-// CID -> width in thousandths; an entry holding no width counts as missing.
-using WidthMap = std::unordered_map<std::uint32_t, std::optional<double>>;
 // CID -> width in thousandths, as a W array gives them.
 using CidWidths = std::unordered_map<std::uint32_t, double>;
 
@@ -68,7 +67,8 @@ public:
     virtual double char_width(std::uint32_t cid) const = 0;
     // Thousandths, unscaled.
     virtual double default_width() const = 0;
-    virtual const WidthMap& widths() const = 0;
+    // The entries by CID, in runs.
+    virtual const WidthTable& widths() const = 0;
     virtual std::optional<std::string_view> fontname() const = 0;
     // Glyph-space thousandths to text space.
     virtual double hscale() const { return 0.001; }
@@ -158,7 +158,7 @@ public:
     // its metrics for the character of code point `cid`; else the default.
     double char_width(std::uint32_t cid) const override;
     double default_width() const override { return default_width_; }
-    const WidthMap& widths() const override { return widths_; }
+    const WidthTable& widths() const override { return widths_; }
     // `fontname`, else `basefont`.
     std::optional<std::string_view> fontname() const override;
     bool is_vertical() const override { return vertical_; }
@@ -177,6 +177,11 @@ public:
     // the fallback name.
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
+    // Bytes the font holds, itself and its own maps (an estimate, for caches
+    // bounded by memory). Maps shared with other fonts or tables, such as a
+    // document's encoding maps, are not counted.
+    std::size_t memory_bytes() const;
+
 private:
     PDFCIDFont() = default;
 
@@ -185,7 +190,7 @@ private:
     SharedEncodingMap cid2unicode_;
     bool vertical_ = false;
     double default_width_ = 1000;
-    WidthMap widths_;
+    WidthTable widths_;
     std::unordered_map<std::uint32_t, VerticalDisp> disps_;
     VerticalDisp default_disp_;
     double descent_ = -0.25;
@@ -199,15 +204,15 @@ private:
 class MockPdfFont final : public PDFFont {
 public:
     MockPdfFont() = default;
-    MockPdfFont(model::Dict descriptor, WidthMap widths, double default_width)
-        : descriptor_(std::move(descriptor)), widths_(std::move(widths)), default_width_(default_width) {}
+    MockPdfFont(model::Dict descriptor, const WidthMap& widths, double default_width)
+        : descriptor_(std::move(descriptor)), widths_(widths), default_width_(default_width) {}
 
     // The CID in decimal, for every CID.
     std::optional<std::string> to_unichr(std::uint32_t cid) const override { return std::to_string(cid); }
     // The entry's width when it holds one, else the default; x 0.001.
     double char_width(std::uint32_t cid) const override;
     double default_width() const override { return default_width_; }
-    const WidthMap& widths() const override { return widths_; }
+    const WidthTable& widths() const override { return widths_; }
     std::optional<std::string_view> fontname() const override { return std::nullopt; }
     bool is_vertical() const override { return false; }
     CharDisp char_disp(std::uint32_t cid) const override { return CharDisp::Horizontal{char_width(cid)}; }
@@ -218,7 +223,7 @@ public:
 
 private:
     model::Dict descriptor_;
-    WidthMap widths_;
+    WidthTable widths_;
     double default_width_ = 0;
 };
 

@@ -96,6 +96,8 @@ struct FontStore final : document::DocumentStore {
     struct FontCache {
         std::mutex mutex;
         std::map<std::pair<std::uint32_t, std::string>, std::shared_ptr<const font::PDFCIDFont>, std::less<>> fonts;
+        // The memory of the fonts kept, as PDFCIDFont::memory_bytes estimates it.
+        std::size_t bytes = 0;
     };
     FontCache font_cache;
 };
@@ -266,11 +268,15 @@ std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& d
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                    std::string_view name,
                                                    std::shared_ptr<const font::PDFCIDFont> font) {
+    const std::size_t bytes = font->memory_bytes();
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);
     auto& fonts = cache.fonts;
-    if (fonts.size() >= limits::kMaxFontCacheEntries) return font;
-    return fonts.try_emplace({objid, std::string(name)}, std::move(font)).first->second;
+    std::pair<std::uint32_t, std::string> key(objid, std::string(name));
+    if (const auto it = fonts.find(key); it != fonts.end()) return it->second;
+    if (bytes > limits::kMaxFontCacheBytes - cache.bytes) return font;
+    cache.bytes += bytes;
+    return fonts.emplace(std::move(key), std::move(font)).first->second;
 }
 
 }  // namespace tessera::interp

@@ -9,7 +9,8 @@ bool AnalysisStore::line_is_empty(LineId id) const {
     if (line.component.width() <= 0 || line.component.height() <= 0) return true;
     bool any_text = false;
     for (const LineElem& e : line.elements) {
-        const std::string& text = e.kind == LineElem::Kind::Char ? chars[e.id].text : annos[e.id].text;
+        const std::string_view text =
+            e.kind == LineElem::Kind::Char ? chars[e.id].text.view() : annos[e.id].text.view();
         if (text.empty()) continue;
         any_text = true;
         if (!utils::trim_unicode_space(text).empty()) return false;

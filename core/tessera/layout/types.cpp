@@ -1,17 +1,11 @@
 #include "tessera/layout/types.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "tessera/utils/matrix.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::layout {
-
-struct SharedGlyphStyle::Node {
-    GlyphStyle value;
-    std::atomic<std::uint32_t> refs{1};
-};
 
 SharedGlyphStyle SharedGlyphStyle::make(GlyphStyle style) {
     SharedGlyphStyle s;
@@ -22,15 +16,6 @@ SharedGlyphStyle SharedGlyphStyle::make(GlyphStyle style) {
 const GlyphStyle& SharedGlyphStyle::get() const {
     static const GlyphStyle kDefault;
     return node_ ? node_->value : kDefault;
-}
-
-void SharedGlyphStyle::retain() const noexcept {
-    if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void SharedGlyphStyle::release() noexcept {
-    if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
-    node_ = nullptr;
 }
 
 namespace {
@@ -47,10 +32,10 @@ SharedGlyphStyle share(GlyphStyle s) { return is_default(s) ? SharedGlyphStyle()
 LTChar LTCharBuilder::build() && {
     GlyphStyle style{std::move(fontname),           mcid,          std::move(tag), std::move(ncs), std::move(scs),
                      std::move(non_stroking_color), std::move(stroking_color)};
-    return LTChar::with_style(bbox, std::move(text), size, upright, adv, matrix, share(std::move(style)));
+    return LTChar::with_style(bbox, InlineText(text), size, upright, adv, matrix, share(std::move(style)));
 }
 
-LTChar LTChar::with_style(const Rect& bbox, std::string text, double size, bool upright, double adv,
+LTChar LTChar::with_style(const Rect& bbox, InlineText text, double size, bool upright, double adv,
                           const Matrix& matrix, SharedGlyphStyle style) {
     LTChar c;
     c.component = LTComponent(bbox);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tessera/layout/float_ops.hpp"
+#include "tessera/layout/inline_text.hpp"
 #include "tessera/model/box.hpp"
 #include "tessera/utils/geometry.hpp"
 
@@ -112,9 +114,17 @@ public:
     bool operator==(const SharedGlyphStyle& o) const { return node_ == o.node_; }
 
 private:
-    struct Node;
-    void retain() const noexcept;
-    void release() noexcept;
+    struct Node {
+        GlyphStyle value;
+        std::atomic<std::uint32_t> refs{1};
+    };
+    void retain() const noexcept {
+        if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+        node_ = nullptr;
+    }
     Node* node_ = nullptr;
 };
 
@@ -144,7 +154,7 @@ struct LTCharBuilder : LTCharFields {
 // Font name, marked content and colours are read through the shared style.
 struct LTChar {
     LTComponent component;
-    std::string text;
+    InlineText text;
     double size = 0.0;
     double adv = 0.0;
     Matrix matrix = kMatrixIdentity;
@@ -157,10 +167,10 @@ struct LTChar {
                                      std::optional<std::string> tag, std::optional<Color> non_stroking_color,
                                      std::optional<Color> stroking_color);
     // A glyph over a style that others may share.
-    static LTChar with_style(const Rect& bbox, std::string text, double size, bool upright, double adv,
+    static LTChar with_style(const Rect& bbox, InlineText text, double size, bool upright, double adv,
                              const Matrix& matrix, SharedGlyphStyle style);
 
-    const std::string& get_text() const { return text; }
+    std::string_view get_text() const { return text; }
     const std::string& fontname() const { return style.get().fontname; }
     const std::optional<std::int32_t>& mcid() const { return style.get().mcid; }
     const std::optional<std::string>& tag() const { return style.get().tag; }
@@ -176,9 +186,9 @@ struct LTChar {
 
 // Synthetic text the analysis puts between glyphs (word spaces, line ends).
 struct LTAnno {
-    std::string text;
-    explicit LTAnno(std::string t = {}) : text(std::move(t)) {}
-    const std::string& get_text() const { return text; }
+    InlineText text;
+    explicit LTAnno(std::string_view t = {}) : text(t) {}
+    std::string_view get_text() const { return text; }
 };
 
 // A painted path; its box is the bounds of its points.
@@ -255,8 +265,8 @@ struct LTImage {
 
 using TextLineElement = std::variant<LTChar, LTAnno>;
 
-inline const std::string& element_text(const TextLineElement& e) {
-    return std::visit([](const auto& v) -> const std::string& { return v.text; }, e);
+inline std::string_view element_text(const TextLineElement& e) {
+    return std::visit([](const auto& v) -> std::string_view { return v.text; }, e);
 }
 
 struct LTTextLineHorizontal {
@@ -436,6 +446,7 @@ struct LTTextGroupTBRL {
 
 struct LTFigure;
 struct LTPage;
+class AnalysisStore;
 
 using LTItem = std::variant<LTChar, LTAnno, LTCurve, LTLine, LTRect, LTImage, TextLineType, TextBoxType,
                             model::Box<LTFigure>, model::Box<LTPage>>;
@@ -450,6 +461,9 @@ struct LTLayoutContainer {
     // Groups the container's chars into lines and boxes and puts them in
     // reading order (see analyze.cpp); figures keep their chars.
     void analyze(const LAParams& laparams);
+    // The same for a container whose chars were put straight into `glyphs`
+    // (in item order) instead of among its items.
+    void analyze(const LAParams& laparams, AnalysisStore&& glyphs);
     TESSERA_HAS_BBOX_VIA(component)
 };
 
