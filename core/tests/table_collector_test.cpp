@@ -11,7 +11,9 @@
 #include "tessera/api/edge_probe.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/error.hpp"
+#include "tessera/interp/interpreter.hpp"
 #include "tessera/layout/table/collector.hpp"
 
 namespace {
@@ -242,6 +244,55 @@ TEST(TableExtraction, EdgeProbe) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, i);
         EXPECT_EQ(api::edge_probe::page_has_edges(page, *doc, true), want[i]) << i;
+    }
+}
+
+TEST(TableExtraction, EdgeProbeStopsAtTheFirstEdge) {
+    // The rest of the page cannot change the answer.
+    std::string content = "0 0 m 10 10 l S";
+    for (int i = 0; i < 100000; ++i) content += " 0 0 m";
+    auto doc = doc_of({content});
+    const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, 0);
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(true);
+    converter::PDFEdgeProbe probe;
+    interp::PDFPageInterpreter<converter::PDFEdgeProbe> interpreter(rsrcmgr, probe);
+    interpreter.process_page(page, doc.get());
+    EXPECT_TRUE(probe.has_edges);
+    EXPECT_LT(interpreter.operators(), 10u);
+}
+
+TEST(TableExtraction, PagesAreProbedOnlyWhereTheAnswerCounts) {
+    // The content bytes a page's work takes from the call's budget tell how
+    // many times the page was run: the probe, where it runs, runs first.
+    auto doc = doc_of({ruled_page("x"), kUnruled});
+    const struct {
+        const char* what;
+        TableProbePolicy policy;
+        bool text_strategy;
+        std::size_t ruled_runs, unruled_runs;
+    } cases[] = {
+        // Probed, and a page without edges skipped without being recorded.
+        {"lines", TableProbePolicy::Auto, false, 2, 1},
+        {"always", TableProbePolicy::Always, true, 2, 1},
+        // No page is skipped: nothing is probed.
+        {"text", TableProbePolicy::Auto, true, 1, 1},
+        {"never", TableProbePolicy::Never, false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableSettings s;
+        s.probe_policy = c.policy;
+        if (c.text_strategy) s.vertical_strategy = "text";
+        for (std::size_t i = 0; i < 2; ++i) {
+            const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, i);
+            const std::size_t size = page.get_contents(*doc).at(0).size();
+            interp::CallBudget budget(doc->bytes().size());
+            const std::size_t before = budget.content_bytes_left();
+            arena::PageArena arena;
+            const PageGeometry geom = page_geom();
+            api::page_tables_on_worker(page, i, *doc, layout::LAParams{}, true, s, &geom, arena, &budget);
+            EXPECT_EQ(before - budget.content_bytes_left(), size * (i == 0 ? c.ruled_runs : c.unruled_runs)) << i;
+        }
     }
 }
 

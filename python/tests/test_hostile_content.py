@@ -224,6 +224,11 @@ CASES = {
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
         "print(extract_text(DATA).count(chr(12)))", 4, 1500, "32"),
+    # The same through the table route, whose edge probe shares the call's budget.
+    "pages sharing one stream, tables": (
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
+        "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
+        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 4, 1500, "32"),
 }
 
 

@@ -5,11 +5,15 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/interp/budget.hpp"
 
 namespace tessera::api::edge_probe {
 
 // Interprets the page into a device that only notes the first line or curve
-// segment of a painted path. A page whose content cannot be read answers no.
-bool page_has_edges(const document::PDFPage& page, const document::PDFDocument& doc, bool caching);
+// segment of a painted path, up to that segment: the rest of the page cannot
+// change the answer. A page whose content cannot be read answers no.
+// `budget`, when given, is the call's budget shared with its other pages.
+bool page_has_edges(const document::PDFPage& page, const document::PDFDocument& doc, bool caching,
+                    interp::CallBudget* budget = nullptr);
 
 }  // namespace tessera::api::edge_probe

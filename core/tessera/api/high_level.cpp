@@ -350,8 +350,10 @@ PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page
                                  const layout::table::TableSettings& settings,
                                  const layout::table::PageGeometry* geom, arena::PageArena& arena,
                                  interp::CallBudget* budget) {
-    const bool has_edges = edge_probe::page_has_edges(page, doc, caching);
-    if (layout::table::should_skip_tables(has_edges, settings)) return {};
+    // A page with edges is never skipped, so the probe is run only where the
+    // settings would skip a page without; elsewhere its answer changes nothing.
+    if (layout::table::should_skip_tables(false, settings) && !edge_probe::page_has_edges(page, doc, caching, budget))
+        return {};
     return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, budget);
 }
 

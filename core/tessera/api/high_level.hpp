@@ -167,7 +167,9 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     const std::vector<layout::table::PageGeometry>& geometries, unsigned threads);
 
 // The table work for one page on a worker: probe, skip rule, record, find.
-// `arena` is the worker's own, reset here before the page is recorded.
+// The probe runs only where the skip rule could skip a page without edges,
+// and only up to the page's first edge. `arena` is the worker's own, reset
+// here before the page is recorded.
 // Without a geometry the page is placed by its recorded box (page box and
 // media box both that box, document offset 0).
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,

@@ -219,7 +219,8 @@ private:
     std::optional<ArenaPage> result_;
 };
 
-// Answers whether a page paints any line or curve segment.
+// Answers whether a page paints any line or curve segment. Once one is
+// painted the answer is known, and the interpreter ends the page there.
 class PDFEdgeProbe : public interp::PDFDevice {
 public:
     void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const PathSegment> path) {
@@ -231,6 +232,7 @@ public:
             }
         }
     }
+    bool budget_spent() const { return has_edges; }
     bool has_edges = false;
 };
 
