@@ -216,8 +216,9 @@ def walk(items):
 PAGES_CHILD = """
 import json, os, sys, time, _tessera
 os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(",")})
+extract = _tessera.extract_pages_from_path if sys.argv[3] == "pages" else _tessera.extract_text_from_path
 start = time.perf_counter()
-pages = _tessera.extract_pages_from_path(sys.argv[1])
+pages = extract(sys.argv[1])
 seconds = time.perf_counter() - start
 with open("/proc/self/status") as status:
     hwm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
@@ -232,7 +233,9 @@ def pages_vs_text_bench(files):
     """extract_pages beside extract_text on the largest corpus file, on one
     worker and on all: the core alone (build/py/tessera_pages_bench: time,
     the heap the returned pages hold per glyph, the cost of dropping them)
-    and through Python (time and peak memory of extract_pages_from_path).
+    and through Python in a fresh process per call (extract_text_from_path
+    and extract_pages_from_path: time with the document's first opening,
+    peak memory and dropping the pages).
     Targets: pages/text on one worker <= 1.5, pages speedup on all workers
     >= 4 (with 8), core bytes per glyph <= 200."""
     exe = ROOT / "build" / "py" / "tessera_pages_bench"
@@ -247,14 +250,15 @@ def pages_vs_text_bench(files):
                              preexec_fn=lambda: os.sched_setaffinity(0, cs)).stdout.split()
         return [float(v) for v in out[1:]]
 
-    def py(cs):
-        out = subprocess.run([sys.executable, "-c", PAGES_CHILD, str(path), ",".join(map(str, cs))],
+    def py(mode, cs):
+        out = subprocess.run([sys.executable, "-c", PAGES_CHILD, str(path), ",".join(map(str, cs)), mode],
                              capture_output=True, text=True, check=True).stdout
         return json.loads(out)
 
     text1, textn = core("text", cpus[:1]), core("text", cpus)
     pages1, pagesn = core("pages", cpus[:1]), core("pages", cpus)
-    py1, pyn = py(cpus[:1]), py(cpus)
+    pytext1, pytextn = py("text", cpus[:1]), py("text", cpus)
+    py1, pyn = py("pages", cpus[:1]), py("pages", cpus)
     seconds, rss, chars, held, drop, count = pages1
     n = len(cpus)
     print(f"\nextract_pages beside extract_text over {path.name} ({count:.0f} pages, {chars:.0f} glyphs), "
@@ -264,7 +268,8 @@ def pages_vs_text_bench(files):
     print(f"{'core':22s} {text1[0]:8.2f} {seconds:8.2f} {seconds / text1[0]:6.2f} {textn[0]:8.2f} "
           f"{pagesn[0]:8.2f} {seconds / pagesn[0]:7.2f} {rss:7.0f} {held / max(chars, 1):8.0f} "
           f"{drop * 1e3 / max(count, 1):12.3f}")
-    print(f"{'python extract_pages':22s} {'':8s} {py1['seconds']:8.2f} {py1['seconds'] / text1[0]:6.2f} {'':8s} "
+    print(f"{'python, fresh process':22s} {pytext1['seconds']:8.2f} {py1['seconds']:8.2f} "
+          f"{py1['seconds'] / pytext1['seconds']:6.2f} {pytextn['seconds']:8.2f} "
           f"{pyn['seconds']:8.2f} {py1['seconds'] / pyn['seconds']:7.2f} {py1['rss_mb']:7.0f} {'':8s} "
           f"{py1['drop'] * 1e3 / max(count, 1):12.3f}")
     print("targets: ratio <= 1.5, speedup >= 4 on 8 workers, B/glyph <= 200")

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "tessera/error.hpp"
 #include "tessera/layout/float_ops.hpp"
@@ -133,6 +135,41 @@ TEST(LayoutFigure, OriginAndSizeUnderTheMatrix) {
     LTPage page(1, {0, 0, 100, 100}, 0);
     page.add(LTImage("im", {500, 500, 600, 600}, {}, false, 8, {}));
     EXPECT_EQ(page.bbox(), (Rect{0, 0, 100, 100}));
+}
+
+TEST(LayoutChar, InlineTextKeepsShortAndLongTexts) {
+    for (std::string_view t : {std::string_view(""), std::string_view("a"), std::string_view("\xe6\x96\x87"),
+                               std::string_view("fifteen bytes!!"), std::string_view("sixteen bytes!!!"),
+                               std::string_view("(cid:4294967295) and a long mapping")}) {
+        InlineText a(t);
+        EXPECT_EQ(a.view(), t);
+        InlineText b = a;  // copy
+        InlineText c = std::move(a);  // move
+        EXPECT_EQ(b, t);
+        EXPECT_EQ(c, t);
+        b = InlineText("x");
+        EXPECT_EQ(b, "x");
+        EXPECT_EQ(c, t);  // copies do not share
+        c = c;  // self-assignment keeps the text
+        EXPECT_EQ(c.str(), std::string(t));
+    }
+}
+
+TEST(LayoutBox, CopiesShareLinesUntilOneChanges) {
+    LTTextBoxHorizontal box;
+    for (double y1 : {10.0, 30.0, 20.0}) {
+        LTTextLineHorizontal line(y1);
+        line.set_bbox({0, 0, 5, y1});
+        box.add(line);
+    }
+    LTTextBoxHorizontal copy = box;
+    EXPECT_EQ(&std::as_const(box).lines[0], &std::as_const(copy).lines[0]);  // shared, not copied
+    copy.analyze();  // sorting the copy takes its own lines first
+    std::vector<double> original, sorted;
+    for (const auto& l : box.lines) original.push_back(l.word_margin);
+    for (const auto& l : copy.lines) sorted.push_back(l.word_margin);
+    EXPECT_EQ(original, (std::vector<double>{10, 30, 20}));
+    EXPECT_EQ(sorted, (std::vector<double>{30, 20, 10}));
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

@@ -219,4 +219,40 @@ TEST(PageArena, EmptyPageAndReuseAcrossPages) {
     }
 }
 
+TEST(PageArena, GlyphsOfOneStyleShareItAndGlyphsGoStraightToTheAnalysis) {
+    PageArena arena;
+    arena.reset();
+    ArenaPage page = record_page(arena);
+    ArenaContext ctx = arena.context();
+    // A second top-level glyph in the first one's style, and a third whose
+    // stroking colour differs only in the sign of a zero.
+    ArenaChar same = std::get<ArenaChar>(page.items[0].value);
+    same.text = ctx.intern("a long text of more than fifteen bytes");
+    ArenaChar other = same;
+    other.scolor = ctx.intern_color(std::vector<double>{-0.0});
+    page.items.push_back({same});
+    page.items.push_back({other});
+
+    AnalysisStore glyphs;
+    LTPage out = materialize(std::move(page), arena, glyphs);
+    ASSERT_EQ(glyphs.chars.size(), 3u);  // the figures keep theirs
+    EXPECT_EQ(out.container.items.size(), 5u);
+    for (const LTItem& item : out.container.items) EXPECT_FALSE(std::holds_alternative<LTChar>(item));
+    const LTChar& first = glyphs.chars[0];
+    EXPECT_EQ(glyphs.chars[1].text, "a long text of more than fifteen bytes");
+    EXPECT_TRUE(first.style == glyphs.chars[1].style);
+    EXPECT_FALSE(first.style == glyphs.chars[2].style);
+    EXPECT_EQ(glyphs.chars[2].stroking_color(), (Color{-0.0}));
+    // The figures' glyphs were recorded in the same style: it is shared there too.
+    const auto& fig = *std::get<tessera::model::Box<LTFigure>>(out.container.items[4]);
+    EXPECT_TRUE(std::get<LTChar>(fig.container.items[0]).style == first.style);
+
+    // Changing one glyph's colour space leaves the others' shared style alone.
+    LTChar changed = first;
+    changed.set_scs("DeviceCMYK");
+    EXPECT_EQ(changed.scs(), "DeviceCMYK");
+    EXPECT_FALSE(glyphs.chars[1].scs().has_value());
+    EXPECT_EQ(changed.fontname(), "Helvetica");
+}
+
 }  // namespace

@@ -123,10 +123,10 @@ std::size_t item_bytes(const layout::LTItem& item) {
 std::size_t container_bytes(const layout::LTLayoutContainer& c) {
     std::size_t n = 0;
     for (const layout::LTItem& item : c.items) n += item_bytes(item);
-    // The group trees hold copies of the text boxes.
+    // The group trees hold copies of the text boxes, which share their lines.
     if (c.groups)
         for (const layout::LTItem& item : c.items)
-            if (const auto* box = std::get_if<layout::TextBoxType>(&item)) n += box_bytes(*box);
+            if (std::holds_alternative<layout::TextBoxType>(item)) n += sizeof(layout::TextBoxType);
     return n;
 }
 

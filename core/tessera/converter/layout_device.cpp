@@ -6,6 +6,7 @@
 
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/layout/analysis_store.hpp"
 #include "tessera/layout/float_ops.hpp"
 #include "tessera/layout/materialize.hpp"
 #include "tessera/utils/matrix.hpp"
@@ -189,12 +190,23 @@ struct TextItems {
         return last_style;
     }
 
-    void run(std::pmr::vector<ArenaItem>& items, std::vector<layout::LTItem>& out) {
-        out.reserve(items.size());
+    layout::LTChar glyph(const arena::ArenaChar& c) {
+        return layout::LTChar::with_style(c.bbox, layout::InlineText(a.resolve(c.text)), c.size, c.upright, c.adv,
+                                          c.matrix, style_of(c.mcid));
+    }
+
+    // Chars go to `glyphs` when given, else among the items.
+    void run(std::pmr::vector<ArenaItem>& items, std::vector<layout::LTItem>& out,
+             layout::AnalysisStore* glyphs = nullptr) {
+        std::size_t count = 0;
+        if (glyphs)
+            for (const ArenaItem& item : items) count += std::holds_alternative<arena::ArenaChar>(item.value);
+        if (glyphs) glyphs->chars.reserve(glyphs->chars.size() + count);
+        out.reserve(items.size() - count);
         for (ArenaItem& item : items) {
             if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
-                out.emplace_back(layout::LTChar::with_style(c->bbox, layout::InlineText(a.resolve(c->text)), c->size,
-                                                            c->upright, c->adv, c->matrix, style_of(c->mcid)));
+                if (glyphs) glyphs->push_char(glyph(*c));
+                else out.emplace_back(glyph(*c));
             } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
                 layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);
                 run(f->items, fig.container.items);
@@ -209,14 +221,20 @@ struct TextItems {
 std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     std::optional<ArenaPage> arena_page = end_page_arena();
     if (!arena_page) return std::nullopt;
+    // With layout parameters the page's chars go straight to the analysis,
+    // never among its items.
+    layout::AnalysisStore glyphs;
+    layout::AnalysisStore* into = laparams_ ? &glyphs : nullptr;
     LTPage page;
     if (text_only_) {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
-        TextItems{arena_}.run(arena_page->items, page.container.items);
+        TextItems{arena_}.run(arena_page->items, page.container.items, into);
+    } else if (into) {
+        page = layout::materialize(std::move(*arena_page), arena_, glyphs);
     } else {
         page = layout::materialize(std::move(*arena_page), arena_);
     }
-    if (laparams_) page.analyze(*laparams_);
+    if (laparams_) page.container.analyze(*laparams_, std::move(glyphs));
     return page;
 }
 

@@ -31,16 +31,22 @@ std::int32_t index_of(const TextBoxType& box) {
 void LTLayoutContainer::analyze(const LAParams& laparams) {
     std::vector<LTItem> taken = std::move(items);
     items.clear();
-    AnalysisStore arena;
-    std::vector<LTItem> others;
-    const auto glyphs = static_cast<std::size_t>(
+    AnalysisStore glyphs;
+    const auto count = static_cast<std::size_t>(
         std::count_if(taken.begin(), taken.end(), [](const LTItem& i) { return std::holds_alternative<LTChar>(i); }));
-    arena.chars.reserve(glyphs);
-    others.reserve(taken.size() - glyphs);
+    glyphs.chars.reserve(count);
+    items.reserve(taken.size() - count);
     for (LTItem& item : taken) {
-        if (auto* ch = std::get_if<LTChar>(&item)) arena.push_char(std::move(*ch));
-        else others.push_back(std::move(item));
+        if (auto* ch = std::get_if<LTChar>(&item)) glyphs.push_char(std::move(*ch));
+        else items.push_back(std::move(item));
     }
+    analyze(laparams, std::move(glyphs));
+}
+
+void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs) {
+    AnalysisStore arena = std::move(glyphs);
+    std::vector<LTItem> others = std::move(items);
+    items.clear();
     if (arena.chars.empty()) {
         items = std::move(others);
         return;

@@ -96,9 +96,10 @@ struct Materializer {
         return last_style;
     }
 
-    LTItem operator()(ArenaChar& c) {
+    LTChar glyph(const ArenaChar& c) {
         return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
     }
+    LTItem operator()(ArenaChar& c) { return glyph(c); }
     LTItem operator()(ArenaLine& l) {
         return path_item(l, a, [&](auto sc, auto nsc, auto path, auto dash) {
             return LTLine::make(l.linewidth, l.p0, l.p1, l.stroke, l.fill, l.evenodd, std::move(sc), std::move(nsc),
@@ -150,6 +151,20 @@ LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
     LTPage out(page.pageid, page.bbox, page.rotate);
     out.container.items.reserve(page.items.size());
     for (ArenaItem& item : page.items) out.add(std::visit(m, item.value));
+    return out;
+}
+
+LTPage materialize(ArenaPage&& page, const ArenaLookup& arena, AnalysisStore& glyphs) {
+    Materializer m{arena};
+    LTPage out(page.pageid, page.bbox, page.rotate);
+    std::size_t count = 0;
+    for (const ArenaItem& item : page.items) count += std::holds_alternative<ArenaChar>(item.value);
+    glyphs.chars.reserve(glyphs.chars.size() + count);
+    out.container.items.reserve(page.items.size() - count);
+    for (ArenaItem& item : page.items) {
+        if (const auto* c = std::get_if<ArenaChar>(&item.value)) glyphs.push_char(m.glyph(*c));
+        else out.add(std::visit(m, item.value));
+    }
     return out;
 }
 

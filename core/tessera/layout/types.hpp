@@ -446,6 +446,7 @@ struct LTTextGroupTBRL {
 
 struct LTFigure;
 struct LTPage;
+class AnalysisStore;
 
 using LTItem = std::variant<LTChar, LTAnno, LTCurve, LTLine, LTRect, LTImage, TextLineType, TextBoxType,
                             model::Box<LTFigure>, model::Box<LTPage>>;
@@ -460,6 +461,9 @@ struct LTLayoutContainer {
     // Groups the container's chars into lines and boxes and puts them in
     // reading order (see analyze.cpp); figures keep their chars.
     void analyze(const LAParams& laparams);
+    // The same for a container whose chars were put straight into `glyphs`
+    // (in item order) instead of among its items.
+    void analyze(const LAParams& laparams, AnalysisStore&& glyphs);
     TESSERA_HAS_BBOX_VIA(component)
 };
 

@@ -8,8 +8,9 @@
 //   none()        an owned reference to None;
 //   python_error  the current Python error, taken as a C++ exception.
 // Every member that touches a reference count needs the interpreter lock,
-// except python_error's copy and destruction, which take it themselves (an
-// error may be carried out of, or dropped in, a stretch that let it go).
+// except python_error's copy, destruction and what(), which take it
+// themselves (an error may be carried out of, or dropped in, a stretch that
+// let it go).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
