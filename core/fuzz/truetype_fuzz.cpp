@@ -87,7 +87,17 @@ void check_fonts(ByteView data) {
         if (font_dict == nullptr) continue;
         for (const auto& [key, value] : *font_dict) {
             if (const auto* array = value.if_array()) {
-                if (get_widths(*array).size() > tessera::limits::kMaxWidthEntries) std::abort();
+                const auto widths = get_widths(*array);
+                if (widths.size() > tessera::limits::kMaxWidthEntries) std::abort();
+                // A font keeps the same widths in runs.
+                tessera::model::Dict w_only;
+                w_only.set("W", value);
+                const PDFCIDFont font(w_only);
+                if (font.widths().size() != widths.size()) std::abort();
+                for (const auto& [cid, w] : widths) {
+                    const std::optional<double> kept = font.widths().find(cid);
+                    if (!kept || !(*kept == w || (std::isnan(*kept) && std::isnan(w)))) std::abort();
+                }
             }
         }
         check_font(PDFCIDFont(*font_dict, tail), tail);

@@ -337,6 +337,20 @@ TEST(Interpreter, TextOperators) {
     EXPECT_EQ(r2.interp.textstate().fontsize, 12.0);
     EXPECT_EQ(r2.interp.textstate().fontname, std::optional<std::string>("F1"));
 
+    // Names are shared between Tf operators: a page switching between more
+    // fonts than are kept still names each one right, and a state saved by q
+    // keeps its own name however many others came since.
+    PageRun many;
+    std::string content = "/F0 1 Tf q";
+    for (int round = 0; round < 3; ++round)
+        for (int k = 1; k < 40; ++k) content += " /F" + std::to_string(k) + " 1 Tf";
+    calls(content + " Q", &many);
+    EXPECT_EQ(many.interp.textstate().fontname, std::optional<std::string>("F0"));
+    for (const char* name : {"F39", "F5", "F17", "F5"}) {
+        calls(std::string("/") + name + " 2 Tf", &many);
+        EXPECT_EQ(many.interp.textstate().fontname, std::optional<std::string>(name));
+    }
+
     struct C {
         std::string content;
         std::string matrix;

@@ -250,6 +250,14 @@ private:
         return true;
     }
     StackDictHolder named_properties(std::string_view name);
+    const model::SharedName& shared_name(std::string_view name) {
+        for (const model::SharedName& n : names_)
+            if (std::string_view(*n) == name) return n;
+        if (names_.size() < kNameCacheSize) return names_.emplace_back(name);
+        model::SharedName& slot = names_[next_name_];
+        next_name_ = (next_name_ + 1) % kNameCacheSize;
+        return slot = model::SharedName(name);
+    }
 
     InterpreterState snapshot_state() {
         InterpreterState st{std::move(gstack_), qdropped_, ctm_, textstate_.copy(), graphicstate_.copy(),
@@ -297,6 +305,12 @@ private:
     // Reused buffers of the text and dash operators.
     std::vector<PDFTextSeqItem> seq_;
     std::vector<double> numbers_;
+    // The names Tf and ri stored last, so that a page switching between a
+    // few fonts shares their names instead of allocating one at every Tf.
+    // A full cache replaces its entries in turn.
+    static constexpr std::size_t kNameCacheSize = 16;
+    std::vector<model::SharedName> names_;
+    std::size_t next_name_ = 0;
 };
 
 // ------------------------------------------------------------------ dispatch
@@ -332,7 +346,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             break;
         }
         case KeywordId::Ri:
-            if (auto n = pop_name(s)) graphicstate_.intent = model::SharedName(*n);
+            if (auto n = pop_name(s)) graphicstate_.intent = shared_name(*n);
             break;
         case KeywordId::I:
             if (auto f = pop_number(s)) graphicstate_.flatness = *f;
@@ -469,7 +483,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
             if (SharedFont f = select_font(res_, name, doc_)) textstate_.font = std::move(f);
-            textstate_.fontname = model::SharedName(name);
+            textstate_.fontname = shared_name(name);
             textstate_.fontsize = size;
             break;
         }

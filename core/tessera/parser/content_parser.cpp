@@ -647,8 +647,13 @@ void ContentParser::push_operand(const Operand& o) {
     // Trimmed to half the bounds once past them, so the copying is paid
     // once per many operands.
     if (stack_.stack_.size() > 2 * limits::kMaxOperands || stack_.pool_.size() > 2 * limits::kMaxOperandElements ||
-        stack_.text_.size() > 2 * limits::kMaxOperandTextBytes)
-        stack_.keep_last(limits::kMaxOperands, limits::kMaxOperandElements, limits::kMaxOperandTextBytes);
+        stack_.text_.size() > 2 * limits::kMaxOperandTextBytes) [[unlikely]]
+        trim_operands();
+}
+
+// Kept out of line so that the push above stays small enough to inline.
+void ContentParser::trim_operands() {
+    stack_.keep_last(limits::kMaxOperands, limits::kMaxOperandElements, limits::kMaxOperandTextBytes);
 }
 
 Operand ContentParser::build_dict(std::size_t first, std::size_t pos) {

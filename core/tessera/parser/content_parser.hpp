@@ -187,6 +187,7 @@ private:
 
     void put(const Operand& o);  // into the innermost context or onto the stack
     void push_operand(const Operand& o);  // onto the stack, keeping it bounded
+    [[gnu::cold, gnu::noinline]] void trim_operands();
     void close(Ctx kind);
     Operand build_dict(std::size_t first, std::size_t pos);
     void recover();
