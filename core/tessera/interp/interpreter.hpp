@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -251,11 +252,11 @@ private:
     }
     StackDictHolder named_properties(std::string_view name);
     const model::SharedName& shared_name(std::string_view name) {
-        for (const model::SharedName& n : names_)
-            if (std::string_view(*n) == name) return n;
-        if (names_.size() < kNameCacheSize) return names_.emplace_back(name);
+        for (std::size_t i = 0; i < names_used_; ++i)
+            if (std::string_view(*names_[i]) == name) return names_[i];
         model::SharedName& slot = names_[next_name_];
         next_name_ = (next_name_ + 1) % kNameCacheSize;
+        names_used_ = std::max(names_used_, next_name_ == 0 ? kNameCacheSize : next_name_);
         return slot = model::SharedName(name);
     }
 
@@ -309,7 +310,8 @@ private:
     // few fonts shares their names instead of allocating one at every Tf.
     // A full cache replaces its entries in turn.
     static constexpr std::size_t kNameCacheSize = 16;
-    std::vector<model::SharedName> names_;
+    std::array<model::SharedName, kNameCacheSize> names_;
+    std::size_t names_used_ = 0;
     std::size_t next_name_ = 0;
 };
 
