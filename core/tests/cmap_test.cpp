@@ -314,7 +314,7 @@ TEST(GetCMapFromSpec, PredefinedNamesDecodeThroughTheirData) {
         ASSERT_NE(map.if_cmap(), nullptr) << c.name;
         EXPECT_EQ(collect(map.decode(c.bytes)), c.cids) << c.name;
     }
-    // Shared once built: every font gets an equal copy.
+    // Built once per process; fonts naming it hold this same map.
     EXPECT_EQ(predefined_cmap("GBK-EUC-H"), predefined_cmap("GBK-EUC-H"));
     EXPECT_EQ(predefined_cmap("NoSuch-H"), nullptr);
 }

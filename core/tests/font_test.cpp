@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tessera/document/document.hpp"
+#include "tessera/font/predefined.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
 #include "pdf_fixture.hpp"
@@ -497,6 +498,17 @@ TEST(Widths, RangesStayRunsInTheFont) {
     EXPECT_EQ(font.char_width(131071), 0.002);
     EXPECT_EQ(font.char_width(262144), 1.0);
     EXPECT_LT(font.memory_bytes(), 4096u);
+}
+
+TEST(PredefinedCMaps, FontsNamingOneShareItAndTheCacheDoesNotChargeIt) {
+    // Each font naming a predefined map used to copy it (up to a few MB each).
+    const PDFCIDFont a(D({{"Encoding", N("UniGB-UCS2-H")}}));
+    const PDFCIDFont b(D({{"Encoding", N("UniGB-UCS2-H")}}));
+    const CMap* shared = predefined_cmap("UniGB-UCS2-H").get();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(a.cmap().if_cmap(), shared);
+    EXPECT_EQ(b.cmap().if_cmap(), shared);
+    EXPECT_LT(a.memory_bytes(), 4096u);
 }
 
 // ---------------------------------------------------------------- descriptor and names

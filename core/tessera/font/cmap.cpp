@@ -184,6 +184,9 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
     if (CMapDB::is_identity_cmap_byte(*name)) return DynCMap(IdentityCMapByte{vertical});
     if (CMapDB::is_identity_cmap(*name)) return DynCMap(IdentityCMap{vertical});
     if (std::shared_ptr<const CMap> predefined = predefined_cmap(*name)) {
+        // Built once per process and read-only: every font naming it holds the
+        // same map rather than a copy of up to a few MB.
+        if (predefined->is_vertical() == vertical) return DynCMap(std::move(predefined));
         CMap cmap = *predefined;
         cmap.set_vertical(vertical);
         return DynCMap(std::move(cmap));

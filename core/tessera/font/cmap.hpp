@@ -258,6 +258,9 @@ public:
 
     DynCMap();  // an empty CMap
     DynCMap(CMap cmap) : map_(std::make_shared<const CMap>(std::move(cmap))) {}
+    // Shares a map built elsewhere (a predefined one); null reads as an empty CMap.
+    explicit DynCMap(std::shared_ptr<const CMap> shared)
+        : map_(shared ? std::move(shared) : std::make_shared<const CMap>()) {}
     DynCMap(IdentityCMap cmap) : map_(cmap) {}
     DynCMap(IdentityCMapByte cmap) : map_(cmap) {}
 

@@ -342,6 +342,11 @@ std::size_t hash_map_bytes(const Map& map) {
 std::size_t cmap_bytes(const DynCMap& cmap) {
     const CMap* map = cmap.if_cmap();
     if (map == nullptr) return 0;
+    // A predefined map lives for the process whatever the cache keeps.
+    if (const std::optional<std::string> name = map->name();
+        name && predefined_cmap(*name).get() == map) {
+        return 0;
+    }
     std::size_t n = sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
                     hash_map_bytes(map->code_to_cid());
     for (const auto& [code, cid] : map->code_to_cid()) n += string_heap_bytes(code);
