@@ -729,22 +729,14 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
     std::vector<model::SharedBytes> out;
     const model::PDFObject* contents = attrs.get("Contents");
     if (!contents || !doc_) return out;
-    document::SharedObject list;
-    try {
-        list = doc_->resolve_shared(*contents);
-    } catch (const PdfError&) {
-        return out;
-    }
+    const document::SharedObject list = doc_->try_resolve_shared(*contents);
+    if (!list) return out;
     // Streams decoded so far, by object number.
     std::unordered_map<std::uint32_t, model::SharedBytes> decoded;
     auto add = [&](const model::PDFObject& value) {
-        document::SharedObject resolved;
-        try {
-            resolved = doc_->resolve_shared(value);
-        } catch (const PdfError&) {
-            return true;  // an unreadable content stream is left out
-        }
-        const model::PDFStream* stream = resolved->if_stream();
+        // An unreadable content stream is left out.
+        const document::SharedObject resolved = doc_->try_resolve_shared(value);
+        const model::PDFStream* stream = resolved ? resolved->if_stream() : nullptr;
         if (!stream) return true;
         const model::PDFObjRef* ref = value.if_ref();
         if (ref) {
