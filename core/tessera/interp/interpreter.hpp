@@ -252,11 +252,10 @@ private:
     }
     StackDictHolder named_properties(std::string_view name);
     const model::SharedName& shared_name(std::string_view name) {
-        for (std::size_t i = 0; i < names_used_; ++i)
-            if (std::string_view(*names_[i]) == name) return names_[i];
+        for (const model::SharedName& n : names_)
+            if (n && std::string_view(*n) == name) return n;
         model::SharedName& slot = names_[next_name_];
         next_name_ = (next_name_ + 1) % kNameCacheSize;
-        names_used_ = std::max(names_used_, next_name_ == 0 ? kNameCacheSize : next_name_);
         return slot = model::SharedName(name);
     }
 
@@ -311,7 +310,6 @@ private:
     // A full cache replaces its entries in turn.
     static constexpr std::size_t kNameCacheSize = 16;
     std::array<model::SharedName, kNameCacheSize> names_;
-    std::size_t names_used_ = 0;
     std::size_t next_name_ = 0;
 };
 
