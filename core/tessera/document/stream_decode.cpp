@@ -251,6 +251,16 @@ std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallb
     return v ? to_offset(*v) : fallback;
 }
 
+// `data` with the PNG predictor that `params` names undone; as it is when
+// they name none.
+model::Bytes predicted(model::Bytes data, const Dict* params) {
+    if (!params) return data;
+    const std::int64_t* predictor = int_entry(*params, "Predictor");
+    if (!predictor || to_offset(*predictor) < 10) return data;
+    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                               param_or(*params, "BitsPerComponent", 8));
+}
+
 }  // namespace
 
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
@@ -269,11 +279,7 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
     } else {
         params = parms.if_dict();
     }
-    if (!params || params->empty()) return data;
-    const std::int64_t* predictor = int_entry(*params, "Predictor");
-    if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
+    return predicted(std::move(data), params);
 }
 
 namespace {
@@ -290,14 +296,6 @@ std::optional<ContentFilter> content_filter(const PDFObject& o) {
     if (t == "RunLengthDecode" || t == "RL") return ContentFilter::RunLength;
     if (t == "FlateDecode" || t == "Fl") return ContentFilter::Flate;
     return std::nullopt;
-}
-
-model::Bytes predicted(model::Bytes data, const Dict* params) {
-    if (!params) return data;
-    const std::int64_t* predictor = int_entry(*params, "Predictor");
-    if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
 }
 
 }  // namespace
