@@ -8,26 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "diff_pairs.hpp"
+
 using namespace tessera::font;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Pairs = std::vector<std::pair<int, std::string>>;
-
-std::optional<Pairs> pairs(const std::optional<std::vector<DiffEntry>>& entries) {
-    if (!entries) return std::nullopt;
-    Pairs out;
-    int code = -1;
-    for (const DiffEntry& e : *entries) {
-        if (const auto* c = std::get_if<DiffCode>(&e)) {
-            code = c->code;
-        } else {
-            out.emplace_back(code, std::get<DiffName>(e).name);
-        }
-    }
-    return out;
-}
+using font_test::Pairs;
+using font_test::pairs;
 
 Bytes index_of(const std::vector<Bytes>& items) {
     Bytes out = {static_cast<std::uint8_t>(items.size() >> 8), static_cast<std::uint8_t>(items.size())};

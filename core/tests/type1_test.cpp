@@ -9,30 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "diff_pairs.hpp"
 #include "tessera/limits.hpp"
 
 using namespace tessera::font;
 
 namespace {
 
-using Pairs = std::vector<std::pair<int, std::string>>;
+using font_test::Pairs;
+using font_test::pairs;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// The (code, name) pairs of a result, or nullopt.
-std::optional<Pairs> pairs(const std::optional<std::vector<DiffEntry>>& entries) {
-    if (!entries) return std::nullopt;
-    Pairs out;
-    int code = -1;
-    for (const DiffEntry& e : *entries) {
-        if (const auto* c = std::get_if<DiffCode>(&e)) {
-            code = c->code;
-        } else {
-            out.emplace_back(code, std::get<DiffName>(e).name);
-        }
-    }
-    return out;
-}
 
 constexpr std::string_view kHeader =
     "%!PS-AdobeFont-1.0: CMR10 003.002\n"

@@ -41,21 +41,7 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
         if (truth < 0) return PyErr_Clear(), std::nullopt;
         return PDFObject(truth == 1);
     }
-    if (PyLong_Check(o) || PyIndex_Check(o)) {
-        try {
-            return PDFObject(tk::to_integer<std::int64_t>(o));
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
-    if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
-        double v = PyFloat_AsDouble(o);
-        if (!(v == -1.0 && PyErr_Occurred())) return PDFObject(v);
-        PyErr_Clear();
-    }
+    if (auto number = py_number_to_pdf(o)) return number;
     if (PyBytes_Check(o)) {
         if (!build) return PDFObject();
         return PDFObject::string(std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));

@@ -539,20 +539,18 @@ public:
     // coordinate objects.
     void box(Floats& f, const ItemBox& b) {
         const Keys& k = keys();
-        PyObject* c[4] = {f.get(b[0]), f.get(b[1]), f.get(b[2]), f.get(b[3])};
-        PyObject* t = PyTuple_New(4);
-        if (!t) {
-            for (PyObject* o : c) Py_DECREF(o);
-            tk::throw_current();
-        }
-        for (int i = 0; i < 4; ++i) PyTuple_SET_ITEM(t, i, c[i]);
-        put(k.x0, Py_NewRef(c[0]));
-        put(k.y0, Py_NewRef(c[1]));
-        put(k.x1, Py_NewRef(c[2]));
-        put(k.y1, Py_NewRef(c[3]));
+        // The tuple owns the four coordinates as they are made, so a failure
+        // part way leaks none of them.
+        py::object t = tk::steal_checked(PyTuple_New(4));
+        for (int i = 0; i < 4; ++i) PyTuple_SET_ITEM(t.ptr(), i, f.get(b[i]));
+        auto coordinate = [&t](int i) { return Py_NewRef(PyTuple_GET_ITEM(t.ptr(), i)); };
+        put(k.x0, coordinate(0));
+        put(k.y0, coordinate(1));
+        put(k.x1, coordinate(2));
+        put(k.y1, coordinate(3));
         put(k.width, f.get(b[2] - b[0]));
         put(k.height, f.get(b[3] - b[1]));
-        put(k.bbox, t);
+        put(k.bbox, std::move(t));
     }
 
 private:

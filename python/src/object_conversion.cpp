@@ -223,6 +223,25 @@ std::optional<std::string> psliteral_name(py::handle obj) {
     return std::nullopt;
 }
 
+std::optional<model::PDFObject> py_number_to_pdf(PyObject* o) {
+    if (PyLong_Check(o) || PyIndex_Check(o)) {
+        try {
+            return model::PDFObject(tk::to_integer<std::int64_t>(o));
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the interpreter ending this thread at exit
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
+    if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
+        double v = PyFloat_AsDouble(o);
+        if (!(v == -1.0 && PyErr_Occurred())) return model::PDFObject(v);
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 bool is_numpy_bool(py::handle obj) {
@@ -252,23 +271,7 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
         if (truth < 0) tk::throw_current();
         return model::PDFObject(truth == 1);
     }
-    // Integers (and objects with __index__) that fit 64 bits.
-    if (PyLong_Check(o) || PyIndex_Check(o)) {
-        try {
-            return model::PDFObject(tk::to_integer<std::int64_t>(obj));
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    // Anything with a float conversion, larger integers included.
-    PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
-    if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
-        double v = PyFloat_AsDouble(o);
-        if (!(v == -1.0 && PyErr_Occurred())) return model::PDFObject(v);
-        PyErr_Clear();
-    }
+    if (auto number = py_number_to_pdf(o)) return std::move(*number);
     if (PyBytes_Check(o)) {
         if (!build) return model::PDFObject();
         const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));

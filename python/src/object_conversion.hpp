@@ -72,6 +72,11 @@ struct BuildShape {
     std::size_t items = SIZE_MAX;
 };
 
+// A Python number as a PDF number: an integer (or an object with __index__)
+// that fits 64 bits, else anything with a float conversion, larger integers
+// included. Nothing for other values; Python errors on the way are cleared.
+std::optional<model::PDFObject> py_number_to_pdf(PyObject* o);
+
 // Python values to PDF objects: None, bool, integers, floats, bytes (a
 // string), names (PSLiteral, PSKeyword, anything with a `name`), str (a
 // name), dicts and sequences. TypeError "unsupported PDF object type" for

@@ -24,13 +24,16 @@ std::optional<double> number(const PDFObject* o) {
     return o == nullptr ? std::nullopt : o->if_number();
 }
 
-// A name's text, or a string's bytes when they are valid UTF-8.
-std::optional<std::string> name_text(const PDFObject* o) {
+}  // namespace
+
+std::optional<std::string> name_text(const model::PDFObject* o) {
     if (o == nullptr) return std::nullopt;
     if (const model::Name* n = o->if_name()) return n->text;
     if (const model::Bytes* s = o->if_string(); s && is_valid_utf8(*s)) return std::string(s->begin(), s->end());
     return std::nullopt;
 }
+
+namespace {
 
 const Dict* dict_at(const Dict& d, std::string_view key) {
     const PDFObject* o = d.get(key);

@@ -111,6 +111,10 @@ SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const Builti
 // fonts built on the program; null when the program cannot be read.
 SharedUnicodeMap unicode_map_from_ttf(ByteView program);
 
+// A name's text, or a string's bytes when they are valid UTF-8 (the form a
+// font or CMap name takes in a dictionary); nullopt for anything else.
+std::optional<std::string> name_text(const model::PDFObject* o);
+
 // The font of both simple and composite fonts. A simple font holds a
 // one-byte code map (`cid2unicode`), which also makes it decode one byte per
 // CID; a composite font decodes through its `cmap`.

@@ -14,7 +14,6 @@
 #include "tessera/font/predefined.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/type1.hpp"
-#include "tessera/utils/text.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::interp {
@@ -263,16 +262,6 @@ std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocume
     return std::nullopt;
 }
 
-// A name's text, or a string's bytes when they are valid UTF-8.
-std::optional<std::string> name_text(const PDFObject* o) {
-    if (o == nullptr) return std::nullopt;
-    if (const model::Name* n = o->if_name()) return n->text;
-    if (const model::Bytes* str = o->if_string(); str && utils::is_valid_utf8(*str)) {
-        return std::string(str->begin(), str->end());
-    }
-    return std::nullopt;
-}
-
 // The code map of an Encoding stream (an embedded CMap), parsed from its
 // data with its UseCMap name as parent. Nullopt when its CMapName is an
 // identity or predefined name (the name then decides, without the data),
@@ -280,7 +269,7 @@ std::optional<std::string> name_text(const PDFObject* o) {
 // known by its object number `objid`.
 std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
                                            const document::PDFDocument* doc) {
-    const std::optional<std::string> name = name_text(stream.get("CMapName"));
+    const std::optional<std::string> name = font::name_text(stream.get("CMapName"));
     if (name && (font::CMapDB::is_identity_cmap(*name) || font::CMapDB::is_identity_cmap_byte(*name) ||
                  font::predefined_cmap(*name))) {
         return std::nullopt;

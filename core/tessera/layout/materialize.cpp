@@ -136,16 +136,6 @@ struct Materializer {
 
 }  // namespace
 
-LTItem materialize(ArenaItem&& item, const ArenaLookup& arena) {
-    Materializer m{arena};
-    return std::visit(m, item.value);
-}
-
-LTFigure materialize(ArenaFigure&& figure, const ArenaLookup& arena) {
-    Materializer m{arena};
-    return m.figure(std::move(figure));
-}
-
 LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
     Materializer m{arena};
     LTPage out(page.pageid, page.bbox, page.rotate);

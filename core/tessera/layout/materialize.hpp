@@ -8,11 +8,8 @@
 
 namespace tessera::layout {
 
-// Each consumes the records it is given.
-LTItem materialize(arena::ArenaItem&& item, const arena::ArenaLookup& arena);
-LTFigure materialize(arena::ArenaFigure&& figure, const arena::ArenaLookup& arena);
-// The page with every record materialised in order; its box is the recorded
-// one, not grown by the items.
+// The page with every record materialised in order, consuming the records;
+// its box is the recorded one, not grown by the items.
 LTPage materialize(arena::ArenaPage&& page, const arena::ArenaLookup& arena);
 // The same with the page's own chars (not those of its figures) put into
 // `glyphs` in recorded order instead of among the page's items, ready for
