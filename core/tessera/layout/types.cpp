@@ -115,6 +115,20 @@ void TextArena::adopt(TextLineElement& e) {
 
 namespace {
 
+// A copy of an arena-held element pointing where it points: nothing is
+// allocated or counted, and the element copied from is left as it is.
+TextLineElement arena_copy(const TextLineElement& e) {
+    auto text_copy = [](const InlineText& t) {
+        return t.is_external() ? InlineText::external(t.view()) : InlineText(t.view());
+    };
+    if (const auto* c = std::get_if<LTChar>(&e))
+        return LTChar::with_style(c->bbox(), text_copy(c->text), c->size, c->upright, c->adv, c->matrix,
+                                  c->style.borrow());
+    LTAnno a;
+    a.text = text_copy(std::get<LTAnno>(e).text);
+    return a;
+}
+
 // Makes an element own what it refers to, for a list on the heap.
 void detach(TextLineElement& e) {
     auto own_text = [](InlineText& t) {
@@ -155,10 +169,15 @@ void ElementList::grow(std::size_t n) {
     constexpr std::size_t kAlign = alignof(TextLineElement);
     TextLineElement* fresh = arena_ ? static_cast<TextLineElement*>(arena_->allocate(n * kSize, kAlign))
                                     : static_cast<TextLineElement*>(::operator new(n * kSize));
-    // Arena-held elements need no destroying, on the old block or the new.
+    // Arena-held elements may be shared with copies of this list, so they
+    // are copied as they are, never moved from; none needs destroying.
     for (std::uint32_t i = 0; i < size_; ++i) {
-        std::construct_at(fresh + i, std::move(data_[i]));
-        if (!arena_) std::destroy_at(data_ + i);
+        if (arena_) {
+            std::construct_at(fresh + i, arena_copy(data_[i]));
+        } else {
+            std::construct_at(fresh + i, std::move(data_[i]));
+            std::destroy_at(data_ + i);
+        }
     }
     if (!arena_ && data_) ::operator delete(data_);
     data_ = fresh;
