@@ -135,7 +135,7 @@ std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, SharedUnic
     if (const std::vector<char32_t>* table = collection_unicode_table(*cidcoding)) {
         return DynUnicodeMap(CollectionUnicodeMap{table});
     }
-    if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(create_jis_unicode_map());
+    if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(jis_unicode_map());
     return std::nullopt;
 }
 
