@@ -190,7 +190,7 @@ std::string line_text(const ElementList& els) {
 }
 
 TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
-    auto arena = std::make_shared<TextArena>();
+    auto arena = TextArena::make();
     ElementList list(arena);
     list.push_back(styled(kLong, "F1"));  // text on the heap, style counted
     list.emplace_back(LTAnno(" "));
@@ -217,7 +217,7 @@ TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
     EXPECT_FALSE(out.style.is_borrowed());
     LTTextLineHorizontal line;
     line.elements = copy;
-    arena.reset();
+    arena = {};
     list = ElementList();
     copy.clear();
     EXPECT_EQ(out.get_text(), kLong);
@@ -227,7 +227,7 @@ TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
 }
 
 TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
-    auto arena = std::make_shared<TextArena>();
+    auto arena = TextArena::make();
     const SharedGlyphStyle kept = arena->keep(styled("x", "F1").style);
     LTChar c = LTChar::with_style({0, 0, 1, 1}, arena->text(kLong), 10, true, 1, kMatrixIdentity, kept.borrow());
     ASSERT_TRUE(c.text.is_external() && c.style.is_borrowed());
@@ -240,7 +240,7 @@ TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
     EXPECT_FALSE(first.style.is_borrowed());
     ElementList copy = heap;
     EXPECT_NE(&copy[0], &heap[0]);  // heap lists copy their elements
-    arena.reset();
+    arena = {};
     EXPECT_EQ(line_text(heap), kLong + "y");
     EXPECT_EQ(std::get<LTChar>(copy[0]).fontname(), "F1");
 }
@@ -257,11 +257,43 @@ TEST(LayoutTextArena, AnalysedLinesOutliveTheirContainer) {
         page.analyze(LAParams{});
         ASSERT_EQ(page.items.size(), 1u);
         const auto& box = std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(page.items[0]));
+        EXPECT_TRUE(box.lines.in_arena());
         EXPECT_TRUE(box.lines[0].elements.in_arena());
         kept = box;
+        EXPECT_EQ(&kept->lines[0], &box.lines[0]);  // shared, not copied
     }
     EXPECT_EQ(kept->get_text(), kLong + "bc\n");
     EXPECT_EQ(std::get<LTChar>(kept->lines[0].elements[0]).fontname(), "F");
+}
+
+TEST(LayoutTextArena, ArenaLineListsShareUntilOneChanges) {
+    auto arena = TextArena::make();
+    LTTextBoxHorizontal box;
+    box.lines = LineList<LTTextLineHorizontal>(arena);
+    for (double y1 : {10.0, 30.0, 20.0}) {
+        LTTextLineHorizontal line(y1);  // elements on the heap, moved into the arena
+        line.add_element(styled(kLong + std::to_string(y1), "F"));
+        line.set_bbox({0, 0, 5, y1});
+        box.add(std::move(line));
+    }
+    EXPECT_TRUE(box.lines[0].elements.in_arena());
+    LTTextBoxHorizontal copy = box;
+    EXPECT_EQ(&copy.lines[0], &box.lines[0]);
+    copy.analyze();  // the copy takes lines of its own before sorting them
+    LTTextLineHorizontal extra(40);
+    extra.set_bbox({0, 0, 5, 40});
+    box.add(extra);  // and the original too before adding
+    std::vector<double> original, sorted;
+    for (const auto& l : box.lines) original.push_back(l.word_margin);
+    for (const auto& l : copy.lines) sorted.push_back(l.word_margin);
+    EXPECT_EQ(original, (std::vector<double>{10, 30, 20, 40}));
+    EXPECT_EQ(sorted, (std::vector<double>{30, 20, 10}));
+    // A line copied out of the list outlives the arena and both boxes.
+    LTTextLineHorizontal line = copy.lines[0];
+    arena = {};
+    box = LTTextBoxHorizontal();
+    copy = LTTextBoxHorizontal();
+    EXPECT_EQ(line_text(line.elements), kLong + std::to_string(30.0));
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

@@ -157,7 +157,7 @@ LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
 }
 
 LTPage materialize(ArenaPage&& page, const ArenaLookup& arena, AnalysisStore& glyphs) {
-    if (!glyphs.text_arena) glyphs.text_arena = std::make_shared<TextArena>();
+    if (!glyphs.text_arena) glyphs.text_arena = TextArena::make();
     Materializer m{arena, glyphs.text_arena.get()};
     LTPage out(page.pageid, page.bbox, page.rotate);
     std::size_t count = 0;

@@ -12,13 +12,13 @@ namespace tessera::layout {
 
 SharedGlyphStyle SharedGlyphStyle::make(GlyphStyle style) {
     SharedGlyphStyle s;
-    s.bits_ = reinterpret_cast<std::uintptr_t>(new Node{std::move(style)});
+    s.ref_ = CountedRef<Node>::adopt(new Node{std::move(style)});
     return s;
 }
 
 const GlyphStyle& SharedGlyphStyle::get() const {
     static const GlyphStyle kDefault;
-    return bits_ ? node()->value : kDefault;
+    return ref_ ? ref_->value : kDefault;
 }
 
 namespace {
@@ -155,6 +155,17 @@ ElementList::ElementList(const ElementList& o) : arena_(o.arena_) {
     for (const TextLineElement& e : o) std::construct_at(data_ + size_++, e);
 }
 
+void ElementList::rehome(const TextArenaRef& arena) {
+    if (arena_ == arena) {
+        arena_ = arena.borrow();
+        return;
+    }
+    ElementList moved(arena.borrow());
+    moved.reserve(size_);
+    for (const TextLineElement& e : *this) moved.push_back(e);
+    *this = std::move(moved);
+}
+
 void ElementList::push_back(TextLineElement e) {
     if (arena_) arena_->adopt(e);
     else detach(e);
@@ -241,11 +252,11 @@ LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, boo
 // A line goes before another only when its edge is strictly greater; NaN
 // compares as equal, so such lines keep their order.
 void LTTextBoxHorizontal::analyze() {
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.y1() > b.y1(); });
+    lines.stable_sort([](const auto& a, const auto& b) { return a.y1() > b.y1(); });
 }
 
 void LTTextBoxVertical::analyze() {
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.x1() > b.x1(); });
+    lines.stable_sort([](const auto& a, const auto& b) { return a.x1() > b.x1(); });
 }
 
 Rect bbox_of(const TextGroupElement& e) {
