@@ -423,11 +423,13 @@ public:
     LineList(std::initializer_list<Line> init) : heap_(std::make_shared<std::vector<Line>>(init)) {}
     LineList(const LineList& o)
         : heap_(o.heap_), data_(o.data_), size_(o.size_), cap_(o.size_), shared_(true), arena_(o.arena_) {
-        o.shared_ = true;
+        // Threads may copy one page at once: the mark is atomic.
+        o.shared_.store(true, std::memory_order_relaxed);
     }
     LineList(LineList&& o) noexcept
         : heap_(std::move(o.heap_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          cap_(std::exchange(o.cap_, 0)), shared_(std::exchange(o.shared_, false)), arena_(std::move(o.arena_)) {}
+          cap_(std::exchange(o.cap_, 0)), shared_(o.shared_.exchange(false, std::memory_order_relaxed)),
+          arena_(std::move(o.arena_)) {}
     LineList& operator=(const LineList& o) {
         if (this != &o) LineList(o).swap(*this);
         return *this;
@@ -443,7 +445,8 @@ public:
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(cap_, o.cap_);
-        std::swap(shared_, o.shared_);
+        shared_.store(o.shared_.exchange(shared_.load(std::memory_order_relaxed), std::memory_order_relaxed),
+                      std::memory_order_relaxed);
         arena_.swap(o.arena_);
     }
 
@@ -488,7 +491,7 @@ public:
         heap_.reset();
         data_ = nullptr;
         size_ = cap_ = 0;
-        shared_ = false;
+        shared_.store(false, std::memory_order_relaxed);
     }
 
 private:
@@ -500,12 +503,13 @@ private:
     // Lines of this list's own with room for `n`, in the arena; a new block
     // has room for `want` when that is more.
     void own(std::size_t n, std::size_t want) {
-        if (!shared_ && n <= cap_) return;
+        const bool shared = shared_.load(std::memory_order_relaxed);
+        if (!shared && n <= cap_) return;
         if (n > UINT32_MAX || want > UINT32_MAX) throw std::length_error("too many lines");
         const std::size_t cap = std::max(n, want);
         auto* fresh = static_cast<Line*>(arena_->allocate(cap * sizeof(Line), alignof(Line)));
         for (std::uint32_t i = 0; i < size_; ++i) {
-            if (shared_) {
+            if (shared) {
                 // Copied, never moved from: a copy of this list reads them.
                 Line* copy = std::construct_at(fresh + i, data_[i]);
                 copy->elements.rehome(arena_);
@@ -515,7 +519,7 @@ private:
         }
         data_ = fresh;
         cap_ = static_cast<std::uint32_t>(cap);
-        shared_ = false;
+        shared_.store(false, std::memory_order_relaxed);
     }
 
     std::shared_ptr<std::vector<Line>> heap_;  // lines on the heap, when not in an arena
@@ -523,7 +527,7 @@ private:
     std::uint32_t size_ = 0;
     std::uint32_t cap_ = 0;
     // Whether a copy may read these arena lines (set on both sides of a copy).
-    mutable bool shared_ = false;
+    mutable std::atomic<bool> shared_{false};
     TextArenaRef arena_;
 };
 
