@@ -106,7 +106,7 @@ TEST(LayoutCurve, BoxRuleAndPoints) {
     LTCurve c = LTCurve::make(1, {{1, 2.5}, {3, 4}}, true, false, false, std::nullopt, std::nullopt);
     EXPECT_EQ(c.get_pts(), "1.000,2.500,3.000,4.000");
     EXPECT_EQ(c.bbox(), (Rect{1, 2.5, 3, 4}));
-    EXPECT_FALSE(c.original_path.has_value());
+    EXPECT_FALSE(c.original_path().has_value());
 
     // A NaN point leaves the others' bounds; two NaN x keep the sentinels.
     LTCurve n = LTCurve::make(1, {{kNaN, 1}, {2, 5}}, false, true, false, std::nullopt, std::nullopt);
@@ -120,7 +120,7 @@ TEST(LayoutCurve, BoxRuleAndPoints) {
 
 TEST(LayoutRect, PointsKeepOrderWhileBoxIsNormalised) {
     LTRect r = LTRect::make(1, {10, 20, 0, 5}, true, false, false, Color{0.0}, Color{1.0});
-    EXPECT_EQ(r.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(r.curve.pts(), (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
     EXPECT_EQ(r.bbox(), (Rect{0, 5, 10, 20}));
 }
 

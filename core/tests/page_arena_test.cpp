@@ -160,23 +160,23 @@ TEST(PageArena, MaterialisesEveryRecordInOrder) {
     EXPECT_TRUE(ch.stroking_color()->empty());
 
     const auto& line = std::get<LTLine>(items[1]);
-    EXPECT_FALSE(line.curve.original_path || line.curve.dashing_style || line.curve.mcid || line.curve.tag);
-    EXPECT_EQ(line.curve.stroking_color, (Color{1, 0, 0}));
+    EXPECT_FALSE(line.curve.original_path() || line.curve.dashing_style() || line.curve.mcid() || line.curve.tag());
+    EXPECT_EQ(line.curve.stroking_color(), (Color{1, 0, 0}));
     EXPECT_EQ(line.bbox(), (Rect{0, 0, 5, 5}));
 
     const auto& rect = std::get<LTRect>(items[2]);
-    EXPECT_EQ(rect.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(rect.curve.pts(), (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
     EXPECT_EQ(rect.bbox(), (Rect{0, 5, 10, 20}));
-    EXPECT_FALSE(rect.curve.original_path.has_value());
-    EXPECT_EQ(rect.curve.dashing_style, (DashingStyle{{3, 1}, 0.5}));
-    EXPECT_EQ(rect.curve.mcid, 9);
-    EXPECT_EQ(rect.curve.tag, "Artifact");
+    EXPECT_FALSE(rect.curve.original_path().has_value());
+    EXPECT_EQ(rect.curve.dashing_style(), (DashingStyle{{3, 1}, 0.5}));
+    EXPECT_EQ(rect.curve.mcid(), 9);
+    EXPECT_EQ(rect.curve.tag(), "Artifact");
 
     const auto& curve = std::get<LTCurve>(items[3]);
     EXPECT_EQ(curve.bbox(), (Rect{1, -2, 4, 7}));
-    ASSERT_TRUE(curve.original_path.has_value());
-    EXPECT_EQ(curve.original_path->size(), 2u);
-    EXPECT_FALSE(curve.dashing_style.has_value());
+    ASSERT_TRUE(curve.original_path().has_value());
+    EXPECT_EQ(curve.original_path()->size(), 2u);
+    EXPECT_FALSE(curve.dashing_style().has_value());
 
     const auto& image = std::get<LTImage>(items[4]);
     EXPECT_EQ(image.name, "Im0");

@@ -1,5 +1,7 @@
 #include "tessera/layout/materialize.hpp"
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -16,6 +18,7 @@ using arena::ArenaLine;
 using arena::ArenaLookup;
 using arena::ArenaPage;
 using arena::ArenaPathStyle;
+using arena::DashingStyle;
 using arena::ArenaRect;
 using arena::ColorId;
 using arena::StringKey;
@@ -30,19 +33,6 @@ std::optional<std::string> text_of(const ArenaLookup& a, const std::optional<Str
 Color color_of(const ArenaLookup& a, ColorId id) {
     auto c = a.color(id);
     return Color(c.begin(), c.end());
-}
-
-// The curve of a path record: the plain constructor, or the one with path
-// and dashing when either is recorded; then the marked content.
-template <class Make>
-auto path_item(ArenaPathStyle& s, const ArenaLookup& a, Make&& make) {
-    auto sc = color_of(a, s.stroking_color);
-    auto nsc = color_of(a, s.non_stroking_color);
-    auto item = (s.original_path || s.dashing_style)
-                    ? make(std::move(sc), std::move(nsc), std::move(s.original_path), std::move(s.dashing_style))
-                    : make(std::move(sc), std::move(nsc), std::nullopt, std::nullopt);
-    item.set_marked_content(s.mcid, text_of(a, s.tag));
-    return item;
 }
 
 // The style fields of a glyph record, by key and id: equal records share one
@@ -74,6 +64,46 @@ struct StyleKeyHash {
     }
 };
 
+// The style fields of a path record, by id; the dashing is compared by value
+// where it points (the record's while looking up, the style's once held).
+struct PathKey {
+    ColorId scolor, ncolor;
+    std::optional<StringKey> tag;
+    std::optional<std::int32_t> mcid;
+    const std::optional<DashingStyle>* dash;
+
+    bool operator==(const PathKey& o) const {
+        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && *dash == *o.dash;
+    }
+    static PathKey of(const ArenaPathStyle& s) {
+        return {s.stroking_color, s.non_stroking_color, s.tag, s.mcid, &s.dashing_style};
+    }
+};
+
+struct PathKeyHash {
+    std::size_t operator()(const PathKey& k) const noexcept {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+        auto bits = [](double d) {
+            std::uint64_t v;
+            std::memcpy(&v, &d, sizeof v);
+            return v;
+        };
+        mix(k.scolor);
+        mix(k.ncolor);
+        mix(k.tag ? *k.tag : ~0ull);
+        mix(k.mcid ? static_cast<std::uint32_t>(*k.mcid) : ~0ull);
+        if (*k.dash) {
+            mix((*k.dash)->first.size());
+            mix(bits((*k.dash)->second));
+            for (double d : (*k.dash)->first) mix(bits(d));
+        } else {
+            mix(~0ull);
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+
 struct Materializer {
     const ArenaLookup& a;
     // The page's styles so far; consecutive glyphs mostly repeat the last.
@@ -96,28 +126,45 @@ struct Materializer {
         return last_style;
     }
 
+    // The page's path styles so far, the same way.
+    std::unordered_map<PathKey, SharedPathStyle, PathKeyHash> path_styles{};
+    std::optional<PathKey> last_path_key{};
+    SharedPathStyle last_path_style{};
+
+    const SharedPathStyle& path_style(const ArenaPathStyle& s) {
+        const PathKey key = PathKey::of(s);
+        if (last_path_key == key) return last_path_style;
+        auto it = path_styles.find(key);
+        if (it == path_styles.end()) {
+            // Both colours are always present, empty when without components.
+            SharedPathStyle style = SharedPathStyle::make(
+                PathStyle{color_of(a, s.stroking_color), color_of(a, s.non_stroking_color), s.dashing_style, s.mcid,
+                          text_of(a, s.tag)});
+            PathKey held = key;
+            held.dash = &style.get().dashing_style;
+            it = path_styles.emplace(held, std::move(style)).first;
+        }
+        last_path_key = it->first;
+        last_path_style = it->second;
+        return last_path_style;
+    }
+
+    template <class Record>
+    LTCurve curve(const Record& r, std::span<const Point> pts) {
+        return LTCurve::with_style(r.linewidth, pts, r.stroke, r.fill, r.evenodd,
+                                   r.original_path ? &*r.original_path : nullptr, path_style(r));
+    }
+
     LTChar glyph(const ArenaChar& c) {
         return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
     }
     LTItem operator()(ArenaChar& c) { return glyph(c); }
     LTItem operator()(ArenaLine& l) {
-        return path_item(l, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTLine::make(l.linewidth, l.p0, l.p1, l.stroke, l.fill, l.evenodd, std::move(sc), std::move(nsc),
-                                std::move(path), std::move(dash));
-        });
+        const Point pts[2] = {l.p0, l.p1};
+        return LTLine{{curve(l, pts)}};
     }
-    LTItem operator()(ArenaRect& r) {
-        return path_item(r, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTRect::make(r.linewidth, r.bbox, r.stroke, r.fill, r.evenodd, std::move(sc), std::move(nsc),
-                                std::move(path), std::move(dash));
-        });
-    }
-    LTItem operator()(ArenaCurve& c) {
-        return path_item(c, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTCurve::make(c.linewidth, std::move(c.pts), c.stroke, c.fill, c.evenodd, std::move(sc),
-                                 std::move(nsc), std::move(path), std::move(dash));
-        });
-    }
+    LTItem operator()(ArenaRect& r) { return LTRect{{curve(r, LTRect::corners(r.bbox))}}; }
+    LTItem operator()(ArenaCurve& c) { return curve(c, c.pts); }
     LTItem operator()(ArenaImage& im) {
         std::vector<std::string> spaces;
         spaces.reserve(im.colorspace.size());
