@@ -3,6 +3,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace tessera::layout {
@@ -18,9 +19,9 @@ using arena::ArenaLine;
 using arena::ArenaLookup;
 using arena::ArenaPage;
 using arena::ArenaPathStyle;
-using arena::DashingStyle;
 using arena::ArenaRect;
 using arena::ColorId;
+using arena::DashingStyle;
 using arena::StringKey;
 
 std::string text_of(const ArenaLookup& a, StringKey key) { return std::string(a.resolve(key)); }
@@ -34,6 +35,21 @@ Color color_of(const ArenaLookup& a, ColorId id) {
     auto c = a.color(id);
     return Color(c.begin(), c.end());
 }
+
+// FNV-1a over 64-bit words, absent values as all ones.
+struct Fnv {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void mix(std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; }
+    template <class T>
+    void mix_optional(const std::optional<T>& v) {
+        mix(v ? static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(*v)) : ~0ull);
+    }
+    void mix_real(double d) {
+        std::uint64_t v;
+        std::memcpy(&v, &d, sizeof v);
+        mix(v);
+    }
+};
 
 // The style fields of a glyph record, by key and id: equal records share one
 // style.
@@ -51,21 +67,27 @@ struct StyleKey {
 
 struct StyleKeyHash {
     std::size_t operator()(const StyleKey& k) const noexcept {
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-        mix(k.fontname);
-        mix(k.tag ? *k.tag : ~0ull);
-        mix(k.ncs ? *k.ncs : ~0ull);
-        mix(k.scs ? *k.scs : ~0ull);
-        mix(k.ncolor);
-        mix(k.scolor);
-        mix(k.mcid ? static_cast<std::uint32_t>(*k.mcid) : ~0ull);
-        return static_cast<std::size_t>(h);
+        Fnv f;
+        f.mix(std::uint64_t{k.fontname});
+        f.mix_optional(k.tag);
+        f.mix_optional(k.ncs);
+        f.mix_optional(k.scs);
+        f.mix(std::uint64_t{k.ncolor});
+        f.mix(std::uint64_t{k.scolor});
+        f.mix_optional(k.mcid);
+        return static_cast<std::size_t>(f.h);
     }
 };
 
-// The style fields of a path record, by id; the dashing is compared by value
-// where it points (the record's while looking up, the style's once held).
+// Dashings alike bit for bit (a zero's sign kept apart, NaN matching itself).
+bool same_dash(const std::optional<DashingStyle>& a, const std::optional<DashingStyle>& b) {
+    if (!a || !b) return !a && !b;
+    return a->first.size() == b->first.size() && std::memcmp(&a->second, &b->second, sizeof(double)) == 0 &&
+           (a->first.empty() || std::memcmp(a->first.data(), b->first.data(), a->first.size() * sizeof(double)) == 0);
+}
+
+// The style fields of a path record, by id; the dashing is compared where it
+// points (the record's while looking up, the style's once held).
 struct PathKey {
     ColorId scolor, ncolor;
     std::optional<StringKey> tag;
@@ -73,7 +95,7 @@ struct PathKey {
     const std::optional<DashingStyle>* dash;
 
     bool operator==(const PathKey& o) const {
-        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && *dash == *o.dash;
+        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && same_dash(*dash, *o.dash);
     }
     static PathKey of(const ArenaPathStyle& s) {
         return {s.stroking_color, s.non_stroking_color, s.tag, s.mcid, &s.dashing_style};
@@ -82,25 +104,19 @@ struct PathKey {
 
 struct PathKeyHash {
     std::size_t operator()(const PathKey& k) const noexcept {
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-        auto bits = [](double d) {
-            std::uint64_t v;
-            std::memcpy(&v, &d, sizeof v);
-            return v;
-        };
-        mix(k.scolor);
-        mix(k.ncolor);
-        mix(k.tag ? *k.tag : ~0ull);
-        mix(k.mcid ? static_cast<std::uint32_t>(*k.mcid) : ~0ull);
+        Fnv f;
+        f.mix(std::uint64_t{k.scolor});
+        f.mix(std::uint64_t{k.ncolor});
+        f.mix_optional(k.tag);
+        f.mix_optional(k.mcid);
         if (*k.dash) {
-            mix((*k.dash)->first.size());
-            mix(bits((*k.dash)->second));
-            for (double d : (*k.dash)->first) mix(bits(d));
+            f.mix(std::uint64_t{(*k.dash)->first.size()});
+            f.mix_real((*k.dash)->second);
+            for (double d : (*k.dash)->first) f.mix_real(d);
         } else {
-            mix(~0ull);
+            f.mix(~0ull);
         }
-        return static_cast<std::size_t>(h);
+        return static_cast<std::size_t>(f.h);
     }
 };
 
