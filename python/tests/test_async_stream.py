@@ -321,21 +321,45 @@ def test_awaitables_need_a_running_loop():
             make()
 
 
-def test_a_closed_loop_drops_the_late_result_and_the_threads_end():
+def test_a_closed_loop_refuses_the_wake_up_and_the_threads_end():
+    """The loop that an awaitable belongs to is closed when the awaitable's
+    page arrives: the loop refuses the call back, nobody can await the pages
+    any more, and the stream's threads end while the stream is still alive."""
     before = thread_count()
-    loop = asyncio.new_event_loop()
-
-    async def start():
-        # A heavy first page: its result arrives after the loop is closed.
-        stream = extract_pages_async(numbered_pages(60, lines=400))
-        return stream, stream.__anext__()
-
-    stream, pending = loop.run_until_complete(start())
-    loop.close()
+    closed = asyncio.new_event_loop()
+    closed.close()
+    # Awaitables belong to the loop running at the call. One that is already
+    # closed refuses every call back; a loop closed by its owner only after it
+    # accepted one would drop it unrun, and the stream would just read ahead.
+    outer = asyncio._get_running_loop()
+    asyncio._set_running_loop(closed)
+    try:
+        # Heavy pages, more than the stream reads ahead: the first awaitable
+        # normally waits. Pages already made are handed to the awaitables at
+        # once (kept here: a dropped one would give its page back); the first
+        # that waits is the one whose page's call back the loop refuses.
+        stream = extract_pages_async(numbered_pages(200, lines=400))
+        served, pending, future = [], None, None
+        for _ in range(200):
+            awaitable = stream.__anext__()
+            future = awaitable.send(None)  # the first step hands out the future it waits on
+            assert future.get_loop() is closed
+            if not future.done():
+                pending = awaitable
+                break
+            served.append(awaitable)
+    finally:
+        asyncio._set_running_loop(outer)
+    assert pending is not None, "every page was ready before it was asked for"
     assert wait_for_threads(before) <= before
-    with pytest.raises(RuntimeError):  # the loop is gone: nothing can await it
-        asyncio.new_event_loop().run_until_complete(pending)
-    del stream, pending
+    assert not future.done()  # the refused page was never handed out
+    other = asyncio.new_event_loop()
+    try:
+        with pytest.raises(RuntimeError, match="attached to a different loop"):
+            other.run_until_complete(pending)  # the loop is gone: nothing can await it
+    finally:
+        other.close()
+    del stream, pending, served
     gc.collect()
 
 

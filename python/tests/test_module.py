@@ -105,12 +105,16 @@ def test_sub_interpreters_are_refused():
         except ImportError:
             import _interpreters as interpreters
         interp = interpreters.create()
+        # Up to 3.12 a failure raises; from 3.13 on it is returned, as a
+        # summary whose "formatted" text names the exception and its message.
         try:
-            interpreters.run_string(interp, "import _tessera")
+            failure = interpreters.run_string(interp, "import _tessera")
         except Exception as e:
-            print("refused:", e)
-        else:
+            failure = e
+        if failure is None:
             print("imported")
+        else:
+            print("refused:", getattr(failure, "formatted", failure))
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
