@@ -322,7 +322,7 @@ inline constexpr std::size_t kMaxDecodeParmsDepth = 32;
 inline constexpr std::size_t kMaxDecodeParmsNodes = 4096;
 
 // Memory of the fonts a document keeps built for its pages, as each font
-// estimates it. Real files keep well under a megabyte of fonts in all (a CJK
+// estimates it (a map that many fonts share counted once). Real files keep well under a megabyte of fonts in all (a CJK
 // font with its own copy of a predefined CMap takes up to 2 MB); thousands of
 // tiny font objects each naming a large CMap, or holding huge maps, would
 // keep gigabytes. Past it, fonts are still built and used but not kept.

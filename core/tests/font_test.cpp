@@ -511,6 +511,25 @@ TEST(PredefinedCMaps, FontsNamingOneShareItAndTheCacheDoesNotChargeIt) {
     EXPECT_LT(a.memory_bytes(), 4096u);
 }
 
+TEST(FontCache, AMapSharedByManyFontsIsCountedOnce) {
+    // One parsed ToUnicode of a few MB that 64 font objects name: the cache
+    // holds it once, so it keeps every font (counting it once per font
+    // would pass its bound after some 20 of them).
+    UnicodeMap big;
+    for (std::uint32_t cid = 0; cid < 60000; ++cid) big.add_cid2unichr(cid, "A");
+    const SharedUnicodeMap shared = std::make_shared<const UnicodeMap>(std::move(big));
+    const auto doc = PDFDocument::new_with_cache(bytes_of(pdf_of({"<< /Type /Catalog >>"})), "", 64);
+    const auto font = std::make_shared<const PDFCIDFont>(
+        PDFCIDFont::build(D({{"Subtype", N("Type1")}}), shared, {}, false, std::nullopt, nullptr));
+    ASSERT_GT(64 * font->memory_bytes(), tessera::limits::kMaxFontCacheBytes);
+    ASSERT_LT(font->memory_bytes(), tessera::limits::kMaxFontCacheBytes / 16);
+    for (std::uint32_t objid = 1; objid <= 64; ++objid) {
+        const auto copy = std::make_shared<const PDFCIDFont>(*font);
+        EXPECT_EQ(tessera::interp::store_font(*doc, objid, "", copy), copy);
+        EXPECT_EQ(tessera::interp::find_font(*doc, objid, ""), copy) << objid;
+    }
+}
+
 // ---------------------------------------------------------------- descriptor and names
 
 TEST(FontDescriptor, Descent) {

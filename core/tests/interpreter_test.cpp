@@ -142,7 +142,7 @@ PDFPage page_of(const std::string& content, Dict resources = {}) {
     page.pageid = 1;
     page.mediabox = tessera::document::Box{0, 0, 612, 792};
     page.resources = std::move(resources);
-    page.contents.push_back(tessera::model::Bytes(content.begin(), content.end()));
+    page.contents.push_back(tessera::model::SharedBytes::from_vector(tessera::model::Bytes(content.begin(), content.end())));
     return page;
 }
 

@@ -22,6 +22,7 @@ using tessera::document::PageIterator;
 using tessera::document::PDFDocument;
 using tessera::document::PDFPage;
 using tessera::model::Array;
+using tessera::model::SharedBytes;
 using tessera::model::Bytes;
 using tessera::model::Dict;
 using tessera::model::PDFObject;
@@ -90,11 +91,9 @@ Dict attrs_with(const char* key, PDFObject value) {
     return d;
 }
 
-std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
-
-std::vector<std::string> texts(const std::vector<Bytes>& list) {
+std::vector<std::string> texts(const std::vector<SharedBytes>& list) {
     std::vector<std::string> out;
-    for (const Bytes& b : list) out.push_back(text_of(b));
+    for (const SharedBytes& b : list) out.emplace_back(b.data(), b.data() + b.size());
     return out;
 }
 
@@ -284,9 +283,19 @@ TEST(Page, ContentStreams) {
     PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
     EXPECT_TRUE(p.get_contents(*d.doc).empty());
     // Streams a page already carries are returned instead of decoding.
-    p.contents = {Bytes{'x'}};
+    p.contents = {SharedBytes::from_vector(Bytes{'x'})};
     p.attrs.set("Contents", PDFObject(PDFObjRef{4, 0}));
     EXPECT_EQ(texts(p.get_contents(*d.doc)), std::vector<std::string>{"x"});
+}
+
+TEST(Page, ContentStreamListedAgainIsShared) {
+    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R 4 0 R] >>",
+                     {{4, stream("BT (a) Tj ET")}, {5, stream("q Q")}});
+    PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
+    const std::vector<SharedBytes> list = p.get_contents(*d.doc);
+    ASSERT_EQ(texts(list), (std::vector<std::string>{"BT (a) Tj ET", "q Q", "BT (a) Tj ET"}));
+    // One decode, held once: the second listing is the same bytes, not a copy.
+    EXPECT_EQ(list[0].data(), list[2].data());
 }
 
 TEST(Page, ContentStreamsDecoded) {

@@ -219,7 +219,10 @@ TEST(DynUnicodeMap, ForwardsLookups) {
 }
 
 TEST(JisUnicodeMap, KnownCodes) {
-    const UnicodeMap map = create_jis_unicode_map();
+    // One map for the process, however often it is asked for.
+    ASSERT_NE(jis_unicode_map(), nullptr);
+    EXPECT_EQ(jis_unicode_map().get(), jis_unicode_map().get());
+    const UnicodeMap& map = *jis_unicode_map();
     EXPECT_EQ(map.cid2unichr().size(), 176u);  // 83 hiragana, 86 katakana, 7 kanji
     const struct {
         std::uint32_t cid;

@@ -186,7 +186,7 @@ CASES = {
     # The same through process_page, which decodes the page's streams before it runs them.
     "contents repeating one stream, processed alone": (
         lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
-        "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 5, 400, "0"),
+        "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 5, 150, "0"),
     # Twenty million numbers and no operator.
     "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 10, 300, "1"),
     # A megabyte font name, rendering intent and tag, then q and strings.

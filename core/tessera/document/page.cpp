@@ -134,58 +134,90 @@ PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std:
     return page;
 }
 
-std::vector<model::Bytes> PDFPage::parse_contents(const Dict& attrs, const PDFDocument& doc) {
-    std::vector<model::Bytes> out;
+std::vector<model::SharedBytes> read_page_contents(const Dict& attrs, const PDFDocument& doc, ContentDecoder& decoder,
+                                                   bool& complete) {
+    std::vector<model::SharedBytes> out;
     const PDFObject* contents = attrs.get("Contents");
     if (!contents) return out;
-    // The page's content budget, as the interpreter keeps it: every listing
-    // is charged (a stream listed again is decoded once), every filter
-    // stage's output too, and the list ends before the stream that spends it.
-    std::size_t left = limits::kMaxContentBytesPerPage;
-    std::unordered_map<std::uint32_t, std::size_t> decoded;  // object number -> index in `out`
-    auto decode_into = [&](const PDFObject& value) {
+    const SharedObject list = doc.try_resolve_shared(*contents);
+    if (!list) return out;
+    // Streams decoded so far, by object number.
+    std::unordered_map<std::uint32_t, model::SharedBytes> decoded;
+    auto add = [&](const PDFObject& value) {
         const model::PDFObjRef* ref = value.if_ref();
         if (ref) {
             if (const auto it = decoded.find(ref->objid); it != decoded.end()) {
-                const std::size_t size = out[it->second].size();
-                if (size > left) return false;
-                left -= size;
-                out.push_back(out[it->second]);
+                if (!decoder.charge_repeat(it->second.size())) return false;
+                out.push_back(it->second);
                 return true;
             }
         }
-        SharedObject resolved = doc.try_resolve_shared(value);
-        const model::PDFStream* s = resolved ? resolved->if_stream() : nullptr;
-        if (!s) return true;
-        std::size_t work = 0;
-        model::Bytes bytes;
-        try {
-            // One byte past what is left tells that the budget is spent.
-            bytes = doc.decode_content_stream(*s, left + 1, &work);
-        } catch (const PdfError&) {
-            // An unreadable content stream is left out, its work charged.
-            left -= std::min(work, left);
-            return left > 0;
-        }
-        if (work > left) return false;
-        left -= work;
-        if (ref) decoded.emplace(ref->objid, out.size());
+        // An unreadable content stream is left out.
+        const SharedObject resolved = doc.try_resolve_shared(value);
+        const model::PDFStream* stream = resolved ? resolved->if_stream() : nullptr;
+        if (!stream) return true;
+        model::SharedBytes bytes;
+        bool failed = false;
+        const std::optional<std::uint32_t> objid = ref ? std::optional<std::uint32_t>(ref->objid) : stream->objid;
+        if (!decoder.decode(*stream, objid, bytes, failed)) return false;
+        if (failed) return true;
+        if (ref) decoded.emplace(ref->objid, bytes);
         out.push_back(std::move(bytes));
         return true;
     };
-    SharedObject resolved = doc.try_resolve_shared(*contents);
-    if (!resolved) return out;
-    if (resolved->if_stream()) {
-        decode_into(*contents);
-    } else if (const model::Array* arr = resolved->if_array()) {
+    if (list->if_stream()) {
+        complete = add(*contents);
+    } else if (const model::Array* arr = list->if_array()) {
         for (const PDFObject& item : *arr) {
-            if (!decode_into(item)) break;
+            if (!add(item)) {
+                complete = false;
+                break;
+            }
         }
     }
     return out;
 }
 
-std::vector<model::Bytes> PDFPage::get_contents(const PDFDocument& doc) const {
+namespace {
+
+// The page's own content budget (limits::kMaxContentBytesPerPage), alone.
+class PageContentDecoder final : public ContentDecoder {
+public:
+    explicit PageContentDecoder(const PDFDocument& doc) : doc_(doc) {}
+
+    bool charge_repeat(std::size_t size) override { return charge(size); }
+    bool decode(const model::PDFStream& stream, std::optional<std::uint32_t>, model::SharedBytes& out,
+                bool& failed) override {
+        std::size_t work = 0;
+        failed = false;
+        try {
+            // One byte past what is left tells that the budget is spent.
+            out = model::SharedBytes::from_vector(doc_.decode_content_stream(stream, left_ + 1, &work));
+        } catch (const PdfError&) {
+            failed = true;
+        }
+        return charge(work);
+    }
+
+private:
+    bool charge(std::size_t n) {
+        const bool ok = n <= left_;
+        left_ = ok ? left_ - n : 0;
+        return ok;
+    }
+    const PDFDocument& doc_;
+    std::size_t left_ = limits::kMaxContentBytesPerPage;
+};
+
+}  // namespace
+
+std::vector<model::SharedBytes> PDFPage::parse_contents(const Dict& attrs, const PDFDocument& doc) {
+    PageContentDecoder decoder(doc);
+    bool complete = true;
+    return read_page_contents(attrs, doc, decoder, complete);
+}
+
+std::vector<model::SharedBytes> PDFPage::get_contents(const PDFDocument& doc) const {
     if (!contents.empty()) return contents;
     return parse_contents(attrs, doc);
 }

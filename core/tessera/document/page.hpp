@@ -13,6 +13,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
+#include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
 
 namespace tessera::document {
@@ -48,6 +49,29 @@ struct InheritedNode {
     const model::PDFObject* resolve_rotate() const;
 };
 
+// How the content streams of a page are decoded and what they cost, for
+// read_page_contents: a reader keeps its own budget (the page's, and maybe
+// one it shares with other pages).
+class ContentDecoder {
+public:
+    virtual ~ContentDecoder() = default;
+    // A stream listed again, already decoded into `size` bytes, is charged
+    // again; false once the budget is spent.
+    virtual bool charge_repeat(std::size_t size) = 0;
+    // Decodes `stream` (known by `objid` when it has a number) into `out`,
+    // charging every filter stage's output, a failed decode's too; `failed`
+    // when it cannot be decoded. False once the budget is spent.
+    virtual bool decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
+                        bool& failed) = 0;
+};
+
+// The streams a page's Contents lists, decoded in order through `decoder`;
+// unusable ones left out. A stream listed again by reference is decoded once
+// and handed out again (shared, not copied), charged at every listing.
+// `complete` turns false when the budget stopped the list early.
+std::vector<model::SharedBytes> read_page_contents(const model::Dict& attrs, const PDFDocument& doc,
+                                                   ContentDecoder& decoder, bool& complete);
+
 struct PDFPage {
     std::uint32_t pageid = 0;
     model::Dict attrs;
@@ -56,7 +80,7 @@ struct PDFPage {
     std::int64_t rotate = 0;
     std::optional<model::PDFObject> annots;
     model::Dict resources;
-    std::vector<model::Bytes> contents;  // empty until someone decodes them
+    std::vector<model::SharedBytes> contents;  // empty until someone decodes them
     double user_unit = 1.0;
 
     // The media box is the page's own when it parses, else the nearest one
@@ -69,8 +93,8 @@ struct PDFPage {
     // the page's content budget (limits::kMaxContentBytesPerPage, every
     // listing and every filter stage charged): the list ends before the
     // stream that would spend it.
-    static std::vector<model::Bytes> parse_contents(const model::Dict& attrs, const PDFDocument& doc);
-    std::vector<model::Bytes> get_contents(const PDFDocument& doc) const;
+    static std::vector<model::SharedBytes> parse_contents(const model::Dict& attrs, const PDFDocument& doc);
+    std::vector<model::SharedBytes> get_contents(const PDFDocument& doc) const;
 
     // A fresh page for page number `index` of the document's page index.
     static PDFPage get_page_by_index(const PDFDocument& doc, std::size_t index);

@@ -68,8 +68,9 @@ std::optional<SymbolicFont> symbolic_standard_font(std::string_view basefont) {
 }
 
 const std::shared_ptr<const EncodingMap>& symbolic_encoding(SymbolicFont font) {
-    static const std::shared_ptr<const EncodingMap> symbol = symbolic_map(kSymbolEncoding);
-    static const std::shared_ptr<const EncodingMap> dingbats = symbolic_map(kZapfDingbatsEncoding);
+    // Never freed, so they outlive every thread.
+    static const auto& symbol = *new std::shared_ptr<const EncodingMap>(symbolic_map(kSymbolEncoding));
+    static const auto& dingbats = *new std::shared_ptr<const EncodingMap>(symbolic_map(kZapfDingbatsEncoding));
     return font == SymbolicFont::Symbol ? symbol : dingbats;
 }
 

@@ -135,7 +135,7 @@ std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, SharedUnic
     if (const std::vector<char32_t>* table = collection_unicode_table(*cidcoding)) {
         return DynUnicodeMap(CollectionUnicodeMap{table});
     }
-    if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(create_jis_unicode_map());
+    if (*cidcoding == "Adobe-Japan1") return DynUnicodeMap(jis_unicode_map());
     return std::nullopt;
 }
 
@@ -371,10 +371,24 @@ std::size_t unicode_map_bytes(const std::optional<DynUnicodeMap>& unicode_map) {
 
 }  // namespace
 
-std::size_t PDFCIDFont::memory_bytes() const {
-    std::size_t n = sizeof(PDFCIDFont) + cmap_bytes(cmap_) + unicode_map_bytes(unicode_map_) + widths_.heap_bytes() +
-                    hash_map_bytes(disps_);
+std::size_t PDFCIDFont::own_bytes() const {
+    std::size_t n = sizeof(PDFCIDFont) + widths_.heap_bytes() + hash_map_bytes(disps_);
     for (const std::optional<std::string>& s : {basefont_, fontname_}) n += s ? string_heap_bytes(*s) : 0;
+    return n;
+}
+
+std::array<PDFCIDFont::SharedPart, 2> PDFCIDFont::shared_parts() const {
+    std::array<SharedPart, 2> parts{};
+    if (const std::size_t n = cmap_bytes(cmap_)) parts[0] = {cmap_.if_cmap(), n};
+    if (const std::size_t n = unicode_map_bytes(unicode_map_)) {
+        parts[1] = {std::get_if<SharedUnicodeMap>(&unicode_map_->value())->get(), n};
+    }
+    return parts;
+}
+
+std::size_t PDFCIDFont::memory_bytes() const {
+    std::size_t n = own_bytes();
+    for (const SharedPart& part : shared_parts()) n += part.bytes;
     return n;
 }
 

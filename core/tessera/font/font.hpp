@@ -8,6 +8,7 @@
 // Fonts never change after construction and may be read from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -188,9 +189,20 @@ public:
     // the fallback name.
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
-    // Bytes the font holds, itself and its own maps (an estimate, for caches
-    // bounded by memory). Maps shared with other fonts or tables, such as a
-    // document's encoding maps, are not counted.
+    // A map the font may hold in common with other fonts (its parsed
+    // ToUnicode or TrueType map, its code map): the map's address, which
+    // fonts holding the same map share, and the bytes it holds. A font
+    // without such a map has a null `id` and no bytes there.
+    struct SharedPart {
+        const void* id = nullptr;
+        std::size_t bytes = 0;
+    };
+    // Estimates of memory, for caches bounded by it. Maps shared with
+    // tables that outlive every font (a document's encoding maps, the
+    // predefined CMaps) count nowhere. own_bytes: the font itself, its
+    // shared parts left out; memory_bytes: with them.
+    std::size_t own_bytes() const;
+    std::array<SharedPart, 2> shared_parts() const;
     std::size_t memory_bytes() const;
 
 private:

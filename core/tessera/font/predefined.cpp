@@ -88,8 +88,9 @@ std::shared_ptr<const CMap> predefined_cmap(std::string_view name) {
     const PredefinedTable* t = find(kPredefinedCMaps, name);
     if (t == nullptr) return nullptr;
     // Built once per name; the set of names is fixed, so the cache is bounded.
-    static std::mutex mutex;
-    static std::unordered_map<const PredefinedTable*, std::shared_ptr<const CMap>> cache;
+    // Never freed, so that threads still running at exit can use it.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& cache = *new std::unordered_map<const PredefinedTable*, std::shared_ptr<const CMap>>;
     {
         std::lock_guard lock(mutex);
         if (const auto it = cache.find(t); it != cache.end()) return it->second;
@@ -100,8 +101,10 @@ std::shared_ptr<const CMap> predefined_cmap(std::string_view name) {
 }
 
 const std::vector<char32_t>* collection_unicode_table(std::string_view collection) {
-    static std::array<std::vector<char32_t>, std::size(kCollectionTables)> tables;
-    static std::array<std::once_flag, std::size(kCollectionTables)> once;
+    // Fonts keep pointers into these tables; never freed, so they outlive
+    // every thread.
+    static auto& tables = *new std::array<std::vector<char32_t>, std::size(kCollectionTables)>;
+    static auto& once = *new std::array<std::once_flag, std::size(kCollectionTables)>;
     const PredefinedTable* t = find(kCollectionTables, collection);
     if (t == nullptr) return nullptr;
     const std::size_t i = static_cast<std::size_t>(t - kCollectionTables);

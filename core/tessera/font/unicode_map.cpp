@@ -126,12 +126,21 @@ std::optional<std::string> CollectionUnicodeMap::get_unichr(std::uint32_t cid) c
     return scalar_to_utf8((*table)[cid]);
 }
 
-UnicodeMap create_jis_unicode_map() {
-    UnicodeMap map;
-    for (std::uint32_t k = 0; k <= 0x2473 - 0x2421; ++k) map.add_cid2unichr(0x2421 + k, *scalar_to_utf8(0x3041 + k));
-    for (std::uint32_t k = 0; k <= 0x2576 - 0x2521; ++k) map.add_cid2unichr(0x2521 + k, *scalar_to_utf8(0x30A1 + k));
-    static constexpr std::uint32_t kKanji[] = {0x4E9C, 0x5516, 0x5A03, 0x963F, 0x54C0, 0x611B, 0x6328};
-    for (std::uint32_t k = 0; k < std::size(kKanji); ++k) map.add_cid2unichr(0x3021 + k, *scalar_to_utf8(kKanji[k]));
+const SharedUnicodeMap& jis_unicode_map() {
+    static const SharedUnicodeMap& map = *new SharedUnicodeMap([] {
+        auto built = std::make_shared<UnicodeMap>();
+        for (std::uint32_t k = 0; k <= 0x2473 - 0x2421; ++k) {
+            built->add_cid2unichr(0x2421 + k, *scalar_to_utf8(0x3041 + k));
+        }
+        for (std::uint32_t k = 0; k <= 0x2576 - 0x2521; ++k) {
+            built->add_cid2unichr(0x2521 + k, *scalar_to_utf8(0x30A1 + k));
+        }
+        static constexpr std::uint32_t kKanji[] = {0x4E9C, 0x5516, 0x5A03, 0x963F, 0x54C0, 0x611B, 0x6328};
+        for (std::uint32_t k = 0; k < std::size(kKanji); ++k) {
+            built->add_cid2unichr(0x3021 + k, *scalar_to_utf8(kKanji[k]));
+        }
+        return SharedUnicodeMap(std::move(built));
+    }());
     return map;
 }
 

@@ -129,8 +129,10 @@ private:
 };
 
 // The small built-in Japanese map: hiragana, katakana and seven kanji keyed
-// by their JIS X 0208 codes (176 entries).
-UnicodeMap create_jis_unicode_map();
+// by their JIS X 0208 codes (176 entries). Built once per process and shared
+// by every font that falls back on it; never freed, so it outlives every
+// thread.
+const SharedUnicodeMap& jis_unicode_map();
 
 // UTF-16BE to UTF-8. A high surrogate followed by a low one is one
 // supplementary character; any other surrogate is dropped, as is an odd last

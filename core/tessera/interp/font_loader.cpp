@@ -1,11 +1,13 @@
 #include "tessera/interp/font_loader.hpp"
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "tessera/document/document.hpp"
@@ -96,9 +98,13 @@ struct FontStore final : document::DocumentStore {
     struct FontCache {
         std::mutex mutex;
         std::map<FontKey, FontEntry> fonts;
-        // The memory of the fonts kept, as PDFCIDFont::memory_bytes estimates
-        // it, with the dictionaries kept beside direct fonts.
+        // The memory of the fonts kept, as PDFCIDFont estimates it, with the
+        // dictionaries kept beside direct fonts. A map that several kept
+        // fonts hold (one ToUnicode or embedded CMap named by many font
+        // objects) is counted once: `counted` holds the maps counted so far,
+        // each kept alive by a font the cache holds.
         std::size_t bytes = 0;
+        std::unordered_set<const void*> counted;
     };
     FontCache font_cache;
 
@@ -444,15 +450,24 @@ namespace {
 // kept font is given when `same` accepts the kept entry, else `entry`'s) or
 // it would pass the cache's memory bound (then `entry`'s font is given, not
 // kept).
+// `bytes` is what the entry holds beside its font's shared parts.
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
+    // Measured before the lock: a large map takes a while to walk.
+    const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);
     auto& fonts = cache.fonts;
     if (const auto it = fonts.find(key); it != fonts.end()) return same(it->second) ? it->second.font : entry.font;
+    for (const font::PDFCIDFont::SharedPart& part : parts) {
+        if (part.id != nullptr && !cache.counted.contains(part.id)) bytes += part.bytes;
+    }
     if (bytes > limits::kMaxFontCacheBytes - cache.bytes) return entry.font;
     cache.bytes += bytes;
+    for (const font::PDFCIDFont::SharedPart& part : parts) {
+        if (part.id != nullptr) cache.counted.insert(part.id);
+    }
     return fonts.emplace(std::move(key), std::move(entry)).first->second.font;
 }
 
@@ -461,7 +476,7 @@ std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& d
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                    std::string_view name,
                                                    std::shared_ptr<const font::PDFCIDFont> font) {
-    const std::size_t bytes = font->memory_bytes();
+    const std::size_t bytes = font->own_bytes();
     return keep_font(doc, {objid, false, std::string(name)}, {std::move(font), nullptr}, bytes,
                      [](const FontStore::FontEntry&) { return true; });
 }
@@ -479,7 +494,7 @@ std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDoc
                                                           std::string_view name, const Dict& font_dict,
                                                           std::shared_ptr<const font::PDFCIDFont> font) {
     auto dict = std::make_shared<const PDFObject>(font_dict);
-    const std::size_t bytes = font->memory_bytes() + model::estimated_bytes(*dict);
+    const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
     // Another dictionary under the same owner and name (a caller's own page,
     // say) is built, used and not kept.
     FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict())};

@@ -62,7 +62,7 @@ public:
         init_resources(page.resources, doc, owner);
         init_state(ctm);
         if (!page.contents.empty()) {
-            execute_borrowed(page.contents);
+            execute(page.contents);
         } else if (doc) {
             bool complete = true;
             execute(page_streams(page.attrs, complete));
@@ -112,12 +112,6 @@ public:
             if (device_.budget_spent()) stopped_ = true;
         }
     }
-    void execute_borrowed(const std::vector<model::Bytes>& streams) {
-        std::vector<model::SharedBytes> views;
-        views.reserve(streams.size());
-        for (const model::Bytes& s : streams) views.emplace_back(nullptr, s.data(), s.size());
-        execute(std::move(views));
-    }
 
     SavedState get_current_state() const { return {ctm_, textstate_.copy(), graphicstate_.copy()}; }
     void set_current_state(SavedState state) {
@@ -166,9 +160,8 @@ private:
         return call_budget_ ? std::min(page, call_budget_->content_bytes_left()) : page;
     }
 
-    // The page's content streams decoded in order, unusable ones left out.
-    // A stream listed again is decoded once and charged at every listing;
-    // `complete` turns false when the budget stopped the list early.
+    // The page's content streams, as document::read_page_contents reads
+    // them, through decode_content.
     std::vector<model::SharedBytes> page_streams(const model::Dict& attrs, bool& complete);
 
     // The state saved around a form.
@@ -724,46 +717,18 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
 
 template <class Device>
 std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const model::Dict& attrs, bool& complete) {
-    std::vector<model::SharedBytes> out;
-    const model::PDFObject* contents = attrs.get("Contents");
-    if (!contents || !doc_) return out;
-    const document::SharedObject list = doc_->try_resolve_shared(*contents);
-    if (!list) return out;
-    // Streams decoded so far, by object number.
-    std::unordered_map<std::uint32_t, model::SharedBytes> decoded;
-    auto add = [&](const model::PDFObject& value) {
-        // An unreadable content stream is left out.
-        const document::SharedObject resolved = doc_->try_resolve_shared(value);
-        const model::PDFStream* stream = resolved ? resolved->if_stream() : nullptr;
-        if (!stream) return true;
-        const model::PDFObjRef* ref = value.if_ref();
-        if (ref) {
-            if (const auto it = decoded.find(ref->objid); it != decoded.end()) {
-                if (!charge_page(it->second.size())) return false;
-                out.push_back(it->second);
-                return true;
-            }
+    if (!doc_) return {};
+    // The page's budget and the call's, as for every content this page runs.
+    struct Decoder final : document::ContentDecoder {
+        PDFPageInterpreter& interp;
+        explicit Decoder(PDFPageInterpreter& i) : interp(i) {}
+        bool charge_repeat(std::size_t size) override { return interp.charge_page(size); }
+        bool decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
+                    bool& failed) override {
+            return interp.decode_content(stream, objid, out, failed);
         }
-        model::SharedBytes bytes;
-        bool failed = false;
-        const std::optional<std::uint32_t> objid = ref ? std::optional<std::uint32_t>(ref->objid) : stream->objid;
-        if (!decode_content(*stream, objid, bytes, failed)) return false;
-        if (failed) return true;
-        if (ref) decoded.emplace(ref->objid, bytes);
-        out.push_back(std::move(bytes));
-        return true;
-    };
-    if (list->if_stream()) {
-        complete = add(*contents);
-    } else if (const model::Array* arr = list->if_array()) {
-        for (const model::PDFObject& item : *arr) {
-            if (!add(item)) {
-                complete = false;
-                break;
-            }
-        }
-    }
-    return out;
+    } decoder(*this);
+    return document::read_page_contents(attrs, *doc_, decoder, complete);
 }
 
 template <class Device>
