@@ -31,7 +31,7 @@ double coord(std::uint8_t b) {
     }
 }
 
-std::size_t count_chars(const std::vector<TextLineElement>& els) {
+std::size_t count_chars(std::span<const TextLineElement> els) {
     std::size_t n = 0;
     for (const auto& e : els) n += std::holds_alternative<LTChar>(e);
     return n;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -238,6 +240,95 @@ TEST(LayoutBox, CopiesShareLinesUntilOneChanges) {
     for (const auto& l : copy.lines) sorted.push_back(l.word_margin);
     EXPECT_EQ(original, (std::vector<double>{10, 30, 20}));
     EXPECT_EQ(sorted, (std::vector<double>{30, 20, 10}));
+}
+
+// ---------------------------------------------------------------- text arena
+
+const std::string kLong = "a text too long to keep inline";
+
+LTChar styled(std::string text, std::string font) {
+    return LTChar::builder({0, 0, 1, 1}, std::move(text), std::move(font), 10).build();
+}
+
+std::string line_text(const ElementList& els) {
+    std::string out;
+    for (const TextLineElement& e : els) out += element_text(e);
+    return out;
+}
+
+TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
+    auto arena = std::make_shared<TextArena>();
+    ElementList list(arena);
+    list.push_back(styled(kLong, "F1"));  // text on the heap, style counted
+    list.emplace_back(LTAnno(" "));
+    ASSERT_TRUE(list.in_arena());
+    const auto& c = std::get<LTChar>(list[0]);
+    EXPECT_TRUE(c.text.is_external());
+    EXPECT_TRUE(c.style.is_borrowed());
+    EXPECT_EQ(c.fontname(), "F1");
+    EXPECT_EQ(line_text(list), kLong + " ");
+
+    // A copy shares the elements; additions to either leave the other as it was.
+    ElementList copy = list;
+    EXPECT_EQ(&copy[0], &list[0]);
+    copy.push_back(styled("b", "F2"));
+    list.push_back(styled("c", "F3"));
+    EXPECT_EQ(line_text(list), kLong + " c");
+    EXPECT_EQ(line_text(copy), kLong + " b");
+    EXPECT_EQ(std::get<LTChar>(copy[2]).fontname(), "F2");
+
+    // A glyph copied out owns its text and counts its style, so it outlives
+    // the arena; so does a line holding an arena list.
+    LTChar out = std::get<LTChar>(list[0]);
+    EXPECT_FALSE(out.text.is_external());
+    EXPECT_FALSE(out.style.is_borrowed());
+    LTTextLineHorizontal line;
+    line.elements = copy;
+    arena.reset();
+    list = ElementList();
+    copy.clear();
+    EXPECT_EQ(out.get_text(), kLong);
+    EXPECT_EQ(out.fontname(), "F1");
+    EXPECT_EQ(line_text(line.elements), kLong + " b");
+    EXPECT_EQ(std::get<LTChar>(line.elements[0]).fontname(), "F1");
+}
+
+TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
+    auto arena = std::make_shared<TextArena>();
+    const SharedGlyphStyle kept = arena->keep(styled("x", "F1").style);
+    LTChar c = LTChar::with_style({0, 0, 1, 1}, arena->text(kLong), 10, true, 1, kMatrixIdentity, kept.borrow());
+    ASSERT_TRUE(c.text.is_external() && c.style.is_borrowed());
+    ElementList heap;
+    heap.push_back(std::move(c));
+    heap.push_back(styled("y", "F2"));
+    EXPECT_FALSE(heap.in_arena());
+    const auto& first = std::get<LTChar>(heap[0]);
+    EXPECT_FALSE(first.text.is_external());
+    EXPECT_FALSE(first.style.is_borrowed());
+    ElementList copy = heap;
+    EXPECT_NE(&copy[0], &heap[0]);  // heap lists copy their elements
+    arena.reset();
+    EXPECT_EQ(line_text(heap), kLong + "y");
+    EXPECT_EQ(std::get<LTChar>(copy[0]).fontname(), "F1");
+}
+
+TEST(LayoutTextArena, AnalysedLinesOutliveTheirContainer) {
+    std::optional<LTTextBoxHorizontal> kept;
+    {
+        LTLayoutContainer page({0, 0, 100, 100});
+        double x = 10;
+        for (const std::string& t : {kLong, std::string("b"), std::string("c")}) {
+            page.items.emplace_back(LTChar::builder({x, 10, x + 5, 20}, t, "F", 10).build());
+            x += 5;
+        }
+        page.analyze(LAParams{});
+        ASSERT_EQ(page.items.size(), 1u);
+        const auto& box = std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(page.items[0]));
+        EXPECT_TRUE(box.lines[0].elements.in_arena());
+        kept = box;
+    }
+    EXPECT_EQ(kept->get_text(), kLong + "bc\n");
+    EXPECT_EQ(std::get<LTChar>(kept->lines[0].elements[0]).fontname(), "F");
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

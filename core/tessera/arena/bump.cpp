@@ -17,7 +17,7 @@ void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
         }
     }
     // Blocks double so that a page of many records needs few of them.
-    std::size_t size = blocks_.empty() ? kFirstBlock : blocks_.back().size * 2;
+    std::size_t size = blocks_.empty() ? first_block_ : blocks_.back().size * 2;
     size = std::max(size, bytes + alignment);
     blocks_.push_back({std::unique_ptr<std::byte[]>(new std::byte[size]), size});
     Block& b = blocks_.back();
@@ -25,6 +25,14 @@ void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
     std::size_t start = ((base + alignment - 1) & ~(alignment - 1)) - base;
     used_ = start + bytes;
     return b.data.get() + start;
+}
+
+void BumpAllocator::reserve(std::size_t bytes) {
+    // Room for the worst alignment of the allocations to come.
+    const std::size_t need = bytes + alignof(std::max_align_t);
+    if (!blocks_.empty() && blocks_.back().size - used_ >= need) return;
+    blocks_.push_back({std::unique_ptr<std::byte[]>(new std::byte[need]), need});
+    used_ = 0;
 }
 
 void BumpAllocator::rewind() {

@@ -13,11 +13,16 @@ namespace tessera::arena {
 class BumpAllocator final : public std::pmr::memory_resource {
 public:
     BumpAllocator() = default;
+    // `first_block`: bytes of the first block (later ones double).
+    explicit BumpAllocator(std::size_t first_block) : first_block_(first_block) {}
     BumpAllocator(const BumpAllocator&) = delete;
     BumpAllocator& operator=(const BumpAllocator&) = delete;
 
     // Voids every allocation; keeps one block (the largest) and frees the rest.
     void rewind();
+    // Makes the next allocations of up to `bytes` in all come from the
+    // current block, opening one of just that size when it lacks the room.
+    void reserve(std::size_t bytes);
     // Bytes held in blocks, used or not.
     std::size_t capacity() const;
     std::size_t block_count() const { return blocks_.size(); }
@@ -34,6 +39,7 @@ private:
 
     static constexpr std::size_t kFirstBlock = 16 * 1024;
 
+    std::size_t first_block_ = kFirstBlock;
     std::vector<Block> blocks_;
     std::size_t used_ = 0;  // bytes used in the last block
 };

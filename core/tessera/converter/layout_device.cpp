@@ -176,6 +176,8 @@ namespace {
 // metrics and marked-content id, figures with their items.
 struct TextItems {
     const arena::ArenaLookup& a;
+    // Where glyphs bound for the analysis keep their styles and long texts.
+    layout::TextArena* text_arena = nullptr;
     // Glyphs of one marked-content id share its style.
     std::optional<std::int32_t> last_mcid{};
     layout::SharedGlyphStyle last_style{};
@@ -186,6 +188,7 @@ struct TextItems {
             layout::GlyphStyle s;
             s.mcid = mcid;
             last_style = mcid ? layout::SharedGlyphStyle::make(std::move(s)) : layout::SharedGlyphStyle();
+            if (text_arena) text_arena->keep(last_style);
         }
         return last_style;
     }
@@ -193,6 +196,14 @@ struct TextItems {
     layout::LTChar glyph(const arena::ArenaChar& c) {
         return layout::LTChar::with_style(c.bbox, layout::InlineText(a.resolve(c.text)), c.size, c.upright, c.adv,
                                           c.matrix, style_of(c.mcid));
+    }
+
+    // A glyph for the analysis: its style borrowed from the text arena, a
+    // long text stored there.
+    layout::LTChar stored_glyph(const arena::ArenaChar& c) {
+        const layout::SharedGlyphStyle& style = style_of(c.mcid);
+        return layout::LTChar::with_style(c.bbox, text_arena->text(a.resolve(c.text)), c.size, c.upright, c.adv,
+                                          c.matrix, style.borrow());
     }
 
     // Chars go to `glyphs` when given, else among the items.
@@ -205,7 +216,7 @@ struct TextItems {
         out.reserve(items.size() - count);
         for (ArenaItem& item : items) {
             if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
-                if (glyphs) glyphs->push_char(glyph(*c));
+                if (glyphs) glyphs->push_char(stored_glyph(*c));
                 else out.emplace_back(glyph(*c));
             } else if (auto* f = std::get_if<arena::ArenaFigure>(&item.value)) {
                 layout::LTFigure fig(std::string(a.resolve(f->name)), f->bbox, f->matrix);
@@ -228,7 +239,8 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     LTPage page;
     if (text_only_) {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
-        TextItems{arena_}.run(arena_page->items, page.container.items, into);
+        if (into) into->text_arena = std::make_shared<layout::TextArena>();
+        TextItems{arena_, into ? into->text_arena.get() : nullptr}.run(arena_page->items, page.container.items, into);
     } else if (into) {
         page = layout::materialize(std::move(*arena_page), arena_, glyphs);
     } else {

@@ -122,7 +122,7 @@ std::string text_content(std::string_view text, bool stripcontrol) {
     return utils::enc(t);
 }
 
-std::vector<std::size_t> display_order(const std::vector<layout::TextLineElement>& elements) {
+std::vector<std::size_t> display_order(std::span<const layout::TextLineElement> elements) {
     // The trailing run of line-end annotations is written last, as stored.
     std::size_t core = elements.size();
     while (core > 0) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ std::string figure_open(const layout::LTFigure& f);
 std::string text_content(std::string_view text, bool stripcontrol);
 // The order in which a text line's elements are written: display order of
 // the line's text, with the line-end annotations last.
-std::vector<std::size_t> display_order(const std::vector<layout::TextLineElement>& elements);
+std::vector<std::size_t> display_order(std::span<const layout::TextLineElement> elements);
 }  // namespace xml_detail
 
 template <class Writer>

@@ -18,12 +18,20 @@ bool AnalysisStore::line_is_empty(LineId id) const {
     return any_text;
 }
 
+void AnalysisStore::reserve_line_storage() {
+    if (!text_arena) text_arena = std::make_shared<TextArena>();
+    std::size_t count = 0;
+    for (const StoredLine& line : lines) count += line.elements.size();
+    text_arena->reserve(count * sizeof(TextLineElement));
+}
+
 namespace {
 
 // Each char and anno is in exactly one line, so it is moved, not copied.
 template <class Line>
 Line take_line(AnalysisStore& arena, const StoredLine& src) {
     Line line(src.word_margin);
+    line.elements = ElementList(arena.text_arena);
     line.component = src.component;
     line.elements.reserve(src.elements.size());
     for (const LineElem& e : src.elements) {

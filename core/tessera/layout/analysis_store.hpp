@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "tessera/layout/types.hpp"
@@ -44,6 +45,10 @@ struct StoredBox {
 
 class AnalysisStore {
 public:
+    // Where the materialised lines keep their elements (the glyphs' long
+    // texts and styles may already be there); made by the analysis when
+    // missing.
+    std::shared_ptr<TextArena> text_arena;
     std::vector<LTChar> chars;
     std::vector<LTAnno> annos;
     std::vector<StoredLine> lines;
@@ -65,6 +70,8 @@ public:
     // Width or height <= 0, or text of White_Space characters only.
     bool line_is_empty(LineId id) const;
 
+    // Lets the text arena hold the elements of every line in one block.
+    void reserve_line_storage();
     // Each moves the chars and annos of its lines out of the store: a line
     // is materialised at most once.
     TextLineType materialize_line(LineId id);

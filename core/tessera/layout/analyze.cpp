@@ -55,6 +55,7 @@ void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs
     std::vector<LineId> empty_ids, full_ids;
     for (LineId l : lines) (arena.line_is_empty(l) ? empty_ids : full_ids).push_back(l);
     const std::vector<BoxId> box_ids = group_lines_into_boxes(laparams, arena, full_ids);
+    arena.reserve_line_storage();
     std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
     std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
 

@@ -134,7 +134,7 @@ std::string reorder_text_for_output(std::string_view text) {
     return normalize_presentation_forms_for_output(reorder_text_per_line(text));
 }
 
-std::string collect_reordered_text(const std::vector<TextLineElement>& elements) {
+std::string collect_reordered_text(std::span<const TextLineElement> elements) {
     std::string text;
     for (const TextLineElement& e : elements) text += element_text(e);
     return reorder_text_for_output(text);

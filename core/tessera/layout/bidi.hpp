@@ -20,6 +20,6 @@ std::string normalize_presentation_forms_for_output(std::string_view text);
 std::string reorder_text_for_output(std::string_view text);
 
 // The elements' texts concatenated, then reordered for output.
-std::string collect_reordered_text(const std::vector<TextLineElement>& elements);
+std::string collect_reordered_text(std::span<const TextLineElement> elements);
 
 }  // namespace tessera::layout::bidi

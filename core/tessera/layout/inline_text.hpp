@@ -1,6 +1,7 @@
 // A glyph's text in sixteen bytes. Nearly every glyph stands for one to a few
 // bytes of UTF-8, held inline; a longer text (a long Unicode mapping,
-// "(cid:N)" of a large code) lives on the heap.
+// "(cid:N)" of a large code) lives on the heap, or in storage that outlives
+// the text (a page's text arena), which the text then only points to.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,24 @@ public:
         InlineText(s).swap(*this);
         return *this;
     }
+    // A text over bytes that stay put and outlive it and every text moved
+    // from it; copies own their bytes.
+    static InlineText external(std::string_view s) {
+        if (s.size() <= kInline) return InlineText(s);
+        if (s.size() > UINT32_MAX) throw std::length_error("glyph text too long");
+        InlineText t;
+        const char* p = s.data();
+        const auto n = static_cast<std::uint32_t>(s.size());
+        std::memcpy(t.raw_, &p, sizeof p);
+        std::memcpy(t.raw_ + sizeof p, &n, sizeof n);
+        t.raw_[kInline] = kExternal;
+        return t;
+    }
+    // Whether the bytes are on the heap, owned by this text.
+    bool owns_heap() const { return raw_[kInline] == kHeap; }
+    bool is_external() const { return raw_[kInline] == kExternal; }
     ~InlineText() {
-        if (on_heap()) std::free(heap_ptr());
+        if (owns_heap()) std::free(heap_ptr());
     }
     void swap(InlineText& o) noexcept {
         unsigned char t[sizeof raw_];
@@ -48,9 +65,9 @@ public:
         std::memcpy(o.raw_, t, sizeof raw_);
     }
 
-    const char* data() const { return on_heap() ? heap_ptr() : reinterpret_cast<const char*>(raw_); }
+    const char* data() const { return by_pointer() ? heap_ptr() : reinterpret_cast<const char*>(raw_); }
     std::size_t size() const {
-        if (!on_heap()) return raw_[kInline];
+        if (!by_pointer()) return raw_[kInline];
         std::uint32_t n;
         std::memcpy(&n, raw_ + sizeof(char*), sizeof n);
         return n;
@@ -71,8 +88,9 @@ public:
 
 private:
     static constexpr unsigned char kHeap = 0xFF;
+    static constexpr unsigned char kExternal = 0xFE;
 
-    bool on_heap() const { return raw_[kInline] == kHeap; }
+    bool by_pointer() const { return raw_[kInline] >= kExternal; }
     char* heap_ptr() const {
         char* p;
         std::memcpy(&p, raw_, sizeof p);

@@ -1,6 +1,7 @@
 #include "tessera/layout/materialize.hpp"
 
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -122,6 +123,8 @@ struct PathKeyHash {
 
 struct Materializer {
     const ArenaLookup& a;
+    // Where glyphs bound for the analysis keep their styles and long texts.
+    TextArena* text_arena = nullptr;
     // The page's styles so far; consecutive glyphs mostly repeat the last.
     std::unordered_map<StyleKey, SharedGlyphStyle, StyleKeyHash> styles{};
     std::optional<StyleKey> last_key{};
@@ -136,6 +139,7 @@ struct Materializer {
             it->second = SharedGlyphStyle::make(GlyphStyle{text_of(a, c.fontname), c.mcid, text_of(a, c.tag),
                                                            text_of(a, c.ncs_name), text_of(a, c.scs_name),
                                                            color_of(a, c.ncolor), color_of(a, c.scolor)});
+            if (text_arena) text_arena->keep(it->second);
         }
         last_key = key;
         last_style = it->second;
@@ -174,6 +178,13 @@ struct Materializer {
     LTChar glyph(const ArenaChar& c) {
         return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
     }
+    // A glyph for the analysis: its style borrowed from the text arena, a
+    // long text stored there.
+    LTChar stored_glyph(const ArenaChar& c) {
+        const SharedGlyphStyle& style = style_of(c);
+        return LTChar::with_style(c.bbox, text_arena->text(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix,
+                                  style.borrow());
+    }
     LTItem operator()(ArenaChar& c) { return glyph(c); }
     LTItem operator()(ArenaLine& l) {
         const Point pts[2] = {l.p0, l.p1};
@@ -208,14 +219,15 @@ LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
 }
 
 LTPage materialize(ArenaPage&& page, const ArenaLookup& arena, AnalysisStore& glyphs) {
-    Materializer m{arena};
+    if (!glyphs.text_arena) glyphs.text_arena = std::make_shared<TextArena>();
+    Materializer m{arena, glyphs.text_arena.get()};
     LTPage out(page.pageid, page.bbox, page.rotate);
     std::size_t count = 0;
     for (const ArenaItem& item : page.items) count += std::holds_alternative<ArenaChar>(item.value);
     glyphs.chars.reserve(glyphs.chars.size() + count);
     out.container.items.reserve(page.items.size() - count);
     for (ArenaItem& item : page.items) {
-        if (const auto* c = std::get_if<ArenaChar>(&item.value)) glyphs.push_char(m.glyph(*c));
+        if (const auto* c = std::get_if<ArenaChar>(&item.value)) glyphs.push_char(m.stored_glyph(*c));
         else out.add(std::visit(m, item.value));
     }
     return out;

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessera/arena/bump.hpp"
 #include "tessera/layout/float_ops.hpp"
 #include "tessera/layout/inline_text.hpp"
 #include "tessera/model/box.hpp"
@@ -95,17 +96,21 @@ struct GlyphStyle {
 // A counted reference to an immutable style shared by the items of a page
 // that look alike; copying one costs a count, not a copy. Null stands for
 // the default style (every field empty).
+//
+// A borrowed reference counts nothing: whatever stores it (a page's text
+// arena) keeps the style alive. Moving one keeps it borrowed; a copy always
+// counts, so a copy taken out of such storage may outlive it.
 template <class T>
 class SharedStyle {
 public:
     SharedStyle() = default;
     static SharedStyle make(T style) {
         SharedStyle s;
-        s.node_ = new Node{std::move(style)};
+        s.bits_ = reinterpret_cast<std::uintptr_t>(new Node{std::move(style)});
         return s;
     }
-    SharedStyle(const SharedStyle& o) noexcept : node_(o.node_) { retain(); }
-    SharedStyle(SharedStyle&& o) noexcept : node_(std::exchange(o.node_, nullptr)) {}
+    SharedStyle(const SharedStyle& o) noexcept : bits_(o.bits_ & ~kBorrowed) { retain(); }
+    SharedStyle(SharedStyle&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
     SharedStyle& operator=(const SharedStyle& o) noexcept {
         SharedStyle(o).swap(*this);
         return *this;
@@ -115,28 +120,37 @@ public:
         return *this;
     }
     ~SharedStyle() { release(); }
-    void swap(SharedStyle& o) noexcept { std::swap(node_, o.node_); }
+    void swap(SharedStyle& o) noexcept { std::swap(bits_, o.bits_); }
 
     const T& get() const {
         static const T kDefault{};
-        return node_ ? node_->value : kDefault;
+        return bits_ ? node()->value : kDefault;
     }
-    explicit operator bool() const { return node_ != nullptr; }
-    bool operator==(const SharedStyle& o) const { return node_ == o.node_; }
+    explicit operator bool() const { return bits_ != 0; }
+    bool operator==(const SharedStyle& o) const { return node() == o.node(); }
+    // The same style, uncounted: valid while a counted reference lives.
+    SharedStyle borrow() const noexcept {
+        SharedStyle s;
+        if (bits_) s.bits_ = bits_ | kBorrowed;
+        return s;
+    }
+    bool is_borrowed() const { return (bits_ & kBorrowed) != 0; }
 
 private:
     struct Node {
         T value;
         std::atomic<std::uint32_t> refs{1};
     };
+    static constexpr std::uintptr_t kBorrowed = 1;
+    Node* node() const { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
     void retain() const noexcept {
-        if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+        if (bits_) node()->refs.fetch_add(1, std::memory_order_relaxed);
     }
     void release() noexcept {
-        if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
-        node_ = nullptr;
+        if (bits_ && !is_borrowed() && node()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node();
+        bits_ = 0;
     }
-    Node* node_ = nullptr;
+    std::uintptr_t bits_ = 0;  // Node*, with kBorrowed set when uncounted
 };
 
 using SharedGlyphStyle = SharedStyle<GlyphStyle>;
@@ -352,11 +366,108 @@ inline std::string_view element_text(const TextLineElement& e) {
     return std::visit([](const auto& v) -> std::string_view { return v.text; }, e);
 }
 
+// The storage of a page's analysed text: the element arrays of its lines
+// and the glyph texts too long to hold inline are bump-allocated in a few
+// large blocks, and the glyphs' styles are kept here once so that the glyphs
+// refer to them uncounted. Nothing stored here needs destroying, so a page's
+// text is released in one step: the arena's blocks and its styles. Lines
+// share it by reference count. What it holds grows with the glyphs a page
+// records, which the page item budget bounds.
+class TextArena {
+public:
+    TextArena() : blocks_(kFirstBlock) {}
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
+    void* allocate(std::size_t bytes, std::size_t align) { return blocks_.allocate(bytes, align); }
+    // Lets the next `bytes` of allocations come from one block.
+    void reserve(std::size_t bytes) { blocks_.reserve(bytes); }
+    // A borrowed reference to `style`, which the arena keeps alive.
+    SharedGlyphStyle keep(const SharedGlyphStyle& style);
+    // A text whose bytes, when too long to hold inline, are copied here.
+    InlineText text(std::string_view s);
+    // Points an element's style and text into the arena.
+    void adopt(TextLineElement& e);
+    std::size_t capacity() const { return blocks_.capacity(); }
+
+private:
+    static constexpr std::size_t kFirstBlock = 1024;
+
+    arena::BumpAllocator blocks_;
+    std::vector<SharedGlyphStyle> styles_;
+};
+
+// The elements of a text line, read-only once added. A line the analysis
+// builds keeps them in its page's text arena: copying it shares them,
+// destroying it destroys none of them. A line built by hand keeps them on
+// the heap, as owned values.
+class ElementList {
+public:
+    using value_type = TextLineElement;
+    using const_iterator = const TextLineElement*;
+    using iterator = const_iterator;
+
+    ElementList() = default;
+    explicit ElementList(std::shared_ptr<TextArena> arena) noexcept : arena_(std::move(arena)) {}
+    ElementList(const ElementList& o);
+    ElementList(ElementList&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)),
+          arena_(std::move(o.arena_)) {}
+    ElementList& operator=(const ElementList& o) {
+        if (this != &o) ElementList(o).swap(*this);
+        return *this;
+    }
+    ElementList& operator=(ElementList&& o) noexcept {
+        ElementList(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~ElementList() { clear(); }
+    void swap(ElementList& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        arena_.swap(o.arena_);
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const TextLineElement* data() const { return data_; }
+    const_iterator begin() const { return data_; }
+    const_iterator end() const { return data_ + size_; }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    const TextLineElement& operator[](std::size_t i) const { return data_[i]; }
+    const TextLineElement& front() const { return data_[0]; }
+    const TextLineElement& back() const { return data_[size_ - 1]; }
+    operator std::span<const TextLineElement>() const { return {data_, size_}; }  // NOLINT
+    bool in_arena() const { return arena_ != nullptr; }
+
+    void push_back(TextLineElement e);
+    template <class... A>
+    const TextLineElement& emplace_back(A&&... args) {
+        push_back(TextLineElement(std::forward<A>(args)...));
+        return back();
+    }
+    void reserve(std::size_t n) {
+        if (n > cap_) grow(n);
+    }
+    // Empties the list; arena-held elements are left to the arena.
+    void clear() noexcept;
+
+private:
+    void grow(std::size_t n);
+
+    TextLineElement* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 0;
+    std::shared_ptr<TextArena> arena_;  // null: the elements are on the heap
+};
+
 struct LTTextLineHorizontal {
     LTComponent component;
     double word_margin = 0.0;
     double x1_tracker = kMax;  // right edge of the last glyph added
-    std::vector<TextLineElement> elements;
+    ElementList elements;
 
     explicit LTTextLineHorizontal(double wm = 0.0) : word_margin(wm) {}
     void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
@@ -370,7 +481,7 @@ struct LTTextLineVertical {
     LTComponent component;
     double word_margin = 0.0;
     double y0_tracker = -kMax;  // bottom edge of the last glyph added
-    std::vector<TextLineElement> elements;
+    ElementList elements;
 
     explicit LTTextLineVertical(double wm = 0.0) : word_margin(wm) {}
     void add_element(TextLineElement e) { elements.push_back(std::move(e)); }
