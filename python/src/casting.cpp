@@ -17,11 +17,6 @@ namespace {
 
 using model::PDFObject;
 
-bool is_numpy_bool(PyObject* o) {
-    std::string_view name = Py_TYPE(o)->tp_name;
-    return name == "numpy.bool_" || name == "numpy.bool";
-}
-
 // Nothing where the value cannot be used; Python errors on the way are
 // cleared. A str stays text (a String), so numbers in text are parsed by
 // the core helpers, not by Python. `shape` says what is built; the rest is
@@ -36,7 +31,7 @@ std::optional<PDFObject> obj_to_pdf(PyObject* o, std::size_t depth, ConversionBu
     const BuildShape checked{0, SIZE_MAX};
     if (o == Py_None) return PDFObject();
     if (PyBool_Check(o)) return PDFObject(o == Py_True);
-    if (is_numpy_bool(o)) {
+    if (tk::is_numpy_bool(o)) {
         int truth = PyObject_IsTrue(o);
         if (truth < 0) return PyErr_Clear(), std::nullopt;
         return PDFObject(truth == 1);

@@ -244,11 +244,6 @@ std::optional<model::PDFObject> py_number_to_pdf(PyObject* o) {
 
 namespace {
 
-bool is_numpy_bool(py::handle obj) {
-    const char* name = Py_TYPE(obj.ptr())->tp_name;
-    return std::string_view(name) == "numpy.bool_" || std::string_view(name) == "numpy.bool";
-}
-
 // Builds what `shape` asks for and only checks the rest (a checked value
 // gives Null; see BuildShape).
 model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
@@ -266,7 +261,7 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
     if (o == Py_None) return model::PDFObject();
     if (auto* stream = tk::try_cast<PyPDFStream>(obj)) return build ? model::PDFObject(stream->stream) : model::PDFObject();
     if (PyBool_Check(o)) return model::PDFObject(o == Py_True);
-    if (is_numpy_bool(obj)) {
+    if (tk::is_numpy_bool(obj)) {
         int truth = PyObject_IsTrue(o);
         if (truth < 0) tk::throw_current();
         return model::PDFObject(truth == 1);

@@ -11,8 +11,8 @@ namespace tessera::layout {
 
 // ---------------------------------------------------------------- line pass
 
-void add_char_to_horizontal_line_arena(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                                       CharId char_idx, double word_margin) {
+void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
+                                 CharId char_idx, double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     // The gap runs from the previous char's right edge, not the line's box.
     if (line.tracker != kMax && line.tracker < ch.x0() - m) {
@@ -24,8 +24,8 @@ void add_char_to_horizontal_line_arena(std::vector<LTAnno>& annos, StoredLine& l
     line.elements.push_back({LineElem::Kind::Char, char_idx});
 }
 
-void add_char_to_vertical_line_arena(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                                     CharId char_idx, double word_margin) {
+void add_char_to_vertical_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
+                               CharId char_idx, double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     if (line.tracker != -kMax && ch.y1() + m < line.tracker) {
         annos.emplace_back(" ");
@@ -41,40 +41,40 @@ void analyze_line(std::vector<LTAnno>& annos, std::vector<StoredLine>& lines, Li
     lines[id].elements.push_back({LineElem::Kind::Anno, static_cast<AnnoId>(annos.size() - 1)});
 }
 
-std::vector<LineId> group_chars_into_lines(const LAParams& p, AnalysisStore& arena) {
+std::vector<LineId> group_chars_into_lines(const LAParams& p, AnalysisStore& store) {
     std::vector<LineId> out;
-    const std::size_t n = arena.chars.size();
+    const std::size_t n = store.chars.size();
     if (n == 0) return out;
 
     auto new_line = [&](bool vertical) {
-        arena.lines.push_back(vertical ? StoredLine::vertical_line(p.word_margin)
+        store.lines.push_back(vertical ? StoredLine::vertical_line(p.word_margin)
                                        : StoredLine::horizontal(p.word_margin));
-        return static_cast<LineId>(arena.lines.size() - 1);
+        return static_cast<LineId>(store.lines.size() - 1);
     };
     auto add = [&](LineId l, std::size_t c) {
         auto id = static_cast<CharId>(c);
-        if (arena.lines[l].vertical)
-            add_char_to_vertical_line_arena(arena.annos, arena.lines[l], arena.chars[c], id, p.word_margin);
+        if (store.lines[l].vertical)
+            add_char_to_vertical_line(store.annos, store.lines[l], store.chars[c], id, p.word_margin);
         else
-            add_char_to_horizontal_line_arena(arena.annos, arena.lines[l], arena.chars[c], id, p.word_margin);
+            add_char_to_horizontal_line(store.annos, store.lines[l], store.chars[c], id, p.word_margin);
     };
     auto close = [&](LineId l) {
-        analyze_line(arena.annos, arena.lines, l);
+        analyze_line(store.annos, store.lines, l);
         out.push_back(l);
     };
 
     constexpr LineId kNoLine = UINT32_MAX;
     LineId cur = kNoLine;
     for (std::size_t i = 1; i < n; ++i) {
-        const LTComponent& a = arena.chars[i - 1].component;
-        const LTComponent& b = arena.chars[i].component;
+        const LTComponent& a = store.chars[i - 1].component;
+        const LTComponent& b = store.chars[i].component;
         const double wa = a.width(), ha = a.height(), wb = b.width(), hb = b.height();
         const bool halign = a.is_voverlap(b) && p.line_overlap * min2(ha, hb) < a.voverlap(b) &&
                             a.hdistance(b) < p.char_margin * max2(wa, wb);
         const bool valign = p.detect_vertical && a.is_hoverlap(b) && p.line_overlap * min2(wa, wb) < a.hoverlap(b) &&
                             a.vdistance(b) < p.char_margin * max2(ha, hb);
         if (cur != kNoLine) {
-            if (arena.lines[cur].vertical ? valign : halign) {
+            if (store.lines[cur].vertical ? valign : halign) {
                 add(cur, i);
             } else {
                 close(cur);
@@ -103,9 +103,9 @@ std::vector<LineId> group_chars_into_lines(const LAParams& p, AnalysisStore& are
 
 // ---------------------------------------------------------------- box pass
 
-bool arena_lines_aligned(const AnalysisStore& arena, LineId a, LineId b, double d) {
-    const StoredLine& la = arena.lines[a];
-    const StoredLine& lb = arena.lines[b];
+bool lines_aligned(const AnalysisStore& store, LineId a, LineId b, double d) {
+    const StoredLine& la = store.lines[a];
+    const StoredLine& lb = store.lines[b];
     if (la.vertical != lb.vertical) return false;
     const LTComponent& A = la.component;
     const LTComponent& B = lb.component;
@@ -131,24 +131,24 @@ struct Search {
     Box4 q;
 };
 
-Search search_of(const LAParams& p, const AnalysisStore& arena, LineId line, const Box4& r) {
-    if (arena.line_is_vertical(line)) {
-        double d = p.line_margin * arena.line_width(line);
+Search search_of(const LAParams& p, const AnalysisStore& store, LineId line, const Box4& r) {
+    if (store.line_is_vertical(line)) {
+        double d = p.line_margin * store.line_width(line);
         return {d, {r[0] - d, r[1], r[2] + d, r[3]}};
     }
-    double d = p.line_margin * arena.line_height(line);
+    double d = p.line_margin * store.line_height(line);
     return {d, {r[0], r[1] - d, r[2], r[3] + d}};
 }
 
-std::vector<Box4> line_boxes(const AnalysisStore& arena, const std::vector<LineId>& ids) {
+std::vector<Box4> line_boxes(const AnalysisStore& store, const std::vector<LineId>& ids) {
     std::vector<Box4> r(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) r[i] = arena.line_bbox(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); ++i) r[i] = store.line_bbox(ids[i]);
     return r;
 }
 
 // Pushes one box per group, in the order of each group's lowest position.
 template <class GroupOf, class Members>
-std::vector<BoxId> emit_boxes(AnalysisStore& arena, const std::vector<LineId>& ids, GroupOf&& group_of,
+std::vector<BoxId> emit_boxes(AnalysisStore& store, const std::vector<LineId>& ids, GroupOf&& group_of,
                               Members&& members_of) {
     std::vector<BoxId> out;
     std::vector<bool> seen(ids.size(), false);
@@ -158,8 +158,8 @@ std::vector<BoxId> emit_boxes(AnalysisStore& arena, const std::vector<LineId>& i
         seen[g] = true;
         StoredBox box;
         members_of(g, [&](std::uint32_t m) { box.lines.push_back(ids[m]); });
-        box.vertical = arena.line_is_vertical(box.lines.front());
-        out.push_back(arena.push_box(std::move(box)));
+        box.vertical = store.line_is_vertical(box.lines.front());
+        out.push_back(store.push_box(std::move(box)));
     }
     return out;
 }
@@ -168,7 +168,7 @@ std::vector<BoxId> emit_boxes(AnalysisStore& arena, const std::vector<LineId>& i
 // it takes in, then drops repeats. `candidates` gives the positions whose
 // rectangles strictly overlap a search rectangle, ascending.
 template <class Candidates>
-std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids,
+std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, const std::vector<LineId>& ids,
                                     const std::vector<Box4>& r, Candidates&& candidates) {
     const std::size_t n = ids.size();
     constexpr std::uint32_t kNone = UINT32_MAX;
@@ -177,14 +177,14 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& arena, con
     std::vector<std::uint32_t> stamp(n, kNone);
     std::uint64_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Search s = search_of(p, arena, ids[i], r[i]);
+        const Search s = search_of(p, store, ids[i], r[i]);
         std::vector<std::uint32_t> members{static_cast<std::uint32_t>(i)};
         const std::vector<std::uint32_t> found = work < limits::kMaxBoxPassCandidates
                                                      ? candidates(s.q)
                                                      : std::vector<std::uint32_t>{};
         work += found.size();
         for (std::uint32_t j : found) {
-            if (!arena_lines_aligned(arena, ids[i], ids[j], s.d)) continue;
+            if (!lines_aligned(store, ids[i], ids[j], s.d)) continue;
             members.push_back(j);
             if (slot[j] != kNone && table[slot[j]]) {
                 std::vector<std::uint32_t> taken = std::move(*table[slot[j]]);
@@ -203,7 +203,7 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& arena, con
         for (std::uint32_t m : unique) slot[m] = static_cast<std::uint32_t>(i);
         table[i] = std::move(unique);
     }
-    return emit_boxes(arena, ids, [&](std::size_t pos) { return slot[pos]; },
+    return emit_boxes(store, ids, [&](std::size_t pos) { return slot[pos]; },
                       [&](std::uint32_t g, auto&& sink) {
                           for (std::uint32_t m : *table[g]) sink(m);
                       });
@@ -301,10 +301,10 @@ private:
 
 }  // namespace
 
-std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& arena, const std::vector<LineId>& ids) {
+std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& store, const std::vector<LineId>& ids) {
     const std::size_t n = ids.size();
     if (n == 0) return {};
-    const std::vector<Box4> r = line_boxes(arena, ids);
+    const std::vector<Box4> r = line_boxes(store, ids);
     const PackedRTree tree(r);
     std::vector<std::uint32_t> stack;
     auto candidates = [&](const Box4& q) {
@@ -321,7 +321,7 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& aren
     std::vector<std::uint32_t> aligned;
     std::uint64_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Search s = search_of(p, arena, ids[i], r[i]);
+        const Search s = search_of(p, store, ids[i], r[i]);
         aligned.clear();
         if (work >= limits::kMaxBoxPassCandidates) {
             // Out of budget: the line stays in the group that took it in,
@@ -333,19 +333,19 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& aren
         const std::vector<std::uint32_t> found = candidates(s.q);
         work += found.size();
         for (std::uint32_t j : found)
-            if (arena_lines_aligned(arena, ids[i], ids[j], s.d)) aligned.push_back(j);
-        if (!groups.step(static_cast<std::uint32_t>(i), aligned)) return box_pass_literal(p, arena, ids, r, candidates);
+            if (lines_aligned(store, ids[i], ids[j], s.d)) aligned.push_back(j);
+        if (!groups.step(static_cast<std::uint32_t>(i), aligned)) return box_pass_literal(p, store, ids, r, candidates);
     }
-    return emit_boxes(arena, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
+    return emit_boxes(store, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
                       [&](std::uint32_t g, auto&& sink) { groups.members(g, sink); });
 }
 
-std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisStore& arena,
+std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisStore& store,
                                                   const std::vector<LineId>& ids) {
     if (ids.empty()) return {};
-    const std::vector<Box4> r = line_boxes(arena, ids);
+    const std::vector<Box4> r = line_boxes(store, ids);
     const RectSoA soa = RectSoA::from_bboxes(r);
-    return box_pass_literal(p, arena, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); });
+    return box_pass_literal(p, store, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); });
 }
 
 }  // namespace tessera::layout

@@ -166,12 +166,12 @@ double to_number(py::handle obj) {
     return v;
 }
 
-namespace {
-
-// numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
-// recognised by its type's module and name so numpy need not be imported.
 bool is_numpy_bool(py::handle obj) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
+    // The name first: it rules out nearly every value without a lookup.
+    std::string_view name = type->tp_name;
+    if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (name != "bool_" && name != "bool") return false;
     if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) || PyFloat_Check(obj.ptr())) return false;
     PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
     if (!module) {
@@ -179,13 +179,8 @@ bool is_numpy_bool(py::handle obj) {
         return false;
     }
     py::object module_ref = py::steal(module);
-    if (!PyUnicode_Check(module) || PyUnicode_CompareWithASCIIString(module, "numpy") != 0) return false;
-    std::string_view name = type->tp_name;
-    if (std::size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
-    return name == "bool_" || name == "bool";
+    return PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
 }
-
-}  // namespace
 
 bool to_flag(py::handle obj) {
     if (obj.ptr() == Py_True) return true;

@@ -101,6 +101,10 @@ std::string py_type_name(py::handle obj);
 double to_number(py::handle obj);
 // True or False only (numpy's boolean scalar counts as one of them).
 bool to_flag(py::handle obj);
+// numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
+// recognised by its type's module and name so numpy need not be imported.
+// Never raises.
+bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
 // Integers through Python's index protocol, checked against T's range.
