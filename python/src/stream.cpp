@@ -15,8 +15,11 @@
 // callback. Pump threads are joined at the interpreter's exit (an atexit
 // hook that also stops every core stream), so no stream thread runs Python
 // code or touches freed state during shutdown. A loop that is closed before
-// a result arrives refuses the callback; the pump then drops its pending
-// wake-up quietly and ends, and with it the core stream's workers.
+// a result arrives refuses the callback, and one closed after accepting it
+// drops it unrun: either way the awaitables of a closed loop can never be
+// awaited, so they take nothing, and the stream goes on as for a consumer
+// that does not ask (reading ahead within its bound) until it is closed,
+// dropped or used from another loop.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -143,13 +146,23 @@ void wake(AsyncCore& core) {
         if (r) {
             Py_DECREF(r);
         } else {
-            // The loop is closed (or refuses callbacks): nobody will await
-            // these results. Drop the wake-up quietly and end the work.
+            // The loop is closed (or refuses callbacks): its awaitables can
+            // never be awaited. Drop the wake-up quietly, unless a future of
+            // another loop has put its own in place meanwhile; the results
+            // stay queued for awaitables of another loop.
             PyErr_Clear();
-            core.request_cancel();
-            auto [l, f] = core.take_wake();
-            Py_XDECREF(l);
-            Py_XDECREF(f);
+            PyObject* old_loop = nullptr;
+            PyObject* old_fn = nullptr;
+            {
+                std::lock_guard lock(core.mutex);
+                if (core.wake_loop == loop) {
+                    core.wake_scheduled = false;
+                    old_loop = std::exchange(core.wake_loop, nullptr);
+                    old_fn = std::exchange(core.wake_fn, nullptr);
+                }
+            }
+            Py_XDECREF(old_loop);
+            Py_XDECREF(old_fn);
         }
     }
     Py_XDECREF(loop);
@@ -318,6 +331,13 @@ bool future_done(const py::object& future) {
     return r.ptr() == Py_True;
 }
 
+// A future nobody can await any more: its loop is closed.
+bool future_orphaned(const py::object& future) {
+    py::object loop = tk::steal_checked(PyObject_CallMethod(future.ptr(), "get_loop", nullptr));
+    py::object r = tk::steal_checked(PyObject_CallMethod(loop.ptr(), "is_closed", nullptr));
+    return r.ptr() == Py_True;
+}
+
 bool future_cancelled(const py::object& future) {
     py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
     return r.ptr() == Py_True;
@@ -417,7 +437,8 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
     for (;;) {
         while (!s.waiting.empty()) {
             py::object future = s.waiting.front();
-            if (future_done(future)) {  // cancelled: it takes nothing
+            // Cancelled, or of a closed loop: it takes nothing.
+            if (future_done(future) || future_orphaned(future)) {
                 s.waiting.pop_front();
                 continue;
             }
@@ -485,6 +506,9 @@ void dispatch(PyObject* self, PyAsyncPageStream& s) {
             if (s.core->wake_loop != loop.ptr()) {
                 old_loop = s.core->wake_loop;
                 s.core->wake_loop = Py_NewRef(loop.ptr());
+                // A wake-up scheduled on the old loop may never run (that
+                // loop may be closed, or never run again): schedule anew.
+                s.core->wake_scheduled = false;
             }
             if (new_fn) s.core->wake_fn = std::exchange(new_fn, nullptr);
             more = !s.core->ready.empty() || s.core->ended;

@@ -1,8 +1,8 @@
 """The asyncio page stream: extract_pages_async,
 extract_pages_async_from_document and async_runtime_poc. Pages arrive in page
-order while later pages are still being made; cancelled awaitables lose no
-page; the stream's threads end when it is closed, dropped, or its loop goes
-away; the event loop is never blocked."""
+order while later pages are still being made; cancelled awaitables, and
+those of a closed loop, lose no page; the stream's threads end when it is
+closed or dropped; the event loop is never blocked."""
 
 import asyncio
 import gc
@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -321,46 +322,90 @@ def test_awaitables_need_a_running_loop():
             make()
 
 
-def test_a_closed_loop_refuses_the_wake_up_and_the_threads_end():
-    """The loop that an awaitable belongs to is closed when the awaitable's
-    page arrives: the loop refuses the call back, nobody can await the pages
-    any more, and the stream's threads end while the stream is still alive."""
+class HeldLoop(asyncio.SelectorEventLoop):
+    """An event loop that holds a thread that asks it for a call back: until
+    the test lets the request through, and after answering it until the test
+    lets the thread go."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked, self.let_through = threading.Event(), threading.Event()
+        self.answered, self.let_go = threading.Event(), threading.Event()
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        self.asked.set()
+        self.let_through.wait(60)
+        try:
+            return super().call_soon_threadsafe(*args, **kwargs)
+        finally:
+            self.answered.set()
+            self.let_go.wait(60)
+
+
+@pytest.mark.parametrize("first_loop", ["closed before the page came", "closed after taking its call back",
+                                        "left open and never run again"])
+def test_a_stream_goes_on_in_another_loop(first_loop):
+    """An awaitable waits in a first loop; when its page comes, that loop
+    refuses the call back (closed), or takes it and drops it unrun (closed
+    later), or takes it and is never run again. A second loop then reads the
+    rest of the stream in page order, without hanging: an awaitable of a
+    closed loop takes no page, one of an open loop keeps the page it was
+    given. The threads end when the stream is dropped."""
+    count = 200  # more than the stream reads ahead
     before = thread_count()
-    closed = asyncio.new_event_loop()
-    closed.close()
-    # Awaitables belong to the loop running at the call. One that is already
-    # closed refuses every call back; a loop closed by its owner only after it
-    # accepted one would drop it unrun, and the stream would just read ahead.
+    first = HeldLoop()
+    # Awaitables belong to the loop running at the call.
     outer = asyncio._get_running_loop()
-    asyncio._set_running_loop(closed)
+    asyncio._set_running_loop(first)
     try:
-        # Heavy pages, more than the stream reads ahead: the first awaitable
-        # normally waits. Pages already made are handed to the awaitables at
-        # once (kept here: a dropped one would give its page back); the first
-        # that waits is the one whose page's call back the loop refuses.
-        stream = extract_pages_async(numbered_pages(200, lines=400))
-        served, pending, future = [], None, None
-        for _ in range(200):
+        stream = extract_pages_async(numbered_pages(count, lines=20))
+        # Pages already made are handed to the awaitables at once (kept
+        # here: a dropped one would give its page back); the first one that
+        # has to wait is the one whose page the first loop is asked about.
+        served, pending = [], None
+        for _ in range(count):
             awaitable = stream.__anext__()
             future = awaitable.send(None)  # the first step hands out the future it waits on
-            assert future.get_loop() is closed
             if not future.done():
                 pending = awaitable
                 break
             served.append(awaitable)
     finally:
         asyncio._set_running_loop(outer)
-    assert pending is not None, "every page was ready before it was asked for"
-    assert wait_for_threads(before) <= before
-    assert not future.done()  # the refused page was never handed out
+    assert pending is not None, "every page was made before it was asked for"
+    assert first.asked.wait(60)  # the page is made: its call back is asked for
+    if first_loop == "closed before the page came":
+        first.close()  # refuses the call back
+    first.let_through.set()
+    assert first.answered.wait(60)
+    if first_loop == "closed after taking its call back":
+        first.close()  # drops the call back it took, unrun
+    assert not future.done()
+    kept = first_loop.startswith("left open")
+
+    async def rest():
+        # The pump is still held, so nothing more is queued: of the first
+        # loop's awaitable and these two, the last has to wait, here.
+        one, two = stream.__anext__(), stream.__anext__()
+        first.let_go.set()
+        return [await one, await two] + await collect(stream)
+
     other = asyncio.new_event_loop()
     try:
-        with pytest.raises(RuntimeError, match="attached to a different loop"):
-            other.run_until_complete(pending)  # the loop is gone: nothing can await it
+        pages = other.run_until_complete(asyncio.wait_for(rest(), 60))
+        assert [p.pageid for p in pages] == list(range(len(served) + 1 + kept, count + 1))
+        if kept:
+            assert first.run_until_complete(pending).pageid == len(served) + 1
+        else:
+            with pytest.raises(RuntimeError, match="attached to a different loop"):
+                other.run_until_complete(pending)  # nothing can await it
     finally:
         other.close()
-    del stream, pending, served
+        first.let_go.set()
+        first.close()
+    del stream, pending, served, awaitable
     gc.collect()
+    assert wait_for_threads(before) <= before
 
 
 def test_the_class_cannot_be_made_from_python():

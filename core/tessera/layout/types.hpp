@@ -92,24 +92,33 @@ struct GlyphStyle {
     std::optional<std::string> scs;
     std::optional<Color> non_stroking_color;
     std::optional<Color> stroking_color;
+    bool operator==(const GlyphStyle&) const = default;
 };
 
-// A counted reference to an immutable GlyphStyle; copying one costs a count,
-// not a copy. Null stands for the default style (no font name, marked
-// content, colour spaces or colours). A borrowed one (see CountedRef) is
+// A counted reference to an immutable style shared by the items of a page
+// that look alike; copying one costs a count, not a copy. Null stands for
+// the default style (every field empty). A borrowed one (see CountedRef) is
 // kept alive by the text arena it lives in.
-class SharedGlyphStyle {
+template <class T>
+class SharedStyle {
 public:
-    SharedGlyphStyle() = default;
-    static SharedGlyphStyle make(GlyphStyle style);
-    void swap(SharedGlyphStyle& o) noexcept { ref_.swap(o.ref_); }
+    SharedStyle() = default;
+    static SharedStyle make(T style) {
+        SharedStyle s;
+        s.ref_ = CountedRef<Node>::adopt(new Node{std::move(style)});
+        return s;
+    }
+    void swap(SharedStyle& o) noexcept { ref_.swap(o.ref_); }
 
-    const GlyphStyle& get() const;
+    const T& get() const {
+        static const T kDefault{};
+        return ref_ ? ref_->value : kDefault;
+    }
     explicit operator bool() const { return static_cast<bool>(ref_); }
-    bool operator==(const SharedGlyphStyle& o) const { return ref_ == o.ref_; }
+    bool operator==(const SharedStyle& o) const { return ref_ == o.ref_; }
     // The same style, uncounted: valid while a counted reference lives.
-    SharedGlyphStyle borrow() const noexcept {
-        SharedGlyphStyle s;
+    SharedStyle borrow() const noexcept {
+        SharedStyle s;
         s.ref_ = ref_.borrow();
         return s;
     }
@@ -117,11 +126,13 @@ public:
 
 private:
     struct Node {
-        GlyphStyle value;
+        T value;
         std::atomic<std::uint32_t> refs{1};
     };
     CountedRef<Node> ref_;
 };
+
+using SharedGlyphStyle = SharedStyle<GlyphStyle>;
 
 // The fields of a glyph as owned values, for building one.
 struct LTCharFields {
@@ -186,29 +197,97 @@ struct LTAnno {
     std::string_view get_text() const { return text; }
 };
 
-// A painted path; its box is the bounds of its points.
-struct LTCurve {
-    LTComponent component;
-    std::vector<Point> pts;
-    double linewidth = 0.0;
-    bool stroke = false;
-    bool fill = false;
-    bool evenodd = false;
+// What a painted path carries besides its geometry and stroke flags. Many
+// paths of a page look alike (rules, table borders, boxes), so they share one
+// copy per distinct value instead of each owning its own.
+struct PathStyle {
     std::optional<Color> stroking_color;
     std::optional<Color> non_stroking_color;
-    std::optional<std::vector<PathSegment>> original_path;
     std::optional<DashingStyle> dashing_style;
     std::optional<std::int32_t> mcid;
     std::optional<std::string> tag;
+    bool operator==(const PathStyle&) const = default;
+};
+
+using SharedPathStyle = SharedStyle<PathStyle>;
+
+// A run of points that compares equal to a vector holding the same points.
+struct PointSpan : std::span<const Point> {
+    using std::span<const Point>::span;
+    bool operator==(const std::vector<Point>& v) const { return std::ranges::equal(*this, v); }
+};
+
+// The points of a path and, when recorded, the segments it was drawn with.
+// Up to four points are held in place, together with a drawing that only
+// moves to, lines to and closes over those same points in order (the usual
+// line or rectangle): such a path owns no heap memory. Any other path keeps
+// everything in one heap block, segments as letters, point counts and one
+// run of points.
+class PathPoints {
+public:
+    PathPoints() = default;
+    PathPoints(std::span<const Point> pts, const std::vector<PathSegment>* original);
+    PathPoints(const PathPoints& o);
+    PathPoints(PathPoints&& o) noexcept;
+    PathPoints& operator=(const PathPoints& o);
+    PathPoints& operator=(PathPoints&& o) noexcept;
+    ~PathPoints();
+
+    PointSpan pts() const;
+    bool has_original() const;
+    // The recorded segments, rebuilt as owned values.
+    std::optional<std::vector<PathSegment>> original() const;
+    // Heap bytes held beyond the object itself.
+    std::size_t heap_bytes() const;
+
+private:
+    struct Block;
+    static constexpr std::size_t kInline = 4;
+    static constexpr std::size_t kLetters = 6;
+    static constexpr std::uint8_t kOnHeap = 0xff;    // in count_
+    static constexpr std::uint8_t kNoPath = 0xff;    // in letter_count_
+    bool on_heap() const { return count_ == kOnHeap; }
+    void clear() noexcept;
+    void take(PathPoints& o) noexcept;
+
+    union {
+        Point inline_[kInline];
+        Block* heap_;
+    };
+    std::uint8_t count_ = 0;               // points held in place, or kOnHeap
+    std::uint8_t letter_count_ = kNoPath;  // in place: letters of the drawing
+    char letters_[kLetters]{};
+};
+
+// A painted path; its box is the bounds of its points. Colours, dashing and
+// marked content are read through the shared style.
+struct LTCurve {
+    LTComponent component;
+    PathPoints points;
+    double linewidth = 0.0;
+    SharedPathStyle style;
+    bool stroke = false;
+    bool fill = false;
+    bool evenodd = false;
 
     static LTCurve make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
                         std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                         std::optional<std::vector<PathSegment>> original_path = std::nullopt,
                         std::optional<DashingStyle> dashing_style = std::nullopt);
-    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
-        mcid = m;
-        tag = std::move(t);
-    }
+    // A curve over a style that others may share.
+    static LTCurve with_style(double linewidth, std::span<const Point> pts, bool stroke, bool fill, bool evenodd,
+                              const std::vector<PathSegment>* original_path, SharedPathStyle style);
+
+    PointSpan pts() const { return points.pts(); }
+    std::optional<std::vector<PathSegment>> original_path() const { return points.original(); }
+    bool has_original_path() const { return points.has_original(); }
+    const std::optional<Color>& stroking_color() const { return style.get().stroking_color; }
+    const std::optional<Color>& non_stroking_color() const { return style.get().non_stroking_color; }
+    const std::optional<DashingStyle>& dashing_style() const { return style.get().dashing_style; }
+    const std::optional<std::int32_t>& mcid() const { return style.get().mcid; }
+    const std::optional<std::string>& tag() const { return style.get().tag; }
+    // Changes this path's marked content alone (a shared style is copied first).
+    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t);
     // "x,y,x,y..." with three decimals per coordinate.
     std::string get_pts() const;
     TESSERA_HAS_BBOX_VIA(component)
@@ -238,6 +317,8 @@ struct LTRect : LTShapedCurve {
                        std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                        std::optional<std::vector<PathSegment>> original_path = std::nullopt,
                        std::optional<DashingStyle> dashing_style = std::nullopt);
+    // The four corners of `bbox` as above.
+    static std::array<Point, 4> corners(const Rect& bbox);
 };
 
 struct LTImage {
