@@ -259,10 +259,12 @@ PathPoints::PathPoints(std::span<const Point> pts, const std::vector<PathSegment
         }
         return;
     }
-    Block header{static_cast<std::uint32_t>(pts.size()), static_cast<std::uint32_t>(segments), 0, original != nullptr,
-                 in_order};
+    std::size_t extra = 0;
     if (!in_order)
-        for (const PathSegment& seg : *original) header.extra += static_cast<std::uint32_t>(seg.second.size());
+        for (const PathSegment& seg : *original) extra += seg.second.size();
+    if (std::max({pts.size(), segments, extra}) > UINT32_MAX) throw std::length_error("too many path points");
+    const Block header{static_cast<std::uint32_t>(pts.size()), static_cast<std::uint32_t>(segments),
+                       static_cast<std::uint32_t>(extra), original != nullptr, in_order};
     Block* b = Block::allocate(header);
     Point* out = std::copy(pts.begin(), pts.end(), b->pts());
     if (original) {

@@ -2,7 +2,8 @@
 // interpretation (glyphs, paths, images, figures) and what the analysis builds
 // from it (text lines, text boxes, groups of boxes). Every type is a plain
 // value; copying one copies everything it holds, except what is immutable
-// and shared (glyph styles) or copied on its first change (a box's lines).
+// and shared (glyph and path styles) or copied on its first change (a box's
+// lines).
 #pragma once
 
 #include <algorithm>
