@@ -155,12 +155,9 @@ void ElementList::rehome(const TextArenaRef& arena) {
     *this = std::move(moved);
 }
 
-void ElementList::push_back(TextLineElement e) {
+void ElementList::settle(TextLineElement& e) {
     if (arena_) arena_->adopt(e);
     else detach(e);
-    if (size_ == cap_) grow(std::max<std::size_t>(4, std::size_t{cap_} * 2));
-    std::construct_at(data_ + size_, std::move(e));
-    ++size_;
 }
 
 void ElementList::grow(std::size_t n) {

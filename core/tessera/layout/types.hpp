@@ -2,8 +2,10 @@
 // interpretation (glyphs, paths, images, figures) and what the analysis builds
 // from it (text lines, text boxes, groups of boxes). Every type is a plain
 // value; copying one copies everything it holds, except what is immutable
-// and shared (glyph and path styles) or copied on its first change (a box's
-// lines).
+// and shared (glyph and path styles, the elements of analysed lines) or
+// copied on its first change (a box's lines). What the analysis builds of a
+// page's text lives in the page's text arena (see TextArena), so dropping a
+// page frees a few blocks instead of every line and glyph text.
 #pragma once
 
 #include <algorithm>
@@ -429,11 +431,26 @@ public:
     operator std::span<const TextLineElement>() const { return {data_, size_}; }  // NOLINT
     bool in_arena() const { return static_cast<bool>(arena_); }
 
-    void push_back(TextLineElement e);
+    void push_back(TextLineElement e) { emplace_back(std::move(e)); }
     template <class... A>
     const TextLineElement& emplace_back(A&&... args) {
-        push_back(TextLineElement(std::forward<A>(args)...));
-        return back();
+        TextLineElement* e;
+        if (size_ < cap_) {
+            e = std::construct_at(data_ + size_, std::forward<A>(args)...);
+        } else {
+            // Made before growing: the arguments may refer into this list.
+            TextLineElement made(std::forward<A>(args)...);
+            grow(std::max<std::size_t>(4, std::size_t{cap_} * 2));
+            e = std::construct_at(data_ + size_, std::move(made));
+        }
+        try {
+            settle(*e);
+        } catch (...) {
+            std::destroy_at(e);
+            throw;
+        }
+        ++size_;
+        return *e;
     }
     void reserve(std::size_t n) {
         if (n > cap_) grow(n);
@@ -446,6 +463,9 @@ public:
 
 private:
     void grow(std::size_t n);
+    // Makes a new element refer into the arena (or own what it refers to,
+    // on the heap).
+    void settle(TextLineElement& e);
 
     TextLineElement* data_ = nullptr;
     std::uint32_t size_ = 0;
