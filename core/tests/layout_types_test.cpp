@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -361,6 +362,32 @@ TEST(LayoutTextArena, ArenaLineListsShareUntilOneChanges) {
     box = LTTextBoxHorizontal();
     copy = LTTextBoxHorizontal();
     EXPECT_EQ(line_text(line.elements), kLong + std::to_string(30.0));
+}
+
+TEST(LayoutTextArena, ConcurrentChangesToCopiesOfOnePage) {
+    // Copies of one page's boxes may be changed on different threads; their
+    // lists then take space from the page's one arena.
+    LTTextBoxHorizontal box;
+    box.lines = LineList<LTTextLineHorizontal>(TextArena::make());
+    box.add(LTTextLineHorizontal(-1));
+    std::vector<LTTextBoxHorizontal> copies(4, box);
+    std::vector<std::thread> threads;
+    for (LTTextBoxHorizontal& copy : copies)
+        threads.emplace_back([&copy] {
+            for (int i = 0; i < 200; ++i) {
+                LTTextLineHorizontal line(i);
+                line.add_element(styled(kLong, "F" + std::to_string(i % 3)));
+                copy.add(std::move(line));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(box.lines.size(), 1u);
+    for (const LTTextBoxHorizontal& copy : copies) {
+        ASSERT_EQ(copy.lines.size(), 201u);
+        EXPECT_EQ(copy.lines[200].word_margin, 199);
+        EXPECT_EQ(line_text(copy.lines[200].elements), kLong);
+        EXPECT_EQ(std::get<LTChar>(copy.lines[200].elements[0]).fontname(), "F1");
+    }
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

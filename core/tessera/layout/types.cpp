@@ -78,6 +78,7 @@ void LTChar::set_scs(std::optional<std::string> v) {
 
 SharedGlyphStyle TextArena::keep(const SharedGlyphStyle& style) {
     if (!style) return {};
+    std::lock_guard lock(mutex_);
     // Glyphs in a row mostly share one style: keep each run's once.
     if (styles_.empty() || !(styles_.back() == style)) styles_.push_back(style);
     return style.borrow();

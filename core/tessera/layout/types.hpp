@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -363,20 +364,28 @@ public:
     // A new arena, counted by the reference.
     static CountedRef<TextArena> make() { return CountedRef<TextArena>::adopt(new TextArena); }
 
-    void* allocate(std::size_t bytes, std::size_t align) { return blocks_.allocate(bytes, align); }
+    // Lists of different copies of one page may grow on different threads,
+    // so taking space and keeping styles are locked (never contended while
+    // a page is analysed).
+    void* allocate(std::size_t bytes, std::size_t align) {
+        std::lock_guard lock(mutex_);
+        return blocks_.allocate(bytes, align);
+    }
     // Lets the next `bytes` of allocations come from one block.
-    void reserve(std::size_t bytes) { blocks_.reserve(bytes); }
+    void reserve(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        blocks_.reserve(bytes);
+    }
     // A borrowed reference to `style`, which the arena keeps alive.
     SharedGlyphStyle keep(const SharedGlyphStyle& style);
     // A text whose bytes, when too long to hold inline, are copied here.
     InlineText text(std::string_view s);
     // Points an element's style and text into the arena.
     void adopt(TextLineElement& e);
-    std::size_t capacity() const { return blocks_.capacity(); }
-
 private:
     static constexpr std::size_t kFirstBlock = 1024;
 
+    std::mutex mutex_;
     arena::BumpAllocator blocks_;
     std::vector<SharedGlyphStyle> styles_;
 
