@@ -84,11 +84,13 @@ class CallBackGate:
     def __init__(self, loop, monkeypatch):
         self.asked, self.let_through = threading.Event(), threading.Event()
         self.answered, self.let_go = threading.Event(), threading.Event()
+        self.held_too_long = False  # let through by the time limit, not the test
         call_soon_threadsafe = loop.call_soon_threadsafe
 
         def held(*args, **kwargs):
             self.asked.set()
-            self.let_through.wait(60)
+            if not self.let_through.wait(60):
+                self.held_too_long = True
             try:
                 return call_soon_threadsafe(*args, **kwargs)
             finally:
@@ -251,39 +253,41 @@ async def test_aclose_ends_the_threads_even_with_a_full_queue():
 
 
 @pytest.mark.asyncio
-async def test_the_loop_is_never_blocked():
-    """A ticker that only yields to the loop keeps running while a long
-    document streams: waiting for pages never holds the loop's thread."""
-    stream = extract_pages_async(numbered_pages(600, lines=40))
-    ticks, gaps, stop = 0, [], False
+async def test_the_loop_is_never_blocked(monkeypatch):
+    """A ticker that only yields to the loop keeps running while pages are
+    awaited: while an awaitable waits for a page that is held back, the
+    loop turns, and only the ticker lets the page through; pages already
+    waiting are handed out one loop turn apart."""
+    loop = asyncio.get_running_loop()
+    gate = CallBackGate(loop, monkeypatch)
+    gate.let_go.set()
+    count = 300
+    stream = extract_pages_async(numbered_pages(count, lines=20))
+    served, waiting, _ = first_waiting(stream, count)
+    ticks, held_for, stop = 0, 0, False
 
     async def ticker():
-        nonlocal ticks
-        last = time.perf_counter()
+        nonlocal ticks, held_for
         while not stop:
             await asyncio.sleep(0)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
             ticks += 1
+            if gate.asked.is_set():  # the page is made; its delivery is held back
+                held_for += 1
+                if held_for == 100:
+                    gate.let_through.set()
 
     task = asyncio.create_task(ticker())
-    start = time.perf_counter()
+    page = await waiting
+    assert page.pageid == len(served) + 1
+    assert held_for >= 100 and not gate.held_too_long
     ticks_between = []
-    count = 0
     async for _ in stream:
         ticks_between.append(ticks)
-        count += 1
-    elapsed = time.perf_counter() - start
     stop = True
     await task
-    assert count == 600
-    # The ticker ran throughout, at least once for every page handed out
-    # (pages already waiting are handed out one loop turn apart), and no
-    # single gap took a large share of the streaming time.
-    assert ticks >= count
-    assert ticks_between[-1] > ticks_between[0]
-    assert max(gaps) < elapsed / 4
+    assert len(ticks_between) == count - len(served) - 1
+    # The ticker ran at least once between any two pages handed out.
+    assert all(a < b for a, b in zip(ticks_between, ticks_between[1:]))
 
 
 @pytest.mark.asyncio
