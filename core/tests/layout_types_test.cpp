@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tessera/error.hpp"
 #include "tessera/layout/float_ops.hpp"
@@ -109,7 +112,7 @@ TEST(LayoutCurve, BoxRuleAndPoints) {
     LTCurve c = LTCurve::make(1, {{1, 2.5}, {3, 4}}, true, false, false, std::nullopt, std::nullopt);
     EXPECT_EQ(c.get_pts(), "1.000,2.500,3.000,4.000");
     EXPECT_EQ(c.bbox(), (Rect{1, 2.5, 3, 4}));
-    EXPECT_FALSE(c.original_path.has_value());
+    EXPECT_FALSE(c.original_path().has_value());
 
     // A NaN point leaves the others' bounds; two NaN x keep the sentinels.
     LTCurve n = LTCurve::make(1, {{kNaN, 1}, {2, 5}}, false, true, false, std::nullopt, std::nullopt);
@@ -121,9 +124,73 @@ TEST(LayoutCurve, BoxRuleAndPoints) {
     EXPECT_EQ(l.y1(), 2);
 }
 
+// Points and drawings come back exactly as given, whether held in place or
+// on the heap, and copies and moves keep them.
+TEST(LayoutCurve, PointsAndDrawingRoundTrip) {
+    using Path = std::vector<PathSegment>;
+    const Point a{1, 2}, b{3, -0.0}, c{kNaN, 4}, d{5, 6}, e{7, 8};
+    struct Case {
+        const char* what;
+        std::vector<Point> pts;
+        std::optional<Path> original;
+    } cases[] = {
+        {"no points, no drawing", {}, std::nullopt},
+        {"a line without drawing", {a, b}, std::nullopt},
+        {"a line drawn over its points", {a, b}, Path{{'m', {a}}, {'l', {b}}}},
+        {"a closed rectangle", {a, b, c, d}, Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}}},
+        {"six segments over four points", {a, b, c, d},
+         Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}, {'h', {}}}},
+        {"seven segments over four points", {a, b, c, d},
+         Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}, {'h', {}}, {'h', {}}}},
+        {"five points drawn over them", {a, b, c, d, e},
+         Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'l', {e}}}},
+        {"a drawing whose zero differs in sign", {a, {3, 0.0}}, Path{{'m', {a}}, {'l', {b}}}},
+        {"a drawing with its own points", {a, e}, Path{{'m', {a}}, {'c', {b, c, e}}, {'h', {}}}},
+        {"a drawing of other letters", {a, b}, Path{{'v', {a}}, {'y', {b}}}},
+        {"a move holding no point", {a}, Path{{'m', {}}}},
+        {"an empty drawing", {a}, Path{}},
+    };
+    auto same = [](std::span<const Point> x, const std::vector<Point>& y) {
+        return x.size() == y.size() && (y.empty() || std::memcmp(x.data(), y.data(), y.size() * sizeof(Point)) == 0);
+    };
+    auto check = [&](const LTCurve& curve, const Case& k) {
+        EXPECT_TRUE(same(curve.pts(), k.pts)) << k.what;
+        const auto original = curve.original_path();
+        ASSERT_EQ(original.has_value(), k.original.has_value()) << k.what;
+        EXPECT_EQ(curve.has_original_path(), k.original.has_value()) << k.what;
+        if (!original) return;
+        ASSERT_EQ(original->size(), k.original->size()) << k.what;
+        for (std::size_t i = 0; i < original->size(); ++i) {
+            EXPECT_EQ((*original)[i].first, (*k.original)[i].first) << k.what << " " << i;
+            EXPECT_TRUE(same((*original)[i].second, (*k.original)[i].second)) << k.what << " " << i;
+        }
+    };
+    for (const Case& k : cases) {
+        LTCurve curve = LTCurve::make(1, k.pts, true, false, false, std::nullopt, std::nullopt, k.original);
+        check(curve, k);
+        LTCurve copy = curve;
+        LTCurve moved = std::move(curve);
+        check(copy, k);
+        check(moved, k);
+        copy = moved;
+        check(copy, k);
+        moved = LTCurve();
+        EXPECT_TRUE(moved.pts().empty());
+        EXPECT_FALSE(moved.has_original_path());
+        check(copy, k);
+    }
+    // A line or a rectangle drawn the usual way owns no heap memory.
+    EXPECT_EQ(LTCurve::make(1, {a, b, c, d}, true, false, false, std::nullopt, std::nullopt, cases[3].original)
+                  .points.heap_bytes(),
+              0u);
+    EXPECT_GT(LTCurve::make(1, {a, e}, true, false, false, std::nullopt, std::nullopt, cases[8].original)
+                  .points.heap_bytes(),
+              0u);
+}
+
 TEST(LayoutRect, PointsKeepOrderWhileBoxIsNormalised) {
     LTRect r = LTRect::make(1, {10, 20, 0, 5}, true, false, false, Color{0.0}, Color{1.0});
-    EXPECT_EQ(r.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(r.curve.pts(), (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
     EXPECT_EQ(r.bbox(), (Rect{0, 5, 10, 20}));
 }
 
@@ -190,7 +257,7 @@ std::string line_text(const ElementList& els) {
 }
 
 TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
-    auto arena = std::make_shared<TextArena>();
+    auto arena = TextArena::make();
     ElementList list(arena);
     list.push_back(styled(kLong, "F1"));  // text on the heap, style counted
     list.emplace_back(LTAnno(" "));
@@ -217,7 +284,7 @@ TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
     EXPECT_FALSE(out.style.is_borrowed());
     LTTextLineHorizontal line;
     line.elements = copy;
-    arena.reset();
+    arena = {};
     list = ElementList();
     copy.clear();
     EXPECT_EQ(out.get_text(), kLong);
@@ -227,7 +294,7 @@ TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
 }
 
 TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
-    auto arena = std::make_shared<TextArena>();
+    auto arena = TextArena::make();
     const SharedGlyphStyle kept = arena->keep(styled("x", "F1").style);
     LTChar c = LTChar::with_style({0, 0, 1, 1}, arena->text(kLong), 10, true, 1, kMatrixIdentity, kept.borrow());
     ASSERT_TRUE(c.text.is_external() && c.style.is_borrowed());
@@ -240,7 +307,7 @@ TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
     EXPECT_FALSE(first.style.is_borrowed());
     ElementList copy = heap;
     EXPECT_NE(&copy[0], &heap[0]);  // heap lists copy their elements
-    arena.reset();
+    arena = {};
     EXPECT_EQ(line_text(heap), kLong + "y");
     EXPECT_EQ(std::get<LTChar>(copy[0]).fontname(), "F1");
 }
@@ -257,11 +324,43 @@ TEST(LayoutTextArena, AnalysedLinesOutliveTheirContainer) {
         page.analyze(LAParams{});
         ASSERT_EQ(page.items.size(), 1u);
         const auto& box = std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(page.items[0]));
+        EXPECT_TRUE(box.lines.in_arena());
         EXPECT_TRUE(box.lines[0].elements.in_arena());
         kept = box;
+        EXPECT_EQ(&kept->lines[0], &box.lines[0]);  // shared, not copied
     }
     EXPECT_EQ(kept->get_text(), kLong + "bc\n");
     EXPECT_EQ(std::get<LTChar>(kept->lines[0].elements[0]).fontname(), "F");
+}
+
+TEST(LayoutTextArena, ArenaLineListsShareUntilOneChanges) {
+    auto arena = TextArena::make();
+    LTTextBoxHorizontal box;
+    box.lines = LineList<LTTextLineHorizontal>(arena);
+    for (double y1 : {10.0, 30.0, 20.0}) {
+        LTTextLineHorizontal line(y1);  // elements on the heap, moved into the arena
+        line.add_element(styled(kLong + std::to_string(y1), "F"));
+        line.set_bbox({0, 0, 5, y1});
+        box.add(std::move(line));
+    }
+    EXPECT_TRUE(box.lines[0].elements.in_arena());
+    LTTextBoxHorizontal copy = box;
+    EXPECT_EQ(&copy.lines[0], &box.lines[0]);
+    copy.analyze();  // the copy takes lines of its own before sorting them
+    LTTextLineHorizontal extra(40);
+    extra.set_bbox({0, 0, 5, 40});
+    box.add(extra);  // and the original too before adding
+    std::vector<double> original, sorted;
+    for (const auto& l : box.lines) original.push_back(l.word_margin);
+    for (const auto& l : copy.lines) sorted.push_back(l.word_margin);
+    EXPECT_EQ(original, (std::vector<double>{10, 30, 20, 40}));
+    EXPECT_EQ(sorted, (std::vector<double>{30, 20, 10}));
+    // A line copied out of the list outlives the arena and both boxes.
+    LTTextLineHorizontal line = copy.lines[0];
+    arena = {};
+    box = LTTextBoxHorizontal();
+    copy = LTTextBoxHorizontal();
+    EXPECT_EQ(line_text(line.elements), kLong + std::to_string(30.0));
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "tessera/arena/types.hpp"
@@ -160,23 +161,23 @@ TEST(PageArena, MaterialisesEveryRecordInOrder) {
     EXPECT_TRUE(ch.stroking_color()->empty());
 
     const auto& line = std::get<LTLine>(items[1]);
-    EXPECT_FALSE(line.curve.original_path || line.curve.dashing_style || line.curve.mcid || line.curve.tag);
-    EXPECT_EQ(line.curve.stroking_color, (Color{1, 0, 0}));
+    EXPECT_FALSE(line.curve.original_path() || line.curve.dashing_style() || line.curve.mcid() || line.curve.tag());
+    EXPECT_EQ(line.curve.stroking_color(), (Color{1, 0, 0}));
     EXPECT_EQ(line.bbox(), (Rect{0, 0, 5, 5}));
 
     const auto& rect = std::get<LTRect>(items[2]);
-    EXPECT_EQ(rect.curve.pts, (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
+    EXPECT_EQ(rect.curve.pts(), (std::vector<Point>{{10, 20}, {0, 20}, {0, 5}, {10, 5}}));
     EXPECT_EQ(rect.bbox(), (Rect{0, 5, 10, 20}));
-    EXPECT_FALSE(rect.curve.original_path.has_value());
-    EXPECT_EQ(rect.curve.dashing_style, (DashingStyle{{3, 1}, 0.5}));
-    EXPECT_EQ(rect.curve.mcid, 9);
-    EXPECT_EQ(rect.curve.tag, "Artifact");
+    EXPECT_FALSE(rect.curve.original_path().has_value());
+    EXPECT_EQ(rect.curve.dashing_style(), (DashingStyle{{3, 1}, 0.5}));
+    EXPECT_EQ(rect.curve.mcid(), 9);
+    EXPECT_EQ(rect.curve.tag(), "Artifact");
 
     const auto& curve = std::get<LTCurve>(items[3]);
     EXPECT_EQ(curve.bbox(), (Rect{1, -2, 4, 7}));
-    ASSERT_TRUE(curve.original_path.has_value());
-    EXPECT_EQ(curve.original_path->size(), 2u);
-    EXPECT_FALSE(curve.dashing_style.has_value());
+    ASSERT_TRUE(curve.original_path().has_value());
+    EXPECT_EQ(curve.original_path()->size(), 2u);
+    EXPECT_FALSE(curve.dashing_style().has_value());
 
     const auto& image = std::get<LTImage>(items[4]);
     EXPECT_EQ(image.name, "Im0");
@@ -253,6 +254,58 @@ TEST(PageArena, GlyphsOfOneStyleShareItAndGlyphsGoStraightToTheAnalysis) {
     EXPECT_EQ(changed.scs(), "DeviceCMYK");
     EXPECT_FALSE(glyphs.chars[1].scs().has_value());
     EXPECT_EQ(changed.fontname(), "Helvetica");
+}
+
+TEST(PageArena, PathsOfOneStyleShareIt) {
+    PageArena arena;
+    arena.reset();
+    ArenaContext ctx = arena.context();
+    ArenaPage page(ctx.bump());
+    ArenaLine line;
+    line.p0 = {0, 0};
+    line.p1 = {5, 0};
+    line.linewidth = 2;
+    line.stroking_color = ctx.intern_color(std::vector<double>{0.5});
+    line.dashing_style = DashingStyle{{3, 1}, 0.5};
+    line.mcid = 2;
+    line.tag = ctx.intern("Span");
+    ArenaRect rect;  // the line's style with another width: shared
+    static_cast<ArenaPathStyle&>(rect) = line;
+    rect.linewidth = 4;
+    rect.bbox = {0, 0, 5, 5};
+    ArenaCurve curve;  // a dash phase of negative zero: its own style
+    static_cast<ArenaPathStyle&>(curve) = line;
+    curve.dashing_style = DashingStyle{{3, 1}, -0.0};
+    curve.pts = {{0, 0}, {1, 1}};
+    ArenaLine plain;  // another line between them: the cache of the last style is no help
+    plain.p1 = {1, 1};
+    ArenaLine again = line;
+    for (ArenaItem item : {ArenaItem{line}, ArenaItem{plain}, ArenaItem{rect}, ArenaItem{curve}, ArenaItem{again}})
+        page.items.push_back(std::move(item));
+
+    const LTPage out = materialize(std::move(page), arena);
+    const auto& items = out.container.items;
+    ASSERT_EQ(items.size(), 5u);
+    const LTCurve& first = std::get<LTLine>(items[0]).curve;
+    EXPECT_EQ(first.linewidth, 2);
+    EXPECT_EQ(first.stroking_color(), (Color{0.5}));
+    EXPECT_EQ(first.dashing_style(), (DashingStyle{{3, 1}, 0.5}));
+    EXPECT_EQ(first.mcid(), 2);
+    EXPECT_EQ(first.tag(), "Span");
+    EXPECT_FALSE(std::get<LTLine>(items[1]).curve.style == first.style);
+    EXPECT_TRUE(std::get<LTRect>(items[2]).curve.style == first.style);
+    EXPECT_EQ(std::get<LTRect>(items[2]).curve.linewidth, 4);
+    const LTCurve& negative = std::get<LTCurve>(items[3]);
+    EXPECT_FALSE(negative.style == first.style);
+    EXPECT_TRUE(std::signbit(negative.dashing_style()->second));
+    EXPECT_TRUE(std::get<LTLine>(items[4]).curve.style == first.style);
+
+    // Changing one path's marked content leaves the shared style alone.
+    LTCurve changed = first;
+    changed.set_marked_content(7, "P");
+    EXPECT_EQ(changed.mcid(), 7);
+    EXPECT_EQ(changed.dashing_style(), first.dashing_style());
+    EXPECT_EQ(first.mcid(), 2);
 }
 
 }  // namespace

@@ -195,22 +195,24 @@ private:
     }
 
     static PyPathStyle style(const layout::LTCurve& c) {
+        const layout::PathStyle& shared = c.style.get();
         PyPathStyle s;
         s.linewidth = c.linewidth;
         s.stroke = c.stroke;
         s.fill = c.fill;
-        s.non_stroking_color = c.non_stroking_color;
-        s.stroking_color = c.stroking_color;
-        if (c.original_path) {
+        s.non_stroking_color = shared.non_stroking_color;
+        s.stroking_color = shared.stroking_color;
+        if (auto original = c.original_path()) {
             auto path = std::make_shared<std::vector<PathSegment>>();
-            path->reserve(c.original_path->size());
-            for (const layout::PathSegment& seg : *c.original_path)
-                path->push_back(PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), seg.second});
+            path->reserve(original->size());
+            for (layout::PathSegment& seg : *original)
+                path->push_back(
+                    PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
             s.original_path = std::move(path);
         }
-        s.dashing_style = c.dashing_style;
-        s.mcid = c.mcid;
-        s.tag = c.tag;
+        s.dashing_style = shared.dashing_style;
+        s.mcid = shared.mcid;
+        s.tag = shared.tag;
         return s;
     }
 
@@ -239,12 +241,13 @@ private:
         if (const auto* c = std::get_if<layout::LTChar>(&item)) return {glyph(*c)};
         if (const auto* a = std::get_if<layout::LTAnno>(&item)) return {PyLTAnno{a->text}};
         if (const auto* c = std::get_if<layout::LTCurve>(&item))
-            return {boxed(PyLTCurve{c->component.bbox(), c->pts, c->evenodd, style(*c)})};
+            return {boxed(PyLTCurve{c->component.bbox(), {c->pts().begin(), c->pts().end()}, c->evenodd, style(*c)})};
         if (const auto* l = std::get_if<layout::LTLine>(&item)) {
             PyLTLine v;
             v.bbox = l->curve.component.bbox();
-            if (!l->curve.pts.empty()) v.p0 = l->curve.pts[0];
-            if (l->curve.pts.size() > 1) v.p1 = l->curve.pts[1];
+            const layout::PointSpan pts = l->curve.pts();
+            if (!pts.empty()) v.p0 = pts[0];
+            if (pts.size() > 1) v.p1 = pts[1];
             v.style = style(l->curve);
             return {boxed(std::move(v))};
         }

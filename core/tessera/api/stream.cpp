@@ -66,12 +66,8 @@ std::size_t string_bytes(const layout::InlineText& s) {
     return sizeof(s) + (s.size() > layout::InlineText::kInline ? s.size() : 0);
 }
 
-std::size_t curve_bytes(const layout::LTCurve& c) {
-    std::size_t n = sizeof(layout::LTCurve) + c.pts.capacity() * sizeof(c.pts[0]);
-    if (c.original_path) n += c.original_path->capacity() * sizeof((*c.original_path)[0]);
-    if (c.tag) n += string_bytes(*c.tag);
-    return n;
-}
+// A curve's style is shared with the page's other paths and not counted.
+std::size_t curve_bytes(const layout::LTCurve& c) { return sizeof(layout::LTCurve) + c.points.heap_bytes(); }
 
 std::size_t element_bytes(const layout::TextLineElement& e) {
     if (const auto* c = std::get_if<layout::LTChar>(&e))

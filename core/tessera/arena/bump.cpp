@@ -17,7 +17,9 @@ void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
         }
     }
     // Blocks double so that a page of many records needs few of them.
-    std::size_t size = blocks_.empty() ? first_block_ : blocks_.back().size * 2;
+    // Blocks a reservation opened take no part in the doubling.
+    std::size_t size = next_block_ ? next_block_ : first_block_;
+    next_block_ = size * 2;
     size = std::max(size, bytes + alignment);
     blocks_.push_back({std::unique_ptr<std::byte[]>(new std::byte[size]), size});
     Block& b = blocks_.back();

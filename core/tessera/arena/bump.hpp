@@ -40,6 +40,7 @@ private:
     static constexpr std::size_t kFirstBlock = 16 * 1024;
 
     std::size_t first_block_ = kFirstBlock;
+    std::size_t next_block_ = 0;  // size of the next block opened for want of room; 0: the first
     std::vector<Block> blocks_;
     std::size_t used_ = 0;  // bytes used in the last block
 };

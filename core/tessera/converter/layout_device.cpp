@@ -239,7 +239,7 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     LTPage page;
     if (text_only_) {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
-        if (into) into->text_arena = std::make_shared<layout::TextArena>();
+        if (into) into->text_arena = layout::TextArena::make();
         TextItems{arena_, into ? into->text_arena.get() : nullptr}.run(arena_page->items, page.container.items, into);
     } else if (into) {
         page = layout::materialize(std::move(*arena_page), arena_, glyphs);

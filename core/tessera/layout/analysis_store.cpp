@@ -1,5 +1,7 @@
 #include "tessera/layout/analysis_store.hpp"
 
+#include <algorithm>
+
 #include "tessera/utils/text.hpp"
 
 namespace tessera::layout {
@@ -19,10 +21,13 @@ bool AnalysisStore::line_is_empty(LineId id) const {
 }
 
 void AnalysisStore::reserve_line_storage() {
-    if (!text_arena) text_arena = std::make_shared<TextArena>();
+    if (!text_arena) text_arena = TextArena::make();
     std::size_t count = 0;
     for (const StoredLine& line : lines) count += line.elements.size();
-    text_arena->reserve(count * sizeof(TextLineElement));
+    // Box line lists are sized exactly as they are made; the lines left out
+    // of boxes are counted too, which costs little.
+    const std::size_t line_bytes = std::max(sizeof(LTTextLineHorizontal), sizeof(LTTextLineVertical));
+    text_arena->reserve(count * sizeof(TextLineElement) + lines.size() * line_bytes);
 }
 
 namespace {
@@ -66,11 +71,13 @@ TextBoxType AnalysisStore::materialize_box(BoxId id) {
     const StoredBox& src = boxes[id];
     if (src.vertical) {
         LTTextBoxVertical box;
+        box.lines = LineList<LTTextLineVertical>(text_arena);
         box.lines.reserve(src.lines.size());
         for (LineId l : src.lines) box.add(std::get<LTTextLineVertical>(materialize_line(l)));
         return box;
     }
     LTTextBoxHorizontal box;
+    box.lines = LineList<LTTextLineHorizontal>(text_arena);
     box.lines.reserve(src.lines.size());
     for (LineId l : src.lines) box.add(std::get<LTTextLineHorizontal>(materialize_line(l)));
     return box;

@@ -48,7 +48,7 @@ public:
     // Where the materialised lines keep their elements (the glyphs' long
     // texts and styles may already be there); made by the analysis when
     // missing.
-    std::shared_ptr<TextArena> text_arena;
+    TextArenaRef text_arena;
     std::vector<LTChar> chars;
     std::vector<LTAnno> annos;
     std::vector<StoredLine> lines;

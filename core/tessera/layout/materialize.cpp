@@ -1,8 +1,10 @@
 #include "tessera/layout/materialize.hpp"
 
+#include <cstring>
 #include <memory>
-
+#include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 namespace tessera::layout {
@@ -20,6 +22,7 @@ using arena::ArenaPage;
 using arena::ArenaPathStyle;
 using arena::ArenaRect;
 using arena::ColorId;
+using arena::DashingStyle;
 using arena::StringKey;
 
 std::string text_of(const ArenaLookup& a, StringKey key) { return std::string(a.resolve(key)); }
@@ -34,18 +37,20 @@ Color color_of(const ArenaLookup& a, ColorId id) {
     return Color(c.begin(), c.end());
 }
 
-// The curve of a path record: the plain constructor, or the one with path
-// and dashing when either is recorded; then the marked content.
-template <class Make>
-auto path_item(ArenaPathStyle& s, const ArenaLookup& a, Make&& make) {
-    auto sc = color_of(a, s.stroking_color);
-    auto nsc = color_of(a, s.non_stroking_color);
-    auto item = (s.original_path || s.dashing_style)
-                    ? make(std::move(sc), std::move(nsc), std::move(s.original_path), std::move(s.dashing_style))
-                    : make(std::move(sc), std::move(nsc), std::nullopt, std::nullopt);
-    item.set_marked_content(s.mcid, text_of(a, s.tag));
-    return item;
-}
+// FNV-1a over 64-bit words, absent values as all ones.
+struct Fnv {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    void mix(std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; }
+    template <class T>
+    void mix_optional(const std::optional<T>& v) {
+        mix(v ? static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(*v)) : ~0ull);
+    }
+    void mix_real(double d) {
+        std::uint64_t v;
+        std::memcpy(&v, &d, sizeof v);
+        mix(v);
+    }
+};
 
 // The style fields of a glyph record, by key and id: equal records share one
 // style.
@@ -63,16 +68,56 @@ struct StyleKey {
 
 struct StyleKeyHash {
     std::size_t operator()(const StyleKey& k) const noexcept {
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
-        mix(k.fontname);
-        mix(k.tag ? *k.tag : ~0ull);
-        mix(k.ncs ? *k.ncs : ~0ull);
-        mix(k.scs ? *k.scs : ~0ull);
-        mix(k.ncolor);
-        mix(k.scolor);
-        mix(k.mcid ? static_cast<std::uint32_t>(*k.mcid) : ~0ull);
-        return static_cast<std::size_t>(h);
+        Fnv f;
+        f.mix(std::uint64_t{k.fontname});
+        f.mix_optional(k.tag);
+        f.mix_optional(k.ncs);
+        f.mix_optional(k.scs);
+        f.mix(std::uint64_t{k.ncolor});
+        f.mix(std::uint64_t{k.scolor});
+        f.mix_optional(k.mcid);
+        return static_cast<std::size_t>(f.h);
+    }
+};
+
+// Dashings alike bit for bit (a zero's sign kept apart, NaN matching itself).
+bool same_dash(const std::optional<DashingStyle>& a, const std::optional<DashingStyle>& b) {
+    if (!a || !b) return !a && !b;
+    return a->first.size() == b->first.size() && std::memcmp(&a->second, &b->second, sizeof(double)) == 0 &&
+           (a->first.empty() || std::memcmp(a->first.data(), b->first.data(), a->first.size() * sizeof(double)) == 0);
+}
+
+// The style fields of a path record, by id; the dashing is compared where it
+// points (the record's while looking up, the style's once held).
+struct PathKey {
+    ColorId scolor, ncolor;
+    std::optional<StringKey> tag;
+    std::optional<std::int32_t> mcid;
+    const std::optional<DashingStyle>* dash;
+
+    bool operator==(const PathKey& o) const {
+        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && same_dash(*dash, *o.dash);
+    }
+    static PathKey of(const ArenaPathStyle& s) {
+        return {s.stroking_color, s.non_stroking_color, s.tag, s.mcid, &s.dashing_style};
+    }
+};
+
+struct PathKeyHash {
+    std::size_t operator()(const PathKey& k) const noexcept {
+        Fnv f;
+        f.mix(std::uint64_t{k.scolor});
+        f.mix(std::uint64_t{k.ncolor});
+        f.mix_optional(k.tag);
+        f.mix_optional(k.mcid);
+        if (*k.dash) {
+            f.mix(std::uint64_t{(*k.dash)->first.size()});
+            f.mix_real((*k.dash)->second);
+            for (double d : (*k.dash)->first) f.mix_real(d);
+        } else {
+            f.mix(~0ull);
+        }
+        return static_cast<std::size_t>(f.h);
     }
 };
 
@@ -101,6 +146,35 @@ struct Materializer {
         return last_style;
     }
 
+    // The page's path styles so far, the same way.
+    std::unordered_map<PathKey, SharedPathStyle, PathKeyHash> path_styles{};
+    std::optional<PathKey> last_path_key{};
+    SharedPathStyle last_path_style{};
+
+    const SharedPathStyle& path_style(const ArenaPathStyle& s) {
+        const PathKey key = PathKey::of(s);
+        if (last_path_key == key) return last_path_style;
+        auto it = path_styles.find(key);
+        if (it == path_styles.end()) {
+            // Both colours are always present, empty when without components.
+            SharedPathStyle style = SharedPathStyle::make(
+                PathStyle{color_of(a, s.stroking_color), color_of(a, s.non_stroking_color), s.dashing_style, s.mcid,
+                          text_of(a, s.tag)});
+            PathKey held = key;
+            held.dash = &style.get().dashing_style;
+            it = path_styles.emplace(held, std::move(style)).first;
+        }
+        last_path_key = it->first;
+        last_path_style = it->second;
+        return last_path_style;
+    }
+
+    template <class Record>
+    LTCurve curve(const Record& r, std::span<const Point> pts) {
+        return LTCurve::with_style(r.linewidth, pts, r.stroke, r.fill, r.evenodd,
+                                   r.original_path ? &*r.original_path : nullptr, path_style(r));
+    }
+
     LTChar glyph(const ArenaChar& c) {
         return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
     }
@@ -113,23 +187,11 @@ struct Materializer {
     }
     LTItem operator()(ArenaChar& c) { return glyph(c); }
     LTItem operator()(ArenaLine& l) {
-        return path_item(l, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTLine::make(l.linewidth, l.p0, l.p1, l.stroke, l.fill, l.evenodd, std::move(sc), std::move(nsc),
-                                std::move(path), std::move(dash));
-        });
+        const Point pts[2] = {l.p0, l.p1};
+        return LTLine{{curve(l, pts)}};
     }
-    LTItem operator()(ArenaRect& r) {
-        return path_item(r, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTRect::make(r.linewidth, r.bbox, r.stroke, r.fill, r.evenodd, std::move(sc), std::move(nsc),
-                                std::move(path), std::move(dash));
-        });
-    }
-    LTItem operator()(ArenaCurve& c) {
-        return path_item(c, a, [&](auto sc, auto nsc, auto path, auto dash) {
-            return LTCurve::make(c.linewidth, std::move(c.pts), c.stroke, c.fill, c.evenodd, std::move(sc),
-                                 std::move(nsc), std::move(path), std::move(dash));
-        });
-    }
+    LTItem operator()(ArenaRect& r) { return LTRect{{curve(r, LTRect::corners(r.bbox))}}; }
+    LTItem operator()(ArenaCurve& c) { return curve(c, c.pts); }
     LTItem operator()(ArenaImage& im) {
         std::vector<std::string> spaces;
         spaces.reserve(im.colorspace.size());
@@ -157,7 +219,7 @@ LTPage materialize(ArenaPage&& page, const ArenaLookup& arena) {
 }
 
 LTPage materialize(ArenaPage&& page, const ArenaLookup& arena, AnalysisStore& glyphs) {
-    if (!glyphs.text_arena) glyphs.text_arena = std::make_shared<TextArena>();
+    if (!glyphs.text_arena) glyphs.text_arena = TextArena::make();
     Materializer m{arena, glyphs.text_arena.get()};
     LTPage out(page.pageid, page.bbox, page.rotate);
     std::size_t count = 0;

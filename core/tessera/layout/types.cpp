@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "tessera/utils/matrix.hpp"
@@ -10,25 +11,13 @@
 
 namespace tessera::layout {
 
-SharedGlyphStyle SharedGlyphStyle::make(GlyphStyle style) {
-    SharedGlyphStyle s;
-    s.bits_ = reinterpret_cast<std::uintptr_t>(new Node{std::move(style)});
-    return s;
-}
-
-const GlyphStyle& SharedGlyphStyle::get() const {
-    static const GlyphStyle kDefault;
-    return bits_ ? node()->value : kDefault;
-}
-
 namespace {
 
-bool is_default(const GlyphStyle& s) {
-    return s.fontname.empty() && !s.mcid && !s.tag && !s.ncs && !s.scs && !s.non_stroking_color &&
-           !s.stroking_color;
+// Default styles are held as null handles.
+template <class T>
+SharedStyle<T> share(T s) {
+    return s == T{} ? SharedStyle<T>() : SharedStyle<T>::make(std::move(s));
 }
-
-SharedGlyphStyle share(GlyphStyle s) { return is_default(s) ? SharedGlyphStyle() : SharedGlyphStyle::make(std::move(s)); }
 
 }  // namespace
 
@@ -155,6 +144,17 @@ ElementList::ElementList(const ElementList& o) : arena_(o.arena_) {
     for (const TextLineElement& e : o) std::construct_at(data_ + size_++, e);
 }
 
+void ElementList::rehome(const TextArenaRef& arena) {
+    if (arena_ == arena) {
+        arena_ = arena.borrow();
+        return;
+    }
+    ElementList moved(arena.borrow());
+    moved.reserve(size_);
+    for (const TextLineElement& e : *this) moved.push_back(e);
+    *this = std::move(moved);
+}
+
 void ElementList::push_back(TextLineElement e) {
     if (arena_) arena_->adopt(e);
     else detach(e);
@@ -193,31 +193,202 @@ void ElementList::clear() noexcept {
     size_ = cap_ = 0;
 }
 
+// ---------------------------------------------------------------- paths
+
+struct PathPoints::Block {
+    std::uint32_t points;    // of the path
+    std::uint32_t segments;  // of the drawing
+    std::uint32_t extra;     // points of the drawing, held after the path's
+    bool has_original;
+    bool in_order;  // the drawing reads the path's points: no counts nor points of its own
+    // Then: Point[points + extra]; std::uint32_t counts[segments] unless
+    // in_order; char letters[segments].
+
+    Point* pts() { return reinterpret_cast<Point*>(this + 1); }
+    const Point* pts() const { return reinterpret_cast<const Point*>(this + 1); }
+    std::uint32_t* counts() { return reinterpret_cast<std::uint32_t*>(pts() + points + extra); }
+    const std::uint32_t* counts() const { return reinterpret_cast<const std::uint32_t*>(pts() + points + extra); }
+    char* letters() { return reinterpret_cast<char*>(counts() + (in_order ? 0 : segments)); }
+    const char* letters() const { return reinterpret_cast<const char*>(counts() + (in_order ? 0 : segments)); }
+    std::size_t bytes() const {
+        return sizeof(Block) + (std::size_t{points} + extra) * sizeof(Point) +
+               (in_order ? 0 : std::size_t{segments} * sizeof(std::uint32_t)) + segments;
+    }
+
+    static Block* allocate(const Block& header) {
+        void* mem = ::operator new(header.bytes());
+        return new (mem) Block(header);
+    }
+    static void free(Block* b) noexcept { ::operator delete(static_cast<void*>(b)); }
+    static Block* copy(const Block& b) {
+        Block* out = allocate(b);
+        std::memcpy(static_cast<void*>(out), static_cast<const void*>(&b), b.bytes());
+        return out;
+    }
+};
+
+namespace {
+
+bool same_point(const Point& a, const Point& b) { return std::memcmp(a.data(), b.data(), sizeof(Point)) == 0; }
+
+// Whether a drawing only moves to, lines to and closes, its moves and lines
+// taking the path's points in order, bit for bit: the drawing of a line or
+// rectangle, which then needs no points of its own.
+bool reads_in_order(std::span<const Point> pts, const std::vector<PathSegment>& original) {
+    std::size_t k = 0;
+    for (const auto& [letter, seg] : original) {
+        if (letter == 'h' && seg.empty()) continue;
+        if ((letter != 'm' && letter != 'l') || seg.size() != 1 || k >= pts.size() || !same_point(seg[0], pts[k]))
+            return false;
+        ++k;
+    }
+    return true;
+}
+
+}  // namespace
+
+PathPoints::PathPoints(std::span<const Point> pts, const std::vector<PathSegment>* original) {
+    const bool in_order = !original || reads_in_order(pts, *original);
+    const std::size_t segments = original ? original->size() : 0;
+    if (in_order && pts.size() <= kInline && segments <= kLetters) {
+        std::copy(pts.begin(), pts.end(), inline_);
+        count_ = static_cast<std::uint8_t>(pts.size());
+        if (original) {
+            letter_count_ = static_cast<std::uint8_t>(segments);
+            for (std::size_t i = 0; i < segments; ++i) letters_[i] = (*original)[i].first;
+        }
+        return;
+    }
+    std::size_t extra = 0;
+    if (!in_order)
+        for (const PathSegment& seg : *original) extra += seg.second.size();
+    if (std::max({pts.size(), segments, extra}) > UINT32_MAX) throw std::length_error("too many path points");
+    const Block header{static_cast<std::uint32_t>(pts.size()), static_cast<std::uint32_t>(segments),
+                       static_cast<std::uint32_t>(extra), original != nullptr, in_order};
+    Block* b = Block::allocate(header);
+    Point* out = std::copy(pts.begin(), pts.end(), b->pts());
+    if (original) {
+        for (std::size_t i = 0; i < segments; ++i) {
+            const PathSegment& seg = (*original)[i];
+            b->letters()[i] = seg.first;
+            if (in_order) continue;
+            b->counts()[i] = static_cast<std::uint32_t>(seg.second.size());
+            out = std::copy(seg.second.begin(), seg.second.end(), out);
+        }
+    }
+    heap_ = b;
+    count_ = kOnHeap;
+}
+
+PathPoints::PathPoints(const PathPoints& o) : count_(o.count_), letter_count_(o.letter_count_) {
+    std::copy(std::begin(o.letters_), std::end(o.letters_), letters_);
+    if (o.on_heap()) heap_ = Block::copy(*o.heap_);
+    else std::copy(o.inline_, o.inline_ + o.count_, inline_);
+}
+
+PathPoints::PathPoints(PathPoints&& o) noexcept { take(o); }
+
+PathPoints& PathPoints::operator=(const PathPoints& o) {
+    if (this != &o) *this = PathPoints(o);
+    return *this;
+}
+
+PathPoints& PathPoints::operator=(PathPoints&& o) noexcept {
+    if (this != &o) {
+        clear();
+        take(o);
+    }
+    return *this;
+}
+
+PathPoints::~PathPoints() { clear(); }
+
+void PathPoints::take(PathPoints& o) noexcept {
+    count_ = o.count_;
+    letter_count_ = o.letter_count_;
+    std::copy(std::begin(o.letters_), std::end(o.letters_), letters_);
+    if (o.on_heap()) heap_ = o.heap_;
+    else std::copy(o.inline_, o.inline_ + o.count_, inline_);
+    o.count_ = 0;
+    o.letter_count_ = kNoPath;
+}
+
+void PathPoints::clear() noexcept {
+    if (on_heap()) Block::free(heap_);
+    count_ = 0;
+    letter_count_ = kNoPath;
+}
+
+PointSpan PathPoints::pts() const {
+    if (on_heap()) return PointSpan(heap_->pts(), heap_->points);
+    return PointSpan(inline_, count_);
+}
+
+bool PathPoints::has_original() const { return on_heap() ? heap_->has_original : letter_count_ != kNoPath; }
+
+std::optional<std::vector<PathSegment>> PathPoints::original() const {
+    if (!has_original()) return std::nullopt;
+    const PointSpan own = pts();
+    const bool in_order = !on_heap() || heap_->in_order;
+    const std::size_t segments = on_heap() ? heap_->segments : letter_count_;
+    const char* letters = on_heap() ? heap_->letters() : letters_;
+    std::vector<PathSegment> out;
+    out.reserve(segments);
+    std::size_t k = 0;
+    const Point* extra = on_heap() ? heap_->pts() + heap_->points : nullptr;
+    for (std::size_t i = 0; i < segments; ++i) {
+        if (in_order) {
+            if (letters[i] == 'h') out.emplace_back('h', std::vector<Point>{});
+            else out.emplace_back(letters[i], std::vector<Point>{own[k++]});
+            continue;
+        }
+        const std::uint32_t n = heap_->counts()[i];
+        out.emplace_back(letters[i], std::vector<Point>(extra + k, extra + k + n));
+        k += n;
+    }
+    return out;
+}
+
+std::size_t PathPoints::heap_bytes() const { return on_heap() ? heap_->bytes() : 0; }
+
+LTCurve LTCurve::with_style(double linewidth, std::span<const Point> pts, bool stroke, bool fill, bool evenodd,
+                            const std::vector<PathSegment>* original_path, SharedPathStyle style) {
+    LTCurve c;
+    for (const Point& p : pts) c.component.fold({p[0], p[1], p[0], p[1]});
+    c.points = PathPoints(pts, original_path);
+    c.linewidth = linewidth;
+    c.style = std::move(style);
+    c.stroke = stroke;
+    c.fill = fill;
+    c.evenodd = evenodd;
+    return c;
+}
+
 LTCurve LTCurve::make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
                       std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                       std::optional<std::vector<PathSegment>> original_path,
                       std::optional<DashingStyle> dashing_style) {
-    LTCurve c;
-    for (const Point& p : pts) c.component.fold({p[0], p[1], p[0], p[1]});
-    c.pts = std::move(pts);
-    c.linewidth = linewidth;
-    c.stroke = stroke;
-    c.fill = fill;
-    c.evenodd = evenodd;
-    c.stroking_color = std::move(stroking_color);
-    c.non_stroking_color = std::move(non_stroking_color);
-    c.original_path = std::move(original_path);
-    c.dashing_style = std::move(dashing_style);
-    return c;
+    PathStyle style{std::move(stroking_color), std::move(non_stroking_color), std::move(dashing_style), std::nullopt,
+                    std::nullopt};
+    return with_style(linewidth, pts, stroke, fill, evenodd, original_path ? &*original_path : nullptr,
+                      share(std::move(style)));
+}
+
+void LTCurve::set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
+    PathStyle s = style.get();
+    s.mcid = m;
+    s.tag = std::move(t);
+    style = share(std::move(s));
 }
 
 std::string LTCurve::get_pts() const {
     std::string out;
-    for (std::size_t i = 0; i < pts.size(); ++i) {
+    const PointSpan ps = pts();
+    for (std::size_t i = 0; i < ps.size(); ++i) {
         if (i > 0) out.push_back(',');
-        utils::append_fixed3(out, pts[i][0]);
+        utils::append_fixed3(out, ps[i][0]);
         out.push_back(',');
-        utils::append_fixed3(out, pts[i][1]);
+        utils::append_fixed3(out, ps[i][1]);
     }
     return out;
 }
@@ -229,11 +400,16 @@ LTLine LTLine::make(double linewidth, Point p0, Point p1, bool stroke, bool fill
                                  std::move(non_stroking_color), std::move(original_path), std::move(dashing_style))}};
 }
 
+std::array<Point, 4> LTRect::corners(const Rect& r) {
+    const auto [x0, y0, x1, y1] = r;
+    return {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+}
+
 LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, bool evenodd,
                     std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                     std::optional<std::vector<PathSegment>> original_path, std::optional<DashingStyle> dashing_style) {
-    const auto [x0, y0, x1, y1] = r;
-    return LTRect{{LTCurve::make(linewidth, {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}, stroke, fill, evenodd,
+    const auto c = corners(r);
+    return LTRect{{LTCurve::make(linewidth, std::vector<Point>(c.begin(), c.end()), stroke, fill, evenodd,
                                  std::move(stroking_color), std::move(non_stroking_color), std::move(original_path),
                                  std::move(dashing_style))}};
 }
@@ -241,11 +417,11 @@ LTRect LTRect::make(double linewidth, const Rect& r, bool stroke, bool fill, boo
 // A line goes before another only when its edge is strictly greater; NaN
 // compares as equal, so such lines keep their order.
 void LTTextBoxHorizontal::analyze() {
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.y1() > b.y1(); });
+    lines.stable_sort([](const auto& a, const auto& b) { return a.y1() > b.y1(); });
 }
 
 void LTTextBoxVertical::analyze() {
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.x1() > b.x1(); });
+    lines.stable_sort([](const auto& a, const auto& b) { return a.x1() > b.x1(); });
 }
 
 Rect bbox_of(const TextGroupElement& e) {

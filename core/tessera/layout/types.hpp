@@ -2,9 +2,11 @@
 // interpretation (glyphs, paths, images, figures) and what the analysis builds
 // from it (text lines, text boxes, groups of boxes). Every type is a plain
 // value; copying one copies everything it holds, except what is immutable
-// and shared (glyph styles) or copied on its first change (a box's lines).
+// and shared (glyph and path styles) or copied on its first change (a box's
+// lines).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "tessera/arena/bump.hpp"
+#include "tessera/layout/counted_ref.hpp"
 #include "tessera/layout/float_ops.hpp"
 #include "tessera/layout/inline_text.hpp"
 #include "tessera/model/box.hpp"
@@ -89,59 +93,47 @@ struct GlyphStyle {
     std::optional<std::string> scs;
     std::optional<Color> non_stroking_color;
     std::optional<Color> stroking_color;
+    bool operator==(const GlyphStyle&) const = default;
 };
 
-// A counted reference to an immutable GlyphStyle; copying one costs a count,
-// not a copy. Null stands for the default style (no font name, marked
-// content, colour spaces or colours).
-//
-// A borrowed reference counts nothing: whatever stores it (a page's text
-// arena) keeps the style alive. Moving one keeps it borrowed; a copy always
-// counts, so a copy taken out of such storage may outlive it.
-class SharedGlyphStyle {
+// A counted reference to an immutable style shared by the items of a page
+// that look alike; copying one costs a count, not a copy. Null stands for
+// the default style (every field empty). A borrowed one (see CountedRef) is
+// kept alive by the text arena it lives in.
+template <class T>
+class SharedStyle {
 public:
-    SharedGlyphStyle() = default;
-    static SharedGlyphStyle make(GlyphStyle style);
-    SharedGlyphStyle(const SharedGlyphStyle& o) noexcept : bits_(o.bits_ & ~kBorrowed) { retain(); }
-    SharedGlyphStyle(SharedGlyphStyle&& o) noexcept : bits_(std::exchange(o.bits_, 0)) {}
-    SharedGlyphStyle& operator=(const SharedGlyphStyle& o) noexcept {
-        SharedGlyphStyle(o).swap(*this);
-        return *this;
-    }
-    SharedGlyphStyle& operator=(SharedGlyphStyle&& o) noexcept {
-        SharedGlyphStyle(std::move(o)).swap(*this);
-        return *this;
-    }
-    ~SharedGlyphStyle() { release(); }
-    void swap(SharedGlyphStyle& o) noexcept { std::swap(bits_, o.bits_); }
-
-    const GlyphStyle& get() const;
-    explicit operator bool() const { return bits_ != 0; }
-    bool operator==(const SharedGlyphStyle& o) const { return node() == o.node(); }
-    // The same style, uncounted: valid while a counted reference lives.
-    SharedGlyphStyle borrow() const noexcept {
-        SharedGlyphStyle s;
-        if (bits_) s.bits_ = bits_ | kBorrowed;
+    SharedStyle() = default;
+    static SharedStyle make(T style) {
+        SharedStyle s;
+        s.ref_ = CountedRef<Node>::adopt(new Node{std::move(style)});
         return s;
     }
-    bool is_borrowed() const { return (bits_ & kBorrowed) != 0; }
+    void swap(SharedStyle& o) noexcept { ref_.swap(o.ref_); }
+
+    const T& get() const {
+        static const T kDefault{};
+        return ref_ ? ref_->value : kDefault;
+    }
+    explicit operator bool() const { return static_cast<bool>(ref_); }
+    bool operator==(const SharedStyle& o) const { return ref_ == o.ref_; }
+    // The same style, uncounted: valid while a counted reference lives.
+    SharedStyle borrow() const noexcept {
+        SharedStyle s;
+        s.ref_ = ref_.borrow();
+        return s;
+    }
+    bool is_borrowed() const { return ref_.is_borrowed(); }
 
 private:
     struct Node {
-        GlyphStyle value;
+        T value;
         std::atomic<std::uint32_t> refs{1};
     };
-    static constexpr std::uintptr_t kBorrowed = 1;
-    Node* node() const { return reinterpret_cast<Node*>(bits_ & ~kBorrowed); }
-    void retain() const noexcept {
-        if (bits_) node()->refs.fetch_add(1, std::memory_order_relaxed);
-    }
-    void release() noexcept {
-        if (bits_ && !is_borrowed() && node()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node();
-        bits_ = 0;
-    }
-    std::uintptr_t bits_ = 0;  // Node*, with kBorrowed set when uncounted
+    CountedRef<Node> ref_;
 };
+
+using SharedGlyphStyle = SharedStyle<GlyphStyle>;
 
 // The fields of a glyph as owned values, for building one.
 struct LTCharFields {
@@ -206,29 +198,97 @@ struct LTAnno {
     std::string_view get_text() const { return text; }
 };
 
-// A painted path; its box is the bounds of its points.
-struct LTCurve {
-    LTComponent component;
-    std::vector<Point> pts;
-    double linewidth = 0.0;
-    bool stroke = false;
-    bool fill = false;
-    bool evenodd = false;
+// What a painted path carries besides its geometry and stroke flags. Many
+// paths of a page look alike (rules, table borders, boxes), so they share one
+// copy per distinct value instead of each owning its own.
+struct PathStyle {
     std::optional<Color> stroking_color;
     std::optional<Color> non_stroking_color;
-    std::optional<std::vector<PathSegment>> original_path;
     std::optional<DashingStyle> dashing_style;
     std::optional<std::int32_t> mcid;
     std::optional<std::string> tag;
+    bool operator==(const PathStyle&) const = default;
+};
+
+using SharedPathStyle = SharedStyle<PathStyle>;
+
+// A run of points that compares equal to a vector holding the same points.
+struct PointSpan : std::span<const Point> {
+    using std::span<const Point>::span;
+    bool operator==(const std::vector<Point>& v) const { return std::ranges::equal(*this, v); }
+};
+
+// The points of a path and, when recorded, the segments it was drawn with.
+// Up to four points are held in place, together with a drawing that only
+// moves to, lines to and closes over those same points in order (the usual
+// line or rectangle): such a path owns no heap memory. Any other path keeps
+// everything in one heap block, segments as letters, point counts and one
+// run of points.
+class PathPoints {
+public:
+    PathPoints() = default;
+    PathPoints(std::span<const Point> pts, const std::vector<PathSegment>* original);
+    PathPoints(const PathPoints& o);
+    PathPoints(PathPoints&& o) noexcept;
+    PathPoints& operator=(const PathPoints& o);
+    PathPoints& operator=(PathPoints&& o) noexcept;
+    ~PathPoints();
+
+    PointSpan pts() const;
+    bool has_original() const;
+    // The recorded segments, rebuilt as owned values.
+    std::optional<std::vector<PathSegment>> original() const;
+    // Heap bytes held beyond the object itself.
+    std::size_t heap_bytes() const;
+
+private:
+    struct Block;
+    static constexpr std::size_t kInline = 4;
+    static constexpr std::size_t kLetters = 6;
+    static constexpr std::uint8_t kOnHeap = 0xff;    // in count_
+    static constexpr std::uint8_t kNoPath = 0xff;    // in letter_count_
+    bool on_heap() const { return count_ == kOnHeap; }
+    void clear() noexcept;
+    void take(PathPoints& o) noexcept;
+
+    union {
+        Point inline_[kInline];
+        Block* heap_;
+    };
+    std::uint8_t count_ = 0;               // points held in place, or kOnHeap
+    std::uint8_t letter_count_ = kNoPath;  // in place: letters of the drawing
+    char letters_[kLetters]{};
+};
+
+// A painted path; its box is the bounds of its points. Colours, dashing and
+// marked content are read through the shared style.
+struct LTCurve {
+    LTComponent component;
+    PathPoints points;
+    double linewidth = 0.0;
+    SharedPathStyle style;
+    bool stroke = false;
+    bool fill = false;
+    bool evenodd = false;
 
     static LTCurve make(double linewidth, std::vector<Point> pts, bool stroke, bool fill, bool evenodd,
                         std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                         std::optional<std::vector<PathSegment>> original_path = std::nullopt,
                         std::optional<DashingStyle> dashing_style = std::nullopt);
-    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t) {
-        mcid = m;
-        tag = std::move(t);
-    }
+    // A curve over a style that others may share.
+    static LTCurve with_style(double linewidth, std::span<const Point> pts, bool stroke, bool fill, bool evenodd,
+                              const std::vector<PathSegment>* original_path, SharedPathStyle style);
+
+    PointSpan pts() const { return points.pts(); }
+    std::optional<std::vector<PathSegment>> original_path() const { return points.original(); }
+    bool has_original_path() const { return points.has_original(); }
+    const std::optional<Color>& stroking_color() const { return style.get().stroking_color; }
+    const std::optional<Color>& non_stroking_color() const { return style.get().non_stroking_color; }
+    const std::optional<DashingStyle>& dashing_style() const { return style.get().dashing_style; }
+    const std::optional<std::int32_t>& mcid() const { return style.get().mcid; }
+    const std::optional<std::string>& tag() const { return style.get().tag; }
+    // Changes this path's marked content alone (a shared style is copied first).
+    void set_marked_content(std::optional<std::int32_t> m, std::optional<std::string> t);
     // "x,y,x,y..." with three decimals per coordinate.
     std::string get_pts() const;
     TESSERA_HAS_BBOX_VIA(component)
@@ -258,6 +318,8 @@ struct LTRect : LTShapedCurve {
                        std::optional<Color> stroking_color, std::optional<Color> non_stroking_color,
                        std::optional<std::vector<PathSegment>> original_path = std::nullopt,
                        std::optional<DashingStyle> dashing_style = std::nullopt);
+    // The four corners of `bbox` as above.
+    static std::array<Point, 4> corners(const Rect& bbox);
 };
 
 struct LTImage {
@@ -296,6 +358,8 @@ public:
     TextArena() : blocks_(kFirstBlock) {}
     TextArena(const TextArena&) = delete;
     TextArena& operator=(const TextArena&) = delete;
+    // A new arena, counted by the reference.
+    static CountedRef<TextArena> make() { return CountedRef<TextArena>::adopt(new TextArena); }
 
     void* allocate(std::size_t bytes, std::size_t align) { return blocks_.allocate(bytes, align); }
     // Lets the next `bytes` of allocations come from one block.
@@ -313,7 +377,12 @@ private:
 
     arena::BumpAllocator blocks_;
     std::vector<SharedGlyphStyle> styles_;
+
+public:
+    std::atomic<std::uint32_t> refs{1};  // for CountedRef
 };
+
+using TextArenaRef = CountedRef<TextArena>;
 
 // The elements of a text line, read-only once added. A line the analysis
 // builds keeps them in its page's text arena: copying it shares them,
@@ -326,7 +395,7 @@ public:
     using iterator = const_iterator;
 
     ElementList() = default;
-    explicit ElementList(std::shared_ptr<TextArena> arena) noexcept : arena_(std::move(arena)) {}
+    explicit ElementList(TextArenaRef arena) noexcept : arena_(std::move(arena)) {}
     ElementList(const ElementList& o);
     ElementList(ElementList&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)),
@@ -358,7 +427,7 @@ public:
     const TextLineElement& front() const { return data_[0]; }
     const TextLineElement& back() const { return data_[size_ - 1]; }
     operator std::span<const TextLineElement>() const { return {data_, size_}; }  // NOLINT
-    bool in_arena() const { return arena_ != nullptr; }
+    bool in_arena() const { return static_cast<bool>(arena_); }
 
     void push_back(TextLineElement e);
     template <class... A>
@@ -371,6 +440,9 @@ public:
     }
     // Empties the list; arena-held elements are left to the arena.
     void clear() noexcept;
+    // Makes the elements live in `arena` and refer to it uncounted, for a
+    // line that storage in that arena holds.
+    void rehome(const TextArenaRef& arena);
 
 private:
     void grow(std::size_t n);
@@ -378,7 +450,7 @@ private:
     TextLineElement* data_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t cap_ = 0;
-    std::shared_ptr<TextArena> arena_;  // null: the elements are on the heap
+    TextArenaRef arena_;  // null: the elements are on the heap
 };
 
 struct LTTextLineHorizontal {
@@ -415,60 +487,135 @@ inline Rect bbox_of(const TextLineType& l) {
 }
 std::string get_text(const TextLineType& line);
 
-// A list whose copies share one storage until one of them is changed: a
-// page's text boxes appear both among its items and in its group trees, and
-// their lines are held once. Reads never copy; the first change made through
-// a copy that shares its storage takes a private copy first.
-template <class T>
-class CowVector {
+// The lines of a text box; a page's text boxes appear both among its items
+// and in its group trees, and their lines are held once. Reads never copy.
+// A box the analysis builds keeps its lines in its page's text arena: copies
+// share them, the first change made through a list whose lines are shared
+// gives it lines of its own, and destroying it destroys none of them. A box
+// built by hand keeps its lines on the heap, shared the same way.
+template <class Line>
+class LineList {
 public:
-    using value_type = T;
-    using const_iterator = typename std::vector<T>::const_iterator;
-    using iterator = typename std::vector<T>::iterator;
+    using value_type = Line;
+    using const_iterator = const Line*;
+    using iterator = const_iterator;
 
-    CowVector() = default;
-    CowVector(std::initializer_list<T> init) : p_(std::make_shared<std::vector<T>>(init)) {}
+    LineList() = default;
+    explicit LineList(TextArenaRef arena) noexcept : arena_(std::move(arena)) {}
+    LineList(std::initializer_list<Line> init) : heap_(std::make_shared<std::vector<Line>>(init)) {}
+    LineList(const LineList& o)
+        : heap_(o.heap_), data_(o.data_), size_(o.size_), cap_(o.size_), shared_(true), arena_(o.arena_) {
+        // Threads may copy one page at once: the mark is atomic.
+        o.shared_.store(true, std::memory_order_relaxed);
+    }
+    LineList(LineList&& o) noexcept
+        : heap_(std::move(o.heap_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)), shared_(o.shared_.exchange(false, std::memory_order_relaxed)),
+          arena_(std::move(o.arena_)) {}
+    LineList& operator=(const LineList& o) {
+        if (this != &o) LineList(o).swap(*this);
+        return *this;
+    }
+    LineList& operator=(LineList&& o) noexcept {
+        LineList(std::move(o)).swap(*this);
+        return *this;
+    }
+    // Arena-held lines refer to their arena uncounted: nothing to destroy.
+    ~LineList() = default;
+    void swap(LineList& o) noexcept {
+        heap_.swap(o.heap_);
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        shared_.store(o.shared_.exchange(shared_.load(std::memory_order_relaxed), std::memory_order_relaxed),
+                      std::memory_order_relaxed);
+        arena_.swap(o.arena_);
+    }
 
-    std::size_t size() const { return p_ ? p_->size() : 0; }
+    std::size_t size() const { return arena_ ? size_ : heap_ ? heap_->size() : 0; }
     bool empty() const { return size() == 0; }
-    const_iterator begin() const { return view().begin(); }
-    const_iterator end() const { return view().end(); }
+    const Line* data() const { return arena_ ? data_ : heap_ ? heap_->data() : nullptr; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + size(); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
-    const T& operator[](std::size_t i) const { return (*p_)[i]; }
-    const T& front() const { return p_->front(); }
-    const T& back() const { return p_->back(); }
-    const std::vector<T>& view() const {
-        static const std::vector<T> kEmpty;
-        return p_ ? *p_ : kEmpty;
-    }
+    const Line& operator[](std::size_t i) const { return data()[i]; }
+    const Line& front() const { return data()[0]; }
+    const Line& back() const { return data()[size() - 1]; }
+    bool in_arena() const { return static_cast<bool>(arena_); }
 
-    iterator begin() { return own().begin(); }
-    iterator end() { return own().end(); }
-    T& operator[](std::size_t i) { return own()[i]; }
-    T& front() { return own().front(); }
-    T& back() { return own().back(); }
-    void push_back(T v) { own().push_back(std::move(v)); }
-    template <class... A>
-    T& emplace_back(A&&... args) {
-        return own().emplace_back(std::forward<A>(args)...);
+    void push_back(Line line) {
+        if (!arena_) {
+            own_heap().push_back(std::move(line));
+            return;
+        }
+        own(size_ + 1, std::size_t{cap_} * 2);
+        line.elements.rehome(arena_);
+        std::construct_at(data_ + size_, std::move(line));
+        ++size_;
     }
-    void reserve(std::size_t n) { own().reserve(n); }
-    void clear() { p_.reset(); }
-    bool operator==(const CowVector& o) const { return view() == o.view(); }
+    void reserve(std::size_t n) {
+        if (arena_) own(n, n);
+        else own_heap().reserve(n);
+    }
+    // Sorts the lines, keeping the order of equal ones.
+    template <class Less>
+    void stable_sort(Less less) {
+        if (arena_) {
+            own(size_, size_);
+            std::stable_sort(data_, data_ + size_, less);
+        } else if (heap_) {
+            std::vector<Line>& v = own_heap();
+            std::stable_sort(v.begin(), v.end(), less);
+        }
+    }
+    void clear() noexcept {
+        heap_.reset();
+        data_ = nullptr;
+        size_ = cap_ = 0;
+        shared_.store(false, std::memory_order_relaxed);
+    }
 
 private:
-    std::vector<T>& own() {
-        if (!p_) p_ = std::make_shared<std::vector<T>>();
-        else if (p_.use_count() > 1) p_ = std::make_shared<std::vector<T>>(*p_);
-        return *p_;
+    std::vector<Line>& own_heap() {
+        if (!heap_) heap_ = std::make_shared<std::vector<Line>>();
+        else if (heap_.use_count() > 1) heap_ = std::make_shared<std::vector<Line>>(*heap_);
+        return *heap_;
     }
-    std::shared_ptr<std::vector<T>> p_;
+    // Lines of this list's own with room for `n`, in the arena; a new block
+    // has room for `want` when that is more.
+    void own(std::size_t n, std::size_t want) {
+        const bool shared = shared_.load(std::memory_order_relaxed);
+        if (!shared && n <= cap_) return;
+        if (n > UINT32_MAX || want > UINT32_MAX) throw std::length_error("too many lines");
+        const std::size_t cap = std::max(n, want);
+        auto* fresh = static_cast<Line*>(arena_->allocate(cap * sizeof(Line), alignof(Line)));
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            if (shared) {
+                // Copied, never moved from: a copy of this list reads them.
+                Line* copy = std::construct_at(fresh + i, data_[i]);
+                copy->elements.rehome(arena_);
+            } else {
+                std::construct_at(fresh + i, std::move(data_[i]));
+            }
+        }
+        data_ = fresh;
+        cap_ = static_cast<std::uint32_t>(cap);
+        shared_.store(false, std::memory_order_relaxed);
+    }
+
+    std::shared_ptr<std::vector<Line>> heap_;  // lines on the heap, when not in an arena
+    Line* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t cap_ = 0;
+    // Whether a copy may read these arena lines (set on both sides of a copy).
+    mutable std::atomic<bool> shared_{false};
+    TextArenaRef arena_;
 };
 
 struct LTTextBoxHorizontal {
     LTComponent component;
-    CowVector<LTTextLineHorizontal> lines;
+    LineList<LTTextLineHorizontal> lines;
     std::int32_t index = -1;  // reading-order number once numbered
 
     void add(LTTextLineHorizontal line) {
@@ -484,7 +631,7 @@ struct LTTextBoxHorizontal {
 
 struct LTTextBoxVertical {
     LTComponent component;
-    CowVector<LTTextLineVertical> lines;
+    LineList<LTTextLineVertical> lines;
     std::int32_t index = -1;
 
     void add(LTTextLineVertical line) {
