@@ -61,13 +61,6 @@ py::object to_py(const std::pair<std::optional<std::int32_t>, std::optional<std:
     return tk::steal_checked(PyTuple_Pack(2, w.ptr(), h.ptr()));
 }
 
-py::object to_py(const ItemDashing& d) {
-    if (!d) return py::none();
-    py::object pattern = to_py(d->first);
-    py::object phase = to_py(d->second);
-    return tk::steal_checked(PyTuple_Pack(2, pattern.ptr(), phase.ptr()));
-}
-
 py::object to_py(const PageValues::Text* t) { return t ? PageValues::str(*t) : py::none(); }
 py::object to_py(const PageValues::Colour* c) { return c ? PageValues::list(*c) : py::none(); }
 
@@ -194,14 +187,25 @@ private:
         return v;
     }
 
-    static PyPathStyle style(const layout::LTCurve& c) {
-        const layout::PathStyle& shared = c.style.get();
+    // Paths share their core style with the other paths of the page that
+    // look alike, so a style becomes one look, found by its address.
+    const std::shared_ptr<const PathLook>& look(const layout::PathStyle& s) {
+        if (&s == last_path_style_) return *last_look_;
+        auto [it, fresh] = looks_.try_emplace(&s);
+        if (fresh)
+            it->second = std::make_shared<const PathLook>(s.non_stroking_color, s.stroking_color, s.dashing_style,
+                                                          s.mcid, s.tag);
+        last_path_style_ = &s;
+        last_look_ = &it->second;
+        return it->second;
+    }
+
+    PyPathStyle style(const layout::LTCurve& c) {
         PyPathStyle s;
         s.linewidth = c.linewidth;
         s.stroke = c.stroke;
         s.fill = c.fill;
-        s.non_stroking_color = shared.non_stroking_color;
-        s.stroking_color = shared.stroking_color;
+        s.look = look(c.style.get());
         if (auto original = c.original_path()) {
             auto path = std::make_shared<std::vector<PathSegment>>();
             path->reserve(original->size());
@@ -210,9 +214,6 @@ private:
                     PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
             s.original_path = std::move(path);
         }
-        s.dashing_style = shared.dashing_style;
-        s.mcid = shared.mcid;
-        s.tag = shared.tag;
         return s;
     }
 
@@ -296,6 +297,10 @@ private:
     std::unordered_map<const layout::GlyphStyle*, StyleIds> styles_;
     const layout::GlyphStyle* last_style_ = nullptr;
     const StyleIds* last_ids_ = nullptr;
+    // The same for path styles.
+    std::unordered_map<const layout::PathStyle*, std::shared_ptr<const PathLook>> looks_;
+    const layout::PathStyle* last_path_style_ = nullptr;
+    const std::shared_ptr<const PathLook>* last_look_ = nullptr;
     std::array<Id, 128> ascii_ = filled_absent();
 
     static std::array<Id, 128> filled_absent() {
@@ -349,6 +354,50 @@ py::object PageValues::list(const Colour& c) {
     py::object t = tuple(c);
     return tk::steal_checked(PySequence_List(t.ptr()));
 }
+
+std::optional<PageValues::Colour> PathLook::entry(ItemColor v) {
+    if (!v) return std::nullopt;
+    return PageValues::Colour{std::move(*v)};
+}
+
+PathLook::PathLook(ItemColor non_stroking_color, ItemColor stroking_color, ItemDashing dashing_style,
+                   std::optional<std::int32_t> mcid, const std::optional<std::string>& tag)
+    : ncolour_(entry(std::move(non_stroking_color))), scolour_(entry(std::move(stroking_color))), mcid_(mcid) {
+    if (dashing_style) {
+        pattern_ = PageValues::Colour{std::move(dashing_style->first)};
+        phase_ = dashing_style->second;
+    }
+    if (tag) tag_ = PageValues::Text{*tag};
+}
+
+PathLook::~PathLook() {
+    for (const auto* c : {&ncolour_, &scolour_, &pattern_})
+        if (*c) Py_XDECREF((*c)->py);
+    if (tag_) Py_XDECREF(tag_->py);
+}
+
+std::shared_ptr<const PathLook> PathLook::with_dashing(ItemDashing dashing_style) const {
+    auto values = [](const std::optional<PageValues::Colour>& c) -> ItemColor {
+        if (!c) return std::nullopt;
+        return c->value;
+    };
+    std::optional<std::string> tag;
+    if (tag_) tag = tag_->value;
+    return std::make_shared<const PathLook>(values(ncolour_), values(scolour_), std::move(dashing_style), mcid_, tag);
+}
+
+py::object PathLook::colour_list(const std::optional<PageValues::Colour>& c) {
+    return c ? PageValues::list(*c) : py::none();
+}
+
+py::object PathLook::dashing_tuple() const {
+    if (!pattern_) return py::none();
+    py::object pattern = PageValues::list(*pattern_);
+    py::object phase = to_py(phase_);
+    return tk::steal_checked(PyTuple_Pack(2, pattern.ptr(), phase.ptr()));
+}
+
+py::object PathLook::tag_str() const { return tag_ ? PageValues::str(*tag_) : py::none(); }
 
 SharedItems ltitems_to_py(const std::shared_ptr<const layout::LTPage>& page) {
     return ItemConverter(page).items(page->container.items);
@@ -578,8 +627,8 @@ void put_style(DictFill& d, Floats& f, const PyPathStyle& s, const std::vector<I
     d.put(k.stroke, flag(s.stroke));
     d.put(k.fill, flag(s.fill));
     if (evenodd) d.put(k.evenodd, flag(*evenodd));
-    d.put(k.non_stroking_color, to_py(s.non_stroking_color));
-    d.put(k.stroking_color, to_py(s.stroking_color));
+    d.put(k.non_stroking_color, s.look->non_stroking_color_list());
+    d.put(k.stroking_color, s.look->stroking_color_list());
 }
 
 // A new object of the value's class holding a copy of the value.
@@ -1090,29 +1139,21 @@ namespace {
 
 // What the three path constructors read.
 struct PathArgs {
-    double linewidth = 0.0;
     std::vector<ItemPoint> pts;
-    bool stroke = false, fill = false, evenodd = false;
-    PyPathStyle style() const {
-        PyPathStyle s;
-        s.linewidth = linewidth;
-        s.stroke = stroke;
-        s.fill = fill;
-        return s;
-    }
+    bool evenodd = false;
 };
 
 PathArgs read_path_args(const tk::Args& a, PyPathStyle& style) {
     PathArgs p;
-    p.linewidth = a.convert(0, tk::to_number);
+    style.linewidth = a.convert(0, tk::to_number);
     p.pts = a.convert(1, [](py::handle h) { return tk::to_list(h, read_point); });
-    p.stroke = a.convert_or(2, tk::to_flag, false);
-    p.fill = a.convert_or(3, tk::to_flag, false);
+    style.stroke = a.convert_or(2, tk::to_flag, false);
+    style.fill = a.convert_or(3, tk::to_flag, false);
     p.evenodd = a.convert_or(4, tk::to_flag, false);
-    style = p.style();
-    style.stroking_color = parse_color(a.get(5));
-    style.non_stroking_color = parse_color(a.get(6));
-    style.dashing_style = parse_dashing(a.get(7));
+    ItemColor stroking = parse_color(a.get(5));
+    ItemColor non_stroking = parse_color(a.get(6));
+    style.look = std::make_shared<const PathLook>(std::move(non_stroking), std::move(stroking),
+                                                  parse_dashing(a.get(7)), std::nullopt, std::nullopt);
     return p;
 }
 
@@ -1174,12 +1215,15 @@ ItemDashing dashing_from_setter(py::handle value) {
 
 template <class T>
 py::object get_dashing(PyObject* self) {
-    return to_py(tk::shared<T>(self)->style.dashing_style);
+    return tk::shared<T>(self)->style.look->dashing_tuple();
 }
+// The look may be shared with other paths of the page: this path gets a new
+// one.
 template <class T>
 void set_dashing(PyObject* self, py::handle value) {
     ItemDashing d = dashing_from_setter(value);
-    tk::exclusive<T>(self)->style.dashing_style = std::move(d);
+    auto v = tk::exclusive<T>(self);
+    v->style.look = v->style.look->with_dashing(std::move(d));
 }
 template <class T>
 py::object get_original_path(PyObject* self) {
@@ -1196,17 +1240,33 @@ void set_original_path(PyObject* self, py::handle value) {
 
 // The attributes all three path classes share, after their own.
 template <class T>
+py::object get_non_stroking_color(PyObject* self) {
+    return tk::shared<T>(self)->style.look->non_stroking_color_list();
+}
+template <class T>
+py::object get_stroking_color(PyObject* self) {
+    return tk::shared<T>(self)->style.look->stroking_color_list();
+}
+template <class T>
+py::object get_mcid(PyObject* self) {
+    return to_py(tk::shared<T>(self)->style.look->mcid());
+}
+template <class T>
+py::object get_tag(PyObject* self) {
+    return tk::shared<T>(self)->style.look->tag_str();
+}
+
+template <class T>
 tk::ClassBuilder<T>& path_style(tk::ClassBuilder<T>& b) {
     return b.template property<&get_style<T, &PyPathStyle::linewidth>>("linewidth", "Line width")
         .template property<&get_style<T, &PyPathStyle::stroke>>("stroke", "Whether the path is stroked")
         .template property<&get_style<T, &PyPathStyle::fill>>("fill", "Whether the path is filled")
-        .template property<&get_style<T, &PyPathStyle::non_stroking_color>>("non_stroking_color",
-                                                                             "Non-stroking (fill) color")
-        .template property<&get_style<T, &PyPathStyle::stroking_color>>("stroking_color", "Stroking color")
+        .template property<&get_non_stroking_color<T>>("non_stroking_color", "Non-stroking (fill) color")
+        .template property<&get_stroking_color<T>>("stroking_color", "Stroking color")
         .template property<&get_dashing<T>, &set_dashing<T>>("dashing_style", "Dashing style: (pattern, phase)")
         .template property<&get_original_path<T>, &set_original_path<T>>("original_path")
-        .template property<&get_style<T, &PyPathStyle::mcid>>("mcid", "Marked Content ID")
-        .template property<&get_style<T, &PyPathStyle::tag>>("tag", "Marked Content tag");
+        .template property<&get_mcid<T>>("mcid", "Marked Content ID")
+        .template property<&get_tag<T>>("tag", "Marked Content tag");
 }
 
 const std::vector<tk::Param> kPathParams{{"linewidth"},

@@ -130,18 +130,57 @@ struct PyLTAnno {
     static PyTypeObject* build_type();
 };
 
-// What the three path classes share after their own geometry. The drawing
-// path is shared between copies: it is only ever replaced whole.
+// What the paths of a page that share one core style carry alike: colours,
+// dashing and marked content. A converted page makes one look per distinct
+// style and every path item holding that style points at it; an item built
+// or changed from Python gets a look of its own. A look never changes once
+// made. The Python values made for it on first use stay with it (tuples of a
+// colour's or a dash pattern's floats, the tag's str), so every object
+// yielded for those paths shares them; like the page's values they are made,
+// read and dropped only with the interpreter lock held.
+class PathLook {
+public:
+    PathLook(ItemColor non_stroking_color, ItemColor stroking_color, ItemDashing dashing_style,
+             std::optional<std::int32_t> mcid, const std::optional<std::string>& tag);
+    PathLook(const PathLook&) = delete;
+    PathLook& operator=(const PathLook&) = delete;
+    ~PathLook();
+
+    // A new look equal to this one but for the dashing.
+    std::shared_ptr<const PathLook> with_dashing(ItemDashing dashing_style) const;
+
+    const std::optional<std::int32_t>& mcid() const { return mcid_; }
+
+    // New lists over the colour's shared floats, or None.
+    py::object non_stroking_color_list() const { return colour_list(ncolour_); }
+    py::object stroking_color_list() const { return colour_list(scolour_); }
+    // A new (list, float) tuple over the pattern's shared floats, or None.
+    py::object dashing_tuple() const;
+    // The shared str, or None.
+    py::object tag_str() const;
+
+private:
+    static py::object colour_list(const std::optional<PageValues::Colour>& c);
+
+    static std::optional<PageValues::Colour> entry(ItemColor v);
+
+    std::optional<PageValues::Colour> ncolour_;
+    std::optional<PageValues::Colour> scolour_;
+    std::optional<PageValues::Colour> pattern_;  // the dash pattern, when dashed
+    double phase_ = 0.0;
+    std::optional<std::int32_t> mcid_;
+    std::optional<PageValues::Text> tag_;
+};
+
+// What the three path classes share after their own geometry. The look and
+// the drawing path are shared between copies: each is only ever replaced
+// whole.
 struct PyPathStyle {
     double linewidth = 0.0;
     bool stroke = false;
     bool fill = false;
-    ItemColor non_stroking_color;
-    ItemColor stroking_color;
+    std::shared_ptr<const PathLook> look;  // never null
     std::shared_ptr<const std::vector<PathSegment>> original_path;
-    ItemDashing dashing_style;
-    std::optional<std::int32_t> mcid;
-    std::optional<std::string> tag;
 };
 
 struct PyLTRect {

@@ -60,6 +60,46 @@ async def collect(stream):
     return [page async for page in stream]
 
 
+def first_waiting(stream, count):
+    """Takes awaitables of `stream` until one has to wait for its page.
+    Returns the ones served at once (keep them: a dropped one gives its page
+    back), the waiting one and its future. A document of more pages than the
+    stream reads ahead always has one that waits."""
+    served = []
+    for _ in range(count):
+        awaitable = stream.__anext__()
+        future = awaitable.send(None)  # the first step hands out the future it waits on
+        if not future.done():
+            return served, awaitable, future
+        served.append(awaitable)
+    raise AssertionError("every page was made before it was asked for")
+
+
+class CallBackGate:
+    """Holds a thread that asks `loop` for a call back: until the test lets
+    the request through, and after the loop answered it until the test lets
+    the thread go. (The pump asks when a page is queued for a waiting
+    awaitable.)"""
+
+    def __init__(self, loop, monkeypatch):
+        self.asked, self.let_through = threading.Event(), threading.Event()
+        self.answered, self.let_go = threading.Event(), threading.Event()
+        self.held_too_long = False  # let through by the time limit, not the test
+        call_soon_threadsafe = loop.call_soon_threadsafe
+
+        def held(*args, **kwargs):
+            self.asked.set()
+            if not self.let_through.wait(60):
+                self.held_too_long = True
+            try:
+                return call_soon_threadsafe(*args, **kwargs)
+            finally:
+                self.answered.set()
+                self.let_go.wait(60)
+
+        monkeypatch.setattr(loop, "call_soon_threadsafe", held)
+
+
 @pytest.mark.asyncio
 async def test_async_runtime_poc():
     assert await _tessera.async_runtime_poc() == 42
@@ -133,32 +173,38 @@ async def test_cancelled_awaitables_lose_no_page():
 
 
 @pytest.mark.asyncio
-async def test_a_page_ready_when_its_awaiting_is_cancelled_is_kept():
+async def test_a_page_ready_when_its_awaiting_is_cancelled_is_kept(monkeypatch):
     """The page arrives for a waiting task, and the task is cancelled before
     it resumes with it: the page goes back and the next __anext__ gets it."""
     loop = asyncio.get_running_loop()
-    # A heavy first page: the task below is waiting before it is ready.
-    stream = extract_pages_async(numbered_pages(3, lines=400))
+    gate = CallBackGate(loop, monkeypatch)
+    gate.let_go.set()
+    count = 150
+    stream = extract_pages_async(numbered_pages(count, lines=20))
+    served, waiting, _ = first_waiting(stream, count)
 
     async def take():
-        return await stream.__anext__()
+        return await waiting
 
     task = asyncio.create_task(take())
-    await asyncio.sleep(0)  # the task now waits for page 1
-    time.sleep(1.0)  # page 1 is made meanwhile; its delivery is queued on the loop
+    await asyncio.sleep(0)  # the task now waits for the page
+    assert gate.asked.wait(60)  # the page is made
+    gate.let_through.set()
+    assert gate.answered.wait(60)  # its delivery is queued on the loop
     loop.call_soon(task.cancel)  # runs after the delivery, before the task resumes
     with pytest.raises(asyncio.CancelledError):
         await task
     assert task.cancelled()
     rest = await collect(stream)
-    assert [p.pageid for p in rest] == [1, 2, 3]
+    assert [p.pageid for p in rest] == list(range(len(served) + 1, count + 1))
 
 
 @pytest.mark.asyncio
 async def test_a_dropped_awaitable_gives_its_page_back():
     stream = extract_pages_async(numbered_pages(3))
     first = stream.__anext__()
-    await asyncio.sleep(0.2)  # page 1 is served to `first`
+    future = first.send(None)  # the first step hands out the future it waits on
+    await asyncio.wait([future])  # page 1 is served to `first`
     del first
     gc.collect()
     assert [p.pageid for p in await collect(stream)] == [1, 2, 3]
@@ -207,39 +253,41 @@ async def test_aclose_ends_the_threads_even_with_a_full_queue():
 
 
 @pytest.mark.asyncio
-async def test_the_loop_is_never_blocked():
-    """A ticker that only yields to the loop keeps running while a long
-    document streams: waiting for pages never holds the loop's thread."""
-    stream = extract_pages_async(numbered_pages(600, lines=40))
-    ticks, gaps, stop = 0, [], False
+async def test_the_loop_is_never_blocked(monkeypatch):
+    """A ticker that only yields to the loop keeps running while pages are
+    awaited: while an awaitable waits for a page that is held back, the
+    loop turns, and only the ticker lets the page through; pages already
+    waiting are handed out one loop turn apart."""
+    loop = asyncio.get_running_loop()
+    gate = CallBackGate(loop, monkeypatch)
+    gate.let_go.set()
+    count = 300
+    stream = extract_pages_async(numbered_pages(count, lines=20))
+    served, waiting, _ = first_waiting(stream, count)
+    ticks, held_for, stop = 0, 0, False
 
     async def ticker():
-        nonlocal ticks
-        last = time.perf_counter()
+        nonlocal ticks, held_for
         while not stop:
             await asyncio.sleep(0)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
             ticks += 1
+            if gate.asked.is_set():  # the page is made; its delivery is held back
+                held_for += 1
+                if held_for == 100:
+                    gate.let_through.set()
 
     task = asyncio.create_task(ticker())
-    start = time.perf_counter()
+    page = await waiting
+    assert page.pageid == len(served) + 1
+    assert held_for >= 100 and not gate.held_too_long
     ticks_between = []
-    count = 0
     async for _ in stream:
         ticks_between.append(ticks)
-        count += 1
-    elapsed = time.perf_counter() - start
     stop = True
     await task
-    assert count == 600
-    # The ticker ran throughout, at least once for every page handed out
-    # (pages already waiting are handed out one loop turn apart), and no
-    # single gap took a large share of the streaming time.
-    assert ticks >= count
-    assert ticks_between[-1] > ticks_between[0]
-    assert max(gaps) < elapsed / 4
+    assert len(ticks_between) == count - len(served) - 1
+    # The ticker ran at least once between any two pages handed out.
+    assert all(a < b for a, b in zip(ticks_between, ticks_between[1:]))
 
 
 @pytest.mark.asyncio
@@ -322,29 +370,9 @@ def test_awaitables_need_a_running_loop():
             make()
 
 
-class HeldLoop(asyncio.SelectorEventLoop):
-    """An event loop that holds a thread that asks it for a call back: until
-    the test lets the request through, and after answering it until the test
-    lets the thread go."""
-
-    def __init__(self):
-        super().__init__()
-        self.asked, self.let_through = threading.Event(), threading.Event()
-        self.answered, self.let_go = threading.Event(), threading.Event()
-
-    def call_soon_threadsafe(self, *args, **kwargs):
-        self.asked.set()
-        self.let_through.wait(60)
-        try:
-            return super().call_soon_threadsafe(*args, **kwargs)
-        finally:
-            self.answered.set()
-            self.let_go.wait(60)
-
-
 @pytest.mark.parametrize("first_loop", ["closed before the page came", "closed after taking its call back",
                                         "left open and never run again"])
-def test_a_stream_goes_on_in_another_loop(first_loop):
+def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
     """An awaitable waits in a first loop; when its page comes, that loop
     refuses the call back (closed), or takes it and drops it unrun (closed
     later), or takes it and is never run again. A second loop then reads the
@@ -353,31 +381,21 @@ def test_a_stream_goes_on_in_another_loop(first_loop):
     given. The threads end when the stream is dropped."""
     count = 200  # more than the stream reads ahead
     before = thread_count()
-    first = HeldLoop()
+    first = asyncio.new_event_loop()
+    gate = CallBackGate(first, monkeypatch)
     # Awaitables belong to the loop running at the call.
     outer = asyncio._get_running_loop()
     asyncio._set_running_loop(first)
     try:
         stream = extract_pages_async(numbered_pages(count, lines=20))
-        # Pages already made are handed to the awaitables at once (kept
-        # here: a dropped one would give its page back); the first one that
-        # has to wait is the one whose page the first loop is asked about.
-        served, pending = [], None
-        for _ in range(count):
-            awaitable = stream.__anext__()
-            future = awaitable.send(None)  # the first step hands out the future it waits on
-            if not future.done():
-                pending = awaitable
-                break
-            served.append(awaitable)
+        served, pending, future = first_waiting(stream, count)
     finally:
         asyncio._set_running_loop(outer)
-    assert pending is not None, "every page was made before it was asked for"
-    assert first.asked.wait(60)  # the page is made: its call back is asked for
+    assert gate.asked.wait(60)  # the page is made: its call back is asked for
     if first_loop == "closed before the page came":
         first.close()  # refuses the call back
-    first.let_through.set()
-    assert first.answered.wait(60)
+    gate.let_through.set()
+    assert gate.answered.wait(60)
     if first_loop == "closed after taking its call back":
         first.close()  # drops the call back it took, unrun
     assert not future.done()
@@ -387,7 +405,7 @@ def test_a_stream_goes_on_in_another_loop(first_loop):
         # The pump is still held, so nothing more is queued: of the first
         # loop's awaitable and these two, the last has to wait, here.
         one, two = stream.__anext__(), stream.__anext__()
-        first.let_go.set()
+        gate.let_go.set()
         return [await one, await two] + await collect(stream)
 
     other = asyncio.new_event_loop()
@@ -401,9 +419,9 @@ def test_a_stream_goes_on_in_another_loop(first_loop):
                 other.run_until_complete(pending)  # nothing can await it
     finally:
         other.close()
-        first.let_go.set()
+        gate.let_go.set()
         first.close()
-    del stream, pending, served, awaitable
+    del stream, pending, served
     gc.collect()
     assert wait_for_threads(before) <= before
 

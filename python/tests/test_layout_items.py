@@ -291,6 +291,30 @@ def test_glyphs_of_one_colour_get_lists_of_their_own():
     assert [c.__dict__["non_stroking_color"] for c in by_class(page)["LTChar"]] == [[1.0, 0.0, 0.0]] * 2
 
 
+def test_paths_of_one_style_stay_independent():
+    # Both rectangles share one style (colours, dashing, marked content),
+    # which the page keeps once: each object still gets its own lists, and
+    # setting one's dashing leaves the other's alone.
+    content = (b"/Span <</MCID 3>> BDC 0 0 1 RG 0.5 g [2 1] 0 d "
+               b"10 10 40 40 re B 60 60 20 20 re B EMC")
+    page = analysed_page(simple_pdf([content]))
+    a, b = by_class(page)["LTRect"]
+    for name in ("non_stroking_color", "stroking_color"):
+        assert a.__dict__[name] is not b.__dict__[name] and getattr(a, name) is not getattr(b, name)
+        a.__dict__[name].append(9.0)
+        getattr(a, name).append(9.0)
+    assert b.__dict__["stroking_color"] == b.stroking_color == a.stroking_color == [0.0, 0.0, 1.0]
+    assert b.__dict__["non_stroking_color"] == b.non_stroking_color == a.non_stroking_color == [0.5]
+    assert (a.tag, a.mcid) == (b.tag, b.mcid) == ("Span", 3)
+    a.dashing_style[0].append(5.0)
+    assert a.dashing_style == b.dashing_style == ([2.0, 1.0], 0.0)
+    a.dashing_style = ((4, 4), 2)
+    assert a.dashing_style == ([4.0, 4.0], 2.0) and b.dashing_style == ([2.0, 1.0], 0.0)
+    assert (a.tag, a.mcid, a.stroking_color, a.non_stroking_color) == ("Span", 3, [0.0, 0.0, 1.0], [0.5])
+    again = by_class(page)["LTRect"]
+    assert [r.dashing_style for r in again] == [([2.0, 1.0], 0.0)] * 2
+
+
 def test_two_iterators_advance_independently_and_stay_exhausted():
     page = raw_page()
     a, b = iter(page), iter(page)

@@ -119,12 +119,16 @@ def test_lock_released_during_repair():
     t = threading.Thread(target=spin)
     t.start()
     try:
-        before = len(ticks)
-        for _ in range(3):
+        # Repairs until the other thread ticked: on a busy machine it may
+        # not be scheduled within the first few.
+        before, repairs = len(ticks), 0
+        deadline = time.monotonic() + 60
+        while len(ticks) == before and time.monotonic() < deadline:
             _tessera.repair_pdf(big)
+            repairs += 1
         during = len(ticks) - before
     finally:
         stop.set()
         t.join()
         sys.setswitchinterval(old)
-    assert during > 0
+    assert during > 0, f"no tick during {repairs} repairs"
