@@ -172,15 +172,20 @@ private:
     std::optional<PageValues::Text> tag_;
 };
 
-// What the three path classes share after their own geometry. The look and
-// the drawing path are shared between copies: each is only ever replaced
-// whole.
+// The drawing path of a path item: the points and segments the page
+// recorded, made into segments only when read (a line or rectangle holds
+// them in place, without heap memory), or a path set from Python, shared
+// between copies (null: None).
+using ItemOriginalPath = std::variant<layout::PathPoints, std::shared_ptr<const std::vector<PathSegment>>>;
+
+// What the three path classes share after their own geometry. The look is
+// shared between copies: it is only ever replaced whole.
 struct PyPathStyle {
     double linewidth = 0.0;
     bool stroke = false;
     bool fill = false;
     std::shared_ptr<const PathLook> look;  // never null
-    std::shared_ptr<const std::vector<PathSegment>> original_path;
+    ItemOriginalPath original_path;
 };
 
 struct PyLTRect {
