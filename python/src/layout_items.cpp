@@ -8,7 +8,8 @@
 // dictionary keys are interned once per process, each dictionary is made at
 // its final size, a float that repeats within one item is made once, and the
 // texts, font names and colours a page repeats are Python objects made once
-// per page (PageValues).
+// per page (PageValues), as are the colours, dash patterns and tags of the
+// paths that share one style (PathLook).
 #include "layout_items.hpp"
 
 #include <cstring>

@@ -3,8 +3,9 @@
 // classes (LTChar, LTAnno, the text lines and boxes, LTFigure, LTImage,
 // LTCurve, LTRect, LTLine). Each item object holds its own copy of its
 // values; values that never change after conversion (item lists, the texts
-// and colours many glyphs of a page share) are shared, not copied. Nothing
-// refers back into a core page after conversion.
+// and colours many glyphs of a page share, the colours, dashing and marked
+// content many paths share) are shared, not copied. Nothing refers back into
+// a core page after conversion.
 #pragma once
 
 #include <array>
