@@ -8,7 +8,8 @@
 // dictionary keys are interned once per process, each dictionary is made at
 // its final size, a float that repeats within one item is made once, and the
 // texts, font names and colours a page repeats are Python objects made once
-// per page (PageValues).
+// per page (PageValues), as are the colours, dash patterns and tags of the
+// paths that share one style (PathLook).
 #include "layout_items.hpp"
 
 #include <cstring>
@@ -206,14 +207,7 @@ private:
         s.stroke = c.stroke;
         s.fill = c.fill;
         s.look = look(c.style.get());
-        if (auto original = c.original_path()) {
-            auto path = std::make_shared<std::vector<PathSegment>>();
-            path->reserve(original->size());
-            for (layout::PathSegment& seg : *original)
-                path->push_back(
-                    PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
-            s.original_path = std::move(path);
-        }
+        s.original_path = c.points;
         return s;
     }
 
@@ -1225,10 +1219,25 @@ void set_dashing(PyObject* self, py::handle value) {
     auto v = tk::exclusive<T>(self);
     v->style.look = v->style.look->with_dashing(std::move(d));
 }
+
+// The segments a page recorded, as the setter would have stored them.
+py::object recorded_path_to_py(const layout::PathPoints& points) {
+    std::optional<std::vector<layout::PathSegment>> original = points.original();
+    if (!original) return py::none();
+    std::vector<PathSegment> path;
+    path.reserve(original->size());
+    for (layout::PathSegment& seg : *original)
+        path.push_back(PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
+    return original_path_to_py(&path);
+}
+
 template <class T>
 py::object get_original_path(PyObject* self) {
-    std::shared_ptr<const std::vector<PathSegment>> path = tk::shared<T>(self)->style.original_path;
-    return original_path_to_py(path.get());
+    auto v = tk::shared<T>(self);
+    const ItemOriginalPath& path = v->style.original_path;
+    if (const auto* set = std::get_if<std::shared_ptr<const std::vector<PathSegment>>>(&path))
+        return original_path_to_py(set->get());
+    return recorded_path_to_py(std::get<layout::PathPoints>(path));
 }
 template <class T>
 void set_original_path(PyObject* self, py::handle value) {

@@ -3,8 +3,9 @@
 // classes (LTChar, LTAnno, the text lines and boxes, LTFigure, LTImage,
 // LTCurve, LTRect, LTLine). Each item object holds its own copy of its
 // values; values that never change after conversion (item lists, the texts
-// and colours many glyphs of a page share) are shared, not copied. Nothing
-// refers back into a core page after conversion.
+// and colours many glyphs of a page share, the colours, dashing and marked
+// content many paths share) are shared, not copied. Nothing refers back into
+// a core page after conversion.
 #pragma once
 
 #include <array>
@@ -172,15 +173,20 @@ private:
     std::optional<PageValues::Text> tag_;
 };
 
-// What the three path classes share after their own geometry. The look and
-// the drawing path are shared between copies: each is only ever replaced
-// whole.
+// The drawing path of a path item: the points and segments the page
+// recorded, made into segments only when read (a line or rectangle holds
+// them in place, without heap memory), or a path set from Python, shared
+// between copies (null: None).
+using ItemOriginalPath = std::variant<layout::PathPoints, std::shared_ptr<const std::vector<PathSegment>>>;
+
+// What the three path classes share after their own geometry. The look is
+// shared between copies: it is only ever replaced whole.
 struct PyPathStyle {
     double linewidth = 0.0;
     bool stroke = false;
     bool fill = false;
     std::shared_ptr<const PathLook> look;  // never null
-    std::shared_ptr<const std::vector<PathSegment>> original_path;
+    ItemOriginalPath original_path;
 };
 
 struct PyLTRect {

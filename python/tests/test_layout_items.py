@@ -315,6 +315,21 @@ def test_paths_of_one_style_stay_independent():
     assert [r.dashing_style for r in again] == [([2.0, 1.0], 0.0)] * 2
 
 
+def test_recorded_drawing_read_from_every_yielded_path():
+    # A curved, five-point drawing: each yielded object rebuilds the same
+    # segments, and one given a new path leaves the page's drawing alone.
+    doc = _tessera.PDFDocument(simple_pdf([b"10 10 m 20 30 40 50 60 10 c 80 10 l 90 20 l h S"]))
+    page = _tessera.process_page(doc, doc.get_page(0))
+    drawn = [("m", (10.0, 10.0)), ("c", (20.0, 30.0), (40.0, 50.0), (60.0, 10.0)), ("l", (80.0, 10.0)),
+             ("l", (90.0, 20.0)), ("h",)]
+    (first,) = list(page)
+    assert first.original_path == drawn and first.original_path is not first.original_path
+    first.original_path = [("m", (1, 1))]
+    (second,) = list(page)
+    assert second.original_path == drawn and first.original_path == [("m", (1.0, 1.0))]
+    assert second.pts == [(10.0, 10.0), (60.0, 10.0), (80.0, 10.0), (90.0, 20.0), (10.0, 10.0)]
+
+
 def test_two_iterators_advance_independently_and_stay_exhausted():
     page = raw_page()
     a, b = iter(page), iter(page)
