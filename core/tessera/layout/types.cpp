@@ -214,6 +214,11 @@ struct PathPoints::Block {
     }
 
     static Block* allocate(const Block& header) {
+        // The points start right after the header, in memory from operator
+        // new; the counts right after the points.
+        static_assert(sizeof(Block) % alignof(Point) == 0 && alignof(Point) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                          sizeof(Point) % alignof(std::uint32_t) == 0,
+                      "a path block's points and counts must be aligned");
         void* mem = ::operator new(header.bytes());
         return new (mem) Block(header);
     }
