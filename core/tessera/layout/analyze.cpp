@@ -83,6 +83,9 @@ void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs
             std::vector<TextBoxType> part = g.collect_textboxes();
             std::move(part.begin(), part.end(), std::back_inserter(boxes));
         }
+        // The tree moves into the page's text arena, so dropping the page
+        // frees none of its nodes one by one.
+        for (LTTextGroup& g : hierarchy) g.rehome(arena.text_arena);
         groups = std::move(hierarchy);
         std::stable_sort(boxes.begin(), boxes.end(),
                          [](const TextBoxType& a, const TextBoxType& b) { return index_of(a) < index_of(b); });

@@ -448,6 +448,11 @@ LTTextGroup::LTTextGroup(const LTTextGroup& other) : component(other.component),
     while (!work.empty()) {
         auto [src, dst] = work.back();
         work.pop_back();
+        if (src->elements.in_arena()) {
+            // Read-only in the arena: the copy shares them.
+            dst->elements = src->elements;
+            continue;
+        }
         dst->elements.reserve(src->elements.size());
         for (const TextGroupElement& e : src->elements) {
             if (const auto* box = std::get_if<TextBoxType>(&e)) {
@@ -482,10 +487,13 @@ LTTextGroup& LTTextGroup::operator=(LTTextGroup&& other) noexcept {
 LTTextGroup::~LTTextGroup() {
     // Nested groups are taken out before they are destroyed, so that no
     // destructor meets more than one level.
+    // Elements in an arena are left to it.
     std::vector<model::Box<LTTextGroup>> pending;
-    auto take_groups = [&](std::vector<TextGroupElement>& els) {
-        for (TextGroupElement& e : els)
-            if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e)) pending.push_back(std::move(*g));
+    auto take_groups = [&](GroupElementList& els) {
+        if (!els.in_arena())
+            for (TextGroupElement& e : els)
+                if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e); g && !g->is_borrowed())
+                    pending.push_back(std::move(*g));
         els.clear();
     };
     take_groups(elements);
@@ -493,6 +501,62 @@ LTTextGroup::~LTTextGroup() {
         model::Box<LTTextGroup> g = std::move(pending.back());
         pending.pop_back();
         take_groups(g->elements);
+    }
+}
+
+std::vector<TextGroupElement>& GroupElementList::own() {
+    if (arena_) {
+        // Copied, never moved from: copies of this list read them. A copied
+        // nested group is a heap node sharing its elements.
+        std::vector<TextGroupElement> mine(data_, data_ + size_);
+        heap_ = std::move(mine);
+        data_ = nullptr;
+        size_ = 0;
+        arena_ = TextArenaRef();
+    }
+    return heap_;
+}
+
+void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vector<LTTextGroup*>& nested) {
+    if (arena_) {
+        if (arena_ == arena) {
+            if (!counted) arena_ = arena.borrow();
+            return;
+        }
+        own();
+    }
+    if (heap_.size() > UINT32_MAX) throw std::length_error("too many group elements");
+    std::vector<TextGroupElement> elements = std::move(heap_);
+    heap_ = {};
+    auto* fresh = static_cast<TextGroupElement*>(
+        arena->allocate(elements.size() * sizeof(TextGroupElement), alignof(TextGroupElement)));
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+        if (auto* box = std::get_if<TextBoxType>(&elements[k])) {
+            auto& placed = std::get<TextBoxType>(*std::construct_at(fresh + k, std::move(*box)));
+            std::visit([&](auto& b) { b.lines.rehome(arena); }, placed);
+            continue;
+        }
+        auto& owned = std::get<model::Box<LTTextGroup>>(elements[k]);
+        void* at = arena->allocate(sizeof(LTTextGroup), alignof(LTTextGroup));
+        LTTextGroup* node = std::construct_at(static_cast<LTTextGroup*>(at));
+        node->component = owned->component;
+        node->vertical = owned->vertical;
+        node->elements = std::move(owned->elements);
+        std::construct_at(fresh + k, model::Box<LTTextGroup>::borrow(node));
+        nested.push_back(node);
+    }
+    data_ = fresh;
+    size_ = static_cast<std::uint32_t>(elements.size());
+    arena_ = counted ? arena : arena.borrow();
+}
+
+void LTTextGroup::rehome(const TextArenaRef& arena) {
+    std::vector<LTTextGroup*> nested;
+    elements.rehome(arena, true, nested);
+    while (!nested.empty()) {
+        LTTextGroup* g = nested.back();
+        nested.pop_back();
+        g->elements.rehome(arena, false, nested);
     }
 }
 

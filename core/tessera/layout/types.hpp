@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -604,6 +605,19 @@ public:
         size_ = cap_ = 0;
         shared_.store(false, std::memory_order_relaxed);
     }
+    // Makes the lines live in `arena` and the list refer to it uncounted,
+    // for a box that storage in that arena holds (and never destroys).
+    void rehome(const TextArenaRef& arena) {
+        if (arena_ == arena) {
+            arena_ = arena.borrow();
+            return;
+        }
+        LineList moved(arena);
+        moved.reserve(size());
+        for (const Line& line : *this) moved.push_back(line);
+        moved.arena_ = arena.borrow();
+        *this = std::move(moved);
+    }
 
 private:
     std::vector<Line>& own_heap() {
@@ -684,11 +698,149 @@ std::string get_text(const TextBoxType& box);
 // ---------------------------------------------------------------- groups
 
 struct LTTextGroup;
+
+}  // namespace tessera::layout
+
+namespace tessera::model {
+
+// A group node is owned on the heap like any box, or borrowed from the text
+// arena its page's analysed group tree lives in. A borrowed node is never
+// destroyed through the box and is read-only: a change made through the box
+// first gives it a heap copy of its own (which shares the node's elements
+// until they change). Copying either kind copies the node onto the heap.
+template <>
+class Box<layout::LTTextGroup> {
+public:
+    using Node = layout::LTTextGroup;
+    Box();
+    explicit Box(Node value);
+    Box(const Box& other);
+    Box(Box&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)), borrowed_(std::exchange(o.borrowed_, false)) {}
+    Box& operator=(const Box& other) {
+        if (this != &other) Box(other).swap(*this);
+        return *this;
+    }
+    Box& operator=(Box&& o) noexcept {
+        Box(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~Box();
+    void swap(Box& o) noexcept {
+        std::swap(ptr_, o.ptr_);
+        std::swap(borrowed_, o.borrowed_);
+    }
+    // A box over a node that an arena keeps alive.
+    static Box borrow(Node* node) noexcept {
+        Box b(nullptr);
+        b.ptr_ = node;
+        b.borrowed_ = true;
+        return b;
+    }
+    bool is_borrowed() const noexcept { return borrowed_; }
+
+    Node& operator*();
+    const Node& operator*() const { return *ptr_; }
+    Node* operator->() { return &**this; }
+    const Node* operator->() const { return ptr_; }
+
+private:
+    explicit Box(std::nullptr_t) noexcept {}
+    Node* ptr_ = nullptr;
+    bool borrowed_ = false;
+};
+
+}  // namespace tessera::model
+
+namespace tessera::layout {
+
 using TextGroupElement = std::variant<TextBoxType, model::Box<LTTextGroup>>;
+
+// The elements of a group. A group the analysis builds keeps them in its
+// page's text arena, read-only: copying the group shares them, destroying
+// it destroys none of them, and the first change made through a list (any
+// non-const access) gives it a heap copy of its own, whose nested groups
+// are heap copies sharing their own elements in turn. A group built by hand
+// keeps its elements on the heap as owned values. Const reads never copy.
+class GroupElementList {
+public:
+    using value_type = TextGroupElement;
+    using iterator = TextGroupElement*;
+    using const_iterator = const TextGroupElement*;
+
+    GroupElementList() = default;
+    GroupElementList(std::vector<TextGroupElement> elements) : heap_(std::move(elements)) {}  // NOLINT
+    GroupElementList(const GroupElementList& o) = default;
+    GroupElementList(GroupElementList&& o) noexcept
+        : heap_(std::move(o.heap_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          arena_(std::move(o.arena_)) {}
+    GroupElementList& operator=(const GroupElementList& o) {
+        if (this != &o) GroupElementList(o).swap(*this);
+        return *this;
+    }
+    GroupElementList& operator=(GroupElementList&& o) noexcept {
+        GroupElementList(std::move(o)).swap(*this);
+        return *this;
+    }
+    GroupElementList& operator=(std::vector<TextGroupElement> elements) {
+        GroupElementList(std::move(elements)).swap(*this);
+        return *this;
+    }
+    // Arena-held elements refer to their arena uncounted: nothing to destroy.
+    ~GroupElementList() = default;
+    void swap(GroupElementList& o) noexcept {
+        heap_.swap(o.heap_);
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        arena_.swap(o.arena_);
+    }
+
+    std::size_t size() const { return arena_ ? size_ : heap_.size(); }
+    bool empty() const { return size() == 0; }
+    const TextGroupElement* data() const { return arena_ ? data_ : heap_.data(); }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + size(); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+    std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
+    const TextGroupElement& operator[](std::size_t i) const { return data()[i]; }
+    const TextGroupElement& front() const { return data()[0]; }
+    const TextGroupElement& back() const { return data()[size() - 1]; }
+    bool in_arena() const { return static_cast<bool>(arena_); }
+
+    TextGroupElement* data() { return own().data(); }
+    iterator begin() { return data(); }
+    iterator end() { return data() + size(); }
+    TextGroupElement& operator[](std::size_t i) { return own()[i]; }
+    TextGroupElement& front() { return own().front(); }
+    TextGroupElement& back() { return own().back(); }
+    void push_back(TextGroupElement e) { own().push_back(std::move(e)); }
+    template <class... A>
+    TextGroupElement& emplace_back(A&&... args) {
+        return own().emplace_back(std::forward<A>(args)...);
+    }
+    void reserve(std::size_t n) { own().reserve(n); }
+    void clear() noexcept { GroupElementList().swap(*this); }
+
+    // Makes the elements live in `arena`, referring to it counted when
+    // `counted`, else uncounted (for a group that storage in that arena
+    // holds). The groups nested here are moved into the arena too and
+    // returned, for the caller to do the same with their elements.
+    void rehome(const TextArenaRef& arena, bool counted, std::vector<LTTextGroup*>& nested);
+
+private:
+    // The elements as a heap vector of this list's own.
+    std::vector<TextGroupElement>& own();
+
+    std::vector<TextGroupElement> heap_;  // when not in an arena
+    const TextGroupElement* data_ = nullptr;
+    std::uint32_t size_ = 0;
+    TextArenaRef arena_;
+};
 
 struct LTTextGroup {
     LTComponent component;
-    std::vector<TextGroupElement> elements;
+    GroupElementList elements;
     bool vertical = false;
 
     LTTextGroup() = default;
@@ -708,8 +860,33 @@ struct LTTextGroup {
     // Copies of the tree's text boxes, depth first in element order; the
     // copies share their lines with the tree's boxes.
     std::vector<TextBoxType> collect_textboxes() const;
+    // Moves the whole tree (nested groups, element lists, boxes' lines)
+    // into `arena`, so that dropping it frees no node one by one.
+    void rehome(const TextArenaRef& arena);
     TESSERA_HAS_BBOX_VIA(component)
 };
+
+}  // namespace tessera::layout
+
+namespace tessera::model {
+
+inline Box<layout::LTTextGroup>::Box() : ptr_(new Node) {}
+inline Box<layout::LTTextGroup>::Box(Node value) : ptr_(new Node(std::move(value))) {}
+inline Box<layout::LTTextGroup>::Box(const Box& other) : ptr_(new Node(*other.ptr_)) {}
+inline Box<layout::LTTextGroup>::~Box() {
+    if (!borrowed_) delete ptr_;
+}
+inline layout::LTTextGroup& Box<layout::LTTextGroup>::operator*() {
+    if (borrowed_) {
+        ptr_ = new Node(*ptr_);
+        borrowed_ = false;
+    }
+    return *ptr_;
+}
+
+}  // namespace tessera::model
+
+namespace tessera::layout {
 
 Rect bbox_of(const TextGroupElement& e);
 bool is_vertical(const TextGroupElement& e);
