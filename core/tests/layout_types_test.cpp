@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -387,6 +388,122 @@ TEST(LayoutTextArena, ConcurrentChangesToCopiesOfOnePage) {
         EXPECT_EQ(copy.lines[200].word_margin, 199);
         EXPECT_EQ(line_text(copy.lines[200].elements), kLong);
         EXPECT_EQ(std::get<LTChar>(copy.lines[200].elements[0]).fontname(), "F1");
+    }
+}
+
+// The texts of a tree's boxes, depth first.
+std::vector<std::string> tree_texts(const LTTextGroup& g) {
+    std::vector<std::string> out;
+    for (const TextBoxType& b : g.collect_textboxes()) out.push_back(get_text(b));
+    return out;
+}
+
+LTTextBoxHorizontal box_at(const TextArenaRef& arena, double y) {
+    LTTextBoxHorizontal box;
+    box.lines = LineList<LTTextLineHorizontal>(arena);
+    LTTextLineHorizontal line(y);
+    line.add_element(styled(kLong + std::to_string(int(y)), "F"));
+    line.set_bbox({0, y, 5, y + 1});
+    box.add(std::move(line));
+    return box;
+}
+
+// A chain as deep as `depth`: each group holds a box and the group before it.
+LTTextGroup chain(const TextArenaRef& arena, int depth) {
+    LTTextGroup g({box_at(arena, 0)}, false);
+    for (int k = 1; k < depth; ++k) {
+        std::vector<TextGroupElement> els;
+        els.emplace_back(box_at(arena, k));
+        els.emplace_back(tessera::model::Box<LTTextGroup>(std::move(g)));
+        g = LTTextGroup(std::move(els), false);
+    }
+    return g;
+}
+
+TEST(LayoutTextArena, AnalysedGroupTreesLiveInTheArena) {
+    std::optional<LTTextGroup> kept;
+    std::vector<std::string> texts;
+    {
+        LTLayoutContainer page({0, 0, 200, 200});
+        for (auto [x, y, t] : {std::tuple{10.0, 10.0, "a"}, {10.0, 100.0, "b"}, {120.0, 10.0, "c"}})
+            page.items.emplace_back(LTChar::builder({x, y, x + 5, y + 10}, kLong + t, "F", 10).build());
+        page.analyze(LAParams{});
+        ASSERT_TRUE(page.groups && page.groups->size() == 1u);
+        const LTTextGroup& root = page.groups->front();
+        ASSERT_TRUE(root.elements.in_arena());
+        const LTTextGroup* nested = nullptr;
+        for (const TextGroupElement& e : root.elements)
+            if (const auto* g = std::get_if<tessera::model::Box<LTTextGroup>>(&e)) {
+                EXPECT_TRUE(g->is_borrowed());
+                nested = &**g;
+            } else {
+                EXPECT_TRUE(std::visit([](const auto& b) { return b.lines.in_arena(); }, std::get<TextBoxType>(e)));
+            }
+        ASSERT_NE(nested, nullptr);
+        EXPECT_TRUE(nested->elements.in_arena());
+        texts = tree_texts(root);
+        ASSERT_EQ(texts.size(), 3u);
+        kept = root;
+        EXPECT_EQ(&std::as_const(*kept).elements[0], &root.elements[0]);  // shared, not copied
+        // A change through the copy gives it elements of its own, down the
+        // path it takes; the page's tree is untouched.
+        LTTextGroup changed = root;
+        for (TextGroupElement& e : changed.elements)
+            if (auto* g = std::get_if<tessera::model::Box<LTTextGroup>>(&e)) {
+                EXPECT_FALSE(g->is_borrowed());
+                (*g)->elements.push_back(box_at(TextArena::make(), 150));
+                EXPECT_FALSE((*g)->elements.in_arena());
+            }
+        EXPECT_FALSE(changed.elements.in_arena());
+        EXPECT_EQ(tree_texts(changed).size(), 4u);
+        EXPECT_EQ(tree_texts(root), texts);
+    }
+    EXPECT_EQ(tree_texts(*kept), texts);
+}
+
+TEST(LayoutTextArena, DeepGroupTreesMoveIntoTheArenaWithoutDeepStack) {
+    const int depth = 300000;
+    auto arena = TextArena::make();
+    LTTextGroup g = chain(arena, depth);
+    g.rehome(arena);
+    ASSERT_TRUE(g.elements.in_arena());
+    LTTextGroup copy = g;  // shares the tree
+    copy.analyze(LAParams{});  // and takes its own path through every level
+    IndexAssigner a;
+    a.run(copy);
+    auto boxes = copy.collect_textboxes();
+    ASSERT_EQ(boxes.size(), static_cast<std::size_t>(depth));
+    EXPECT_EQ(std::get<LTTextBoxHorizontal>(boxes.back()).index, depth - 1);
+    EXPECT_EQ(get_text(boxes.front()), kLong + std::to_string(depth - 1));  // the highest box leads
+    const auto first = g.collect_textboxes();
+    EXPECT_EQ(get_text(first.front()), kLong + "299999");
+    EXPECT_EQ(std::get<LTTextBoxHorizontal>(first.back()).index, -1);  // the shared tree kept its numbers
+    arena = {};
+    g = LTTextGroup();
+    EXPECT_EQ(copy.collect_textboxes().size(), boxes.size());
+}
+
+TEST(LayoutTextArena, ConcurrentChangesToCopiesOfOneGroupTree) {
+    auto arena = TextArena::make();
+    LTTextGroup tree = chain(arena, 50);
+    tree.rehome(arena);
+    arena = {};
+    std::vector<LTTextGroup> copies(4, tree);
+    std::vector<std::thread> threads;
+    for (LTTextGroup& copy : copies)
+        threads.emplace_back([&copy] {
+            IndexAssigner a;
+            a.run(copy);
+            copy.elements.push_back(box_at(TextArena::make(), 99));
+            LTTextGroup again = copy;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(std::get<LTTextBoxHorizontal>(tree.collect_textboxes().back()).index, -1);
+    for (const LTTextGroup& copy : copies) {
+        auto boxes = copy.collect_textboxes();
+        ASSERT_EQ(boxes.size(), 51u);
+        EXPECT_EQ(std::get<LTTextBoxHorizontal>(boxes[49]).index, 49);
+        EXPECT_EQ(get_text(boxes[50]), kLong + "99");
     }
 }
 
