@@ -547,7 +547,10 @@ void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vect
     }
     data_ = fresh;
     size_ = static_cast<std::uint32_t>(elements.size());
-    arena_ = counted ? arena : arena.borrow();
+    // Not a conditional expression: its const result would be copied, and
+    // a copy always counts.
+    if (counted) arena_ = arena;
+    else arena_ = arena.borrow();
 }
 
 void LTTextGroup::rehome(const TextArenaRef& arena) {

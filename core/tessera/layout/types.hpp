@@ -3,9 +3,10 @@
 // from it (text lines, text boxes, groups of boxes). Every type is a plain
 // value; copying one copies everything it holds, except what is immutable
 // and shared (glyph and path styles, the elements of analysed lines) or
-// copied on its first change (a box's lines). What the analysis builds of a
-// page's text lives in the page's text arena (see TextArena), so dropping a
-// page frees a few blocks instead of every line and glyph text.
+// copied on its first change (a box's lines, a group's elements). What the
+// analysis builds of a page's text, its group trees included, lives in the
+// page's text arena (see TextArena), so dropping a page frees a few blocks
+// instead of every line, glyph text and group node.
 #pragma once
 
 #include <algorithm>
@@ -350,13 +351,14 @@ inline std::string_view element_text(const TextLineElement& e) {
     return std::visit([](const auto& v) -> std::string_view { return v.text; }, e);
 }
 
-// The storage of a page's analysed text: the element arrays of its lines
+// The storage of a page's analysed text: the element arrays of its lines,
+// the line arrays of its boxes, its group trees (nodes and element arrays)
 // and the glyph texts too long to hold inline are bump-allocated in a few
 // large blocks, and the glyphs' styles are kept here once so that the glyphs
 // refer to them uncounted. Nothing stored here needs destroying, so a page's
-// text is released in one step: the arena's blocks and its styles. Lines
-// share it by reference count. What it holds grows with the glyphs a page
-// records, which the page item budget bounds.
+// text is released in one step: the arena's blocks and its styles. Lines,
+// boxes and groups share it by reference count. What it holds grows with the
+// glyphs a page records, which the page item budget bounds.
 class TextArena {
 public:
     TextArena() : blocks_(kFirstBlock) {}
