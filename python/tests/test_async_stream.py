@@ -426,6 +426,32 @@ def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
     assert wait_for_threads(before) <= before
 
 
+def test_a_stream_whose_loop_dropped_its_call_back_is_freed(monkeypatch):
+    """A loop takes the call back for a waiting awaitable and is closed
+    without running it; the stream is then dropped unused. The wake-up the
+    stream left with the loop refers back to it: the collector must still
+    free the stream, and its threads end."""
+    count = 200  # more than the stream reads ahead: the pump stays busy
+    before = thread_count()
+    first = asyncio.new_event_loop()
+    gate = CallBackGate(first, monkeypatch)
+    gate.let_go.set()
+    outer = asyncio._get_running_loop()
+    asyncio._set_running_loop(first)
+    try:
+        stream = extract_pages_async(numbered_pages(count, lines=20))
+        served, pending, future = first_waiting(stream, count)
+    finally:
+        asyncio._set_running_loop(outer)
+    assert gate.asked.wait(60)
+    gate.let_through.set()
+    assert gate.answered.wait(60)  # the loop took the call back
+    first.close()  # and drops it unrun
+    del stream, pending, served, future
+    gc.collect()
+    assert wait_for_threads(before) <= before
+
+
 def test_the_class_cannot_be_made_from_python():
     stream = extract_pages_async(numbered_pages(1))
     assert type(stream).__name__ == "AsyncPageStream"
