@@ -365,6 +365,20 @@ TEST(LayoutTextArena, ArenaLineListsShareUntilOneChanges) {
     EXPECT_EQ(line_text(line.elements), kLong + std::to_string(30.0));
 }
 
+TEST(LayoutTextArena, ReservingLessThanASharedListHoldsKeepsEveryLine) {
+    auto arena = TextArena::make();
+    LineList<LTTextLineHorizontal> lines(arena);
+    for (double m : {1.0, 2.0, 3.0}) lines.push_back(LTTextLineHorizontal(m));
+    const LineList<LTTextLineHorizontal> copy = lines;
+    lines.reserve(1);  // takes lines of its own, with room for all it holds
+    arena->text(std::string(64, 'z'));  // the arena's next bytes, past that room
+    std::vector<double> own, shared;
+    for (const auto& l : lines) own.push_back(l.word_margin);
+    for (const auto& l : copy) shared.push_back(l.word_margin);
+    EXPECT_EQ(own, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(shared, (std::vector<double>{1, 2, 3}));
+}
+
 TEST(LayoutTextArena, ConcurrentChangesToCopiesOfOnePage) {
     // Copies of one page's boxes may be changed on different threads; their
     // lists then take space from the page's one arena.

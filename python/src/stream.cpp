@@ -372,16 +372,30 @@ struct PyAsyncPageStream {
 
     bool ended() const { return closed || (finished && returned_pages.empty() && !returned_error); }
 
+    // The wake-up the core holds refers back to this object. When a loop
+    // takes its call back and is closed without running it, nothing else
+    // refers to either, so the collector must see that reference to free
+    // the stream (and, through the destructor, end its threads).
     int traverse(visitproc visit, void* arg) {
         for (const py::object& f : waiting) Py_VISIT(f.ptr());
         for (const auto& [id, page] : returned_pages) Py_VISIT(page.ptr());
         Py_VISIT(returned_error.ptr());
+        if (core) {
+            std::lock_guard lock(core->mutex);
+            Py_VISIT(core->wake_loop);
+            Py_VISIT(core->wake_fn);
+        }
         return 0;
     }
     void clear() {
         waiting.clear();
         returned_pages.clear();
         returned_error = py::object();
+        if (core) {
+            auto [loop, fn] = core->take_wake();
+            Py_XDECREF(loop);
+            Py_XDECREF(fn);
+        }
     }
 
     static PyTypeObject* build_type();

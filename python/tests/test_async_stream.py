@@ -75,6 +75,18 @@ def first_waiting(stream, count):
     raise AssertionError("every page was made before it was asked for")
 
 
+def waiting_in(loop, count):
+    """A stream of `count` pages whose awaitables belong to `loop` (the loop
+    running at the call), and `first_waiting` of it."""
+    outer = asyncio._get_running_loop()
+    asyncio._set_running_loop(loop)
+    try:
+        stream = extract_pages_async(numbered_pages(count, lines=20))
+        return stream, first_waiting(stream, count)
+    finally:
+        asyncio._set_running_loop(outer)
+
+
 class CallBackGate:
     """Holds a thread that asks `loop` for a call back: until the test lets
     the request through, and after the loop answered it until the test lets
@@ -383,14 +395,7 @@ def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
     before = thread_count()
     first = asyncio.new_event_loop()
     gate = CallBackGate(first, monkeypatch)
-    # Awaitables belong to the loop running at the call.
-    outer = asyncio._get_running_loop()
-    asyncio._set_running_loop(first)
-    try:
-        stream = extract_pages_async(numbered_pages(count, lines=20))
-        served, pending, future = first_waiting(stream, count)
-    finally:
-        asyncio._set_running_loop(outer)
+    stream, (served, pending, future) = waiting_in(first, count)
     assert gate.asked.wait(60)  # the page is made: its call back is asked for
     if first_loop == "closed before the page came":
         first.close()  # refuses the call back
@@ -422,6 +427,26 @@ def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
         gate.let_go.set()
         first.close()
     del stream, pending, served
+    gc.collect()
+    assert wait_for_threads(before) <= before
+
+
+def test_a_stream_whose_loop_dropped_its_call_back_is_freed(monkeypatch):
+    """A loop takes the call back for a waiting awaitable and is closed
+    without running it; the stream is then dropped unused. The wake-up the
+    stream left with the loop refers back to it: the collector must still
+    free the stream, and its threads end."""
+    count = 200  # more than the stream reads ahead: the pump stays busy
+    before = thread_count()
+    first = asyncio.new_event_loop()
+    gate = CallBackGate(first, monkeypatch)
+    gate.let_go.set()
+    stream, (served, pending, future) = waiting_in(first, count)
+    assert gate.asked.wait(60)
+    gate.let_through.set()
+    assert gate.answered.wait(60)  # the loop took the call back
+    first.close()  # and drops it unrun
+    del stream, pending, served, future
     gc.collect()
     assert wait_for_threads(before) <= before
 

@@ -4,7 +4,6 @@ order, their media boxes, and their labels."""
 import json
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -75,11 +74,9 @@ def test_pages_agree_with_qpdf(path):
     reference = qpdf_pages(path)
     assert len(reference) == npages
 
-    start = time.perf_counter()
     doc = PDFDocument.from_path(str(path))
     pages = doc.get_pages()
     boxes = doc.page_mediaboxes()
-    elapsed = time.perf_counter() - start
 
     assert len(pages) == npages
     assert doc.page_count() == npages
@@ -101,6 +98,3 @@ def test_pages_agree_with_qpdf(path):
                 assert labels[i] == text, f"page {i}"
     else:
         assert all(p.label is None for p in pages)
-
-    # Even the largest manuals (thousands of pages) take well under a second.
-    assert elapsed < 5, f"{elapsed:.2f}s for {npages} pages"

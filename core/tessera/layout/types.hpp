@@ -628,12 +628,12 @@ private:
         return *heap_;
     }
     // Lines of this list's own with room for `n`, in the arena; a new block
-    // has room for `want` when that is more.
+    // has room for `want` when that is more, and always for the lines held.
     void own(std::size_t n, std::size_t want) {
         const bool shared = shared_.load(std::memory_order_relaxed);
         if (!shared && n <= cap_) return;
         if (n > UINT32_MAX || want > UINT32_MAX) throw std::length_error("too many lines");
-        const std::size_t cap = std::max(n, want);
+        const std::size_t cap = std::max({n, want, std::size_t{size_}});
         auto* fresh = static_cast<Line*>(arena_->allocate(cap * sizeof(Line), alignof(Line)));
         for (std::uint32_t i = 0; i < size_; ++i) {
             if (shared) {
