@@ -94,6 +94,19 @@ def font_per_page(pages: int) -> bytes:
     return w.write()
 
 
+def embedded_cmap_fonts_page(fonts: int) -> bytes:
+    # Composite fonts, each with its own empty Encoding stream whose UseCMap
+    # names a large predefined map: every one parsed is a copy of that map.
+    w = PDFWriter()
+    cid = {"Type": Name("Font"), "Subtype": Name("CIDFontType0"), "BaseFont": Name("X"),
+           "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"GB1"}}
+    refs = {f"F{i}": w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                            "Encoding": w.add(Stream({"UseCMap": Name("UniGB-UTF32-H")}, b"")),
+                            "DescendantFonts": [cid]}) for i in range(fonts)}
+    content = b"BT " + b"".join(b"/F%d 12 Tf <00000041> Tj " % i for i in range(fonts)) + b"ET"
+    return one_page(content, {"Font": refs}, w)
+
+
 def blank_map(blanks: int, entry: bytes = b"<01> <0041>") -> Stream:
     # A ToUnicode stream with one real entry, then `blanks` bytes of blanks.
     return Stream({}, b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks, compress=True)
@@ -218,6 +231,8 @@ CASES = {
     "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 2, 300, "10"),
     "fonts each with a large tounicode": (lambda: own_tounicode_page(256), "print(extract_text(DATA).count('A'))",
                                           3, 300, None),
+    "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
+                                                            None),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
                                       "A"),
     # 32 pages sharing one stream of 2^25 operators.

@@ -150,6 +150,10 @@ void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
 std::size_t map_weight(const font::UnicodeMap& map) {
     return (map.cid2unichr().size() + map.ranges().size()) * limits::kFontMapEntryBytes;
 }
+std::size_t map_weight(const font::CMap& map) {
+    return (map.code1_to_cid().size() + map.code2_to_cid().size() + map.code_to_cid().size() + map.ranges().size()) *
+           limits::kFontMapEntryBytes;
+}
 
 // A stream value, or a reference to one, with the number it is known by
 // (none for a stream written in place, which is not shared).
@@ -292,6 +296,8 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
                     data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
             });
         if (!cmap || !*cmap) return std::nullopt;
+        // A few bytes naming a parent copy the whole predefined map it names.
+        if (doc) charge_font_bytes(*doc, map_weight(**cmap));
         if (name) (*cmap)->attrs().insert_or_assign("CMapName", *name);
         return font::DynCMap(std::move(**cmap));
     });
