@@ -613,10 +613,8 @@ PyObject* points(Floats& f, const ItemPoint* pts, std::size_t n) {
     return owner.release().ptr();
 }
 
-template <class T>
-void put_style(DictFill& d, Floats& f, const PyPathStyle& s, const std::vector<ItemPoint>* pts, const T* evenodd) {
+void put_style(DictFill& d, Floats& f, const PyPathStyle& s, const bool* evenodd) {
     const Keys& k = keys();
-    if (pts) d.put(k.pts, points(f, pts->data(), pts->size()));
     d.put(k.linewidth, f.get(s.linewidth));
     d.put(k.stroke, flag(s.stroke));
     d.put(k.fill, flag(s.fill));
@@ -656,7 +654,7 @@ struct ToObject {
         Floats f;
         DictFill d = DictFill::of<PyLTRect>(obj, 12);
         d.box(f, v->bbox);
-        put_style<bool>(d, f, v->style, nullptr, nullptr);
+        put_style(d, f, v->style, nullptr);
         return obj;
     }
     py::object operator()(const PyLTLine& value) const {
@@ -664,8 +662,9 @@ struct ToObject {
         Floats f;
         DictFill d = DictFill::of<PyLTLine>(obj, 13);
         d.box(f, v->bbox);
-        const std::vector<ItemPoint> pts{v->p0, v->p1};
-        put_style<bool>(d, f, v->style, &pts, nullptr);
+        const std::array<ItemPoint, 2> pts{v->p0, v->p1};
+        d.put(keys().pts, points(f, pts.data(), pts.size()));
+        put_style(d, f, v->style, nullptr);
         return obj;
     }
     py::object operator()(const PyLTCurve& value) const {
@@ -673,7 +672,8 @@ struct ToObject {
         Floats f;
         DictFill d = DictFill::of<PyLTCurve>(obj, 14);
         d.box(f, v->bbox);
-        put_style(d, f, v->style, &v->pts, &v->evenodd);
+        d.put(keys().pts, points(f, v->pts.data(), v->pts.size()));
+        put_style(d, f, v->style, &v->evenodd);
         return obj;
     }
     py::object operator()(const PyLTAnno& value) const {
