@@ -178,10 +178,11 @@ bench: install
 	$(PY) bench/run.py
 
 # Only the text fidelity section of the benchmarks, over the whole corpus
-# (its own files are fetched first when they are missing).
+# (its own files are fetched first when they are missing). Options go in
+# FIDELITY_ARGS, e.g. FIDELITY_ARGS="--diff --compare old-scores.json".
 bench-fidelity: install
 	@scripts/fetch-corpus --fidelity >/dev/null || echo "corpus/fidelity: not all files fetched"
-	$(PY) bench/run.py --fidelity
+	$(PY) bench/fidelity.py $(FIDELITY_ARGS)
 
 clean:
 	rm -rf build

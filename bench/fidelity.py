@@ -1,13 +1,15 @@
 """Text fidelity over the corpus: the words extract_text gives on the first
 pages of each file, scored against `pdftotext` and `mutool draw -F txt`.
 
-    .venv/bin/python bench/fidelity.py [--diff] [PATH ...]
+    .venv/bin/python bench/fidelity.py [--diff] [--compare SCORES.json] [PATH ...]
 
 PATHs are PDF files or folders (searched recursively); without any, every
 PDF under corpus/ (all its sets: the test files, tables/ and fidelity/).
 `make bench-fidelity` runs it over the whole corpus; `make bench` runs it as
 one of its sections. `--diff` adds, for each file listed as low, the words
-only we give and the words only the closer peer gives (most frequent first).
+only we give and the words only the closer peer gives (most frequent first). Every run writes its
+scores to build/fidelity/scores.json; `--compare` reads such a file from an
+earlier run and lists, per file, what rose or fell by more than DRIFT.
 
 How a file is scored:
 - Each tool's text of the first PAGES pages becomes a bag of words: the text
@@ -35,6 +37,7 @@ parallel. Our text is never cached: it is what is measured.
 import collections
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -52,6 +55,7 @@ PAGES = 40  # the first pages of each file
 CHUNK = 10  # pages per peer run (chunks run in parallel)
 PEERS_AGREE = 0.9
 LOW = 0.8
+DRIFT = 0.005  # smaller changes of a file's score are noise (word order at joins)
 PEER_TIMEOUT = 600  # seconds for one chunk; a chunk that takes longer counts as empty
 
 # Scripts written without spaces between words: each character is a word.
@@ -190,7 +194,25 @@ def diff_lines(mine: collections.Counter, theirs: collections.Counter, peer: str
     return [f"    only ours:  {fmt(only_ours)}", f"    only {peer}: {fmt(only_theirs)}"]
 
 
-def fidelity_bench(paths: list[str] | None = None, show_diff: bool = False) -> int:
+def compare(rows: list[dict], earlier_path: str) -> None:
+    """Per-file change of `best` against the scores of an earlier run."""
+    earlier = json.loads(Path(earlier_path).read_text())
+    print(f"\nagainst {earlier_path} (changes above {DRIFT}):")
+    worse = better = 0
+    for r in rows:
+        name = name_of(r["path"])
+        if name not in earlier:
+            print(f"  {name}: new, {r['best']:.3f}")
+            continue
+        before = earlier[name]["best"]
+        if abs(r["best"] - before) > DRIFT:
+            worse += r["best"] < before
+            better += r["best"] > before
+            print(f"  {name}: {before:.3f} -> {r['best']:.3f}  {'WORSE' if r['best'] < before else 'better'}")
+    print(f"  {better} better, {worse} worse")
+
+
+def fidelity_bench(paths: list[str] | None = None, show_diff: bool = False, earlier: str | None = None) -> int:
     files = collect(paths or [])
     if not files:
         print("fidelity: no PDF files (run `make corpus` first)")
@@ -252,12 +274,26 @@ def fidelity_bench(paths: list[str] | None = None, show_diff: bool = False) -> i
     print(f"\n{len(rows)} files, mean best agreement {mean:.3f}; LOW {len(low)}, low? {len(doubtful)}; "
           f"(cid:N) where the peers agree: {sum(r['cid'] for r in cid_agreed)} in {len(cid_agreed)} files "
           f"(all files: {sum(r['cid'] for r in rows)}); {time.perf_counter() - start:.0f} s")
+    scores = {name_of(r["path"]): {k: r[k] for k in ("best", "us_pt", "us_mu", "pt_mu", "cid", "flag")} for r in rows}
+    CACHE.mkdir(parents=True, exist_ok=True)
+    (CACHE / "scores.json").write_text(json.dumps(scores, indent=1, sort_keys=True))
+    if earlier:
+        compare(rows, earlier)
     return len(low)
 
 
 def main(argv: list[str]) -> int:
     show_diff = "--diff" in argv
-    fidelity_bench([a for a in argv if a != "--diff"], show_diff)
+    argv = [a for a in argv if a != "--diff"]
+    earlier = None
+    if "--compare" in argv:
+        i = argv.index("--compare")
+        if i + 1 >= len(argv):
+            print("--compare needs a scores file (build/fidelity/scores.json of an earlier run)")
+            return 2
+        earlier = argv[i + 1]
+        del argv[i:i + 2]
+    fidelity_bench(argv, show_diff, earlier)
     return 0
 
 
