@@ -7,13 +7,14 @@ PATHs are PDF files or folders (searched recursively); without any, every
 PDF under corpus/ (all its sets: the test files, tables/ and fidelity/).
 `make bench-fidelity` runs it over the whole corpus; `make bench` runs it as
 one of its sections. `--diff` adds, for each file listed as low, the words
-only we give and the words only the closer peer gives (most frequent first). Every run writes its
-scores to build/fidelity/scores.json; `--compare` reads such a file from an
-earlier run and lists, per file, what rose or fell by more than DRIFT.
+only we give and the words only the closer peer gives (most frequent first).
+Every run writes its scores to build/fidelity/scores.json; `--compare` reads
+such a file from an earlier run and lists, per file, what rose or fell by
+more than DRIFT.
 
 How a file is scored:
 - Each tool's text of the first PAGES pages becomes a bag of words: the text
-  is put in NFKC (this folds ligatures, fi -> fi, and full-width forms), split
+  is put in NFKC (this folds ligatures, U+FB01 -> "fi", and full-width forms), split
   at white space, and every character of a script written without spaces
   between words (Han, kana, Hangul, CJK punctuation, Thai) counts as a word
   of its own, so that line breaks and joins inside such text do not matter.
@@ -25,6 +26,8 @@ How a file is scored:
   we fall below LOW; such files are listed with their fonts (`pdffonts`:
   type, encoding, embedded, ToUnicode). A file where we fall below LOW but
   the peers disagree is marked `low?`: the peers' reading is not settled.
+  Peers that agree can still both be wrong (a file whose fonts carry a
+  wrong ToUnicode): a LOW file is a place to look, not a verdict.
 - `cid` counts the `(cid:N)` placeholders in our text; the summary adds
   them up over the files where the peers agree, i.e. where a peer decodes
   the glyphs we leave as placeholders.
