@@ -64,6 +64,24 @@ def test_cff_builtin_encoding_is_the_base(encoding, subtype, expected):
     assert cff_words(encoding, subtype) == expected
 
 
+@pytest.mark.parametrize("differences, expected", [
+    (None, "\u2208(cid:65)B\u2206\u2206"),
+    ([1, Name("bbA"), 66, Name("bbB"), Name("bbC")], "\u2208(cid:65)BC(cid:1)"),
+], ids=["program-alone", "differences-rename"])
+def test_cff_codes_naming_unknown_glyphs(differences, expected):
+    # The program gives code 65 a glyph no list knows (TeX's arrowhookright,
+    # say): it is not StandardEncoding's "A". Code 66, which the program
+    # leaves out, stays "B". Differences renaming a code to an unknown glyph
+    # drop the program's name for it (Delta at 67 and at 1) and give the text
+    # the code has without a program.
+    program = cff_program(["element", "arrowhookright", "Delta", "Delta"], bytes([0, 4, 50, 65, 67, 1]))
+    font = {"Subtype": Name("Type1"), "BaseFont": Name("ABCDEF+CMSY9")}
+    if differences is not None:
+        font["Encoding"] = {"Differences": differences}
+    assert words({"F1": (font, {"FontFile3": Stream({"Subtype": Name("Type1C")}, program)})}, b"(2ABC\001)") == \
+        [expected]
+
+
 def test_damaged_cff_program_leaves_the_standard_encoding():
     font = {"Subtype": Name("Type1"), "BaseFont": Name("CMMI10")}
     for program in (MATH[:40], b"\1\0\4\1" + b"\xff" * 64, b""):

@@ -104,7 +104,9 @@ using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>
 // or its FontFile3 of Subtype Type1C, asked of `source`; built per font,
 // since the base belongs to the program and not to the Encoding object),
 // laid over the encoding the font has without it (StandardEncoding, or a
-// symbolic standard font's), else that of the Symbol and ZapfDingbats
+// symbolic standard font's: codes the program leaves out keep that text;
+// codes it gives a glyph name that does not decode have none, and codes the
+// Differences give such a name have that encoding's text), else that of the Symbol and ZapfDingbats
 // standard fonts (see symbolic_standard_font). Null otherwise. Every constructor applies the
 // standard fonts' encodings; only a loader can give a program's.
 SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
