@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <span>
 #include <utility>
-#include <variant>
 
-#include "tessera/font/glyph_list.hpp"
 #include "tessera/font/predefined.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/truetype.hpp"
@@ -80,30 +77,6 @@ SharedEncodingMap base_encoding_map(BaseEncoding base) {
     return maps[static_cast<std::size_t>(base)];
 }
 
-// Lays (code, glyph name) entries, in the order Differences take, over
-// `map`: a name that decodes gives its code that text; one that does not
-// gives the code `fallback`'s text, or none (the glyph it names is not the
-// one `map` had there).
-void lay_over(EncodingMap& map, std::span<const DiffEntry> entries, const EncodingMap& fallback) {
-    int current = -1;  // no current code
-    for (const DiffEntry& entry : entries) {
-        if (const auto* code = std::get_if<DiffCode>(&entry)) {
-            current = code->code;
-            continue;
-        }
-        if (current < 0) continue;
-        const auto code = static_cast<std::uint8_t>(current);
-        if (std::optional<std::string> text = try_name2unicode(std::get<DiffName>(entry).name)) {
-            map.insert_or_assign(code, std::move(*text));
-        } else if (const auto it = fallback.find(code); it != fallback.end()) {
-            map.insert_or_assign(code, it->second);
-        } else {
-            map.erase(code);
-        }
-        current = current == 255 ? -1 : current + 1;
-    }
-}
-
 SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
     if (SharedEncodingMap builtin = builtin_cid2unicode(font_dict, {})) return builtin;
     const PDFObject* encoding = font_dict.get("Encoding");
@@ -137,9 +110,8 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
             // Differences, the text of that encoding, as it would without a
             // program.
             const SharedEncodingMap& base = symbolic ? symbolic_encoding(*symbolic) : base_encoding_map(BaseEncoding::Standard);
-            EncodingMap map = *base;
-            lay_over(map, *builtin, {});
-            if (differences) lay_over(map, *differences, *base);
+            EncodingMap map = lay_over(*base, *builtin, {});
+            if (differences) map = lay_over(std::move(map), *differences, *base);
             return std::make_shared<const EncodingMap>(std::move(map));
         }
     }
