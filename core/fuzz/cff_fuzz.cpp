@@ -23,9 +23,9 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> program(data, size);
-    if (const auto dict = read_cff_dict(program)) {
-        for (const CffDictEntry& e : *dict) check(e.operands.size() <= tessera::limits::kMaxCffDictOperands);
-    }
+    read_cff_dict(program, [](int op, std::span<const double> operands) {
+        check(op >= 0 && op <= 1455 && operands.size() <= tessera::limits::kMaxCffDictOperands);
+    });
     const auto entries = parse_cff_encoding(program);
     if (!entries) return 0;
     check(!entries->empty() && entries->size() % 2 == 0);

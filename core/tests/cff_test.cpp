@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <string>
 #include <utility>
@@ -186,10 +187,11 @@ TEST(Cff, DamagedProgramsGiveNothingOrWhatTheyHold) {
 TEST(Cff, DictOperandsInEveryForm) {
     using Entries = std::vector<std::pair<int, std::vector<double>>>;
     auto read = [](const Bytes& dict) -> std::optional<Entries> {
-        const auto entries = read_cff_dict(dict);
-        if (!entries) return std::nullopt;
         Entries out;
-        for (const CffDictEntry& e : *entries) out.emplace_back(e.op, e.operands);
+        const bool whole = read_cff_dict(dict, [&](int op, std::span<const double> operands) {
+            out.emplace_back(op, std::vector<double>(operands.begin(), operands.end()));
+        });
+        if (!whole) return std::nullopt;
         return out;
     };
     const struct {
@@ -223,20 +225,31 @@ TEST(Cff, DictOperandsInEveryForm) {
     for (const auto& c : cases) EXPECT_EQ(read(c.dict), c.expected) << c.what;
 
     // Reals that spell no number read as NaN and take their whole length.
-    const auto odd = read_cff_dict(Bytes{30, 0xdf, 30, 0xbf, 140, 15});
+    const auto odd = read(Bytes{30, 0xdf, 30, 0xbf, 30, 0x1d, 0x2f, 140, 15});
     ASSERT_TRUE(odd);
     ASSERT_EQ(odd->size(), 1u);
-    ASSERT_EQ(odd->front().operands.size(), 3u);
-    EXPECT_TRUE(std::isnan(odd->front().operands[0]));
-    EXPECT_TRUE(std::isnan(odd->front().operands[1]));
-    EXPECT_EQ(odd->front().operands[2], 1);
+    const std::vector<double>& values = odd->front().second;
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_TRUE(std::isnan(values[0]) && std::isnan(values[1]) && std::isnan(values[2]));
+    EXPECT_EQ(values[3], 1);
 
-    // Operands past the bound for one operator are dropped, not grown into.
+    // Operands past the bound for one operator are dropped, not grown into;
+    // a real past the characters kept is read to its end.
     Bytes many(100, 140);
-    many.push_back(15);
-    const auto capped = read_cff_dict(many);
-    ASSERT_TRUE(capped);
-    EXPECT_EQ(capped->front().operands, std::vector<double>(tessera::limits::kMaxCffDictOperands, 1));
+    many.push_back(30);
+    many.insert(many.end(), 100, 0x11);
+    many.insert(many.end(), {0x1f, 15});
+    EXPECT_EQ(read(many), (Entries{{15, std::vector<double>(tessera::limits::kMaxCffDictOperands, 1)}}));
+    const Bytes long_real = [] {
+        Bytes d = {30};
+        d.insert(d.end(), 100, 0x11);
+        d.insert(d.end(), {0xff, 140, 15});
+        return d;
+    }();
+    const auto got = read(long_real);
+    ASSERT_TRUE(got && got->size() == 1 && got->front().second.size() == 2);
+    EXPECT_EQ(got->front().second[1], 1);
+    EXPECT_GT(got->front().second[0], 1e63);
 }
 
 TEST(Cff, OffsetsInEveryIntegerFormLocateTheTables) {

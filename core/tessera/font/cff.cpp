@@ -89,16 +89,15 @@ std::int64_t offset_of(double v) {
 }
 
 std::optional<TopDict> read_top_dict(Data dict) {
-    const std::optional<std::vector<CffDictEntry>> entries = read_cff_dict(dict);
-    if (!entries) return std::nullopt;
     TopDict top;
-    for (const CffDictEntry& e : *entries) {
-        const std::int64_t last = e.operands.empty() ? 0 : offset_of(e.operands.back());
-        if (e.op == 15) top.charset = last;
-        if (e.op == 16) top.encoding = last;
-        if (e.op == 17 && !e.operands.empty()) top.charstrings = last;
-        if (e.op == 1230) top.cid_keyed = true;
-    }
+    const bool whole = read_cff_dict(dict, [&](int op, std::span<const double> operands) {
+        const std::int64_t last = operands.empty() ? 0 : offset_of(operands.back());
+        if (op == 15) top.charset = last;
+        if (op == 16) top.encoding = last;
+        if (op == 17 && !operands.empty()) top.charstrings = last;
+        if (op == 1230) top.cid_keyed = true;
+    });
+    if (!whole) return std::nullopt;
     return top;
 }
 
@@ -150,78 +149,74 @@ std::vector<std::uint16_t> read_charset(const Reader& r, std::int64_t offset, st
 
 }  // namespace
 
-std::optional<std::vector<CffDictEntry>> read_cff_dict(std::span<const std::uint8_t> dict) {
-    std::vector<CffDictEntry> entries;
-    CffDictEntry current;
+bool read_cff_dict(std::span<const std::uint8_t> dict,
+                   const std::function<void(int op, std::span<const double> operands)>& entry) {
+    std::array<double, limits::kMaxCffDictOperands> operands{};
+    std::size_t n = 0;
     auto push = [&](double v) {
-        if (current.operands.size() < limits::kMaxCffDictOperands) current.operands.push_back(v);
+        if (n < operands.size()) operands[n++] = v;
     };
     std::size_t pos = 0;
     while (pos < dict.size()) {
         const std::uint8_t b0 = dict[pos++];
         if (b0 <= 21) {
-            current.op = b0;
+            int op = b0;
             if (b0 == 12) {
                 if (pos >= dict.size()) break;
-                current.op = 1200 + dict[pos++];
+                op = 1200 + dict[pos++];
             }
-            entries.push_back(std::move(current));
-            current = CffDictEntry{};
+            entry(op, std::span<const double>(operands.data(), n));
+            n = 0;
         } else if (b0 == 28 || b0 == 29) {
             const std::size_t size = b0 == 28 ? 2 : 4;
-            if (dict.size() - pos < size) return std::nullopt;
+            if (dict.size() - pos < size) return false;
             std::uint32_t v = 0;
             for (std::size_t k = 0; k < size; ++k) v = v << 8 | dict[pos + k];
             pos += size;
-            push(b0 == 28 ? static_cast<double>(static_cast<std::int16_t>(v)) : static_cast<double>(static_cast<std::int32_t>(v)));
+            push(b0 == 28 ? static_cast<std::int16_t>(v) : static_cast<double>(static_cast<std::int32_t>(v)));
         } else if (b0 == 30) {
             // A real: nibbles up to the end nibble F, spelling digits, a
             // point, an exponent and a minus sign.
-            std::string text;
+            std::array<char, limits::kMaxCffRealChars + 2> text{};
+            std::size_t len = 0;
+            bool number = true;
             bool done = false;
             while (!done) {
-                if (pos >= dict.size()) return std::nullopt;
+                if (pos >= dict.size()) return false;
                 const std::uint8_t b = dict[pos++];
                 for (const int nibble : {b >> 4, b & 0xF}) {
-                    if (done) break;
-                    if (nibble == 0xF) {
+                    if (done || nibble == 0xF) {
                         done = true;
                         continue;
                     }
-                    if (text.size() >= limits::kMaxCffRealChars) continue;  // still read to its end
-                    if (nibble <= 9) {
-                        text += static_cast<char>('0' + nibble);
-                    } else if (nibble == 0xA) {
-                        text += '.';
-                    } else if (nibble == 0xB) {
-                        text += 'E';
-                    } else if (nibble == 0xC) {
-                        text += "E-";
-                    } else if (nibble == 0xE) {
-                        text += '-';
-                    } else {
-                        text += '?';  // reserved: no number
-                    }
+                    if (nibble == 0xD) number = false;      // reserved
+                    if (len >= limits::kMaxCffRealChars) continue;  // still read to its end
+                    if (nibble <= 9) text[len++] = static_cast<char>('0' + nibble);
+                    if (nibble == 0xA) text[len++] = '.';
+                    if (nibble == 0xB || nibble == 0xC) text[len++] = 'E';
+                    if (nibble == 0xC) text[len++] = '-';
+                    if (nibble == 0xE) text[len++] = '-';
                 }
             }
             double v = std::numeric_limits<double>::quiet_NaN();
-            const char* first = text.data();
-            const char* last = text.data() + text.size();
-            if (double parsed = 0; std::from_chars(first, last, parsed).ptr == last && !text.empty()) v = parsed;
+            const char* last = text.data() + len;
+            if (double parsed = 0; number && len > 0 && std::from_chars(text.data(), last, parsed).ptr == last) {
+                v = parsed;
+            }
             push(v);
         } else if (b0 >= 32 && b0 <= 246) {
-            push(static_cast<double>(b0) - 139);
+            push(b0 - 139);
         } else if (b0 >= 247 && b0 <= 250) {
-            if (pos >= dict.size()) return std::nullopt;
-            push((b0 - 247) * 256.0 + dict[pos++] + 108);
+            if (pos >= dict.size()) return false;
+            push((b0 - 247) * 256 + dict[pos++] + 108);
         } else if (b0 >= 251 && b0 <= 254) {
-            if (pos >= dict.size()) return std::nullopt;
-            push(-(b0 - 251) * 256.0 - dict[pos++] - 108);
+            if (pos >= dict.size()) return false;
+            push(-(b0 - 251) * 256 - dict[pos++] - 108);
         } else {
-            return std::nullopt;  // a reserved byte: not a DICT we can read
+            return false;  // a reserved byte: not a DICT we can read
         }
     }
-    return entries;
+    return true;
 }
 
 std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::uint8_t> program) {

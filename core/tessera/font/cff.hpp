@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,21 +14,17 @@
 
 namespace tessera::font {
 
-// One entry of a CFF DICT: its operator (0-21, or 1200 plus the second byte
-// of an escaped operator) and the operands before it, in order.
-struct CffDictEntry {
-    int op = 0;
-    std::vector<double> operands;
-};
-
-// The entries of a CFF DICT, with operands in every form the format has:
-// one byte (32-246), two bytes (247-250 positive, 251-254 negative), three
-// (28), five (29) and reals (30; NaN when the nibbles spell no number).
-// Operands past limits::kMaxCffDictOperands for one operator are dropped;
-// operands after the last operator are ignored. The entries read so far
-// when the data end inside an escaped operator; nullopt when they end inside
-// an operand or hold a reserved byte. Never fails.
-std::optional<std::vector<CffDictEntry>> read_cff_dict(std::span<const std::uint8_t> dict);
+// Reads a CFF DICT, calling `entry(op, operands)` for each operator in
+// turn: `op` is 0-21, or 1200 plus the second byte of an escaped operator;
+// `operands` are the numbers before it, in every form the format has: one
+// byte (32-246), two bytes (247-250 positive, 251-254 negative), three (28),
+// five (29) and reals (30; NaN when the nibbles spell no number). Operands
+// past limits::kMaxCffDictOperands for one operator are dropped; operands
+// after the last operator are ignored, as is an escape that ends the data.
+// False when the data end inside an operand or hold a reserved byte (the
+// entries before it were given); true otherwise. Never fails otherwise.
+bool read_cff_dict(std::span<const std::uint8_t> dict,
+                   const std::function<void(int op, std::span<const double> operands)>& entry);
 
 // The built-in encoding of the first font of a CFF program, as (code, glyph
 // name) pairs in code order: DiffCode then DiffName for each code it sets.
