@@ -101,7 +101,9 @@ struct Program {
         Bytes out = header;
         for (const Bytes* part : {&names}) out.insert(out.end(), part->begin(), part->end());
         const Bytes top_index = index_of({top});
-        for (const Bytes* part : {&top_index, &string_index, &gsubrs}) out.insert(out.end(), part->begin(), part->end());
+        for (const Bytes* part : {&top_index, &string_index, &gsubrs}) {
+            out.insert(out.end(), part->begin(), part->end());
+        }
         out.insert(out.end(), pad, 0);
         out.insert(out.end(), charstrings.begin(), charstrings.end());
         if (!charset_id) out.insert(out.end(), charset.begin(), charset.end());

@@ -92,7 +92,8 @@ def test_damaged_cff_program_leaves_the_standard_encoding():
 def pdftotext(data: bytes, tmp_path: Path) -> str:
     path = tmp_path / "peer.pdf"
     path.write_bytes(data)
-    return subprocess.run(["pdftotext", "-q", str(path), "-"], capture_output=True, check=True, timeout=60).stdout.decode()
+    done = subprocess.run(["pdftotext", "-q", str(path), "-"], capture_output=True, check=True, timeout=60)
+    return done.stdout.decode()
 
 
 def glyphs(text: str) -> list[str]:
@@ -153,7 +154,8 @@ def fonttools_cff(encoding: dict[int, str], filler_glyphs: int = 0) -> bytes:
     from fontTools.fontBuilder import FontBuilder
     from fontTools.pens.t2CharStringPen import T2CharStringPen
 
-    names = [".notdef", *sorted(set(encoding.values())), *(f"filler{i:04d}".ljust(100, "x") for i in range(filler_glyphs))]
+    fillers = [f"filler{i:04d}".ljust(100, "x") for i in range(filler_glyphs)]
+    names = [".notdef", *sorted(set(encoding.values())), *fillers]
     fb = FontBuilder(1000, isTTF=False)
     fb.setupGlyphOrder(names)
     charstrings = {}

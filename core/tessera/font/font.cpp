@@ -109,7 +109,8 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
             // decode leaves its code no text from the program, and, in
             // Differences, the text of that encoding, as it would without a
             // program.
-            const SharedEncodingMap& base = symbolic ? symbolic_encoding(*symbolic) : base_encoding_map(BaseEncoding::Standard);
+            const SharedEncodingMap& base =
+                symbolic ? symbolic_encoding(*symbolic) : base_encoding_map(BaseEncoding::Standard);
             EncodingMap map = lay_over(*base, *builtin, {});
             if (differences) map = lay_over(std::move(map), *differences, *base);
             return std::make_shared<const EncodingMap>(std::move(map));

@@ -106,9 +106,10 @@ using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>
 // laid over the encoding the font has without it (StandardEncoding, or a
 // symbolic standard font's: codes the program leaves out keep that text;
 // codes it gives a glyph name that does not decode have none, and codes the
-// Differences give such a name have that encoding's text), else that of the Symbol and ZapfDingbats
-// standard fonts (see symbolic_standard_font). Null otherwise. Every constructor applies the
-// standard fonts' encodings; only a loader can give a program's.
+// Differences give such a name have that encoding's text), else that of the
+// Symbol and ZapfDingbats standard fonts (see symbolic_standard_font). Null
+// otherwise. Every constructor applies the standard fonts' encodings; only a
+// loader can give a program's.
 SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
 
 // The Unicode map of a TrueType program's cmap, ready to share between the
