@@ -119,6 +119,12 @@ inline constexpr std::size_t kMaxEmbeddedCMapRanges = 1024;
 // Operands kept for one operator of a CFF Top DICT: the format allows 48;
 // further ones are dropped rather than grown into.
 inline constexpr std::size_t kMaxCffDictOperands = 48;
+// Characters kept of one CFF DICT real: real ones have a dozen or so; the
+// rest of a longer one is read past.
+inline constexpr std::size_t kMaxCffRealChars = 64;
+// Bytes of a glyph name a CFF program's encoding may give: real names are
+// under 128 bytes, and every code naming one long string would copy it.
+inline constexpr std::size_t kMaxGlyphNameBytes = 127;
 
 // Used cmap subtables (formats 0, 2 and 4) read from one TrueType font. Real
 // fonts carry a handful; a crafted table can list 65535 records that all point

@@ -99,16 +99,23 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
         if (dict == nullptr || dict->get("BaseEncoding") != nullptr) return nullptr;
         differences = parse_encoding_differences(dict->get("Differences"));
     }
+    const std::optional<std::string> basefont = name_text(font_dict.get("BaseFont"));
+    const std::optional<SymbolicFont> symbolic = basefont ? symbolic_standard_font(*basefont) : std::nullopt;
     const Dict* descriptor = dict_at(font_dict, "FontDescriptor");
     if (source && descriptor && (descriptor->get("FontFile") || descriptor->get("FontFile3"))) {
         if (const std::optional<std::vector<DiffEntry>> builtin = source(*descriptor)) {
-            EncodingMap map = apply_differences({}, *builtin);
-            if (differences) map = apply_differences(std::move(map), *differences);
+            // Laid over the encoding the font has without it, so codes the
+            // program leaves out keep their text. A name that does not
+            // decode leaves its code no text from the program, and, in
+            // Differences, the text of that encoding, as it would without a
+            // program.
+            const SharedEncodingMap& base =
+                symbolic ? symbolic_encoding(*symbolic) : base_encoding_map(BaseEncoding::Standard);
+            EncodingMap map = lay_over(*base, *builtin, {});
+            if (differences) map = lay_over(std::move(map), *differences, *base);
             return std::make_shared<const EncodingMap>(std::move(map));
         }
     }
-    const std::optional<std::string> basefont = name_text(font_dict.get("BaseFont"));
-    const std::optional<SymbolicFont> symbolic = basefont ? symbolic_standard_font(*basefont) : std::nullopt;
     if (!symbolic) return nullptr;
     const SharedEncodingMap& base = symbolic_encoding(*symbolic);
     if (!differences || differences->empty()) return base;

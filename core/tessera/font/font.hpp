@@ -103,9 +103,13 @@ using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>
 // then apply on top): the embedded program's own (the descriptor's FontFile,
 // or its FontFile3 of Subtype Type1C, asked of `source`; built per font,
 // since the base belongs to the program and not to the Encoding object),
-// else that of the Symbol and ZapfDingbats standard fonts (see
-// symbolic_standard_font). Null otherwise. Every constructor applies the
-// standard fonts' encodings; only a loader can give a program's.
+// laid over the encoding the font has without it (StandardEncoding, or a
+// symbolic standard font's: codes the program leaves out keep that text;
+// codes it gives a glyph name that does not decode have none, and codes the
+// Differences give such a name have that encoding's text), else that of the
+// Symbol and ZapfDingbats standard fonts (see symbolic_standard_font). Null
+// otherwise. Every constructor applies the standard fonts' encodings; only a
+// loader can give a program's.
 SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
 
 // The Unicode map of a TrueType program's cmap, ready to share between the

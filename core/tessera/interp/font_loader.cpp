@@ -5,10 +5,12 @@
 #include <compare>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
@@ -149,6 +151,13 @@ void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
 // What a parsed map weighs against the budget.
 std::size_t map_weight(const font::UnicodeMap& map) {
     return (map.cid2unichr().size() + map.ranges().size()) * limits::kFontMapEntryBytes;
+}
+std::size_t map_weight(std::span<const font::DiffEntry> entries) {
+    std::size_t bytes = entries.size() * limits::kFontMapEntryBytes;
+    for (const font::DiffEntry& e : entries) {
+        if (const auto* name = std::get_if<font::DiffName>(&e)) bytes += name->name.size();
+    }
+    return bytes;
 }
 std::size_t map_weight(const font::CMap& map) {
     return (map.code1_to_cid().size() + map.code2_to_cid().size() + map.code_to_cid().size() + map.ranges().size()) *
@@ -403,7 +412,9 @@ std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict&
     // the program's own dictionary, so one object always reads the same.
     return read_shared(&FontStore::builtin_encodings, s, doc, [&]() -> std::optional<std::vector<font::DiffEntry>> {
         std::optional<std::optional<std::vector<font::DiffEntry>>> got = with_font_stream(stream, doc, cap, parse);
-        return got ? std::move(*got) : std::nullopt;
+        if (!got || !*got) return std::nullopt;
+        if (doc) charge_font_bytes(*doc, map_weight(**got));
+        return std::move(*got);
     });
 }
 
