@@ -103,7 +103,9 @@ SWAPPED_CMAP = (b"/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap
 IDENTITY_COLLECTION = {"Registry": b"Adobe", "Ordering": b"Identity", "Supplement": 0}
 
 
-@pytest.mark.parametrize("encoding, shown, system_info, tounicode, expected", [
+# `peer`: what pdftotext gives, blanks left out; it has no fallback for a
+# code the ToUnicode map lacks.
+@pytest.mark.parametrize("encoding, shown, system_info, tounicode, expected, peer", [
     # Shift-JIS codes: <20> is CID 231, <41> CID 264, <82A0> CID 843. The
     # ToUnicode map answers by code (B and C deliberately as b and c); a code
     # it lacks (<82A2>, CID 845) falls back to the collection's table.
@@ -111,17 +113,17 @@ IDENTITY_COLLECTION = {"Registry": b"Adobe", "Ordering": b"Identity", "Supplemen
      tounicode_program(b"<00> <80>\n<8140> <9ffc>",
                        b"3 beginbfchar\n<20> <0020>\n<41> <0041>\n<82a0> <3042>\nendbfchar\n"
                        b"1 beginbfrange\n<42> <43> <0062>\nendbfrange"),
-     "A bcあい"),
+     "A bcあい", "Abcあ"),
     # An embedded CMap that swaps two codes' CIDs: the text follows the codes.
     (Stream({"Type": Name("CMap"), "CMapName": Name("Swapped-H")}, SWAPPED_CMAP), b"AB", IDENTITY_COLLECTION,
-     tounicode_program(b"<00> <ff>", b"2 beginbfchar\n<41> <0078>\n<42> <0079>\nendbfchar"), "xy"),
+     tounicode_program(b"<00> <ff>", b"2 beginbfchar\n<41> <0078>\n<42> <0079>\nendbfchar"), "xy", "xy"),
 ], ids=["predefined-cmap", "embedded-cmap"])
-def test_tounicode_is_keyed_by_character_code(encoding, shown, system_info, tounicode, expected, tmp_path):
+def test_tounicode_is_keyed_by_character_code(encoding, shown, system_info, tounicode, expected, peer, tmp_path):
     pdf = cjk_pdf(encoding, shown, system_info, tounicode=tounicode)
     assert first_page_text(pdf) == expected
-    peer = pdftotext(pdf, tmp_path)
-    if peer is not None:
-        assert peer == expected
+    peer_text = pdftotext(pdf, tmp_path)
+    if peer_text is not None:
+        assert "".join(peer_text.split()) == peer
 
 
 GS_JAPANESE = """%!PS
