@@ -156,25 +156,27 @@ def test_ghostscript_cid_font_on_a_predefined_cmap(tmp_path):
 
 
 POPPLER = "/usr/share/poppler"
-UNICODE_CMAPS = {"Japan1": "UniJIS-UTF16-H", "GB1": "UniGB-UTF16-H", "CNS1": "UniCNS-UTF16-H",
-                 "Korea1": "UniKS-UTF16-H"}
+UNICODE_CMAPS = {"Japan1": "UniJIS", "GB1": "UniGB", "CNS1": "UniCNS", "Korea1": "UniKS"}
 
 
 def package_says(ordering: str, cid: int, char: str) -> bool:
     """Whether poppler-data gives `char` to `cid`: its cidToUnicode line for
-    the CID, or its Unicode CMap mapping the character's code to the CID."""
+    the CID, or a Unicode CMap (UTF-16 or UCS-2) mapping the character's
+    code to the CID."""
     with open(f"{POPPLER}/cidToUnicode/Adobe-{ordering}") as f:
         lines = [line.split()[0] for line in f if line.strip()]
     if cid < len(lines) and int(lines[cid], 16) == ord(char):
         return True
     code = char.encode("utf-16-be").hex()
-    with open(f"{POPPLER}/cMap/Adobe-{ordering}/{UNICODE_CMAPS[ordering]}", encoding="latin-1") as f:
-        cmap = f.read()
-    if re.search(rf"^<{code}> {cid}$", cmap, re.M | re.I):
-        return True
-    for lo, hi, first in re.findall(r"^<([0-9a-f]+)> <([0-9a-f]+)> (\d+)$", cmap, re.M | re.I):
-        if len(lo) == len(code) and int(lo, 16) <= int(code, 16) <= int(hi, 16):
-            return int(first) + int(code, 16) - int(lo, 16) == cid
+    for encoding in ("UTF16", "UCS2"):
+        with open(f"{POPPLER}/cMap/Adobe-{ordering}/{UNICODE_CMAPS[ordering]}-{encoding}-H", encoding="latin-1") as f:
+            cmap = f.read()
+        if re.search(rf"^<{code}> {cid}$", cmap, re.M | re.I):
+            return True
+        for lo, hi, first in re.findall(r"^<([0-9a-f]+)> <([0-9a-f]+)> (\d+)$", cmap, re.M | re.I):
+            if len(lo) == len(code) and int(lo, 16) <= int(code, 16) <= int(hi, 16):
+                if int(first) + int(code, 16) - int(lo, 16) == cid:
+                    return True
     return False
 
 
@@ -186,6 +188,8 @@ def package_says(ordering: str, cid: int, char: str) -> bool:
     ("GB1", 576, "\ufe13"), ("GB1", 737, "\u3127"),
     ("CNS1", 18400, "\U000204d7"),
     ("Korea1", 101, "\u3000"),
+    # Only the UCS-2 map gives these quotation marks.
+    ("Japan1", 672, "\u201c"),
     # Where both are ordinary the cidToUnicode line stays (the CMap has a
     # compatibility ideograph, a radical, an en space).
     ("Japan1", 843, "あ"), ("Japan1", 7651, "\u559d"), ("Japan1", 15391, "\u5f50"),
