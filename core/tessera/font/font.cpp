@@ -307,8 +307,8 @@ void PDFCIDFont::decode_into(ByteView bytes, std::vector<Glyph>& out) const {
     out.clear();
     // The identity maps give each code as its CID.
     if (cid2unicode_ || cmap_.if_identity_byte()) {
-        out.reserve(bytes.size());
-        for (std::uint8_t b : bytes) out.push_back({b, b});
+        out.resize(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = {bytes[i], bytes[i]};
         return;
     }
     if (const IdentityCMap* identity = cmap_.if_identity()) {
@@ -335,7 +335,8 @@ std::optional<std::string> PDFCIDFont::to_unichr(std::uint32_t cid) const {
     if (unicode_map_) {
         if (std::optional<std::string> text = unicode_map_->get_unichr(cid)) return text;
     }
-    return code_map_text(cid);
+    if (const std::string* text = code_map_text(cid)) return *text;
+    return std::nullopt;
 }
 
 std::optional<std::string> PDFCIDFont::glyph_text(const Glyph& glyph) const {
@@ -347,15 +348,16 @@ std::optional<std::string> PDFCIDFont::glyph_text(const Glyph& glyph) const {
     if (cid_unicode_map_) {
         if (std::optional<std::string> text = cid_unicode_map_->get_unichr(glyph.cid)) return text;
     }
-    return code_map_text(glyph.cid);
+    if (const std::string* text = code_map_text(glyph.cid)) return *text;
+    return std::nullopt;
 }
 
-std::optional<std::string> PDFCIDFont::code_map_text(std::uint32_t cid) const {
+const std::string* PDFCIDFont::code_map_text(std::uint32_t cid) const {
     if (cid <= 255 && cid2unicode_) {
         const auto it = cid2unicode_->find(static_cast<std::uint8_t>(cid));
-        if (it != cid2unicode_->end()) return it->second;
+        if (it != cid2unicode_->end()) return &it->second;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 double PDFCIDFont::char_width(std::uint32_t cid) const {

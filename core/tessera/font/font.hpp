@@ -223,8 +223,8 @@ public:
 
 private:
     PDFCIDFont() = default;
-    // The one-byte code map's text of a CID up to 255.
-    std::optional<std::string> code_map_text(std::uint32_t cid) const;
+    // The one-byte code map's text of a CID up to 255; null without one.
+    const std::string* code_map_text(std::uint32_t cid) const;
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;
