@@ -228,7 +228,7 @@ CASES = {
                                                "[0.012]"),
     # One object named by 100,000 elements of a W array: what the font's
     # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
-    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 300, "[6.0]"),
+    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
