@@ -191,9 +191,9 @@ def package_says(ordering: str, cid: int, char: str) -> bool:
     # Only the UCS-2 map gives these quotation marks.
     ("Japan1", 672, "\u201c"),
     # Where both are ordinary the cidToUnicode line stays (the CMap has a
-    # compatibility ideograph, a radical, an en space).
+    # compatibility ideograph, a radical, a midline ellipsis).
     ("Japan1", 843, "あ"), ("Japan1", 7651, "\u559d"), ("Japan1", 15391, "\u5f50"),
-    ("GB1", 4162, "\u4e00"), ("GB1", 7716, "\u3000"),
+    ("GB1", 4162, "\u4e00"),
     ("CNS1", 661, "中"), ("CNS1", 13648, " "),
     ("Korea1", 3296, "한"), ("Korea1", 106, "\u22ef"),
 ])
@@ -206,3 +206,17 @@ def test_collection_tables_agree_with_the_package(ordering, cid, expected):
     shown = b"\x00\x00" + cid.to_bytes(2, "big") + b"\x00\x00"
     text = shown_text(Name("Identity-H"), shown, system_info)
     assert text.replace("(cid:0)", "") == expected
+
+
+@pytest.mark.parametrize("ordering, cid", [("Japan1", 231), ("GB1", 7716), ("CNS1", 13648)])
+def test_half_width_space_glyphs_are_spaces(ordering, cid):
+    # The CID the package's Unicode CMap gives U+2002 EN SPACE, which the
+    # single-byte code 0x20 of the EUC and Shift-JIS CMaps selects; its
+    # cidToUnicode line says U+00A0, U+3000 and U+0020.
+    if not os.path.isdir(f"{POPPLER}/cMap"):
+        pytest.skip("Debian's poppler-data is not installed")
+    with open(f"{POPPLER}/cMap/Adobe-{ordering}/{UNICODE_CMAPS[ordering]}-UTF16-H", encoding="latin-1") as f:
+        assert re.search(rf"^<2002> {cid}$", f.read(), re.M)
+    system_info = {"Registry": b"Adobe", "Ordering": ordering.encode(), "Supplement": 0}
+    text = shown_text(Name("Identity-H"), b"\x00\x00" + cid.to_bytes(2, "big") + b"\x00\x00", system_info)
+    assert text == "(cid:0) (cid:0)"
