@@ -191,7 +191,7 @@ def package_says(ordering: str, cid: int, char: str) -> bool:
     # Only the UCS-2 map gives these quotation marks.
     ("Japan1", 672, "\u201c"),
     # Where both are ordinary the cidToUnicode line stays (the CMap has a
-    # compatibility ideograph, a radical, a midline ellipsis).
+    # compatibility ideograph, a radical, an en space, another ellipsis).
     ("Japan1", 843, "あ"), ("Japan1", 7651, "\u559d"), ("Japan1", 15391, "\u5f50"),
     ("GB1", 4162, "\u4e00"),
     ("CNS1", 661, "中"), ("CNS1", 13648, " "),
