@@ -146,6 +146,13 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
+// Bytes of objects that the array elements of a font's entries (W, Widths,
+// DW2, Differences) may name by reference, copied into the loader's view of
+// the font. Real fonts name none or a few; one large object named by every
+// element of a long array would otherwise be copied as often. Past it the
+// remaining references stay unfollowed and count as absent.
+inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
+
 // Bytes one document may inflate for its object streams in all, the fronts
 // read by the scan for object streams included. Real files decode each
 // object stream once or a few times (tens of megabytes); a file of many

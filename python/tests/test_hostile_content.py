@@ -80,6 +80,16 @@ def fonts_sharing_wide_widths(fonts: int) -> bytes:
     return one_page(b"BT " + b"".join(b"/F%d 12 Tf <0001> Tj " % i for i in range(fonts)) + b"ET", {"Font": refs}, w)
 
 
+def w_naming_one_array(pairs: int) -> bytes:
+    # A W array of `pairs` entries "c R", every R the same array of 2,000
+    # widths: followed for each entry, it would be copied `pairs` times.
+    w = PDFWriter()
+    widths = w.add([500] * 2000)
+    entries = [x for c in range(pairs) for x in (c * 2000, widths)]
+    refs = {"F0": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": entries}))}
+    return one_page(b"BT /F0 12 Tf <0001> Tj ET", {"Font": refs}, w)
+
+
 def font_per_page(pages: int) -> bytes:
     # Each page its own small font object naming a large predefined CMap,
     # which every font built from it holds a copy of.
@@ -244,6 +254,9 @@ CASES = {
     # unexpanded (CID 1 is 1/1000 wide).
     "fonts sharing a W array of wide ranges": (lambda: fonts_sharing_wide_widths(200), ADVANCES, 5, 300,
                                                "[0.012]"),
+    # One object named by 100,000 elements of a W array: what the font's
+    # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
+    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
