@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -519,6 +520,31 @@ TEST(LayoutTextArena, ConcurrentChangesToCopiesOfOneGroupTree) {
         EXPECT_EQ(std::get<LTTextBoxHorizontal>(boxes[49]).index, 49);
         EXPECT_EQ(get_text(boxes[50]), kLong + "99");
     }
+}
+
+// A counted and a borrowed reference never turn into one another unasked:
+// a conditional expression mixing them does not compile.
+template <class A, class B>
+concept Mixable = requires(bool c, A a, B b) { c ? a : b; };
+static_assert(!Mixable<const TextArenaRef&, BorrowedRef<TextArena>>);
+static_assert(!std::is_convertible_v<BorrowedRef<TextArena>, TextArenaRef>);
+static_assert(!std::is_convertible_v<TextArenaRef, BorrowedRef<TextArena>>);
+static_assert(std::is_trivially_destructible_v<BorrowedRef<TextArena>>);
+
+TEST(LayoutTextArena, HeldReferencesKeepTheirKindAndCopiesCount) {
+    auto arena = TextArena::make();
+    HeldRef<TextArena> counted = arena;
+    HeldRef<TextArena> borrowed = arena.borrow();
+    EXPECT_FALSE(counted.is_borrowed());
+    EXPECT_TRUE(borrowed.is_borrowed());
+    HeldRef<TextArena> moved = std::move(borrowed);
+    EXPECT_TRUE(moved.is_borrowed());
+    HeldRef<TextArena> copy = moved;  // a copy counts, so it outlives the others
+    EXPECT_FALSE(copy.is_borrowed());
+    EXPECT_EQ(arena->refs.load(), 3u);
+    arena = {};
+    counted = {};
+    EXPECT_EQ(copy->refs.load(), 1u);
 }
 
 TEST(LayoutChar, BoxKeptAsPassedAndBuilderDefaults) {

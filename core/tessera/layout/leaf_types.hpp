@@ -93,7 +93,7 @@ struct GlyphStyle {
 
 // A counted reference to an immutable style shared by the items of a page
 // that look alike; copying one costs a count, not a copy. Null stands for
-// the default style (every field empty). A borrowed one (see CountedRef) is
+// the default style (every field empty). A borrowed one (see HeldRef) is
 // kept alive by the text arena it lives in.
 template <class T>
 class SharedStyle {
@@ -111,7 +111,7 @@ public:
         return ref_ ? ref_->value : kDefault;
     }
     explicit operator bool() const { return static_cast<bool>(ref_); }
-    bool operator==(const SharedStyle& o) const { return ref_ == o.ref_; }
+    bool operator==(const SharedStyle& o) const { return ref_.get() == o.ref_.get(); }
     // The same style, uncounted: valid while a counted reference lives.
     SharedStyle borrow() const noexcept {
         SharedStyle s;
@@ -125,7 +125,7 @@ private:
         T value;
         std::atomic<std::uint32_t> refs{1};
     };
-    CountedRef<Node> ref_;
+    HeldRef<Node> ref_;
 };
 
 using SharedGlyphStyle = SharedStyle<GlyphStyle>;

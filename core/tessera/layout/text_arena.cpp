@@ -76,12 +76,12 @@ ElementList::ElementList(const ElementList& o) : arena_(o.arena_) {
     for (const TextLineElement& e : o) std::construct_at(data_ + size_++, e);
 }
 
-void ElementList::rehome(const TextArenaRef& arena) {
-    if (arena_ == arena) {
-        arena_ = arena.borrow();
+void ElementList::rehome(BorrowedRef<TextArena> arena) {
+    if (arena_.get() == arena.get()) {
+        arena_ = arena;
         return;
     }
-    ElementList moved(arena.borrow());
+    ElementList moved(arena);
     moved.reserve(size_);
     for (const TextLineElement& e : *this) moved.push_back(e);
     *this = std::move(moved);

@@ -82,7 +82,7 @@ public:
     using iterator = const_iterator;
 
     ElementList() = default;
-    explicit ElementList(TextArenaRef arena) noexcept : arena_(std::move(arena)) {}
+    explicit ElementList(HeldRef<TextArena> arena) noexcept : arena_(std::move(arena)) {}
     ElementList(const ElementList& o);
     ElementList(ElementList&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)),
@@ -144,7 +144,7 @@ public:
     void clear() noexcept;
     // Makes the elements live in `arena` and refer to it uncounted, for a
     // line that storage in that arena holds.
-    void rehome(const TextArenaRef& arena);
+    void rehome(BorrowedRef<TextArena> arena);
 
 private:
     void grow(std::size_t n);
@@ -155,7 +155,7 @@ private:
     TextLineElement* data_ = nullptr;
     std::uint32_t size_ = 0;
     std::uint32_t cap_ = 0;
-    TextArenaRef arena_;  // null: the elements are on the heap
+    HeldRef<TextArena> arena_;  // null: the elements are on the heap
 };
 // The lines of a text box; a page's text boxes appear both among its items
 // and in its group trees, and their lines are held once. Reads never copy.
@@ -171,7 +171,7 @@ public:
     using iterator = const_iterator;
 
     LineList() = default;
-    explicit LineList(TextArenaRef arena) noexcept : arena_(std::move(arena)) {}
+    explicit LineList(HeldRef<TextArena> arena) noexcept : arena_(std::move(arena)) {}
     LineList(std::initializer_list<Line> init) : heap_(std::make_shared<std::vector<Line>>(init)) {}
     LineList(const LineList& o)
         : heap_(o.heap_), data_(o.data_), size_(o.size_), cap_(o.size_), shared_(true), arena_(o.arena_) {
@@ -220,7 +220,7 @@ public:
             return;
         }
         own(size_ + 1, std::size_t{cap_} * 2);
-        line.elements.rehome(arena_);
+        line.elements.rehome(arena_.borrow());
         std::construct_at(data_ + size_, std::move(line));
         ++size_;
     }
@@ -247,15 +247,14 @@ public:
     }
     // Makes the lines live in `arena` and the list refer to it uncounted,
     // for a box that storage in that arena holds (and never destroys).
-    void rehome(const TextArenaRef& arena) {
-        if (arena_ == arena) {
-            arena_ = arena.borrow();
+    void rehome(BorrowedRef<TextArena> arena) {
+        if (arena_.get() == arena.get()) {
+            arena_ = arena;
             return;
         }
         LineList moved(arena);
         moved.reserve(size());
         for (const Line& line : *this) moved.push_back(line);
-        moved.arena_ = arena.borrow();
         *this = std::move(moved);
     }
 
@@ -277,7 +276,7 @@ private:
             if (shared) {
                 // Copied, never moved from: a copy of this list reads them.
                 Line* copy = std::construct_at(fresh + i, data_[i]);
-                copy->elements.rehome(arena_);
+                copy->elements.rehome(arena_.borrow());
             } else {
                 std::construct_at(fresh + i, std::move(data_[i]));
             }
@@ -293,7 +292,7 @@ private:
     std::uint32_t cap_ = 0;
     // Whether a copy may read these arena lines (set on both sides of a copy).
     mutable std::atomic<bool> shared_{false};
-    TextArenaRef arena_;
+    HeldRef<TextArena> arena_;
 };
 
 // The elements of a group. A group the analysis builds keeps them in its
@@ -367,30 +366,19 @@ public:
     void reserve(std::size_t n) { own().reserve(n); }
     void clear() noexcept { GroupList().swap(*this); }
 
-    // Makes the elements live in `arena`, referring to it counted when
-    // `counted`, else uncounted (for a group that storage in that arena
-    // holds). The groups nested here are moved into the arena too and
-    // returned, for the caller to do the same with their elements.
-    void rehome(const TextArenaRef& arena, bool counted, std::vector<Node*>& nested);
+    // Makes the elements live in `arena`, referring to it as `arena` does:
+    // counted, or uncounted for a group that storage in that arena holds.
+    // The groups nested here are moved into the arena too and returned, for
+    // the caller to do the same with their elements.
+    void rehome(HeldRef<TextArena> arena, std::vector<Node*>& nested);
 
 private:
-    // The elements as a heap vector of this list's own.
-    std::vector<Element>& own() {
-        if (arena_) {
-            // Copied, never moved from: copies of this list read them. A
-            // copied nested group is a heap node sharing its elements.
-            std::vector<Element> mine(data_, data_ + size_);
-            heap_ = std::move(mine);
-            data_ = nullptr;
-            size_ = 0;
-            arena_ = TextArenaRef();
-        }
-        return heap_;
-    }
+    // The elements as a heap vector of this list's own (types.cpp).
+    std::vector<Element>& own();
 
     std::vector<Element> heap_;  // when not in an arena
     const Element* data_ = nullptr;
     std::uint32_t size_ = 0;
-    TextArenaRef arena_;
+    HeldRef<TextArena> arena_;
 };
 }  // namespace tessera::layout

@@ -390,10 +390,24 @@ LTTextGroup::~LTTextGroup() {
 }
 
 template <>
-void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vector<LTTextGroup*>& nested) {
+std::vector<TextGroupElement>& GroupElementList::own() {
     if (arena_) {
-        if (arena_ == arena) {
-            if (!counted) arena_ = arena.borrow();
+        // Copied, never moved from: copies of this list read them. A copied
+        // nested group is a heap node sharing its elements.
+        std::vector<TextGroupElement> mine(data_, data_ + size_);
+        heap_ = std::move(mine);
+        data_ = nullptr;
+        size_ = 0;
+        arena_ = HeldRef<TextArena>();
+    }
+    return heap_;
+}
+
+template <>
+void GroupElementList::rehome(HeldRef<TextArena> arena, std::vector<LTTextGroup*>& nested) {
+    if (arena_) {
+        if (arena_.get() == arena.get()) {
+            if (arena.is_borrowed()) arena_ = std::move(arena);
             return;
         }
         own();
@@ -406,7 +420,7 @@ void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vect
     for (std::size_t k = 0; k < elements.size(); ++k) {
         if (auto* box = std::get_if<TextBoxType>(&elements[k])) {
             auto& placed = std::get<TextBoxType>(*std::construct_at(fresh + k, std::move(*box)));
-            std::visit([&](auto& b) { b.lines.rehome(arena); }, placed);
+            std::visit([&](auto& b) { b.lines.rehome(arena.borrow()); }, placed);
             continue;
         }
         auto& owned = std::get<model::Box<LTTextGroup>>(elements[k]);
@@ -420,19 +434,16 @@ void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vect
     }
     data_ = fresh;
     size_ = static_cast<std::uint32_t>(elements.size());
-    // Not a conditional expression: its const result would be copied, and
-    // a copy always counts.
-    if (counted) arena_ = arena;
-    else arena_ = arena.borrow();
+    arena_ = std::move(arena);
 }
 
 void LTTextGroup::rehome(const TextArenaRef& arena) {
     std::vector<LTTextGroup*> nested;
-    elements.rehome(arena, true, nested);
+    elements.rehome(arena, nested);
     while (!nested.empty()) {
         LTTextGroup* g = nested.back();
         nested.pop_back();
-        g->elements.rehome(arena, false, nested);
+        g->elements.rehome(arena.borrow(), nested);
     }
 }
 

@@ -160,9 +160,11 @@ namespace tessera::layout {
 using TextGroupElement = std::variant<TextBoxType, model::Box<LTTextGroup>>;
 
 using GroupElementList = GroupList<TextGroupElement, LTTextGroup>;
-// Moves the boxes' lines and the nested groups into the arena too (types.cpp).
 template <>
-void GroupElementList::rehome(const TextArenaRef& arena, bool counted, std::vector<LTTextGroup*>& nested);
+std::vector<TextGroupElement>& GroupElementList::own();
+// Moves the boxes' lines and the nested groups into the arena too.
+template <>
+void GroupElementList::rehome(HeldRef<TextArena> arena, std::vector<LTTextGroup*>& nested);
 
 struct LTTextGroup {
     LTComponent component;
