@@ -17,7 +17,7 @@ SharedGlyphStyle TextArena::keep(const SharedGlyphStyle& style) {
 
 InlineText TextArena::text(std::string_view s) {
     if (s.size() <= InlineText::kInline) return InlineText(s);
-    auto* p = static_cast<char*>(allocate(s.size(), 1));
+    char* p = allocate_array<char>(s.size());
     std::memcpy(p, s.data(), s.size());
     return InlineText::external({p, s.size()});
 }
@@ -95,8 +95,7 @@ void ElementList::settle(TextLineElement& e) {
 void ElementList::grow(std::size_t n) {
     if (n > UINT32_MAX) throw std::length_error("too many line elements");
     constexpr std::size_t kSize = sizeof(TextLineElement);
-    constexpr std::size_t kAlign = alignof(TextLineElement);
-    TextLineElement* fresh = arena_ ? static_cast<TextLineElement*>(arena_->allocate(n * kSize, kAlign))
+    TextLineElement* fresh = arena_ ? arena_->allocate_array<TextLineElement>(n)
                                     : static_cast<TextLineElement*>(::operator new(n * kSize));
     // Arena-held elements may be shared with copies of this list, so they
     // are copied as they are, never moved from; none needs destroying.

@@ -14,7 +14,9 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tessera/arena/bump.hpp"
@@ -23,6 +25,66 @@
 #include "tessera/layout/leaf_types.hpp"
 
 namespace tessera::layout {
+
+// ---------------------------------------------------------------- what the arena may hold
+
+// Whether a T may live in a text arena, which never runs a destructor: it
+// must own no heap memory once placed there. A trivially destructible type
+// may; a type with a destructor says so below, with the reason its
+// destructor has nothing to free there. Every typed allocation checks it, so
+// a field that owns memory, added to a type the arena holds, fails to
+// compile instead of leaking.
+template <class T>
+struct ArenaStorable : std::is_trivially_destructible<T> {};
+template <class... A>
+struct ArenaStorable<std::variant<A...>> : std::bool_constant<(ArenaStorable<A>::value && ...)> {};
+// Settled to inline bytes or bytes in the arena (TextArena::adopt).
+template <>
+struct ArenaStorable<InlineText> : std::true_type {};
+// Borrowed once in the arena (rehome, TextArena::keep): nothing counted.
+template <class T>
+struct ArenaStorable<HeldRef<T>> : std::true_type {};
+template <class T>
+struct ArenaStorable<SharedStyle<T>> : ArenaStorable<HeldRef<T>> {};
+
+// A class whose N fields (all public) are each storable; a class with a
+// different number of fields does not compile here. Only the return type
+// of `storable_fields` is used.
+template <class... F>
+std::bool_constant<(ArenaStorable<std::remove_cv_t<F>>::value && ...)> fields_storable(F&...);
+template <class T, std::size_t N>
+auto storable_fields(T& t) {
+    static_assert(N >= 1 && N <= 7, "add a case below");
+    if constexpr (N == 1) {
+        auto& [a] = t;
+        return fields_storable(a);
+    } else if constexpr (N == 2) {
+        auto& [a, b] = t;
+        return fields_storable(a, b);
+    } else if constexpr (N == 3) {
+        auto& [a, b, c] = t;
+        return fields_storable(a, b, c);
+    } else if constexpr (N == 4) {
+        auto& [a, b, c, d] = t;
+        return fields_storable(a, b, c, d);
+    } else if constexpr (N == 5) {
+        auto& [a, b, c, d, e] = t;
+        return fields_storable(a, b, c, d, e);
+    } else if constexpr (N == 6) {
+        auto& [a, b, c, d, e, f] = t;
+        return fields_storable(a, b, c, d, e, f);
+    } else {
+        auto& [a, b, c, d, e, f, g] = t;
+        return fields_storable(a, b, c, d, e, f, g);
+    }
+}
+template <class T, std::size_t N>
+struct FieldsStorable : decltype(storable_fields<T, N>(std::declval<T&>())) {};
+
+template <>
+struct ArenaStorable<LTChar> : FieldsStorable<LTChar, 7> {};
+template <>
+struct ArenaStorable<LTAnno> : FieldsStorable<LTAnno, 1> {};
 
 // The storage of a page's analysed text: the element arrays of its lines,
 // the line arrays of its boxes, its group trees (nodes and element arrays)
@@ -46,6 +108,12 @@ public:
     void* allocate(std::size_t bytes, std::size_t align) {
         std::lock_guard lock(mutex_);
         return blocks_.allocate(bytes, align);
+    }
+    // Room for `n` values of T, which must be storable (see ArenaStorable).
+    template <class T>
+    T* allocate_array(std::size_t n) {
+        static_assert(ArenaStorable<T>::value, "the arena runs no destructor: T must own no heap memory there");
+        return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
     }
     // Lets the next `bytes` of allocations come from one block.
     void reserve(std::size_t bytes) {
@@ -164,6 +232,15 @@ private:
 // gives it lines of its own, and destroying it destroys none of them. A box
 // built by hand keeps its lines on the heap, shared the same way.
 template <class Line>
+class LineList;
+// An arena-held list's elements are in the arena and its reference borrowed
+// (ElementList::rehome); its heap part is empty.
+template <>
+struct ArenaStorable<ElementList> : std::true_type {};
+template <class Line>
+struct ArenaStorable<LineList<Line>> : std::true_type {};
+
+template <class Line>
 class LineList {
 public:
     using value_type = Line;
@@ -271,7 +348,7 @@ private:
         if (!shared && n <= cap_) return;
         if (n > UINT32_MAX || want > UINT32_MAX) throw std::length_error("too many lines");
         const std::size_t cap = std::max({n, want, std::size_t{size_}});
-        auto* fresh = static_cast<Line*>(arena_->allocate(cap * sizeof(Line), alignof(Line)));
+        Line* fresh = arena_->template allocate_array<Line>(cap);
         for (std::uint32_t i = 0; i < size_; ++i) {
             if (shared) {
                 // Copied, never moved from: a copy of this list reads them.
@@ -304,6 +381,11 @@ private:
 // `Element` is a group's element (a text box or a nested group), `Node` the
 // group itself; how a nested group moves into the arena is the group's
 // (see LTTextGroup::rehome).
+template <class Element, class Node>
+class GroupList;
+template <class Element, class Node>
+struct ArenaStorable<GroupList<Element, Node>> : std::true_type {};
+
 template <class Element, class Node>
 class GroupList {
 public:

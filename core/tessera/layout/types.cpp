@@ -415,8 +415,7 @@ void GroupElementList::rehome(HeldRef<TextArena> arena, std::vector<LTTextGroup*
     if (heap_.size() > UINT32_MAX) throw std::length_error("too many group elements");
     std::vector<TextGroupElement> elements = std::move(heap_);
     heap_ = {};
-    auto* fresh = static_cast<TextGroupElement*>(
-        arena->allocate(elements.size() * sizeof(TextGroupElement), alignof(TextGroupElement)));
+    TextGroupElement* fresh = arena->allocate_array<TextGroupElement>(elements.size());
     for (std::size_t k = 0; k < elements.size(); ++k) {
         if (auto* box = std::get_if<TextBoxType>(&elements[k])) {
             auto& placed = std::get<TextBoxType>(*std::construct_at(fresh + k, std::move(*box)));
@@ -424,8 +423,7 @@ void GroupElementList::rehome(HeldRef<TextArena> arena, std::vector<LTTextGroup*
             continue;
         }
         auto& owned = std::get<model::Box<LTTextGroup>>(elements[k]);
-        void* at = arena->allocate(sizeof(LTTextGroup), alignof(LTTextGroup));
-        LTTextGroup* node = std::construct_at(static_cast<LTTextGroup*>(at));
+        LTTextGroup* node = std::construct_at(arena->allocate_array<LTTextGroup>(1));
         node->component = owned->component;
         node->vertical = owned->vertical;
         node->elements = std::move(owned->elements);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,6 +56,12 @@ struct LTTextLineVertical {
 
 using TextLineType = std::variant<LTTextLineHorizontal, LTTextLineVertical>;
 
+// What the text arena holds (see ArenaStorable): a new field must be storable.
+template <>
+struct ArenaStorable<LTTextLineHorizontal> : FieldsStorable<LTTextLineHorizontal, 4> {};
+template <>
+struct ArenaStorable<LTTextLineVertical> : FieldsStorable<LTTextLineVertical, 4> {};
+
 inline Rect bbox_of(const TextLineType& l) {
     return std::visit([](const auto& v) { return v.bbox(); }, l);
 }
@@ -92,6 +99,11 @@ struct LTTextBoxVertical {
 };
 
 using TextBoxType = std::variant<LTTextBoxHorizontal, LTTextBoxVertical>;
+
+template <>
+struct ArenaStorable<LTTextBoxHorizontal> : FieldsStorable<LTTextBoxHorizontal, 3> {};
+template <>
+struct ArenaStorable<LTTextBoxVertical> : FieldsStorable<LTTextBoxVertical, 3> {};
 
 inline Rect bbox_of(const TextBoxType& b) {
     return std::visit([](const auto& v) { return v.bbox(); }, b);
@@ -158,6 +170,10 @@ private:
 namespace tessera::layout {
 
 using TextGroupElement = std::variant<TextBoxType, model::Box<LTTextGroup>>;
+// A group node in the arena is borrowed (GroupElementList::rehome): its box
+// deletes nothing.
+template <>
+struct ArenaStorable<model::Box<LTTextGroup>> : std::true_type {};
 
 using GroupElementList = GroupList<TextGroupElement, LTTextGroup>;
 template <>
@@ -193,6 +209,8 @@ struct LTTextGroup {
     void rehome(const TextArenaRef& arena);
     TESSERA_HAS_BBOX_VIA(component)
 };
+template <>
+struct ArenaStorable<LTTextGroup> : FieldsStorable<LTTextGroup, 3> {};
 
 }  // namespace tessera::layout
 
