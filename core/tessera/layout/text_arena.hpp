@@ -1,7 +1,23 @@
 // The storage of a page's analysed text and the lists that live in it: the
 // text arena, a line's elements (ElementList), a box's lines (LineList) and
 // a group's elements (GroupList). The value types that hold these lists are
-// in types.hpp; a list is read there as a read-only range.
+// in types.hpp.
+//
+// Ownership, in short. The analysis puts a page's lines, boxes and group
+// trees in one TextArena, kept alive by counted references (CountedRef,
+// HeldRef): the page's items and groups hold one, and so does every value
+// copied out of them. The lists of an analysed page are read-only views into
+// the arena: reading never copies, copying a list shares its array, and a
+// change to a copy gives that copy an array of its own first, so the page
+// never changes under another reader. Copy out, never move out: a glyph,
+// line or box copied out of a list owns or counts what it refers to and
+// outlives the page; moving from an arena-held value would break it for
+// every other reader. Inside the arena, values refer to the arena and to
+// their styles uncounted (BorrowedRef) and own no heap memory
+// (ArenaStorable), because the arena runs no destructor: dropping its last
+// counted reference frees its blocks and styles in one step. What outlives
+// what: the arena outlives every borrowed reference into it; a value copied
+// out needs nothing else.
 #pragma once
 
 #include <algorithm>
