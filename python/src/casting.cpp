@@ -92,13 +92,32 @@ py::object safe_rect_list(const tk::Args& a) {
     return tuple_or_none(tessera::model::safe_rect_list((*v)[0]));
 }
 
-const tk::Function kSafeInt{{"safe_int", {{"obj"}}}, "", &safe_int};
-const tk::Function kSafeFloat{{"safe_float", {{"obj"}}}, "", &safe_float};
-const tk::Function kSafeMatrix{{"safe_matrix", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}}, "", &safe_matrix};
-const tk::Function kSafeRgb{{"safe_rgb", {{"r"}, {"g"}, {"b"}}}, "", &safe_rgb};
-const tk::Function kSafeCmyk{{"safe_cmyk", {{"c"}, {"m"}, {"y"}, {"k"}}}, "", &safe_cmyk};
-const tk::Function kSafeRect{{"safe_rect", {{"a"}, {"b"}, {"c"}, {"d"}}}, "", &safe_rect};
-const tk::Function kSafeRectList{{"safe_rect_list", {{"obj"}}}, "", &safe_rect_list};
+const tk::Function kSafeInt{
+    {"safe_int", {{"obj"}}}, "The value as an int when it is an integer; None otherwise.", &safe_int};
+const tk::Function kSafeFloat{
+    {"safe_float", {{"obj"}}},
+    "The value as a float when it is a number or a str holding a decimal number; None otherwise.",
+    &safe_float};
+const tk::Function kSafeMatrix{{"safe_matrix", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}},
+                               "The six values as a matrix tuple of floats, each read as safe_float; None when one "
+                               "cannot be read.",
+                               &safe_matrix};
+const tk::Function kSafeRgb{{"safe_rgb", {{"r"}, {"g"}, {"b"}}},
+                            "The three values as an (r, g, b) tuple of floats, each read as safe_float; None when "
+                            "one cannot be read.",
+                            &safe_rgb};
+const tk::Function kSafeCmyk{{"safe_cmyk", {{"c"}, {"m"}, {"y"}, {"k"}}},
+                             "The four values as a (c, m, y, k) tuple of floats, each read as safe_float; None when "
+                             "one cannot be read.",
+                             &safe_cmyk};
+const tk::Function kSafeRect{{"safe_rect", {{"a"}, {"b"}, {"c"}, {"d"}}},
+                             "The four values as an (x0, y0, x1, y1) tuple of floats, each read as safe_float; None "
+                             "when one cannot be read.",
+                             &safe_rect};
+const tk::Function kSafeRectList{{"safe_rect_list", {{"obj"}}},
+                                 "The first four items of a sequence of at least four, read as safe_rect; None "
+                                 "otherwise.",
+                                 &safe_rect_list};
 
 }  // namespace
 

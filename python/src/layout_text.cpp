@@ -148,7 +148,7 @@ py::object anno_repr(PyObject* self) {
 }
 
 const tk::Constructor<PyLTAnno> kAnnoNew{{"LTAnno", {{"text"}}}, &make_anno};
-const tk::Method kAnnoGetText{{"get_text", {}, "LTAnno"}, "", &anno_get_text};
+const tk::Method kAnnoGetText{{"get_text", {}, "LTAnno"}, "The text.", &anno_get_text};
 
 }  // namespace
 
@@ -166,10 +166,17 @@ PyTypeObject* PyLTAnno::build_type() {
 
 namespace {
 
-const tk::Method kLineHGetText{{"get_text", {}, "LTTextLineHorizontal"}, "", &line_get_text<PyLTTextLineHorizontal>};
-const tk::Method kLineVGetText{{"get_text", {}, "LTTextLineVertical"}, "", &line_get_text<PyLTTextLineVertical>};
-const tk::Method kBoxHGetText{{"get_text", {}, "LTTextBoxHorizontal"}, "", &box_get_text<PyLTTextBoxHorizontal>};
-const tk::Method kBoxVGetText{{"get_text", {}, "LTTextBoxVertical"}, "", &box_get_text<PyLTTextBoxVertical>};
+constexpr const char* kLineGetTextDoc = "The text of the line's characters and LTAnno items, in display order.";
+constexpr const char* kBoxGetTextDoc = "The text of the box's lines, one after another.";
+
+const tk::Method kLineHGetText{
+    {"get_text", {}, "LTTextLineHorizontal"}, kLineGetTextDoc, &line_get_text<PyLTTextLineHorizontal>};
+const tk::Method kLineVGetText{
+    {"get_text", {}, "LTTextLineVertical"}, kLineGetTextDoc, &line_get_text<PyLTTextLineVertical>};
+const tk::Method kBoxHGetText{
+    {"get_text", {}, "LTTextBoxHorizontal"}, kBoxGetTextDoc, &box_get_text<PyLTTextBoxHorizontal>};
+const tk::Method kBoxVGetText{
+    {"get_text", {}, "LTTextBoxVertical"}, kBoxGetTextDoc, &box_get_text<PyLTTextBoxVertical>};
 
 template <class T, const tk::Method* GetText>
 PyTypeObject* text_container_type(const char* name, const char* doc) {
