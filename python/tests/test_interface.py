@@ -2,6 +2,7 @@
 function and class does, and every argument that names a file or directory
 takes a str or an os.PathLike alike."""
 import inspect
+import os
 import pathlib
 import pydoc
 
@@ -40,7 +41,7 @@ class FsPath:
     """An os.PathLike that is not a pathlib path."""
 
     def __init__(self, path):
-        self.path = str(path)
+        self.path = os.fspath(path)
 
     def __fspath__(self):
         return self.path
@@ -87,15 +88,15 @@ def test_path_arguments_take_str_and_os_pathlike(tmp_path, name, argument, kind,
     assert results[0]
 
 
-@pytest.mark.parametrize("name, argument, kind, call", [row for row in PATH_ARGUMENTS if row[1] != "data" and
-                                                        row[1] != "fp"],
-                         ids=[f"{row[0]}-{row[1]}" for row in PATH_ARGUMENTS if row[1] not in ("data", "fp")])
+# The arguments that only name a path (the others also take bytes or a file).
+PATH_ONLY = [row for row in PATH_ARGUMENTS if row[1] not in ("data", "fp")]
+
+
+@pytest.mark.parametrize("name, argument, kind, call", PATH_ONLY, ids=[f"{row[0]}-{row[1]}" for row in PATH_ONLY])
 @pytest.mark.parametrize("bad, type_name", [(b"doc.pdf", "bytes"), (None, "NoneType"), (7, "int"),
-                                            (FsPath(b"doc.pdf"), "FsPath")])
+                                            (FsPath(b"doc.pdf"), "FsPath")])  # the last: a path-like giving bytes
 def test_other_types_keep_the_str_error(tmp_path, name, argument, kind, call, bad, type_name):
     (tmp_path / "doc.pdf").write_bytes(DOC)
-    if isinstance(bad, FsPath):
-        bad.path = b"doc.pdf"  # a path-like that gives bytes
     with pytest.raises(TypeError, match=rf"^argument '{argument}': '{type_name}' object cannot be converted to 'str'$"):
         call(bad, tmp_path)
 
