@@ -11,6 +11,8 @@ namespace tessera::py {
 
 using namespace item_members;
 
+// ---------------------------------------------------------------- the page view
+
 PyLTPage::PyLTPage(const PyLTPage& other) {
     {
         std::lock_guard<std::mutex> lock(other.items_mutex);
@@ -112,6 +114,8 @@ py::object ltpages_to_py_list(std::vector<layout::LTPage>&& pages) {
 
 const layout::LTPage& py_ltpage_to_core(const PyLTPage& page) { return *page.core_ref(); }
 
+// ---------------------------------------------------------------- iteration
+
 namespace {
 
 py::object iter_self(PyObject* self) { return py::borrow(self); }
@@ -127,7 +131,6 @@ py::object iter_next(PyObject* self) {
     if (!item) return py::object();  // null without an error: the end
     return ltitem_object(*item);
 }
-
 
 // ---------------------------------------------------------------- LTPage
 
