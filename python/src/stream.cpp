@@ -682,8 +682,7 @@ struct PyAnextAwaitable {
     ~PyAnextAwaitable() {
         if (finished || !stream) return;
         // Dropped before handing its outcome on (lock held: deallocation).
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        py::error_scope keep;
         try {
             give_back();
         } catch (const abi::__forced_unwind&) {
@@ -691,9 +690,7 @@ struct PyAnextAwaitable {
             // pass that on, so the thread sleeps until the process ends.
             tk::exit_gate::park();
         } catch (...) {
-            PyErr_Clear();
         }
-        PyErr_Restore(type, value, tb);
     }
 
     // Gives up the place: an outcome assigned to it goes back to the stream.
@@ -813,14 +810,7 @@ py::object anext_throw(PyObject* self, const tk::Args& a) {
     } else {
         tk::throw_type_error("exceptions must be classes or instances deriving from BaseException");
     }
-    if (!tb.is_none()) {
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        PyException_SetTraceback(v, tb.ptr());
-        Py_XDECREF(b);
-        PyErr_Restore(t, v, Py_NewRef(tb.ptr()));
-    }
+    if (!tb.is_none()) py::set_current_traceback(tb);
     tk::throw_current();
 }
 
