@@ -648,3 +648,25 @@ async def test_aclose_returns_once_the_stream_no_longer_holds_the_buffer():
     assert (await stream.__anext__()).pageid == 1
     await stream.aclose()
     view.release()  # BufferError while anything still holds the buffer
+
+
+@pytest.mark.asyncio
+async def test_throw_raises_the_given_error_with_its_traceback_and_keeps_the_page():
+    stream = extract_pages_async(numbered_pages(3))
+    awaitable = stream.__anext__()
+    awaitable.send(None)
+    try:
+        raise KeyError("origin")
+    except KeyError as e:
+        tb = e.__traceback__
+    with pytest.raises(ValueError, match="boom") as info:
+        awaitable.throw(ValueError, ValueError("boom"), tb)
+    assert tb.tb_frame in [entry.tb_frame for entry in _walk(info.value.__traceback__)]
+    assert await page_ids(stream) == [1, 2, 3]
+
+
+def _walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+
