@@ -107,6 +107,13 @@ bool to_flag(py::handle obj);
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
+// A file system path: a str, or an os.PathLike whose __fspath__ gives a str,
+// as UTF-8. Anything else (bytes included) is refused as to_text refuses
+// it; an error raised by __fspath__ itself passes unchanged.
+std::string to_path(py::handle obj);
+// os.fspath(obj) as a new reference: the one place paths are read from
+// Python (PyOS_FSPath). Null with the Python error set on failure.
+PyObject* fspath(py::handle obj);
 // Integers through Python's index protocol, checked against T's range.
 template <class T>
 T to_integer(py::handle obj);
