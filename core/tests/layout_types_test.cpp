@@ -463,10 +463,10 @@ TEST(LayoutTextArena, AnalysedGroupTreesLiveInTheArena) {
         // A change through the copy gives it elements of its own, down the
         // path it takes; the page's tree is untouched.
         LTTextGroup changed = root;
-        for (TextGroupElement& e : changed.elements)
+        for (TextGroupElement& e : changed.elements.make_mutable())
             if (auto* g = std::get_if<tessera::model::Box<LTTextGroup>>(&e)) {
                 EXPECT_FALSE(g->is_borrowed());
-                (*g)->elements.push_back(box_at(TextArena::make(), 150));
+                g->make_mutable().elements.push_back(box_at(TextArena::make(), 150));
                 EXPECT_FALSE((*g)->elements.in_arena());
             }
         EXPECT_FALSE(changed.elements.in_arena());
@@ -620,7 +620,7 @@ TEST(LayoutGroups, BoxIsTheUnionAndVerticalFlagReads) {
     LTTextGroup v({TextBoxType(a)}, true);
     EXPECT_TRUE(is_vertical(TextGroupElement(tessera::model::Box<LTTextGroup>(v))));
     LTTextGroup copy = g;  // deep copy
-    std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(copy.elements[0])).index = 7;
+    std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(copy.elements.make_mutable()[0])).index = 7;
     EXPECT_EQ(std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(g.elements[0])).index, -1);
 }
 

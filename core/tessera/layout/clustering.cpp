@@ -263,7 +263,7 @@ public:
             if (done_[k] || !elements_[k]) continue;
             TextGroupElement& e = *elements_[k];
             if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e)) {
-                out.push_back(std::move(**g));
+                out.push_back(std::move(g->make_mutable()));
             } else {
                 std::vector<TextGroupElement> single;
                 single.push_back(std::move(e));

@@ -17,6 +17,14 @@ double lrtb_key(const Rect& b, double bf) { return std::fma(1 - bf, b[0], -((b[1
 // -(1 + bf)(x0 + x1) - (1 - bf) y1, the first product fused.
 double tbrl_key(const Rect& b, double bf) { return std::fma(-(1 + bf), b[0] + b[2], -(b[3] * (1 - bf))); }
 
+// A group's elements and a nested group's node: read as they are, or made
+// the walker's own to change (a tree shared with the page's arena is copied
+// down the path taken).
+const GroupElementList& elements_of(const LTTextGroup& g) { return g.elements; }
+std::vector<TextGroupElement>& elements_of(LTTextGroup& g) { return g.elements.make_mutable(); }
+const LTTextGroup& node_of(const model::Box<LTTextGroup>& b) { return *b; }
+LTTextGroup& node_of(model::Box<LTTextGroup>& b) { return b.make_mutable(); }
+
 // Visits every box and nested group of a tree depth first in element order,
 // with a work list: a hierarchy can be as deep as the page has boxes.
 template <class Group, class OnBox, class OnGroup>
@@ -28,9 +36,9 @@ void walk(Group& root, OnBox&& on_box, OnGroup&& on_group) {
             stack.pop_back();
             continue;
         }
-        auto& e = g->elements[next++];
+        auto& e = elements_of(*g)[next++];
         if (auto* sub = std::get_if<model::Box<LTTextGroup>>(&e)) {
-            Group& child = **sub;
+            Group& child = node_of(*sub);
             on_group(child);
             stack.emplace_back(&child, 0);
         } else {
@@ -51,7 +59,8 @@ void sort_elements(LTTextGroup& group, const LAParams& p, GroupKey kind) {
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<TextGroupElement> sorted;
     sorted.reserve(keyed.size());
-    for (const auto& [key, k] : keyed) sorted.push_back(std::move(group.elements[k]));
+    std::vector<TextGroupElement>& elements = group.elements.make_mutable();
+    for (const auto& [key, k] : keyed) sorted.push_back(std::move(elements[k]));
     group.elements = std::move(sorted);
 }
 

@@ -390,10 +390,10 @@ private:
 
 // The elements of a group. A group the analysis builds keeps them in its
 // page's text arena, read-only: copying the group shares them, destroying
-// it destroys none of them, and the first change made through a list (any
-// non-const access) gives it a heap copy of its own, whose nested groups
-// are heap copies sharing their own elements in turn. A group built by hand
-// keeps its elements on the heap as owned values. Const reads never copy.
+// it destroys none of them, and the first change (make_mutable, push_back)
+// gives the list a heap copy of its own, whose nested groups are heap copies
+// sharing their own elements in turn. A group built by hand keeps its
+// elements on the heap as owned values. Reads never copy.
 // `Element` is a group's element (a text box or a nested group), `Node` the
 // group itself; how a nested group moves into the arena is the group's
 // (see LTTextGroup::rehome).
@@ -406,8 +406,8 @@ template <class Element, class Node>
 class GroupList {
 public:
     using value_type = Element;
-    using iterator = Element*;
     using const_iterator = const Element*;
+    using iterator = const_iterator;
 
     GroupList() = default;
     GroupList(std::vector<Element> elements) : heap_(std::move(elements)) {}  // NOLINT
@@ -450,12 +450,9 @@ public:
     const Element& back() const { return data()[size() - 1]; }
     bool in_arena() const { return static_cast<bool>(arena_); }
 
-    Element* data() { return own().data(); }
-    iterator begin() { return data(); }
-    iterator end() { return data() + size(); }
-    Element& operator[](std::size_t i) { return own()[i]; }
-    Element& front() { return own().front(); }
-    Element& back() { return own().back(); }
+    // The elements to change in place: an arena-held list first takes a
+    // heap copy of its own (see above); reads never do.
+    std::vector<Element>& make_mutable() { return own(); }
     void push_back(Element e) { own().push_back(std::move(e)); }
     template <class... A>
     Element& emplace_back(A&&... args) {

@@ -349,7 +349,7 @@ LTTextGroup::LTTextGroup(const LTTextGroup& other) : component(other.component),
             shell.component = sub.component;
             shell.vertical = sub.vertical;
             dst->elements.emplace_back(model::Box<LTTextGroup>(std::move(shell)));
-            work.emplace_back(&sub, &*std::get<model::Box<LTTextGroup>>(dst->elements.back()));
+            work.emplace_back(&sub, &std::get<model::Box<LTTextGroup>>(dst->elements.make_mutable().back()).make_mutable());
         }
     }
 }
@@ -376,7 +376,7 @@ LTTextGroup::~LTTextGroup() {
     std::vector<model::Box<LTTextGroup>> pending;
     auto take_groups = [&](GroupElementList& els) {
         if (!els.in_arena())
-            for (TextGroupElement& e : els)
+            for (TextGroupElement& e : els.make_mutable())
                 if (auto* g = std::get_if<model::Box<LTTextGroup>>(&e); g && !g->is_borrowed())
                     pending.push_back(std::move(*g));
         els.clear();
@@ -385,7 +385,7 @@ LTTextGroup::~LTTextGroup() {
     while (!pending.empty()) {
         model::Box<LTTextGroup> g = std::move(pending.back());
         pending.pop_back();
-        take_groups(g->elements);
+        take_groups(g.make_mutable().elements);
     }
 }
 
@@ -422,11 +422,11 @@ void GroupElementList::rehome(HeldRef<TextArena> arena, std::vector<LTTextGroup*
             std::visit([&](auto& b) { b.lines.rehome(arena.borrow()); }, placed);
             continue;
         }
-        auto& owned = std::get<model::Box<LTTextGroup>>(elements[k]);
+        LTTextGroup& owned = std::get<model::Box<LTTextGroup>>(elements[k]).make_mutable();
         LTTextGroup* node = std::construct_at(arena->allocate_array<LTTextGroup>(1));
-        node->component = owned->component;
-        node->vertical = owned->vertical;
-        node->elements = std::move(owned->elements);
+        node->component = owned.component;
+        node->vertical = owned.vertical;
+        node->elements = std::move(owned.elements);
         std::construct_at(fresh + k, model::Box<LTTextGroup>::borrow(node));
         nested.push_back(node);
     }

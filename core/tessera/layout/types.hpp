@@ -121,9 +121,11 @@ namespace tessera::model {
 
 // A group node is owned on the heap like any box, or borrowed from the text
 // arena its page's analysed group tree lives in. A borrowed node is never
-// destroyed through the box and is read-only: a change made through the box
-// first gives it a heap copy of its own (which shares the node's elements
-// until they change). Copying either kind copies the node onto the heap.
+// destroyed through the box and is read-only: the box reads its node, and
+// make_mutable first gives a borrowed one a heap copy of its own (which
+// shares the node's elements until they change). Move a node out through
+// make_mutable too: moving from the const node copies it. Copying either
+// kind copies the node onto the heap.
 template <>
 class Box<layout::LTTextGroup> {
 public:
@@ -154,10 +156,10 @@ public:
     }
     bool is_borrowed() const noexcept { return borrowed_; }
 
-    Node& operator*();
     const Node& operator*() const { return *ptr_; }
-    Node* operator->() { return &**this; }
     const Node* operator->() const { return ptr_; }
+    // The node to change in place.
+    Node& make_mutable();
 
 private:
     explicit Box(std::nullptr_t) noexcept {}
@@ -222,7 +224,7 @@ inline Box<layout::LTTextGroup>::Box(const Box& other) : ptr_(new Node(*other.pt
 inline Box<layout::LTTextGroup>::~Box() {
     if (!borrowed_) delete ptr_;
 }
-inline layout::LTTextGroup& Box<layout::LTTextGroup>::operator*() {
+inline layout::LTTextGroup& Box<layout::LTTextGroup>::make_mutable() {
     if (borrowed_) {
         ptr_ = new Node(*ptr_);
         borrowed_ = false;
