@@ -286,18 +286,24 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
 }
 
 
-void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
+std::size_t PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
     out.clear();
     if (cid2unicode_) {
         out.assign(bytes.begin(), bytes.end());
-        return;
+        return 0;
     }
     if (const IdentityCMap* identity = cmap_.if_identity()) {
         out.reserve(bytes.size() / 2);
         for (std::uint32_t cid : identity->decode(bytes)) out.push_back(cid);
-        return;
+        return 0;
+    }
+    if (const CMap* cmap = cmap_.if_cmap()) {
+        CMapDecoder decoder = cmap->decode(bytes);
+        while (const std::optional<std::uint32_t> cid = decoder.next()) out.push_back(*cid);
+        return decoder.dropped();
     }
     for (std::uint32_t cid : cmap_.decode(bytes)) out.push_back(cid);
+    return 0;
 }
 
 std::vector<std::uint32_t> PDFCIDFont::decode(ByteView bytes) const {

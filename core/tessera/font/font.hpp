@@ -162,7 +162,8 @@ public:
     // cmap otherwise.
     std::vector<std::uint32_t> decode(ByteView bytes) const;
     // The same into a caller's buffer (cleared first), to reuse its memory.
-    void decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const;
+    // Returns the bytes that started no code (dropped by a CMap's decoder).
+    std::size_t decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const;
 
     // The Unicode map first; then, for CIDs up to 255, the one-byte code map.
     std::optional<std::string> to_unichr(std::uint32_t cid) const override;
