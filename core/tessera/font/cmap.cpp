@@ -1,4 +1,5 @@
 #include "tessera/font/cmap.hpp"
+#include "tessera/font/cmap_scanner.hpp"
 
 #include "tessera/font/predefined.hpp"
 #include "tessera/limits.hpp"
@@ -273,130 +274,6 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
 
 namespace {
 
-// The few PostScript tokens a CMap program's data is written with.
-struct CMapToken {
-    enum class Kind : std::uint8_t { End, Hex, Name, Int, Word, Other };
-    Kind kind = Kind::End;
-    std::string_view text{};  // a name without its slash, a word
-    Bytes bytes{};            // a hexadecimal string
-    std::uint64_t value = 0;
-};
-
-class CMapScanner {
-public:
-    explicit CMapScanner(ByteView data) : d_(data) {}
-
-    CMapToken next() {
-        using Kind = CMapToken::Kind;
-        for (;;) {
-            while (pos_ < d_.size() && is_space(d_[pos_])) ++pos_;
-            if (pos_ >= d_.size()) return {};
-            const std::uint8_t c = d_[pos_];
-            if (c == '%') {
-                while (pos_ < d_.size() && d_[pos_] != '\r' && d_[pos_] != '\n') ++pos_;
-                continue;
-            }
-            if (c == '<' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '<') {
-                pos_ += 2;
-                return {Kind::Other};
-            }
-            if (c == '>' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '>') {
-                pos_ += 2;
-                return {Kind::Other};
-            }
-            if (c == '<') return hex();
-            if (c == '(') {
-                skip_string();
-                return {Kind::Other};
-            }
-            if (c == '/') {
-                ++pos_;
-                return {Kind::Name, regular()};
-            }
-            if (is_delimiter(c)) {
-                ++pos_;
-                return {Kind::Other};
-            }
-            const std::string_view word = regular();
-            if (std::optional<std::uint64_t> n = decimal(word)) return {Kind::Int, word, {}, *n};
-            return {Kind::Word, word};
-        }
-    }
-
-private:
-    static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
-    static bool is_delimiter(std::uint8_t c) {
-        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-               c == '/' || c == '%';
-    }
-    static int hex_digit(std::uint8_t c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    static std::optional<std::uint64_t> decimal(std::string_view w) {
-        if (w.empty() || w.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char ch : w) {
-            if (ch < '0' || ch > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-        }
-        return v;
-    }
-
-    std::string_view regular() {
-        const std::size_t start = pos_;
-        while (pos_ < d_.size() && !is_space(d_[pos_]) && !is_delimiter(d_[pos_])) ++pos_;
-        return {reinterpret_cast<const char*>(d_.data()) + start, pos_ - start};
-    }
-
-    // <hex>: white space inside is allowed; an odd last digit counts as
-    // followed by 0; any other character makes the token unusable.
-    CMapToken hex() {
-        ++pos_;
-        CMapToken t{CMapToken::Kind::Hex};
-        int pending = -1;
-        bool bad = false;
-        while (pos_ < d_.size() && d_[pos_] != '>') {
-            const std::uint8_t c = d_[pos_++];
-            if (is_space(c)) continue;
-            const int v = hex_digit(c);
-            if (v < 0) {
-                bad = true;
-                continue;
-            }
-            if (pending < 0) {
-                pending = v;
-            } else {
-                t.bytes.push_back(static_cast<std::uint8_t>(pending << 4 | v));
-                pending = -1;
-            }
-        }
-        if (pos_ < d_.size()) ++pos_;
-        if (pending >= 0) t.bytes.push_back(static_cast<std::uint8_t>(pending << 4));
-        if (bad) t.kind = CMapToken::Kind::Other;
-        return t;
-    }
-
-    void skip_string() {
-        std::size_t depth = 0;
-        while (pos_ < d_.size()) {
-            const std::uint8_t c = d_[pos_++];
-            if (c == '\\') {
-                if (pos_ < d_.size()) ++pos_;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return;
-            }
-        }
-    }
-
-    ByteView d_;
-    std::size_t pos_ = 0;
-};
-
 bool usable_code(const Bytes& b) { return !b.empty() && b.size() <= 4; }
 
 }  // namespace
@@ -446,7 +323,7 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
     // UseCMap above the program's own usecmap), and the writing mode as the
     // last of them or of a /WMode definition set it.
     std::vector<std::shared_ptr<const CMap>> parents;
-    std::optional<bool> vertical;
+    bool vertical = false;
     auto take_parent = [&](std::string_view name) {
         if (std::shared_ptr<const CMap> base = predefined_cmap(name)) {
             vertical = base->is_vertical();
@@ -462,8 +339,11 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
     enum class Block : std::uint8_t { None, CidChar, CidRange, Skip } block = Block::None;
     std::vector<CMapToken> args;  // the entry being read inside a block
     std::optional<std::string_view> last_name;
-    std::optional<std::string_view> pending_key;  // "/Key value def"
-    std::optional<std::uint64_t> pending_int;
+    // "/Key value def": the key (empty for none) and the value plus one (0
+    // for none); plain values, as optionals here set off GCC's
+    // maybe-uninitialized warning.
+    std::string_view pending_key;
+    std::uint64_t pending_int = 0;
     bool program_parent_taken = false;
     for (CMapToken t = scanner.next(); t.kind != Kind::End; t = scanner.next()) {
         if (block != Block::None) {
@@ -477,9 +357,10 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
             const std::size_t arity = block == Block::CidChar ? 2 : 3;
             if (args.size() < arity) continue;
             const CMapToken& cid_token = args.back();
-            const bool ok = args[0].kind == Kind::Hex && usable_code(args[0].bytes) && cid_token.kind == Kind::Int &&
+            auto hex = [](const CMapToken& h) { return h.kind == Kind::Hex && !h.bad; };
+            const bool ok = hex(args[0]) && usable_code(args[0].bytes) && cid_token.kind == Kind::Int &&
                             cid_token.value <= 0xFFFFFFFFu &&
-                            (arity == 2 || (args[1].kind == Kind::Hex && args[1].bytes.size() == args[0].bytes.size()));
+                            (arity == 2 || (hex(args[1]) && args[1].bytes.size() == args[0].bytes.size()));
             if (ok) {
                 const auto len = static_cast<std::uint8_t>(args[0].bytes.size());
                 const std::uint32_t lo = CMap::bytes_to_u32(args[0].bytes);
@@ -511,17 +392,17 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
                 program_parent_taken = true;
                 take_parent(*last_name);
             }
-            else if (t.text == "def" && pending_key == "WMode" && pending_int) vertical = *pending_int == 1;
-            pending_key.reset();
-            pending_int.reset();
+            else if (t.text == "def" && pending_key == "WMode" && pending_int != 0) vertical = pending_int == 2;
+            pending_key = {};
+            pending_int = 0;
             last_name.reset();
         } else if (t.kind == Kind::Name) {
-            pending_key = last_name;
+            pending_key = last_name.value_or(std::string_view{});
             last_name = t.text;
-            pending_int.reset();
+            pending_int = 0;
         } else if (t.kind == Kind::Int) {
-            pending_key = last_name;
-            pending_int = t.value;
+            pending_key = last_name.value_or(std::string_view{});
+            pending_int = std::min<std::uint64_t>(t.value, 0xFFFFFFFFu) + 1;
             last_name.reset();
         } else {
             last_name.reset();
@@ -530,7 +411,7 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
     if (entries.empty() && parents.empty()) return std::nullopt;
     CMap cmap = resolve_entries(entries);
     for (const auto& parent : parents) cmap.inherit(*parent);
-    cmap.set_vertical(vertical.value_or(false));
+    cmap.set_vertical(vertical);
     return cmap;
 }
 

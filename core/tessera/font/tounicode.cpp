@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tessera/font/cmap_scanner.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::font {
@@ -65,92 +66,6 @@ public:
 
 private:
     std::string_view text_;
-    std::size_t pos_ = 0;
-};
-
-// The tokens of the CMap language that a ToUnicode stream is written in, as
-// far as the reader needs them.
-struct Token {
-    enum class Kind : std::uint8_t { End, Hex, Word, ArrayOpen, ArrayClose, Other };
-    Kind kind = Kind::End;
-    std::string_view text{};  // a hex string with its brackets, a word
-};
-
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : t_(text) {}
-
-    Token next() {
-        using Kind = Token::Kind;
-        for (;;) {
-            while (pos_ < t_.size() && is_space(t_[pos_])) ++pos_;
-            if (pos_ >= t_.size()) return {};
-            const char c = t_[pos_];
-            if (c == '%') {  // a comment runs to the end of its line
-                while (pos_ < t_.size() && t_[pos_] != '\r' && t_[pos_] != '\n') ++pos_;
-                continue;
-            }
-            if (c == '<') {
-                if (pos_ + 1 < t_.size() && t_[pos_ + 1] == '<') {
-                    pos_ += 2;
-                    return {Kind::Other};
-                }
-                const std::size_t close = t_.find('>', pos_ + 1);
-                if (close == std::string_view::npos) {  // an unclosed string ends the stream
-                    pos_ = t_.size();
-                    return {};
-                }
-                const std::string_view hex = t_.substr(pos_, close - pos_ + 1);
-                pos_ = close + 1;
-                return {Kind::Hex, hex};
-            }
-            if (c == '[' || c == ']') {
-                ++pos_;
-                return {c == '[' ? Kind::ArrayOpen : Kind::ArrayClose};
-            }
-            if (c == '(') {
-                skip_string();
-                return {Kind::Other};
-            }
-            if (c == '/') {
-                ++pos_;
-                regular();
-                return {Kind::Other};
-            }
-            if (is_delimiter(c)) {
-                ++pos_;
-                return {Kind::Other};
-            }
-            return {Kind::Word, regular()};
-        }
-    }
-
-private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
-    static bool is_delimiter(char c) {
-        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-               c == '/' || c == '%';
-    }
-    std::string_view regular() {
-        const std::size_t start = pos_;
-        while (pos_ < t_.size() && !is_space(t_[pos_]) && !is_delimiter(t_[pos_])) ++pos_;
-        return t_.substr(start, pos_ - start);
-    }
-    void skip_string() {
-        std::size_t depth = 0;
-        while (pos_ < t_.size()) {
-            const char c = t_[pos_++];
-            if (c == '\\') {
-                if (pos_ < t_.size()) ++pos_;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return;
-            }
-        }
-    }
-
-    std::string_view t_;
     std::size_t pos_ = 0;
 };
 
@@ -229,8 +144,7 @@ private:
 // The block being read and the operands of its entry so far.
 class Reader {
 public:
-    void feed(const Token& t) {
-        using Kind = Token::Kind;
+    void feed(const CMapToken& t) {
         if (t.kind == Kind::Word) {
             if (t.text.starts_with("begin")) {
                 start(block_of(t.text));
@@ -266,7 +180,7 @@ public:
 
 private:
     enum class Block : std::uint8_t { None, BfChar, BfRange, CidChar, CidRange, Other };
-    using Kind = Token::Kind;
+    using Kind = CMapToken::Kind;
 
     static Block block_of(std::string_view word) {
         if (word == "beginbfchar") return Block::BfChar;
@@ -281,7 +195,7 @@ private:
         in_array_ = false;
     }
     // Hex operands collect up to `arity`; any other token drops the entry so far.
-    bool collect_hex(const Token& t, std::size_t arity) {
+    bool collect_hex(const CMapToken& t, std::size_t arity) {
         if (t.kind != Kind::Hex) {
             count_ = 0;
             return false;
@@ -292,7 +206,7 @@ private:
     }
 
     // <src> <dst>
-    void bfchar(const Token& t) {
+    void bfchar(const CMapToken& t) {
         if (!collect_hex(t, 2) || count_ < 2) return;
         count_ = 0;
         const auto src = parse_hex_value(ops_[0]);
@@ -301,7 +215,7 @@ private:
     }
 
     // <lo> <hi> <dst> or <lo> <hi> [<dst0> <dst1> ...]
-    void bfrange(const Token& t) {
+    void bfrange(const CMapToken& t) {
         if (t.kind == Kind::ArrayOpen) {
             const auto lo = count_ == 2 ? parse_hex_value(ops_[0]) : std::nullopt;
             const auto hi = count_ == 2 ? parse_hex_value(ops_[1]) : std::nullopt;
@@ -322,7 +236,7 @@ private:
 
     // One destination of an array for each code from lo up to hi; each
     // element counts, readable or not.
-    void array_element(const Token& t) {
+    void array_element(const CMapToken& t) {
         if (t.kind == Kind::ArrayClose) {
             in_array_ = false;
             return;
@@ -336,12 +250,12 @@ private:
     }
 
     // <code> value: the value is a Unicode code point in decimal.
-    void cidchar(const Token& t) {
+    void cidchar(const CMapToken& t) {
         if (t.kind == Kind::Hex) {
             collect_hex(t, 1);
             return;
         }
-        const bool entry = t.kind == Kind::Word && count_ == 1;
+        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == 1;
         count_ = 0;
         if (!entry) return;
         const auto code = parse_hex_value(ops_[0]);
@@ -351,12 +265,12 @@ private:
     }
 
     // <lo> <hi> value: lo + k maps to the code point value + k.
-    void cidrange(const Token& t) {
+    void cidrange(const CMapToken& t) {
         if (t.kind == Kind::Hex) {
             collect_hex(t, 2);
             return;
         }
-        const bool entry = t.kind == Kind::Word && count_ == 2;
+        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == 2;
         count_ = 0;
         if (!entry) return;
         const auto lo = parse_hex_value(ops_[0]);
@@ -417,9 +331,12 @@ UnicodeMap parse_tounicode_cmap(ByteView data) {
     // reader looks for is ASCII, and an invalid byte spoils a token or a
     // value just as a U+FFFD would, so the result is the same without the
     // copy.
-    Scanner scanner(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    CMapScanner scanner(data);
     Reader reader;
-    for (Token t = scanner.next(); t.kind != Token::Kind::End; t = scanner.next()) reader.feed(t);
+    for (CMapToken t = scanner.next(); t.kind != CMapToken::Kind::End; t = scanner.next()) {
+        if (t.kind == CMapToken::Kind::Hex && !t.text.ends_with('>')) break;  // an unclosed string ends the stream
+        reader.feed(t);
+    }
     return std::move(reader).finish();
 }
 
