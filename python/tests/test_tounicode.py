@@ -2,13 +2,18 @@
 line breaks, entries applied in the order the stream holds them (the later
 wins for a code). Maps written by independent producers (pdfTeX, dvipdfmx)
 are made at test time; the shapes no producer we have writes (a map on one
-line, ranges overlapped by later entries) are the smallest hand-made streams.
-Each text is checked against pdftotext where it is installed."""
+line, ranges overlapped by later entries) are the smallest hand-made streams,
+and a real file whose maps are each written on one line is read from the
+corpus when present. Each text is checked against pdftotext where it is
+installed."""
 
 from __future__ import annotations
 
+import collections
 import shutil
 import subprocess
+import unicodedata
+from pathlib import Path
 
 import pytest
 
@@ -109,3 +114,19 @@ def test_producer_maps_agree_with_pdftotext(make, tools, tmp_path):
     ours = extract_text(data).split()
     assert ours == pdftotext(data, tmp_path).split()
     assert len(ours) >= 10
+
+
+# pdfTeX with the Korean fonts of ko.TeX: every font's ToUnicode is one line
+# ("... 1 beginbfrange <00> <FF> <C800> endbfrange endcmap ...").
+KOTEX = Path(__file__).resolve().parents[2] / "corpus" / "fidelity" / "kotex-doc.pdf"
+
+
+@pytest.mark.skipif(PDFTOTEXT is None or not KOTEX.exists(), reason="needs pdftotext and corpus/fidelity/kotex-doc.pdf")
+def test_one_line_maps_of_a_real_file():
+    pages = 10
+    ours = extract_text(KOTEX.read_bytes(), page_numbers=list(range(pages)))
+    theirs = subprocess.run([PDFTOTEXT, "-l", str(pages), str(KOTEX), "-"], capture_output=True,
+                            check=True).stdout.decode()
+    wo, wt = (collections.Counter(unicodedata.normalize("NFKC", t).split()) for t in (ours, theirs))
+    # The words pdftotext gives that ours hold too (0.54 when these maps read as empty).
+    assert sum((wo & wt).values()) / sum(wt.values()) > 0.95
