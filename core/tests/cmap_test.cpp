@@ -135,7 +135,8 @@ TEST(CMapDecode, RangeIndexAgreesWithAScanInInsertionOrder) {
             std::optional<std::uint32_t> expected;
             for (const CidRange& r : ranges) {
                 if (r.start.size() != code.size()) continue;
-                if (!code.empty() && std::lexicographical_compare(code.begin(), code.end(), r.start.begin(), r.start.end()))
+                if (!code.empty() &&
+                    std::lexicographical_compare(code.begin(), code.end(), r.start.begin(), r.start.end()))
                     continue;
                 if (std::lexicographical_compare(r.end.begin(), r.end.end(), code.begin(), code.end())) continue;
                 expected = r.cid_start + (CMap::bytes_to_u32(code) - CMap::bytes_to_u32(r.start));

@@ -459,31 +459,33 @@ TEST(ParseToUnicode, LastEntryWinsAgainstAModel) {
         const int entries = 1 + static_cast<int>(code(rng) % 12);
         for (int i = 0; i < entries; ++i) {
             const std::uint32_t lo = code(rng), hi = lo + code(rng) % 6, first = letter(rng);
+            auto letter_at = [&](std::uint32_t k) { return std::string(1, static_cast<char>(first + k)); };
             char text[96];
             switch (kind(rng)) {
                 case 0:  // bfchar
                     std::snprintf(text, sizeof text, "1 beginbfchar <%02x> <%04x> endbfchar\n", lo, first);
-                    model[lo] = std::string(1, static_cast<char>(first));
+                    model[lo] = letter_at(0);
                     break;
                 case 1:  // bfrange with a start destination
                     std::snprintf(text, sizeof text, "1 beginbfrange <%02x> <%02x> <%04x> endbfrange\n", lo, hi, first);
-                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = std::string(1, static_cast<char>(first + c - lo));
+                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = letter_at(c - lo);
                     break;
                 case 2:  // bfrange with an array of two
                     std::snprintf(text, sizeof text, "1 beginbfrange <%02x> <%02x> [<%04x> <%04x>] endbfrange\n", lo,
                                   hi, first, first + 1);
-                    for (std::uint32_t c = lo; c <= std::min(hi, lo + 1); ++c)
-                        model[c] = std::string(1, static_cast<char>(first + c - lo));
+                    for (std::uint32_t c = lo; c <= std::min(hi, lo + 1); ++c) model[c] = letter_at(c - lo);
                     break;
                 default:  // cidrange
                     std::snprintf(text, sizeof text, "1 begincidrange <%02x> <%02x> %u endcidrange\n", lo, hi, first);
-                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = std::string(1, static_cast<char>(first + c - lo));
+                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = letter_at(c - lo);
                     break;
             }
             stream += text;
         }
         const UnicodeMap map = parse(stream);
-        for (std::uint32_t c = 0; c < model.size(); ++c) ASSERT_EQ(map.get_unichr(c), model[c]) << stream << "code " << c;
+        for (std::uint32_t c = 0; c < model.size(); ++c) {
+            ASSERT_EQ(map.get_unichr(c), model[c]) << stream << "code " << c;
+        }
     }
 }
 
@@ -500,7 +502,8 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
     const UnicodeMap map = parse(stream);
     const std::string a(kMaxToUnicodeTextUnits, 'A');
     const std::string b = a.substr(1) + "B";
-    const std::pair<std::uint32_t, OptText> lookups[] = {{1, a}, {2, {}}, {3, a}, {4, b}, {5, {}}, {6, {}}, {7, a}, {8, {}}};
+    const std::pair<std::uint32_t, OptText> lookups[] = {{1, a},  {2, {}}, {3, a}, {4, b},
+                                                         {5, {}}, {6, {}}, {7, a}, {8, {}}};
     for (const auto& [cid, text] : lookups) EXPECT_EQ(map.get_unichr(cid), text) << cid;
 }
 

@@ -319,8 +319,8 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFFont&
     ch.bbox = box;
     if (std::optional<std::string> text = font.to_unichr(cid)) {
         // A text of several characters costs one item per character.
-        const auto chars = static_cast<std::size_t>(
-            std::count_if(text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        const auto chars = static_cast<std::size_t>(std::count_if(
+            text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
         if (chars > 1) items_left_ -= std::min(chars - 1, items_left_);
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {

@@ -78,7 +78,8 @@ void CMap::inherit(const CMap& parent) {
             if (!lookup_code(ByteView(&code, 1))) merged.add_code2cid(ByteView(&code, 1), cid);
         }
         for (const auto& [code, cid] : parent.code2_to_cid_) {
-            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(code >> 8),
+                                           static_cast<std::uint8_t>(code & 0xFF)};
             if (!lookup_code(bytes)) merged.add_code2cid(bytes, cid);
         }
         for (const auto& [code, cid] : parent.code_to_cid_) {

@@ -65,7 +65,9 @@ public:
     }
 
 private:
-    static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
+    static bool is_space(std::uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
+    }
     static bool is_delimiter(std::uint8_t c) {
         return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
                c == '/' || c == '%';
