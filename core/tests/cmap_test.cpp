@@ -302,7 +302,8 @@ PDFObject encoding_stream(std::optional<PDFObject> cmap_name) {
     Dict attrs;
     if (cmap_name) attrs.set("CMapName", *cmap_name);
     // The data is not a CMap: it must never be read.
-    return PDFObject(PDFStream(std::move(attrs), Bytes{'x'}));
+    PDFStream stream(std::move(attrs), Bytes{'x'});
+    return PDFObject(std::move(stream));
 }
 
 TEST(GetCMapFromSpec, ChoosesTheMapByName) {
