@@ -170,8 +170,8 @@ public:
         switch (block_) {
             case Block::BfChar: bfchar(t); break;
             case Block::BfRange: bfrange(t); break;
-            case Block::CidChar: cidchar(t); break;
-            case Block::CidRange: cidrange(t); break;
+            case Block::CidChar: cid_entry(t, 1); break;
+            case Block::CidRange: cid_entry(t, 2); break;
             case Block::None:
             case Block::Other: break;
         }
@@ -250,39 +250,29 @@ private:
         }
     }
 
-    // <code> value: the value is a Unicode code point in decimal.
-    void cidchar(const CMapToken& t) {
+    // cidchar "<code> value" (`codes` 1) and cidrange "<lo> <hi> value"
+    // (`codes` 2): lo + k maps to the code point value + k, the value being
+    // written in decimal.
+    void cid_entry(const CMapToken& t, std::size_t codes) {
         if (t.kind == Kind::Hex) {
-            collect_hex(t, 1);
+            collect_hex(t, codes);
             return;
         }
-        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == 1;
-        count_ = 0;
-        if (!entry) return;
-        const auto code = parse_hex_value(ops_[0]);
-        const auto value = parse_u32(t.text, 10);
-        if (!code || !value) return;
-        if (auto text = scalar_to_utf8(*value)) map_.text(*code, std::move(*text), true);
-    }
-
-    // <lo> <hi> value: lo + k maps to the code point value + k.
-    void cidrange(const CMapToken& t) {
-        if (t.kind == Kind::Hex) {
-            collect_hex(t, 2);
-            return;
-        }
-        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == 2;
+        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == codes;
         count_ = 0;
         if (!entry) return;
         const auto lo = parse_hex_value(ops_[0]);
-        const auto hi = parse_hex_value(ops_[1]);
+        const auto hi = parse_hex_value(ops_[codes - 1]);
         const auto value = parse_u32(t.text, 10);
         if (!lo || !hi || !value || *hi < *lo || *value > 0x10FFFF) return;
         // Beyond U+10FFFF no code point is a character, so the codes past
-        // value + k = 0x10FFFF need no visit; the budget bounds the rest.
-        const std::uint64_t last = std::min<std::uint64_t>(*hi - *lo, 0x10FFFF - *value);
-        const std::uint64_t count = std::min<std::uint64_t>(last + 1, cidrange_budget_);
-        cidrange_budget_ -= static_cast<std::size_t>(count);
+        // value + k = 0x10FFFF need no visit; the budget bounds the rest of
+        // a range.
+        std::uint64_t count = std::min<std::uint64_t>(*hi - *lo, 0x10FFFF - *value) + 1;
+        if (codes == 2) {
+            count = std::min<std::uint64_t>(count, cidrange_budget_);
+            cidrange_budget_ -= static_cast<std::size_t>(count);
+        }
         for (std::uint64_t k = 0; k < count; ++k) {
             if (auto text = scalar_to_utf8(static_cast<std::uint32_t>(*value + k))) {
                 map_.text(static_cast<std::uint32_t>(*lo + k), std::move(*text), true);
