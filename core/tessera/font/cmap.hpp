@@ -89,6 +89,8 @@ public:
     const CMap& cmap() const { return *cmap_; }
     ByteView data() const { return data_; }
     std::size_t pos() const { return pos_; }
+    // The bytes of the code the last CID came from (empty before the first).
+    ByteView code() const { return data_.subspan(code_start_, pos_ - code_start_); }
     // Bytes dropped so far: they made no CID, yet cost a lookup each.
     std::size_t dropped() const { return dropped_; }
 
@@ -99,6 +101,7 @@ private:
     const CMap* cmap_;
     ByteView data_;
     std::size_t pos_ = 0;
+    std::size_t code_start_ = 0;
     std::size_t dropped_ = 0;
 };
 
