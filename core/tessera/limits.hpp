@@ -98,6 +98,11 @@ inline constexpr std::size_t kMaxReferenceChain = 64;
 // entries: two full two-byte code spaces. Each line adds one entry per code, so
 // <00000000> <FFFFFFFF> would otherwise cost a million entries per line.
 inline constexpr std::size_t kMaxToUnicodeCidRangeCodes = std::size_t{1} << 17;
+// UTF-16 units of one ToUnicode destination; a longer one is refused. Real
+// maps give a glyph at most a ligature or a short cluster (corpus: 3 units
+// in 454 maps); pdftotext reads no more than this either. Every glyph showing
+// a code would otherwise carry a text of any length.
+inline constexpr std::size_t kMaxToUnicodeTextUnits = 63;
 
 // Encodings a document remembers by object number. Real files have a few
 // dozen; past this many, maps are still built and used but not kept.

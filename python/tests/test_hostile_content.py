@@ -212,6 +212,32 @@ def token_line_page(tokens: int) -> bytes:
     return fonts_page({"F1": w.add(simple_font(ToUnicode=tounicode))}, w)
 
 
+def long_destination_page(units: int, shown: int) -> bytes:
+    # A ToUnicode mapping code 41 to `units` UTF-16 units of B, and one string of `shown` codes 41.
+    w = PDFWriter()
+    tounicode = w.add(Stream({}, b"1 beginbfchar\n<41> <" + b"0042" * units + b">\nendbfchar\n", compress=True))
+    return one_page(b"BT /F1 12 Tf (" + b"A" * shown + b") Tj ET",
+                    {"Font": {"F1": w.add(simple_font(ToUnicode=tounicode))}}, w)
+
+
+def wide_cmap_ranges_page(*strings: bytes) -> bytes:
+    # An Encoding CMap of 1,024 four-byte cidranges too wide to enter code by
+    # code (one per first byte 01..FF, then again), and the strings shown.
+    w = PDFWriter()
+    ranges = b"".join(b"<%02x%02x0000> <%02x%02x7fff> %d\n" % (1 + i % 255, i // 255, 1 + i % 255, i // 255, i)
+                      for i in range(1024))
+    program = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /W def "
+               b"1 begincodespacerange <00000000> <ffffffff> endcodespacerange\n"
+               b"1024 begincidrange\n" + ranges + b"endcidrange endcmap end end")
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                  "Encoding": w.add(Stream({"Type": Name("CMap"), "CMapName": Name("W")}, program, compress=True)),
+                  "DescendantFonts": [{"Type": Name("Font"), "Subtype": Name("CIDFontType0"), "BaseFont": Name("X"),
+                                       "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"Identity",
+                                                         "Supplement": 0}}]})
+    content = b"BT /F1 12 Tf " + b"".join(b"<" + s.hex().encode() + b"> Tj " for s in strings) + b"ET"
+    return one_page(content, {"Font": {"F1": font}}, w)
+
+
 TEXT = "print(len(extract_text(DATA)))"
 # The advances of the first page's glyphs, each once.
 ADVANCES = """
@@ -278,6 +304,10 @@ CASES = {
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
                                       "A"),
+    # 2 MB of bytes that none of 1,024 wide CMap ranges holds: each costs an
+    # index lookup and an item of the page's budget.
+    "embedded cmap of wide ranges, bytes matching none": (
+        lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -355,6 +385,31 @@ def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
     out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, seconds=10,
                       megabytes=1200)
     assert out.split() == [str(ITEMS_PER_PAGE), "False"]
+
+
+def test_long_destination_is_refused():
+    # A destination of a million UTF-16 units: the glyphs keep the font's own text.
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B'))",
+                      data=long_destination_page(1 << 20, 2000), seconds=5, megabytes=300)
+    assert out.split() == ["2000", "0"]
+
+
+def test_glyph_texts_count_against_the_item_budget():
+    # Texts of 63 characters: each glyph costs one item per character, so the
+    # page ends after ceil(ITEMS_PER_PAGE / 63) glyphs, not after 10,000.
+    out = run_limited("print(extract_text(DATA).count('B'))", data=long_destination_page(63, 10_000), seconds=10,
+                      megabytes=1200)
+    assert int(out) == 63 * -(-ITEMS_PER_PAGE // 63)
+
+
+def test_bytes_that_make_no_glyph_count_against_the_item_budget():
+    # A glyph shown after a string of bytes that no range holds is recorded
+    # while the budget lasts, and not once those bytes have spent it.
+    held = bytes([2, 0, 0, 5])  # CID 1 + 5
+    for junk, recorded in [(ITEMS_PER_PAGE // 2, True), (ITEMS_PER_PAGE, False)]:
+        out = run_limited("print('(cid:6)' in extract_text(DATA))", data=wide_cmap_ranges_page(b"\0" * junk, held),
+                          seconds=10, megabytes=600)
+        assert out.split() == [str(recorded)]
 
 
 def test_long_names_are_cut_in_glyphs():
