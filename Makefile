@@ -112,7 +112,7 @@ fuzz-replay: build-asan
 # interpreter still holds at exit is not reported as a leak. Python objects
 # come from malloc (PYTHONMALLOC), so a freed one read again is reported
 # instead of landing in a pool the sanitizer cannot see. Output is not
-# captured (-s), and the workers write to the terminal's standard error, so a
+# captured (-s), and the workers write to the run's standard error, so a
 # sanitizer's report reaches it before it ends the run.
 ASAN_SITE := build/asan/site
 test-python-asan: build-asan
