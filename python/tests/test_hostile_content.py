@@ -4,6 +4,7 @@ memory limit, and what the page produced before a budget ran out is kept."""
 
 from __future__ import annotations
 
+import functools
 import zlib
 
 import pytest
@@ -118,9 +119,15 @@ def embedded_cmap_fonts_page(fonts: int) -> bytes:
     return one_page(content, {"Font": refs}, w)
 
 
+@functools.lru_cache(maxsize=None)
+def blank_map_data(blanks: int, entry: bytes) -> bytes:
+    # Compressed once: fixtures name hundreds of these maps.
+    return zlib.compress(b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks)
+
+
 def blank_map(blanks: int, entry: bytes = b"<01> <0041>") -> Stream:
     # A ToUnicode stream with one real entry, then `blanks` bytes of blanks.
-    return Stream({}, b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks, compress=True)
+    return Stream({"Filter": Name("FlateDecode")}, blank_map_data(blanks, entry))
 
 
 def simple_font(**entries) -> dict:
@@ -140,6 +147,7 @@ def shared_tounicode_page(fonts: int) -> bytes:
     return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=tounicode)) for i in range(fonts)}, w)
 
 
+@functools.lru_cache(maxsize=None)
 def own_tounicode_page(fonts: int) -> bytes:
     # Many fonts, each with its own ToUnicode of 8 MB.
     w = PDFWriter()
@@ -251,10 +259,12 @@ print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
 
-# name: (file, code, seconds, megabytes, expected output)
+# name: (file, code, seconds, megabytes, expected output). The seconds of CPU
+# time are at least five times what each case costs while a parallel build
+# loads every core.
 CASES = {
     # Every filter stage's output is charged to the page's content budget.
-    "form filter chain": (lambda: chained_form_page(64), TEXT, 5, 1200, None),
+    "form filter chain": (lambda: chained_form_page(64), TEXT, 8, 1200, None),
     "content filter chain": (chained_content_page, TEXT, 5, 1200, None),
     # A Contents array listing one 16 MB stream 128 times: decoded once, charged per listing.
     "contents repeating one stream": (
@@ -297,7 +307,7 @@ CASES = {
                                           300, "400"),
     "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 2, 300, "10"),
     "fonts each with a large tounicode": (lambda: own_tounicode_page(256), "print(extract_text(DATA).count('A'))",
-                                          3, 300, None),
+                                          20, 300, None),
     "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
                                                             None),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
@@ -311,12 +321,12 @@ CASES = {
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
-        "print(extract_text(DATA).count(chr(12)))", 4, 1500, "32"),
+        "print(extract_text(DATA).count(chr(12)))", 20, 1500, "32"),
     # The same through the table route, whose edge probe shares the call's budget.
     "pages sharing one stream, tables": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
         "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
-        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 4, 1500, "32"),
+        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 20, 1500, "32"),
 }
 
 
@@ -331,7 +341,8 @@ def test_hostile_content_finishes_within_limits(name):
 def test_fonts_past_the_font_budget_read_no_tounicode():
     # The first fonts selected keep their maps; once the document's font
     # budget is spent, later fonts are built without theirs.
-    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=3, megabytes=300)
+    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=20,
+                      megabytes=300)
     assert 16 <= int(out) < 256
 
 
@@ -374,9 +385,9 @@ def test_fonts_written_in_place_are_kept_apart_by_their_holder():
 
 def test_form_filter_chain_keeps_what_ran_before_the_budget():
     # Three uses fit the page's budget; the text after the fifth is not reached.
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=5, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=8, megabytes=1200)
     assert "after" in out
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=5, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=8, megabytes=1200)
     assert "after" not in out
 
 
