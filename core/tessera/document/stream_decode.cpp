@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
@@ -131,70 +132,113 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
     return out;
 }
 
-std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
-                                              std::size_t colors, std::size_t bits_per_component) {
+namespace {
+
+// The row layout of PNG-predicted data; none when a row is empty, its size
+// overflows, or one row and its type byte do not fit in the data.
+struct PngRows {
+    std::size_t row_len, stride, bpp, rows;
+};
+
+std::optional<PngRows> png_rows(std::size_t size, std::size_t columns, std::size_t colors,
+                                std::size_t bits_per_component) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (colors != 0 && bits_per_component > kMax / colors) return {};
+    if (colors != 0 && bits_per_component > kMax / colors) return std::nullopt;
     const std::size_t bits_per_pixel = colors * bits_per_component;
-    if (bits_per_pixel != 0 && columns > kMax / bits_per_pixel) return {};
+    if (bits_per_pixel != 0 && columns > kMax / bits_per_pixel) return std::nullopt;
     const std::size_t row_bits = columns * bits_per_pixel;
     const std::size_t row_len = row_bits / 8 + (row_bits % 8 != 0 ? 1 : 0);
-    if (row_len == 0 || row_len == kMax) return {};  // rows of nothing decode to nothing
+    if (row_len == 0 || row_len == kMax) return std::nullopt;  // rows of nothing decode to nothing
     const std::size_t stride = row_len + 1;
     // Checked before anything is allocated: a row wider than the data is
     // either damage or a hostile /Columns.
-    if (stride > data.size()) return {};
-    const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
+    if (stride > size) return std::nullopt;
+    return PngRows{row_len, stride, std::max<std::size_t>(1, bits_per_pixel / 8), size / stride};
+}
 
-    const std::size_t rows = data.size() / stride;
-    std::vector<std::uint8_t> out(rows * row_len);
-    const std::vector<std::uint8_t> zeros(row_len);
-    const std::uint8_t* prev = zeros.data();
-
-    for (std::size_t row = 0; row < rows; ++row) {
-        const std::uint8_t type = data[row * stride];
-        const std::uint8_t* x = data.data() + row * stride + 1;
-        std::uint8_t* r = out.data() + row * row_len;
-        switch (type) {
-        case 1:  // Sub
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + left);
-            }
-            break;
-        case 2: {  // Up: no dependence between bytes, so sixteen at a time
-            typedef std::uint8_t Lanes __attribute__((vector_size(16)));
-            std::size_t i = 0;
-            for (; i + 16 <= row_len; i += 16) {
-                Lanes a, b;
-                std::memcpy(&a, x + i, 16);
-                std::memcpy(&b, prev + i, 16);
-                a += b;
-                std::memcpy(r + i, &a, 16);
-            }
-            for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + prev[i]);
+// One row undone: `x` the filtered bytes, `r` where the row goes, `prev` the
+// row above (unused for the first row, whose row above is all zeros). `r`
+// may lie before `x` in the same buffer: each byte of `x` is read before
+// anything is written over it.
+template <bool kFirst>
+void unfilter_row(std::uint8_t type, const std::uint8_t* x, std::uint8_t* r, const std::uint8_t* prev,
+                  std::size_t row_len, std::size_t bpp) {
+    auto up = [&](std::size_t i) -> std::uint8_t { return kFirst ? 0 : prev[i]; };
+    switch (type) {
+    case 1:  // Sub
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+            r[i] = static_cast<std::uint8_t>(x[i] + left);
+        }
+        break;
+    case 2: {  // Up: no dependence between bytes, so sixteen at a time
+        if constexpr (kFirst) {
+            std::memmove(r, x, row_len);
             break;
         }
-        case 3:  // Average, of the unwrapped sum
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const unsigned left = i < bpp ? 0 : r[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + (left + prev[i]) / 2);
-            }
-            break;
-        case 4:  // Paeth
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-                const std::uint8_t upleft = i < bpp ? 0 : prev[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, prev[i], upleft));
-            }
-            break;
-        default:  // None, and types no encoder writes, are taken as they are
-            std::memcpy(r, x, row_len);
-            break;
+        typedef std::uint8_t Lanes __attribute__((vector_size(16)));
+        std::size_t i = 0;
+        for (; i + 16 <= row_len; i += 16) {
+            Lanes a, b;
+            std::memcpy(&a, x + i, 16);
+            std::memcpy(&b, prev + i, 16);
+            a += b;
+            std::memcpy(r + i, &a, 16);
         }
-        prev = r;
+        for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + up(i));
+        break;
     }
+    case 3:  // Average, of the unwrapped sum
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const unsigned left = i < bpp ? 0 : r[i - bpp];
+            r[i] = static_cast<std::uint8_t>(x[i] + (left + up(i)) / 2);
+        }
+        break;
+    case 4:  // Paeth
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+            const std::uint8_t upleft = i < bpp ? 0 : up(i - bpp);
+            r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, up(i), upleft));
+        }
+        break;
+    default:  // None, and types no encoder writes, are taken as they are
+        std::memmove(r, x, row_len);
+        break;
+    }
+}
+
+// Every row undone where it lies, moved down over the type bytes.
+void unfilter_rows(std::uint8_t* data, const PngRows& g) {
+    for (std::size_t row = 0; row < g.rows; ++row) {
+        const std::uint8_t type = data[row * g.stride];
+        const std::uint8_t* x = data + row * g.stride + 1;
+        std::uint8_t* r = data + row * g.row_len;
+        if (row == 0) unfilter_row<true>(type, x, r, nullptr, g.row_len, g.bpp);
+        else unfilter_row<false>(type, x, r, r - g.row_len, g.row_len, g.bpp);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
+                                              std::size_t colors, std::size_t bits_per_component) {
+    const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
+    if (!g) return {};
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(g->rows * g->stride));
+    unfilter_rows(out.data(), *g);
+    out.resize(g->rows * g->row_len);
     return out;
+}
+
+void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
+                                  std::size_t bits_per_component) {
+    const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
+    if (!g) {
+        data.clear();
+        return;
+    }
+    unfilter_rows(data.data(), *g);
+    data.resize(g->rows * g->row_len);
 }
 
 std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -257,8 +301,9 @@ model::Bytes predicted(model::Bytes data, const Dict* params) {
     if (!params) return data;
     const std::int64_t* predictor = int_entry(*params, "Predictor");
     if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
+    apply_png_predictor_in_place(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                                 param_or(*params, "BitsPerComponent", 8));
+    return data;
 }
 
 }  // namespace

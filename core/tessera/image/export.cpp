@@ -56,6 +56,46 @@ std::optional<std::int64_t> int_param(const model::Dict* params, std::string_vie
     return std::nullopt;
 }
 
+// Output gathered in pieces, so that growing it never holds an old and a
+// new copy of everything decoded so far (a vector that doubles does, for a
+// moment, twice its size); joined once at the end, each piece freed as soon
+// as it is copied.
+class PieceBuffer {
+public:
+    void append(const std::uint8_t* bytes, std::size_t n) {
+        size_ += n;
+        while (n > 0) {
+            if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
+                pieces_.emplace_back();
+                // The first piece grows as small images need; later ones are
+                // taken whole.
+                if (pieces_.size() > 1) pieces_.back().reserve(kPieceBytes);
+            }
+            Bytes& last = pieces_.back();
+            const std::size_t take = std::min(n, kPieceBytes - last.size());
+            last.insert(last.end(), bytes, bytes + take);
+            bytes += take;
+            n -= take;
+        }
+    }
+    std::size_t size() const { return size_; }
+    Bytes take() {
+        if (pieces_.size() == 1) return std::move(pieces_.front());
+        Bytes out;
+        out.reserve(size_);
+        for (Bytes& piece : pieces_) {
+            out.insert(out.end(), piece.begin(), piece.end());
+            piece = Bytes();
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+    std::vector<Bytes> pieces_;
+    std::size_t size_ = 0;
+};
+
 // zlib data read in pieces of at most kFlatePiece bytes; the running total
 // is handed to `check` after each piece. A stream cut short ends quietly
 // with what it gave; corrupt data fails.
@@ -67,7 +107,7 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
         z_stream* z;
         ~End() { inflateEnd(z); }
     } end{&zs};
-    Bytes out;
+    PieceBuffer out;
     std::uint8_t piece[kFlatePiece];
     std::size_t fed = 0;
     for (;;) {
@@ -85,12 +125,12 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
             throw PdfError::decode_error("FlateDecode error: " + msg);
         }
         const std::size_t produced = kFlatePiece - zs.avail_out;
-        out.insert(out.end(), piece, piece + produced);
+        out.append(piece, produced);
         if (limit) check(out.size());
         if (ret == Z_STREAM_END) break;
         if (produced == 0 && zs.avail_in == 0 && fed >= data.size()) break;
     }
-    return out;
+    return out.take();
 }
 
 }  // namespace
@@ -169,7 +209,7 @@ Bytes apply_tiff_predictor(Bytes data, const model::Dict& params) {
     return data;
 }
 
-Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict& params) {
+Bytes apply_png_predictor(Bytes data, const model::Dict& params) {
     const std::int64_t colors = int_param(&params, "Colors").value_or(1);
     const std::int64_t columns = int_param(&params, "Columns").value_or(1);
     const std::int64_t bpc = int_param(&params, "BitsPerComponent").value_or(8);
@@ -186,8 +226,11 @@ Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict&
     const std::size_t rows = data.size() / (row + 1);
     for (std::size_t r = 0; r < rows; ++r)
         if (data[r * (row + 1)] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    return document::apply_png_predictor(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
-                                         static_cast<std::size_t>(bpc));
+    // Undone where the data lies: a second buffer would double what a
+    // large image holds.
+    document::apply_png_predictor_in_place(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
+                                           static_cast<std::size_t>(bpc));
+    return data;
 }
 
 // ---------------------------------------------------------------- chain
@@ -214,16 +257,29 @@ Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const Filt
         if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
         if (is_decoding_filter(name)) final_stage = i;
     }
-    const std::size_t base = max_len ? *max_len : limits::kMaxImageExportBytes;
-    std::size_t budget = SIZE_MAX;
-    if (base <= (SIZE_MAX - limits::kImageChainSlackBytes) / 2) budget = 2 * base + limits::kImageChainSlackBytes;
+    // What every filter produces is charged to one budget: twice the
+    // result's size, but never past the export cap, so that the buffers a
+    // chain holds at once (a stage's input and its output) stay within one
+    // cap however many stages it has.
+    const std::size_t base = std::min(max_len.value_or(limits::kMaxImageExportBytes), limits::kMaxImageExportBytes);
+    const std::size_t budget =
+        (base <= limits::kMaxImageExportBytes / 2 ? 2 * base : limits::kMaxImageExportBytes) +
+        limits::kImageChainSlackBytes;
     std::size_t spent = 0;
 
-    Bytes data(input.begin(), input.end());
+    // The input is read where it lies; a buffer of our own exists once a
+    // filter (or a predictor) has produced one.
+    Bytes data;
+    bool owned = false;
+    auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(data) : input; };
+    auto own = [&] {
+        if (!owned) data.assign(input.begin(), input.end());
+        owned = true;
+    };
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const ImageFilter& f = filters[i];
         const std::string_view name = f.name;
-        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) return data;
+        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
         // What this filter may produce: the result's limit for the last
         // decoding filter, and never more than the chain has left.
         std::optional<std::size_t> stage = budget - spent;
@@ -235,39 +291,39 @@ Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const Filt
         };
         // The decoders stop a little past their cap; `check` turns that into
         // the size error.
-        const std::size_t cap = *stage == SIZE_MAX ? SIZE_MAX : *stage + 1;
+        const std::size_t cap = *stage + 1;
+        std::optional<Bytes> out;
         if (is_any(name, "FlateDecode", "Fl")) {
-            data = flate_limited(data, stage, [&](std::size_t total) { check(total); });
+            out = flate_limited(current(), stage, [&](std::size_t total) { check(total); });
         } else if (is_any(name, "LZWDecode", "LZW")) {
             const std::int32_t early =
                 f.params ? static_cast<std::int32_t>(int_param(f.params, "EarlyChange").value_or(1)) : 1;
-            data = codec::lzwdecode_with_earlychange(data, early, cap);
-            check(data.size());
+            out = codec::lzwdecode_with_earlychange(current(), early, cap);
         } else if (is_any(name, "ASCII85Decode", "A85")) {
-            data = codec::ascii85decode(data, cap);
-            check(data.size());
+            out = codec::ascii85decode(current(), cap);
         } else if (is_any(name, "ASCIIHexDecode", "AHx")) {
-            data = codec::asciihexdecode(data);
-            check(data.size());
+            out = codec::asciihexdecode(current());
         } else if (is_any(name, "RunLengthDecode", "RL")) {
-            data = codec::rldecode(data, cap);
-            check(data.size());
+            out = codec::rldecode(current(), cap);
         }
-        if (is_decoding_filter(name)) spent += data.size();
+        if (out) {
+            check(out->size());
+            // The stage's input is let go before its output is kept.
+            data = std::move(*out);
+            owned = true;
+            spent += data.size();
+        }
         if (!f.params) continue;
         const std::optional<std::int64_t> predictor = int_param(f.params, "Predictor");
-        if (!predictor) continue;
-        if (*predictor == 2) {
-            data = apply_tiff_predictor(std::move(data), *f.params);
-        } else if (*predictor >= 10) {
-            data = apply_png_predictor(data, *f.params);
-        } else {
-            continue;
-        }
+        if (!predictor || (*predictor != 2 && *predictor < 10)) continue;
+        own();
+        if (*predictor == 2) data = apply_tiff_predictor(std::move(data), *f.params);
+        else data = apply_png_predictor(std::move(data), *f.params);
         // A predictor never makes data longer than its input: only the
         // result's own limit is checked.
         if (i == final_stage) check_limit(data.size(), max_len);
     }
+    own();
     return data;
 }
 
