@@ -14,7 +14,7 @@ import pytest
 
 import _tessera
 from _tessera import ImageWriter, PDFStream
-from fixtures.limited import run_limited
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
 from fixtures.tiff import g4_strips, random_rows
 
@@ -344,6 +344,29 @@ w = ImageWriter({str(tmp_path)!r})
 print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw), (side, side), 8, ["DeviceGray"]))
 """, seconds=20, megabytes=600)
     assert printed.split() == ["chain_1.bin"]
+
+
+@pytest.mark.parametrize("stages", [1, 2, 3])
+def test_filter_chain_memory_is_one_cap_whatever_its_stages(tmp_path, stages):
+    # About 600 KB of Flate data inflating to 600 MB, in a chain of one to
+    # three Flate stages, for an image of unknown size: what the chain holds
+    # at once (peak resident memory) stays near the 256 MB cap however many
+    # stages it has, and the image is written as stored.
+    printed = run_limited(PEAK_KB + f"""
+import zlib
+c = zlib.compressobj(9)
+zeros = bytes(1 << 20)
+raw = b"".join(c.compress(zeros) for _ in range(600)) + c.flush()
+del c, zeros
+before = peak_kb()
+w = ImageWriter({str(tmp_path)!r})
+name = w.export_image("bomb", PDFStream({{"Filter": ["FlateDecode"] * {stages}}}, raw))
+print(name, (peak_kb() - before) // 1024)
+""", seconds=20, megabytes=1500)
+    name, grown = printed.split()
+    assert name == "bomb_1.bin"
+    if not SANITIZED:  # the sanitizers keep freed memory for a while
+        assert int(grown) < 384
 
 
 def test_jbig2_reference_count_is_bounded(tmp_path):

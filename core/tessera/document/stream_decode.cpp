@@ -16,6 +16,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/utils/piece_buffer.hpp"
 
 namespace tessera::document {
 
@@ -51,22 +52,17 @@ void refill(z_stream& zs, const std::uint8_t*& next, std::size_t& left) {
     left -= n;
 }
 
-// Appends up to `n` bytes without passing `cap`; the buffer grows by
-// doubling but never reserves past the cap, so a bomb stopped there has not
-// allocated more than the cap.
-void append_capped(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
+// Appends up to `n` bytes without passing `cap`, gathered in pieces so that
+// a bomb stopped at the cap has never held more than the cap.
+void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
     n = std::min(n, cap - out.size());
-    if (n == 0) return;
-    std::size_t size = out.size() + n;
-    if (size > out.capacity()) out.reserve(std::min(cap, std::max(size, out.capacity() * 2)));
-    out.insert(out.end(), bytes, bytes + n);
+    if (n > 0) out.append(bytes, n);
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    if (max_output == 0) return out;
+    if (max_output == 0) return {};
     Inflater inflater;
     if (!inflater.ok()) return decompress_corrupted(data, max_output);
     z_stream& zs = inflater.stream();
@@ -76,10 +72,11 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
 
     // Most streams are small: inflate through a stack buffer and append only
     // what was produced, instead of zero-filling large spans of the output.
+    utils::PieceBuffer out;
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
     for (;;) {
-        if (out.size() == max_output) return out;  // capped: the rest is never decoded
+        if (out.size() == max_output) return out.take();  // capped: the rest is never decoded
         if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
         const std::size_t room = std::min(sizeof chunk, max_output - out.size());
         zs.next_out = chunk;
@@ -87,25 +84,25 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
         append_capped(out, chunk, produced, max_output);
-        if (ret == Z_STREAM_END) return out;
+        if (ret == Z_STREAM_END) return out.take();
         if (ret == Z_OK) continue;
         // No progress without more input: once all of it is used up the
         // stream was merely cut short, and what it produced stands.
         if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
-            if (left == 0) return out;
+            if (left == 0) return out.take();
             continue;  // the next slice of a huge input
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
-    out = {};  // not held while the recovery decoder builds its own
+    out = utils::PieceBuffer();  // not held while the recovery decoder builds its own
     return decompress_corrupted(data, max_output);
 }
 
 std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    if (data.empty() || max_output == 0) return out;
+    if (data.empty() || max_output == 0) return {};
     Inflater inflater;
-    if (!inflater.ok()) return out;
+    if (!inflater.ok()) return {};
+    utils::PieceBuffer out;
     z_stream& zs = inflater.stream();
     const std::size_t guess = data.size() > max_output / 2 ? max_output : data.size() * 2;
     out.reserve(guess);
@@ -122,14 +119,13 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
             const int ret = inflate(&zs, Z_NO_FLUSH);
             const std::size_t produced = kRecoveryArea - zs.avail_out;
             append_capped(out, area, produced, max_output);
-            if (out.size() == max_output) return out;
-            if (ret == Z_STREAM_END) return out;
-            if (ret == Z_BUF_ERROR) break;  // this byte had nothing more to give
-            if (ret != Z_OK) return out;    // the damage: keep what came before it
+            if (out.size() == max_output || ret == Z_STREAM_END) return out.take();
+            if (ret == Z_BUF_ERROR) break;       // this byte had nothing more to give
+            if (ret != Z_OK) return out.take();  // the damage: keep what came before it
             if (zs.avail_out != 0) break;
         }
     }
-    return out;
+    return out.take();
 }
 
 namespace {
@@ -399,25 +395,29 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
         } else if (filters.size() == 1) {
             params = parms.if_dict();
         }
+        // A stage's input stays held while it decodes: after the first (the
+        // stored bytes), input and output share the one limit, so a chain
+        // holds no more than one stream's worth at once.
+        const std::size_t room = i == 0 ? limit : limit - std::min(limit, data.size());
         switch (filters[i]) {
-            case ContentFilter::Ascii85: data = codec::ascii85decode(data); break;
+            case ContentFilter::Ascii85: data = codec::ascii85decode(data, room); break;
             case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
             case ContentFilter::RunLength:
                 // Each two input bytes give at most 128: refuse what would
                 // pass the limit before expanding it.
-                if (data.size() / 2 > limit / 128) data.resize(limit / 64);
-                data = codec::rldecode(data);
+                if (data.size() / 2 > room / 128) data.resize(room / 64);
+                data = codec::rldecode(data, room);
                 break;
             case ContentFilter::Lzw: {
                 const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
                 data = predicted(codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1,
-                                                                   limit),
+                                                                   room),
                                  params);
                 break;
             }
-            case ContentFilter::Flate: data = predicted(flate_decode(data, limit), params); break;
+            case ContentFilter::Flate: data = predicted(flate_decode(data, room), params); break;
         }
-        if (data.size() > limit) data.resize(limit);
+        if (data.size() > room) data.resize(room);
         done += data.size();
         if (done > max_output) break;
     }

@@ -17,6 +17,7 @@
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/utils/piece_buffer.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::image {
@@ -56,46 +57,6 @@ std::optional<std::int64_t> int_param(const model::Dict* params, std::string_vie
     return std::nullopt;
 }
 
-// Output gathered in pieces, so that growing it never holds an old and a
-// new copy of everything decoded so far (a vector that doubles does, for a
-// moment, twice its size); joined once at the end, each piece freed as soon
-// as it is copied.
-class PieceBuffer {
-public:
-    void append(const std::uint8_t* bytes, std::size_t n) {
-        size_ += n;
-        while (n > 0) {
-            if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
-                pieces_.emplace_back();
-                // The first piece grows as small images need; later ones are
-                // taken whole.
-                if (pieces_.size() > 1) pieces_.back().reserve(kPieceBytes);
-            }
-            Bytes& last = pieces_.back();
-            const std::size_t take = std::min(n, kPieceBytes - last.size());
-            last.insert(last.end(), bytes, bytes + take);
-            bytes += take;
-            n -= take;
-        }
-    }
-    std::size_t size() const { return size_; }
-    Bytes take() {
-        if (pieces_.size() == 1) return std::move(pieces_.front());
-        Bytes out;
-        out.reserve(size_);
-        for (Bytes& piece : pieces_) {
-            out.insert(out.end(), piece.begin(), piece.end());
-            piece = Bytes();
-        }
-        return out;
-    }
-
-private:
-    static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-    std::vector<Bytes> pieces_;
-    std::size_t size_ = 0;
-};
-
 // zlib data read in pieces of at most kFlatePiece bytes; the running total
 // is handed to `check` after each piece. A stream cut short ends quietly
 // with what it gave; corrupt data fails.
@@ -107,7 +68,7 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
         z_stream* z;
         ~End() { inflateEnd(z); }
     } end{&zs};
-    PieceBuffer out;
+    utils::PieceBuffer out;
     std::uint8_t piece[kFlatePiece];
     std::size_t fed = 0;
     for (;;) {
