@@ -867,6 +867,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
     const model::PDFStream* globals = nullptr;
     try {
         data = decode_chain(raw, filters, limit);
+        decoded_ += data.size();
         if (!filters.empty() && is_jbig2_decode(last)) {
             for (const ImageFilter& f : filters) {
                 if (!is_jbig2_decode(f.name) || !f.params) continue;
@@ -879,7 +880,8 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
                 globals = s;
             }
         }
-    } catch (const TooLong&) {
+    } catch (const TooLong& e) {
+        decoded_ += e.total;
         if (budget_binds) throw_budget_spent();
         return write_and_return_filename(name, ".bin", raw);
     } catch (const PdfError&) {
@@ -924,6 +926,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
         decoder.feedbytes(data);
         Bytes bitmap = decoder.close();
+        decoded_ += bitmap.size();
         if (!bitmap.empty()) {
             data = Bytes();
             const std::size_t lines = bitmap.size() / row_bytes;

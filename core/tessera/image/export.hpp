@@ -126,6 +126,9 @@ public:
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
     std::uint64_t bytes_written() const { return written_; }
+    // Bytes the writer's images were decoded to (filter chains and fax
+    // bitmaps), for callers that watch what its budget lets it do.
+    std::uint64_t bytes_decoded() const { return decoded_; }
 
 private:
     std::string export_new(std::string_view name, const model::PDFStream& stream,
@@ -138,6 +141,7 @@ private:
     std::size_t seq_ = 0;
     ImageWriterBudget budget_;
     std::uint64_t written_ = 0;
+    std::uint64_t decoded_ = 0;
     std::size_t padding_left_ = limits::kMaxImagePaddingBytes;
     // Files written (or refused: empty) per object number and generation.
     std::unordered_map<std::uint64_t, std::string> exported_;
