@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -548,6 +549,7 @@ struct ColorModel {
     // triples (entries past hival, or past the lookup's end, are black).
     Family base = Family::Unknown;
     Bytes palette;
+    std::size_t hival = 0;
     // Settled by the colour-space names alone.
     bool from_names = false;
 };
@@ -624,6 +626,7 @@ ColorModel model_of_object(const model::PDFObject& o, int depth) {
         const std::size_t entries = static_cast<std::size_t>(std::clamp<std::int64_t>(*hival, 0, 255)) + 1;
         m.family = Family::Indexed;
         m.base = base.family;
+        m.hival = entries - 1;
         m.palette.assign(256 * 3, 0);
         for (std::size_t i = 0; i < entries && (i + 1) * ncomp <= lookup->size(); ++i) {
             const std::uint8_t* c = lookup->data() + i * ncomp;
@@ -776,6 +779,54 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
 
 namespace {
 
+// The Decode range of a one-component image (Decode, or D inline): its
+// first two numbers; none when it is absent or holds fewer.
+std::optional<std::pair<double, double>> decode_range(const model::PDFStream& stream) {
+    const model::PDFObject* o = stream.get_any({"Decode", "D"});
+    const model::Array* a = o ? o->if_array() : nullptr;
+    if (!a || a->size() < 2) return std::nullopt;
+    const std::optional<double> lo = (*a)[0].if_number(), hi = (*a)[1].if_number();
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi)) return std::nullopt;
+    return std::pair{*lo, *hi};
+}
+
+// Sample s of `bits` bits stands for lo + s * (hi - lo) / (2^bits - 1).
+double decoded_sample(unsigned s, std::int32_t bits, std::pair<double, double> range) {
+    const double top = static_cast<double>((1u << bits) - 1);
+    return range.first + static_cast<double>(s) * (range.second - range.first) / top;
+}
+
+// The grey each sample value of a grey image (or an image mask, whose 0
+// paints black) shows, as red, green, blue triples: what a viewer shows,
+// with the Decode range (a scan whose 1 bits are black says [1 0]).
+Bytes grey_palette(std::int32_t bits, std::pair<double, double> range) {
+    const unsigned values = 1u << bits;
+    Bytes out(3 * std::size_t{values});
+    for (unsigned s = 0; s < values; ++s) {
+        const double v = std::clamp(decoded_sample(s, bits, range), 0.0, 1.0);
+        const auto g = static_cast<std::uint8_t>(std::lround(v * 255));
+        std::fill_n(out.begin() + 3 * static_cast<std::ptrdiff_t>(s), 3, g);
+    }
+    return out;
+}
+
+// An Indexed image's palette with its Decode range: sample s shows the
+// entry its decoded index rounds to, within 0..hival.
+Bytes indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<double, double> range) {
+    const unsigned values = 1u << bits;
+    Bytes out(3 * std::size_t{values});
+    for (unsigned s = 0; s < values; ++s) {
+        const double index = std::clamp(std::round(decoded_sample(s, bits, range)), 0.0, static_cast<double>(model.hival));
+        const auto at = 3 * static_cast<std::size_t>(index);
+        for (std::size_t c = 0; c < 3; ++c) out[3 * s + c] = at + c < model.palette.size() ? model.palette[at + c] : 0;
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
 // The bitmap an image becomes when it has a size and no codec decides:
 // its bits per pixel (2-bit samples are widened to 4, 16-bit ones cut to
 // 8), or none when the decoded bytes are written as they are.
@@ -852,6 +903,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
     const std::optional<FaxPlan> fax = ccitt ? fax_plan(filters.back(), srcsize.second) : std::nullopt;
     const std::optional<std::int32_t> bmp_bits =
         !last_is_codec && !ccitt && has_size ? bitmap_bits(bits, model.family) : std::nullopt;
+    const std::optional<std::pair<double, double>> decode = decode_range(stream);
     if (bmp_bits && bmp_file_bytes(*srcsize.first, *srcsize.second, *bmp_bits) > left) throw_budget_spent();
     if (fax && fax->rows >= 1 &&
         bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
@@ -933,6 +985,11 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
             const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
             BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
                              static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+            Bytes palette;
+            if (decode) {
+                palette = grey_palette(1, *decode);
+                args.palette = palette;
+            }
             return write_bmp(args);
         }
         return write_and_return_filename(name, ".bin", data);
@@ -949,9 +1006,11 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
     BmpSaveArgs args{{}, name, *bmp_bits, *srcsize.first, *srcsize.second, 1, data};
     const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
     Bytes converted, palette;
+    const bool grey = model.family == Family::Gray || (bits == 1 && model.family == Family::Unknown);
     if (model.family == Family::Indexed) {
         // Indexes stay as they are, under the image's own palette.
         args.palette = model.palette;
+        if (decode) palette = indexed_palette(model, bits, *decode);
     } else if (*bmp_bits == 24) {
         args.bytes_per_pixel = 3;
         // Viewers open RGB bitmaps, not CMYK ones.
@@ -959,14 +1018,13 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
             converted = cmyk_to_rgb(data);
             args.data = converted;
         }
-    } else if (*bmp_bits == 4) {
-        // Grey levels 0 to 2^bits - 1 under a palette of that many greys.
-        palette.assign(16 * 3, 0);
-        const unsigned levels = (1u << bits) - 1;
-        for (unsigned i = 0; i <= levels; ++i)
-            for (int c = 0; c < 3; ++c) palette[3 * i + static_cast<unsigned>(c)] = static_cast<std::uint8_t>(i * 255 / levels);
-        args.palette = palette;
+    } else if (grey && (decode || *bmp_bits == 4)) {
+        // Samples stay as they are, under a palette of the greys they show:
+        // 2^bits levels from black to white unless a Decode range says
+        // otherwise.
+        palette = grey_palette(bits, decode.value_or(std::pair{0.0, 1.0}));
     }
+    if (!palette.empty()) args.palette = palette;
     if (bits == 2) {
         converted = widen_2bit(data, w, h);
         args.data = converted;
