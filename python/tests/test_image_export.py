@@ -17,6 +17,7 @@ import pytest
 import _tessera
 from _tessera import ImageWriter, PDFStream
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
+from fixtures.lzw import lzw_bomb
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
 from fixtures.tiff import g4_strips, grey_tiff, random_rows
 
@@ -426,23 +427,26 @@ print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw)
     assert printed.split() == ["chain_1.bin"]
 
 
-@pytest.mark.parametrize("stages", [1, 2, 3])
-def test_filter_chain_memory_is_one_cap_whatever_its_stages(tmp_path, stages):
-    # About 600 KB of Flate data inflating to 600 MB, in a chain of one to
-    # three Flate stages, for an image of unknown size: what the chain holds
-    # at once (peak resident memory) stays near the 256 MB cap however many
-    # stages it has, and the image is written as stored.
+def flate_bomb() -> bytes:
+    c = zlib.compressobj(9)
+    zeros = bytes(1 << 20)
+    return b"".join(c.compress(zeros) for _ in range(600)) + c.flush()
+
+
+@pytest.mark.parametrize("filters", [["FlateDecode"], ["FlateDecode"] * 2, ["FlateDecode"] * 3, ["LZWDecode"],
+                                     ["LZWDecode", "FlateDecode"]])
+def test_filter_chain_memory_is_one_cap_whatever_its_stages(tmp_path, filters):
+    # A few hundred KB of Flate or LZW data decoding to 600 or 300 MB, in a
+    # chain of one to three stages, for an image of unknown size: what the
+    # chain holds at once (peak resident memory) stays near the 256 MB cap
+    # however many stages it has, and the image is written as stored.
+    raw = lzw_bomb(300 << 20) if filters[0] == "LZWDecode" else flate_bomb()
     printed = run_limited(PEAK_KB + f"""
-import zlib
-c = zlib.compressobj(9)
-zeros = bytes(1 << 20)
-raw = b"".join(c.compress(zeros) for _ in range(600)) + c.flush()
-del c, zeros
 before = peak_kb()
 w = ImageWriter({str(tmp_path)!r})
-name = w.export_image("bomb", PDFStream({{"Filter": ["FlateDecode"] * {stages}}}, raw))
+name = w.export_image("bomb", PDFStream({{"Filter": {filters!r}}}, DATA))
 print(name, (peak_kb() - before) // 1024)
-""", seconds=20, megabytes=1500)
+""", data=raw, seconds=20, megabytes=1500)
     name, grown = printed.split()
     assert name == "bomb_1.bin"
     if not SANITIZED:  # the sanitizers keep freed memory for a while

@@ -399,20 +399,25 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
         // stored bytes), input and output share the one limit, so a chain
         // holds no more than one stream's worth at once.
         const std::size_t room = i == 0 ? limit : limit - std::min(limit, data.size());
+        // Outputs that may grow large are gathered in pieces (see flate_decode).
+        utils::PieceBuffer pieces;
         switch (filters[i]) {
-            case ContentFilter::Ascii85: data = codec::ascii85decode(data, room); break;
+            case ContentFilter::Ascii85:
+                codec::ascii85decode(data, room, pieces);
+                data = pieces.take();
+                break;
             case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
             case ContentFilter::RunLength:
                 // Each two input bytes give at most 128: refuse what would
                 // pass the limit before expanding it.
                 if (data.size() / 2 > room / 128) data.resize(room / 64);
-                data = codec::rldecode(data, room);
+                codec::rldecode(data, room, pieces);
+                data = pieces.take();
                 break;
             case ContentFilter::Lzw: {
                 const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
-                data = predicted(codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1,
-                                                                   room),
-                                 params);
+                codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1, room, pieces);
+                data = predicted(pieces.take(), params);
                 break;
             }
             case ContentFilter::Flate: data = predicted(flate_decode(data, room), params); break;

@@ -270,13 +270,22 @@ Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filter
         } else if (is_any(name, "LZWDecode", "LZW")) {
             const std::int32_t early =
                 f.params ? static_cast<std::int32_t>(int_param(f.params, "EarlyChange").value_or(1)) : 1;
-            out = codec::lzwdecode_with_earlychange(current(), early, cap);
+            utils::PieceBuffer pieces;
+            codec::lzwdecode_with_earlychange(current(), early, cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         } else if (is_any(name, "ASCII85Decode", "A85")) {
-            out = codec::ascii85decode(current(), cap);
+            utils::PieceBuffer pieces;
+            codec::ascii85decode(current(), cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         } else if (is_any(name, "ASCIIHexDecode", "AHx")) {
-            out = codec::asciihexdecode(current());
+            out = codec::asciihexdecode(current());  // half its input, never more
         } else if (is_any(name, "RunLengthDecode", "RL")) {
-            out = codec::rldecode(current(), cap);
+            utils::PieceBuffer pieces;
+            codec::rldecode(current(), cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         }
         if (out) {
             check(out->size());
