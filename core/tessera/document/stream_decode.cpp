@@ -72,7 +72,7 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
 
     // Most streams are small: inflate through a stack buffer and append only
     // what was produced, instead of zero-filling large spans of the output.
-    utils::PieceBuffer out;
+    utils::PieceBuffer out(max_output);
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
     for (;;) {
@@ -102,7 +102,7 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
     if (data.empty() || max_output == 0) return {};
     Inflater inflater;
     if (!inflater.ok()) return {};
-    utils::PieceBuffer out;
+    utils::PieceBuffer out(max_output);
     z_stream& zs = inflater.stream();
     const std::size_t guess = data.size() > max_output / 2 ? max_output : data.size() * 2;
     out.reserve(guess);

@@ -21,12 +21,15 @@ namespace tessera::utils {
 
 class PieceBuffer {
 public:
-    PieceBuffer() = default;
+    // `max_size`: what the caller will append at most, so that the first
+    // piece never reserves past it.
+    explicit PieceBuffer(std::size_t max_size = SIZE_MAX) : first_max_(std::min(max_size, kPieceBytes)) {}
     PieceBuffer(PieceBuffer&& other) noexcept { *this = std::move(other); }
     PieceBuffer& operator=(PieceBuffer&& other) noexcept {
         if (this != &other) {
             release();
             first_ = std::move(other.first_);
+            first_max_ = other.first_max_;
             mapped_ = std::move(other.mapped_);
             last_fill_ = std::exchange(other.last_fill_, 0);
             size_ = std::exchange(other.size_, 0);
@@ -40,7 +43,7 @@ public:
 
     // Room for the first `n` bytes (no more than one piece), for callers
     // that can guess their output.
-    void reserve(std::size_t n) { first_.reserve(std::min(n, kPieceBytes)); }
+    void reserve(std::size_t n) { first_.reserve(std::min(n, first_max_)); }
 
     void append(const std::uint8_t* bytes, std::size_t n) {
         size_ += n;
@@ -48,8 +51,10 @@ public:
             // Small outputs, the usual case, stay in one ordinary vector.
             const std::size_t take = std::min(n, kPieceBytes - first_.size());
             const std::size_t need = first_.size() + take;
-            // Grown by doubling, but never past one piece.
-            if (need > first_.capacity()) first_.reserve(std::min(kPieceBytes, std::max(need, 2 * first_.capacity())));
+            // Grown by doubling, but never past one piece (or the most the
+            // caller will append).
+            if (need > first_.capacity())
+                first_.reserve(std::max(need, std::min(first_max_, 2 * first_.capacity())));
             first_.insert(first_.end(), bytes, bytes + take);
             bytes += take;
             n -= take;
@@ -104,6 +109,7 @@ private:
     }
 
     std::vector<std::uint8_t> first_;
+    std::size_t first_max_;
     std::vector<std::uint8_t*> mapped_;
     std::size_t last_fill_ = 0;
     std::size_t size_ = 0;
