@@ -5,8 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -289,7 +289,7 @@ Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filter
         }
         if (out) {
             check(out->size());
-            // The stage's input is let go before its output is kept.
+            // The output takes the place of the stage's input, which is freed.
             data = std::move(*out);
             owned = true;
             spent += data.size();
@@ -795,7 +795,8 @@ std::optional<std::pair<double, double>> decode_range(const model::PDFStream& st
     const model::Array* a = o ? o->if_array() : nullptr;
     if (!a || a->size() < 2) return std::nullopt;
     const std::optional<double> lo = (*a)[0].if_number(), hi = (*a)[1].if_number();
-    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi)) return std::nullopt;
+    // A range too wide for a double says nothing a viewer could show.
+    if (!lo || !hi || !std::isfinite(*hi - *lo)) return std::nullopt;
     return std::pair{*lo, *hi};
 }
 
@@ -831,10 +832,6 @@ Bytes indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<doub
     }
     return out;
 }
-
-}  // namespace
-
-namespace {
 
 // The bitmap an image becomes when it has a size and no codec decides:
 // its bits per pixel (2-bit samples are widened to 4, 16-bit ones cut to

@@ -97,7 +97,10 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& args);
 // their images sets both; a writer made from Python sets neither.
 struct ImageWriterBudget {
     // Bytes all files of the writer may hold together; once spent, further
-    // images are skipped (DecodeError "image export budget spent").
+    // images are skipped (DecodeError "image export budget spent"). An image
+    // whose file cannot fit what is left is refused before it is decoded
+    // (a bitmap's size is known from its width, height and depth), and no
+    // image is decoded much past what is left.
     std::optional<std::uint64_t> total_bytes;
     // An image object (a stream with an object number) is written once; a
     // later export of it returns the first file's name.
@@ -113,6 +116,8 @@ public:
     // Writes one file for the image and returns its name (no directory).
     // Data that cannot be decoded is written as it is stored (".bin"); only
     // a file that cannot be written (Io) or a spent budget fail the call.
+    // Grey, image-mask and Indexed bitmaps show their samples through the
+    // image's Decode range (a palette), as a viewer shows the page.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
                              std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                              std::int32_t bits, std::span<const std::string_view> colorspace);
