@@ -35,7 +35,7 @@ endif
 STAGE := scripts/stage
 
 .PHONY: all setup install demo test test-stages test-cpp test-asan test-tsan test-python test-python-asan \
-	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench clean
+	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity clean
 
 all: install
 
@@ -172,10 +172,17 @@ test-python: install
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:
-	scripts/fetch-corpus
+	scripts/fetch-corpus --all
 
 bench: install
 	$(PY) bench/run.py
+
+# Only the text fidelity section of the benchmarks, over the whole corpus
+# (its own files are fetched first when they are missing). Options go in
+# FIDELITY_ARGS, e.g. FIDELITY_ARGS="--diff --compare old-scores.json".
+bench-fidelity: install
+	@scripts/fetch-corpus --fidelity >/dev/null || echo "corpus/fidelity: not all files fetched"
+	$(PY) bench/fidelity.py $(FIDELITY_ARGS)
 
 clean:
 	rm -rf build

@@ -14,7 +14,8 @@ CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
 decoder (`tiffcp -c none`), and table extraction over whole documents on one
 worker and on all (ms per page; `--tables` runs only that), and
 extract_pages beside extract_text on the largest file (`--pages` runs only
-that).
+that), and the text fidelity of extract_text against pdftotext and mutool
+over the whole corpus (bench/fidelity.py; `--fidelity` runs only that).
 """
 
 import json
@@ -27,6 +28,7 @@ import time
 from pathlib import Path
 
 import _tessera
+from fidelity import fidelity_bench
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -311,6 +313,9 @@ def main():
     if "--pages" in sys.argv:
         pages_vs_text_bench(files)
         return
+    if "--fidelity" in sys.argv:
+        fidelity_bench()
+        return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
     for path in files:
@@ -345,6 +350,7 @@ def main():
     ccitt_bench()
     extraction_bench(files)
     tables_bench(table_files)
+    fidelity_bench()
 
 
 def layout_bench():

@@ -50,9 +50,12 @@ struct CheckingDevice : PDFDevice {
                        const PDFGraphicState&) {
         // Decode as a layout device would.
         if (!ts.font) return;
-        std::vector<std::uint32_t> cids;
-        for (const PDFTextSeqItem& item : seq)
-            if (item.kind == PDFTextSeqItem::Kind::Bytes) ts.font->decode_into(item.bytes, cids);
+        std::vector<tessera::font::PDFCIDFont::Glyph> glyphs;
+        for (const PDFTextSeqItem& item : seq) {
+            if (item.kind != PDFTextSeqItem::Kind::Bytes) continue;
+            ts.font->decode_into(item.bytes, glyphs);
+            for (const auto& glyph : glyphs) (void)ts.font->glyph_text(glyph);
+        }
     }
 };
 

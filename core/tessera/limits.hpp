@@ -119,6 +119,12 @@ inline constexpr std::size_t kMaxEmbeddedCMapRanges = 1024;
 // Operands kept for one operator of a CFF Top DICT: the format allows 48;
 // further ones are dropped rather than grown into.
 inline constexpr std::size_t kMaxCffDictOperands = 48;
+// Characters kept of one CFF DICT real: real ones have a dozen or so; the
+// rest of a longer one is read past.
+inline constexpr std::size_t kMaxCffRealChars = 64;
+// Bytes of a glyph name a CFF program's encoding may give: real names are
+// under 128 bytes, and every code naming one long string would copy it.
+inline constexpr std::size_t kMaxGlyphNameBytes = 127;
 
 // Used cmap subtables (formats 0, 2 and 4) read from one TrueType font. Real
 // fonts carry a handful; a crafted table can list 65535 records that all point
@@ -139,6 +145,13 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // CID widths one W array may enter in total, over all its ranges and lists:
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
+
+// Bytes of objects that the array elements of a font's entries (W, Widths,
+// DW2, Differences) may name by reference, copied into the loader's view of
+// the font. Real fonts name none or a few; one large object named by every
+// element of a long array would otherwise be copied as often. Past it the
+// remaining references stay unfollowed and count as absent.
+inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
 
 // Bytes one document may inflate for its object streams in all, the fronts
 // read by the scan for object streams included. Real files decode each

@@ -191,6 +191,19 @@ TEST(GetEncoding, Differences) {
     EXPECT_EQ(win.at(160), utf8(0xA0));
 }
 
+TEST(LayOver, UnknownNamesTakeTheFallbackOrNothing) {
+    const auto C = [](std::uint8_t c) { return DiffEntry{DiffCode{c}}; };
+    const auto N = [](const char* n) { return DiffEntry{DiffName{n}}; };
+    const EncodingMap map = {{65, "A"}, {66, "B"}, {67, "C"}, {68, "D"}};
+    const EncodingMap fallback = {{66, "b"}};
+    // 65 decodes; 66 and 67 do not (one falls back, one is left without
+    // text); 68 is not named and keeps its text; 300 takes no code.
+    const std::vector<DiffEntry> entries = {C(65), N("bullet"), N("nosuch"), N(".notdef"), C(255), N("E"), N("F")};
+    EXPECT_EQ(lay_over(map, entries, fallback),
+              (EncodingMap{{65, utf8(0x2022)}, {66, "b"}, {68, "D"}, {255, "E"}}));
+    EXPECT_EQ(lay_over(map, {}, fallback), map);
+}
+
 TEST(GetEncoding, MillionDifferences) {
     std::vector<DiffEntry> diffs;
     diffs.reserve(1000001);

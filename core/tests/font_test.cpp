@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -305,6 +306,40 @@ TEST(CompositeFont, UnicodeMapSources) {
             type0(Dict(c.font_dict), c.tounicode, c.with_ttf ? std::optional<Bytes>(ttf) : std::nullopt);
         for (const auto& [cid, text] : c.texts) EXPECT_EQ(font.to_unichr(cid), text) << cid;
     }
+}
+
+TEST(CompositeFont, GlyphTextReadsToUnicodeByCodeAndTablesByCid) {
+    const PDFCIDFont font = type0(D({{"Encoding", N("90ms-RKSJ-H")},
+                                     {"CIDSystemInfo", DO({{"Registry", S("Adobe")}, {"Ordering", S("Japan1")}})}}),
+                                  "beginbfchar\n<20> <0020>\n<41> <0058>\n<8140> <3000>\nendbfchar");
+    std::vector<PDFCIDFont::Glyph> glyphs;
+    font.decode_into(bytes_of(" AB\x82\xA0\x81\x40"), glyphs);
+    const struct {
+        std::uint32_t code, cid;
+        OptText text;
+    } expected[] = {
+        {0x20, 231, " "},                  // ToUnicode by code
+        {0x41, 264, "X"},                  // ToUnicode by code, not the table's "A"
+        {0x42, 265, "B"},                  // not in ToUnicode: the Japan1 table by CID
+        {0x82A0, 843, "\xE3\x81\x82"},     // a two-byte code, from the table
+        {0x8140, 633, "\xE3\x80\x80"},     // a two-byte code, from ToUnicode
+    };
+    ASSERT_EQ(glyphs.size(), std::size(expected));
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        EXPECT_EQ(glyphs[i].code, expected[i].code) << i;
+        EXPECT_EQ(glyphs[i].cid, expected[i].cid) << i;
+        EXPECT_EQ(font.glyph_text(glyphs[i]), expected[i].text) << i;
+    }
+    EXPECT_EQ(font.decode(bytes_of(" A")), (CidList{231, 264}));
+    // The CID-only form asks the ToUnicode map with the CID, as it always has.
+    EXPECT_EQ(font.to_unichr(231), std::nullopt);
+    EXPECT_EQ(font.to_unichr(0x41), OptText("X"));
+    // A simple font's code is its CID.
+    const PDFCIDFont simple(D({{"Encoding", N("WinAnsiEncoding")}}));
+    simple.decode_into(bytes_of("A"), glyphs);
+    ASSERT_EQ(glyphs.size(), 1u);
+    EXPECT_EQ(glyphs[0].code, 65u);
+    EXPECT_EQ(simple.glyph_text(glyphs[0]), OptText("A"));
 }
 
 TEST(CompositeFont, GarbageTrueTypeGivesNoMap) {
@@ -712,6 +747,144 @@ TEST_F(FontFromDocument, EntriesThatAreNotFonts) {
     EXPECT_FALSE(load(99));  // no such object
     EXPECT_FALSE(load_cid_font(PDFObject(5), "F1", doc_.get()));
     EXPECT_FALSE(load_cid_font(R(2), "F1", nullptr));  // a reference needs a document
+}
+
+// ---------------------------------------------------------------- indirect entries
+
+// Font templates: "{Key}" stands for the value of Key in kFontValues, written
+// in place or, for the one key a case names, as an object of its own.
+const std::map<std::string, std::string>& font_values() {
+    static const std::map<std::string, std::string> values = {
+        // a composite font on a predefined CMap, without ToUnicode
+        {"Composite", "<< /Type /Font /Subtype {Subtype} /BaseFont /X /Encoding {Encoding} "
+                      "/DescendantFonts {DescendantFonts} >>"},
+        {"Subtype", "/Type0"},
+        {"Encoding", "/90ms-RKSJ-H"},
+        {"DescendantFonts", "[{Descendant}]"},
+        {"Descendant", "<< /Subtype /CIDFontType0 /BaseFont {BaseFont} /CIDSystemInfo {CIDSystemInfo} /DW {DW} "
+                       "/W {W} /FontDescriptor {FontDescriptor} >>"},
+        {"BaseFont", "/Ryumin-Light"},
+        {"CIDSystemInfo", "<< /Registry {Registry} /Ordering {Ordering} /Supplement 2 >>"},
+        {"Registry", "(Adobe)"},
+        {"Ordering", "(Japan1)"},
+        {"DW", "900"},
+        {"W", "[231 {WList} 264 265 {WNumber}]"},
+        {"WList", "[{WListNumber}]"},
+        {"WListNumber", "500"},
+        {"WNumber", "600"},
+        {"FontDescriptor", "<< /FontName {FontName} /Descent {Descent} >>"},
+        {"FontName", "/Ryumin-Light-Descriptor"},
+        {"Descent", "-120"},
+        // the same, vertical
+        {"Vertical", "<< /Type /Font /Subtype /Type0 /Encoding /90ms-RKSJ-V /DescendantFonts [<< "
+                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> /DW2 {DW2} >>] >>"},
+        {"DW2", "[{DW2First} -900]"},
+        {"DW2First", "800"},
+        // a composite font whose Encoding is an embedded CMap stream
+        {"Embedded", "<< /Type /Font /Subtype /Type0 /Encoding {CMapStream} /DescendantFonts [<< "
+                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> >>] >>"},
+        {"CMapStream", "<< /CMapName {CMapName} /Length 0 >>\nstream\n\nendstream"},
+        {"CMapName", "/Identity-H"},
+        // a simple font
+        {"Simple", "<< /Type /Font /Subtype /Type1 /BaseFont {SimpleBaseFont} /FirstChar {FirstChar} "
+                   "/Widths {Widths} /Encoding {SimpleEncoding} /FontDescriptor << /Descent -150 >> >>"},
+        {"SimpleBaseFont", "/Helvetica"},
+        {"FirstChar", "65"},
+        {"Widths", "[{Width} 500]"},
+        {"Width", "400"},
+        {"SimpleEncoding", "<< /BaseEncoding {BaseEncoding} /Differences {Differences} >>"},
+        {"BaseEncoding", "/WinAnsiEncoding"},
+        {"Differences", "[65 {DifferenceName}]"},
+        {"DifferenceName", "/Z"},
+    };
+    return values;
+}
+
+using KeySet = std::vector<std::string>;
+
+// `text` with every "{Key}" written out, the values of the keys in
+// `indirect` as objects appended to `objects` (numbered from 1).
+std::string expand(std::string_view text, const KeySet& indirect, std::vector<std::string>& objects) {
+    std::string out;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t open = text.find('{', pos);
+        if (open == std::string_view::npos) {
+            out += text.substr(pos);
+            break;
+        }
+        const std::size_t close = text.find('}', open);
+        out += text.substr(pos, open - pos);
+        const std::string key(text.substr(open + 1, close - open - 1));
+        std::string value = expand(font_values().at(key), indirect, objects);
+        if (std::find(indirect.begin(), indirect.end(), key) != indirect.end()) {
+            objects.push_back(std::move(value));
+            out += std::to_string(objects.size()) + " 0 R";
+        } else {
+            out += value;
+        }
+        pos = close + 1;
+    }
+    return out;
+}
+
+// What a font gives for `sample`: per CID its text and width, then its
+// default metrics and names.
+std::string font_summary(const PDFCIDFont& font, std::string_view sample) {
+    std::string out;
+    for (std::uint32_t cid : decode(font, sample)) {
+        out += std::to_string(cid) + "=" + font.to_unichr(cid).value_or("?") + "/" +
+               std::to_string(font.char_width(cid)) + " ";
+    }
+    const CharDisp disp = font.char_disp(0);
+    out += "dw=" + std::to_string(font.default_width()) + " vertical=" + std::to_string(font.is_vertical()) +
+           " vy=" + std::to_string(disp.if_vertical() ? disp.if_vertical()->vy : 0) +
+           " descent=" + std::to_string(font.get_descent()) + " name=" + std::string(font.fontname().value_or("-")) +
+           " base=" + font.basefont().value_or("-");
+    return out;
+}
+
+// The font `root` with the values of `indirect` written as objects of their
+// own, the others in place, loaded through a document.
+std::string summary_with_indirect(std::string_view root, const KeySet& indirect, std::string_view sample) {
+    std::vector<std::string> objects = {"<< /Type /Catalog >>", ""};
+    objects[1] = expand(font_values().at(std::string(root)), indirect, objects);
+    const auto doc = PDFDocument::new_with_cache(bytes_of(pdf_of(objects)), "", 64);
+    const std::optional<PDFCIDFont> font = load_cid_font(R(2), "F1", doc.get());
+    return font ? font_summary(*font, sample) : "no font";
+}
+
+TEST(FontEntries, EveryEntryMayBeIndirect) {
+    struct Font {
+        const char* root;
+        std::string sample;
+        std::vector<std::string> in_summary;  // what the font shows with every value in place
+        std::vector<const char*> keys;
+        KeySet always = {};  // indirect in every case (a stream cannot be written in place)
+    };
+    const Font fonts[] = {
+        {"Composite",
+         "A B",
+         {"264=A/0.600000 231= /0.500000 265=B/0.600000", "dw=900", "descent=-0.12", "name=Ryumin-Light-Descriptor",
+          "base=Ryumin-Light"},
+         {"Subtype", "Encoding", "DescendantFonts", "Descendant", "BaseFont", "CIDSystemInfo", "Registry", "Ordering",
+          "DW", "W", "WList", "WListNumber", "WNumber", "FontDescriptor", "FontName", "Descent"}},
+        {"Vertical", "A", {"264=A/-0.900000", "vertical=1", "vy=800"}, {"DW2", "DW2First"}},
+        {"Embedded", std::string("\x03\x4B", 2), {"843=\xE3\x81\x82/"}, {"CMapName"}, {"CMapStream"}},
+        {"Simple",
+         "ABC'",
+         {"65=Z/0.400000 66=B/0.500000 67=C/0.722000 39='/", "descent=-0.15", "name=Helvetica"},
+         {"SimpleBaseFont", "FirstChar", "Widths", "Width", "SimpleEncoding", "BaseEncoding", "Differences",
+          "DifferenceName"}},
+    };
+    for (const Font& f : fonts) {
+        const std::string direct = summary_with_indirect(f.root, f.always, f.sample);
+        for (const std::string& part : f.in_summary) EXPECT_NE(direct.find(part), std::string::npos) << direct;
+        for (const char* key : f.keys) {
+            KeySet indirect = f.always;
+            indirect.push_back(key);
+            EXPECT_EQ(summary_with_indirect(f.root, indirect, f.sample), direct) << f.root << ": " << key;
+        }
+    }
 }
 
 TEST(FontWithoutDocument, ReferencesStayUnresolvedAndStreamsGiveRawData) {

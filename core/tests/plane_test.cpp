@@ -181,4 +181,67 @@ TEST(Plane, MatchesABruteForceScan) {
     }
 }
 
+// Compaction drops the dead slots and renumbers the live items in insertion
+// order; what searches find, and static hits coming first, stay as they were.
+TEST(Plane, CompactKeepsWhatIsFound) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> at(0, 100), size(0, 10);
+    auto random_item = [&](int tag) {
+        const double x = at(rng), y = at(rng);
+        return Item{{x, y, x + size(rng), y + size(rng)}, tag};
+    };
+    std::vector<Item> first;
+    for (int tag = 0; tag < 300; ++tag) first.push_back(random_item(tag));
+    Plane<Item> plane;
+    plane.extend(first);
+    std::vector<Item> live = first;
+    for (int tag = 300; tag < 600; ++tag) {
+        plane.add(random_item(tag));
+        live.push_back(plane.seq().back());
+    }
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t k = 0; k < live.size();) {
+            if (rng() % 3 == 0) {
+                auto taken = plane.take_if([&](const Item& i) { return i.tag == live[k].tag; });
+                ASSERT_TRUE(taken.has_value());
+                EXPECT_EQ(taken->tag, live[k].tag);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                ++k;
+            }
+        }
+        plane.compact();
+        EXPECT_EQ(plane.size(), live.size());
+        EXPECT_EQ(plane.alive_count(), live.size());
+        for (std::size_t id = 0; id < live.size(); ++id) EXPECT_EQ(plane.seq()[id].tag, live[id].tag);
+        for (int q = 0; q < 30; ++q) {
+            const double x = at(rng), y = at(rng);
+            const Box query{x, y, x + size(rng) * 3, y + size(rng) * 3};
+            std::vector<int> want;
+            for (const Item& i : live)
+                if (i.box[2] > query[0] && i.box[0] < query[2] && i.box[3] > query[1] && i.box[1] < query[3])
+                    want.push_back(i.tag);
+            const auto found = tags(plane.find(query));
+            EXPECT_EQ(sorted(found), sorted(want));
+            EXPECT_TRUE(std::is_partitioned(found.begin(), found.end(), [](int tag) { return tag < 300; }));
+        }
+        for (int tag = 0; tag < 50; ++tag) {  // later additions still work
+            plane.add(random_item(1000 * (round + 1) + tag));
+            live.push_back(plane.seq().back());
+        }
+    }
+    EXPECT_FALSE(plane.take_if([](const Item& i) { return i.tag == -1; }).has_value());
+}
+
+TEST(Plane, CompactedEmptyPlaneDoesNotBulkLoadAgain) {
+    Plane<Item> plane;
+    plane.add({{0, 0, 1, 1}, 1});
+    EXPECT_TRUE(plane.remove({{}, 1}));
+    plane.compact();
+    EXPECT_EQ(plane.size(), 0u);
+    plane.extend({{{0, 0, 2, 2}, 2}, {{0, 0, 3, 3}, 3}});
+    EXPECT_EQ(plane.static_count(), 0u);  // as before the compaction: only a new plane bulk-loads
+    EXPECT_EQ(sorted(tags(plane.find({0, 0, 5, 5}))), (std::vector<int>{2, 3}));
+}
+
 }  // namespace

@@ -65,11 +65,13 @@ py::object runlength(const tk::Args& a) {
     return decode(a, "rldecode", "rldecode failed: ", [](const Bytes& d) { return tessera::codec::rldecode(d); });
 }
 
-const tk::Function kAscii85{{"ascii85decode", {{"data"}}}, "", &ascii85};
-const tk::Function kAsciiHex{{"asciihexdecode", {{"data"}}}, "", &asciihex};
-const tk::Function kLzw{{"lzwdecode", {{"data"}}}, "", &lzw};
-const tk::Function kLzwEarly{{"lzwdecode_with_earlychange", {{"data"}, {"early_change", "1"}}}, "", &lzw_early};
-const tk::Function kRunLength{{"rldecode", {{"data"}}}, "", &runlength};
+const tk::Function kAscii85{{"ascii85decode", {{"data"}}}, "Decode ASCII base-85 (ASCII85Decode) bytes.", &ascii85};
+const tk::Function kAsciiHex{{"asciihexdecode", {{"data"}}}, "Decode hexadecimal (ASCIIHexDecode) bytes.", &asciihex};
+const tk::Function kLzw{{"lzwdecode", {{"data"}}}, "Decode LZW (LZWDecode) bytes.", &lzw};
+const tk::Function kLzwEarly{{"lzwdecode_with_earlychange", {{"data"}, {"early_change", "1"}}},
+                                "Decode LZW bytes with the given EarlyChange (1: codes widen one code early).",
+                                &lzw_early};
+const tk::Function kRunLength{{"rldecode", {{"data"}}}, "Decode run-length (RunLengthDecode) bytes.", &runlength};
 
 // ---------------------------------------------------------------- Arcfour
 
@@ -94,10 +96,14 @@ py::object arcfour_process(PyObject* self, const tk::Args& a) {
 }
 
 const tk::Constructor<PyArcfour> kArcfourNew{{"Arcfour", {{"key"}}}, &make_arcfour};
-const tk::Method kArcfourProcess{{"process", {{"data"}}, "Arcfour"}, "", &arcfour_process};
+const tk::Method kArcfourProcess{{"process", {{"data"}}, "Arcfour"},
+                                     "Encrypt or decrypt bytes, continuing the key stream.", &arcfour_process};
 
 PyTypeObject* PyArcfour::build_type() {
-    return tk::ClassBuilder<PyArcfour>("Arcfour", "").constructor<&kArcfourNew>().method<&kArcfourProcess>().build();
+    return tk::ClassBuilder<PyArcfour>("Arcfour", "The RC4 stream cipher with a key of 1 to 256 bytes.")
+        .constructor<&kArcfourNew>()
+        .method<&kArcfourProcess>()
+        .build();
 }
 
 // ---------------------------------------------------------------- CCITT group 4
@@ -201,7 +207,8 @@ void set_curline(PyObject* self, py::handle value) {
 
 const tk::Constructor<PyCCITTG4Parser> kParserNew{{"CCITTG4Parser", {{"width"}, {"bytealign", "False"}}},
                                                   &make_parser};
-const tk::Method kParserFeed{{"feedbytes", {{"data"}}, "CCITTG4Parser"}, "", &parser_feedbytes};
+const tk::Method kParserFeed{
+    {"feedbytes", {{"data"}}, "CCITTG4Parser"}, "Decode more CCITT group 4 bytes.", &parser_feedbytes};
 const tk::Method kParserPass{{"_do_pass", {}, "CCITTG4Parser"}, "", &parser_do_pass};
 const tk::Method kParserVertical{{"_do_vertical", {{"dx"}}, "CCITTG4Parser"}, "", &parser_do_vertical};
 const tk::Method kParserHorizontal{{"_do_horizontal", {{"n1"}, {"n2"}}, "CCITTG4Parser"}, "", &parser_do_horizontal};
@@ -209,7 +216,8 @@ const tk::Method kParserResetLine{{"_reset_line", {}, "CCITTG4Parser"}, "", &par
 const tk::Method kParserGetBits{{"_get_bits", {}, "CCITTG4Parser"}, "", &parser_get_bits};
 
 PyTypeObject* PyCCITTG4Parser::build_type() {
-    return tk::ClassBuilder<PyCCITTG4Parser>("CCITTG4Parser", "")
+    return tk::ClassBuilder<PyCCITTG4Parser>(
+               "CCITTG4Parser", "A CCITT group 4 (T.6) decoder for lines of `width` pixels, fed bytes by feedbytes.")
         .constructor<&kParserNew>()
         .method<&kParserFeed>()
         .method<&kParserPass>()
@@ -291,12 +299,16 @@ py::object decoder_close(PyObject* self, const tk::Args&) {
 
 const tk::Constructor<PyCCITTFaxDecoder> kDecoderNew{
     {"CCITTFaxDecoder", {{"width"}, {"bytealign", "False"}, {"reversed", "False"}}}, &make_decoder};
-const tk::Method kDecoderFeed{{"feedbytes", {{"data"}}, "CCITTFaxDecoder"}, "", &decoder_feedbytes};
-const tk::Method kDecoderOutputLine{{"output_line", {{"y"}, {"bits"}}, "CCITTFaxDecoder"}, "", &decoder_output_line};
-const tk::Method kDecoderClose{{"close", {}, "CCITTFaxDecoder"}, "", &decoder_close};
+const tk::Method kDecoderFeed{{"feedbytes", {{"data"}}, "CCITTFaxDecoder"},
+                              "Decode more CCITT group 4 bytes into packed lines.", &decoder_feedbytes};
+const tk::Method kDecoderOutputLine{{"output_line", {{"y"}, {"bits"}}, "CCITTFaxDecoder"},
+                                    "Append one line of pixels (non-zero entries are 1) packed into bytes.",
+                                    &decoder_output_line};
+const tk::Method kDecoderClose{{"close", {}, "CCITTFaxDecoder"}, "The decoded lines so far, as bytes.", &decoder_close};
 
 PyTypeObject* PyCCITTFaxDecoder::build_type() {
-    return tk::ClassBuilder<PyCCITTFaxDecoder>("CCITTFaxDecoder", "")
+    return tk::ClassBuilder<PyCCITTFaxDecoder>(
+               "CCITTFaxDecoder", "A CCITT group 4 decoder that packs each decoded line of `width` pixels into bytes.")
         .constructor<&kDecoderNew>()
         .method<&kDecoderFeed>()
         .method<&kDecoderOutputLine>()

@@ -36,7 +36,7 @@ PyPDFDocument make_document(const tk::Args& a) {
 
 py::object doc_from_path(PyObject* cls, const tk::Args& a) {
     (void)cls;
-    const std::string path = a.convert(0, tk::to_text);
+    const std::string path = a.convert(0, tk::to_path);
     api::ExtractOptions options;
     options.password = a.convert_or(1, tk::to_text, std::string());
     options.caching = a.convert_or(2, tk::to_flag, true);
@@ -121,7 +121,8 @@ const char kDocumentDoc[] =
     "PDF Document - main entry point for PDF parsing.\n\nCreates a document from PDF bytes and provides access to "
     "pages.";
 const char kFromPathDoc[] =
-    "Create a new PDFDocument from a file path using memory-mapped I/O.\n\nArgs:\n    path: Path to PDF file\n    "
+    "Create a new PDFDocument from a file path using memory-mapped I/O.\n\nArgs:\n    "
+    "path: Path to PDF file (a str or os.PathLike)\n    "
     "password: Optional password for encrypted PDFs (default: empty)\n\nReturns:\n    PDFDocument instance\n\n"
     "Raises:\n    ValueError: If the PDF cannot be parsed";
 
@@ -185,8 +186,10 @@ py::object stream_repr(PyObject* self) {
 
 const tk::Constructor<PyPDFStream> kStreamNew{
     {"PDFStream", {{"attrs"}, {"rawdata"}, {"doc", "None"}}}, &make_stream};
-const tk::Method kStreamGetData{{"get_data", {}, "PDFStream"}, "", &stream_get_data};
-const tk::Method kStreamGetRawdata{{"get_rawdata", {}, "PDFStream"}, "", &stream_get_rawdata};
+const tk::Method kStreamGetData{{"get_data", {}, "PDFStream"},
+                                  "The stream data, decoded through its filters when it belongs to a document.",
+                                  &stream_get_data};
+const tk::Method kStreamGetRawdata{{"get_rawdata", {}, "PDFStream"}, "The stream data as stored.", &stream_get_rawdata};
 
 // ---------------------------------------------------------------- constants
 

@@ -109,7 +109,7 @@ py::object extract_text(const tk::Args& a) {
 }
 
 py::object extract_text_from_path(const tk::Args& a) {
-    std::string path = a.convert(0, tk::to_text);
+    std::string path = a.convert(0, tk::to_path);
     ExtractArgs args = read_extract_args(a, 1);
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
     api::ExtractOptions options = form_options(std::move(args));

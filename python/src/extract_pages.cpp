@@ -33,7 +33,7 @@ py::object run_extract_pages_with_images(const std::shared_ptr<const document::P
 }
 
 py::object extract_pages_with_images(const tk::Args& a) {
-    std::string output_dir = a.convert(1, tk::to_text);
+    std::string output_dir = a.convert(1, tk::to_path);
     ExtractArgs args = read_extract_args(a, 2);
     api::ExtractOptions options = form_options(std::move(args));
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_data(a.get(0), options);
@@ -41,8 +41,8 @@ py::object extract_pages_with_images(const tk::Args& a) {
 }
 
 py::object extract_pages_with_images_from_path(const tk::Args& a) {
-    std::string path = a.convert(0, tk::to_text);
-    std::string output_dir = a.convert(1, tk::to_text);
+    std::string path = a.convert(0, tk::to_path);
+    std::string output_dir = a.convert(1, tk::to_path);
     ExtractArgs args = read_extract_args(a, 2);
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
     api::ExtractOptions options = form_options(std::move(args));
@@ -77,7 +77,7 @@ py::object extract_pages(const tk::Args& a) {
 }
 
 py::object extract_pages_from_path(const tk::Args& a) {
-    std::string path = a.convert(0, tk::to_text);
+    std::string path = a.convert(0, tk::to_path);
     ExtractArgs args = read_extract_args(a, 1);
     std::shared_ptr<const document::PDFDocument> doc = open_document_from_path(path, args.options);
     api::ExtractOptions options = form_options(std::move(args));

@@ -94,8 +94,11 @@ py::object font_char_width(PyObject* self, const tk::Args& a) {
 
 const tk::Constructor<PyPDFFont> kFontNew{
     {"PDFFont", {{"descriptor"}, {"widths"}, {"default_width", "0.0"}}}, &make_font};
-const tk::Method kFontToUnichr{{"to_unichr", {{"cid"}}, "PDFFont"}, "", &font_to_unichr};
-const tk::Method kFontCharWidth{{"char_width", {{"cid"}}, "PDFFont"}, "", &font_char_width};
+const tk::Method kFontToUnichr{{"to_unichr", {{"cid"}}, "PDFFont"},
+                                "The text of a character code: its decimal digits.", &font_to_unichr};
+const tk::Method kFontCharWidth{{"char_width", {{"cid"}}, "PDFFont"},
+                                 "The width of a character code in text space (the table's width / 1000).",
+                                 &font_char_width};
 
 // ---------------------------------------------------------------- PDFCIDFont
 

@@ -30,7 +30,7 @@ struct PyImageWriter {
 };
 
 PyImageWriter make_image_writer(const tk::Args& a) {
-    const std::string dir = a.convert(0, tk::to_text);
+    const std::string dir = a.convert(0, tk::to_path);
     auto writer = tk::with_error_prefix("Failed to create ImageWriter: ", [&] {
         return std::make_unique<image::ImageWriter>(std::filesystem::path(dir));
     });
@@ -81,7 +81,11 @@ const tk::Method kExport{{"export_image",
                          &export_image};
 
 PyTypeObject* PyImageWriter::build_type() {
-    return tk::ClassBuilder<PyImageWriter>("ImageWriter", "").constructor<&kNew>().method<&kExport>().build();
+    return tk::ClassBuilder<PyImageWriter>(
+               "ImageWriter", "Writes image streams as files into `output_dir` (str or os.PathLike), made if missing.")
+        .constructor<&kNew>()
+        .method<&kExport>()
+        .build();
 }
 
 }  // namespace

@@ -333,7 +333,4 @@ ItemColor parse_color(py::handle obj);
 ItemDashing parse_dashing(py::handle obj);
 OriginalPath parse_original_path(py::handle obj);
 
-// Adds LTPage and the item classes.
-void add_layout_item_classes(tk::Module& m);
-
 }  // namespace tessera::py

@@ -244,22 +244,49 @@ std::optional<model::PDFObject> py_number_to_pdf(PyObject* o) {
 
 namespace {
 
+// How the one Python-to-PDF walker reads a value. Objects: the PDF-object
+// readers, for which a str is a name, PSLiteral/PSKeyword (and anything with
+// a `name`) are names and PDFStream objects are streams, and dicts are read
+// live. Lenient: the casting family's number readers, for which a str stays
+// text (a String, whose numbers the core's helpers parse), and dicts are read
+// from a snapshot of their items. Either way every failure raises; the
+// lenient entry point turns that into nothing.
+enum class Reading { Objects, Lenient };
+
+// Calls on_item(key, value) for each entry until it returns false. A live
+// read raises RuntimeError when a value's Python code changes the dict, as a
+// loop over it in Python does; a snapshot read holds each pair, as that code
+// may reach the snapshot too (gc.get_objects).
+template <class F>
+void each_entry(py::handle dict, Reading reading, F&& on_item) {
+    if (reading == Reading::Objects) return tk::for_each_dict_item(dict, on_item);
+    py::object items = tk::steal_checked(PyDict_Items(dict.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::object pair = py::borrow(PyList_GET_ITEM(items.ptr(), i));
+        if (!on_item(py::handle(PyTuple_GET_ITEM(pair.ptr(), 0)), py::handle(PyTuple_GET_ITEM(pair.ptr(), 1)))) return;
+    }
+}
+
 // Builds what `shape` asks for and only checks the rest (a checked value
 // gives Null; see BuildShape).
-model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
+model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape,
+                        Reading reading) {
     if (depth > limits::kMaxNesting) tk::throw_value_error("PDF object nesting too deep");
     const bool build = shape.levels > 0;
     if (!budget.take()) {
         if (build) tk::throw_value_error("PDF object too large");
         return model::PDFObject();
     }
+    const bool objects = reading == Reading::Objects;
     // Items of a value built in full are built in full; past its first
     // `items` items, or below its last built level, they are only checked.
     const BuildShape inner{build ? shape.levels - (shape.levels != SIZE_MAX) : 0, SIZE_MAX};
     const BuildShape checked{0, SIZE_MAX};
     PyObject* o = obj.ptr();
     if (o == Py_None) return model::PDFObject();
-    if (auto* stream = tk::try_cast<PyPDFStream>(obj)) return build ? model::PDFObject(stream->stream) : model::PDFObject();
+    if (objects)
+        if (auto* stream = tk::try_cast<PyPDFStream>(obj))
+            return build ? model::PDFObject(stream->stream) : model::PDFObject();
     if (PyBool_Check(o)) return model::PDFObject(o == Py_True);
     if (tk::is_numpy_bool(obj)) {
         int truth = PyObject_IsTrue(o);
@@ -269,18 +296,21 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
     if (auto number = py_number_to_pdf(o)) return std::move(*number);
     if (PyBytes_Check(o)) {
         if (!build) return model::PDFObject();
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-        return model::PDFObject(model::Bytes(p, p + PyBytes_GET_SIZE(o)));
+        return model::PDFObject::string(std::string_view(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o)));
     }
-    if (auto name = psliteral_name(obj)) return model::PDFObject::name(std::move(*name));
-    if (PyUnicode_Check(o)) return model::PDFObject::name(tk::to_text(obj));
+    if (objects)
+        if (auto name = psliteral_name(obj)) return model::PDFObject::name(std::move(*name));
+    if (PyUnicode_Check(o)) {
+        std::string text = tk::to_text(obj);
+        if (!build) return model::PDFObject();
+        return objects ? model::PDFObject::name(std::move(text)) : model::PDFObject::string(text);
+    }
     if (PyDict_Check(o)) {
         std::vector<model::Dict::Entry> entries;
-        // A value's own Python code may change the dict: that raises, as in Python.
-        tk::for_each_dict_item(obj, [&](py::handle key, py::handle value) {
+        each_entry(obj, reading, [&](py::handle key, py::handle value) {
             if (!build && budget.exhausted()) return false;
             std::string text = tk::to_text(key);
-            model::PDFObject item = to_pdf(value, depth + 1, budget, inner);
+            model::PDFObject item = to_pdf(value, depth + 1, budget, inner, reading);
             if (build) entries.emplace_back(std::move(text), std::move(item));
             return true;
         });
@@ -297,7 +327,7 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
             const bool keep = build && static_cast<std::size_t>(i) < shape.items;
             if (!keep && budget.exhausted()) break;
             py::object item = tk::steal_checked(PySequence_GetItem(o, i));
-            model::PDFObject value = to_pdf(item, depth + 1, budget, keep ? inner : checked);
+            model::PDFObject value = to_pdf(item, depth + 1, budget, keep ? inner : checked, reading);
             if (keep) items.push_back(std::move(value));
         }
         return build ? model::PDFObject(std::move(items)) : model::PDFObject();
@@ -305,7 +335,22 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
     tk::throw_type_error("unsupported PDF object type");
 }
 
+model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& budget, BuildShape shape) {
+    return to_pdf(obj, depth, budget, shape, Reading::Objects);
+}
+
 }  // namespace
+
+std::optional<model::PDFObject> py_to_pdf_value_lenient(py::handle obj, ConversionBudget& budget, BuildShape shape) {
+    try {
+        return to_pdf(obj, 0, budget, shape, Reading::Lenient);
+    } catch (const tk::Error&) {
+        PyErr_Clear();
+    } catch (const py::python_error&) {
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
 
 model::PDFObject py_to_pdf_object(py::handle obj, ConversionBudget& budget, BuildShape shape) {
     return to_pdf(obj, 0, budget, shape);

@@ -84,6 +84,11 @@ std::optional<model::PDFObject> py_number_to_pdf(PyObject* o);
 // large" past the bounds on nesting and on the values built.
 model::PDFObject py_to_pdf_object(py::handle obj);
 model::PDFObject py_to_pdf_object(py::handle obj, ConversionBudget& budget, BuildShape shape = {});
+// The same walk for the lenient readers: a str becomes a String, not a name;
+// names and streams of the companion objects are not recognised; dicts are
+// read from a snapshot; and nothing comes back where the value cannot be read
+// (Python errors on the way are cleared).
+std::optional<model::PDFObject> py_to_pdf_value_lenient(py::handle obj, ConversionBudget& budget, BuildShape shape);
 // A dict's entries as a PDF dictionary: str keys, values converted as by
 // py_to_pdf_object with one budget. A dict that a value's conversion changes
 // raises RuntimeError, as a loop over it in Python does.

@@ -1,6 +1,8 @@
 // Plane: a spatial index over arbitrary Python objects that carry a box,
 // wrapping the core plane. Objects are added one by one or in bulk, removed
 // by identity and found by strict overlap with a query box.
+#include <optional>
+
 #include "families.hpp"
 #include "tessera/layout/plane.hpp"
 #include "toolkit/args.hpp"
@@ -117,7 +119,7 @@ py::object plane_extend(PyObject* self, const tk::Args& a) {
     const Py_ssize_t n = PySequence_Size(objs.ptr());
     if (n < 0) tk::throw_current();
     std::vector<PyPlaneItem> items;
-    items.reserve(static_cast<std::size_t>(n));
+    tk::reserve_claimed(items, n);
     for (Py_ssize_t k = 0; k < n; ++k) {
         py::object item = tk::steal_checked(PySequence_GetItem(objs.ptr(), k));
         items.push_back(plane_item_from_py(item));
@@ -126,11 +128,23 @@ py::object plane_extend(PyObject* self, const tk::Args& a) {
     return py::none();
 }
 
+// Dead slots are compacted away once they outnumber the live ones (and are
+// at least this many), so a long-lived plane's size follows what it holds.
+constexpr std::size_t kMinDeadToCompact = 64;
+
 py::object plane_remove(PyObject* self, const tk::Args& a) {
-    auto plane = tk::exclusive<PyPlane>(self);
-    PyObject* target = a.get(0).ptr();
-    bool removed = plane->inner.remove_if([&](const PyPlaneItem& item) { return item.obj.ptr() == target; });
-    return py::borrow(removed ? Py_True : Py_False);
+    // The removed object is released at once, but after the plane is let
+    // go: whatever its release runs finds the plane free.
+    std::optional<PyPlaneItem> taken;
+    {
+        auto plane = tk::exclusive<PyPlane>(self);
+        PyObject* target = a.get(0).ptr();
+        layout::Plane<PyPlaneItem>& inner = plane->inner;
+        taken = inner.take_if([&](const PyPlaneItem& item) { return item.obj.ptr() == target; });
+        const std::size_t dead = inner.size() - inner.alive_count();
+        if (dead >= kMinDeadToCompact && dead > inner.alive_count()) inner.compact();
+    }
+    return py::borrow(taken ? Py_True : Py_False);
 }
 
 py::object plane_find(PyObject* self, const tk::Args& a) {

@@ -3,28 +3,40 @@
 //
 // Each stream has one pump thread that pulls the core page stream's results
 // in page order (blocking, without the interpreter lock) into a bounded
-// queue. An awaitable is a future of the caller's running loop; futures wait
-// in call order and are served on the loop's own thread, by the __anext__
-// that created them when a result is already queued, or else by a callback
-// that the pump schedules with the loop's call_soon_threadsafe when it
-// queues one. Because results are matched to futures only on the loop's
-// thread, where cancellation happens too, a cancelled future never takes a
-// page: the page stays queued for the next __anext__.
+// queue. Each __anext__ takes a place in a call-order list of waiters, with
+// a future of the loop running in the calling thread. Outcomes (pages, a
+// page error, the end) are assigned to waiters in call order, on whatever
+// thread holds the interpreter lock; a waiter's future is completed only on
+// its own loop's thread, and only as a wake-up (its result is None): the
+// awaitable takes its outcome from its waiter when its awaiting resumes. A
+// page therefore leaves the stream only when a coroutine receives it. Until
+// then it goes back to the front of the stream (in page order) when its
+// awaitable is cancelled, dropped or closed, when its future is completed
+// by someone else, or when its loop is closed.
 //
-// Threads: the pump takes the interpreter lock only to schedule that
-// callback. Pump threads are joined at the interpreter's exit (an atexit
-// hook that also stops every core stream), so no stream thread runs Python
-// code or touches freed state during shutdown. A loop that is closed before
-// a result arrives refuses the callback, and one closed after accepting it
-// drops it unrun: either way the awaitables of a closed loop can never be
-// awaited, so they take nothing, and the stream goes on as for a consumer
-// that does not ask (reading ahead within its bound) until it is closed,
-// dropped or used from another loop.
+// Wake-ups: a loop is woken through its call_soon_threadsafe, by the pump
+// when it queues a result (or ends) while that loop's waiters need one, and
+// by the thread that assigned outcomes to waiters of another loop. The call
+// back runs the same dispatch on the woken loop's thread. aclose ends every
+// waiter, on every loop, and returns once the pump has dropped the core
+// stream, so the stream no longer holds the document (nor the caller's
+// buffer it may share).
+//
+// Threads: the pump takes the interpreter lock only to schedule call backs.
+// Pump threads are joined at the interpreter's exit (an atexit hook that
+// also stops every core stream), so no stream thread runs Python code or
+// touches freed state during shutdown.
+//
+// The stream's Python-side state is changed only with the interpreter lock
+// held, in sections that call no Python code and drop no reference (a
+// release can run a finalizer, which can re-enter the stream or let another
+// thread in): facts are read from Python before such a section and Python
+// is called after it. Two loops in two threads may use one stream at once.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,23 +76,33 @@ struct AsyncEntry {
     std::optional<layout::LTPage> page;
     std::exception_ptr error;
     std::size_t bytes = 0;  // the page's estimated memory
+    std::size_t seq = 0;    // its position in the stream's page order
 };
 
-// What the pump thread and the Python object share. Python references here
-// (the wake-up) are set and cleared only with the interpreter lock held,
-// and are always cleared before the last C++ owner can drop the state.
+// A loop to call back when the pump queues a result or ends, and whether a
+// call back is on its way to it.
+struct LoopWake {
+    PyObject* loop;  // owned
+    bool scheduled;
+};
+
+// What the pump thread and the Python object share. The Python references
+// here are changed and released only with the interpreter lock held.
 struct AsyncCore {
     std::mutex mutex;
     std::condition_variable space;  // the pump waits here for room
     std::deque<AsyncEntry> ready;
     std::size_t ready_bytes = 0;
-    bool ended = false;  // the pump is done: nothing more will be queued
+    // The pump is done and has dropped the core stream: nothing more will
+    // be queued, and the stream holds no document any more.
+    bool ended = false;
     std::atomic<bool> cancel{false};
-    // While futures wait: the loop to call back on and the callable to
-    // schedule there (owned references), and whether it is scheduled.
-    PyObject* wake_loop = nullptr;
+    // The core stream's control, to stop its workers at once on aclose.
+    std::weak_ptr<api::StreamControl> control;
+    // The call back (bound to the Python object) and the loops to call
+    // back; empty when no waiter needs the pump.
     PyObject* wake_fn = nullptr;
-    bool wake_scheduled = false;
+    std::vector<LoopWake> loops;
 
     void request_cancel() {
         {
@@ -88,13 +110,7 @@ struct AsyncCore {
             cancel.store(true, std::memory_order_relaxed);
         }
         space.notify_all();
-    }
-    // Takes the wake-up out; the caller drops the references with the lock
-    // held.
-    std::pair<PyObject*, PyObject*> take_wake() {
-        std::lock_guard lock(mutex);
-        wake_scheduled = false;
-        return {std::exchange(wake_loop, nullptr), std::exchange(wake_fn, nullptr)};
+        if (std::shared_ptr<api::StreamControl> c = control.lock()) c->cancel();
     }
 };
 
@@ -119,60 +135,54 @@ PumpRegistry& pump_registry() {
 // Set by the exit hook: from then on no pump takes the interpreter lock.
 std::atomic<bool> g_exiting{false};
 
-// Schedules the Python object's dispatch on the loop when futures wait and
-// none is scheduled yet. Called by the pump without the interpreter lock.
+// Asks `loop` to run `fn` on its own thread (lock held). False when the loop
+// refuses (it is closed): its waiters are given up by the next dispatch.
+bool schedule_on(PyObject* loop, PyObject* fn) {
+    PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// Calls back every loop that waits for the pump and has no call back on its
+// way. Called by the pump without the interpreter lock.
 void wake(AsyncCore& core) {
     {
         std::lock_guard lock(core.mutex);
-        if (!core.wake_fn || core.wake_scheduled) return;
-        core.wake_scheduled = true;
+        if (!core.wake_fn ||
+            std::none_of(core.loops.begin(), core.loops.end(), [](const LoopWake& l) { return !l.scheduled; }))
+            return;
     }
     // Nobody awaits results once the interpreter exits.
     if (g_exiting.load()) return;
     tk::AcquireGilUnlessExiting gil;
     if (!gil.held()) return;
-    PyObject* loop = nullptr;
     PyObject* fn = nullptr;
+    std::vector<PyObject*> targets;
     {
         std::lock_guard lock(core.mutex);
-        loop = core.wake_loop;
-        fn = core.wake_fn;
-        if (!fn) core.wake_scheduled = false;
-        Py_XINCREF(loop);
-        Py_XINCREF(fn);
-    }
-    if (fn) {
-        PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn);
-        if (r) {
-            Py_DECREF(r);
-        } else {
-            // The loop is closed (or refuses callbacks): its awaitables can
-            // never be awaited. Drop the wake-up quietly, unless a future of
-            // another loop has put its own in place meanwhile; the results
-            // stay queued for awaitables of another loop.
-            PyErr_Clear();
-            PyObject* old_loop = nullptr;
-            PyObject* old_fn = nullptr;
-            {
-                std::lock_guard lock(core.mutex);
-                if (core.wake_loop == loop) {
-                    core.wake_scheduled = false;
-                    old_loop = std::exchange(core.wake_loop, nullptr);
-                    old_fn = std::exchange(core.wake_fn, nullptr);
-                }
-            }
-            Py_XDECREF(old_loop);
-            Py_XDECREF(old_fn);
+        if (!core.wake_fn) return;
+        fn = Py_NewRef(core.wake_fn);
+        for (LoopWake& l : core.loops) {
+            if (l.scheduled) continue;
+            l.scheduled = true;
+            targets.push_back(Py_NewRef(l.loop));
         }
     }
-    Py_XDECREF(loop);
-    Py_XDECREF(fn);
+    for (PyObject* loop : targets) {
+        schedule_on(loop, fn);
+        Py_DECREF(loop);
+    }
+    Py_DECREF(fn);
 }
 
 void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_ptr<std::atomic<bool>> finished) {
     {
         // Dropped at the end of this scope, on this thread: that cancels the
-        // core stream and joins its workers.
+        // core stream, joins its workers and lets the document go.
         api::PageStream s = std::move(stream);
         std::size_t delivered = 0;
         bool failed = false;
@@ -185,14 +195,13 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
                 // Room by count and by bytes; an empty queue always takes
                 // the next page.
                 core->space.wait(lock, [&] {
-                    return core->cancel.load(std::memory_order_relaxed) ||
-                           core->ready.empty() ||
+                    return core->cancel.load(std::memory_order_relaxed) || core->ready.empty() ||
                            (core->ready.size() < kAsyncQueueCapacity &&
                             core->ready_bytes < limits::kMaxStreamBytesAhead);
                 });
                 if (core->cancel.load(std::memory_order_relaxed)) break;
                 core->ready_bytes += r->bytes;
-                core->ready.push_back(AsyncEntry{std::move(r->value), r->error, r->bytes});
+                core->ready.push_back(AsyncEntry{std::move(r->value), r->error, r->bytes, delivered});
                 ++delivered;
             }
             wake(*core);
@@ -205,6 +214,7 @@ void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_p
         // complete to a thread that still asks for pages.
         if (g_exiting.load() && !failed && delivered < s.order().size()) {
             AsyncEntry cut;
+            cut.seq = delivered;
             try {
                 api::throw_shutdown_refusal();
             } catch (...) {
@@ -249,6 +259,7 @@ std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
     if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
     reap_pumps();
     auto core = std::make_shared<AsyncCore>();
+    core->control = stream.control();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     PumpRegistry& r = pump_registry();
     std::lock_guard lock(r.mutex);
@@ -262,68 +273,56 @@ std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
 
 // The exit hook: stops every worker pool and stream and joins their threads;
 // from then on no other thread takes the interpreter lock again.
-PyObject* shutdown_streams(PyObject*, PyObject*) {
-    g_exiting.store(true);
-    std::vector<std::thread> threads;
-    {
-        PumpRegistry& r = pump_registry();
-        std::lock_guard lock(r.mutex);
-        for (const std::weak_ptr<AsyncCore>& w : r.cores)
-            if (std::shared_ptr<AsyncCore> c = w.lock()) c->request_cancel();
-        r.cores.clear();
-        for (PumpRegistry::Pump& p : r.pumps) threads.push_back(std::move(p.thread));
-        r.pumps.clear();
+PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
+    try {
+        g_exiting.store(true);
+        std::vector<std::thread> threads;
+        {
+            PumpRegistry& r = pump_registry();
+            std::lock_guard lock(r.mutex);
+            for (const std::weak_ptr<AsyncCore>& w : r.cores)
+                if (std::shared_ptr<AsyncCore> c = w.lock()) c->request_cancel();
+            r.cores.clear();
+            for (PumpRegistry::Pump& p : r.pumps) threads.push_back(std::move(p.thread));
+            r.pumps.clear();
+        }
+        // The lock is let go by hand: this thread takes it back through the
+        // closed gate, which only it may pass. Closed first, so that threads
+        // whose calls the shutdown cuts short sleep instead of raising.
+        struct Released {
+            PyThreadState* state = PyEval_SaveThread();
+            ~Released() { PyEval_RestoreThread(state); }
+        } released;
+        tk::exit_gate::close();
+        api::shutdown_worker_pools();
+        api::shutdown_all_streams();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        tk::exit_gate::drain(kExitDrainSeconds);
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        return nullptr;
     }
-    // The lock is let go by hand: this thread takes it back through the
-    // closed gate, which only it may pass. Closed first, so that threads
-    // whose calls the shutdown cuts short sleep instead of raising.
-    PyThreadState* state = PyEval_SaveThread();
-    tk::exit_gate::close();
-    api::shutdown_worker_pools();
-    api::shutdown_all_streams();
-    for (std::thread& t : threads) t.join();
-    tk::exit_gate::drain(kExitDrainSeconds);
-    PyEval_RestoreThread(state);
     Py_RETURN_NONE;
 }
 
 PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NOARGS, nullptr};
 
-// ---------------------------------------------------------------- AsyncPageStream
+// ---------------------------------------------------------------- Python helpers
 
 py::object running_loop() {
     py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
     return tk::steal_checked(PyObject_CallMethod(asyncio.ptr(), "get_running_loop", nullptr));
 }
 
+// The loop running in this thread, or None.
+py::object this_threads_loop() {
+    py::object events = tk::steal_checked(PyImport_ImportModule("asyncio.events"));
+    return tk::steal_checked(PyObject_CallMethod(events.ptr(), "_get_running_loop", nullptr));
+}
+
 py::object new_future(const py::object& loop) {
     return tk::steal_checked(PyObject_CallMethod(loop.ptr(), "create_future", nullptr));
-}
-
-void set_result(const py::object& future, py::handle value) {
-    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", value.ptr()));
-}
-
-void set_exception(const py::object& future, py::handle exc) {
-    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_exception", "O", exc.ptr()));
-}
-
-// The Python exception object for the exception in flight (from a catch
-// block), as the module's translator would raise it.
-py::object current_exception_object() {
-    tk::set_python_error_from_current_exception();
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return py::steal(value);
-}
-
-void set_stop(const py::object& future) {
-    py::object exc = tk::steal_checked(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
-    set_exception(future, exc);
 }
 
 bool future_done(const py::object& future) {
@@ -331,31 +330,65 @@ bool future_done(const py::object& future) {
     return r.ptr() == Py_True;
 }
 
-// A future nobody can await any more: its loop is closed.
-bool future_orphaned(const py::object& future) {
-    py::object loop = tk::steal_checked(PyObject_CallMethod(future.ptr(), "get_loop", nullptr));
+bool loop_closed(const py::object& loop) {
     py::object r = tk::steal_checked(PyObject_CallMethod(loop.ptr(), "is_closed", nullptr));
     return r.ptr() == Py_True;
 }
 
-bool future_cancelled(const py::object& future) {
-    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancelled", nullptr));
-    return r.ptr() == Py_True;
+// Completes a future of this thread's loop with None, unless someone else
+// did first (cancelled it, say).
+void wake_future(const py::object& future) {
+    if (future_done(future)) return;
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", Py_None));
 }
+
+// ---------------------------------------------------------------- AsyncPageStream
+
+// One __anext__'s place in the stream, shared by the stream (while the
+// place is held) and the awaitable.
+struct Waiter {
+    py::object future;  // of `loop`; released when the place is given up
+    py::object loop;
+    bool ready = false;      // an outcome is assigned: `entry`, or the end
+    bool signalled = false;  // the stream completes (completed) the future
+    bool woken = false;      // its loop was asked to call back for it
+    bool gone = false;       // received or given up
+    std::optional<AsyncEntry> entry;
+};
+
+// An aclose waiting for the pump to end.
+struct Closer {
+    py::object future;
+    py::object loop;
+    bool woken = false;  // its loop was asked to call back for it
+};
+
+// References and results that a section without Python code leaves to be
+// dropped after it.
+struct Trash {
+    std::vector<py::object> objects;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<AsyncEntry> entries;
+    std::vector<PyObject*> owned;
+    Trash() = default;
+    Trash(const Trash&) = delete;
+    Trash& operator=(const Trash&) = delete;
+    ~Trash() {
+        for (PyObject* o : owned) Py_DECREF(o);
+    }
+};
 
 struct PyAsyncPageStream {
     std::shared_ptr<AsyncCore> core;
-    // Futures of __anext__ not yet served, in call order.
-    std::deque<py::object> waiting;
-    // Outcomes served to an awaitable whose awaiting was cancelled (or that
-    // was dropped) before it handed them on: pages by page id, and a page
-    // error. They go to the next awaitables before anything else.
-    std::map<long, py::object> returned_pages;
-    py::object returned_error;
+    // The places of __anext__ not yet received or given up, in call order.
+    std::deque<std::shared_ptr<Waiter>> pending;
+    // Outcomes given back by awaitables that did not receive them, in page
+    // order; they go out before the pump's queue.
+    std::deque<AsyncEntry> returned;
+    std::vector<Closer> closers;
     // aclose was called: nothing more is handed out.
     bool closed = false;
-    // The core's end or a page error was handed out: nothing more comes
-    // from the pump.
+    // A page error or the end was assigned: nothing more comes from the pump.
     bool finished = false;
 
     explicit PyAsyncPageStream(std::shared_ptr<AsyncCore> c) : core(std::move(c)) {}
@@ -365,57 +398,263 @@ struct PyAsyncPageStream {
         // With the lock held (deallocation). The pump ends at its next
         // result, or at once when it waits for room.
         core->request_cancel();
-        auto [loop, fn] = core->take_wake();
-        Py_XDECREF(loop);
-        Py_XDECREF(fn);
+        drop_wake_ups();
     }
 
-    bool ended() const { return closed || (finished && returned_pages.empty() && !returned_error); }
+    // Releases the call back and the loops the core holds (lock held).
+    void drop_wake_ups() {
+        PyObject* fn = nullptr;
+        std::vector<LoopWake> loops;
+        {
+            std::lock_guard lock(core->mutex);
+            fn = std::exchange(core->wake_fn, nullptr);
+            loops.swap(core->loops);
+        }
+        Py_XDECREF(fn);
+        for (const LoopWake& l : loops) Py_DECREF(l.loop);
+    }
 
-    // The wake-up the core holds refers back to this object. When a loop
-    // takes its call back and is closed without running it, nothing else
-    // refers to either, so the collector must see that reference to free
-    // the stream (and, through the destructor, end its threads).
+    // The call back the core holds refers back to this object, and loops
+    // may hold it unrun: the collector must see those references.
     int traverse(visitproc visit, void* arg) {
-        for (const py::object& f : waiting) Py_VISIT(f.ptr());
-        for (const auto& [id, page] : returned_pages) Py_VISIT(page.ptr());
-        Py_VISIT(returned_error.ptr());
+        for (const std::shared_ptr<Waiter>& w : pending) {
+            Py_VISIT(w->future.ptr());
+            Py_VISIT(w->loop.ptr());
+        }
+        for (const Closer& c : closers) {
+            Py_VISIT(c.future.ptr());
+            Py_VISIT(c.loop.ptr());
+        }
         if (core) {
             std::lock_guard lock(core->mutex);
-            Py_VISIT(core->wake_loop);
             Py_VISIT(core->wake_fn);
+            for (const LoopWake& l : core->loops) Py_VISIT(l.loop);
         }
         return 0;
     }
     void clear() {
-        waiting.clear();
-        returned_pages.clear();
-        returned_error = py::object();
-        if (core) {
-            auto [loop, fn] = core->take_wake();
-            Py_XDECREF(loop);
-            Py_XDECREF(fn);
+        std::deque<std::shared_ptr<Waiter>> places;
+        places.swap(pending);
+        std::vector<Closer> gone_closers;
+        gone_closers.swap(closers);
+        for (const std::shared_ptr<Waiter>& w : places) {
+            w->gone = true;
+            w->entry.reset();
+            w->future = py::object();
+            w->loop = py::object();
         }
+        if (core) drop_wake_ups();
     }
 
     static PyTypeObject* build_type();
 };
 
-// Serves the waiting futures, on the loop's thread: returned outcomes first,
-// then the pump's queue in page order.
-void dispatch(PyObject* self, PyAsyncPageStream& s);
+// Gives up a waiter's place (no Python code runs): its outcome, if any, goes
+// back to the front of the stream when `give_back` and the stream is open.
+void leave(PyAsyncPageStream& s, Waiter& w, Trash& trash, bool give_back) {
+    if (w.gone) return;
+    w.gone = true;
+    if (w.entry) {
+        if (give_back && !s.closed) {
+            auto at = std::upper_bound(s.returned.begin(), s.returned.end(), w.entry->seq,
+                                       [](std::size_t seq, const AsyncEntry& e) { return seq < e.seq; });
+            s.returned.insert(at, std::move(*w.entry));
+        } else {
+            trash.entries.push_back(std::move(*w.entry));
+        }
+        w.entry.reset();
+    }
+    trash.objects.push_back(std::move(w.future));
+    trash.objects.push_back(std::move(w.loop));
+    for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
+        if (it->get() == &w) {
+            trash.waiters.push_back(std::move(*it));
+            s.pending.erase(it);
+            break;
+        }
+    }
+}
+
+// The next outcome for a waiter, taken from the stream (core mutex held, no
+// Python code): false when none is there yet; true with an entry, or with
+// none for the end. `taken` is set when the pump's queue gave room.
+bool next_outcome(PyAsyncPageStream& s, std::optional<AsyncEntry>& out, bool& taken) {
+    AsyncCore& core = *s.core;
+    if (s.closed) return true;
+    if (!s.returned.empty()) {
+        out.emplace(std::move(s.returned.front()));
+        s.returned.pop_front();
+        return true;
+    }
+    if (s.finished) return true;
+    if (!core.ready.empty()) {
+        out.emplace(std::move(core.ready.front()));
+        core.ready.pop_front();
+        core.ready_bytes -= std::min(out->bytes, core.ready_bytes);
+        taken = true;
+        if (out->error) s.finished = true;
+        return true;
+    }
+    if (core.ended) {
+        s.finished = true;
+        return true;
+    }
+    return false;
+}
+
+PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept;
+PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
+
+// Brings the stream up to date, on any thread that holds the interpreter
+// lock: gives up the places of waiters whose future someone else completed
+// or whose loop is closed, assigns outcomes to waiters in call order,
+// completes the futures of this thread's loop, and asks the other loops that
+// have something to do, and those that wait for the pump, to call back.
+void dispatch(PyObject* self, PyAsyncPageStream& s) {
+    py::object here = this_threads_loop();
+    {
+        std::lock_guard lock(s.core->mutex);
+        for (LoopWake& l : s.core->loops)
+            if (l.loop == here.ptr()) l.scheduled = false;  // this is (or stands for) its call back
+    }
+    for (int round = 0; round < 4; ++round) {
+        // Facts from Python first (a call may let other threads in).
+        struct Seen {
+            std::shared_ptr<Waiter> waiter;
+            py::object future, loop;
+            bool done = false, closed = false;
+        };
+        std::vector<Seen> seen;
+        seen.reserve(s.pending.size());
+        for (const std::shared_ptr<Waiter>& w : s.pending) seen.push_back({w, w->future, w->loop});
+        for (Seen& x : seen) {
+            x.done = future_done(x.future);
+            x.closed = loop_closed(x.loop);
+        }
+        std::vector<Closer> closers_seen = s.closers;
+        std::vector<char> closer_dead;
+        for (const Closer& c : closers_seen) closer_dead.push_back(future_done(c.future) || loop_closed(c.loop));
+        PyObject* new_fn = nullptr;
+        if ((!s.pending.empty() || !s.closers.empty()) && !s.core->wake_fn)
+            new_fn = tk::check(PyCFunction_New(&kWakeDef, self));
+
+        // The section without Python code.
+        Trash trash;
+        if (new_fn) trash.owned.push_back(new_fn);
+        std::vector<py::object> to_complete;  // futures of this thread's loop
+        std::vector<PyObject*> to_wake;       // borrowed from the core's list
+        PyObject* fn = nullptr;
+        bool space = false;
+        {
+            for (Seen& x : seen) {
+                Waiter& w = *x.waiter;
+                if (w.gone) continue;
+                if ((x.done && !w.signalled) || x.closed) leave(s, w, trash, true);
+            }
+            for (std::size_t i = 0; i < closers_seen.size(); ++i) {
+                if (!closer_dead[i]) continue;
+                auto it = std::find_if(s.closers.begin(), s.closers.end(),
+                                       [&](const Closer& c) { return c.future.ptr() == closers_seen[i].future.ptr(); });
+                if (it == s.closers.end()) continue;
+                trash.objects.push_back(std::move(it->future));
+                trash.objects.push_back(std::move(it->loop));
+                s.closers.erase(it);
+            }
+            std::lock_guard lock(s.core->mutex);
+            for (const std::shared_ptr<Waiter>& w : s.pending) {
+                if (w->ready) continue;
+                std::optional<AsyncEntry> out;
+                if (!next_outcome(s, out, space)) break;
+                w->ready = true;
+                w->entry = std::move(out);
+            }
+            const bool ended = s.core->ended;
+            // The loops the core must know: those with a waiter that waits
+            // for the pump, an outcome to deliver on another thread, or an
+            // aclose waiting for the end.
+            std::vector<PyObject*> needed;
+            std::vector<PyObject*> wake_now;
+            auto need = [&](PyObject* loop, bool now) {
+                if (std::find(needed.begin(), needed.end(), loop) == needed.end()) needed.push_back(loop);
+                if (now && std::find(wake_now.begin(), wake_now.end(), loop) == wake_now.end())
+                    wake_now.push_back(loop);
+            };
+            for (const std::shared_ptr<Waiter>& w : s.pending) {
+                if (!w->ready) {
+                    need(w->loop.ptr(), false);
+                } else if (!w->signalled) {
+                    if (w->loop.ptr() == here.ptr()) {
+                        w->signalled = true;
+                        to_complete.push_back(w->future);
+                    } else {
+                        need(w->loop.ptr(), !w->woken);
+                        w->woken = true;
+                    }
+                }
+            }
+            for (Closer& c : s.closers) {
+                if (ended && c.loop.ptr() == here.ptr()) {
+                    to_complete.push_back(c.future);
+                } else {
+                    need(c.loop.ptr(), ended && !c.woken);
+                    c.woken = c.woken || ended;
+                }
+            }
+            if (ended) {
+                std::erase_if(s.closers, [&](Closer& c) {
+                    if (c.loop.ptr() != here.ptr()) return false;
+                    trash.objects.push_back(std::move(c.future));
+                    trash.objects.push_back(std::move(c.loop));
+                    return true;
+                });
+            }
+            // The core's list becomes `needed`, keeping what is on its way.
+            std::vector<LoopWake> loops;
+            for (PyObject* loop : needed) {
+                auto it = std::find_if(s.core->loops.begin(), s.core->loops.end(),
+                                       [&](const LoopWake& l) { return l.loop == loop; });
+                if (it != s.core->loops.end()) {
+                    loops.push_back(*it);
+                    it->loop = nullptr;
+                } else {
+                    Py_INCREF(loop);
+                    loops.push_back({loop, false});
+                }
+            }
+            for (const LoopWake& l : s.core->loops)
+                if (l.loop) trash.owned.push_back(l.loop);
+            s.core->loops.swap(loops);
+            // Asked once per waiter, whatever call back the pump may have on
+            // its way: this one brings the outcome that was just assigned.
+            to_wake = wake_now;
+            if (s.core->loops.empty()) {
+                if (s.core->wake_fn) trash.owned.push_back(std::exchange(s.core->wake_fn, nullptr));
+            } else if (!s.core->wake_fn && new_fn) {
+                s.core->wake_fn = new_fn;
+                trash.owned.erase(std::find(trash.owned.begin(), trash.owned.end(), new_fn));
+            }
+            fn = s.core->wake_fn;
+        }
+        if (space) s.core->space.notify_one();
+
+        // Python again: references held across the calls.
+        std::vector<py::object> wake_loops;
+        for (PyObject* loop : to_wake) wake_loops.push_back(py::borrow(loop));
+        py::object wake_fn = py::borrow(fn);
+        for (const py::object& f : to_complete) wake_future(f);
+        bool refused = false;
+        for (const py::object& loop : wake_loops)
+            if (!schedule_on(loop.ptr(), wake_fn.ptr())) refused = true;
+        // A loop that refused the call back is closed: give up its waiters'
+        // places and hand their outcomes on.
+        if (!refused) break;
+    }
+}
 
 PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
     tk::exit_gate::CallGuard guard;
     try {
-        PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
-        if (s) {
-            {
-                std::lock_guard lock(s->core->mutex);
-                s->core->wake_scheduled = false;
-            }
-            dispatch(self, *s);
-        }
+        if (PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self)) dispatch(self, *s);
         Py_RETURN_NONE;
     } catch (...) {
         tk::set_python_error_from_current_exception();
@@ -423,136 +662,27 @@ PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
     }
 }
 
-PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
-
-void serve(PyAsyncPageStream& s, const py::object& future, AsyncEntry&& entry) {
-    if (entry.error) {
-        s.finished = true;
-        s.core->request_cancel();
-        try {
-            tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(entry.error); });
-        } catch (...) {
-            set_exception(future, current_exception_object());
-        }
-        return;
-    }
-    py::object page;
-    try {
-        page = ltpage_object(ltpage_to_py(std::move(*entry.page)));
-    } catch (...) {
-        // A failed conversion fails this awaitable only; the stream goes on.
-        set_exception(future, current_exception_object());
-        return;
-    }
-    set_result(future, page);
-}
-
-void dispatch(PyObject* self, PyAsyncPageStream& s) {
-    for (;;) {
-        while (!s.waiting.empty()) {
-            py::object future = s.waiting.front();
-            // Cancelled, or of a closed loop: it takes nothing.
-            if (future_done(future) || future_orphaned(future)) {
-                s.waiting.pop_front();
-                continue;
-            }
-            s.waiting.pop_front();
-            if (s.closed) {
-                set_stop(future);
-                continue;
-            }
-            if (!s.returned_pages.empty()) {
-                auto first = s.returned_pages.begin();
-                py::object page = std::move(first->second);
-                s.returned_pages.erase(first);
-                set_result(future, page);
-                continue;
-            }
-            if (s.returned_error) {
-                py::object exc = std::move(s.returned_error);
-                s.returned_error = py::object();
-                set_exception(future, exc);
-                continue;
-            }
-            if (s.finished) {
-                set_stop(future);
-                continue;
-            }
-            std::optional<AsyncEntry> entry;
-            bool ended = false;
-            {
-                std::lock_guard lock(s.core->mutex);
-                if (!s.core->ready.empty()) {
-                    entry.emplace(std::move(s.core->ready.front()));
-                    s.core->ready.pop_front();
-                    s.core->ready_bytes -= std::min(entry->bytes, s.core->ready_bytes);
-                }
-                ended = s.core->ended;
-            }
-            if (entry) {
-                s.core->space.notify_one();
-                serve(s, future, std::move(*entry));
-                continue;
-            }
-            if (ended) {
-                s.finished = true;
-                set_stop(future);
-                continue;
-            }
-            s.waiting.push_front(std::move(future));  // nothing ready yet
-            break;
-        }
-        if (s.waiting.empty()) {
-            auto [loop, fn] = s.core->take_wake();
-            Py_XDECREF(loop);
-            Py_XDECREF(fn);
-            return;
-        }
-        // Futures wait: let the pump call us back on their loop. A result
-        // queued before the wake-up was in place is served here instead.
-        py::object loop = tk::steal_checked(PyObject_CallMethod(s.waiting.front().ptr(), "get_loop", nullptr));
-        PyObject* old_loop = nullptr;
-        PyObject* new_fn = nullptr;
-        bool more = false;
-        if (!s.core->wake_fn) new_fn = tk::check(PyCFunction_New(&kWakeDef, self));
-        {
-            std::lock_guard lock(s.core->mutex);
-            if (s.core->wake_loop != loop.ptr()) {
-                old_loop = s.core->wake_loop;
-                s.core->wake_loop = Py_NewRef(loop.ptr());
-                // A wake-up scheduled on the old loop may never run (that
-                // loop may be closed, or never run again): schedule anew.
-                s.core->wake_scheduled = false;
-            }
-            if (new_fn) s.core->wake_fn = std::exchange(new_fn, nullptr);
-            more = !s.core->ready.empty() || s.core->ended;
-        }
-        Py_XDECREF(old_loop);
-        Py_XDECREF(new_fn);
-        if (!more) return;
-    }
-}
-
 // ---------------------------------------------------------------- the awaitable of __anext__
 
-// What __anext__ returns: an awaitable over a future of the caller's loop
-// that the stream serves in call order. The outcome counts as taken only
-// when the awaiting code resumes with it; if that code is cancelled (or the
-// awaitable is dropped) first, a page or page error already served goes back
-// to the stream for the next __anext__.
+// What __anext__ returns: an awaitable over the stream's place for it. It
+// waits on the place's future, and when its awaiting resumes it takes the
+// outcome assigned to the place. If its awaiting is cancelled (or the
+// awaitable is dropped or closed) first, the place is given up and its
+// outcome goes back to the stream for the next __anext__.
 struct PyAnextAwaitable {
     py::object stream;
     py::object future;
-    bool finished = false;  // the outcome was handed on, or given back
+    std::shared_ptr<Waiter> waiter;
+    bool finished = false;   // the outcome was handed on, or given back
     bool suspended = false;  // the awaiting has waited once
 
-    PyAnextAwaitable(py::object s, py::object f) : stream(std::move(s)), future(std::move(f)) {}
+    PyAnextAwaitable(py::object s, py::object f, std::shared_ptr<Waiter> w)
+        : stream(std::move(s)), future(std::move(f)), waiter(std::move(w)) {}
     PyAnextAwaitable(PyAnextAwaitable&&) = default;
     ~PyAnextAwaitable() {
-        if (finished || !future) return;
+        if (finished || !stream) return;
         // Dropped before handing its outcome on (lock held: deallocation).
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        py::error_scope keep;
         try {
             give_back();
         } catch (const abi::__forced_unwind&) {
@@ -560,30 +690,17 @@ struct PyAnextAwaitable {
             // pass that on, so the thread sleeps until the process ends.
             tk::exit_gate::park();
         } catch (...) {
-            PyErr_Clear();
         }
-        PyErr_Restore(type, value, tb);
     }
 
-    // Returns a served page or page error to the stream, or cancels the
-    // future when nothing was served yet, so that the stream skips it.
+    // Gives up the place: an outcome assigned to it goes back to the stream.
     void give_back() {
         finished = true;
-        PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(stream);
-        if (!future_done(future)) {
-            py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "cancel", nullptr));
-            return;
-        }
-        if (!s || s->closed || future_cancelled(future)) return;
-        py::object exc = tk::steal_checked(PyObject_CallMethod(future.ptr(), "exception", nullptr));
-        if (exc.is_none()) {
-            py::object page = tk::steal_checked(PyObject_CallMethod(future.ptr(), "result", nullptr));
-            py::object id = tk::steal_checked(PyObject_GetAttrString(page.ptr(), "pageid"));
-            s->returned_pages.emplace(PyLong_AsLong(id.ptr()), std::move(page));
-        } else if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_StopAsyncIteration)) {
-            s->returned_error = std::move(exc);
-        } else {
-            return;
+        PyAsyncPageStream* s = stream ? tk::try_cast<PyAsyncPageStream>(stream) : nullptr;
+        if (!s || !waiter || waiter->gone) return;
+        {
+            Trash trash;
+            leave(*s, *waiter, trash, true);
         }
         dispatch(stream.ptr(), *s);
     }
@@ -602,6 +719,25 @@ struct PyAnextAwaitable {
     static PyTypeObject* build_type();
 };
 
+PyObject* stop_iteration_with(py::handle value) {
+    py::object stop = tk::steal_checked(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+    return nullptr;
+}
+
+// Hands a received outcome on: the page (as StopIteration's value), the
+// page's error, or StopAsyncIteration for the end.
+PyObject* hand_on(std::optional<AsyncEntry> entry) {
+    if (!entry) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        return nullptr;
+    }
+    if (entry->error) tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(entry->error); });
+    // A failed conversion fails this awaitable only; the stream goes on.
+    py::object page = ltpage_object(ltpage_to_py(std::move(*entry->page)));
+    return stop_iteration_with(page);
+}
+
 // One step of the awaiting: the future to wait on, or the outcome (a
 // StopIteration carrying the page, or the outcome's exception).
 PyObject* anext_step(PyObject* self) noexcept {
@@ -612,19 +748,40 @@ PyObject* anext_step(PyObject* self) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
             return nullptr;
         }
-        // The first step always waits, even for a page that is ready: the
-        // awaiting code resumes from the loop, so a consumer of pages that
-        // are all ready never keeps the loop from its other tasks.
-        if (!a->suspended || !future_done(a->future)) {
+        auto wait = [&]() -> PyObject* {
             a->suspended = true;
             if (PyObject_SetAttrString(a->future.ptr(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
             return Py_NewRef(a->future.ptr());
+        };
+        // The first step always waits, even for a page that is ready: the
+        // awaiting code resumes from the loop, so a consumer of pages that
+        // are all ready never keeps the loop from its other tasks.
+        if (!a->suspended) return wait();
+        Waiter& w = *a->waiter;
+        PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(a->stream);
+        if (s && !w.gone && w.ready && w.signalled) {
+            // Received: the outcome leaves the stream now.
+            std::optional<AsyncEntry> entry = std::move(w.entry);
+            w.entry.reset();
+            a->finished = true;
+            {
+                Trash trash;
+                leave(*s, w, trash, false);
+            }
+            return hand_on(std::move(entry));
         }
-        a->finished = true;
+        if (!future_done(a->future)) return wait();
+        // Completed by someone other than the stream (cancelled, or given a
+        // result or an exception): the awaiting takes that, and nothing from
+        // the stream.
+        const bool ours = w.signalled;
+        a->give_back();
+        if (ours) {
+            PyErr_SetString(PyExc_RuntimeError, "the event loop of this __anext__() was closed");
+            return nullptr;
+        }
         py::object result = tk::steal_checked(PyObject_CallMethod(a->future.ptr(), "result", nullptr));
-        py::object stop = tk::steal_checked(PyObject_CallOneArg(PyExc_StopIteration, result.ptr()));
-        PyErr_SetObject(PyExc_StopIteration, stop.ptr());
-        return nullptr;
+        return stop_iteration_with(result);
     } catch (...) {
         tk::set_python_error_from_current_exception();
         return nullptr;
@@ -637,26 +794,14 @@ py::object anext_send(PyObject* self, const tk::Args&) {
     return py::steal(r);
 }
 
-// An exception thrown in where the awaiting waits (a cancelled task): the
-// outcome goes back to the stream, and the exception goes on.
+// An exception thrown in where the awaiting waits (a cancelled task, or a
+// future someone else failed): the place is given up, and the exception
+// goes on.
 py::object anext_throw(PyObject* self, const tk::Args& a) {
     py::handle typ = a.get(0), val = a.get(1), tb = a.get(2);
     {
         auto aw = tk::exclusive<PyAnextAwaitable>(self);
-        if (!aw->finished && aw->future) {
-            // A task resumes an awaiting whose future failed by throwing the
-            // future's own exception in: that is the outcome handed on.
-            bool own = false;
-            if (future_done(aw->future) && !future_cancelled(aw->future)) {
-                py::object exc = tk::steal_checked(PyObject_CallMethod(aw->future.ptr(), "exception", nullptr));
-                own = !exc.is_none() && (exc.ptr() == typ.ptr() || exc.ptr() == val.ptr());
-            }
-            if (own) {
-                aw->finished = true;
-            } else {
-                aw->give_back();
-            }
-        }
+        if (!aw->finished) aw->give_back();
     }
     if (PyExceptionInstance_Check(typ.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(typ.ptr())), typ.ptr());
@@ -665,20 +810,13 @@ py::object anext_throw(PyObject* self, const tk::Args& a) {
     } else {
         tk::throw_type_error("exceptions must be classes or instances deriving from BaseException");
     }
-    if (!tb.is_none()) {
-        PyObject *t, *v, *b;
-        PyErr_Fetch(&t, &v, &b);
-        PyErr_NormalizeException(&t, &v, &b);
-        PyException_SetTraceback(v, tb.ptr());
-        Py_XDECREF(b);
-        PyErr_Restore(t, v, Py_NewRef(tb.ptr()));
-    }
+    if (!tb.is_none()) py::set_current_traceback(tb);
     tk::throw_current();
 }
 
 py::object anext_close(PyObject* self, const tk::Args&) {
     auto aw = tk::exclusive<PyAnextAwaitable>(self);
-    if (!aw->finished && aw->future) aw->give_back();
+    if (!aw->finished) aw->give_back();
     return py::none();
 }
 
@@ -703,19 +841,24 @@ PyTypeObject* PyAnextAwaitable::build_type() {
 
 // ---------------------------------------------------------------- AsyncPageStream methods
 
+PyAsyncPageStream& stream_of(PyObject* self) {
+    PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
+    if (!s || !s->core) tk::throw_runtime_error("the stream is gone");
+    return *s;
+}
+
 py::object anext(PyObject* self) {
     py::object loop = running_loop();
     py::object future = new_future(loop);
-    {
-        auto s = tk::exclusive<PyAsyncPageStream>(self);
-        if (s->ended()) {
-            set_stop(future);
-        } else {
-            s->waiting.push_back(future);
-            dispatch(self, *s);
-        }
-    }
-    return tk::make_instance(PyAnextAwaitable(py::borrow(self), std::move(future)));
+    PyAsyncPageStream& s = stream_of(self);
+    auto waiter = std::make_shared<Waiter>();
+    waiter->future = future;
+    waiter->loop = loop;
+    // Made first, so that a failure below gives the place up with it.
+    py::object awaitable = tk::make_instance(PyAnextAwaitable(py::borrow(self), std::move(future), waiter));
+    s.pending.push_back(std::move(waiter));
+    dispatch(self, s);
+    return awaitable;
 }
 
 py::object aiter(PyObject* self) {
@@ -723,19 +866,26 @@ py::object aiter(PyObject* self) {
     return py::borrow(self);
 }
 
+// Ends every waiter with StopAsyncIteration and stops the stream; the
+// awaitable resolves to None once the pump has dropped the core stream.
 py::object aclose(PyObject* self, const tk::Args&) {
     py::object loop = running_loop();
     py::object future = new_future(loop);
+    PyAsyncPageStream& s = stream_of(self);
     {
-        auto s = tk::exclusive<PyAsyncPageStream>(self);
-        s->closed = true;
-        s->returned_pages.clear();
-        s->returned_error = py::object();
-        s->core->request_cancel();
-        // Waiting futures learn of the end now.
-        dispatch(self, *s);
+        Trash trash;
+        s.closed = true;
+        for (AsyncEntry& e : s.returned) trash.entries.push_back(std::move(e));
+        s.returned.clear();
+        for (const std::shared_ptr<Waiter>& w : s.pending) {
+            if (w->entry) trash.entries.push_back(std::move(*w->entry));
+            w->entry.reset();
+            w->ready = true;
+        }
+        s.closers.push_back({future, loop});
     }
-    set_result(future, py::none());
+    s.core->request_cancel();
+    dispatch(self, s);
     return future;
 }
 
@@ -785,7 +935,8 @@ py::object extract_pages_async_from_document(const tk::Args& a) {
 
 py::object async_runtime_poc(const tk::Args&) {
     py::object future = new_future(running_loop());
-    set_result(future, tk::steal_checked(PyLong_FromLong(42)));
+    py::object answer = tk::steal_checked(PyLong_FromLong(42));
+    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", answer.ptr()));
     return future;
 }
 

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -93,13 +94,15 @@ class CallBackGate:
     the thread go. (The pump asks when a page is queued for a waiting
     awaitable.)"""
 
-    def __init__(self, loop, monkeypatch):
+    def __init__(self, loop, monkeypatch, first_only=False):
         self.asked, self.let_through = threading.Event(), threading.Event()
         self.answered, self.let_go = threading.Event(), threading.Event()
         self.held_too_long = False  # let through by the time limit, not the test
         call_soon_threadsafe = loop.call_soon_threadsafe
 
         def held(*args, **kwargs):
+            if first_only and self.asked.is_set():  # later calls go straight through
+                return call_soon_threadsafe(*args, **kwargs)
             self.asked.set()
             if not self.let_through.wait(60):
                 self.held_too_long = True
@@ -110,6 +113,34 @@ class CallBackGate:
                 self.let_go.wait(60)
 
         monkeypatch.setattr(loop, "call_soon_threadsafe", held)
+
+
+def in_threads(*targets, seconds=60):
+    """Runs each target in its own thread and returns their results. A thread
+    still running after `seconds` fails the test instead of hanging it."""
+    results = [None] * len(targets)
+    errors = []
+
+    def run(i, target):
+        try:
+            results[i] = target()
+        except BaseException as e:  # handed to the test below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i, t), daemon=True) for i, t in enumerate(targets)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + seconds
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    assert not any(t.is_alive() for t in threads), f"still running after {seconds} s"
+    if errors:
+        raise errors[0]
+    return results
+
+
+async def page_ids(stream):
+    return [page.pageid async for page in stream]
 
 
 @pytest.mark.asyncio
@@ -388,13 +419,16 @@ def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
     """An awaitable waits in a first loop; when its page comes, that loop
     refuses the call back (closed), or takes it and drops it unrun (closed
     later), or takes it and is never run again. A second loop then reads the
-    rest of the stream in page order, without hanging: an awaitable of a
-    closed loop takes no page, one of an open loop keeps the page it was
+    rest of the stream in page order, without hanging: awaitables of a
+    closed loop take no page (not even those given one before it closed:
+    they never received it), one of an open loop keeps the page it is
     given. The threads end when the stream is dropped."""
     count = 200  # more than the stream reads ahead
     before = thread_count()
     first = asyncio.new_event_loop()
-    gate = CallBackGate(first, monkeypatch)
+    # Holds the pump's call back only: the second loop's own calls, which
+    # hand the first loop its outcome, go through.
+    gate = CallBackGate(first, monkeypatch, first_only=True)
     stream, (served, pending, future) = waiting_in(first, count)
     assert gate.asked.wait(60)  # the page is made: its call back is asked for
     if first_loop == "closed before the page came":
@@ -416,7 +450,7 @@ def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
     other = asyncio.new_event_loop()
     try:
         pages = other.run_until_complete(asyncio.wait_for(rest(), 60))
-        assert [p.pageid for p in pages] == list(range(len(served) + 1 + kept, count + 1))
+        assert [p.pageid for p in pages] == list(range(len(served) + 2 if kept else 1, count + 1))
         if kept:
             assert first.run_until_complete(pending).pageid == len(served) + 1
         else:
@@ -486,3 +520,153 @@ print("done", flush=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "done\n"
     assert "Fatal" not in run.stderr and "Error" not in run.stderr
+
+
+def test_aclose_on_one_loop_ends_the_awaitables_of_another(monkeypatch):
+    """An awaitable waits in a loop of its own thread; another loop closes
+    the stream. The waiting loop is woken and its awaitable ends with
+    StopAsyncIteration, while the page made for it is still held back (only
+    the close can have woken it); aclose returns once the stream has
+    stopped."""
+    count = 200  # more than the stream reads ahead
+    before = thread_count()
+    loop_a = asyncio.new_event_loop()
+    gate = CallBackGate(loop_a, monkeypatch, first_only=True)
+    waiting_ready = threading.Event()
+    shared = {}
+
+    def in_loop_a():
+        async def main():
+            stream = extract_pages_async(numbered_pages(count, lines=20))
+            shared["stream"] = stream
+            served, waiting, _ = first_waiting(stream, count)
+            waiting_ready.set()
+            try:
+                await waiting
+            except StopAsyncIteration:
+                return "ended", len(served)
+            return "page", len(served)
+
+        try:
+            return loop_a.run_until_complete(main())
+        finally:
+            loop_a.close()
+
+    async def close():
+        return await shared["stream"].aclose()
+
+    waiter = threading.Thread(target=lambda: shared.setdefault("outcome", in_loop_a()), daemon=True)
+    closer = threading.Thread(target=lambda: shared.setdefault("closed", asyncio.run(close())), daemon=True)
+    waiter.start()
+    try:
+        assert waiting_ready.wait(60) and gate.asked.wait(60)  # the page is made, its call back held
+        closer.start()
+        waiter.join(60)
+        assert not waiter.is_alive(), "the waiting loop was never woken"
+        assert shared["outcome"][0] == "ended"
+    finally:
+        gate.let_through.set()
+        gate.let_go.set()
+    closer.join(60)
+    assert not closer.is_alive() and shared["closed"] is None
+    del shared["stream"]
+    gc.collect()
+    assert wait_for_threads(before) <= before
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_two_loops_read_one_stream_at_once(run):
+    """Two loops in two threads read one stream at the same time: every page
+    arrives once, each loop gets its pages in page order, and both end."""
+    count = 40
+    stream = extract_pages_async(numbered_pages(count, lines=40))
+    start = threading.Barrier(2)
+
+    def reader():
+        async def read():
+            start.wait(60)
+            return await page_ids(stream)
+        return asyncio.run(read())
+
+    a, b = in_threads(reader, reader)
+    assert sorted(a + b) == list(range(1, count + 1))
+    assert a == sorted(a) and b == sorted(b)
+
+
+def test_pages_taken_for_tasks_of_a_closed_loop_are_not_lost():
+    """Three tasks each run one step of __anext__ (their pages are ready),
+    are cancelled, and their loop is closed without running again: the
+    pages never reached them, so a new loop reads them."""
+    count = 6
+    stream = extract_pages_async(numbered_pages(count))
+    first = asyncio.new_event_loop()
+
+    async def one_page():
+        page = await stream.__anext__()
+        await asyncio.sleep(0.2)  # the next pages are made meanwhile
+        return page.pageid
+
+    async def take():
+        return await stream.__anext__()
+
+    try:
+        assert first.run_until_complete(one_page()) == 1
+        tasks = [first.create_task(take()) for _ in range(3)]
+        first.call_soon(first.stop)
+        first.run_forever()  # one turn: each task runs its first step and waits
+        assert not any(t.done() for t in tasks)
+        for t in tasks:
+            t.cancel()
+    finally:
+        first.close()
+    rest, = in_threads(lambda: asyncio.run(page_ids(stream)))
+    assert rest == list(range(2, count + 1))
+    del tasks
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("result", [types.SimpleNamespace(pageid="x"), types.SimpleNamespace(pageid=2**80), 42])
+async def test_an_awaitable_whose_future_someone_else_completed_takes_nothing(result):
+    """The future an awaitable waits on is completed from outside with
+    something that is no page; closing the awaitable raises nothing, and
+    the stream hands out its own pages, in order, to the next awaitables."""
+    count = 200
+    stream = extract_pages_async(numbered_pages(count, lines=20))
+    served, waiting, future = first_waiting(stream, count)
+    future.set_result(result)
+    assert waiting.close() is None
+    rest = [(await a).pageid for a in served] + await page_ids(stream)
+    assert rest == list(range(1, count + 1))
+
+
+@pytest.mark.asyncio
+async def test_aclose_returns_once_the_stream_no_longer_holds_the_buffer():
+    view = memoryview(numbered_pages(200, lines=20))
+    doc = PDFDocument(view)  # shares the caller's buffer
+    stream = extract_pages_async_from_document(doc)
+    del doc
+    assert (await stream.__anext__()).pageid == 1
+    await stream.aclose()
+    view.release()  # BufferError while anything still holds the buffer
+
+
+@pytest.mark.asyncio
+async def test_throw_raises_the_given_error_with_its_traceback_and_keeps_the_page():
+    stream = extract_pages_async(numbered_pages(3))
+    awaitable = stream.__anext__()
+    awaitable.send(None)
+    try:
+        raise KeyError("origin")
+    except KeyError as e:
+        tb = e.__traceback__
+    with pytest.raises(ValueError, match="boom") as info:
+        awaitable.throw(ValueError, ValueError("boom"), tb)
+    assert tb.tb_frame in [entry.tb_frame for entry in _walk(info.value.__traceback__)]
+    assert await page_ids(stream) == [1, 2, 3]
+
+
+def _walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+

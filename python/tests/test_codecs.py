@@ -175,7 +175,7 @@ def test_early_change_is_checked_before_data():
 
 def test_signatures():
     assert str(inspect.signature(t.lzwdecode_with_earlychange)) == "(data, early_change=1)"
-    assert t.rldecode.__doc__ is None
+    assert t.rldecode.__doc__ == "Decode run-length (RunLengthDecode) bytes."
 
 
 def test_arcfour_vectors_and_state():

@@ -221,8 +221,9 @@ def test_path_errors(tmp_path):
         _tessera.extract_text_from_path(str(tmp_path))
     f = tmp_path / "d.pdf"
     f.write_bytes(THREE)
+    assert _tessera.extract_text_from_path(pathlib.Path(f)) == _tessera.extract_text_from_path(str(f))
     with pytest.raises(TypeError, match=r"^argument 'path': "):
-        _tessera.extract_text_from_path(pathlib.Path(f))
+        _tessera.extract_text_from_path(bytes(f))
 
 
 def test_docstrings_and_signatures():

@@ -9,6 +9,7 @@ import zlib
 import pytest
 
 from _tessera import extract_pages
+from fixtures.cff import cff_program
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
 
@@ -77,6 +78,16 @@ def fonts_sharing_wide_widths(fonts: int) -> bytes:
     widths = w.add([0, 65535, 1, 65536, 131071, 2, 131072, 196607, 3, 196608, 262143, 4])
     refs = {f"F{i}": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": widths})) for i in range(fonts)}
     return one_page(b"BT " + b"".join(b"/F%d 12 Tf <0001> Tj " % i for i in range(fonts)) + b"ET", {"Font": refs}, w)
+
+
+def w_naming_one_array(pairs: int) -> bytes:
+    # A W array of `pairs` entries "c R", every R the same array of 2,000
+    # widths: followed for each entry, it would be copied `pairs` times.
+    w = PDFWriter()
+    widths = w.add([500] * 2000)
+    entries = [x for c in range(pairs) for x in (c * 2000, widths)]
+    refs = {"F0": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": entries}))}
+    return one_page(b"BT /F0 12 Tf <0001> Tj ET", {"Font": refs}, w)
 
 
 def font_per_page(pages: int) -> bytes:
@@ -167,6 +178,33 @@ def unused_fonts_pages(fonts: int, pages: int) -> bytes:
     return w.write()
 
 
+def cff_one_long_name_page(name_bytes: int) -> bytes:
+    # A Type1C program whose charset names glyphs 1-255 by one custom string
+    # and whose encoding maps 255 codes to them: each code would copy it.
+    program = cff_program([b"n" * name_bytes], [391] * 255, bytes([0, 255]) + bytes(range(1, 256)))
+    w = PDFWriter()
+    descriptor = w.add({"Type": Name("FontDescriptor"), "FontName": Name("X"), "Flags": 4,
+                        "FontFile3": w.add(Stream({"Subtype": Name("Type1C")}, program, compress=True))})
+    font = w.add(simple_font(BaseFont=Name("X"), FontDescriptor=descriptor))
+    return one_page(b"BT /F1 12 Tf (A) Tj ET", {"Font": {"F1": font}}, w)
+
+
+def cff_fonts_page(fonts: int) -> bytes:
+    # Fonts each with its own 67-byte Type1C program whose encoding names 255
+    # codes by one 127-byte glyph name of 64 "B"s (each code shows them).
+    name = b"_".join([b"B"] * 64)
+    program = cff_program([name], [391] * 255, bytes([1, 1, 1, 254]), b"")
+    w = PDFWriter(xref="stream")
+    refs = {}
+    for i in range(fonts):
+        descriptor = w.add({"Type": Name("FontDescriptor"), "FontName": Name("X"), "Flags": 4,
+                            "FontFile3": w.add(Stream({"Subtype": Name("Type1C")}, program, compress=True))},
+                           objstm=True)
+        refs[f"F{i}"] = w.add(simple_font(BaseFont=Name("X"), FontDescriptor=descriptor), objstm=True)
+    content = b"BT " + b"".join(b"/F%d 12 Tf (A) Tj " % i for i in range(fonts)) + b"ET"
+    return one_page(content, {"Font": refs}, w)
+
+
 def token_line_page(tokens: int) -> bytes:
     # A ToUnicode line of millions of empty "<>" tokens.
     w = PDFWriter()
@@ -216,6 +254,9 @@ CASES = {
     # unexpanded (CID 1 is 1/1000 wide).
     "fonts sharing a W array of wide ranges": (lambda: fonts_sharing_wide_widths(200), ADVANCES, 5, 300,
                                                "[0.012]"),
+    # One object named by 100,000 elements of a W array: what the font's
+    # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
+    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
@@ -233,6 +274,8 @@ CASES = {
                                           3, 300, None),
     "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
                                                             None),
+    "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
+                                                            "print(extract_text(DATA).strip())", 2, 100, "A"),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
                                       "A"),
     # 32 pages sharing one stream of 2^25 operators.
@@ -260,6 +303,17 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
     # budget is spent, later fonts are built without theirs.
     out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=3, megabytes=300)
     assert 16 <= int(out) < 256
+
+
+def test_cff_builtin_encodings_are_charged_to_the_font_budget():
+    # Each program's parsed encoding weighs far more than its bytes: once the
+    # document's font budget is spent, later fonts read theirs as absent
+    # (and show "A" through StandardEncoding).
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(4000),
+                      seconds=15, megabytes=1500)
+    plain, builtin = map(int, out.split())
+    assert plain + builtin == 4000
+    assert 1000 <= builtin < 4000
 
 
 def test_fonts_written_in_place_are_kept_apart_by_their_holder():

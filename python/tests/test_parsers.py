@@ -1,7 +1,11 @@
 """The lexer and parser classes, the name classes and their interning."""
 
+import gc
 import inspect
 import io
+import random
+import sys
+import threading
 
 import pytest
 
@@ -253,3 +257,90 @@ def test_docstrings():
     assert str(inspect.signature(t.LIT)) == "(name)"
     assert t.KWD.__doc__ == "KWD function - create an interned PSKeyword."
     assert str(inspect.signature(t.PSBaseParser.seek)) == "(self, /, pos)"
+
+
+def _distinct_names(start, count):
+    return b" ".join(b"/n%d" % k for k in range(start, start + count))
+
+
+def _read_all(parser, step):
+    out = []
+    while True:
+        try:
+            out.append(step(parser)[1])
+        except PSEOF:
+            return out
+
+
+def test_names_nobody_holds_are_freed():
+    import tracemalloc
+
+    # The tables hold no reference of their own.
+    for make in (t.LIT, t.KWD):
+        name = make("held only here")
+        assert sys.getrefcount(name) == 2
+    del name
+    readers = [
+        lambda data: _read_all(t.PSBaseParser(data), t.PSBaseParser.nexttoken),
+        lambda data: _read_all(t.PSStackParser(data), t.PSStackParser.nextobject),
+        lambda data: list(t.PDFParser(b"<< " + data + b" >>").nextobject()[1]),
+    ]
+    tracemalloc.start()
+    try:
+        for k, read in enumerate(readers):
+            read(_distinct_names(0, 1000))  # warm-up: caches, free lists
+            before = tracemalloc.get_traced_memory()[0]
+            for batch in range(20):
+                got = read(_distinct_names((k * 20 + batch) * 5000, 5000))
+                assert len(got) >= 2500
+                del got
+            # 100,000 names read and dropped leave no objects behind (kept,
+            # they would take several megabytes).
+            assert tracemalloc.get_traced_memory()[0] - before < 500_000, k
+    finally:
+        tracemalloc.stop()
+
+
+def test_a_held_name_keeps_its_identity_across_parsers():
+    held = t.PSBaseParser(b"/kept_name kept_kwd").nexttoken()[1]
+    kwd = t.PSBaseParser(b"kept_kwd").nexttoken()[1]
+    gc.collect()
+    assert t.PSStackParser(b"[/kept_name]").nextobject()[1][0] is held
+    assert next(iter(t.PDFParser(b"<< /kept_name 1 >>").nextobject()[1])) is held
+    assert t.PDFParser(b"/kept_name").nextobject()[1] is held is t.LIT("kept_name")
+    assert t.KWD("kept_kwd") is kwd and t.PSBaseParser(b"kept_kwd").nexttoken()[1] is kwd
+    # A name freed and read again is a new, whole object.
+    del held
+    again = t.LIT("kept_name")
+    assert again.name == b"kept_name" and again is t.LIT(b"kept_name")
+
+
+def test_interning_from_several_threads():
+    # Threads read the same names while others drop them: whoever holds a
+    # name sees every other reader get that very object.
+    names = [("shared%d" % k).encode() for k in range(50)]
+    held = {n: t.LIT(n) for n in names[::2]}
+    failures = []
+
+    def work(seed):
+        rng = random.Random(seed)
+        for _ in range(2000):
+            n = rng.choice(names)
+            a = t.LIT(n)
+            got = t.PSBaseParser(b"/" + n).nexttoken()[1]
+            if got is not a or a.name != n or (n in held and a is not held[n]):
+                failures.append(n)
+            if rng.random() < 0.002:
+                gc.collect()
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=work, args=(s,)) for s in range(6)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert failures == []

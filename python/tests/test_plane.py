@@ -1,5 +1,8 @@
+import ctypes
 import gc
 import math
+import os
+import random
 import weakref
 
 import pytest
@@ -153,6 +156,16 @@ def test_extend_takes_sequences_only():
     plane.extend(Seq([a]))
     assert plane.find((0, 0, 5, 5)) == [a]
 
+    # A claimed length is not room reserved up front: the lie shows when an
+    # item is missing, and nothing is added.
+    class Claims(Seq):
+        def __len__(self):
+            return 2 ** 31
+
+    with pytest.raises(IndexError):
+        plane.extend(Claims([Obj((1, 1, 2, 2), "b")]))
+    assert plane.find((0, 0, 5, 5)) == [a]
+
 
 @pytest.mark.parametrize("bbox, exc, message", [
     ([0, 0, 1, 1], TypeError, "^argument 'bbox': "),
@@ -201,15 +214,14 @@ def test_reading_a_box_that_uses_the_plane_is_refused():
     assert len(plane) == 0
 
 
-def test_objects_stay_referenced_and_cycles_are_collected():
+def test_removed_objects_are_released_and_cycles_are_collected():
     plane = Plane((0, 0, 100, 100))
     o = Obj((1, 1, 2, 2))
     ref = weakref.ref(o)
     plane.add(o)
-    plane.remove(o)
+    assert plane.remove(o) is True
     del o
-    gc.collect()
-    assert ref() is not None  # kept after removal, as long as the plane lives
+    assert ref() is None  # released at once, the plane still alive
     # An object that holds its own plane forms a cycle the collector breaks.
     holder = Obj((1, 1, 2, 2))
     holder.plane = Plane((0, 0, 10, 10))
@@ -217,7 +229,103 @@ def test_objects_stay_referenced_and_cycles_are_collected():
     held = weakref.ref(holder)
     del holder, plane
     gc.collect()
-    assert held() is None and ref() is None
+    assert held() is None
+
+
+class Releases:
+    """An object whose release uses the plane that held it."""
+
+    def __init__(self, plane, seen):
+        self.bbox, self.plane, self.seen = (1, 1, 2, 2), plane, seen
+
+    def __del__(self):
+        self.seen.append(len(self.plane.find((0, 0, 10, 10))))
+
+
+def test_a_released_object_finds_the_plane_free():
+    plane, seen = Plane((0, 0, 10, 10)), []
+    plane.add(Releases(plane, seen))
+    plane.add(Obj((1, 1, 3, 3)))
+    (first, _) = sorted(plane.find((0, 0, 10, 10)), key=lambda o: type(o).__name__ != "Releases")
+    assert plane.remove(first) is True
+    del first
+    assert seen == [1]
+
+
+def test_long_lived_plane_stays_flat_and_finds_the_same():
+    # Live: a bulk-loaded half and an added half; then many add/remove
+    # cycles, of fresh objects and of the live ones, compared with a scan.
+    rng = random.Random(5)
+
+    def box():
+        x, y = rng.uniform(0, 90), rng.uniform(0, 90)
+        return (x, y, x + rng.uniform(0, 10), y + rng.uniform(0, 10))
+
+    plane = Plane((0, 0, 100, 100))
+    first = [Obj(box(), "s%d" % k) for k in range(200)]
+    plane.extend(first)
+    live = list(first)
+    twice = Obj(box(), "twice")
+    for _ in range(2):
+        plane.add(twice)
+        live.append(twice)
+    refs = []
+    for k in range(3000):
+        o = Obj(box(), "d%d" % k)
+        refs.append(weakref.ref(o))
+        plane.add(o)
+        live.append(o)
+        victim = live.pop(rng.randrange(len(live)))
+        assert plane.remove(victim) is True
+        if k % 300 == 0:
+            q = box()
+            want = [o for o in live if o.bbox[2] > q[0] and o.bbox[0] < q[2] and o.bbox[3] > q[1] and o.bbox[1] < q[3]]
+            found = plane.find(q)
+            assert sorted(map(id, found)) == sorted(map(id, want))
+            # Every hit of the first bulk load still comes before the others.
+            kinds = [o.name[0] for o in found]
+            assert kinds == sorted(kinds, key=lambda c: c != "s")
+    assert len(plane) == len(live) and sorted(map(id, plane)) == sorted(map(id, live))
+    del o, victim, found, want
+    assert sum(r() is not None for r in refs) == sum(o.name[0] == "d" for o in live)
+    # An object held twice: each remove takes one entry, whatever was compacted.
+    if twice in live:
+        n = sum(o is twice for o in live)
+        assert [plane.remove(twice) for _ in range(n + 1)] == [True] * n + [False]
+
+
+@pytest.mark.skipif(bool(os.environ.get("TESSERA_SANITIZED")), reason="the sanitizer's allocator keeps no glibc counts")
+def test_add_remove_cycles_keep_memory_flat():
+    mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+    if mallinfo2 is None:
+        pytest.skip("no mallinfo2")
+
+    class Info(ctypes.Structure):
+        _fields_ = [(f, ctypes.c_size_t) for f in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                     "fordblks", "keepcost")]
+
+    mallinfo2.restype = Info
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    plane = Plane((0, 0, 100, 100))
+    plane.extend([Obj((k, k, k + 1, k + 1)) for k in range(100)])
+
+    def cycles(n):
+        for _ in range(n):
+            o = Obj((1, 1, 2, 2))
+            plane.add(o)
+            plane.remove(o)
+
+    cycles(20_000)
+    before = in_use()
+    cycles(100_000)
+    # Kept, each cycle would leave its entry and its object: tens of megabytes.
+    assert in_use() - before < 1_000_000
+    assert len(plane) == 100
 
 
 def test_class_shape():

@@ -240,6 +240,10 @@ public:
     // that had not arrived.
     void stop() { state_->stop(); }
     bool has_threads() { return state_->has_threads(); }
+    // The stream's control, for a holder on another thread that must cancel
+    // the work without owning the stream (and so without keeping its
+    // document alive).
+    std::weak_ptr<StreamControl> control() const { return state_; }
 
 private:
     struct State final : StreamControl {

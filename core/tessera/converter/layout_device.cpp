@@ -298,8 +298,9 @@ void PDFLayoutAnalyzer::record_char(arena::ArenaChar ch, const GlyphContext& g) 
     cur_item_->add(ArenaItem{std::move(ch)});
 }
 
-double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFFont& font, std::uint32_t cid,
-                                      const GlyphContext& g) {
+double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFont& font,
+                                      const font::PDFCIDFont::Glyph& glyph, const GlyphContext& g) {
+    const std::uint32_t cid = glyph.cid;
     const double fontsize = g.fontsize;
     const double width = font.char_width(cid);
     const double adv = g.scaling * (fontsize * width);
@@ -317,7 +318,7 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFFont&
     if (!cur_item_) return adv;
     arena::ArenaChar ch;
     ch.bbox = box;
-    if (std::optional<std::string> text = font.to_unichr(cid)) {
+    if (std::optional<std::string> text = font.glyph_text(glyph)) {
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
@@ -400,11 +401,13 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             continue;
         }
         if (font) {
-            font->decode_into(item.bytes, codes_);
+            font->decode_into(item.bytes, glyphs_);
         } else {
-            codes_.assign(item.bytes.begin(), item.bytes.end());
+            glyphs_.clear();
+            for (std::uint8_t b : item.bytes) glyphs_.push_back({b, b});
         }
-        for (std::uint32_t cid : codes_) {
+        for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
+            const std::uint32_t cid = glyph.cid;
             if (items_left_ == 0) break;
             --items_left_;
             if (needcharspace) {
@@ -412,7 +415,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
                 else x += cs;
             }
             const Matrix m = utils::translate_matrix(M, {x, y});
-            const double adv = font ? render_char(m, *font, cid, g) : render_char_without_font(m, cid, g);
+            const double adv = font ? render_char(m, *font, glyph, g) : render_char_without_font(m, cid, g);
             if (vertical) y += adv;
             else x += adv;
             if (ws != 0 && cid == 32) {  // a NaN counts as not zero

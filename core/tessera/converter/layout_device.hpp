@@ -15,6 +15,7 @@
 
 #include "tessera/arena/page_arena.hpp"
 #include "tessera/arena/types.hpp"
+#include "tessera/font/font.hpp"
 #include "tessera/interp/device.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
@@ -128,7 +129,8 @@ public:
 private:
     // What stays the same for every glyph of one shown sequence.
     struct GlyphContext;
-    double render_char(const Matrix& matrix, const font::PDFFont& font, std::uint32_t cid, const GlyphContext& g);
+    double render_char(const Matrix& matrix, const font::PDFCIDFont& font, const font::PDFCIDFont::Glyph& glyph,
+                       const GlyphContext& g);
     double render_char_without_font(const Matrix& m, std::uint32_t cid, const GlyphContext& g);
     // Appends the glyph with what it shares with its sequence, when a container is open.
     void record_char(arena::ArenaChar ch, const GlyphContext& g);
@@ -146,8 +148,8 @@ private:
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
     std::size_t items_left_ = limits::kMaxItemsPerPage;  // glyphs, paths and images this page may still record
-    // Reused buffers: decoded codes of a string, a glyph's repaired text.
-    std::vector<std::uint32_t> codes_;
+    // Reused buffers: the decoded glyphs of a string, a glyph's repaired text.
+    std::vector<font::PDFCIDFont::Glyph> glyphs_;
     std::string text_storage_;
 };
 

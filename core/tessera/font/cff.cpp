@@ -1,7 +1,9 @@
 #include "tessera/font/cff.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -79,54 +81,23 @@ struct TopDict {
     bool cid_keyed = false;
 };
 
+// An offset operand: a whole number a table could start at, else -1 (which
+// locates nothing).
+std::int64_t offset_of(double v) {
+    if (!(v >= 0 && v <= 4294967295.0) || v != static_cast<double>(static_cast<std::int64_t>(v))) return -1;
+    return static_cast<std::int64_t>(v);
+}
+
 std::optional<TopDict> read_top_dict(Data dict) {
     TopDict top;
-    std::array<std::int64_t, limits::kMaxCffDictOperands> operands{};
-    std::size_t n = 0;
-    auto push = [&](std::int64_t v) {
-        if (n < operands.size()) operands[n++] = v;
-    };
-    std::size_t pos = 0;
-    while (pos < dict.size()) {
-        const std::uint8_t b0 = dict[pos++];
-        if (b0 <= 21) {
-            int op = b0;
-            if (b0 == 12) {
-                if (pos >= dict.size()) break;
-                op = 1200 + dict[pos++];
-            }
-            const std::int64_t last = n > 0 ? operands[n - 1] : 0;
-            if (op == 15) top.charset = last;
-            if (op == 16) top.encoding = last;
-            if (op == 17 && n > 0) top.charstrings = last;
-            if (op == 1230) top.cid_keyed = true;
-            n = 0;
-        } else if (b0 == 28 || b0 == 29) {
-            const std::size_t size = b0 == 28 ? 2 : 4;
-            if (dict.size() - pos < size) return std::nullopt;
-            std::uint32_t v = 0;
-            for (std::size_t k = 0; k < size; ++k) v = v << 8 | dict[pos + k];
-            pos += size;
-            push(b0 == 28 ? std::int64_t{static_cast<std::int16_t>(v)} : std::int64_t{static_cast<std::int32_t>(v)});
-        } else if (b0 == 30) {
-            // A real: nibbles up to the end nibble F. Its value locates nothing
-            // we read, so it stands as 0.
-            bool done = false;
-            while (!done && pos < dict.size()) {
-                const std::uint8_t b = dict[pos++];
-                done = (b >> 4) == 0xF || (b & 0xF) == 0xF;
-            }
-            push(0);
-        } else if (b0 >= 32 && b0 <= 246) {
-            push(std::int64_t{b0} - 139);
-        } else if (b0 >= 247 && b0 <= 254) {
-            if (pos >= dict.size()) return std::nullopt;
-            const std::int64_t v = (std::int64_t{b0} & 3) * 256 + dict[pos++] + 108;
-            push(b0 <= 250 ? v : -v);
-        } else {
-            return std::nullopt;  // a reserved byte: not a DICT we can read
-        }
-    }
+    const bool whole = read_cff_dict(dict, [&](int op, std::span<const double> operands) {
+        const std::int64_t last = operands.empty() ? 0 : offset_of(operands.back());
+        if (op == 15) top.charset = last;
+        if (op == 16) top.encoding = last;
+        if (op == 17 && !operands.empty()) top.charstrings = last;
+        if (op == 1230) top.cid_keyed = true;
+    });
+    if (!whole) return std::nullopt;
     return top;
 }
 
@@ -178,6 +149,76 @@ std::vector<std::uint16_t> read_charset(const Reader& r, std::int64_t offset, st
 
 }  // namespace
 
+bool read_cff_dict(std::span<const std::uint8_t> dict,
+                   const std::function<void(int op, std::span<const double> operands)>& entry) {
+    std::array<double, limits::kMaxCffDictOperands> operands{};
+    std::size_t n = 0;
+    auto push = [&](double v) {
+        if (n < operands.size()) operands[n++] = v;
+    };
+    std::size_t pos = 0;
+    while (pos < dict.size()) {
+        const std::uint8_t b0 = dict[pos++];
+        if (b0 <= 21) {
+            int op = b0;
+            if (b0 == 12) {
+                if (pos >= dict.size()) break;
+                op = 1200 + dict[pos++];
+            }
+            entry(op, std::span<const double>(operands.data(), n));
+            n = 0;
+        } else if (b0 == 28 || b0 == 29) {
+            const std::size_t size = b0 == 28 ? 2 : 4;
+            if (dict.size() - pos < size) return false;
+            std::uint32_t v = 0;
+            for (std::size_t k = 0; k < size; ++k) v = v << 8 | dict[pos + k];
+            pos += size;
+            push(b0 == 28 ? static_cast<std::int16_t>(v) : static_cast<double>(static_cast<std::int32_t>(v)));
+        } else if (b0 == 30) {
+            // A real: nibbles up to the end nibble F, spelling digits, a
+            // point, an exponent and a minus sign.
+            std::array<char, limits::kMaxCffRealChars + 2> text{};
+            std::size_t len = 0;
+            bool number = true;
+            bool done = false;
+            while (!done) {
+                if (pos >= dict.size()) return false;
+                const std::uint8_t b = dict[pos++];
+                for (const int nibble : {b >> 4, b & 0xF}) {
+                    if (done || nibble == 0xF) {
+                        done = true;
+                        continue;
+                    }
+                    if (nibble == 0xD) number = false;      // reserved
+                    if (len >= limits::kMaxCffRealChars) continue;  // still read to its end
+                    if (nibble <= 9) text[len++] = static_cast<char>('0' + nibble);
+                    if (nibble == 0xA) text[len++] = '.';
+                    if (nibble == 0xB || nibble == 0xC) text[len++] = 'E';
+                    if (nibble == 0xC) text[len++] = '-';
+                    if (nibble == 0xE) text[len++] = '-';
+                }
+            }
+            double v = std::numeric_limits<double>::quiet_NaN();
+            const char* last = text.data() + len;
+            if (double parsed = 0; number && len > 0 && std::from_chars(text.data(), last, parsed).ptr == last) {
+                v = parsed;
+            }
+            push(v);
+        } else if (b0 >= 32 && b0 <= 246) {
+            push(b0 - 139);
+        } else if (b0 >= 247 && b0 <= 250) {
+            if (pos >= dict.size()) return false;
+            push((b0 - 247) * 256 + dict[pos++] + 108);
+        } else if (b0 >= 251 && b0 <= 254) {
+            if (pos >= dict.size()) return false;
+            push(-(b0 - 251) * 256 - dict[pos++] - 108);
+        } else {
+            return false;  // a reserved byte: not a DICT we can read
+        }
+    }
+    return true;
+}
+
 std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::uint8_t> program) {
     const Reader r{program};
     const auto major = r.card8(0);
@@ -194,10 +235,12 @@ std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::ui
     const auto top = read_top_dict(*top_data);
     if (!top || top->cid_keyed || top->encoding == 0 || top->encoding < 0) return std::nullopt;
 
+    // Real glyph names are short; a longer string is no name (many codes
+    // may name one string, and each would copy it).
     auto sid_name = [&](std::uint32_t sid) -> std::optional<std::string> {
         if (sid < kStandardStringCount) return std::string(kCffStandardStrings[sid]);
         const auto s = strings->get(r, sid - kStandardStringCount);
-        if (!s) return std::nullopt;
+        if (!s || s->size() > limits::kMaxGlyphNameBytes) return std::nullopt;
         return std::string(s->begin(), s->end());
     };
 

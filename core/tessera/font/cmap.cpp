@@ -101,6 +101,7 @@ std::optional<std::uint32_t> CMapDecoder::next() {
         const std::size_t n = std::min<std::size_t>(4, data_.size() - pos_);
         for (std::size_t len = n; len >= 1; --len) {
             if (auto cid = cmap_->lookup_code(data_.subspan(pos_, len))) {
+                code_start_ = pos_;
                 pos_ += len;
                 return cid;
             }

@@ -87,6 +87,8 @@ public:
     const CMap& cmap() const { return *cmap_; }
     ByteView data() const { return data_; }
     std::size_t pos() const { return pos_; }
+    // The bytes of the code the last CID came from (empty before the first).
+    ByteView code() const { return data_.subspan(code_start_, pos_ - code_start_); }
 
     CidIterator<CMapDecoder> begin() { return CidIterator<CMapDecoder>(this); }
     CidEnd end() const { return {}; }
@@ -95,6 +97,7 @@ private:
     const CMap* cmap_;
     ByteView data_;
     std::size_t pos_ = 0;
+    std::size_t code_start_ = 0;
 };
 
 // Each complete pair of bytes as one big-endian CID; an odd last byte yields

@@ -89,7 +89,14 @@ EncodingMap EncodingDB::get_encoding(BaseEncoding base, std::span<const DiffEntr
     return apply_differences(base_maps()[static_cast<std::size_t>(base)], differences);
 }
 
-EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences) {
+namespace {
+
+// Calls `name(code, glyph)` for each name of a Differences list with the
+// code it takes: a code sets the current code, a name takes it and moves on
+// to the next; a name before any code, or after code 255 until the next code,
+// takes none.
+template <class OnName>
+void for_each_difference(std::span<const DiffEntry> differences, OnName&& name) {
     int current = -1;  // no current code
     for (const DiffEntry& entry : differences) {
         if (const auto* code = std::get_if<DiffCode>(&entry)) {
@@ -97,11 +104,30 @@ EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differ
             continue;
         }
         if (current < 0) continue;
-        if (std::optional<std::string> text = try_name2unicode(std::get<DiffName>(entry).name)) {
-            map[static_cast<std::uint8_t>(current)] = std::move(*text);
-        }
+        name(static_cast<std::uint8_t>(current), std::get<DiffName>(entry).name);
         current = current == 255 ? -1 : current + 1;
     }
+}
+
+}  // namespace
+
+EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences) {
+    for_each_difference(differences, [&](std::uint8_t code, const std::string& glyph) {
+        if (std::optional<std::string> text = try_name2unicode(glyph)) map[code] = std::move(*text);
+    });
+    return map;
+}
+
+EncodingMap lay_over(EncodingMap map, std::span<const DiffEntry> entries, const EncodingMap& fallback) {
+    for_each_difference(entries, [&](std::uint8_t code, const std::string& glyph) {
+        if (std::optional<std::string> text = try_name2unicode(glyph)) {
+            map.insert_or_assign(code, std::move(*text));
+        } else if (const auto it = fallback.find(code); it != fallback.end()) {
+            map.insert_or_assign(code, it->second);
+        } else {
+            map.erase(code);
+        }
+    });
     return map;
 }
 

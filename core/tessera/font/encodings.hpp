@@ -83,6 +83,12 @@ const std::shared_ptr<const EncodingMap>& symbolic_encoding(SymbolicFont font);
 // to a base encoding.
 EncodingMap apply_differences(EncodingMap map, std::span<const DiffEntry> differences);
 
+// `map` with (code, glyph name) entries laid over it as apply_differences
+// lays them, except that a code given a name that does not decode takes
+// `fallback`'s text for it, or none (the glyph named is not the one `map`
+// had there).
+EncodingMap lay_over(EncodingMap map, std::span<const DiffEntry> entries, const EncodingMap& fallback);
+
 // The Differences list of an /Encoding dictionary's "Differences" value: for
 // an array, its integers from 0 to 255 as codes and its names as glyph names,
 // in order, everything else dropped; nullopt for a missing value or any other

@@ -99,16 +99,23 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
         if (dict == nullptr || dict->get("BaseEncoding") != nullptr) return nullptr;
         differences = parse_encoding_differences(dict->get("Differences"));
     }
+    const std::optional<std::string> basefont = name_text(font_dict.get("BaseFont"));
+    const std::optional<SymbolicFont> symbolic = basefont ? symbolic_standard_font(*basefont) : std::nullopt;
     const Dict* descriptor = dict_at(font_dict, "FontDescriptor");
     if (source && descriptor && (descriptor->get("FontFile") || descriptor->get("FontFile3"))) {
         if (const std::optional<std::vector<DiffEntry>> builtin = source(*descriptor)) {
-            EncodingMap map = apply_differences({}, *builtin);
-            if (differences) map = apply_differences(std::move(map), *differences);
+            // Laid over the encoding the font has without it, so codes the
+            // program leaves out keep their text. A name that does not
+            // decode leaves its code no text from the program, and, in
+            // Differences, the text of that encoding, as it would without a
+            // program.
+            const SharedEncodingMap& base =
+                symbolic ? symbolic_encoding(*symbolic) : base_encoding_map(BaseEncoding::Standard);
+            EncodingMap map = lay_over(*base, *builtin, {});
+            if (differences) map = lay_over(std::move(map), *differences, *base);
             return std::make_shared<const EncodingMap>(std::move(map));
         }
     }
-    const std::optional<std::string> basefont = name_text(font_dict.get("BaseFont"));
-    const std::optional<SymbolicFont> symbolic = basefont ? symbolic_standard_font(*basefont) : std::nullopt;
     if (!symbolic) return nullptr;
     const SharedEncodingMap& base = symbolic_encoding(*symbolic);
     if (!differences || differences->empty()) return base;
@@ -117,13 +124,21 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
 
 namespace {
 
-std::optional<DynUnicodeMap> build_unicode_map(const Dict& font_dict, SharedUnicodeMap tounicode,
-                                               const PDFCIDFont::TtfMapSource& ttf_map) {
+// The map ToUnicode gives (keyed by character code): the parsed stream when
+// it holds anything, an identity map for a name holding "Identity".
+std::optional<DynUnicodeMap> tounicode_unicode_map(const Dict& font_dict, SharedUnicodeMap tounicode) {
     if (tounicode && !tounicode->is_empty()) return DynUnicodeMap(std::move(tounicode));
     if (const PDFObject* name_value = font_dict.get("ToUnicode")) {
         const model::Name* name = name_value->if_name();
         if (name && name->text.find("Identity") != std::string::npos) return DynUnicodeMap(IdentityUnicodeMap{false});
     }
+    return std::nullopt;
+}
+
+// The map keyed by CID that the font's character collection gives: for
+// Adobe-Identity and Adobe-UCS the TrueType program's cmap (asked of
+// `ttf_map`, when given), else the collection's table.
+std::optional<DynUnicodeMap> cid_unicode_map(const Dict& font_dict, const PDFCIDFont::TtfMapSource& ttf_map) {
     const std::optional<std::string> cidcoding = get_cidcoding(font_dict);
     if (!cidcoding) return std::nullopt;
     if (*cidcoding == "Adobe-Identity" || *cidcoding == "Adobe-UCS") {
@@ -258,7 +273,16 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
     PDFCIDFont font;
     font.cmap_ = cmap_override ? std::move(*cmap_override) : font::get_cmap_from_spec(font_dict);
     font.vertical_ = font.cmap_.is_vertical();
-    font.unicode_map_ = build_unicode_map(font_dict, std::move(tounicode), ttf_map);
+    font.unicode_map_ = tounicode_unicode_map(font_dict, std::move(tounicode));
+    font.unicode_map_by_code_ = font.unicode_map_.has_value();
+    if (!font.unicode_map_by_code_) {
+        font.unicode_map_ = cid_unicode_map(font_dict, ttf_map);
+    } else {
+        // Only the process-wide tables back a ToUnicode map up: reading the
+        // TrueType program for codes a ToUnicode map lacks would cost every
+        // such font its program.
+        font.cid_unicode_map_ = cid_unicode_map(font_dict, nullptr);
+    }
     // A simple font whose Encoding is a CMap stream decodes through that CMap.
     if (!is_type0 && !(cmap_override && font_dict.get("Encoding") && font_dict.get("Encoding")->if_stream())) {
         font.cid2unicode_ = cid2unicode_override ? std::move(cid2unicode_override) : build_cid2unicode(font_dict);
@@ -286,23 +310,31 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
 }
 
 
-void PDFCIDFont::decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const {
+void PDFCIDFont::decode_into(ByteView bytes, std::vector<Glyph>& out) const {
     out.clear();
-    if (cid2unicode_) {
-        out.assign(bytes.begin(), bytes.end());
+    // The identity maps give each code as its CID.
+    if (cid2unicode_ || cmap_.if_identity_byte()) {
+        out.resize(bytes.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = {bytes[i], bytes[i]};
         return;
     }
     if (const IdentityCMap* identity = cmap_.if_identity()) {
         out.reserve(bytes.size() / 2);
-        for (std::uint32_t cid : identity->decode(bytes)) out.push_back(cid);
+        for (std::uint32_t cid : identity->decode(bytes)) out.push_back({cid, cid});
         return;
     }
-    for (std::uint32_t cid : cmap_.decode(bytes)) out.push_back(cid);
+    CMapDecoder decoder = cmap_.if_cmap()->decode(bytes);
+    while (const std::optional<std::uint32_t> cid = decoder.next()) {
+        out.push_back({CMap::bytes_to_u32(decoder.code()), *cid});
+    }
 }
 
 std::vector<std::uint32_t> PDFCIDFont::decode(ByteView bytes) const {
+    std::vector<Glyph> glyphs;
+    decode_into(bytes, glyphs);
     std::vector<std::uint32_t> out;
-    decode_into(bytes, out);
+    out.reserve(glyphs.size());
+    for (const Glyph& g : glyphs) out.push_back(g.cid);
     return out;
 }
 
@@ -310,11 +342,29 @@ std::optional<std::string> PDFCIDFont::to_unichr(std::uint32_t cid) const {
     if (unicode_map_) {
         if (std::optional<std::string> text = unicode_map_->get_unichr(cid)) return text;
     }
+    if (const std::string* text = code_map_text(cid)) return *text;
+    return std::nullopt;
+}
+
+std::optional<std::string> PDFCIDFont::glyph_text(const Glyph& glyph) const {
+    if (unicode_map_) {
+        if (std::optional<std::string> text = unicode_map_->get_unichr(unicode_map_by_code_ ? glyph.code : glyph.cid)) {
+            return text;
+        }
+    }
+    if (cid_unicode_map_) {
+        if (std::optional<std::string> text = cid_unicode_map_->get_unichr(glyph.cid)) return text;
+    }
+    if (const std::string* text = code_map_text(glyph.cid)) return *text;
+    return std::nullopt;
+}
+
+const std::string* PDFCIDFont::code_map_text(std::uint32_t cid) const {
     if (cid <= 255 && cid2unicode_) {
         const auto it = cid2unicode_->find(static_cast<std::uint8_t>(cid));
-        if (it != cid2unicode_->end()) return it->second;
+        if (it != cid2unicode_->end()) return &it->second;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 double PDFCIDFont::char_width(std::uint32_t cid) const {

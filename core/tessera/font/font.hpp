@@ -103,9 +103,13 @@ using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>
 // then apply on top): the embedded program's own (the descriptor's FontFile,
 // or its FontFile3 of Subtype Type1C, asked of `source`; built per font,
 // since the base belongs to the program and not to the Encoding object),
-// else that of the Symbol and ZapfDingbats standard fonts (see
-// symbolic_standard_font). Null otherwise. Every constructor applies the
-// standard fonts' encodings; only a loader can give a program's.
+// laid over the encoding the font has without it (StandardEncoding, or a
+// symbolic standard font's: codes the program leaves out keep that text;
+// codes it gives a glyph name that does not decode have none, and codes the
+// Differences give such a name have that encoding's text), else that of the
+// Symbol and ZapfDingbats standard fonts (see symbolic_standard_font). Null
+// otherwise. Every constructor applies the standard fonts' encodings; only a
+// loader can give a program's.
 SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const BuiltinEncodingSource& source);
 
 // The Unicode map of a TrueType program's cmap, ready to share between the
@@ -158,14 +162,30 @@ public:
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
 
+    // One glyph of a shown string: its character code (the code's bytes as
+    // one big-endian number, as a ToUnicode map keys it) and its CID.
+    struct Glyph {
+        std::uint32_t code = 0;
+        std::uint32_t cid = 0;
+    };
+
     // The CIDs of a shown string: one per byte for a simple font, through the
     // cmap otherwise.
     std::vector<std::uint32_t> decode(ByteView bytes) const;
-    // The same into a caller's buffer (cleared first), to reuse its memory.
-    void decode_into(ByteView bytes, std::vector<std::uint32_t>& out) const;
+    // The glyphs of a shown string, as decode reads it, into a caller's
+    // buffer (cleared first), to reuse its memory.
+    void decode_into(ByteView bytes, std::vector<Glyph>& out) const;
 
     // The Unicode map first; then, for CIDs up to 255, the one-byte code map.
+    // The Unicode map is asked with the CID, even when it is a ToUnicode map
+    // (keyed by character code): the answer callers of this CID-only form
+    // have always had. Text extraction uses glyph_text.
     std::optional<std::string> to_unichr(std::uint32_t cid) const override;
+    // The text of a decoded glyph: a ToUnicode map by the glyph's character
+    // code; then (no ToUnicode, or it lacks the code) the maps keyed by CID:
+    // the collection's or the TrueType program's table; then, for CIDs up to
+    // 255, the one-byte code map. With an identity CMap code and CID agree.
+    std::optional<std::string> glyph_text(const Glyph& glyph) const;
     // The CID's own width; else, for a standard-14 base font (exact name),
     // its metrics for the character of code point `cid`; else the default.
     double char_width(std::uint32_t cid) const override;
@@ -207,9 +227,16 @@ public:
 
 private:
     PDFCIDFont() = default;
+    // The one-byte code map's text of a CID up to 255; null without one.
+    const std::string* code_map_text(std::uint32_t cid) const;
 
     DynCMap cmap_;
     std::optional<DynUnicodeMap> unicode_map_;
+    // unicode_map_ came from ToUnicode and is keyed by character code.
+    bool unicode_map_by_code_ = false;
+    // Beside a ToUnicode map: the collection's CID-keyed table, for the codes
+    // the ToUnicode map lacks (a process-wide table, never a parsed one).
+    std::optional<DynUnicodeMap> cid_unicode_map_;
     SharedEncodingMap cid2unicode_;
     bool vertical_ = false;
     double default_width_ = 1000;

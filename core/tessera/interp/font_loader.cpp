@@ -5,10 +5,13 @@
 #include <compare>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
@@ -33,6 +36,96 @@ document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* 
     if (doc == nullptr) return nullptr;
     return doc->try_resolve_shared(o);
 }
+
+// The object `value` stands for: what it names when it is a reference (null
+// when that cannot be followed; `holder` keeps it alive), else itself. Every
+// entry the loader reads of a font's dictionaries goes through this or
+// EntryResolver: a real file may make any of them indirect.
+const PDFObject* follow(const PDFObject* value, const document::PDFDocument* doc, document::SharedObject& holder) {
+    if (value == nullptr || value->if_ref() == nullptr) return value;
+    holder = resolve(*value, doc);
+    return holder.get();
+}
+
+// An entry the loader reads: its key, how many levels of array elements
+// below it are read too (W holds arrays of numbers), and, for a dictionary
+// (or a stream's dictionary), the entries of it that are read.
+struct InnerKey {
+    std::string_view key;
+    int depth = 0;
+};
+struct FontKeyRule {
+    std::string_view key;
+    int depth = 0;
+    std::span<const InnerKey> inner = {};
+};
+
+constexpr InnerKey kCidSystemInfoEntries[] = {{"Registry"}, {"Ordering"}};
+constexpr InnerKey kDescriptorEntries[] = {{"Descent"}, {"FontName"}};
+// A dictionary's BaseEncoding and Differences; an embedded CMap stream's names.
+constexpr InnerKey kEncodingEntries[] = {{"BaseEncoding"}, {"Differences", 1}, {"CMapName"}, {"UseCMap"}};
+// What the font layer reads of a font (or descendant) dictionary. Streams
+// (ToUnicode, the descriptor's FontFile*) stay references: they are read,
+// and shared, by object number.
+constexpr FontKeyRule kFontEntries[] = {
+    {"Subtype"},  {"BaseFont"}, {"FirstChar"}, {"Widths", 1}, {"W", 2},         {"DW"},
+    {"DW2", 1},   {"ToUnicode"}, {"CIDSystemInfo", 0, kCidSystemInfoEntries},
+    {"FontDescriptor", 0, kDescriptorEntries}, {"Encoding", 0, kEncodingEntries},
+};
+
+// Replaces references in the loader's copy of a font's dictionaries by
+// copies of what they name, so that the font layer, which has no document,
+// reads values. A reference to a stream stays. What array elements name is
+// copied once per element, so it is charged to limits::kMaxFontElementCopyBytes:
+// one object named over and over cannot multiply.
+class EntryResolver {
+public:
+    explicit EntryResolver(const document::PDFDocument* doc) : doc_(doc) {}
+
+    // The entries of kFontEntries that `dict` holds, and theirs.
+    void resolve_font(Dict& dict) {
+        for (const FontKeyRule& entry : kFontEntries) {
+            PDFObject* value = dict.get_mut(entry.key);
+            if (value == nullptr) continue;
+            resolve(*value, entry.depth, false);
+            if (entry.inner.empty()) continue;
+            Dict* inner = value->if_dict();
+            if (model::PDFStream* stream = inner ? nullptr : value->if_stream()) inner = &stream->attrs;
+            if (inner == nullptr) continue;
+            for (const InnerKey& e : entry.inner) {
+                if (PDFObject* v = inner->get_mut(e.key)) resolve(*v, e.depth, false);
+            }
+        }
+    }
+
+private:
+    // `value` replaced by what it names, unless that is a stream or cannot
+    // be had; then, `depth` levels down, the elements of an array.
+    void resolve(PDFObject& value, int depth, bool element) {
+        if (value.if_ref()) {
+            document::SharedObject holder;
+            const PDFObject* target = follow(&value, doc_, holder);
+            if (target == nullptr || target->if_stream()) return;
+            if (element) {
+                if (element_bytes_left_ == 0) return;
+                const std::size_t cost = model::estimated_bytes(*target);
+                if (cost > element_bytes_left_) {
+                    element_bytes_left_ = 0;  // spent: nothing more is weighed either
+                    return;
+                }
+                element_bytes_left_ -= cost;
+            }
+            value = *target;
+        }
+        if (depth <= 0) return;
+        if (model::Array* items = value.if_array()) {
+            for (PDFObject& item : *items) resolve(item, depth - 1, true);
+        }
+    }
+
+    const document::PDFDocument* doc_;
+    std::size_t element_bytes_left_ = limits::kMaxFontElementCopyBytes;
+};
 
 // What `make` gave for each key, made once: a thread asking for a key being
 // made waits for it rather than making it again. Entries are never removed;
@@ -150,6 +243,13 @@ void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
 std::size_t map_weight(const font::UnicodeMap& map) {
     return (map.cid2unichr().size() + map.ranges().size()) * limits::kFontMapEntryBytes;
 }
+std::size_t map_weight(std::span<const font::DiffEntry> entries) {
+    std::size_t bytes = entries.size() * limits::kFontMapEntryBytes;
+    for (const font::DiffEntry& e : entries) {
+        if (const auto* name = std::get_if<font::DiffName>(&e)) bytes += name->name.size();
+    }
+    return bytes;
+}
 std::size_t map_weight(const font::CMap& map) {
     return (map.code1_to_cid().size() + map.code2_to_cid().size() + map.code_to_cid().size() + map.ranges().size()) *
            limits::kFontMapEntryBytes;
@@ -227,12 +327,8 @@ SharedUnicodeMap tounicode_map(const Dict& font_dict, const document::PDFDocumen
 // The descriptor of a font dictionary, when it is a dictionary or a
 // reference to one.
 const Dict* descriptor_of(const Dict& font_dict, const document::PDFDocument* doc, document::SharedObject& holder) {
-    const PDFObject* value = font_dict.get("FontDescriptor");
-    if (value == nullptr) return nullptr;
-    if (const Dict* d = value->if_dict()) return d;
-    if (!value->if_ref()) return nullptr;
-    holder = resolve(*value, doc);
-    return holder ? holder->if_dict() : nullptr;
+    const PDFObject* value = follow(font_dict.get("FontDescriptor"), doc, holder);
+    return value ? value->if_dict() : nullptr;
 }
 
 // The Unicode map of the descriptor's FontFile2 cmap; null when there is
@@ -263,12 +359,9 @@ std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, const docu
 
 // A dictionary value, or a reference to one, copied.
 std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocument* doc) {
-    if (const Dict* d = value.if_dict()) return *d;
-    if (value.if_ref()) {
-        if (document::SharedObject resolved = resolve(value, doc); resolved && resolved->if_dict()) {
-            return *resolved->if_dict();
-        }
-    }
+    document::SharedObject holder;
+    const PDFObject* target = follow(&value, doc, holder);
+    if (const Dict* d = target ? target->if_dict() : nullptr) return *d;
     return std::nullopt;
 }
 
@@ -310,7 +403,8 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
                                         const font::BuiltinEncodingSource& builtin_encoding) {
     std::optional<Dict> font = dict_value(value, doc);
     if (!font) return std::nullopt;
-    const PDFObject* subtype = font->get("Subtype");
+    document::SharedObject subtype_holder;
+    const PDFObject* subtype = follow(font->get("Subtype"), doc, subtype_holder);
     const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
 
     Dict font_dict;
@@ -333,11 +427,7 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
             font_dict.set("Encoding", *resolved);
         }
     }
-    for (const char* key : {"Widths", "W", "FontDescriptor"}) {
-        const PDFObject* v = font_dict.get(key);
-        if (v == nullptr || v->if_ref() == nullptr) continue;
-        if (document::SharedObject resolved = resolve(*v, doc)) font_dict.set(key, *resolved);
-    }
+    EntryResolver(doc).resolve_font(font_dict);
     // An Encoding stream is an embedded CMap. When it maps nothing, a simple
     // font reads its bytes as if it had no Encoding.
     std::optional<font::DynCMap> cmap_override;
@@ -383,14 +473,12 @@ std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict&
     const model::PDFStream& stream = *s.stream;
     std::optional<std::size_t> length1;
     if (cff) {
-        const PDFObject* subtype = stream.get("Subtype");
+        document::SharedObject sholder;
+        const PDFObject* subtype = follow(stream.get("Subtype"), doc, sholder);
         if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Type1C") return std::nullopt;
-    } else if (const PDFObject* l = stream.get("Length1")) {
+    } else {
         document::SharedObject lholder;
-        if (l->if_ref()) {
-            lholder = resolve(*l, doc);
-            l = lholder.get();
-        }
+        const PDFObject* l = follow(stream.get("Length1"), doc, lholder);
         if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
     }
     // A Type 1 program is read no further than its cleartext part (after a
@@ -403,19 +491,16 @@ std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict&
     // the program's own dictionary, so one object always reads the same.
     return read_shared(&FontStore::builtin_encodings, s, doc, [&]() -> std::optional<std::vector<font::DiffEntry>> {
         std::optional<std::optional<std::vector<font::DiffEntry>>> got = with_font_stream(stream, doc, cap, parse);
-        return got ? std::move(*got) : std::nullopt;
+        if (!got || !*got) return std::nullopt;
+        if (doc) charge_font_bytes(*doc, map_weight(**got));
+        return std::move(*got);
     });
 }
 
 std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
-    const PDFObject* value = font_dict.get("DescendantFonts");
-    if (value == nullptr) return std::nullopt;
-    const model::Array* fonts = value->if_array();
-    document::SharedObject resolved;
-    if (fonts == nullptr && value->if_ref()) {
-        resolved = resolve(*value, doc);
-        fonts = resolved ? resolved->if_array() : nullptr;
-    }
+    document::SharedObject holder;
+    const PDFObject* value = follow(font_dict.get("DescendantFonts"), doc, holder);
+    const model::Array* fonts = value ? value->if_array() : nullptr;
     if (fonts == nullptr || fonts->empty()) return std::nullopt;
     return dict_value(fonts->front(), doc);
 }

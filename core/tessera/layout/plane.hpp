@@ -1,7 +1,8 @@
 // The spatial index of items that have a box: which live items strictly
 // overlap a query box. The first batch of items loaded into an empty plane
 // goes into a static packed R-tree; later items go into a dynamic index.
-// Removal marks an item dead, so ids (insertion positions) never change.
+// Removal marks an item dead, so ids (insertion positions) never change
+// until an owner that keeps no ids asks for the dead slots to be compacted.
 #pragma once
 
 #include <array>
@@ -86,7 +87,7 @@ public:
 
     void extend(std::vector<Item> items) {
         if (items.empty()) return;
-        const bool was_empty = seq_.empty() && static_count_ == 0 && dynamic_.empty();
+        const bool was_empty = !held_any_;
         const std::size_t first = seq_.size();
         for (Item& item : items) push(std::move(item));
         if (was_empty) {
@@ -141,6 +142,47 @@ public:
         return false;
     }
 
+    // As remove_if, handing the removed item back (its dead slot keeps a
+    // moved-from item), so what it owns is released when the caller says.
+    template <class Pred>
+    std::optional<Item> take_if(Pred&& pred) {
+        for (std::size_t id = 0; id < seq_.size(); ++id) {
+            if (!alive_[id] || !pred(seq_[id])) continue;
+            remove_by_id(id);  // a live id is always held by one of the indexes
+            return std::optional<Item>(std::move(seq_[id]));
+        }
+        return std::nullopt;
+    }
+
+    // Drops the dead slots; the live items keep their insertion order but
+    // get new ids, so only an owner that keeps no ids may call it. Live
+    // items of the static tree get a static tree of their own and the rest
+    // go back into the dynamic index: searches find the same items, static
+    // hits still first.
+    void compact() {
+        if (alive_count_ == seq_.size()) return;
+        std::vector<Item> seq;
+        std::vector<Box> bboxes;
+        seq.reserve(alive_count_);
+        bboxes.reserve(alive_count_);
+        std::size_t static_live = 0;
+        for (std::size_t id = 0; id < seq_.size(); ++id) {
+            if (!alive_[id]) continue;
+            if (id < static_count_) ++static_live;
+            seq.push_back(std::move(seq_[id]));
+            bboxes.push_back(bboxes_[id]);
+        }
+        seq_ = std::move(seq);
+        bboxes_ = std::move(bboxes);
+        alive_.assign(seq_.size(), true);
+        alive_count_ = seq_.size();
+        static_count_ = static_live;
+        static_tree_ = static_live > 0 ? PackedRTree(std::span<const Box>(bboxes_.data(), static_live)) : PackedRTree();
+        dynamic_ = DynamicBoxIndex();
+        for (std::size_t id = static_live; id < seq_.size(); ++id)
+            dynamic_.insert(static_cast<std::uint32_t>(id), bboxes_[id]);
+    }
+
     bool remove_by_id(std::size_t id) {
         if (id >= seq_.size()) return false;
         if (alive_[id]) --alive_count_;
@@ -168,6 +210,7 @@ private:
         seq_.push_back(std::move(item));
         alive_.push_back(true);
         ++alive_count_;
+        held_any_ = true;
         return static_cast<std::uint32_t>(seq_.size() - 1);
     }
 
@@ -194,7 +237,8 @@ private:
     std::vector<Box> bboxes_;
     std::vector<bool> alive_;
     std::size_t alive_count_ = 0;
-    PackedRTree static_tree_;  // built once, by the first bulk load
+    bool held_any_ = false;    // only a plane that never held an item bulk-loads
+    PackedRTree static_tree_;  // built by the first bulk load (and compact)
     std::size_t static_count_ = 0;
     DynamicBoxIndex dynamic_;
     mutable std::vector<std::uint32_t> static_search_stack_;

@@ -198,6 +198,24 @@ std::string to_text(py::handle obj) {
     return utf8_of(obj.ptr());
 }
 
+PyObject* fspath(py::handle obj) { return PyOS_FSPath(obj.ptr()); }
+
+std::string to_path(py::handle obj) {
+    if (PyUnicode_Check(obj.ptr())) return utf8_of(obj.ptr());
+    // Only an object whose type has __fspath__ is path-like; every other
+    // type keeps the str conversion's TypeError.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    py::object method = py::steal(PyObject_GetAttrString(type, "__fspath__"));
+    if (!method.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        throw_cannot_convert(obj, "str");
+    }
+    py::object path = steal_checked(fspath(obj));
+    if (!PyUnicode_Check(path.ptr())) throw_cannot_convert(obj, "str");
+    return utf8_of(path.ptr());
+}
+
 py::handle to_dict(py::handle obj) {
     if (!PyDict_Check(obj.ptr())) throw_cannot_convert(obj, "dict");
     return obj;

@@ -107,6 +107,13 @@ bool to_flag(py::handle obj);
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
+// A file system path: a str, or an os.PathLike whose __fspath__ gives a str,
+// as UTF-8. Anything else (bytes included) is refused as to_text refuses
+// it; an error raised by __fspath__ itself passes unchanged.
+std::string to_path(py::handle obj);
+// os.fspath(obj) as a new reference: the one place paths are read from
+// Python (PyOS_FSPath). Null with the Python error set on failure.
+PyObject* fspath(py::handle obj);
 // Integers through Python's index protocol, checked against T's range.
 template <class T>
 T to_integer(py::handle obj);
@@ -211,6 +218,15 @@ void for_each_dict_item(py::handle dict, F&& on_item) {
     if (PyErr_Occurred()) throw_current();
 }
 
+// Room for a length that Python code claimed (__len__ may return anything):
+// at most a bounded number of items, the rest grows as they come.
+inline constexpr Py_ssize_t kMaxReservedForClaim = Py_ssize_t{1} << 16;
+
+template <class Vector>
+void reserve_claimed(Vector& out, Py_ssize_t claimed) {
+    if (claimed > 0) out.reserve(static_cast<std::size_t>(std::min(claimed, kMaxReservedForClaim)));
+}
+
 // Raises the str / non-sequence errors of list extraction; returns an iterator.
 py::object sequence_iterator(py::handle obj);
 
@@ -219,11 +235,9 @@ auto to_list(py::handle obj, ItemConv&& item, std::size_t max_items, std::string
     -> std::vector<decltype(item(py::handle()))> {
     py::object it = sequence_iterator(obj);
     std::vector<decltype(item(py::handle()))> out;
-    // A length is only a claim (__len__ may return anything): room for a
-    // bounded number of items, the rest grows as they come.
     Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, Py_ssize_t{1} << 16)));
+    else reserve_claimed(out, hint);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object element = py::steal(raw);
         if (out.size() == max_items) throw_too_many_items(what, max_items);

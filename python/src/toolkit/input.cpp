@@ -73,13 +73,7 @@ bool is_regular_file(const std::string& path) {
 // Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
 // Every failure before the read is swallowed (nullopt).
 std::optional<std::string> existing_file_path(py::handle obj) {
-    PyObject* os = PyImport_ImportModule("os");
-    if (!os) return PyErr_Clear(), std::nullopt;
-    py::object os_mod = py::steal(os);
-    PyObject* fspath = PyObject_GetAttrString(os, "fspath");
-    if (!fspath) return PyErr_Clear(), std::nullopt;
-    py::object fspath_fn = py::steal(fspath);
-    PyObject* result = PyObject_CallOneArg(fspath, obj.ptr());
+    PyObject* result = fspath(obj);
     if (!result) return PyErr_Clear(), std::nullopt;
     py::object path_obj = py::steal(result);
     if (!PyUnicode_Check(result)) return std::nullopt;

@@ -97,4 +97,18 @@ const char* python_error::what() const noexcept {
     return what_.c_str();
 }
 
+error_scope::error_scope() noexcept : saved_(take_current_error()) {}
+
+error_scope::~error_scope() {
+    PyErr_Clear();
+    if (saved_) set_current_error(saved_);
+}
+
+void set_current_traceback(handle tb) noexcept {
+    PyObject* value = take_current_error();
+    if (!value) return;
+    PyException_SetTraceback(value, tb.ptr());
+    set_current_error(value);
+}
+
 }  // namespace tessera::py

@@ -6,7 +6,8 @@
 //   object        an owned reference (copy = new reference, move = transfer);
 //   borrow/steal  make an object from a borrowed or a new reference;
 //   none()        an owned reference to None;
-//   python_error  the current Python error, taken as a C++ exception.
+//   python_error  the current Python error, taken as a C++ exception;
+//   error_scope   keeps the current error aside for a scope.
 // Every member that touches a reference count needs the interpreter lock,
 // except python_error's copy, destruction and what(), which take it
 // themselves (an error may be carried out of, or dropped in, a stretch that
@@ -136,5 +137,23 @@ private:
     PyObject* value_ = nullptr;  // owned; carries its traceback
     mutable std::string what_;
 };
+
+// Keeps the current Python error (if any) aside for its scope and makes it
+// current again at the end, dropping whatever was raised meanwhile: for code
+// that must run Python calls without disturbing an error in flight (a
+// destructor called while an exception propagates). Needs the lock.
+class error_scope {
+public:
+    error_scope() noexcept;
+    ~error_scope();
+    error_scope(const error_scope&) = delete;
+    error_scope& operator=(const error_scope&) = delete;
+
+private:
+    PyObject* saved_;  // owned; null when no error was current
+};
+
+// Gives the current error (which must be set) the traceback `tb`.
+void set_current_traceback(handle tb) noexcept;
 
 }  // namespace tessera::py
