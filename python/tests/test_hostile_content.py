@@ -11,7 +11,7 @@ import pytest
 
 from _tessera import extract_pages
 from fixtures.cff import cff_program
-from fixtures.limited import run_limited
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
 
 # Glyphs, paths and images one page may record.
@@ -389,6 +389,31 @@ def test_form_filter_chain_keeps_what_ran_before_the_budget():
     assert "after" in out
     out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=8, megabytes=1200)
     assert "after" not in out
+
+
+def double_flate_page(inner_mb: int) -> bytes:
+    # Flate data of Flate data: the first stage gives `inner_mb` MB of zlib
+    # data (one flushed block of a megabyte of blanks, repeated), which the
+    # second would inflate a thousand times over. Made piece by piece, so
+    # that no large buffer is built here.
+    block = zlib.compressobj(9)
+    head = block.compress(b" " * (1 << 20)) + block.flush(zlib.Z_FULL_FLUSH)
+    repeat = block.compress(b" " * (1 << 20)) + block.flush(zlib.Z_FULL_FLUSH)
+    outer = zlib.compressobj(1)
+    raw = outer.compress(head) + b"".join(outer.compress(repeat) for _ in range((inner_mb << 20) // len(repeat)))
+    raw += outer.compress(block.flush()) + outer.flush()
+    return shared_pages(lambda w: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, raw)), 1)
+
+
+def test_two_stage_content_chain_holds_one_limit():
+    # The first stage's output stays held while the second decodes: together
+    # they get one stream's limit (256 MB), not one each.
+    out = run_limited(PEAK_KB + "before = peak_kb()\nprint(repr(extract_text(DATA)))\n"
+                      "print((peak_kb() - before) // 1024)", data=double_flate_page(300), seconds=10, megabytes=1500)
+    text, grown = out.split()
+    assert text == "'\\x0c'"
+    if not SANITIZED:  # the sanitizers keep freed memory for a while
+        assert int(grown) < 384
 
 
 def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
