@@ -51,14 +51,28 @@ install: setup
 demo: install
 	$(PY) scripts/demo.py $(PDF)
 
-# Everything CI runs. The stages run one after another, each spread over
-# JOBS processes; the corpus is fetched first so that every stage sees it.
+# Everything CI runs. The three builds take turns, each spread over JOBS
+# processes, and every test stage starts as soon as its build is done, beside
+# the next build: the release tests run while the sanitizer tree compiles, the
+# sanitizer tests while the ThreadSanitizer tree does. The corpus is fetched
+# beside the release build, before any test stage starts. Each stage's output
+# is printed when it ends.
 test:
 	@$(STAGE) --reset
-	@$(MAKE) -j1 --no-print-directory test-stages; status=$$?; $(STAGE) --report; exit $$status
+	@$(MAKE) -j --output-sync=target --no-print-directory TEST_PIPELINE=1 test-stages; status=$$?; \
+		$(STAGE) --report; exit $$status
 
 test-stages: setup corpus-if-possible install build-asan build-tsan \
 	test-cpp test-asan test-tsan fuzz-replay test-python test-python-asan
+
+# The order of the stages under `make test` (alone, each target builds only
+# what it needs).
+ifdef TEST_PIPELINE
+corpus-if-possible: | setup
+build-asan: | install
+build-tsan: | build-asan
+test-cpp test-asan test-python test-python-asan: | corpus-if-possible
+endif
 
 test-cpp: install
 	TESSERA_CORPUS=$(CURDIR)/corpus $(STAGE) test-cpp scripts/run-gtest build/py/tessera_core_tests $(JOBS)
@@ -98,7 +112,7 @@ fuzz-replay: build-asan
 # interpreter still holds at exit is not reported as a leak. Python objects
 # come from malloc (PYTHONMALLOC), so a freed one read again is reported
 # instead of landing in a pool the sanitizer cannot see. Output is not
-# captured (-s), and the workers write to the terminal's standard error, so a
+# captured (-s), and the workers write to the run's standard error, so a
 # sanitizer's report reaches it before it ends the run.
 ASAN_SITE := build/asan/site
 test-python-asan: build-asan
@@ -158,9 +172,9 @@ coverage: build/coverage/build.ninja
 		--txt report/coverage.txt --html-details report/index.html .
 	@echo "coverage: build/coverage/report/coverage.txt, build/coverage/report/index.html"
 
-# The Python suites run on JOBS workers, each test file on one worker (the
-# files' shared fixtures are set up once per file).
-PYTEST_JOBS := -n $(JOBS) --dist loadfile
+# The Python suites run on JOBS workers; a worker that runs out of tests
+# takes over half of another's, so a file of slow tests is spread out too.
+PYTEST_JOBS := -n $(JOBS) --dist worksteal
 
 # The real-world files are fetched once; without a network the tests that
 # need them skip.
@@ -175,6 +189,8 @@ corpus:
 	scripts/fetch-corpus --all
 
 bench: install
+	$(CMAKE) --build build/py -j $(JOBS) --target tessera_interp_bench tessera_layout_bench tessera_stream_bench \
+		tessera_pages_bench
 	$(PY) bench/run.py
 
 # Only the text fidelity section of the benchmarks, over the whole corpus

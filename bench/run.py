@@ -60,7 +60,7 @@ def resolve_all(data):
 def interpreter_throughput(files):
     runner = ROOT / "build" / "py" / "tessera_interp_bench"
     if not runner.exists() or not files:
-        print("interpreter: no runner (make install builds it) or no corpus")
+        print("interpreter: no runner (make bench builds it) or no corpus")
         return
     out = subprocess.run([str(runner), "--repeat=3", *map(str, files)], capture_output=True, text=True).stdout
     print(f"\n{'interpreter, one thread':32s} {'pages':>6s} {'MB':>8s} {'seconds':>9s} {'pages/s':>10s} {'MB/s':>8s} {'allocs/op':>9s}")
@@ -195,7 +195,7 @@ def stream_memory_bench(files):
     every page into one list grows with the page count."""
     exe = ROOT / "build" / "py" / "tessera_stream_bench"
     if not exe.exists() or not files:
-        print("stream bench: no runner (make install builds it) or no corpus")
+        print("stream bench: no runner (make bench builds it) or no corpus")
         return
     longest = max(files, key=lambda p: len(_tessera.PDFDocument(p.read_bytes()).get_pages()))
     print(f"\npage stream over {longest.name}, all workers (peak RSS of a fresh process per run)")
@@ -242,7 +242,7 @@ def pages_vs_text_bench(files):
     >= 4 (with 8), core bytes per glyph <= 200."""
     exe = ROOT / "build" / "py" / "tessera_pages_bench"
     if not exe.exists() or not files:
-        print("pages bench: no runner (make install builds it) or no corpus")
+        print("pages bench: no runner (make bench builds it) or no corpus")
         return
     path = max(files, key=lambda p: p.stat().st_size)
     cpus = sorted(os.sched_getaffinity(0))
@@ -358,7 +358,7 @@ def layout_bench():
     program built beside the core tests."""
     exe = ROOT / "build" / "py" / "tessera_layout_bench"
     if not exe.exists():
-        print("layout bench not built: run `make install` first")
+        print("layout bench not built: run `make bench`")
         return
     print(subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout, end="")
 

@@ -5,8 +5,9 @@
 // well-formed UTF-8, and the range search answers as a plain scan of the
 // ranges in insertion order would.
 // Decoders: a CMap built from the input decodes the input one code at a time,
-// each CID moving the position forward; the identity maps yield exactly one
-// CID per two bytes and per byte.
+// each CID moving the position forward, and finds the range holding a code as
+// a scan of its ranges in insertion order would; the identity maps yield
+// exactly one CID per two bytes and per byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -96,16 +97,38 @@ CMap cmap_from(ByteView data) {
     return cmap;
 }
 
+// The first range in insertion order holding `code`, by a plain scan.
+std::optional<std::uint32_t> scan_cid_ranges(const CMap& cmap, ByteView code) {
+    for (const CidRange& r : cmap.ranges()) {
+        if (r.start.size() != code.size()) continue;
+        if (std::lexicographical_compare(code.begin(), code.end(), r.start.begin(), r.start.end())) continue;
+        if (std::lexicographical_compare(r.end.begin(), r.end.end(), code.begin(), code.end())) continue;
+        return r.cid_start + (CMap::bytes_to_u32(code) - CMap::bytes_to_u32(r.start));
+    }
+    return std::nullopt;
+}
+
 void fuzz_decoders(ByteView data) {
     const CMap cmap = cmap_from(data);
     auto decoder = cmap.decode(data);
-    std::size_t before = 0;
+    std::size_t before = 0, codes = 0;
     while (auto cid = decoder.next()) {
         (void)cid;
         if (decoder.pos() <= before || decoder.pos() > data.size()) std::abort();
         before = decoder.pos();
+        ++codes;
     }
-    if (decoder.pos() != data.size()) std::abort();
+    if (decoder.pos() != data.size() || decoder.dropped() + codes > data.size()) std::abort();
+    // The range index answers as a scan would (on the ranges alone, so that
+    // no single entry answers first).
+    CMap ranges_only;
+    for (const CidRange& r : cmap.ranges()) ranges_only.add_cid_range(r.start, r.end, r.cid_start);
+    for (std::size_t i = 0; i < std::min<std::size_t>(data.size(), 64); ++i) {
+        for (std::size_t len = 1; len <= 4 && i + len <= data.size(); ++len) {
+            const ByteView code = data.subspan(i, len);
+            if (ranges_only.lookup_code(code) != scan_cid_ranges(cmap, code)) std::abort();
+        }
+    }
 
     std::size_t two = 0, one = 0;
     for (std::uint32_t cid : IdentityCMap{}.decode(data)) {

@@ -98,6 +98,11 @@ inline constexpr std::size_t kMaxReferenceChain = 64;
 // entries: two full two-byte code spaces. Each line adds one entry per code, so
 // <00000000> <FFFFFFFF> would otherwise cost a million entries per line.
 inline constexpr std::size_t kMaxToUnicodeCidRangeCodes = std::size_t{1} << 17;
+// UTF-16 units of one ToUnicode destination; a longer one is refused. Real
+// maps give a glyph at most a ligature or a short cluster (corpus: 3 units
+// in 454 maps); pdftotext reads no more than this either. Every glyph showing
+// a code would otherwise carry a text of any length.
+inline constexpr std::size_t kMaxToUnicodeTextUnits = 63;
 
 // Encodings a document remembers by object number. Real files have a few
 // dozen; past this many, maps are still built and used but not kept.
@@ -295,9 +300,11 @@ inline constexpr std::size_t kMaxImagePaddingBytes = std::size_t{16} << 20;
 // completed even after the writer's allowance is spent.
 inline constexpr std::size_t kImagePaddingPerImageBytes = std::size_t{64} << 10;
 // What the filters of one image's chain may produce in all, beyond twice
-// the size its last filter may reach: a chain is one or two filters whose
-// earlier outputs are smaller than the image, while sixteen stages that
-// each inflate just under the cap would run for seconds at every paint.
+// the size its last filter may reach (or beyond the export cap, whichever
+// is less, so that a chain holds no more than one cap at once): a chain is
+// one or two filters whose earlier outputs are smaller than the image,
+// while sixteen stages that each inflate just under the cap would run for
+// seconds at every paint.
 inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
 // Bytes the image files of one extraction call may hold together: this much
 // plus so many per byte of the file. Bitmaps of real documents hold a few

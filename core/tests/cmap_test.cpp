@@ -1,11 +1,14 @@
 #include "tessera/font/cmap.hpp"
 #include "tessera/font/predefined.hpp"
+#include "tessera/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +96,74 @@ TEST(CMapDecode, DecoderReportsItsPosition) {
     EXPECT_EQ(decoder.pos(), 3u);  // the unknown first byte and the code
     EXPECT_EQ(decoder.next(), std::nullopt);
     EXPECT_EQ(decoder.pos(), 4u);
+}
+
+TEST(CMapDecode, DecoderCountsTheBytesItDrops) {
+    const CMap cmap = make_cmap({{{0x41, 0x42}, 9}}, {{{0x10}, {0x1F}, 1}});
+    const Bytes input = {0x00, 0x41, 0x42, 0x43, 0x15, 0x41};
+    auto decoder = cmap.decode(input);
+    CidList cids;
+    while (const auto cid = decoder.next()) cids.push_back(*cid);
+    EXPECT_EQ(cids, (CidList{9, 6}));
+    EXPECT_EQ(decoder.dropped(), 3u);  // 00, 43 and the lone last 41
+}
+
+// Ranges of every code length, with ends shorter and longer than their
+// starts, and lookups of every length: the index answers as a plain scan of
+// the ranges in insertion order would.
+TEST(CMapDecode, RangeIndexAgreesWithAScanInInsertionOrder) {
+    std::mt19937 rng(5);
+    auto random_code = [&](std::size_t len) {
+        Bytes b(len);
+        // Few distinct byte values, so that ranges overlap and codes hit them.
+        for (auto& x : b) x = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 5)(rng) * 0x33);
+        return b;
+    };
+    std::uniform_int_distribution<std::size_t> length(0, 5);
+    for (int round = 0; round < 100; ++round) {
+        CMap cmap;
+        std::vector<CidRange> ranges;
+        for (int i = 0; i < 12; ++i) {
+            const std::size_t len = length(rng);
+            const std::size_t end_len = std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? length(rng) : len;
+            CidRange r{random_code(len), random_code(end_len), static_cast<std::uint32_t>(1000 * (i + 1))};
+            cmap.add_cid_range(r.start, r.end, r.cid_start);
+            ranges.push_back(r);
+        }
+        for (int probe = 0; probe < 200; ++probe) {
+            const Bytes code = random_code(length(rng));
+            std::optional<std::uint32_t> expected;
+            for (const CidRange& r : ranges) {
+                if (r.start.size() != code.size()) continue;
+                if (!code.empty() &&
+                    std::lexicographical_compare(code.begin(), code.end(), r.start.begin(), r.start.end()))
+                    continue;
+                if (std::lexicographical_compare(r.end.begin(), r.end.end(), code.begin(), code.end())) continue;
+                expected = r.cid_start + (CMap::bytes_to_u32(code) - CMap::bytes_to_u32(r.start));
+                break;
+            }
+            ASSERT_EQ(cmap.lookup_code(code), expected) << "round " << round << " probe " << probe;
+        }
+    }
+}
+
+// The most ranges an embedded CMap keeps, each four bytes wide, and a long
+// string of bytes that none holds: each byte costs a lookup, not a walk over
+// the ranges.
+TEST(CMapDecode, ManyRangesAndUnmatchedBytesDecodeFast) {
+    CMap cmap;
+    for (std::uint32_t i = 0; i < tessera::limits::kMaxEmbeddedCMapRanges; ++i) {
+        const std::uint8_t first = static_cast<std::uint8_t>(1 + i % 255), second = static_cast<std::uint8_t>(i / 255);
+        cmap.add_cid_range(Bytes{first, second, 0x00, 0x00}, Bytes{first, second, 0x7F, 0xFF}, i);
+    }
+    const Bytes input(std::size_t{2} << 20, 0x00);
+    const auto start = std::chrono::steady_clock::now();
+    auto decoder = cmap.decode(input);
+    EXPECT_EQ(decoder.next(), std::nullopt);
+    EXPECT_EQ(decoder.dropped(), input.size());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    const Bytes held = {0x02, 0x00, 0x00, 0x05};
+    EXPECT_EQ(collect(cmap.decode(held)), CidList{1 + 5});
 }
 
 TEST(IdentityCMaps, Decode) {
@@ -231,7 +302,8 @@ PDFObject encoding_stream(std::optional<PDFObject> cmap_name) {
     Dict attrs;
     if (cmap_name) attrs.set("CMapName", *cmap_name);
     // The data is not a CMap: it must never be read.
-    return PDFObject(PDFStream(std::move(attrs), Bytes{'x'}));
+    PDFStream stream(std::move(attrs), Bytes{'x'});
+    return PDFObject(std::move(stream));
 }
 
 TEST(GetCMapFromSpec, ChoosesTheMapByName) {
@@ -348,6 +420,17 @@ TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
         {"bad entries are skipped one by one",
          "3 begincidrange <20> <0021> 1 <30> <3f> x <40> <41> 9 endcidrange 1 begincidchar <zz> 1 endcidchar",
          std::nullopt, {0x20, 0x30, 0x40, 0x41}, CidList{9, 10}},
+        {"a later cidrange wins over earlier cidchars",
+         "2 begincidchar <41> 5 <42> 6 endcidchar 1 begincidrange <40> <43> 100 endcidrange 1 begincidchar <43> 7 "
+         "endcidchar",
+         std::nullopt, {0x41, 0x42, 0x43}, CidList{101, 102, 7}},
+        {"a later range kept whole wins over earlier codes, and a later code over it",
+         "1 begincidchar <00000005> 55 endcidchar 1 begincidrange <00000000> <ffffffff> 0 endcidrange "
+         "1 begincidchar <00000007> 70 endcidchar",
+         std::nullopt, {0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 8}, CidList{5, 70, 8}},
+        {"a program's range wins over its parent's codes",
+         "/90ms-RKSJ-H usecmap 1 begincidrange <8140> <ffff> 0 endcidrange 1 begincidchar <41> 5 endcidchar",
+         std::nullopt, {0x41, 0x42, 0x82, 0xA0}, CidList{5, 265, 0x82A0 - 0x8140}},
         {"bf blocks and comments are passed over",
          "% begincidchar <41> 1 endcidchar\n1 beginbfchar <41> <0041> endbfchar", std::nullopt, {0x41},
          std::nullopt},

@@ -537,3 +537,36 @@ TEST(ImageExport, WriterBudget) {
     for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 2u);
 }
+
+// An image whose file cannot fit what the writer has left is refused before
+// it is decoded: bitmaps and fax images of known size are not decoded at
+// all, and output whose size shows only while decoding is not decoded much
+// past the room left.
+TEST(ImageExport, BudgetRefusesBeforeDecoding) {
+    TempDir dir;
+    ImageWriterBudget budget;
+    budget.total_bytes = 100000;
+    ImageWriter w(dir.path(), budget);
+    const std::string spent = "decode error: image export budget spent";
+    const std::vector<std::string_view> gray = {"DeviceGray"};
+    // 160 bytes of fax codes, a line of 262,144 pixels per bit: 32 MB of
+    // bitmap for 1,024 rows.
+    const model::PDFStream fax(
+        dict({{"Filter", name("CCITTFaxDecode")}, {"DecodeParms", dict({{"K", -1}, {"Columns", 262144}})}}),
+        Bytes(160, 0xFF));
+    EXPECT_EQ(error_of([&] { w.export_image("f", fax, SrcSize{262144, 1024}, 1, gray); }), spent);
+    const model::PDFStream grey(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(1000 * 1000));
+    EXPECT_EQ(error_of([&] { w.export_image("g", grey, SrcSize{1000, 1000}, 8, gray); }), spent);
+    EXPECT_EQ(w.bytes_decoded(), 0u);
+    // Fax without a row count: lines up to the room left, and one more.
+    EXPECT_EQ(error_of([&] { w.export_image("f", fax, {}, 1, gray); }), spent);
+    EXPECT_LE(w.bytes_decoded(), 100000u + 2 * 32768u);
+    // Output written as decoded: no more than the room left and a piece.
+    const std::uint64_t before = w.bytes_decoded();
+    const model::PDFStream raw(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(1 << 24));
+    EXPECT_EQ(error_of([&] { w.export_image("r", raw, {}, 8, {}); }), spent);
+    EXPECT_LE(w.bytes_decoded() - before, 100000u + 8192u);
+    // What fits is written; nothing was created for the refused images.
+    EXPECT_EQ(w.export_image("s", model::PDFStream(model::Dict{}, Bytes(60, 1)), {}, 8, {}), "s_1.bin");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}

@@ -296,6 +296,20 @@ TEST(LayoutTextArena, ArenaListsHoldTheirElementsInTheArena) {
     EXPECT_EQ(std::get<LTChar>(line.elements[0]).fontname(), "F1");
 }
 
+// Glyphs showing one long text share its bytes in the arena.
+TEST(LayoutTextArena, LongTextsAreStoredOnce) {
+    auto arena = TextArena::make();
+    const std::string other = kLong + "x";
+    const InlineText a = arena->text(kLong), b = arena->text(std::string(kLong)), c = arena->text(other);
+    EXPECT_EQ(a.view(), kLong);
+    EXPECT_EQ(c.view(), other);
+    EXPECT_EQ(a.data(), b.data());
+    EXPECT_NE(a.data(), c.data());
+    const InlineText s1 = arena->text("ab"), s2 = arena->text("ab");  // short texts stay in place
+    EXPECT_FALSE(s1.is_external());
+    EXPECT_NE(s1.data(), s2.data());
+}
+
 TEST(LayoutTextArena, HeapListsOwnWhatTheyHold) {
     auto arena = TextArena::make();
     const SharedGlyphStyle kept = arena->keep(styled("x", "F1").style);

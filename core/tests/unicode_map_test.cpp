@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -294,28 +296,6 @@ TEST(ToUnicodeTokens, ParseHexBytes) {
     for (const auto& c : cases) EXPECT_EQ(parse_hex_bytes(c.token), c.bytes) << c.token;
 }
 
-TEST(ToUnicodeTokens, ParseCidcharLine) {
-    using Opt = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
-    const struct {
-        std::string_view line;
-        Opt entry;
-    } cases[] = {
-        {"<0020> 65", std::pair{0x20u, 65u}},
-        {"<0020>65", std::pair{0x20u, 65u}},
-        {"<0020> +65", std::pair{0x20u, 65u}},
-        {"<0020> 4294967295", std::pair{0x20u, 4294967295u}},
-        {"<0020> <0030> 7", std::pair{0x20u, 7u}},  // the value follows the last token
-        {"<0020> 4294967296", {}},
-        {"<0020> 6 5", {}},
-        {"<0020> -1", {}},
-        {"<0020> 0x41", {}},
-        {"<0020>", {}},
-        {"0020 65", {}},
-        {"<zz> 65", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_cidchar_line(c.line), c.entry) << c.line;
-}
-
 // ---------------------------------------------------------------- ToUnicode streams
 
 TEST(ParseToUnicode, Streams) {
@@ -326,14 +306,17 @@ TEST(ParseToUnicode, Streams) {
         std::vector<std::pair<std::uint32_t, OptText>> lookups;
     } cases[] = {
         {"bfchar", "1 beginbfchar\n<0003> <0020>\nendbfchar\n", {{3, " "}, {2, {}}}},
-        {"one-line block is not read", "1 beginbfchar <0003> <0020> endbfchar\n", {{3, {}}}},
-        {"entries before the closing keyword are read and keep the block open",
+        {"a block on one line", "1 beginbfchar <0003> <0020> endbfchar\n", {{3, " "}}},
+        {"the closing keyword ends the block wherever it stands",
          "beginbfchar\n<01> <0041> endbfchar\n<02> <0042>\nendbfchar\n<03> <0043>\n",
-         {{1, "A"}, {2, "B"}, {3, {}}}},
+         {{1, "A"}, {2, {}}, {3, {}}}},
         {"lines outside blocks are ignored", "<01> <0041>\nbeginbfchar\nendbfchar\n<02> <0042>\n", {{1, {}}, {2, {}}}},
-        {"anything may precede the opening keyword", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
-        {"the closing line must be the keyword alone", "beginbfchar\n<01> <0041>\nendbfchar x\n<02> <0042>\n",
-         {{1, "A"}, {2, "B"}}},
+        {"the keyword is a word of its own", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, {}}}},
+        {"the count before the keyword may be missing", "beginbfchar <01> <0041> endbfchar", {{1, "A"}}},
+        {"any end keyword closes the block", "beginbfchar\n<01> <0041>\nendcmap x\n<02> <0042>\n",
+         {{1, "A"}, {2, {}}}},
+        {"entries split over lines, several on a line",
+         "2 beginbfchar\n<01>\n<0041>\n<02> <0042> <03>\n<0043> endbfchar", {{1, "A"}, {2, "B"}, {3, "C"}}},
         {"two letters", "beginbfchar\n<01> <00410042>\nendbfchar", {{1, "AB"}}},
         {"empty destination", "beginbfchar\n<01> <>\nendbfchar", {{1, ""}}},
         {"surrogate pair", "beginbfchar\n<01> <D835DC00>\nendbfchar", {{1, "\xF0\x9D\x90\x80"}}},
@@ -342,10 +325,12 @@ TEST(ParseToUnicode, Streams) {
         {"several pairs on a line, a failed pair skipped",
          "beginbfchar\n<01> <0041> <zz> <0042> <03> <0043> <04>\nendbfchar",
          {{1, "A"}, {3, "C"}, {4, {}}}},
-        {"comment line inside a block is read as entries", "beginbfchar\n% <01> <0041>\nendbfchar", {{1, "A"}}},
-        {"CR LF, CR and Unicode white space around lines",
-         "  2 beginbfchar \r\n\t<01> <0041>  \r<02> <0042>\r\n\xE3\x80\x80" "endbfchar\xC2\x85\r\n<03> <0043>\n",
+        {"comments are skipped", "beginbfchar\n% <01> <0041>\n<02> <0042> % <03> <0043>\r<04> <0044>\nendbfchar",
+         {{1, {}}, {2, "B"}, {3, {}}, {4, "D"}}},
+        {"CR LF, CR, tabs and form feeds between tokens",
+         "  2 beginbfchar \r\n\t<01> <0041>  \r<02>\f<0042>\r\nendbfchar\r\n<03> <0043>\n",
          {{1, "A"}, {2, "B"}, {3, {}}}},
+        {"a name destination is passed over", "beginbfchar <01> /A <02> <0042> endbfchar", {{1, {}}, {2, "B"}}},
         {"bfrange with a destination string", "beginbfrange\n<0001> <0003> <0041>\nendbfrange",
          {{0, {}}, {1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
         {"bfrange with an array", "beginbfrange\n<0001> <0003> [<0041> <0042> <0043> <0044>]\nendbfrange",
@@ -353,16 +338,21 @@ TEST(ParseToUnicode, Streams) {
         {"bfrange array with a bad element", "beginbfrange\n<0001> <0003> [<0041> <zz> <0043>]\nendbfrange",
          {{1, "A"}, {2, {}}, {3, "C"}}},
         {"bfrange array below its start", "beginbfrange\n<0005> <0004> [<0041>]\nendbfrange", {{4, {}}, {5, {}}}},
-        {"bfrange array only from its own line",
-         "beginbfrange\n<0001> <0003> [<0041>\n<0042>]\nendbfrange", {{1, "A"}, {2, {}}}},
+        {"bfrange array over several lines",
+         "beginbfrange\n<0001> <0003> [<0041>\n<0042>]\nendbfrange", {{1, "A"}, {2, "B"}, {3, {}}}},
+        {"an array where no entry takes one is passed over",
+         "beginbfrange\n<0001> [<0041> <0042> <0043>] <02> <02> <0058>\nendbfrange",
+         {{1, {}}, {0x41, {}}, {2, "X"}}},
         {"bfrange with a one-byte destination", "beginbfrange\n<21> <22> <41>\nendbfrange", {{0x21, "A"}, {0x22, "B"}}},
         {"bfrange with a bad bound", "beginbfrange\n<0001> <zz> <0041>\nendbfrange", {{1, {}}}},
         {"bfrange with two tokens", "beginbfrange\n<0001> <0003>\nendbfrange", {{1, {}}}},
-        {"unterminated bfrange block is dropped", "beginbfrange\n<0001> <0003> <0041>\n", {{1, {}}}},
-        {"reopened bfrange block drops what it collected",
+        {"an unterminated block is read to the end", "beginbfrange\n<0001> <0003> <0041>\n", {{1, "A"}, {3, "C"}}},
+        {"a reopened block keeps what it read",
          "beginbfrange\n<01> <01> <0041>\nbeginbfrange\n<02> <02> <0042>\nendbfrange",
-         {{1, {}}, {2, "B"}}},
+         {{1, "A"}, {2, "B"}}},
         {"cidchar", "begincidchar\n<0020> 65\nendcidchar", {{0x20, "A"}}},
+        {"cidchar values", "begincidchar <20>65 <21> +66 <22> 4294967296 <23> -1 <24> 0x41 <25> <26> 67 endcidchar",
+         {{0x20, "A"}, {0x21, "B"}, {0x22, {}}, {0x23, {}}, {0x24, {}}, {0x25, {}}, {0x26, "C"}}},
         {"cidchar surrogate value", "begincidchar\n<0020> 55296\nendcidchar", {{0x20, {}}}},
         {"cidchar above U+10FFFF", "begincidchar\n<0020> 1114112\nendcidchar", {{0x20, {}}}},
         {"cidrange", "begincidrange\n<0010> <0012> 97\nendcidrange", {{15, {}}, {16, "a"}, {17, "b"}, {18, "c"}, {19, {}}}},
@@ -372,21 +362,29 @@ TEST(ParseToUnicode, Streams) {
          {{0, "\xED\x9F\xBF"}, {1, {}}, {2, {}}}},
         {"cidrange stops at U+10FFFF", "begincidrange\n<0000> <0002> 1114111\nendcidrange",
          {{0, "\xF4\x8F\xBF\xBF"}, {1, {}}}},
-        {"unterminated cidrange block is dropped", "begincidrange\n<0010> <0012> 97\n", {{16, {}}}},
+        {"an unterminated cidrange block is read", "begincidrange\n<0010> <0012> 97\n", {{16, "a"}, {18, "c"}}},
         {"a later cidchar keeps an earlier space",
          "beginbfchar\n<05> <0020>\nendbfchar\nbegincidchar\n<05> 160\nendcidchar", {{5, " "}}},
         {"bfchar no-break space replaces a space",
          "beginbfchar\n<05> <0020>\n<05> <00A0>\nendbfchar", {{5, nbsp}}},
-        {"cid passes run after bf passes, wherever they stand",
-         "begincidchar\n<05> 66\nendcidchar\nbeginbfchar\n<05> <0041>\nendbfchar", {{5, "B"}}},
+        {"entries of every kind apply in stream order",
+         "begincidchar\n<05> 66\nendcidchar\nbeginbfchar\n<05> <0041>\nendbfchar", {{5, "A"}}},
         {"bfrange array entries replace bfchar entries",
          "beginbfchar\n<01> <0041>\nendbfchar\nbeginbfrange\n<01> <01> [<0042>]\nendbfrange", {{1, "B"}}},
-        {"explicit entries win over ranges",
+        {"a later single entry wins over an earlier range",
          "beginbfrange\n<01> <03> <0041>\nendbfrange\nbeginbfchar\n<02> <0078>\nendbfchar",
          {{1, "A"}, {2, "x"}, {3, "C"}}},
-        {"invalid UTF-8 does not hide a keyword", "\xFF" "beginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
-        {"an invalid byte after a closing keyword is not white space",
-         "beginbfchar\n<01> <0041>\nendbfchar\xC2\n<02> <0042>\n", {{1, "A"}, {2, "B"}}},
+        {"a later range wins over earlier single entries",
+         "beginbfchar\n<02> <0078> <05> <0079>\nendbfchar\nbeginbfrange\n<01> <03> <0041>\nendbfrange",
+         {{1, "A"}, {2, "B"}, {3, "C"}, {5, "y"}}},
+        {"a later range wins over part of an earlier one, which keeps the rest",
+         "beginbfrange\n<10> <1f> <0061>\n<14> <15> <0041>\nendbfrange",
+         {{0x10, "a"}, {0x13, "d"}, {0x14, "A"}, {0x15, "B"}, {0x16, "g"}, {0x1f, "p"}}},
+        {"a later range over the end of an earlier one", "beginbfrange <01> <05> <0061> <04> <08> <0041> endbfrange",
+         {{3, "c"}, {4, "A"}, {8, "E"}}},
+        {"an invalid byte before a keyword", "\xFF beginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
+        {"an invalid byte after a closing keyword still closes",
+         "beginbfchar\n<01> <0041>\nendbfchar\xC2\n<02> <0042>\n", {{1, "A"}, {2, {}}}},
         {"invalid UTF-8 spoils a token", "beginbfchar\n<01> <00\xFF" "41>\n<02> <0042>\nendbfchar",
          {{1, {}}, {2, "B"}}},
         {"a full CMap",
@@ -407,21 +405,106 @@ TEST(ParseToUnicode, Streams) {
 
 TEST(ParseToUnicode, NothingRecognisedGivesAnEmptyMap) {
     for (std::string_view stream : {"", "\n\r\n", "garbage <01> <0041>", "beginbfchar\n<zz> <0041>\nendbfchar",
-                                    "beginbfrange\n<01> <02> <0041>\n", "begincidchar\n<01> x\nendcidchar"}) {
+                                    "begincidchar\n<01> x\nendcidchar"}) {
         EXPECT_TRUE(parse(stream).is_empty()) << stream;
     }
 }
 
 TEST(ParseToUnicode, BfRangeIsKeptUnexpanded) {
-    const UnicodeMap map = parse("beginbfrange\n<01> <03> <0041>\n<00000000> <FFFFFFFF> <D835DC00>\nendbfrange");
-    const std::vector<BfRange> expected = {{1, 3, {0x00, 0x41}}, {0, 0xFFFFFFFF, {0xD8, 0x35, 0xDC, 0x00}}};
+    const UnicodeMap map = parse("beginbfrange\n<01> <03> <0041>\n<00010000> <FFFFFFFF> <D835DC00>\nendbfrange");
+    const std::vector<BfRange> expected = {{1, 3, {0x00, 0x41}}, {0x10000, 0xFFFFFFFF, {0xD8, 0x35, 0xDC, 0x00}}};
     EXPECT_EQ(map.ranges(), expected);
     EXPECT_TRUE(map.cid2unichr().empty());
     EXPECT_EQ(map.get_unichr(2), OptText("B"));
-    EXPECT_EQ(map.get_unichr(0), OptText("\xF0\x9D\x90\x80"));  // U+1D400
-    EXPECT_EQ(map.get_unichr(4), OptText("\xF0\x9D\x90\x84"));  // U+1D404
-    // DC00 + 0xFFFFFFFF in the last four bytes: D835DBFF, a broken pair that decodes to nothing.
+    EXPECT_EQ(map.get_unichr(0x10000), OptText("\xF0\x9D\x90\x80"));  // U+1D400
+    EXPECT_EQ(map.get_unichr(0x10004), OptText("\xF0\x9D\x90\x84"));  // U+1D404
+    // DC00 + 0xFFFEFFFF in the last four bytes: D834DBFF, a broken pair that decodes to nothing.
     EXPECT_EQ(map.get_unichr(0xFFFFFFFF), OptText(""));
+}
+
+// The shape of a Thai CID TrueType font's map: a range of 256 codes, then
+// one-code ranges for codes inside it. Each later entry wins for its code;
+// the codes only the wide range holds keep its text.
+TEST(ParseToUnicode, LaterEntriesOverAWideRange) {
+    std::string stream = "1 beginbfrange\n<00ff> <01ff> <0e0b>\nendbfrange\n13 beginbfrange\n";
+    for (std::uint32_t k = 0; k <= 12; ++k) {
+        char line[64];
+        std::snprintf(line, sizeof line, "<%04x> <%04x> <%04x>\n", 0x124 + k, 0x124 + k, 0xE34 + k);
+        stream += line;
+    }
+    stream += "endbfrange\n";
+    const UnicodeMap map = parse(stream);
+    const std::pair<std::uint32_t, OptText> lookups[] = {
+        {0xFF, "\xE0\xB8\x8B"},   // U+0E0B, the wide range's start
+        {0x123, "\xE0\xB8\xAF"},  // U+0E2F, the wide range
+        {0x124, "\xE0\xB8\xB4"},  // U+0E34, its own entry, not the range's U+0E30
+        {0x130, "\xE0\xB9\x80"},  // U+0E40, not the range's U+0E3C
+        {0x131, "\xE0\xB8\xBD"},  // U+0E3D, the wide range again
+        {0x140, "\xE0\xB9\x8C"},  // U+0E4C
+        {0x200, std::nullopt},
+    };
+    for (const auto& [cid, text] : lookups) EXPECT_EQ(map.get_unichr(cid), text) << std::hex << cid;
+    // The wide range is kept as its two uncovered pieces, not code by code.
+    EXPECT_EQ(map.ranges().size(), 15u);
+}
+
+// Random streams of single entries and ranges over a few codes: every code
+// gives what the last entry holding it says.
+TEST(ParseToUnicode, LastEntryWinsAgainstAModel) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::uint32_t> code(0, 40), kind(0, 3), letter(0x41, 0x5A);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<OptText> model(48);
+        std::string stream;
+        const int entries = 1 + static_cast<int>(code(rng) % 12);
+        for (int i = 0; i < entries; ++i) {
+            const std::uint32_t lo = code(rng), hi = lo + code(rng) % 6, first = letter(rng);
+            auto letter_at = [&](std::uint32_t k) { return std::string(1, static_cast<char>(first + k)); };
+            char text[96];
+            switch (kind(rng)) {
+                case 0:  // bfchar
+                    std::snprintf(text, sizeof text, "1 beginbfchar <%02x> <%04x> endbfchar\n", lo, first);
+                    model[lo] = letter_at(0);
+                    break;
+                case 1:  // bfrange with a start destination
+                    std::snprintf(text, sizeof text, "1 beginbfrange <%02x> <%02x> <%04x> endbfrange\n", lo, hi, first);
+                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = letter_at(c - lo);
+                    break;
+                case 2:  // bfrange with an array of two
+                    std::snprintf(text, sizeof text, "1 beginbfrange <%02x> <%02x> [<%04x> <%04x>] endbfrange\n", lo,
+                                  hi, first, first + 1);
+                    for (std::uint32_t c = lo; c <= std::min(hi, lo + 1); ++c) model[c] = letter_at(c - lo);
+                    break;
+                default:  // cidrange
+                    std::snprintf(text, sizeof text, "1 begincidrange <%02x> <%02x> %u endcidrange\n", lo, hi, first);
+                    for (std::uint32_t c = lo; c <= hi; ++c) model[c] = letter_at(c - lo);
+                    break;
+            }
+            stream += text;
+        }
+        const UnicodeMap map = parse(stream);
+        for (std::uint32_t c = 0; c < model.size(); ++c) {
+            ASSERT_EQ(map.get_unichr(c), model[c]) << stream << "code " << c;
+        }
+    }
+}
+
+// A destination longer than a real mapping is refused whole, in every form
+// an entry may take.
+TEST(ParseToUnicode, LongDestinationsAreRefused) {
+    using tessera::limits::kMaxToUnicodeTextUnits;
+    std::string fits, too_long;
+    for (std::size_t i = 0; i < kMaxToUnicodeTextUnits; ++i) fits += "0041";
+    too_long = fits + "0041";
+    const std::string stream = "beginbfchar <01> <" + fits + "> <02> <" + too_long + "> endbfchar\n"
+                               "beginbfrange <03> <04> <" + fits + "> <05> <06> <" + too_long + ">\n"
+                               "<07> <08> [<" + fits + "> <" + too_long + ">] endbfrange";
+    const UnicodeMap map = parse(stream);
+    const std::string a(kMaxToUnicodeTextUnits, 'A');
+    const std::string b = a.substr(1) + "B";
+    const std::pair<std::uint32_t, OptText> lookups[] = {{1, a},  {2, {}}, {3, a}, {4, b},
+                                                         {5, {}}, {6, {}}, {7, a}, {8, {}}};
+    for (const auto& [cid, text] : lookups) EXPECT_EQ(map.get_unichr(cid), text) << cid;
 }
 
 // A range spanning every 32-bit code must cost neither time nor memory in
@@ -436,13 +519,14 @@ TEST(ParseToUnicode, HugeRangesStayBounded) {
     stream += "endcidrange\n";
     const UnicodeMap map = parse(stream);
 
-    EXPECT_EQ(map.ranges().size(), 1000u);
+    // Each range replaces the one before it whole: one is left.
+    EXPECT_EQ(map.ranges().size(), 1u);
     // The cidrange lines together visit the first kMaxToUnicodeCidRangeCodes
     // codes of the first line (every later line finds the budget spent), and
     // skip the 2048 surrogate values among them.
     static_assert(tessera::limits::kMaxToUnicodeCidRangeCodes > 0xE000);
     EXPECT_EQ(map.cid2unichr().size(), tessera::limits::kMaxToUnicodeCidRangeCodes - 2048);
-    EXPECT_EQ(map.get_unichr(0x41), OptText("A"));  // from the cidrange entries, which win over ranges
+    EXPECT_EQ(map.get_unichr(0x41), OptText("A"));  // from the cidrange entries, which come after the ranges
     // Past the budget the first bfrange answers: 0x41 + 0x20000 keeps its low 16 bits.
     static_assert(tessera::limits::kMaxToUnicodeCidRangeCodes == 0x20000);
     EXPECT_EQ(map.get_unichr(0x20000), OptText("A"));

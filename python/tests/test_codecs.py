@@ -4,6 +4,7 @@ import inspect
 import pytest
 
 import _tessera as t
+from fixtures.lzw import lzw_bomb
 
 
 @pytest.mark.parametrize(
@@ -147,30 +148,8 @@ def test_lzw_lenient_endings():
 
 
 def test_lzw_output_is_capped():
-    # Grow the table to its 4096 entries with codes that each name the
-    # newest string ("aa", "aaa", ...), then repeat the longest one: about
-    # 100 KB that would expand to over 268 MB.
-    codes, widths = [256, 97], [9, 9]
-    nxt = 258
-    while nxt < 4096:
-        codes.append(nxt)
-        widths.append(9 if nxt < 511 else 10 if nxt < 1023 else 11 if nxt < 2047 else 12)
-        nxt += 1
-    longest = 4095 - 256  # characters in entry 4095
-    repeats = (1 << 28) // longest + 100
-    codes += [4095] * repeats + [257]
-    widths += [12] * (repeats + 1)
-    out_bytes, acc, nbits = bytearray(), 0, 0
-    for code, width in zip(codes, widths):
-        acc = (acc << width) | code
-        nbits += width
-        while nbits >= 8:
-            nbits -= 8
-            out_bytes.append((acc >> nbits) & 0xFF)
-        acc &= (1 << nbits) - 1
-    if nbits:
-        out_bytes.append((acc << (8 - nbits)) & 0xFF)
-    data = bytes(out_bytes)
+    # About 100 KB that would expand to over 268 MB.
+    data = lzw_bomb(1 << 28)
     out = t.lzwdecode(data)
     cap = 256 << 20
     assert cap < len(out) <= cap + 4096

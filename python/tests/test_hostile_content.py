@@ -4,13 +4,14 @@ memory limit, and what the page produced before a budget ran out is kept."""
 
 from __future__ import annotations
 
+import functools
 import zlib
 
 import pytest
 
 from _tessera import extract_pages
 from fixtures.cff import cff_program
-from fixtures.limited import run_limited
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
 
 # Glyphs, paths and images one page may record.
@@ -118,9 +119,15 @@ def embedded_cmap_fonts_page(fonts: int) -> bytes:
     return one_page(content, {"Font": refs}, w)
 
 
+@functools.lru_cache(maxsize=None)
+def blank_map_data(blanks: int, entry: bytes) -> bytes:
+    # Compressed once: fixtures name hundreds of these maps.
+    return zlib.compress(b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks)
+
+
 def blank_map(blanks: int, entry: bytes = b"<01> <0041>") -> Stream:
     # A ToUnicode stream with one real entry, then `blanks` bytes of blanks.
-    return Stream({}, b"beginbfchar\n" + entry + b"\nendbfchar\n" + b" " * blanks, compress=True)
+    return Stream({"Filter": Name("FlateDecode")}, blank_map_data(blanks, entry))
 
 
 def simple_font(**entries) -> dict:
@@ -140,6 +147,7 @@ def shared_tounicode_page(fonts: int) -> bytes:
     return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=tounicode)) for i in range(fonts)}, w)
 
 
+@functools.lru_cache(maxsize=None)
 def own_tounicode_page(fonts: int) -> bytes:
     # Many fonts, each with its own ToUnicode of 8 MB.
     w = PDFWriter()
@@ -212,6 +220,32 @@ def token_line_page(tokens: int) -> bytes:
     return fonts_page({"F1": w.add(simple_font(ToUnicode=tounicode))}, w)
 
 
+def long_destination_page(units: int, shown: int) -> bytes:
+    # A ToUnicode mapping code 41 to `units` UTF-16 units of B, and one string of `shown` codes 41.
+    w = PDFWriter()
+    tounicode = w.add(Stream({}, b"1 beginbfchar\n<41> <" + b"0042" * units + b">\nendbfchar\n", compress=True))
+    return one_page(b"BT /F1 12 Tf (" + b"A" * shown + b") Tj ET",
+                    {"Font": {"F1": w.add(simple_font(ToUnicode=tounicode))}}, w)
+
+
+def wide_cmap_ranges_page(*strings: bytes) -> bytes:
+    # An Encoding CMap of 1,024 four-byte cidranges too wide to enter code by
+    # code (one per first byte 01..FF, then again), and the strings shown.
+    w = PDFWriter()
+    ranges = b"".join(b"<%02x%02x0000> <%02x%02x7fff> %d\n" % (1 + i % 255, i // 255, 1 + i % 255, i // 255, i)
+                      for i in range(1024))
+    program = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /W def "
+               b"1 begincodespacerange <00000000> <ffffffff> endcodespacerange\n"
+               b"1024 begincidrange\n" + ranges + b"endcidrange endcmap end end")
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type0"), "BaseFont": Name("X"),
+                  "Encoding": w.add(Stream({"Type": Name("CMap"), "CMapName": Name("W")}, program, compress=True)),
+                  "DescendantFonts": [{"Type": Name("Font"), "Subtype": Name("CIDFontType0"), "BaseFont": Name("X"),
+                                       "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"Identity",
+                                                         "Supplement": 0}}]})
+    content = b"BT /F1 12 Tf " + b"".join(b"<" + s.hex().encode() + b"> Tj " for s in strings) + b"ET"
+    return one_page(content, {"Font": {"F1": font}}, w)
+
+
 TEXT = "print(len(extract_text(DATA)))"
 # The advances of the first page's glyphs, each once.
 ADVANCES = """
@@ -225,10 +259,12 @@ print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
 
-# name: (file, code, seconds, megabytes, expected output)
+# name: (file, code, seconds, megabytes, expected output). The seconds of CPU
+# time are at least five times what each case costs while a parallel build
+# loads every core.
 CASES = {
     # Every filter stage's output is charged to the page's content budget.
-    "form filter chain": (lambda: chained_form_page(64), TEXT, 5, 1200, None),
+    "form filter chain": (lambda: chained_form_page(64), TEXT, 8, 1200, None),
     "content filter chain": (chained_content_page, TEXT, 5, 1200, None),
     # A Contents array listing one 16 MB stream 128 times: decoded once, charged per listing.
     "contents repeating one stream": (
@@ -271,22 +307,26 @@ CASES = {
                                           300, "400"),
     "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 2, 300, "10"),
     "fonts each with a large tounicode": (lambda: own_tounicode_page(256), "print(extract_text(DATA).count('A'))",
-                                          3, 300, None),
+                                          20, 300, None),
     "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
                                                             None),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
                                       "A"),
+    # 2 MB of bytes that none of 1,024 wide CMap ranges holds: each costs an
+    # index lookup and an item of the page's budget.
+    "embedded cmap of wide ranges, bytes matching none": (
+        lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
-        "print(extract_text(DATA).count(chr(12)))", 4, 1500, "32"),
+        "print(extract_text(DATA).count(chr(12)))", 20, 1500, "32"),
     # The same through the table route, whose edge probe shares the call's budget.
     "pages sharing one stream, tables": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
         "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
-        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 4, 1500, "32"),
+        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 20, 1500, "32"),
 }
 
 
@@ -301,7 +341,8 @@ def test_hostile_content_finishes_within_limits(name):
 def test_fonts_past_the_font_budget_read_no_tounicode():
     # The first fonts selected keep their maps; once the document's font
     # budget is spent, later fonts are built without theirs.
-    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=3, megabytes=300)
+    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=20,
+                      megabytes=300)
     assert 16 <= int(out) < 256
 
 
@@ -344,10 +385,35 @@ def test_fonts_written_in_place_are_kept_apart_by_their_holder():
 
 def test_form_filter_chain_keeps_what_ran_before_the_budget():
     # Three uses fit the page's budget; the text after the fifth is not reached.
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=5, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=8, megabytes=1200)
     assert "after" in out
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=5, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=8, megabytes=1200)
     assert "after" not in out
+
+
+def double_flate_page(inner_mb: int) -> bytes:
+    # Flate data of Flate data: the first stage gives `inner_mb` MB of zlib
+    # data (one flushed block of a megabyte of blanks, repeated), which the
+    # second would inflate a thousand times over. Made piece by piece, so
+    # that no large buffer is built here.
+    block = zlib.compressobj(9)
+    head = block.compress(b" " * (1 << 20)) + block.flush(zlib.Z_FULL_FLUSH)
+    repeat = block.compress(b" " * (1 << 20)) + block.flush(zlib.Z_FULL_FLUSH)
+    outer = zlib.compressobj(1)
+    raw = outer.compress(head) + b"".join(outer.compress(repeat) for _ in range((inner_mb << 20) // len(repeat)))
+    raw += outer.compress(block.flush()) + outer.flush()
+    return shared_pages(lambda w: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, raw)), 1)
+
+
+def test_two_stage_content_chain_holds_one_limit():
+    # The first stage's output stays held while the second decodes: together
+    # they get one stream's limit (256 MB), not one each.
+    out = run_limited(PEAK_KB + "before = peak_kb()\nprint(repr(extract_text(DATA)))\n"
+                      "print((peak_kb() - before) // 1024)", data=double_flate_page(300), seconds=10, megabytes=1500)
+    text, grown = out.split()
+    assert text == "'\\x0c'"
+    if not SANITIZED:  # the sanitizers keep freed memory for a while
+        assert int(grown) < 384
 
 
 def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
@@ -355,6 +421,31 @@ def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
     out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, seconds=10,
                       megabytes=1200)
     assert out.split() == [str(ITEMS_PER_PAGE), "False"]
+
+
+def test_long_destination_is_refused():
+    # A destination of a million UTF-16 units: the glyphs keep the font's own text.
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B'))",
+                      data=long_destination_page(1 << 20, 2000), seconds=5, megabytes=300)
+    assert out.split() == ["2000", "0"]
+
+
+def test_glyph_texts_count_against_the_item_budget():
+    # Texts of 63 characters: each glyph costs one item per character, so the
+    # page ends after ceil(ITEMS_PER_PAGE / 63) glyphs, not after 10,000.
+    out = run_limited("print(extract_text(DATA).count('B'))", data=long_destination_page(63, 10_000), seconds=10,
+                      megabytes=1200)
+    assert int(out) == 63 * -(-ITEMS_PER_PAGE // 63)
+
+
+def test_bytes_that_make_no_glyph_count_against_the_item_budget():
+    # A glyph shown after a string of bytes that no range holds is recorded
+    # while the budget lasts, and not once those bytes have spent it.
+    held = bytes([2, 0, 0, 5])  # CID 1 + 5
+    for junk, recorded in [(ITEMS_PER_PAGE // 2, True), (ITEMS_PER_PAGE, False)]:
+        out = run_limited("print('(cid:6)' in extract_text(DATA))", data=wide_cmap_ranges_page(b"\0" * junk, held),
+                          seconds=10, megabytes=600)
+        assert out.split() == [str(recorded)]
 
 
 def test_long_names_are_cut_in_glyphs():

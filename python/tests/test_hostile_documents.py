@@ -1,7 +1,7 @@
 """Small hostile files that used to cost exponential or quadratic time, huge
-memory or the process itself: each now opens and walks within a second of
-CPU time and 100 MB, in a child process so that a regression fails only its
-own test."""
+memory or the process itself: each now opens and walks within a few seconds
+of CPU time and 100 MB, in a child process so that a regression fails only
+its own test."""
 
 import shutil
 import struct

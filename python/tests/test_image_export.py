@@ -8,15 +8,18 @@ from __future__ import annotations
 
 import os
 import random
+import shutil
+import subprocess
 import zlib
 
 import pytest
 
 import _tessera
 from _tessera import ImageWriter, PDFStream
-from fixtures.limited import run_limited
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited
+from fixtures.lzw import lzw_bomb
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
-from fixtures.tiff import g4_strips, random_rows
+from fixtures.tiff import g4_strips, grey_tiff, random_rows
 
 Image = pytest.importorskip("PIL.Image")
 
@@ -243,6 +246,84 @@ def test_inline_abbreviations(tmp_path, g4):
     assert [i.colorspace for i in images_of(pages)][:4] == [["RGB"], ["G"], ["I", "RGB"], ["ICCBased"]]
 
 
+# ---------------------------------------------------------------- Decode arrays
+
+def drawn_pages(pdf, pages: int) -> list[bytes]:
+    """Each page as mupdf draws it at 72 dpi (one pixel per point), RGB."""
+    out = []
+    for page in range(1, pages + 1):
+        png = pdf.with_name(f"page{page}.ppm")
+        subprocess.run(["mutool", "draw", "-q", "-F", "ppm", "-r", "72", "-o", str(png), str(pdf), str(page)],
+                       check=True, capture_output=True)
+        with Image.open(png) as im:
+            out.append(im.convert("RGB").tobytes())
+    return out
+
+
+def assert_exported_as_drawn(tmp_path, pdf, pages: int):
+    """Every page holds one image filling it at one pixel per point: the
+    file written for it shows what mupdf draws."""
+    out = tmp_path / "img"
+    _tessera.extract_pages_with_images(pdf.read_bytes(), str(out))
+    files = sorted(out.iterdir(), key=lambda p: int(p.stem.rsplit("_", 1)[1]))
+    assert [f.suffix for f in files] == [".bmp"] * pages
+    for number, (file, drawn) in enumerate(zip(files, drawn_pages(pdf, pages)), 1):
+        assert rgb_of(file) == drawn, f"page {number}"
+
+
+def ps_page(w: int, h: int, body: str) -> str:
+    return f"<< /PageSize [{w} {h}] >> setpagedevice gsave {w} {h} scale\n{body}\ngrestore showpage\n"
+
+
+@pytest.mark.skipif(not (shutil.which("gs") and shutil.which("mutool")), reason="needs ghostscript and mutool")
+def test_decode_arrays_of_ghostscript_images(tmp_path):
+    # Ghostscript keeps an image's Decode array: image masks whose 1 bits
+    # paint, a 1-bit grey image (which it stores as fax data), 8-bit grey
+    # and 2-bit Indexed samples read backwards; small ones inline (D),
+    # larger ones as image objects (Decode).
+    rng = random.Random(38)
+
+    def hexdata(n: int) -> str:
+        return bytes(rng.randrange(256) for _ in range(n)).hex()
+
+    def image(w, h, bits, decode, space="/DeviceGray"):
+        return (f"{space} setcolorspace << /ImageType 1 /Width {w} /Height {h} /BitsPerComponent {bits} "
+                f"/Decode {decode} /ImageMatrix [{w} 0 0 -{h} 0 {h}] /DataSource <{hexdata((w * bits + 7) // 8 * h)}> "
+                f">> image")
+
+    pages = [
+        ps_page(40, 24, f"40 24 true [40 0 0 -24 0 24] <{hexdata(5 * 24)}> imagemask"),
+        ps_page(320, 200, f"320 200 true [320 0 0 -200 0 200] <{hexdata(40 * 200)}> imagemask"),
+        ps_page(40, 24, image(40, 24, 1, "[1 0]")),
+        ps_page(33, 21, image(33, 21, 8, "[1 0]")),
+        ps_page(120, 90, image(120, 90, 8, "[1 0]")),
+        ps_page(37, 23, image(37, 23, 2, "[3 0]", "[/Indexed /DeviceRGB 3 <ff0000 00ff00 0000ff ffff80>]")),
+    ]
+    ps = tmp_path / "images.ps"
+    ps.write_text("%!PS\n" + "".join(pages))
+    pdf = tmp_path / "images.pdf"
+    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", str(ps)],
+                   check=True, capture_output=True)
+    assert_exported_as_drawn(tmp_path, pdf, len(pages))
+
+
+@pytest.mark.skipif(not (shutil.which("tiff2pdf") and shutil.which("mutool")), reason="needs tiff2pdf and mutool")
+@pytest.mark.parametrize("bits", [2, 4, 8])
+def test_decode_arrays_of_tiff2pdf_images(tmp_path, bits):
+    # A grey TIFF whose 0 is white: libtiff's tiff2pdf keeps the samples
+    # and writes Decode [1 0].
+    w, h = 29, 17
+    rng = random.Random(bits)
+    rows = [bytes(rng.randrange(256) for _ in range((w * bits + 7) // 8)) for _ in range(h)]
+    tif = tmp_path / "grey.tif"
+    tif.write_bytes(grey_tiff(w, h, bits, rows))
+    pdf = tmp_path / "grey.pdf"
+    subprocess.run(["tiff2pdf", "-z", "-u", "i", "-x", "72", "-y", "72", "-o", str(pdf), str(tif)], check=True,
+                   capture_output=True)
+    assert b"/Decode" in pdf.read_bytes()
+    assert_exported_as_drawn(tmp_path, pdf, 1)
+
+
 # ---------------------------------------------------------------- names and failures
 
 def test_existing_names_and_links_are_passed_over(tmp_path):
@@ -344,6 +425,32 @@ w = ImageWriter({str(tmp_path)!r})
 print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw), (side, side), 8, ["DeviceGray"]))
 """, seconds=20, megabytes=600)
     assert printed.split() == ["chain_1.bin"]
+
+
+def flate_bomb() -> bytes:
+    c = zlib.compressobj(9)
+    zeros = bytes(1 << 20)
+    return b"".join(c.compress(zeros) for _ in range(600)) + c.flush()
+
+
+@pytest.mark.parametrize("filters", [["FlateDecode"], ["FlateDecode"] * 2, ["FlateDecode"] * 3, ["LZWDecode"],
+                                     ["LZWDecode", "FlateDecode"]])
+def test_filter_chain_memory_is_one_cap_whatever_its_stages(tmp_path, filters):
+    # A few hundred KB of Flate or LZW data decoding to 600 or 300 MB, in a
+    # chain of one to three stages, for an image of unknown size: what the
+    # chain holds at once (peak resident memory) stays near the 256 MB cap
+    # however many stages it has, and the image is written as stored.
+    raw = lzw_bomb(300 << 20) if filters[0] == "LZWDecode" else flate_bomb()
+    printed = run_limited(PEAK_KB + f"""
+before = peak_kb()
+w = ImageWriter({str(tmp_path)!r})
+name = w.export_image("bomb", PDFStream({{"Filter": {filters!r}}}, DATA))
+print(name, (peak_kb() - before) // 1024)
+""", data=raw, seconds=20, megabytes=1500)
+    name, grown = printed.split()
+    assert name == "bomb_1.bin"
+    if not SANITIZED:  # the sanitizers keep freed memory for a while
+        assert int(grown) < 384
 
 
 def test_jbig2_reference_count_is_bounded(tmp_path):

@@ -12,8 +12,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 # Under build/ (ignored by git) and beside the main build, so ccache finds
-# the objects that build already compiled.
-WORK = ROOT / "build" / "wheel-test"
+# the objects that build already compiled; one folder per pytest-xdist
+# worker, since each worker that runs a test here makes its own clean copy.
+WORK = ROOT / "build" / "wheel-test" / os.environ.get("PYTEST_XDIST_WORKER", "main")
 
 
 def pip_wheel(src, out, *options):

@@ -21,9 +21,25 @@ bool all_digits8(const std::uint8_t* p) {
     return ((x + kOnes * 0x5F) & kHighBits) == kHighBits && ((x + kOnes * 0x0A) & kHighBits) == 0;
 }
 
+// Where groups go: a vector, or pieces.
+struct ToVector {
+    std::vector<std::uint8_t>& v;
+    std::size_t size() const { return v.size(); }
+    void put(const std::uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) v.push_back(bytes[i]);
+    }
+};
+
+struct ToPieces {
+    utils::PieceBuffer& p;
+    std::size_t size() const { return p.size(); }
+    void put(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
+};
+
+template <class Out>
 class Base85Groups {
 public:
-    explicit Base85Groups(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit Base85Groups(Out& out) : out_(out) {}
 
     // Groups are read modulo 2^32: an overflowing group wraps instead of failing.
     void digit(std::uint32_t d) {
@@ -46,27 +62,30 @@ public:
 
 private:
     void emit(int n) {
-        for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(value_ >> (24 - 8 * i)));
+        std::uint8_t bytes[4];
+        for (int i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(value_ >> (24 - 8 * i));
+        out_.put(bytes, static_cast<std::size_t>(n));
     }
 
-    std::vector<std::uint8_t>& out_;
+    Out& out_;
     std::uint32_t value_ = 0;
     int count_ = 0;
 };
 
 }  // namespace
 
-std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output) {
+namespace {
+
+template <class Out>
+void decode85(std::span<const std::uint8_t> data, std::size_t max_output, Out& out) {
     const std::uint8_t* p = data.data();
     std::size_t i = 0;
     const std::size_t end = data.size();
     if (end >= 2 && p[0] == '<' && p[1] == '~') i = 2;
 
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min(end / 5 * 4 + 4, max_output));
-    Base85Groups groups(out);
+    Base85Groups<Out> groups(out);
     while (i < end) {
-        if (out.size() > max_output) return out;
+        if (out.size() > max_output) return;
         // Plain digit runs, the bulk of real data, skip the per-byte checks.
         if (end - i >= 16 && all_digits8(p + i) && all_digits8(p + i + 8)) {
             for (std::size_t k = 0; k < 16; ++k) groups.digit(p[i + k] - 33u);
@@ -83,7 +102,21 @@ std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std:
         }
     }
     groups.finish();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output) {
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min(data.size() / 5 * 4 + 4, max_output));
+    ToVector to{out};
+    decode85(data, max_output, to);
     return out;
+}
+
+void ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out) {
+    ToPieces to{out};
+    decode85(data, max_output, to);
 }
 
 std::vector<std::uint8_t> asciihexdecode(std::span<const std::uint8_t> data) {

@@ -397,6 +397,25 @@ void CCITTG4Parser::fill(std::size_t from, std::size_t to, std::int8_t value) {
                              curline_.begin() + static_cast<std::ptrdiff_t>(to), value);
 }
 
+namespace {
+
+// The first position from `p` on whose entry differs from `v`, or `n`.
+// Reference lines are long runs of one colour: they are passed over eight
+// entries at a time (a line of a quarter million pixels costs its width for
+// every code that looks along it).
+std::size_t run_end(const std::int8_t* line, std::size_t p, std::size_t n, std::int8_t v) {
+    const std::uint64_t all = std::uint64_t{static_cast<std::uint8_t>(v)} * 0x0101010101010101u;
+    for (; p + 8 <= n; p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, line + p, 8);
+        if (x != all) break;
+    }
+    while (p < n && line[p] == v) ++p;
+    return p;
+}
+
+}  // namespace
+
 std::size_t CCITTG4Parser::find_b1() const {
     const std::size_t n = refline_.size();
     // From curpos + 1 on; a position at or past the end has none left.
@@ -404,12 +423,13 @@ std::size_t CCITTG4Parser::find_b1() const {
     std::size_t p = curpos_ < 0 ? 0 : static_cast<std::size_t>(curpos_) + 1;
     const std::int8_t* ref = refline_.data();
     std::int8_t prev = p == 0 ? kWhite : ref[p - 1];
-    for (; p < n; ++p) {
-        const std::int8_t v = ref[p];
-        if (v != prev && v != color_) return p;
-        prev = v;
+    // The first change to the colour opposite the current one.
+    for (;;) {
+        p = run_end(ref, p, n, prev);
+        if (p >= n) return n;
+        prev = ref[p];
+        if (prev != color_) return p;
     }
-    return n;
 }
 
 std::size_t CCITTG4Parser::find_b2() const {
@@ -418,12 +438,13 @@ std::size_t CCITTG4Parser::find_b2() const {
     if (b1 >= n) return n;
     const std::int8_t* ref = refline_.data();
     std::int8_t prev = ref[b1];
-    for (std::size_t p = b1 + 1; p < n; ++p) {
-        const std::int8_t v = ref[p];
-        if (v != prev && v == color_) return p;
-        prev = v;
+    // The next change back to the current colour.
+    for (std::size_t p = b1 + 1;;) {
+        p = run_end(ref, p, n, prev);
+        if (p >= n) return n;
+        prev = ref[p];
+        if (prev == color_) return p;
     }
-    return n;
 }
 
 void CCITTG4Parser::do_vertical(std::int32_t dx) {

@@ -61,26 +61,47 @@ struct Table {
         first[code] = first[pre];
     }
 
-    void write(std::uint32_t code, std::vector<std::uint8_t>& out) const {
-        const std::size_t start = out.size();
-        out.resize(start + length[code]);
-        std::uint8_t* p = out.data() + out.size();
+    template <class Out>
+    void write(std::uint32_t code, Out& out) const {
+        const std::size_t n = length[code];
+        std::uint8_t* const start = out.extend(n);
+        std::uint8_t* p = start + n;
         while (code >= 256) {
             *--p = last[code];
             code = prefix[code];
         }
         *--p = static_cast<std::uint8_t>(code);
+        out.commit(start, n);
     }
 };
 
-}  // namespace
+// Where decoded strings go: the end of a vector, written in place...
+struct ToVector {
+    std::vector<std::uint8_t>& v;
+    std::size_t size() const { return v.size(); }
+    void push(std::uint8_t b) { v.push_back(b); }
+    std::uint8_t* extend(std::size_t n) {
+        const std::size_t at = v.size();
+        v.resize(at + n);
+        return v.data() + at;
+    }
+    void commit(const std::uint8_t*, std::size_t) {}
+};
 
-std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change,
-                                                     std::size_t max_output) {
+// ...or pieces, through a buffer as long as the longest string.
+struct ToPieces {
+    utils::PieceBuffer& p;
+    std::array<std::uint8_t, kTableSize> string{};
+    std::size_t size() const { return p.size(); }
+    void push(std::uint8_t b) { p.append(&b, 1); }
+    std::uint8_t* extend(std::size_t) { return string.data(); }
+    void commit(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
+};
+
+template <class Out>
+void decode(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output, Out& out) {
     // Any nonzero value means the usual early switch.
     const std::uint32_t early = early_change != 0 ? 1 : 0;
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min(data.size() * 3, max_output));
 
     Table table;
     CodeReader reader(data);
@@ -100,7 +121,7 @@ std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_
         if (code == kEndOfData) break;
         if (!have_prev) {
             if (code > 255) break;
-            out.push_back(static_cast<std::uint8_t>(code));
+            out.push(static_cast<std::uint8_t>(code));
             prev = code;
             have_prev = true;
             continue;
@@ -117,7 +138,23 @@ std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_
         table.write(code, out);
         prev = code;
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change,
+                                                     std::size_t max_output) {
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min(data.size() * 3, max_output));
+    ToVector to{out};
+    decode(data, early_change, max_output, to);
     return out;
+}
+
+void lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output,
+                                utils::PieceBuffer& out) {
+    ToPieces to{out};
+    decode(data, early_change, max_output, to);
 }
 
 }  // namespace tessera::codec

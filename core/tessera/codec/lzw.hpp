@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "tessera/utils/piece_buffer.hpp"
+
 namespace tessera::codec {
 
 // `early_change` 0 postpones each code-width switch by one code; any other
@@ -16,6 +18,10 @@ namespace tessera::codec {
 // limit never pays for expanding a hostile stream first.
 std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change,
                                                      std::size_t max_output = SIZE_MAX);
+// The same, appended to `out` (pieces, for outputs that may be large).
+void lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output,
+                                utils::PieceBuffer& out);
+
 inline std::vector<std::uint8_t> lzwdecode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX) {
     return lzwdecode_with_earlychange(data, 1, max_output);
 }

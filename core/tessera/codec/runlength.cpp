@@ -4,9 +4,30 @@
 
 namespace tessera::codec {
 
-std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min(data.size(), max_output));
+namespace {
+
+// Where runs go: a vector, or pieces (a repeat run is written from a buffer
+// of the longest one).
+struct ToVector {
+    std::vector<std::uint8_t>& v;
+    std::size_t size() const { return v.size(); }
+    void literal(const std::uint8_t* bytes, std::size_t n) { v.insert(v.end(), bytes, bytes + n); }
+    void repeat(std::uint8_t byte, std::size_t n) { v.insert(v.end(), n, byte); }
+};
+
+struct ToPieces {
+    utils::PieceBuffer& p;
+    std::size_t size() const { return p.size(); }
+    void literal(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
+    void repeat(std::uint8_t byte, std::size_t n) {
+        std::uint8_t run[128];
+        std::fill_n(run, n, byte);
+        p.append(run, n);
+    }
+};
+
+template <class Out>
+void decode(std::span<const std::uint8_t> data, std::size_t max_output, Out& out) {
     const std::size_t n = data.size();
     std::size_t i = 0;
     while (i < n && out.size() <= max_output) {
@@ -20,16 +41,29 @@ std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size
                 ++i;
                 continue;
             }
-            out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                       data.begin() + static_cast<std::ptrdiff_t>(i + 1 + run));
+            out.literal(data.data() + i + 1, run);
             i += 1 + run;
         } else {
             if (i + 1 >= n) break;
-            out.insert(out.end(), 257 - std::size_t{len}, data[i + 1]);
+            out.repeat(data[i + 1], 257 - std::size_t{len});
             i += 2;
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output) {
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min(data.size(), max_output));
+    ToVector to{out};
+    decode(data, max_output, to);
     return out;
+}
+
+void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out) {
+    ToPieces to{out};
+    decode(data, max_output, to);
 }
 
 }  // namespace tessera::codec

@@ -6,11 +6,15 @@
 #include <span>
 #include <vector>
 
+#include "tessera/utils/piece_buffer.hpp"
+
 namespace tessera::codec {
 
 // Decoding stops once the output passes `max_output` bytes (by at most one
 // run of 128), so a caller with a size limit never expands a hostile stream
 // of repeat runs first.
 std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX);
+// The same, appended to `out` (pieces, for outputs that may be large).
+void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out);
 
 }  // namespace tessera::codec

@@ -319,6 +319,10 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFo
     arena::ArenaChar ch;
     ch.bbox = box;
     if (std::optional<std::string> text = font.glyph_text(glyph)) {
+        // A text of several characters costs one item per character.
+        const auto chars = static_cast<std::size_t>(std::count_if(
+            text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        if (chars > 1) items_left_ -= std::min(chars - 1, items_left_);
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
@@ -400,12 +404,18 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             needcharspace = true;
             continue;
         }
+        if (items_left_ == 0) continue;
+        // Each glyph, and each byte that makes none, costs an item: past four
+        // bytes per item left, a string is not decoded further.
+        const std::span<const std::uint8_t> shown = item.bytes.first(std::min(item.bytes.size(), 4 * items_left_));
+        std::size_t dropped = 0;
         if (font) {
-            font->decode_into(item.bytes, glyphs_);
+            dropped = font->decode_into(shown, glyphs_);
         } else {
             glyphs_.clear();
-            for (std::uint8_t b : item.bytes) glyphs_.push_back({b, b});
+            for (std::uint8_t b : shown) glyphs_.push_back({b, b});
         }
+        items_left_ -= std::min(dropped, items_left_);
         for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
             const std::uint32_t cid = glyph.cid;
             if (items_left_ == 0) break;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
@@ -15,6 +16,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/utils/piece_buffer.hpp"
 
 namespace tessera::document {
 
@@ -50,22 +52,17 @@ void refill(z_stream& zs, const std::uint8_t*& next, std::size_t& left) {
     left -= n;
 }
 
-// Appends up to `n` bytes without passing `cap`; the buffer grows by
-// doubling but never reserves past the cap, so a bomb stopped there has not
-// allocated more than the cap.
-void append_capped(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
+// Appends up to `n` bytes without passing `cap`, gathered in pieces so that
+// a bomb stopped at the cap has never held more than the cap.
+void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
     n = std::min(n, cap - out.size());
-    if (n == 0) return;
-    std::size_t size = out.size() + n;
-    if (size > out.capacity()) out.reserve(std::min(cap, std::max(size, out.capacity() * 2)));
-    out.insert(out.end(), bytes, bytes + n);
+    if (n > 0) out.append(bytes, n);
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    if (max_output == 0) return out;
+    if (max_output == 0) return {};
     Inflater inflater;
     if (!inflater.ok()) return decompress_corrupted(data, max_output);
     z_stream& zs = inflater.stream();
@@ -75,10 +72,11 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
 
     // Most streams are small: inflate through a stack buffer and append only
     // what was produced, instead of zero-filling large spans of the output.
+    utils::PieceBuffer out(max_output);
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
     for (;;) {
-        if (out.size() == max_output) return out;  // capped: the rest is never decoded
+        if (out.size() == max_output) return out.take();  // capped: the rest is never decoded
         if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
         const std::size_t room = std::min(sizeof chunk, max_output - out.size());
         zs.next_out = chunk;
@@ -86,25 +84,25 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         const int ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
         append_capped(out, chunk, produced, max_output);
-        if (ret == Z_STREAM_END) return out;
+        if (ret == Z_STREAM_END) return out.take();
         if (ret == Z_OK) continue;
         // No progress without more input: once all of it is used up the
         // stream was merely cut short, and what it produced stands.
         if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
-            if (left == 0) return out;
+            if (left == 0) return out.take();
             continue;  // the next slice of a huge input
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
-    out = {};  // not held while the recovery decoder builds its own
+    out = utils::PieceBuffer();  // not held while the recovery decoder builds its own
     return decompress_corrupted(data, max_output);
 }
 
 std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_output) {
-    std::vector<std::uint8_t> out;
-    if (data.empty() || max_output == 0) return out;
+    if (data.empty() || max_output == 0) return {};
     Inflater inflater;
-    if (!inflater.ok()) return out;
+    if (!inflater.ok()) return {};
+    utils::PieceBuffer out(max_output);
     z_stream& zs = inflater.stream();
     const std::size_t guess = data.size() > max_output / 2 ? max_output : data.size() * 2;
     out.reserve(guess);
@@ -121,80 +119,122 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
             const int ret = inflate(&zs, Z_NO_FLUSH);
             const std::size_t produced = kRecoveryArea - zs.avail_out;
             append_capped(out, area, produced, max_output);
-            if (out.size() == max_output) return out;
-            if (ret == Z_STREAM_END) return out;
-            if (ret == Z_BUF_ERROR) break;  // this byte had nothing more to give
-            if (ret != Z_OK) return out;    // the damage: keep what came before it
+            if (out.size() == max_output || ret == Z_STREAM_END) return out.take();
+            if (ret == Z_BUF_ERROR) break;       // this byte had nothing more to give
+            if (ret != Z_OK) return out.take();  // the damage: keep what came before it
             if (zs.avail_out != 0) break;
         }
     }
-    return out;
+    return out.take();
 }
 
-std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
-                                              std::size_t colors, std::size_t bits_per_component) {
+namespace {
+
+// The row layout of PNG-predicted data; none when a row is empty, its size
+// overflows, or one row and its type byte do not fit in the data.
+struct PngRows {
+    std::size_t row_len, stride, bpp, rows;
+};
+
+std::optional<PngRows> png_rows(std::size_t size, std::size_t columns, std::size_t colors,
+                                std::size_t bits_per_component) {
     constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (colors != 0 && bits_per_component > kMax / colors) return {};
+    if (colors != 0 && bits_per_component > kMax / colors) return std::nullopt;
     const std::size_t bits_per_pixel = colors * bits_per_component;
-    if (bits_per_pixel != 0 && columns > kMax / bits_per_pixel) return {};
+    if (bits_per_pixel != 0 && columns > kMax / bits_per_pixel) return std::nullopt;
     const std::size_t row_bits = columns * bits_per_pixel;
     const std::size_t row_len = row_bits / 8 + (row_bits % 8 != 0 ? 1 : 0);
-    if (row_len == 0 || row_len == kMax) return {};  // rows of nothing decode to nothing
+    if (row_len == 0 || row_len == kMax) return std::nullopt;  // rows of nothing decode to nothing
     const std::size_t stride = row_len + 1;
     // Checked before anything is allocated: a row wider than the data is
     // either damage or a hostile /Columns.
-    if (stride > data.size()) return {};
-    const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
+    if (stride > size) return std::nullopt;
+    return PngRows{row_len, stride, std::max<std::size_t>(1, bits_per_pixel / 8), size / stride};
+}
 
-    const std::size_t rows = data.size() / stride;
-    std::vector<std::uint8_t> out(rows * row_len);
-    const std::vector<std::uint8_t> zeros(row_len);
-    const std::uint8_t* prev = zeros.data();
-
-    for (std::size_t row = 0; row < rows; ++row) {
-        const std::uint8_t type = data[row * stride];
-        const std::uint8_t* x = data.data() + row * stride + 1;
-        std::uint8_t* r = out.data() + row * row_len;
-        switch (type) {
-        case 1:  // Sub
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + left);
-            }
-            break;
-        case 2: {  // Up: no dependence between bytes, so sixteen at a time
-            typedef std::uint8_t Lanes __attribute__((vector_size(16)));
-            std::size_t i = 0;
-            for (; i + 16 <= row_len; i += 16) {
-                Lanes a, b;
-                std::memcpy(&a, x + i, 16);
-                std::memcpy(&b, prev + i, 16);
-                a += b;
-                std::memcpy(r + i, &a, 16);
-            }
-            for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + prev[i]);
+// One row undone: `x` the filtered bytes, `r` where the row goes, `prev` the
+// row above (unused for the first row, whose row above is all zeros). `r`
+// may lie before `x` in the same buffer: each byte of `x` is read before
+// anything is written over it.
+template <bool kFirst>
+void unfilter_row(std::uint8_t type, const std::uint8_t* x, std::uint8_t* r, const std::uint8_t* prev,
+                  std::size_t row_len, std::size_t bpp) {
+    auto up = [&](std::size_t i) -> std::uint8_t { return kFirst ? 0 : prev[i]; };
+    switch (type) {
+    case 1:  // Sub
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+            r[i] = static_cast<std::uint8_t>(x[i] + left);
+        }
+        break;
+    case 2: {  // Up: no dependence between bytes, so sixteen at a time
+        if constexpr (kFirst) {
+            std::memmove(r, x, row_len);
             break;
         }
-        case 3:  // Average, of the unwrapped sum
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const unsigned left = i < bpp ? 0 : r[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + (left + prev[i]) / 2);
-            }
-            break;
-        case 4:  // Paeth
-            for (std::size_t i = 0; i < row_len; ++i) {
-                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-                const std::uint8_t upleft = i < bpp ? 0 : prev[i - bpp];
-                r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, prev[i], upleft));
-            }
-            break;
-        default:  // None, and types no encoder writes, are taken as they are
-            std::memcpy(r, x, row_len);
-            break;
+        typedef std::uint8_t Lanes __attribute__((vector_size(16)));
+        std::size_t i = 0;
+        for (; i + 16 <= row_len; i += 16) {
+            Lanes a, b;
+            std::memcpy(&a, x + i, 16);
+            std::memcpy(&b, prev + i, 16);
+            a += b;
+            std::memcpy(r + i, &a, 16);
         }
-        prev = r;
+        for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + up(i));
+        break;
     }
+    case 3:  // Average, of the unwrapped sum
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const unsigned left = i < bpp ? 0 : r[i - bpp];
+            r[i] = static_cast<std::uint8_t>(x[i] + (left + up(i)) / 2);
+        }
+        break;
+    case 4:  // Paeth
+        for (std::size_t i = 0; i < row_len; ++i) {
+            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+            const std::uint8_t upleft = i < bpp ? 0 : up(i - bpp);
+            r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, up(i), upleft));
+        }
+        break;
+    default:  // None, and types no encoder writes, are taken as they are
+        std::memmove(r, x, row_len);
+        break;
+    }
+}
+
+// Every row undone where it lies, moved down over the type bytes.
+void unfilter_rows(std::uint8_t* data, const PngRows& g) {
+    for (std::size_t row = 0; row < g.rows; ++row) {
+        const std::uint8_t type = data[row * g.stride];
+        const std::uint8_t* x = data + row * g.stride + 1;
+        std::uint8_t* r = data + row * g.row_len;
+        if (row == 0) unfilter_row<true>(type, x, r, nullptr, g.row_len, g.bpp);
+        else unfilter_row<false>(type, x, r, r - g.row_len, g.row_len, g.bpp);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
+                                              std::size_t colors, std::size_t bits_per_component) {
+    const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
+    if (!g) return {};
+    std::vector<std::uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(g->rows * g->stride));
+    unfilter_rows(out.data(), *g);
+    out.resize(g->rows * g->row_len);
     return out;
+}
+
+void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
+                                  std::size_t bits_per_component) {
+    const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
+    if (!g) {
+        data.clear();
+        return;
+    }
+    unfilter_rows(data.data(), *g);
+    data.resize(g->rows * g->row_len);
 }
 
 std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -257,8 +297,9 @@ model::Bytes predicted(model::Bytes data, const Dict* params) {
     if (!params) return data;
     const std::int64_t* predictor = int_entry(*params, "Predictor");
     if (!predictor || to_offset(*predictor) < 10) return data;
-    return apply_png_predictor(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                               param_or(*params, "BitsPerComponent", 8));
+    apply_png_predictor_in_place(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
+                                 param_or(*params, "BitsPerComponent", 8));
+    return data;
 }
 
 }  // namespace
@@ -354,25 +395,34 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
         } else if (filters.size() == 1) {
             params = parms.if_dict();
         }
+        // A stage's input stays held while it decodes: after the first (the
+        // stored bytes), input and output share the one limit, so a chain
+        // holds no more than one stream's worth at once.
+        const std::size_t room = i == 0 ? limit : limit - std::min(limit, data.size());
+        // Outputs that may grow large are gathered in pieces (see flate_decode).
+        utils::PieceBuffer pieces;
         switch (filters[i]) {
-            case ContentFilter::Ascii85: data = codec::ascii85decode(data); break;
+            case ContentFilter::Ascii85:
+                codec::ascii85decode(data, room, pieces);
+                data = pieces.take();
+                break;
             case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
             case ContentFilter::RunLength:
                 // Each two input bytes give at most 128: refuse what would
                 // pass the limit before expanding it.
-                if (data.size() / 2 > limit / 128) data.resize(limit / 64);
-                data = codec::rldecode(data);
+                if (data.size() / 2 > room / 128) data.resize(room / 64);
+                codec::rldecode(data, room, pieces);
+                data = pieces.take();
                 break;
             case ContentFilter::Lzw: {
                 const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
-                data = predicted(codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1,
-                                                                   limit),
-                                 params);
+                codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1, room, pieces);
+                data = predicted(pieces.take(), params);
                 break;
             }
-            case ContentFilter::Flate: data = predicted(flate_decode(data, limit), params); break;
+            case ContentFilter::Flate: data = predicted(flate_decode(data, room), params); break;
         }
-        if (data.size() > limit) data.resize(limit);
+        if (data.size() > room) data.resize(room);
         done += data.size();
         if (done > max_output) break;
     }

@@ -26,6 +26,11 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
 std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, std::size_t columns,
                                               std::size_t colors, std::size_t bits_per_component);
 
+// The same, done inside `data` (each row moves down over its type byte), so
+// that no second buffer of the data's size is held.
+void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
+                                  std::size_t bits_per_component);
+
 std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 
 }  // namespace tessera::document

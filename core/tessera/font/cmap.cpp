@@ -1,4 +1,5 @@
 #include "tessera/font/cmap.hpp"
+#include "tessera/font/cmap_scanner.hpp"
 
 #include "tessera/font/predefined.hpp"
 #include "tessera/limits.hpp"
@@ -36,10 +37,62 @@ void CMap::add_code2cid(ByteView code, std::uint32_t cid) {
         case 2: code2_to_cid_[static_cast<std::uint16_t>(code[0] << 8 | code[1])] = cid; break;
         default: code_to_cid_.insert_or_assign(std::string(as_chars(code)), cid); break;
     }
+    if (!code.empty() && code.size() <= 4) lengths_ |= static_cast<std::uint8_t>(1u << (code.size() - 1));
 }
 
 void CMap::add_cid_range(ByteView start, ByteView end, std::uint32_t cid_start) {
     ranges_.push_back(CidRange{Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()), cid_start});
+    index_range(ranges_.back(), static_cast<std::uint32_t>(ranges_.size() - 1));
+}
+
+void CMap::index_range(const CidRange& range, std::uint32_t index) {
+    // The codes a range holds are those of its start's length, not below its
+    // start and not above its end in byte order (a proper prefix being the
+    // smaller): as numbers of that length, an interval.
+    const std::size_t len = range.start.size();
+    if (len == 0 || len > 4) return;
+    const std::uint32_t lo = bytes_to_u32(range.start);
+    std::uint64_t hi = 0;
+    if (range.end.size() >= len) {
+        hi = bytes_to_u32(ByteView(range.end).first(len));  // a code equal to the end's first bytes is its prefix
+    } else {
+        // A shorter end lies below every code it is a prefix of.
+        const std::uint64_t end = bytes_to_u32(range.end);
+        if (end == 0) return;
+        hi = (end << (8 * (len - range.end.size()))) - 1;
+    }
+    if (lo > hi) return;
+    range_index_[len - 1].add(lo, static_cast<std::uint32_t>(hi), index);
+    lengths_ |= static_cast<std::uint8_t>(1u << (len - 1));
+}
+
+void CMap::inherit(const CMap& parent) {
+    CMap merged;
+    if (ranges_.empty()) {
+        // Only single codes to lay over the parent: a copy of it, overwritten.
+        merged = parent;
+    } else {
+        // The parent's codes that this map does not answer, then this map's
+        // ranges before the parent's, so that they win where both hold a code.
+        for (const auto& [code, cid] : parent.code1_to_cid_) {
+            if (!lookup_code(ByteView(&code, 1))) merged.add_code2cid(ByteView(&code, 1), cid);
+        }
+        for (const auto& [code, cid] : parent.code2_to_cid_) {
+            const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(code >> 8),
+                                           static_cast<std::uint8_t>(code & 0xFF)};
+            if (!lookup_code(bytes)) merged.add_code2cid(bytes, cid);
+        }
+        for (const auto& [code, cid] : parent.code_to_cid_) {
+            const ByteView bytes(reinterpret_cast<const std::uint8_t*>(code.data()), code.size());
+            if (!lookup_code(bytes)) merged.add_code2cid(bytes, cid);
+        }
+        for (const CidRange& r : ranges_) merged.add_cid_range(r.start, r.end, r.cid_start);
+        for (const CidRange& r : parent.ranges_) merged.add_cid_range(r.start, r.end, r.cid_start);
+    }
+    for (const auto& [code, cid] : explicit_mappings()) merged.add_code2cid(code, cid);
+    merged.attrs_ = std::move(attrs_);
+    merged.vertical_ = vertical_;
+    *this = std::move(merged);
 }
 
 std::optional<std::string> CMap::name() const {
@@ -67,8 +120,22 @@ std::uint32_t CMap::bytes_to_u32(ByteView bytes) {
     return v;
 }
 
+std::optional<std::uint32_t> CMap::scan_ranges(ByteView code) const {
+    for (const CidRange& range : ranges_) {
+        if (range_holds(range, code)) {
+            return range.cid_start + (bytes_to_u32(code) - bytes_to_u32(range.start));
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> CMap::lookup_code(ByteView code) const {
-    switch (code.size()) {
+    const std::size_t len = code.size();
+    // Single codes of these lengths are never looked up; only a range of the
+    // same length may hold such a code.
+    if (len == 0 || len > 4) return scan_ranges(code);
+    if ((lengths_ >> (len - 1) & 1) == 0) return std::nullopt;
+    switch (len) {
         case 1:
             if (!code1_to_cid_.empty()) {
                 if (auto it = code1_to_cid_.find(code[0]); it != code1_to_cid_.end()) return it->second;
@@ -80,20 +147,19 @@ std::optional<std::uint32_t> CMap::lookup_code(ByteView code) const {
                 if (auto it = code2_to_cid_.find(key); it != code2_to_cid_.end()) return it->second;
             }
             break;
-        case 3:
-        case 4:
+        default:
             if (!code_to_cid_.empty()) {
                 if (auto it = code_to_cid_.find(as_chars(code)); it != code_to_cid_.end()) return it->second;
             }
             break;
-        default: break;  // the empty code and codes above 4 bytes never match
     }
-    for (const CidRange& range : ranges_) {
-        if (range_holds(range, code)) {
-            return range.cid_start + (bytes_to_u32(code) - bytes_to_u32(range.start));
-        }
-    }
-    return std::nullopt;
+    const FirstRangeIndex& index = range_index_[len - 1];
+    if (index.empty()) return std::nullopt;
+    const std::uint32_t value = bytes_to_u32(code);
+    const std::optional<std::uint32_t> found = index.find(value);
+    if (!found) return std::nullopt;
+    const CidRange& range = ranges_[*found];
+    return range.cid_start + (value - bytes_to_u32(range.start));
 }
 
 std::optional<std::uint32_t> CMapDecoder::next() {
@@ -107,6 +173,7 @@ std::optional<std::uint32_t> CMapDecoder::next() {
             }
         }
         ++pos_;  // no code starts here: drop the byte
+        ++dropped_;
     }
     return std::nullopt;
 }
@@ -209,159 +276,76 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
 
 namespace {
 
-// The few PostScript tokens a CMap program's data is written with.
-struct CMapToken {
-    enum class Kind : std::uint8_t { End, Hex, Name, Int, Word, Other };
-    Kind kind = Kind::End;
-    std::string_view text{};  // a name without its slash, a word
-    Bytes bytes{};            // a hexadecimal string
-    std::uint64_t value = 0;
-};
-
-class CMapScanner {
-public:
-    explicit CMapScanner(ByteView data) : d_(data) {}
-
-    CMapToken next() {
-        using Kind = CMapToken::Kind;
-        for (;;) {
-            while (pos_ < d_.size() && is_space(d_[pos_])) ++pos_;
-            if (pos_ >= d_.size()) return {};
-            const std::uint8_t c = d_[pos_];
-            if (c == '%') {
-                while (pos_ < d_.size() && d_[pos_] != '\r' && d_[pos_] != '\n') ++pos_;
-                continue;
-            }
-            if (c == '<' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '<') {
-                pos_ += 2;
-                return {Kind::Other};
-            }
-            if (c == '>' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '>') {
-                pos_ += 2;
-                return {Kind::Other};
-            }
-            if (c == '<') return hex();
-            if (c == '(') {
-                skip_string();
-                return {Kind::Other};
-            }
-            if (c == '/') {
-                ++pos_;
-                return {Kind::Name, regular()};
-            }
-            if (is_delimiter(c)) {
-                ++pos_;
-                return {Kind::Other};
-            }
-            const std::string_view word = regular();
-            if (std::optional<std::uint64_t> n = decimal(word)) return {Kind::Int, word, {}, *n};
-            return {Kind::Word, word};
-        }
-    }
-
-private:
-    static bool is_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0; }
-    static bool is_delimiter(std::uint8_t c) {
-        return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-               c == '/' || c == '%';
-    }
-    static int hex_digit(std::uint8_t c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    static std::optional<std::uint64_t> decimal(std::string_view w) {
-        if (w.empty() || w.size() > 10) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char ch : w) {
-            if (ch < '0' || ch > '9') return std::nullopt;
-            v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-        }
-        return v;
-    }
-
-    std::string_view regular() {
-        const std::size_t start = pos_;
-        while (pos_ < d_.size() && !is_space(d_[pos_]) && !is_delimiter(d_[pos_])) ++pos_;
-        return {reinterpret_cast<const char*>(d_.data()) + start, pos_ - start};
-    }
-
-    // <hex>: white space inside is allowed; an odd last digit counts as
-    // followed by 0; any other character makes the token unusable.
-    CMapToken hex() {
-        ++pos_;
-        CMapToken t{CMapToken::Kind::Hex};
-        int pending = -1;
-        bool bad = false;
-        while (pos_ < d_.size() && d_[pos_] != '>') {
-            const std::uint8_t c = d_[pos_++];
-            if (is_space(c)) continue;
-            const int v = hex_digit(c);
-            if (v < 0) {
-                bad = true;
-                continue;
-            }
-            if (pending < 0) {
-                pending = v;
-            } else {
-                t.bytes.push_back(static_cast<std::uint8_t>(pending << 4 | v));
-                pending = -1;
-            }
-        }
-        if (pos_ < d_.size()) ++pos_;
-        if (pending >= 0) t.bytes.push_back(static_cast<std::uint8_t>(pending << 4));
-        if (bad) t.kind = CMapToken::Kind::Other;
-        return t;
-    }
-
-    void skip_string() {
-        std::size_t depth = 0;
-        while (pos_ < d_.size()) {
-            const std::uint8_t c = d_[pos_++];
-            if (c == '\\') {
-                if (pos_ < d_.size()) ++pos_;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return;
-            }
-        }
-    }
-
-    ByteView d_;
-    std::size_t pos_ = 0;
-};
-
 bool usable_code(const Bytes& b) { return !b.empty() && b.size() <= 4; }
+
+}  // namespace
+
+namespace {
+
+// One entry of a program: codes lo..hi of `len` bytes from `cid` on, to be
+// entered code by code (`expand`) or kept as a range.
+struct CMapEntry {
+    std::uint8_t len;
+    bool expand;
+    std::uint32_t lo, hi, cid;
+};
+
+void put_code(std::array<std::uint8_t, 4>& out, std::uint64_t v, std::size_t len) {
+    for (std::size_t b = 0; b < len; ++b) out[b] = static_cast<std::uint8_t>(v >> (8 * (len - 1 - b)));
+}
+
+// The program's entries as a map where the later entry wins wherever two
+// hold a code: taken from the last back, each code is entered only when no
+// later entry answers it yet, and ranges go in latest first (the first range
+// added answers a lookup).
+CMap resolve_entries(const std::vector<CMapEntry>& entries) {
+    CMap cmap;
+    std::array<std::uint8_t, 4> lo{}, hi{};
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+        if (!e->expand) {
+            put_code(lo, e->lo, e->len);
+            put_code(hi, e->hi, e->len);
+            cmap.add_cid_range(ByteView(lo.data(), e->len), ByteView(hi.data(), e->len), e->cid);
+            continue;
+        }
+        for (std::uint64_t v = e->hi + std::uint64_t{1}; v-- > e->lo;) {
+            put_code(lo, v, e->len);
+            const ByteView code(lo.data(), e->len);
+            if (!cmap.lookup_code(code)) cmap.add_code2cid(code, e->cid + static_cast<std::uint32_t>(v - e->lo));
+        }
+    }
+    return cmap;
+}
 
 }  // namespace
 
 std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string_view> use_cmap) {
     using Kind = CMapToken::Kind;
-    CMap cmap;
-    bool any = false;
-    auto inherit = [&](std::string_view name) {
+    // Parents in the order they are laid under the program (the stream's
+    // UseCMap above the program's own usecmap), and the writing mode as the
+    // last of them or of a /WMode definition set it.
+    std::vector<std::shared_ptr<const CMap>> parents;
+    bool vertical = false;
+    auto take_parent = [&](std::string_view name) {
         if (std::shared_ptr<const CMap> base = predefined_cmap(name)) {
-            // The parent's codes first; this program's entries are laid over them.
-            CMap merged = *base;
-            for (const auto& [code, cid] : cmap.explicit_mappings()) merged.add_code2cid(code, cid);
-            for (const CidRange& r : cmap.ranges()) merged.add_cid_range(r.start, r.end, r.cid_start);
-            merged.attrs().clear();
-            cmap = std::move(merged);
-            any = true;
+            vertical = base->is_vertical();
+            parents.push_back(std::move(base));
         }
     };
-    if (use_cmap) inherit(*use_cmap);
+    if (use_cmap) take_parent(*use_cmap);
 
     std::size_t budget = limits::kMaxEmbeddedCMapCodes;
+    std::size_t kept_ranges = 0;
+    std::vector<CMapEntry> entries;
     CMapScanner scanner(data);
     enum class Block : std::uint8_t { None, CidChar, CidRange, Skip } block = Block::None;
     std::vector<CMapToken> args;  // the entry being read inside a block
     std::optional<std::string_view> last_name;
-    std::optional<std::string_view> pending_key;  // "/Key value def"
-    std::optional<std::uint64_t> pending_int;
-    std::array<std::uint8_t, 4> code{};
+    // "/Key value def": the key (empty for none) and the value plus one (0
+    // for none); plain values, as optionals here set off GCC's
+    // maybe-uninitialized warning.
+    std::string_view pending_key;
+    std::uint64_t pending_int = 0;
     bool program_parent_taken = false;
     for (CMapToken t = scanner.next(); t.kind != Kind::End; t = scanner.next()) {
         if (block != Block::None) {
@@ -375,28 +359,24 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
             const std::size_t arity = block == Block::CidChar ? 2 : 3;
             if (args.size() < arity) continue;
             const CMapToken& cid_token = args.back();
-            const bool ok = args[0].kind == Kind::Hex && usable_code(args[0].bytes) && cid_token.kind == Kind::Int &&
+            auto hex = [](const CMapToken& h) { return h.kind == Kind::Hex && !h.bad; };
+            const bool ok = hex(args[0]) && usable_code(args[0].bytes) && cid_token.kind == Kind::Int &&
                             cid_token.value <= 0xFFFFFFFFu &&
-                            (arity == 2 || (args[1].kind == Kind::Hex && args[1].bytes.size() == args[0].bytes.size()));
-            if (ok && arity == 2 && budget > 0) {
-                --budget;
-                cmap.add_code2cid(args[0].bytes, static_cast<std::uint32_t>(cid_token.value));
-                any = true;
-            } else if (ok && arity == 3) {
-                const std::size_t len = args[0].bytes.size();
+                            (arity == 2 || (hex(args[1]) && args[1].bytes.size() == args[0].bytes.size()));
+            if (ok) {
+                const auto len = static_cast<std::uint8_t>(args[0].bytes.size());
                 const std::uint32_t lo = CMap::bytes_to_u32(args[0].bytes);
-                const std::uint32_t hi = CMap::bytes_to_u32(args[1].bytes);
+                const std::uint32_t hi = arity == 2 ? lo : CMap::bytes_to_u32(args[1].bytes);
                 const auto cid = static_cast<std::uint32_t>(cid_token.value);
-                if (lo <= hi && std::uint64_t{hi} - lo < budget) {
+                if (arity == 2 && budget > 0) {
+                    --budget;
+                    entries.push_back({len, true, lo, lo, cid});
+                } else if (arity == 3 && lo <= hi && std::uint64_t{hi} - lo < budget) {
                     budget -= std::size_t{hi - lo} + 1;
-                    for (std::uint64_t v = lo; v <= hi; ++v) {
-                        for (std::size_t b = 0; b < len; ++b) code[b] = static_cast<std::uint8_t>(v >> (8 * (len - 1 - b)));
-                        cmap.add_code2cid(ByteView(code.data(), len), cid + static_cast<std::uint32_t>(v - lo));
-                    }
-                    any = true;
-                } else if (lo <= hi && cmap.ranges().size() < limits::kMaxEmbeddedCMapRanges) {
-                    cmap.add_cid_range(args[0].bytes, args[1].bytes, cid);
-                    any = true;
+                    entries.push_back({len, true, lo, hi, cid});
+                } else if (arity == 3 && lo <= hi && kept_ranges < limits::kMaxEmbeddedCMapRanges) {
+                    ++kept_ranges;
+                    entries.push_back({len, false, lo, hi, cid});
                 }
             }
             args.clear();
@@ -412,25 +392,28 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
                 // A program names one parent; repeats would each copy a whole
                 // predefined map again.
                 program_parent_taken = true;
-                inherit(*last_name);
+                take_parent(*last_name);
             }
-            else if (t.text == "def" && pending_key == "WMode" && pending_int) cmap.set_vertical(*pending_int == 1);
-            pending_key.reset();
-            pending_int.reset();
+            else if (t.text == "def" && pending_key == "WMode" && pending_int != 0) vertical = pending_int == 2;
+            pending_key = {};
+            pending_int = 0;
             last_name.reset();
         } else if (t.kind == Kind::Name) {
-            pending_key = last_name;
+            pending_key = last_name.value_or(std::string_view{});
             last_name = t.text;
-            pending_int.reset();
+            pending_int = 0;
         } else if (t.kind == Kind::Int) {
-            pending_key = last_name;
-            pending_int = t.value;
+            pending_key = last_name.value_or(std::string_view{});
+            pending_int = std::min<std::uint64_t>(t.value, 0xFFFFFFFFu) + 1;
             last_name.reset();
         } else {
             last_name.reset();
         }
     }
-    if (!any) return std::nullopt;
+    if (entries.empty() && parents.empty()) return std::nullopt;
+    CMap cmap = resolve_entries(entries);
+    for (const auto& parent : parents) cmap.inherit(*parent);
+    cmap.set_vertical(vertical);
     return cmap;
 }
 

@@ -4,6 +4,7 @@
 // and the Python layer fills a CMap from its own data files.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "tessera/font/range_index.hpp"
 #include "tessera/model/box.hpp"
 #include "tessera/model/objects.hpp"
 
@@ -89,6 +91,8 @@ public:
     std::size_t pos() const { return pos_; }
     // The bytes of the code the last CID came from (empty before the first).
     ByteView code() const { return data_.subspan(code_start_, pos_ - code_start_); }
+    // Bytes dropped so far: they made no CID, yet cost a lookup each.
+    std::size_t dropped() const { return dropped_; }
 
     CidIterator<CMapDecoder> begin() { return CidIterator<CMapDecoder>(this); }
     CidEnd end() const { return {}; }
@@ -98,6 +102,7 @@ private:
     ByteView data_;
     std::size_t pos_ = 0;
     std::size_t code_start_ = 0;
+    std::size_t dropped_ = 0;
 };
 
 // Each complete pair of bytes as one big-endian CID; an odd last byte yields
@@ -157,7 +162,8 @@ struct CodeHash {
 
 // A table-driven code-to-CID map. One- and two-byte codes, the common case,
 // are keyed by plain numbers; other lengths by their bytes. Ranges stay
-// unexpanded and are searched in insertion order after the single codes.
+// unexpanded; after the single codes, the first range added that holds a
+// code answers, found through an index by code length and value.
 class CMap {
 public:
     using Attrs = std::map<std::string, std::string>;
@@ -174,6 +180,10 @@ public:
     // Appends a range; nothing is checked (lengths may differ, start may lie
     // above end: such a range simply matches less or nothing).
     void add_cid_range(ByteView start, ByteView end, std::uint32_t cid_start);
+    // Lays `parent`'s entries under this map's: a code this map holds, or
+    // one of its ranges covers, keeps this map's CID; every other code of
+    // the parent is taken as the parent maps it.
+    void inherit(const CMap& parent);
     void set_vertical(bool vertical) { vertical_ = vertical; }
 
     // The "CMapName" attribute.
@@ -208,10 +218,20 @@ public:
 private:
     Attrs attrs_;
     bool vertical_ = false;
+    // The index of `range` for codes of 1 to 4 bytes, as the values it holds.
+    void index_range(const CidRange& range, std::uint32_t index);
+    // The first range holding a code of a length the index does not cover.
+    std::optional<std::uint32_t> scan_ranges(ByteView code) const;
+
     Code1Map code1_to_cid_;
     Code2Map code2_to_cid_;
     CodeNMap code_to_cid_;
     std::vector<CidRange> ranges_;
+    // By code length (1 to 4 bytes): the first range holding a value, and
+    // whether any code or range of that length exists at all (a decoder
+    // skips the lengths that cannot match).
+    std::array<FirstRangeIndex, 4> range_index_{};
+    std::uint8_t lengths_ = 0;
 };
 
 // Every two-byte big-endian code is its own CID.

@@ -310,23 +310,24 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
 }
 
 
-void PDFCIDFont::decode_into(ByteView bytes, std::vector<Glyph>& out) const {
+std::size_t PDFCIDFont::decode_into(ByteView bytes, std::vector<Glyph>& out) const {
     out.clear();
     // The identity maps give each code as its CID.
     if (cid2unicode_ || cmap_.if_identity_byte()) {
         out.resize(bytes.size());
         for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = {bytes[i], bytes[i]};
-        return;
+        return 0;
     }
     if (const IdentityCMap* identity = cmap_.if_identity()) {
         out.reserve(bytes.size() / 2);
         for (std::uint32_t cid : identity->decode(bytes)) out.push_back({cid, cid});
-        return;
+        return 0;
     }
     CMapDecoder decoder = cmap_.if_cmap()->decode(bytes);
     while (const std::optional<std::uint32_t> cid = decoder.next()) {
         out.push_back({CMap::bytes_to_u32(decoder.code()), *cid});
     }
+    return decoder.dropped();
 }
 
 std::vector<std::uint32_t> PDFCIDFont::decode(ByteView bytes) const {

@@ -173,8 +173,9 @@ public:
     // cmap otherwise.
     std::vector<std::uint32_t> decode(ByteView bytes) const;
     // The glyphs of a shown string, as decode reads it, into a caller's
-    // buffer (cleared first), to reuse its memory.
-    void decode_into(ByteView bytes, std::vector<Glyph>& out) const;
+    // buffer (cleared first), to reuse its memory. Returns the bytes that
+    // started no code (dropped by a CMap's decoder).
+    std::size_t decode_into(ByteView bytes, std::vector<Glyph>& out) const;
 
     // The Unicode map first; then, for CIDs up to 255, the one-byte code map.
     // The Unicode map is asked with the CID, even when it is a ToUnicode map

@@ -1,11 +1,13 @@
 #include "tessera/font/tounicode.hpp"
 
 #include <algorithm>
-#include <initializer_list>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 
+#include "tessera/font/cmap_scanner.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/utils/text.hpp"
 
 namespace tessera::font {
 
@@ -38,141 +40,257 @@ std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
     return static_cast<std::uint32_t>(v);
 }
 
-// The decimal value after the line's last ">".
-std::optional<std::uint32_t> value_after_tokens(std::string_view line) {
-    const std::size_t last = line.rfind('>');
-    if (last == std::string_view::npos) return std::nullopt;
-    return parse_u32(utils::trim_unicode_space(line.substr(last + 1)), 10);
+// A destination string: its bytes, unless malformed or longer than a real
+// mapping (those are refused whole rather than cut, so that no glyph gets a
+// part of a text).
+std::optional<Bytes> parse_destination(std::string_view token) {
+    if (strip_brackets(token).size() > 4 * limits::kMaxToUnicodeTextUnits) return std::nullopt;
+    return parse_hex_bytes(token);
 }
 
-// The "<...>" tokens of a line one at a time, brackets included, so that a
-// line of millions of tokens is read without a list of them; a "<" without
-// a later ">" ends the scan.
+// The "<...>" tokens of a text one at a time, brackets included; a "<"
+// without a later ">" ends the scan.
 class HexTokens {
 public:
-    explicit HexTokens(std::string_view line) : line_(line) {}
+    explicit HexTokens(std::string_view text) : text_(text) {}
     std::optional<std::string_view> next() {
-        const std::size_t open = line_.find('<', pos_);
-        if (open == std::string_view::npos) return end();
-        const std::size_t close = line_.find('>', open + 1);
-        if (close == std::string_view::npos) return end();
+        const std::size_t open = text_.find('<', pos_);
+        const std::size_t close = open == std::string_view::npos ? open : text_.find('>', open + 1);
+        if (close == std::string_view::npos) {
+            pos_ = text_.size();
+            return std::nullopt;
+        }
         pos_ = close + 1;
-        return line_.substr(open, close - open + 1);
+        return text_.substr(open, close - open + 1);
     }
 
 private:
-    std::optional<std::string_view> end() {
-        pos_ = line_.size();
-        return std::nullopt;
-    }
-    std::string_view line_;
+    std::string_view text_;
     std::size_t pos_ = 0;
 };
 
-void parse_bfchar_line(std::string_view line, UnicodeMap& map) {
-    HexTokens tokens(line);
-    for (;;) {
-        const std::optional<std::string_view> src_token = tokens.next();
-        const std::optional<std::string_view> dst_token = src_token ? tokens.next() : std::nullopt;
-        if (!dst_token) return;
-        auto src = parse_hex_value(*src_token);
-        if (!src) continue;
-        auto dst = parse_hex_bytes(*dst_token);
-        if (!dst) continue;
-        map.add_cid2unichr_bytes(*src, *dst);
-    }
-}
-
-// Calls `each` with every line of `text`, trimmed, with the offsets where it
-// starts and where the next one starts. Lines end at every CR and every LF.
-template <class Each>
-void for_each_line(std::string_view text, Each each) {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t stop = text.find_first_of("\r\n", pos);
-        if (stop == std::string_view::npos) stop = text.size();
-        each(utils::trim_unicode_space(text.substr(pos, stop - pos)), pos, stop + 1);
-        pos = stop + 1;
-    }
-}
-
-// One kind of block: the lines between a line ending with `open` and a line
-// equal to `close`. Fed the lines in turn, it notes the stretches of text
-// whose lines are to be read: every block with a line in it when `collect`
-// is false (a block left open runs to the end), only closed ones when it is
-// true. Only the stretches are kept, never a view per line, so the text is
-// split once for all kinds and read again only inside their blocks.
-struct BlockScan {
-    std::string_view open, close;
-    bool collect;
-    bool in_block = false;
-    bool has_lines = false;
-    std::size_t body = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> spans{};
-
-    void feed(std::string_view line, std::size_t start, std::size_t next) {
-        if (line.ends_with(open)) {
-            if (!collect) end_block(start);
-            in_block = true;
-            has_lines = false;
-            body = next;
-        } else if (line == close) {
-            end_block(start);
-            in_block = false;
-        } else if (in_block && !line.empty()) {
-            has_lines = true;
+// The entries of a stream applied in order, the later winning: single
+// entries by code in an ordered map, so that a bfrange can take back the
+// codes it covers; bfranges painted over one another as disjoint pieces.
+// The result holds each code once, so the map's own rule (a single entry
+// before the ranges) gives what the last entry said.
+class MapBuilder {
+public:
+    // `keep_space`: a lone no-break space does not replace a lone space
+    // (the cidchar rule of UnicodeMap::add_cid2unichr).
+    void text(std::uint32_t cid, std::string text, bool keep_space) {
+        if (keep_space && text == "\xC2\xA0") {
+            if (auto it = texts_.find(cid); it != texts_.end() && it->second == " ") return;
         }
+        texts_.insert_or_assign(cid, std::move(text));
     }
-    void finish(std::size_t size) {
-        if (!collect) end_block(size);
-        in_block = false;
-    }
-    void end_block(std::size_t at) {
-        if (in_block && has_lines) spans.emplace_back(body, at);
-        has_lines = false;
-    }
-    // The non-empty lines of the noted stretches, in order.
-    template <class Read>
-    void read(std::string_view text, Read read_line) const {
-        for (const auto& [from, to] : spans) {
-            const std::string_view body_text = text.substr(std::min(from, text.size()), to - std::min(from, to));
-            for_each_line(body_text, [&](std::string_view line, std::size_t, std::size_t) {
-                if (!line.empty()) read_line(line);
-            });
+
+    void range(std::uint32_t lo, std::uint32_t hi, Bytes destination) {
+        if (lo > hi) {
+            // Kept as written: it never answers a lookup.
+            inverted_.push_back(BfRange{lo, hi, std::move(destination)});
+            return;
         }
+        texts_.erase(texts_.lower_bound(lo), texts_.upper_bound(hi));
+        const auto index = static_cast<std::uint32_t>(ranges_.size());
+        ranges_.push_back(BfRange{lo, hi, std::move(destination)});
+        // A piece starting before lo and reaching into the new range keeps
+        // its part before lo, and its part after hi if it reaches past.
+        auto it = pieces_.lower_bound(lo);
+        if (it != pieces_.begin()) {
+            auto prev = std::prev(it);
+            if (prev->second.hi >= lo) {
+                const Piece old = prev->second;
+                prev->second.hi = lo - 1;
+                if (old.hi > hi) pieces_.emplace(hi + 1, old);
+            }
+        }
+        // Pieces starting inside it go, but for a part past hi.
+        it = pieces_.lower_bound(lo);
+        while (it != pieces_.end() && it->first <= hi) {
+            const Piece old = it->second;
+            it = pieces_.erase(it);
+            if (old.hi > hi) {
+                pieces_.emplace_hint(it, hi + 1, old);
+                break;
+            }
+        }
+        pieces_.emplace(lo, Piece{hi, index});
     }
+
+    UnicodeMap build() && {
+        UnicodeMap map;
+        for (auto& [cid, text] : texts_) map.add_cid2unichr(cid, std::move(text));
+        for (const auto& [lo, piece] : pieces_) {
+            const BfRange& r = ranges_[piece.range];
+            Bytes destination = lo == r.cid_start ? r.unicode_bytes
+                                                  : advance_bf_destination(r.unicode_bytes, lo - r.cid_start);
+            map.add_bf_range(lo, piece.hi, std::move(destination));
+        }
+        for (BfRange& r : inverted_) map.add_bf_range(r.cid_start, r.cid_end, std::move(r.unicode_bytes));
+        return map;
+    }
+
+private:
+    struct Piece {
+        std::uint32_t hi;
+        std::uint32_t range;  // in ranges_
+    };
+    std::map<std::uint32_t, std::string> texts_;
+    std::vector<BfRange> ranges_;
+    std::map<std::uint32_t, Piece> pieces_;
+    std::vector<BfRange> inverted_;
 };
 
-BlockScan bfchar_scan() { return {"beginbfchar", "endbfchar", false}; }
-BlockScan bfrange_scan() { return {"beginbfrange", "endbfrange", true}; }
-BlockScan cidchar_scan() { return {"begincidchar", "endcidchar", false}; }
-BlockScan cidrange_scan() { return {"begincidrange", "endcidrange", true}; }
-
-// The text split once, every scan fed each line.
-void scan_blocks(std::string_view text, std::initializer_list<BlockScan*> scans) {
-    for_each_line(text, [&](std::string_view line, std::size_t start, std::size_t next) {
-        for (BlockScan* scan : scans) scan->feed(line, start, next);
-    });
-    for (BlockScan* scan : scans) scan->finish(text.size());
-}
-
-void read_bfchar(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
-    scan.read(text, [&](std::string_view line) { parse_bfchar_line(line, map); });
-}
-void read_bfrange(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
-    scan.read(text, [&](std::string_view line) { parse_bfrange_line(line, map); });
-}
-void read_cidchar(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
-    scan.read(text, [&](std::string_view line) {
-        if (auto entry = parse_cidchar_line(line)) {
-            if (auto chr = scalar_to_utf8(entry->second)) map.add_cid2unichr(entry->first, std::move(*chr));
+// The block being read and the operands of its entry so far.
+class Reader {
+public:
+    void feed(const CMapToken& t) {
+        if (t.kind == Kind::Word) {
+            if (t.text.starts_with("begin")) {
+                start(block_of(t.text));
+                return;
+            }
+            if (t.text.starts_with("end")) {
+                start(Block::None);
+                return;
+            }
         }
-    });
-}
-void read_cidrange(std::string_view text, const BlockScan& scan, UnicodeMap& map) {
-    std::size_t budget = limits::kMaxToUnicodeCidRangeCodes;
-    scan.read(text, [&](std::string_view line) { parse_cidrange_line(line, map, budget); });
-}
+        if (in_array_) {
+            array_element(t);
+            return;
+        }
+        if (t.kind == Kind::ArrayOpen && block_ != Block::BfRange) {
+            // An array where no entry takes one: its elements are not entries.
+            count_ = 0;
+            in_array_ = true;
+            array_ok_ = false;
+            return;
+        }
+        switch (block_) {
+            case Block::BfChar: bfchar(t); break;
+            case Block::BfRange: bfrange(t); break;
+            case Block::CidChar: cid_entry(t, 1); break;
+            case Block::CidRange: cid_entry(t, 2); break;
+            case Block::None:
+            case Block::Other: break;
+        }
+    }
+
+    UnicodeMap finish() && { return std::move(map_).build(); }
+
+private:
+    enum class Block : std::uint8_t { None, BfChar, BfRange, CidChar, CidRange, Other };
+    using Kind = CMapToken::Kind;
+
+    static Block block_of(std::string_view word) {
+        if (word == "beginbfchar") return Block::BfChar;
+        if (word == "beginbfrange") return Block::BfRange;
+        if (word == "begincidchar") return Block::CidChar;
+        if (word == "begincidrange") return Block::CidRange;
+        return Block::Other;  // codespace and notdef blocks hold codes that are not entries
+    }
+    void start(Block block) {
+        block_ = block;
+        count_ = 0;
+        in_array_ = false;
+    }
+    // Hex operands collect up to `arity`; any other token drops the entry so far.
+    bool collect_hex(const CMapToken& t, std::size_t arity) {
+        if (t.kind != Kind::Hex) {
+            count_ = 0;
+            return false;
+        }
+        if (count_ == arity) count_ = 0;  // a further string starts the next entry
+        ops_[count_++] = t.text;
+        return true;
+    }
+
+    // <src> <dst>
+    void bfchar(const CMapToken& t) {
+        if (!collect_hex(t, 2) || count_ < 2) return;
+        count_ = 0;
+        const auto src = parse_hex_value(ops_[0]);
+        auto dst = parse_destination(ops_[1]);
+        if (src && dst) map_.text(*src, decode_utf16be_string(*dst), false);
+    }
+
+    // <lo> <hi> <dst> or <lo> <hi> [<dst0> <dst1> ...]
+    void bfrange(const CMapToken& t) {
+        if (t.kind == Kind::ArrayOpen) {
+            const auto lo = count_ == 2 ? parse_hex_value(ops_[0]) : std::nullopt;
+            const auto hi = count_ == 2 ? parse_hex_value(ops_[1]) : std::nullopt;
+            count_ = 0;
+            in_array_ = true;
+            array_ok_ = lo && hi;
+            array_next_ = lo.value_or(0);
+            array_hi_ = hi.value_or(0);
+            return;
+        }
+        if (!collect_hex(t, 3) || count_ < 3) return;
+        count_ = 0;
+        const auto lo = parse_hex_value(ops_[0]);
+        const auto hi = parse_hex_value(ops_[1]);
+        auto dst = parse_destination(ops_[2]);
+        if (lo && hi && dst) map_.range(*lo, *hi, std::move(*dst));
+    }
+
+    // One destination of an array for each code from lo up to hi; each
+    // element counts, readable or not.
+    void array_element(const CMapToken& t) {
+        if (t.kind == Kind::ArrayClose) {
+            in_array_ = false;
+            return;
+        }
+        if (!array_ok_ || array_next_ > array_hi_) return;
+        const std::uint64_t cid = array_next_++;
+        if (t.kind != Kind::Hex) return;
+        if (auto dst = parse_destination(t.text)) {
+            map_.text(static_cast<std::uint32_t>(cid), decode_utf16be_string(*dst), false);
+        }
+    }
+
+    // cidchar "<code> value" (`codes` 1) and cidrange "<lo> <hi> value"
+    // (`codes` 2): lo + k maps to the code point value + k, the value being
+    // written in decimal.
+    void cid_entry(const CMapToken& t, std::size_t codes) {
+        if (t.kind == Kind::Hex) {
+            collect_hex(t, codes);
+            return;
+        }
+        const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == codes;
+        count_ = 0;
+        if (!entry) return;
+        const auto lo = parse_hex_value(ops_[0]);
+        const auto hi = parse_hex_value(ops_[codes - 1]);
+        const auto value = parse_u32(t.text, 10);
+        if (!lo || !hi || !value || *hi < *lo || *value > 0x10FFFF) return;
+        // Beyond U+10FFFF no code point is a character, so the codes past
+        // value + k = 0x10FFFF need no visit; the budget bounds the rest of
+        // a range.
+        std::uint64_t count = std::min<std::uint64_t>(*hi - *lo, 0x10FFFF - *value) + 1;
+        if (codes == 2) {
+            count = std::min<std::uint64_t>(count, cidrange_budget_);
+            cidrange_budget_ -= static_cast<std::size_t>(count);
+        }
+        for (std::uint64_t k = 0; k < count; ++k) {
+            if (auto text = scalar_to_utf8(static_cast<std::uint32_t>(*value + k))) {
+                map_.text(static_cast<std::uint32_t>(*lo + k), std::move(*text), true);
+            }
+        }
+    }
+
+    MapBuilder map_;
+    Block block_ = Block::None;
+    std::string_view ops_[3];
+    std::size_t count_ = 0;
+    bool in_array_ = false;
+    bool array_ok_ = false;
+    std::uint64_t array_next_ = 0;
+    std::uint64_t array_hi_ = 0;
+    // Codes that the cidrange entries of the stream may still expand into.
+    std::size_t cidrange_budget_ = limits::kMaxToUnicodeCidRangeCodes;
+};
 
 }  // namespace
 
@@ -199,97 +317,18 @@ std::optional<Bytes> parse_hex_bytes(std::string_view token) {
     return out;
 }
 
-void parse_bfrange_line(std::string_view line, UnicodeMap& map) {
-    HexTokens tokens(line);
-    const std::optional<std::string_view> lo_token = tokens.next();
-    const std::optional<std::string_view> hi_token = lo_token ? tokens.next() : std::nullopt;
-    std::optional<std::string_view> token = hi_token ? tokens.next() : std::nullopt;
-    if (!token) return;
-    const auto lo = parse_hex_value(*lo_token);
-    const auto hi = parse_hex_value(*hi_token);
-    if (!lo || !hi) return;
-    if (line.find('[') != std::string_view::npos) {
-        // Destinations one by one for lo, lo+1, ...; only as many as the line holds.
-        for (std::uint64_t cid = *lo; token && cid <= *hi; ++cid, token = tokens.next()) {
-            if (auto dst = parse_hex_bytes(*token)) map.add_cid2unichr_bytes(static_cast<std::uint32_t>(cid), *dst);
-        }
-    } else if (auto dst = parse_hex_bytes(*token)) {
-        map.add_bf_range(*lo, *hi, std::move(*dst));
-    }
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidchar_line(std::string_view line) {
-    const std::optional<std::string_view> token = HexTokens(line).next();
-    if (!token) return std::nullopt;
-    const auto code = parse_hex_value(*token);
-    if (!code) return std::nullopt;
-    const auto value = value_after_tokens(line);
-    if (!value) return std::nullopt;
-    return std::pair{*code, *value};
-}
-
-void parse_cidrange_line(std::string_view line, UnicodeMap& map, std::size_t& budget) {
-    HexTokens tokens(line);
-    const std::optional<std::string_view> lo_token = tokens.next();
-    const std::optional<std::string_view> hi_token = lo_token ? tokens.next() : std::nullopt;
-    if (!hi_token) return;
-    const auto lo = parse_hex_value(*lo_token);
-    const auto hi = parse_hex_value(*hi_token);
-    if (!lo || !hi) return;
-    const auto value = value_after_tokens(line);
-    if (!value || *hi < *lo || *value > 0x10FFFF) return;
-    // Beyond U+10FFFF no code point is a character, so the codes past
-    // value + k = 0x10FFFF need no visit; the budget bounds the rest.
-    const std::uint64_t last = std::min<std::uint64_t>(*hi - *lo, 0x10FFFF - *value);
-    const std::uint64_t count = std::min<std::uint64_t>(last + 1, budget);
-    budget -= static_cast<std::size_t>(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        if (auto text = scalar_to_utf8(static_cast<std::uint32_t>(*value + k))) {
-            map.add_cid2unichr(static_cast<std::uint32_t>(*lo + k), std::move(*text));
-        }
-    }
-}
-
-void parse_bfchar_blocks(std::string_view text, UnicodeMap& map) {
-    BlockScan scan = bfchar_scan();
-    scan_blocks(text, {&scan});
-    read_bfchar(text, scan, map);
-}
-
-void parse_bfrange_blocks(std::string_view text, UnicodeMap& map) {
-    BlockScan scan = bfrange_scan();
-    scan_blocks(text, {&scan});
-    read_bfrange(text, scan, map);
-}
-
-void parse_cidchar_blocks(std::string_view text, UnicodeMap& map) {
-    BlockScan scan = cidchar_scan();
-    scan_blocks(text, {&scan});
-    read_cidchar(text, scan, map);
-}
-
-void parse_cidrange_blocks(std::string_view text, UnicodeMap& map) {
-    BlockScan scan = cidrange_scan();
-    scan_blocks(text, {&scan});
-    read_cidrange(text, scan, map);
-}
-
 UnicodeMap parse_tounicode_cmap(ByteView data) {
     // Read in place rather than through a UTF-8-repaired copy: everything the
-    // reader looks for is ASCII, an invalid byte spoils a token or a value
-    // just as a U+FFFD would, and trimming only takes well-formed white space,
-    // so the result is the same without the copy. The four kinds of block
-    // are found in one pass over the text and read in turn, each kind's
-    // entries after the kind before (later ones override).
-    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    BlockScan bfchar = bfchar_scan(), bfrange = bfrange_scan(), cidchar = cidchar_scan(), cidrange = cidrange_scan();
-    scan_blocks(text, {&bfchar, &bfrange, &cidchar, &cidrange});
-    UnicodeMap map;
-    read_bfchar(text, bfchar, map);
-    read_bfrange(text, bfrange, map);
-    read_cidchar(text, cidchar, map);
-    read_cidrange(text, cidrange, map);
-    return map;
+    // reader looks for is ASCII, and an invalid byte spoils a token or a
+    // value just as a U+FFFD would, so the result is the same without the
+    // copy.
+    CMapScanner scanner(data);
+    Reader reader;
+    for (CMapToken t = scanner.next(); t.kind != CMapToken::Kind::End; t = scanner.next()) {
+        if (t.kind == CMapToken::Kind::Hex && !t.text.ends_with('>')) break;  // an unclosed string ends the stream
+        reader.feed(t);
+    }
+    return std::move(reader).finish();
 }
 
 }  // namespace tessera::font

@@ -50,6 +50,24 @@ std::string decode_utf16be_string(ByteView bytes) {
 
 // ------------------------------------------------------------------ UnicodeMap
 
+Bytes advance_bf_destination(ByteView destination, std::uint32_t offset) {
+    // Count the last (up to four) bytes of the destination up by the offset;
+    // a carry out of them is lost. A one-byte destination is a code point of
+    // its own: it counts up as the two-byte unit 00XX would.
+    Bytes bytes(destination.begin(), destination.end());
+    if (bytes.size() == 1) bytes.insert(bytes.begin(), 0);
+    const std::size_t m = std::min<std::size_t>(bytes.size(), 4);
+    const std::size_t first = bytes.size() - m;
+    std::uint64_t v = 0;
+    for (std::size_t k = first; k < bytes.size(); ++k) v = v << 8 | bytes[k];
+    v += offset;
+    for (std::size_t k = bytes.size(); k > first; --k) {
+        bytes[k - 1] = static_cast<std::uint8_t>(v & 0xFF);
+        v >>= 8;
+    }
+    return bytes;
+}
+
 void UnicodeMap::add_cid2unichr(std::uint32_t cid, std::string text) {
     if (text == "\xC2\xA0") {
         auto it = cid2unichr_.find(cid);
@@ -65,58 +83,16 @@ void UnicodeMap::add_cid2unichr_bytes(std::uint32_t cid, ByteView utf16be) {
 void UnicodeMap::add_bf_range(std::uint32_t cid_start, std::uint32_t cid_end, Bytes unicode_bytes) {
     const auto index = static_cast<std::uint32_t>(ranges_.size());
     ranges_.push_back(BfRange{cid_start, cid_end, std::move(unicode_bytes)});
-    if (cid_start > cid_end) return;
-
-    // The parts of [cid_start, cid_end] that no earlier range covers become
-    // this range's segments; the covered stretches it touches merge into one.
-    // Bounds in 64 bits so that 0xFFFFFFFF + 1 does not wrap.
-    const std::uint64_t hi = cid_end;
-    std::uint64_t next_free = cid_start;
-    std::uint32_t merged_lo = cid_start;
-    std::uint32_t merged_hi = cid_end;
-    auto it = covered_.upper_bound(cid_start);
-    if (it != covered_.begin()) {
-        auto prev = std::prev(it);
-        if (std::uint64_t{prev->second} + 1 >= cid_start) it = prev;
-    }
-    auto emit = [&](std::uint64_t lo, std::uint64_t last) {
-        segments_.emplace(static_cast<std::uint32_t>(lo), Segment{static_cast<std::uint32_t>(last), index});
-    };
-    while (it != covered_.end() && std::uint64_t{it->first} <= hi + 1) {
-        if (it->first > next_free) emit(next_free, std::uint64_t{it->first} - 1);
-        next_free = std::max(next_free, std::uint64_t{it->second} + 1);
-        merged_lo = std::min(merged_lo, it->first);
-        merged_hi = std::max(merged_hi, it->second);
-        it = covered_.erase(it);
-    }
-    if (next_free <= hi) emit(next_free, hi);
-    covered_.emplace(merged_lo, merged_hi);
+    index_.add(cid_start, cid_end, index);
 }
 
 std::optional<std::string> UnicodeMap::get_unichr(std::uint32_t cid) const {
     if (auto it = cid2unichr_.find(cid); it != cid2unichr_.end()) return it->second;
-    auto seg = segments_.upper_bound(cid);
-    if (seg == segments_.begin()) return std::nullopt;
-    --seg;
-    if (cid > seg->second.hi) return std::nullopt;
-    const BfRange& range = ranges_[seg->second.range];
+    const std::optional<std::uint32_t> found = index_.find(cid);
+    if (!found) return std::nullopt;
+    const BfRange& range = ranges_[*found];
 
-    // Count the last (up to four) bytes of the destination up by the CID's
-    // offset; a carry out of them is lost.
-    // A one-byte destination is a code point of its own: it counts up as the
-    // two-byte unit 00XX would.
-    Bytes bytes = range.unicode_bytes;
-    if (bytes.size() == 1) bytes.insert(bytes.begin(), 0);
-    const std::size_t m = std::min<std::size_t>(bytes.size(), 4);
-    const std::size_t first = bytes.size() - m;
-    std::uint64_t v = 0;
-    for (std::size_t k = first; k < bytes.size(); ++k) v = v << 8 | bytes[k];
-    v += cid - range.cid_start;
-    for (std::size_t k = bytes.size(); k > first; --k) {
-        bytes[k - 1] = static_cast<std::uint8_t>(v & 0xFF);
-        v >>= 8;
-    }
-    return decode_utf16be_string(bytes);
+    return decode_utf16be_string(advance_bf_destination(range.unicode_bytes, cid - range.cid_start));
 }
 
 std::optional<std::string> IdentityUnicodeMap::get_unichr(std::uint32_t cid) const { return scalar_to_utf8(cid); }

@@ -3,6 +3,7 @@
 // font holds (DynUnicodeMap), and the UTF-16BE/UTF-8 helpers they share.
 #pragma once
 
+#include "tessera/font/range_index.hpp"
 #include "tessera/utils/text.hpp"
 
 #include <cstdint>
@@ -31,6 +32,11 @@ struct BfRange {
     Bytes unicode_bytes;
     friend bool operator==(const BfRange&, const BfRange&) = default;
 };
+
+// The UTF-16BE destination of the code `offset` past a bfrange's start:
+// its last (up to four) bytes counted up, a carry out of them lost; a
+// one-byte destination XX counts as the unit 00XX.
+Bytes advance_bf_destination(ByteView destination, std::uint32_t offset);
 
 class UnicodeMap {
 public:
@@ -67,22 +73,13 @@ public:
     }
 
 private:
-    // A stretch of CIDs whose first holding range is ranges_[range].
-    struct Segment {
-        std::uint32_t hi;
-        std::uint32_t range;
-    };
-
     Attrs attrs_;
     bool vertical_ = false;
     std::unordered_map<std::uint32_t, std::string> cid2unichr_;
     std::vector<BfRange> ranges_;
-    // Disjoint segments by first CID, so that the first range holding a CID
-    // is found in log time however many ranges a stream declares; `covered_`
-    // is their union with touching stretches merged, which keeps adding a range
-    // cheap even when it spans many earlier ones.
-    std::map<std::uint32_t, Segment> segments_;
-    std::map<std::uint32_t, std::uint32_t> covered_;
+    // The first range holding a CID, found in log time however many ranges
+    // a stream declares.
+    FirstRangeIndex index_;
 };
 
 // A parsed map shared read-only by the fonts built from one stream.

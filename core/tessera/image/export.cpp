@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/utils/piece_buffer.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::image {
@@ -39,9 +41,18 @@ bool is_any(std::string_view name, std::string_view full, std::string_view abbre
     return ascii_iequals(name, full) || ascii_iequals(name, abbrev);
 }
 
-[[noreturn]] void throw_size_error(std::size_t total, std::size_t limit) {
-    throw PdfError::decode_error("decoded data exceeds expected size (" + std::to_string(total) + " > " +
-                                 std::to_string(limit) + ")");
+// The chain passing its limit; made a DecodeError at the public entry, and
+// told apart from other failures by the writer, whose budget may be the
+// limit that was passed.
+struct TooLong {
+    std::size_t total, limit;
+};
+
+[[noreturn]] void throw_size_error(std::size_t total, std::size_t limit) { throw TooLong{total, limit}; }
+
+PdfError size_error(const TooLong& e) {
+    return PdfError::decode_error("decoded data exceeds expected size (" + std::to_string(e.total) + " > " +
+                                  std::to_string(e.limit) + ")");
 }
 
 void check_limit(std::size_t size, std::optional<std::size_t> limit) {
@@ -67,7 +78,7 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
         z_stream* z;
         ~End() { inflateEnd(z); }
     } end{&zs};
-    Bytes out;
+    utils::PieceBuffer out;
     std::uint8_t piece[kFlatePiece];
     std::size_t fed = 0;
     for (;;) {
@@ -85,12 +96,12 @@ Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_
             throw PdfError::decode_error("FlateDecode error: " + msg);
         }
         const std::size_t produced = kFlatePiece - zs.avail_out;
-        out.insert(out.end(), piece, piece + produced);
+        out.append(piece, produced);
         if (limit) check(out.size());
         if (ret == Z_STREAM_END) break;
         if (produced == 0 && zs.avail_in == 0 && fed >= data.size()) break;
     }
-    return out;
+    return out.take();
 }
 
 }  // namespace
@@ -169,7 +180,7 @@ Bytes apply_tiff_predictor(Bytes data, const model::Dict& params) {
     return data;
 }
 
-Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict& params) {
+Bytes apply_png_predictor(Bytes data, const model::Dict& params) {
     const std::int64_t colors = int_param(&params, "Colors").value_or(1);
     const std::int64_t columns = int_param(&params, "Columns").value_or(1);
     const std::int64_t bpc = int_param(&params, "BitsPerComponent").value_or(8);
@@ -186,8 +197,11 @@ Bytes apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict&
     const std::size_t rows = data.size() / (row + 1);
     for (std::size_t r = 0; r < rows; ++r)
         if (data[r * (row + 1)] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    return document::apply_png_predictor(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
-                                         static_cast<std::size_t>(bpc));
+    // Undone where the data lies: a second buffer would double what a
+    // large image holds.
+    document::apply_png_predictor_in_place(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
+                                           static_cast<std::size_t>(bpc));
+    return data;
 }
 
 // ---------------------------------------------------------------- chain
@@ -202,8 +216,9 @@ bool is_decoding_filter(std::string_view name) {
 
 }  // namespace
 
-Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,
-                                 std::optional<std::size_t> max_len) {
+namespace {
+
+Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filters, std::optional<std::size_t> max_len) {
     if (filters.size() > limits::kMaxImageFilterChain) throw PdfError::decode_error("too many image filters");
     // The filter whose output is the chain's result: the last decoding one
     // before any image codec. Its output (and predictor) is held to
@@ -214,16 +229,29 @@ Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const Filt
         if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
         if (is_decoding_filter(name)) final_stage = i;
     }
-    const std::size_t base = max_len ? *max_len : limits::kMaxImageExportBytes;
-    std::size_t budget = SIZE_MAX;
-    if (base <= (SIZE_MAX - limits::kImageChainSlackBytes) / 2) budget = 2 * base + limits::kImageChainSlackBytes;
+    // What every filter produces is charged to one budget: twice the
+    // result's size, but never past the export cap, so that the buffers a
+    // chain holds at once (a stage's input and its output) stay within one
+    // cap however many stages it has.
+    const std::size_t base = std::min(max_len.value_or(limits::kMaxImageExportBytes), limits::kMaxImageExportBytes);
+    const std::size_t budget =
+        (base <= limits::kMaxImageExportBytes / 2 ? 2 * base : limits::kMaxImageExportBytes) +
+        limits::kImageChainSlackBytes;
     std::size_t spent = 0;
 
-    Bytes data(input.begin(), input.end());
+    // The input is read where it lies; a buffer of our own exists once a
+    // filter (or a predictor) has produced one.
+    Bytes data;
+    bool owned = false;
+    auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(data) : input; };
+    auto own = [&] {
+        if (!owned) data.assign(input.begin(), input.end());
+        owned = true;
+    };
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const ImageFilter& f = filters[i];
         const std::string_view name = f.name;
-        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) return data;
+        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
         // What this filter may produce: the result's limit for the last
         // decoding filter, and never more than the chain has left.
         std::optional<std::size_t> stage = budget - spent;
@@ -235,40 +263,60 @@ Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const Filt
         };
         // The decoders stop a little past their cap; `check` turns that into
         // the size error.
-        const std::size_t cap = *stage == SIZE_MAX ? SIZE_MAX : *stage + 1;
+        const std::size_t cap = *stage + 1;
+        std::optional<Bytes> out;
         if (is_any(name, "FlateDecode", "Fl")) {
-            data = flate_limited(data, stage, [&](std::size_t total) { check(total); });
+            out = flate_limited(current(), stage, [&](std::size_t total) { check(total); });
         } else if (is_any(name, "LZWDecode", "LZW")) {
             const std::int32_t early =
                 f.params ? static_cast<std::int32_t>(int_param(f.params, "EarlyChange").value_or(1)) : 1;
-            data = codec::lzwdecode_with_earlychange(data, early, cap);
-            check(data.size());
+            utils::PieceBuffer pieces;
+            codec::lzwdecode_with_earlychange(current(), early, cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         } else if (is_any(name, "ASCII85Decode", "A85")) {
-            data = codec::ascii85decode(data, cap);
-            check(data.size());
+            utils::PieceBuffer pieces;
+            codec::ascii85decode(current(), cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         } else if (is_any(name, "ASCIIHexDecode", "AHx")) {
-            data = codec::asciihexdecode(data);
-            check(data.size());
+            out = codec::asciihexdecode(current());  // half its input, never more
         } else if (is_any(name, "RunLengthDecode", "RL")) {
-            data = codec::rldecode(data, cap);
-            check(data.size());
+            utils::PieceBuffer pieces;
+            codec::rldecode(current(), cap, pieces);
+            check(pieces.size());
+            out = pieces.take();
         }
-        if (is_decoding_filter(name)) spent += data.size();
+        if (out) {
+            check(out->size());
+            // The output takes the place of the stage's input, which is freed.
+            data = std::move(*out);
+            owned = true;
+            spent += data.size();
+        }
         if (!f.params) continue;
         const std::optional<std::int64_t> predictor = int_param(f.params, "Predictor");
-        if (!predictor) continue;
-        if (*predictor == 2) {
-            data = apply_tiff_predictor(std::move(data), *f.params);
-        } else if (*predictor >= 10) {
-            data = apply_png_predictor(data, *f.params);
-        } else {
-            continue;
-        }
+        if (!predictor || (*predictor != 2 && *predictor < 10)) continue;
+        own();
+        if (*predictor == 2) data = apply_tiff_predictor(std::move(data), *f.params);
+        else data = apply_png_predictor(std::move(data), *f.params);
         // A predictor never makes data longer than its input: only the
         // result's own limit is checked.
         if (i == final_stage) check_limit(data.size(), max_len);
     }
+    own();
     return data;
+}
+
+}  // namespace
+
+Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,
+                                 std::optional<std::size_t> max_len) {
+    try {
+        return decode_chain(input, filters, max_len);
+    } catch (const TooLong& e) {
+        throw size_error(e);
+    }
 }
 
 // ---------------------------------------------------------------- sizes and names
@@ -395,15 +443,32 @@ std::string sanitize_image_name(std::string_view name) {
     return out;
 }
 
+namespace {
+
+// Palette entries, header bytes and padded row bytes of a bitmap; in 64
+// bits, as 24 times a 32-bit width does not fit in 32.
+std::uint32_t bmp_entries(std::int32_t bits) { return bits == 24 ? 0 : std::uint32_t{1} << bits; }
+std::uint64_t bmp_header_bytes(std::int32_t bits) { return 14 + 40 + 4 * std::uint64_t{bmp_entries(bits)}; }
+std::uint64_t bmp_row_bytes(std::uint64_t width, std::int32_t bits) {
+    return ((width * static_cast<std::uint64_t>(bits) + 7) / 8 + 3) / 4 * 4;
+}
+
+// The largest file a bitmap of this size makes (its rows may be cut short).
+std::uint64_t bmp_file_bytes(std::int32_t width, std::int32_t height, std::int32_t bits) {
+    const auto w = static_cast<std::uint64_t>(std::max(width, 0)), h = static_cast<std::uint64_t>(std::max(height, 0));
+    return bmp_header_bytes(bits) + bmp_row_bytes(w, bits) * h;
+}
+
+}  // namespace
+
 std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
     if (a.bits != 1 && a.bits != 4 && a.bits != 8 && a.bits != 24)
         throw PdfError::decode_error("Invalid bits per pixel: " + std::to_string(a.bits));
     const std::uint64_t width = static_cast<std::uint64_t>(std::max(a.width, 0));
     const std::uint64_t height = static_cast<std::uint64_t>(std::max(a.height, 0));
-    const std::uint32_t entries = a.bits == 24 ? 0 : std::uint32_t{1} << a.bits;
-    const std::uint64_t header_size = 14 + 40 + 4 * std::uint64_t{entries};
-    // In 64 bits: 24 times a 32-bit width does not fit in 32.
-    const std::uint64_t linesize = ((width * static_cast<std::uint64_t>(a.bits) + 7) / 8 + 3) / 4 * 4;
+    const std::uint32_t entries = bmp_entries(a.bits);
+    const std::uint64_t header_size = bmp_header_bytes(a.bits);
+    const std::uint64_t linesize = bmp_row_bytes(width, a.bits);
     const std::uint64_t src_row = (width * static_cast<std::uint64_t>(a.bits) + 7) / 8;
 
     // Rows the data reaches, then zero rows up to the padding allowance.
@@ -493,6 +558,7 @@ struct ColorModel {
     // triples (entries past hival, or past the lookup's end, are black).
     Family base = Family::Unknown;
     Bytes palette;
+    std::size_t hival = 0;
     // Settled by the colour-space names alone.
     bool from_names = false;
 };
@@ -569,6 +635,7 @@ ColorModel model_of_object(const model::PDFObject& o, int depth) {
         const std::size_t entries = static_cast<std::size_t>(std::clamp<std::int64_t>(*hival, 0, 255)) + 1;
         m.family = Family::Indexed;
         m.base = base.family;
+        m.hival = entries - 1;
         m.palette.assign(256 * 3, 0);
         for (std::size_t i = 0; i < entries && (i + 1) * ncomp <= lookup->size(); ++i) {
             const std::uint8_t* c = lookup->data() + i * ncomp;
@@ -719,6 +786,93 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
     }
 }
 
+namespace {
+
+// The Decode range of a one-component image (Decode, or D inline): its
+// first two numbers; none when it is absent or holds fewer.
+std::optional<std::pair<double, double>> decode_range(const model::PDFStream& stream) {
+    const model::PDFObject* o = stream.get_any({"Decode", "D"});
+    const model::Array* a = o ? o->if_array() : nullptr;
+    if (!a || a->size() < 2) return std::nullopt;
+    const std::optional<double> lo = (*a)[0].if_number(), hi = (*a)[1].if_number();
+    // A range too wide for a double says nothing a viewer could show.
+    if (!lo || !hi || !std::isfinite(*hi - *lo)) return std::nullopt;
+    return std::pair{*lo, *hi};
+}
+
+// Sample s of `bits` bits stands for lo + s * (hi - lo) / (2^bits - 1).
+double decoded_sample(unsigned s, std::int32_t bits, std::pair<double, double> range) {
+    const double top = static_cast<double>((1u << bits) - 1);
+    return range.first + static_cast<double>(s) * (range.second - range.first) / top;
+}
+
+// The grey each sample value of a grey image (or an image mask, whose 0
+// paints black) shows, as red, green, blue triples: what a viewer shows,
+// with the Decode range (a scan whose 1 bits are black says [1 0]).
+Bytes grey_palette(std::int32_t bits, std::pair<double, double> range) {
+    const unsigned values = 1u << bits;
+    Bytes out(3 * std::size_t{values});
+    for (unsigned s = 0; s < values; ++s) {
+        const double v = std::clamp(decoded_sample(s, bits, range), 0.0, 1.0);
+        const auto g = static_cast<std::uint8_t>(std::lround(v * 255));
+        std::fill_n(out.begin() + 3 * static_cast<std::ptrdiff_t>(s), 3, g);
+    }
+    return out;
+}
+
+// An Indexed image's palette with its Decode range: sample s shows the
+// entry its decoded index rounds to, within 0..hival.
+Bytes indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<double, double> range) {
+    const unsigned values = 1u << bits;
+    Bytes out(3 * std::size_t{values});
+    for (unsigned s = 0; s < values; ++s) {
+        const double index = std::clamp(std::round(decoded_sample(s, bits, range)), 0.0, static_cast<double>(model.hival));
+        const auto at = 3 * static_cast<std::size_t>(index);
+        for (std::size_t c = 0; c < 3; ++c) out[3 * s + c] = at + c < model.palette.size() ? model.palette[at + c] : 0;
+    }
+    return out;
+}
+
+// The bitmap an image becomes when it has a size and no codec decides:
+// its bits per pixel (2-bit samples are widened to 4, 16-bit ones cut to
+// 8), or none when the decoded bytes are written as they are.
+std::optional<std::int32_t> bitmap_bits(std::int32_t bits, Family family) {
+    if (family == Family::Indexed && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) return bits == 2 ? 4 : bits;
+    if (bits == 16 && (family == Family::Gray || family == Family::RGB || family == Family::CMYK)) bits = 8;
+    if (bits == 1) return 1;
+    if (bits == 8 && family == Family::Gray) return 8;
+    if (bits == 8 && (family == Family::RGB || family == Family::CMYK)) return 24;
+    if ((bits == 2 || bits == 4) && family == Family::Gray) return 4;
+    return std::nullopt;
+}
+
+// How group 4 fax data is decoded to a bitmap; none when it is written
+// coded (group 3, lines aligned to bytes, a width out of range).
+struct FaxPlan {
+    std::size_t columns;
+    std::int64_t rows;  // < 1: as many as the data gives
+    bool black_is_1;
+};
+
+std::optional<FaxPlan> fax_plan(const ImageFilter& filter, std::optional<std::int32_t> height) {
+    const model::Dict* p = filter.params;
+    const std::int64_t k = int_param(p, "K").value_or(0);
+    bool byte_align = false, black_is_1 = false;
+    if (p) {
+        if (const model::PDFObject* o = p->get("EncodedByteAlign"); o && o->if_bool()) byte_align = *o->if_bool();
+        if (const model::PDFObject* o = p->get("BlackIs1"); o && o->if_bool()) black_is_1 = *o->if_bool();
+    }
+    const std::int64_t columns = int_param(p, "Columns").value_or(1728);
+    std::int64_t rows = int_param(p, "Rows").value_or(0);
+    if (rows < 1 && height && *height >= 1) rows = *height;
+    if (k >= 0 || byte_align || columns < 1 || static_cast<std::uint64_t>(columns) > limits::kMaxCcittWidth ||
+        columns > INT32_MAX)
+        return std::nullopt;
+    return FaxPlan{static_cast<std::size_t>(columns), std::min<std::int64_t>(rows, INT32_MAX), black_is_1};
+}
+
+}  // namespace
+
 std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream,
                                     std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                                     std::int32_t bits, std::span<const std::string_view> colorspace) {
@@ -748,12 +902,30 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
     const auto raw = stream.get_rawdata();
     if (too_large && !last_is_codec) return write_and_return_filename(name, ".bin", raw);
 
+    // What the image will write is known before anything is decoded for a
+    // bitmap (its size and depth) and for fax data with a row count: one
+    // that cannot fit what the writer has left is refused undecoded.
+    const std::uint64_t left = room();
+    const std::optional<FaxPlan> fax = ccitt ? fax_plan(filters.back(), srcsize.second) : std::nullopt;
+    const std::optional<std::int32_t> bmp_bits =
+        !last_is_codec && !ccitt && has_size ? bitmap_bits(bits, model.family) : std::nullopt;
+    const std::optional<std::pair<double, double>> decode = decode_range(stream);
+    if (bmp_bits && bmp_file_bytes(*srcsize.first, *srcsize.second, *bmp_bits) > left) throw_budget_spent();
+    if (fax && fax->rows >= 1 &&
+        bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
+        throw_budget_spent();
+    // A bitmap's data is measured by the picture (checked above); other
+    // output is the decoded data itself, so no more is decoded than fits.
+    const bool budget_binds = !bmp_bits && left < limit;
+    if (budget_binds) limit = static_cast<std::size_t>(left);
+
     // Whatever cannot be decoded is written as stored, so that the bytes
     // are never lost; only writing itself (and a spent budget) fails.
     Bytes data;
     const model::PDFStream* globals = nullptr;
     try {
-        data = decode_stream_data_limited(raw, filters, limit);
+        data = decode_chain(raw, filters, limit);
+        decoded_ += data.size();
         if (!filters.empty() && is_jbig2_decode(last)) {
             for (const ImageFilter& f : filters) {
                 if (!is_jbig2_decode(f.name) || !f.params) continue;
@@ -766,6 +938,10 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
                 globals = s;
             }
         }
+    } catch (const TooLong& e) {
+        decoded_ += e.total;
+        if (budget_binds) throw_budget_spent();
+        return write_and_return_filename(name, ".bin", raw);
     } catch (const PdfError&) {
         return write_and_return_filename(name, ".bin", raw);
     }
@@ -778,7 +954,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
             // inflate as far as an image can.
             try {
                 buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
-                                                    limits::kMaxImageExportBytes);
+                                                    std::min<std::uint64_t>(limits::kMaxImageExportBytes, left));
             } catch (const PdfError&) {
                 return write_and_return_filename(name, ".bin", raw);
             }
@@ -793,40 +969,39 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         writer.write_file(segments, true);
         return write_and_return_filename(name, ".jb2", writer.bytes());
     }
-    if (ccitt) {
-        // Group 4 fax is decoded to a 1-bit bitmap; group 3 (K >= 0), lines
-        // aligned to bytes, and data that gives no line are written coded.
-        const model::Dict* p = filters.back().params;
-        const std::int64_t k = int_param(p, "K").value_or(0);
-        bool byte_align = false, black_is_1 = false;
-        if (p) {
-            if (const model::PDFObject* o = p->get("EncodedByteAlign"); o && o->if_bool()) byte_align = *o->if_bool();
-            if (const model::PDFObject* o = p->get("BlackIs1"); o && o->if_bool()) black_is_1 = *o->if_bool();
-        }
-        const std::int64_t columns = int_param(p, "Columns").value_or(1728);
-        std::int64_t rows = int_param(p, "Rows").value_or(0);
-        if (rows < 1 && srcsize.second && *srcsize.second >= 1) rows = *srcsize.second;
-        if (k < 0 && !byte_align && columns >= 1 && static_cast<std::uint64_t>(columns) <= limits::kMaxCcittWidth &&
-            columns <= INT32_MAX) {
-            const std::size_t row_bytes = (static_cast<std::size_t>(columns) + 7) / 8;
-            std::size_t cap = limits::kMaxImageExportBytes;
-            if (rows >= 1 && static_cast<std::uint64_t>(rows) <= cap / row_bytes)
-                cap = row_bytes * static_cast<std::size_t>(rows);
-            codec::ccitt::CCITTFaxDecoder decoder(static_cast<std::size_t>(columns), false, black_is_1, cap);
-            decoder.feedbytes(data);
-            Bytes bitmap = decoder.close();
-            if (!bitmap.empty()) {
-                const std::size_t lines = bitmap.size() / row_bytes;
-                const std::int64_t height = rows >= 1 ? rows : static_cast<std::int64_t>(lines);
-                BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(columns),
-                                 static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
-                return write_bmp(args);
+    if (fax) {
+        // Group 4 fax is decoded to a 1-bit bitmap; data that gives no line
+        // is written coded. Without a row count no more lines are decoded
+        // than fit what the writer has left, and one more to tell.
+        const std::size_t row_bytes = (fax->columns + 7) / 8;
+        const std::uint64_t file_row = bmp_row_bytes(fax->columns, 1);
+        std::size_t cap = limits::kMaxImageExportBytes;
+        if (fax->rows >= 1 && static_cast<std::uint64_t>(fax->rows) <= cap / row_bytes)
+            cap = row_bytes * static_cast<std::size_t>(fax->rows);
+        const std::uint64_t header = bmp_header_bytes(1);
+        const std::uint64_t fitting = left > header ? (left - header) / file_row + 1 : 1;
+        if (fitting <= cap / row_bytes) cap = std::min(cap, static_cast<std::size_t>(fitting) * row_bytes);
+        codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
+        decoder.feedbytes(data);
+        Bytes bitmap = decoder.close();
+        decoded_ += bitmap.size();
+        if (!bitmap.empty()) {
+            data = Bytes();
+            const std::size_t lines = bitmap.size() / row_bytes;
+            const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
+            BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
+                             static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+            Bytes palette;
+            if (decode) {
+                palette = grey_palette(1, *decode);
+                args.palette = palette;
             }
+            return write_bmp(args);
         }
         return write_and_return_filename(name, ".bin", data);
     }
-    if (has_size && bits == 16 &&
-        (model.family == Family::Gray || model.family == Family::RGB || model.family == Family::CMYK)) {
+    if (!bmp_bits) return write_and_return_filename(name, ".bin", data);
+    if (bits == 16) {
         // Sixteen-bit samples keep their high byte, as viewers show them.
         Bytes high;
         high.reserve(data.size() / 2);
@@ -834,58 +1009,33 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         data = std::move(high);
         bits = 8;
     }
-    if (has_size) {
-        BmpSaveArgs args{{}, name, 0, *srcsize.first, *srcsize.second, 1, data};
-        const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
-        if (model.family == Family::Indexed && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) {
-            // Indexes stay as they are, under the image's own palette.
-            Bytes widened;
-            args.palette = model.palette;
-            args.bits = bits;
-            if (bits == 2) {
-                widened = widen_2bit(data, w, h);
-                args.data = widened;
-                args.bits = 4;
-            }
-            return write_bmp(args);
+    BmpSaveArgs args{{}, name, *bmp_bits, *srcsize.first, *srcsize.second, 1, data};
+    const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
+    Bytes converted, palette;
+    const bool grey = model.family == Family::Gray || (bits == 1 && model.family == Family::Unknown);
+    if (model.family == Family::Indexed) {
+        // Indexes stay as they are, under the image's own palette.
+        args.palette = model.palette;
+        if (decode) palette = indexed_palette(model, bits, *decode);
+    } else if (*bmp_bits == 24) {
+        args.bytes_per_pixel = 3;
+        // Viewers open RGB bitmaps, not CMYK ones.
+        if (model.family == Family::CMYK) {
+            converted = cmyk_to_rgb(data);
+            args.data = converted;
         }
-        if (bits == 1) {
-            args.bits = 1;
-            return write_bmp(args);
-        }
-        if (bits == 8 && model.family == Family::Gray) {
-            args.bits = 8;
-            return write_bmp(args);
-        }
-        if (bits == 8 && model.family == Family::RGB) {
-            args.bits = 24;
-            args.bytes_per_pixel = 3;
-            return write_bmp(args);
-        }
-        if (bits == 8 && model.family == Family::CMYK) {
-            // Viewers open RGB bitmaps, not CMYK ones.
-            const Bytes rgb = cmyk_to_rgb(data);
-            args.data = rgb;
-            args.bits = 24;
-            args.bytes_per_pixel = 3;
-            return write_bmp(args);
-        }
-        if ((bits == 2 || bits == 4) && model.family == Family::Gray) {
-            // Grey levels 0 to 2^bits - 1 under a palette of that many greys.
-            Bytes widened, palette(16 * 3, 0);
-            const unsigned levels = (1u << bits) - 1;
-            for (unsigned i = 0; i <= levels; ++i)
-                for (int c = 0; c < 3; ++c) palette[3 * i + static_cast<unsigned>(c)] = static_cast<std::uint8_t>(i * 255 / levels);
-            args.palette = palette;
-            args.bits = 4;
-            if (bits == 2) {
-                widened = widen_2bit(data, w, h);
-                args.data = widened;
-            }
-            return write_bmp(args);
-        }
+    } else if (grey && (decode || *bmp_bits == 4)) {
+        // Samples stay as they are, under a palette of the greys they show:
+        // 2^bits levels from black to white unless a Decode range says
+        // otherwise.
+        palette = grey_palette(bits, decode.value_or(std::pair{0.0, 1.0}));
     }
-    return write_and_return_filename(name, ".bin", data);
+    if (!palette.empty()) args.palette = palette;
+    if (bits == 2) {
+        converted = widen_2bit(data, w, h);
+        args.data = converted;
+    }
+    return write_bmp(args);
 }
 
 }  // namespace tessera::image

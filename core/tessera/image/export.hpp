@@ -40,18 +40,19 @@ bool is_ccitt_decode(std::string_view name);
 
 // Decodes every filter up to the first image codec, applying predictors.
 // The data the chain ends with (the output of its last decoding filter and
-// that filter's predictor) may not pass `max_len`; what the filters before
-// it produce counts against one budget for the whole chain, twice
-// `max_len` (or the export cap) plus limits::kImageChainSlackBytes. Fails
-// with DecodeError when either is passed (Flate is checked every 8192
-// bytes, LZW, ASCII85 and run-length stop as soon as they pass it), on
-// corrupt Flate data and on an unknown PNG row tag.
+// that filter's predictor) may not pass `max_len`; what all its filters
+// produce counts against one budget for the whole chain, twice `max_len`
+// but no more than the export cap, plus limits::kImageChainSlackBytes, so
+// that what a chain holds at once stays within one cap whatever its number
+// of stages. Fails with DecodeError when either is passed (Flate is checked
+// every 8192 bytes, LZW, ASCII85 and run-length stop as soon as they pass
+// it), on corrupt Flate data and on an unknown PNG row tag.
 std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_t> data, const FilterList& filters,
                                                      std::optional<std::size_t> max_len);
 
 // The row predictors of the chain, by the filter's DecodeParms.
 std::vector<std::uint8_t> apply_tiff_predictor(std::vector<std::uint8_t> data, const model::Dict& params);
-std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data, const model::Dict& params);
+std::vector<std::uint8_t> apply_png_predictor(std::vector<std::uint8_t> data, const model::Dict& params);
 
 // Bytes the raw image should decode to: known for 1 bit and for 8 bits with
 // a known size; none when unknown or too big for size_t.
@@ -96,7 +97,10 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& args);
 // their images sets both; a writer made from Python sets neither.
 struct ImageWriterBudget {
     // Bytes all files of the writer may hold together; once spent, further
-    // images are skipped (DecodeError "image export budget spent").
+    // images are skipped (DecodeError "image export budget spent"). An image
+    // whose file cannot fit what is left is refused before it is decoded
+    // (a bitmap's size is known from its width, height and depth), and no
+    // image is decoded much past what is left.
     std::optional<std::uint64_t> total_bytes;
     // An image object (a stream with an object number) is written once; a
     // later export of it returns the first file's name.
@@ -112,6 +116,8 @@ public:
     // Writes one file for the image and returns its name (no directory).
     // Data that cannot be decoded is written as it is stored (".bin"); only
     // a file that cannot be written (Io) or a spent budget fail the call.
+    // Grey, image-mask and Indexed bitmaps show their samples through the
+    // image's Decode range (a palette), as a viewer shows the page.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
                              std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                              std::int32_t bits, std::span<const std::string_view> colorspace);
@@ -125,6 +131,9 @@ public:
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
     std::uint64_t bytes_written() const { return written_; }
+    // Bytes the writer's images were decoded to (filter chains and fax
+    // bitmaps), for callers that watch what its budget lets it do.
+    std::uint64_t bytes_decoded() const { return decoded_; }
 
 private:
     std::string export_new(std::string_view name, const model::PDFStream& stream,
@@ -137,6 +146,7 @@ private:
     std::size_t seq_ = 0;
     ImageWriterBudget budget_;
     std::uint64_t written_ = 0;
+    std::uint64_t decoded_ = 0;
     std::size_t padding_left_ = limits::kMaxImagePaddingBytes;
     // Files written (or refused: empty) per object number and generation.
     std::unordered_map<std::uint64_t, std::string> exported_;

@@ -17,9 +17,11 @@ SharedGlyphStyle TextArena::keep(const SharedGlyphStyle& style) {
 
 InlineText TextArena::text(std::string_view s) {
     if (s.size() <= InlineText::kInline) return InlineText(s);
-    char* p = allocate_array<char>(s.size());
+    std::lock_guard lock(mutex_);
+    if (auto it = texts_.find(s); it != texts_.end()) return InlineText::external(*it);
+    auto* p = static_cast<char*>(blocks_.allocate(s.size(), 1));
     std::memcpy(p, s.data(), s.size());
-    return InlineText::external({p, s.size()});
+    return InlineText::external(*texts_.emplace(p, s.size()).first);
 }
 
 void TextArena::adopt(TextLineElement& e) {

@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -138,7 +139,8 @@ public:
     }
     // A borrowed reference to `style`, which the arena keeps alive.
     SharedGlyphStyle keep(const SharedGlyphStyle& style);
-    // A text whose bytes, when too long to hold inline, are copied here.
+    // A text whose bytes, when too long to hold inline, are copied here,
+    // once: glyphs showing the same long text share its bytes.
     InlineText text(std::string_view s);
     // Points an element's style and text into the arena.
     void adopt(TextLineElement& e);
@@ -148,6 +150,7 @@ private:
     std::mutex mutex_;
     arena::BumpAllocator blocks_;
     std::vector<SharedGlyphStyle> styles_;
+    std::unordered_set<std::string_view> texts_;  // the long texts copied here
 
 public:
     std::atomic<std::uint32_t> refs{1};  // for CountedRef
