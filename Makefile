@@ -34,7 +34,7 @@ endif
 # them closes the run (scripts/stage).
 STAGE := scripts/stage
 
-.PHONY: all setup install demo test test-stages check-layers test-cpp test-asan test-tsan test-python test-python-asan \
+.PHONY: all setup install demo test test-stages check-layers format format-check test-cpp test-asan test-tsan test-python test-python-asan \
 	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity clean
 
 all: install
@@ -62,7 +62,7 @@ test:
 	@$(MAKE) -j --output-sync=target --no-print-directory TEST_PIPELINE=1 test-stages; status=$$?; \
 		$(STAGE) --report; exit $$status
 
-test-stages: check-layers setup corpus-if-possible install build-asan build-tsan \
+test-stages: check-layers setup format-check corpus-if-possible install build-asan build-tsan \
 	test-cpp test-asan test-tsan fuzz-replay test-python test-python-asan
 
 # The order of the stages under `make test` (alone, each target builds only
@@ -80,6 +80,15 @@ endif
 # of every test target, so that no subset of the tests runs without it.
 check-layers:
 	@$(STAGE) check-layers python3 scripts/check-layers
+
+# The house style of the C++ sources (.clang-format, with the clang-format
+# that setup pins): `make format` applies it, `make format-check` (a stage of
+# `make test`) fails on a file that differs.
+format: setup
+	scripts/format
+
+format-check: setup
+	@$(STAGE) format-check scripts/format --check
 
 test-cpp: check-layers install
 	TESSERA_CORPUS=$(CURDIR)/corpus $(STAGE) test-cpp scripts/run-gtest build/py/tessera_core_tests $(JOBS)
