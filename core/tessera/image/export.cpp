@@ -666,81 +666,125 @@ std::optional<FaxPlan> fax_plan(const ImageFilter& filter, std::optional<std::in
 
 }  // namespace
 
-std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream,
-                                    std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
-                                    std::int32_t bits, std::span<const std::string_view> colorspace) {
-    const FilterList filters = get_filters(stream);
-    const std::string_view last = filters.empty() ? std::string_view{} : std::string_view{filters.back().name};
-    const bool last_is_codec = !filters.empty() && (is_dct_decode(last) || is_jpx_decode(last) || is_jbig2_decode(last));
-    const bool ccitt = !filters.empty() && is_ccitt_decode(last);
-    const ColorModel model = color_model(stream, colorspace);
-    const bool has_size = srcsize.first && srcsize.second && *srcsize.first >= 1 && *srcsize.second >= 1;
+// ---------------------------------------------------------------- one image
 
-    // Device colour names keep their measure; spaces read from the stream
-    // (Indexed, ICCBased...) are measured by their own components.
-    std::optional<std::size_t> expected;
-    if (model.from_names || model.family == Family::Unknown)
-        expected = expected_image_len_uncapped(srcsize.first, srcsize.second, bits, colorspace);
-    else
-        expected = expected_len(srcsize.first, srcsize.second, bits, components(model.family));
-    if (ccitt) expected.reset();  // coded data has no size of its own
-    const bool too_large = expected && *expected > limits::kMaxImageExportBytes;
-    std::size_t limit = limits::kMaxImageExportBytes;
-    // Coded data (JPEG, JBIG2, fax) is not measured by the picture's size.
-    if (expected && !last_is_codec) {
-        const std::size_t overhead = has_predictor(filters) ? static_cast<std::size_t>(*srcsize.second) : 0;
-        std::size_t sum = 0;
-        if (!__builtin_add_overflow(*expected, overhead, &sum)) limit = std::min(sum, limits::kMaxImageExportBytes);
+namespace {
+
+// What an image is written as.
+enum class Output : std::uint8_t { Jpeg, Jpeg2000, Jbig2, Fax, Bitmap, Raw };
+
+}  // namespace
+
+// One image on its way to a file: what its filters, colour space and size
+// tell, the chain's limit, and one writer per kind of output.
+struct ImageWriter::Export {
+    Export(ImageWriter& writer, std::string_view image_name, const model::PDFStream& image, SrcSize srcsize,
+           std::int32_t depth, std::span<const std::string_view> colorspace)
+        : w(writer), name(image_name), stream(image), raw(image.get_rawdata()), size(srcsize), bits(depth),
+          filters(get_filters(image)), left(writer.room()) {
+        if (!filters.empty()) last = kind_of(filters.back().name);
+        codec = last && model::is_image_codec(*last);
+        const bool ccitt = last == model::FilterKind::CcittFax;
+        color = color_model(image, colorspace);
+        has_size = size.first && size.second && *size.first >= 1 && *size.second >= 1;
+        // Device colour names keep their measure; spaces read from the
+        // stream (Indexed, ICCBased...) are measured by their own components.
+        if (color.from_names || color.family == Family::Unknown)
+            expected = expected_image_len_uncapped(size.first, size.second, depth, colorspace);
+        else
+            expected = expected_len(size.first, size.second, depth, components(color.family));
+        if (ccitt) expected.reset();  // coded data has no size of its own
+        if (ccitt) fax = fax_plan(filters.back(), size.second);
+        if (!codec && !ccitt && has_size) bmp_bits = bitmap_bits(depth, color.family);
+        decode = decode_range(image);
     }
-    const auto raw = stream.get_rawdata();
-    if (too_large && !last_is_codec) return write_and_return_filename(name, ".bin", raw);
+
+    ImageWriter& w;
+    std::string_view name;
+    const model::PDFStream& stream;
+    std::span<const std::uint8_t> raw;
+    SrcSize size;
+    std::int32_t bits;
+    FilterList filters;
+    std::optional<model::FilterKind> last;  // the last filter's kind
+    bool codec = false;                     // JPEG, JPEG 2000 or JBIG2 data
+    bool has_size = false;
+    ColorModel color;
+    std::optional<std::size_t> expected;  // what the picture decodes to
+    std::optional<FaxPlan> fax;
+    std::optional<std::int32_t> bmp_bits;
+    std::optional<std::pair<double, double>> decode;
+    std::uint64_t left;  // what the writer may still write
+
+    Output output() const {
+        if (last == model::FilterKind::Dct) return Output::Jpeg;
+        if (last == model::FilterKind::Jpx) return Output::Jpeg2000;
+        if (last == model::FilterKind::Jbig2) return Output::Jbig2;
+        if (fax) return Output::Fax;
+        return bmp_bits ? Output::Bitmap : Output::Raw;
+    }
+
+    // What the chain may decode to: the export cap, or the picture's size
+    // (with a predictor's tag bytes) when known; coded data (JPEG, JBIG2,
+    // fax) is not measured by the picture's size. None: the picture alone
+    // passes the cap, and the image is written as stored.
+    std::optional<std::size_t> chain_limit() const {
+        if (expected && *expected > limits::kMaxImageExportBytes && !codec) return std::nullopt;
+        std::size_t limit = limits::kMaxImageExportBytes;
+        if (expected && !codec) {
+            const std::size_t overhead = has_predictor(filters) ? static_cast<std::size_t>(*size.second) : 0;
+            std::size_t sum = 0;
+            if (!__builtin_add_overflow(*expected, overhead, &sum)) limit = std::min(sum, limits::kMaxImageExportBytes);
+        }
+        return limit;
+    }
 
     // What the image will write is known before anything is decoded for a
     // bitmap (its size and depth) and for fax data with a row count: one
     // that cannot fit what the writer has left is refused undecoded.
-    const std::uint64_t left = room();
-    const std::optional<FaxPlan> fax = ccitt ? fax_plan(filters.back(), srcsize.second) : std::nullopt;
-    const std::optional<std::int32_t> bmp_bits =
-        !last_is_codec && !ccitt && has_size ? bitmap_bits(bits, model.family) : std::nullopt;
-    const std::optional<std::pair<double, double>> decode = decode_range(stream);
-    if (bmp_bits && bmp_file_bytes(*srcsize.first, *srcsize.second, *bmp_bits) > left) throw_budget_spent();
-    if (fax && fax->rows >= 1 &&
-        bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
-        throw_budget_spent();
-    // A bitmap's data is measured by the picture (checked above); other
-    // output is the decoded data itself, so no more is decoded than fits.
-    const bool budget_binds = !bmp_bits && left < limit;
-    if (budget_binds) limit = static_cast<std::size_t>(left);
-
-    // Whatever cannot be decoded is written as stored, so that the bytes
-    // are never lost; only writing itself (and a spent budget) fails.
-    Bytes data;
-    const model::PDFStream* globals = nullptr;
-    try {
-        data = decode_chain(raw, filters, limit);
-        decoded_ += data.size();
-        if (!filters.empty() && is_jbig2_decode(last)) {
-            for (const ImageFilter& f : filters) {
-                if (!is_jbig2_decode(f.name) || !f.params) continue;
-                const model::PDFObject* g = f.params->get("JBIG2Globals");
-                const model::PDFStream* s = g ? g->if_stream() : nullptr;
-                if (!s) continue;
-                if (globals)
-                    throw PdfError::invalid_argument(
-                        "There should never be more than one JBIG2Globals associated with a JBIG2 embedded image");
-                globals = s;
-            }
-        }
-    } catch (const TooLong& e) {
-        decoded_ += e.total;
-        if (budget_binds) throw_budget_spent();
-        return write_and_return_filename(name, ".bin", raw);
-    } catch (const PdfError&) {
-        return write_and_return_filename(name, ".bin", raw);
+    void refuse_what_cannot_fit() const {
+        if (bmp_bits && bmp_file_bytes(*size.first, *size.second, *bmp_bits) > left) throw_budget_spent();
+        if (fax && fax->rows >= 1 &&
+            bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
+            throw_budget_spent();
     }
-    if (!filters.empty() && is_dct_decode(last)) return write_and_return_filename(name, ".jpg", data);
-    if (!filters.empty() && is_jpx_decode(last)) return write_and_return_filename(name, ".jp2", data);
-    if (!filters.empty() && is_jbig2_decode(last)) {
+
+    // The data through the chain; none when it cannot be decoded (written as
+    // stored, so that the bytes are never lost). A bitmap's data is measured
+    // by the picture (checked before); other output is the decoded data
+    // itself, so no more is decoded than fits.
+    std::optional<Bytes> decoded(std::size_t limit) {
+        const bool budget_binds = !bmp_bits && left < limit;
+        if (budget_binds) limit = static_cast<std::size_t>(left);
+        try {
+            Bytes data = decode_chain(raw, filters, limit);
+            w.decoded_ += data.size();
+            return data;
+        } catch (const TooLong& e) {
+            w.decoded_ += e.total;
+            if (budget_binds) throw_budget_spent();
+        } catch (const PdfError&) {
+        }
+        return std::nullopt;
+    }
+
+    std::string file(std::string_view ext, std::span<const std::uint8_t> data) {
+        return w.write_and_return_filename(name, ext, data);
+    }
+    std::string stored() { return file(".bin", raw); }
+
+    // JBIG2 segments, after those of the image's one globals stream, in a
+    // file of their own.
+    std::string jbig2(Bytes data) {
+        const model::PDFStream* globals = nullptr;
+        for (const ImageFilter& f : filters) {
+            if (!is_jbig2_decode(f.name) || !f.params) continue;
+            const model::PDFObject* g = f.params->get("JBIG2Globals");
+            const model::PDFStream* s = g ? g->if_stream() : nullptr;
+            if (!s) continue;
+            if (globals) return stored();  // never more than one
+            globals = s;
+        }
         Bytes buffer;
         if (globals) {
             // The globals get the image's own cap: a small globals stream can
@@ -749,7 +793,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
                 buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
                                                     std::min<std::uint64_t>(limits::kMaxImageExportBytes, left));
             } catch (const PdfError&) {
-                return write_and_return_filename(name, ".bin", raw);
+                return stored();
             }
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
@@ -760,12 +804,13 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         buffer = Bytes();
         codec::Jbig2StreamWriter writer;
         writer.write_file(segments, true);
-        return write_and_return_filename(name, ".jb2", writer.bytes());
+        return file(".jb2", writer.bytes());
     }
-    if (fax) {
-        // Group 4 fax is decoded to a 1-bit bitmap; data that gives no line
-        // is written coded. Without a row count no more lines are decoded
-        // than fit what the writer has left, and one more to tell.
+
+    // Group 4 fax decoded to a 1-bit bitmap; data that gives no line is
+    // written coded. Without a row count no more lines are decoded than fit
+    // what the writer has left, and one more to tell.
+    std::string fax_bitmap(Bytes data) {
         const std::size_t row_bytes = (fax->columns + 7) / 8;
         const std::uint64_t file_row = bmp_row_bytes(fax->columns, 1);
         std::size_t cap = limits::kMaxImageExportBytes;
@@ -777,58 +822,79 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
         decoder.feedbytes(data);
         Bytes bitmap = decoder.close();
-        decoded_ += bitmap.size();
-        if (!bitmap.empty()) {
-            data = Bytes();
-            const std::size_t lines = bitmap.size() / row_bytes;
-            const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
-            BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
-                             static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
-            Bytes palette;
-            if (decode) {
-                palette = grey_palette(1, *decode);
-                args.palette = palette;
-            }
-            return write_bmp(args);
+        w.decoded_ += bitmap.size();
+        if (bitmap.empty()) return file(".bin", data);
+        data = Bytes();
+        const std::size_t lines = bitmap.size() / row_bytes;
+        const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
+        BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
+                         static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+        Bytes palette;
+        if (decode) {
+            palette = grey_palette(1, *decode);
+            args.palette = palette;
         }
-        return write_and_return_filename(name, ".bin", data);
+        return w.write_bmp(args);
     }
-    if (!bmp_bits) return write_and_return_filename(name, ".bin", data);
-    if (bits == 16) {
-        // Sixteen-bit samples keep their high byte, as viewers show them.
-        Bytes high;
-        high.reserve(data.size() / 2);
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
-        data = std::move(high);
-        bits = 8;
-    }
-    BmpSaveArgs args{{}, name, *bmp_bits, *srcsize.first, *srcsize.second, 1, data};
-    const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
-    Bytes converted, palette;
-    const bool grey = model.family == Family::Gray || (bits == 1 && model.family == Family::Unknown);
-    if (model.family == Family::Indexed) {
-        // Indexes stay as they are, under the image's own palette.
-        args.palette = model.palette;
-        if (decode) palette = indexed_palette(model, bits, *decode);
-    } else if (*bmp_bits == 24) {
-        args.bytes_per_pixel = 3;
-        // Viewers open RGB bitmaps, not CMYK ones.
-        if (model.family == Family::CMYK) {
-            converted = cmyk_to_rgb(data);
+
+    // The samples as a BMP of `bmp_bits` bits per pixel.
+    std::string bitmap(Bytes data) {
+        std::int32_t depth = bits;
+        if (depth == 16) {
+            // Sixteen-bit samples keep their high byte, as viewers show them.
+            Bytes high;
+            high.reserve(data.size() / 2);
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
+            data = std::move(high);
+            depth = 8;
+        }
+        BmpSaveArgs args{{}, name, *bmp_bits, *size.first, *size.second, 1, data};
+        const auto width = static_cast<std::size_t>(*size.first), height = static_cast<std::size_t>(*size.second);
+        Bytes converted, palette;
+        const bool grey = color.family == Family::Gray || (depth == 1 && color.family == Family::Unknown);
+        if (color.family == Family::Indexed) {
+            // Indexes stay as they are, under the image's own palette.
+            args.palette = color.palette;
+            if (decode) palette = indexed_palette(color, depth, *decode);
+        } else if (*bmp_bits == 24) {
+            args.bytes_per_pixel = 3;
+            // Viewers open RGB bitmaps, not CMYK ones.
+            if (color.family == Family::CMYK) {
+                converted = cmyk_to_rgb(data);
+                args.data = converted;
+            }
+        } else if (grey && (decode || *bmp_bits == 4)) {
+            // Samples stay as they are, under a palette of the greys they
+            // show: 2^bits levels from black to white unless a Decode range
+            // says otherwise.
+            palette = grey_palette(depth, decode.value_or(std::pair{0.0, 1.0}));
+        }
+        if (!palette.empty()) args.palette = palette;
+        if (depth == 2) {
+            converted = widen_2bit(data, width, height);
             args.data = converted;
         }
-    } else if (grey && (decode || *bmp_bits == 4)) {
-        // Samples stay as they are, under a palette of the greys they show:
-        // 2^bits levels from black to white unless a Decode range says
-        // otherwise.
-        palette = grey_palette(bits, decode.value_or(std::pair{0.0, 1.0}));
+        return w.write_bmp(args);
     }
-    if (!palette.empty()) args.palette = palette;
-    if (bits == 2) {
-        converted = widen_2bit(data, w, h);
-        args.data = converted;
+};
+
+std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize,
+                                    std::int32_t bits, std::span<const std::string_view> colorspace) {
+    Export image(*this, name, stream, srcsize, bits, colorspace);
+    const std::optional<std::size_t> limit = image.chain_limit();
+    if (!limit) return image.stored();
+    image.refuse_what_cannot_fit();
+    std::optional<Bytes> data = image.decoded(*limit);
+    if (!data) return image.stored();
+    switch (image.output()) {
+        case Output::Jpeg: return image.file(".jpg", *data);
+        case Output::Jpeg2000: return image.file(".jp2", *data);
+        case Output::Jbig2: return image.jbig2(std::move(*data));
+        case Output::Fax: return image.fax_bitmap(std::move(*data));
+        case Output::Bitmap: return image.bitmap(std::move(*data));
+        case Output::Raw: break;
     }
-    return write_bmp(args);
+    return image.file(".bin", *data);
 }
 
 }  // namespace tessera::image
