@@ -34,7 +34,7 @@ endif
 # them closes the run (scripts/stage).
 STAGE := scripts/stage
 
-.PHONY: all setup install demo test test-stages test-cpp test-asan test-tsan test-python test-python-asan \
+.PHONY: all setup install demo test test-stages check-layers test-cpp test-asan test-tsan test-python test-python-asan \
 	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity clean
 
 all: install
@@ -62,19 +62,26 @@ test:
 	@$(MAKE) -j --output-sync=target --no-print-directory TEST_PIPELINE=1 test-stages; status=$$?; \
 		$(STAGE) --report; exit $$status
 
-test-stages: setup corpus-if-possible install build-asan build-tsan \
+test-stages: check-layers setup corpus-if-possible install build-asan build-tsan \
 	test-cpp test-asan test-tsan fuzz-replay test-python test-python-asan
 
 # The order of the stages under `make test` (alone, each target builds only
 # what it needs).
 ifdef TEST_PIPELINE
+setup: | check-layers
 corpus-if-possible: | setup
 build-asan: | install
 build-tsan: | build-asan
 test-cpp test-asan test-python test-python-asan: | corpus-if-possible
 endif
 
-test-cpp: install
+# Every include of the core points down the layer list of
+# core/tessera/README.md. The first stage of `make test`, and a prerequisite
+# of every test target, so that no subset of the tests runs without it.
+check-layers:
+	@$(STAGE) check-layers python3 scripts/check-layers
+
+test-cpp: check-layers install
 	TESSERA_CORPUS=$(CURDIR)/corpus $(STAGE) test-cpp scripts/run-gtest build/py/tessera_core_tests $(JOBS)
 
 # One sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) serves
@@ -96,13 +103,13 @@ build-asan: build/asan/build.ninja
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-test-asan: build-asan
+test-asan: check-layers build-asan
 	$(ASAN_ENV) TESSERA_CORPUS=$(CURDIR)/corpus \
 		$(STAGE) test-asan scripts/run-gtest build/asan/tessera_core_tests $(JOBS)
 
 # Every fuzz target runs its committed corpus (core/fuzz/corpus/<name>, the
 # inputs fuzzing found worth keeping) once, under the sanitizers.
-fuzz-replay: build-asan
+fuzz-replay: check-layers build-asan
 	$(ASAN_ENV) $(STAGE) fuzz-replay scripts/run-fuzzers --replay build/asan/fuzz-replay $(JOBS)
 
 # The Python tests against the module built with ASan and UBSan, installed
@@ -115,7 +122,7 @@ fuzz-replay: build-asan
 # captured (-s), and the workers write to the run's standard error, so a
 # sanitizer's report reaches it before it ends the run.
 ASAN_SITE := build/asan/site
-test-python-asan: build-asan
+test-python-asan: check-layers build-asan
 	$(CMAKE) --install build/asan --component python --prefix $(ASAN_SITE) >/dev/null
 	cp python/scrivlet/*.py $(ASAN_SITE)/scrivlet/
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
@@ -132,7 +139,7 @@ build/tsan/build.ninja: Makefile | setup
 build-tsan: build/tsan/build.ninja
 	$(STAGE) build-tsan $(CMAKE) --build build/tsan -j $(JOBS) --target tessera_concurrency_tests
 
-test-tsan: build-tsan
+test-tsan: check-layers build-tsan
 	TSAN_OPTIONS=halt_on_error=1 $(STAGE) test-tsan \
 		scripts/run-gtest build/tsan/tessera_concurrency_tests $(JOBS) --gtest_filter='*Concurrent*'
 
@@ -181,7 +188,7 @@ PYTEST_JOBS := -n $(JOBS) --dist worksteal
 corpus-if-possible:
 	@$(STAGE) corpus sh -c 'scripts/fetch-corpus >/dev/null 2>&1 || echo "corpus: not fetched; the tests that need it will skip"'
 
-test-python: install
+test-python: check-layers install
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) test-python $(PY) -m pytest -q $(PYTEST_JOBS) python/tests
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).

@@ -1,12 +1,53 @@
 // Every bound on work that a file's content can drive, in one place, each with
 // its reason. A bound cuts work short the way the surrounding lenient rule
 // would (truncate, skip or the usual error); no sane file comes near one.
+//
+// Sections, in order:
+//   parsing and stream decoding  nesting, decoded stream size, CCITT, content filter chains
+//   documents                    nested fetches, cross-references, encryption dictionaries,
+//                                object caches, page labels and trees, object streams, scans
+//   fonts                        ToUnicode and CMaps, CFF, Type 1, TrueType, widths, font
+//                                streams, the font cache
+//   table finder                 sweeps, intersections, cell searches, grids, padding
+//   layout analysis              the box pass, grouping
+//   Python arguments             work a caller's values (not a file) can make the binding do
+//   image export                 decoded size, filter chains, padding, the writer's budget, JBIG2
+//   content interpreter          DecodeParms, saved states, forms, per-page work, properties
+//   content budgets              the call's work, operands, items per page, marked content
+//   result streams               pages and bytes held ahead of the consumer
+//
+// Most bounds cap one thing at a time (a depth, a count, a size). A budget is
+// instead drawn on by many pieces of work together, so that sharing (one
+// stream named by many pages, fonts or images) cannot multiply a per-piece
+// bound. There are four kinds:
+//   page            one page, forms included: operators and form runs, decoded
+//                   content (every stage of a chain), resource entries, property
+//                   values, recorded items (kMax...PerPage; counted by the
+//                   interpreter and the layout device). Past it the page keeps
+//                   what it produced and ends.
+//   call            all pages of one extraction together: operators and decoded
+//                   content, growing with the file (kCall...PerFileByte;
+//                   interp::CallBudget). Past it the remaining pages end early.
+//   document fonts  the font streams one document decodes and parses, each
+//                   shared stream charged once (kFontBytesPerDocument plus
+//                   kFontBytesPerFileByte; the font loader). Past it font
+//                   streams read as absent.
+//   writer          the bytes one image writer's files hold together, growing
+//                   with the file (kImageExportBudget...; image::ImageWriterBudget),
+//                   and its padding (kMaxImagePaddingBytes). Past it images
+//                   are refused.
+// Narrower ones follow the same pattern: whole-file scans (kScanReadBytes...),
+// object streams decoded per document (kMaxObjStmDecodedBytes), the table
+// finder's padding (kMaxLayoutPaddingBytes) and Python conversions
+// (kMaxConvertedValues).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tessera::limits {
+
+// ---------------------------------------------------------------- parsing and stream decoding
 
 // Arrays, dictionaries and procedures nested deeper than this are a parse
 // error. Real files nest a dozen levels at most; the bound keeps recursive
@@ -28,6 +69,13 @@ inline constexpr std::size_t kMaxCcittWidth = std::size_t{1} << 18;
 inline constexpr std::size_t kMaxCcittHeldLineBytes = std::size_t{64} << 20;
 // Filters of one content stream's chain decoded in turn; real files use two.
 inline constexpr std::size_t kMaxContentFilterChain = 8;
+
+// Pixels of the lines one feed may finish, whether they are kept or not: as
+// many as the largest decoded image holds. Past it the rest of the call is
+// not read, so a feed's work stays proportional to what it may produce.
+inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
+
+// ---------------------------------------------------------------- documents
 
 // Object fetches nested inside one another (a Length stored in an object
 // stream whose own Length is in another, a Filter behind references...).
@@ -94,6 +142,28 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 // giving up: an object that resolves to itself must not loop.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
+// Bytes one document may inflate for its object streams in all, the fronts
+// read by the scan for object streams included. Real files decode each
+// object stream once or a few times (tens of megabytes); a file of many
+// decompression bombs read in turn stops here instead of running for hours.
+inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
+
+// Bytes the object reads of one whole-file scan (the index of object streams,
+// the page scan over every object) may examine together: this many per byte
+// of the file plus a fixed allowance, and per object stream read by the scan
+// this many per decoded byte plus a small allowance. Stream data that the
+// index inflates or that a scan decrypts count as file bytes too. Objects
+// and their streams lie side by side, so a scan of a sane file reads each
+// byte about once; headers planted inside one unterminated or deeply nested
+// string, comment, run of digits or stream would otherwise make every read
+// run to the end of the data. Past it the scan passes objects over as
+// unreadable.
+inline constexpr std::size_t kScanReadBytesPerByte = 4;
+inline constexpr std::size_t kScanReadBytesBase = std::size_t{1} << 20;
+inline constexpr std::size_t kScanReadBytesPerObjStm = 4096;
+
+// ---------------------------------------------------------------- fonts
+
 // Codes that the cidrange lines of one ToUnicode stream may expand into single
 // entries: two full two-byte code spaces. Each line adds one entry per code, so
 // <00000000> <FFFFFFFF> would otherwise cost a million entries per line.
@@ -158,25 +228,34 @@ inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 // remaining references stay unfollowed and count as absent.
 inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
 
-// Bytes one document may inflate for its object streams in all, the fronts
-// read by the scan for object streams included. Real files decode each
-// object stream once or a few times (tens of megabytes); a file of many
-// decompression bombs read in turn stops here instead of running for hours.
-inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
+// Decoded bytes read of the streams a font names. A ToUnicode map or an
+// embedded CMap of every two-byte code to a long string is under 2 MB (the
+// largest in our corpus: 18 KB); a stream inflating to hundreds of megabytes
+// of blanks is read no further. Font programs: the largest real TrueType and
+// CFF faces (complete CJK and pan-Unicode fonts) are some 25 MB, subsets far
+// less (corpus: 437 KB); a Type 1 program is read only up to its cleartext
+// part (kMaxType1CleartextBytes).
+inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxEmbeddedCMapBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
+// What one document's fonts may decode and parse together: this much plus
+// kFontBytesPerFileByte per byte of the file, each shared stream charged
+// once (its decoded bytes, and kFontMapEntryBytes per entry of the map parsed
+// from it, since a short cidrange line expands to many entries). Real font
+// streams take room in the file and inflate a few times; forty fonts naming
+// one stream of blanks, or thousands of streams each inflating to the cap,
+// must not decode gigabytes. Past it further font streams read as absent
+// (the fonts are still built, from their dictionaries).
+inline constexpr std::size_t kFontBytesPerDocument = std::size_t{128} << 20;
+inline constexpr std::size_t kFontBytesPerFileByte = 64;
+inline constexpr std::size_t kFontMapEntryBytes = 64;
 
-// Bytes the object reads of one whole-file scan (the index of object streams,
-// the page scan over every object) may examine together: this many per byte
-// of the file plus a fixed allowance, and per object stream read by the scan
-// this many per decoded byte plus a small allowance. Stream data that the
-// index inflates or that a scan decrypts count as file bytes too. Objects
-// and their streams lie side by side, so a scan of a sane file reads each
-// byte about once; headers planted inside one unterminated or deeply nested
-// string, comment, run of digits or stream would otherwise make every read
-// run to the end of the data. Past it the scan passes objects over as
-// unreadable.
-inline constexpr std::size_t kScanReadBytesPerByte = 4;
-inline constexpr std::size_t kScanReadBytesBase = std::size_t{1} << 20;
-inline constexpr std::size_t kScanReadBytesPerObjStm = 4096;
+// Memory of the fonts a document keeps built for its pages, as each font
+// estimates it (a map that many fonts share counted once). Real files keep well under a megabyte of fonts in all (a CJK
+// font with its own copy of a predefined CMap takes up to 2 MB); thousands of
+// tiny font objects each naming a large CMap, or holding huge maps, would
+// keep gigabytes. Past it, fonts are still built and used but not kept.
+inline constexpr std::size_t kMaxFontCacheBytes = std::size_t{128} << 20;
 
 // ---------------------------------------------------------------- table finder
 
@@ -239,7 +318,7 @@ inline constexpr std::int64_t kMaxLayoutGridLines = 4096;
 // moved by one separator only.
 inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 
-// --- Layout analysis ---
+// ---------------------------------------------------------------- layout analysis
 
 // Candidate neighbours the box pass of one container may examine in all.
 // Sane pages need about ten per line (a few million for the largest); lines
@@ -256,7 +335,7 @@ inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 // reading-order key and no hierarchy is built.
 inline constexpr std::size_t kMaxGroupedTextBoxes = 1000;
 
-// --- Python arguments ---
+// ---------------------------------------------------------------- Python arguments
 // Bounds on the work that a caller's Python values (not file content) can make
 // the binding layer do.
 
@@ -341,13 +420,6 @@ inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxDecodeParmsDepth = 32;
 inline constexpr std::size_t kMaxDecodeParmsNodes = 4096;
 
-// Memory of the fonts a document keeps built for its pages, as each font
-// estimates it (a map that many fonts share counted once). Real files keep well under a megabyte of fonts in all (a CJK
-// font with its own copy of a predefined CMap takes up to 2 MB); thousands of
-// tiny font objects each naming a large CMap, or holding huge maps, would
-// keep gigabytes. Past it, fonts are still built and used but not kept.
-inline constexpr std::size_t kMaxFontCacheBytes = std::size_t{128} << 20;
-
 // States saved by q and not yet restored. Real pages nest a few dozen; some
 // generators leave a q unclosed per object, so the bound is generous. A q past
 // it saves nothing and its Q restores nothing, so memory stays bounded.
@@ -387,12 +459,6 @@ inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
 inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 
-// Positions of the page order a stream's workers may run ahead of the page
-// its consumer waits for. Results that overtook a slow page wait in memory;
-// without a window, one slow first page would let every later page of a long
-// document pile up. Far more than the workers a machine keeps busy.
-inline constexpr std::size_t kMaxStreamPagesAhead = 64;
-
 // ---------------------------------------------------------------- content budgets
 
 // Work all pages of one call (an extraction over a document) may do
@@ -430,39 +496,18 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // ends, like a page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 
-// Decoded bytes read of the streams a font names. A ToUnicode map or an
-// embedded CMap of every two-byte code to a long string is under 2 MB (the
-// largest in our corpus: 18 KB); a stream inflating to hundreds of megabytes
-// of blanks is read no further. Font programs: the largest real TrueType and
-// CFF faces (complete CJK and pan-Unicode fonts) are some 25 MB, subsets far
-// less (corpus: 437 KB); a Type 1 program is read only up to its cleartext
-// part (kMaxType1CleartextBytes).
-inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kMaxEmbeddedCMapBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
-// What one document's fonts may decode and parse together: this much plus
-// kFontBytesPerFileByte per byte of the file, each shared stream charged
-// once (its decoded bytes, and kFontMapEntryBytes per entry of the map parsed
-// from it, since a short cidrange line expands to many entries). Real font
-// streams take room in the file and inflate a few times; forty fonts naming
-// one stream of blanks, or thousands of streams each inflating to the cap,
-// must not decode gigabytes. Past it further font streams read as absent
-// (the fonts are still built, from their dictionaries).
-inline constexpr std::size_t kFontBytesPerDocument = std::size_t{128} << 20;
-inline constexpr std::size_t kFontBytesPerFileByte = 64;
-inline constexpr std::size_t kFontMapEntryBytes = 64;
-
 // Marked-content sequences open at once. Real pages nest a few levels; some
 // generators leave one open per object, so the bound is generous. A BMC or
 // BDC past it opens nothing and its EMC closes nothing.
 inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
 
-// ---------------------------------------------------------------- work per CCITT feed, stream read-ahead
+// ---------------------------------------------------------------- result streams
 
-// Pixels of the lines one feed may finish, whether they are kept or not: as
-// many as the largest decoded image holds. Past it the rest of the call is
-// not read, so a feed's work stays proportional to what it may produce.
-inline constexpr std::size_t kMaxCcittFeedPixels = kMaxDecodedStreamBytes;
+// Positions of the page order a stream's workers may run ahead of the page
+// its consumer waits for. Results that overtook a slow page wait in memory;
+// without a window, one slow first page would let every later page of a long
+// document pile up. Far more than the workers a machine keeps busy.
+inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 
 // Bytes of finished results (estimated) a stream may hold ahead of the page
 // its consumer waits for, and that the async stream's queue may hold: 64
