@@ -1,6 +1,7 @@
-// Image export: the filter chain that removes every non-image filter of an
-// image stream (with a size limit), and the writer that puts the result into
-// a directory as JPEG, JPEG 2000, JBIG2, BMP or raw bytes.
+// Image export: an image stream's filters read (inline short names and any
+// ASCII case taken), every non-image filter removed through the document's
+// filter chain (strict, with a size limit), and the writer that puts the
+// result into a directory as JPEG, JPEG 2000, JBIG2, BMP or raw bytes.
 #pragma once
 
 #include <cstddef>
