@@ -46,8 +46,8 @@ private:
     std::uint32_t value_;
     std::uint32_t generation_ = 0;
 };
-using StringKey = StampedId;
-using ColorId = StampedId;
+using StringKey = StampedId;  // the key of an interned text; never 0
+using ColorId = StampedId;    // index into the page's colour table
 #else
 // The key of an interned text; never 0.
 using StringKey = std::uint32_t;
