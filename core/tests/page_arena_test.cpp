@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tessera/arena/types.hpp"
 #include "tessera/layout/materialize.hpp"
+#include "tessera/layout/table/collector.hpp"
 
 using namespace tessera::arena;
 using namespace tessera::layout;
@@ -306,6 +308,45 @@ TEST(PageArena, PathsOfOneStyleShareIt) {
     EXPECT_EQ(changed.mcid(), 7);
     EXPECT_EQ(changed.dashing_style(), first.dashing_style());
     EXPECT_EQ(first.mcid(), 2);
+}
+
+// In checking builds, a key, a colour id, a table-text lookup or a recorded
+// page from before a reset stops the program when read through the arena:
+// after the reset their numbers name the next page's texts and colours.
+TEST(PageArenaDeathTest, ReadAfterResetStops) {
+#ifndef TESSERA_CHECKED_ARENAS
+    GTEST_SKIP() << "keys carry no generation in this build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PageArena arena;
+    ArenaContext ctx = arena.context();
+    const StringKey key = ctx.intern("Helvetica");
+    const ColorId id = ctx.intern_color(std::vector<double>{0.5});
+    const ArenaPage recorded = record_page(arena);
+    const tessera::layout::table::ArenaTextLookup lookup(arena);
+    const char* const stale_key = "string key made in generation 1 was read in generation 2";
+    const char* const stale_colour = "colour id made in generation 1 was read in generation 2";
+    struct Case {
+        const char* read;
+        std::function<void()> run;
+        const char* message;
+    } cases[] = {
+        {"key through the arena", [&] { static_cast<void>(arena.resolve(key)); }, stale_key},
+        {"key through a context", [&] { static_cast<void>(ctx.resolve(key)); }, stale_key},
+        {"colour id", [&] { static_cast<void>(ctx.color(id)); }, stale_colour},
+        {"table-text lookup", [&] { static_cast<void>(lookup.resolve(key)); }, stale_key},
+        {"recorded page", [&] { static_cast<void>(materialize(ArenaPage(recorded), arena)); },
+         "(string key|colour id) made in generation 1 was read in generation 2"},
+    };
+    for (const Case& c : cases) c.run();  // within the generation every read succeeds
+    EXPECT_EQ(lookup.resolve(key), "Helvetica");
+
+    arena.reset();
+    ASSERT_EQ(arena.intern("Times"), key);
+    ASSERT_EQ(ctx.intern_color(std::vector<double>{1.0}), id);
+    for (const Case& c : cases) EXPECT_DEATH(c.run(), c.message) << c.read;
+    EXPECT_EQ(arena.resolve(arena.intern("Times")), "Times");  // the new generation's keys read as usual
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ pixel by pixel with what it was made from."""
 
 from __future__ import annotations
 
+import base64
 import os
 import random
 import shutil
@@ -18,7 +19,7 @@ import _tessera
 from _tessera import ImageWriter, PDFStream
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.lzw import lzw_bomb
-from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
 from fixtures.tiff import g4_strips, grey_tiff, random_rows
 
 Image = pytest.importorskip("PIL.Image")
@@ -244,6 +245,61 @@ def test_inline_abbreviations(tmp_path, g4):
     with Image.open(files["inline4_5.bmp"]) as im:
         assert im.convert("L").tobytes() == fax_pixels(FAX_ROWS, 0)
     assert [i.colorspace for i in images_of(pages)][:4] == [["RGB"], ["G"], ["I", "RGB"], ["ICCBased"]]
+
+
+def lzw_literals(data: bytes) -> bytes:
+    """LZW data of 9-bit codes: clear, each byte as a literal, end of data
+    (short data only: the codes must stay 9 bits wide)."""
+    codes = [256, *data, 257]
+    acc = 0
+    for code in codes:
+        acc = acc << 9 | code
+    pad = -9 * len(codes) % 8
+    return (acc << pad).to_bytes((9 * len(codes) + pad) // 8, "big")
+
+
+def run_length(data: bytes) -> bytes:
+    return b"".join(bytes([len(data[i:i + 128]) - 1]) + data[i:i + 128] for i in range(0, len(data), 128)) + b"\x80"
+
+
+ENCODERS = {
+    "ASCIIHexDecode": ("AHx", lambda d: d.hex().encode() + b">"),
+    "ASCII85Decode": ("A85", lambda d: base64.a85encode(d) + b"~>"),
+    "LZWDecode": ("LZW", lzw_literals),
+    "FlateDecode": ("Fl", zlib.compress),
+    "RunLengthDecode": ("RL", run_length),
+}
+
+
+@pytest.mark.parametrize("name", [n for full, (short, _) in ENCODERS.items() for n in (full, short)])
+def test_filter_names_on_every_path(tmp_path, name):
+    """Each filter, by full or short name, on every reader of a Filter entry:
+    the page's content stream, an inline image in it and an image object."""
+    encode = next(enc for full, (short, enc) in ENCODERS.items() if name in (full, short))
+    # The first samples are "EI!!!" in ASCII85: inline data that holds an
+    # "EI" which ends no image.
+    grey = base64.a85decode(b"EI!!!") + pixels(W * H - 4, 25)
+    inline = encode(grey).replace(b"EI", b"EI\n", 1) if encode is ENCODERS["ASCII85Decode"][1] else encode(grey)
+    content = b"".join([
+        b"BT /F1 12 Tf 72 700 Td (Decoded) Tj ET\n",
+        b"q 7 0 0 5 0 0 cm BI /W 7 /H 5 /BPC 8 /CS /G /F /", name.encode(), b" ID ", inline, b" EI Q\n",
+        b"q 7 0 0 5 20 0 cm /Im1 Do Q\n",
+    ])
+    w = PDFWriter()
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": W, "Height": H,
+                          "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray"), "Filter": Name(name)},
+                         encode(grey)))
+    font = w.add(dict(HELVETICA))
+    doc = add_simple_document(w, [content], resources={"Font": {"F1": font}, "XObject": {"Im1": image}})
+    w.set(doc.contents[0].num, Stream({"Filter": Name(name)}, encode(content)))
+    pdf = w.write()
+    assert _tessera.extract_text(pdf) == "Decoded\n\n\f"
+    out = tmp_path / "img"
+    _tessera.extract_pages_with_images(pdf, str(out))
+    files = sorted(out.iterdir())
+    assert [f.suffix for f in files] == [".bmp", ".bmp"]
+    for f in files:
+        assert rgb_of(f) == bytes(v for g in grey for v in (g, g, g)), f.name
 
 
 # ---------------------------------------------------------------- Decode arrays

@@ -1,6 +1,8 @@
 #include "tessera/arena/page_arena.hpp"
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "tessera/error.hpp"
@@ -8,12 +10,12 @@
 
 namespace tessera::arena {
 
-StringKey StringInterner::intern(std::string_view text) {
+std::uint32_t StringInterner::intern(std::string_view text) {
     if (auto it = keys_.find(text); it != keys_.end()) return it->second;
-    if (texts_.size() >= std::numeric_limits<StringKey>::max())
+    if (texts_.size() >= std::numeric_limits<std::uint32_t>::max())
         throw PdfError::invalid_argument("Failed to get or intern string");
     const std::string& stored = texts_.emplace_back(text);
-    auto key = static_cast<StringKey>(texts_.size());
+    auto key = static_cast<std::uint32_t>(texts_.size());
     keys_.emplace(std::string_view(stored), key);
     return key;
 }
@@ -45,7 +47,20 @@ bool ColorKeyEq::operator()(std::span<const double> c, const ColorKey& k) const 
     return true;
 }
 
+#ifdef TESSERA_CHECKED_ARENAS
+void stale_arena_read(const char* what, std::uint32_t made, std::uint32_t now) {
+    std::fprintf(stderr,
+                 "tessera: a page-arena %s made in generation %u was read in generation %u, "
+                 "after the arena was reset\n",
+                 what, static_cast<unsigned>(made), static_cast<unsigned>(now));
+    std::abort();
+}
+#endif
+
 void PageArena::reset() {
+#ifdef TESSERA_CHECKED_ARENAS
+    if (++generation_ == 0) generation_ = 1;  // 0 marks an unstamped id
+#endif
     bump_.rewind();
     interner_ = StringInterner();
     colors_.clear();
@@ -55,7 +70,7 @@ void PageArena::reset() {
 ColorId ArenaContext::intern_color(std::span<const double> components) {
     auto& index = arena_->color_index_;
     if (auto it = index.find(components); it != index.end()) return it->second;
-    auto id = static_cast<ColorId>(arena_->colors_.size());
+    const ColorId id = arena_->stamp(static_cast<std::uint32_t>(arena_->colors_.size()));
     arena_->colors_.emplace_back(components.begin(), components.end());
     ColorKey key(components.size());
     for (std::size_t i = 0; i < components.size(); ++i) key[i] = std::bit_cast<std::uint64_t>(components[i]);

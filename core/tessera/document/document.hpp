@@ -154,9 +154,9 @@ public:
                                std::size_t max_output = SIZE_MAX) const;
     // A content stream's bytes (a page's or a form's): as decode_stream, but
     // a chain of filters is decoded in order when every filter of it is one
-    // of ASCII85, ASCIIHex, LZW, RunLength and Flate (each with its own
-    // DecodeParms; PNG predictors after LZW and Flate). Any other chain
-    // decodes as decode_stream does. `work`, when given, grows by the bytes
+    // of ASCII85, ASCIIHex, LZW, RunLength and Flate, by full or short name
+    // (each with its own DecodeParms; PNG predictors after LZW and Flate).
+    // Any other chain decodes as decode_stream does. `work`, when given, grows by the bytes
     // every stage produced (a stage that shrinks its input hides the work
     // done before it); a chain stops once that passes `max_output`.
     model::Bytes decode_content_stream(const model::PDFStream& stream, std::size_t max_output = SIZE_MAX,

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
-#include "tessera/codec/ascii85.hpp"
-#include "tessera/codec/lzw.hpp"
-#include "tessera/codec/runlength.hpp"
 #include "tessera/document/document.hpp"
+#include "tessera/document/filter_chain.hpp"
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
@@ -61,10 +60,15 @@ void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size
 
 }  // namespace
 
-std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output) {
+std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output,
+                                       ChainPolicy policy) {
     if (max_output == 0) return {};
+    const bool strict = policy == ChainPolicy::Strict;
     Inflater inflater;
-    if (!inflater.ok()) return decompress_corrupted(data, max_output);
+    if (!inflater.ok()) {
+        if (strict) throw PdfError::decode_error("FlateDecode error: cannot initialise zlib");
+        return decompress_corrupted(data, max_output);
+    }
     z_stream& zs = inflater.stream();
     const std::uint8_t* next = data.data();
     std::size_t left = data.size();
@@ -75,13 +79,14 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
     utils::PieceBuffer out(max_output);
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
+    int ret = Z_OK;
     for (;;) {
         if (out.size() == max_output) return out.take();  // capped: the rest is never decoded
         if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
         const std::size_t room = std::min(sizeof chunk, max_output - out.size());
         zs.next_out = chunk;
         zs.avail_out = static_cast<uInt>(room);
-        const int ret = inflate(&zs, Z_NO_FLUSH);
+        ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
         append_capped(out, chunk, produced, max_output);
         if (ret == Z_STREAM_END) return out.take();
@@ -94,6 +99,7 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
+    if (strict) throw PdfError::decode_error(std::string("FlateDecode error: ") + (zs.msg ? zs.msg : zError(ret)));
     out = utils::PieceBuffer();  // not held while the recovery decoder builds its own
     return decompress_corrupted(data, max_output);
 }
@@ -227,12 +233,15 @@ std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data
 }
 
 void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
-                                  std::size_t bits_per_component) {
+                                  std::size_t bits_per_component, ChainPolicy policy) {
     const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
     if (!g) {
         data.clear();
         return;
     }
+    if (policy == ChainPolicy::Strict)
+        for (std::size_t row = 0; row < g->rows; ++row)
+            if (data[row * g->stride] > 4) throw PdfError::decode_error("invalid PNG predictor");
     unfilter_rows(data.data(), *g);
     data.resize(g->rows * g->row_len);
 }
@@ -286,57 +295,60 @@ PDFObject resolve_leniently(const PDFDocument& doc, const PDFObject& value) {
     return out;
 }
 
-std::size_t param_or(const Dict& params, std::string_view key, std::size_t fallback) {
-    const std::int64_t* v = int_entry(params, key);
-    return v ? to_offset(*v) : fallback;
-}
-
-// `data` with the PNG predictor that `params` names undone; as it is when
-// they name none.
-model::Bytes predicted(model::Bytes data, const Dict* params) {
-    if (!params) return data;
-    const std::int64_t* predictor = int_entry(*params, "Predictor");
-    if (!predictor || to_offset(*predictor) < 10) return data;
-    apply_png_predictor_in_place(data, param_or(*params, "Columns", 1), param_or(*params, "Colors", 1),
-                                 param_or(*params, "BitsPerComponent", 8));
-    return data;
-}
+// A stream's Filter and DecodeParms, resolved leniently.
+struct StreamFilters {
+    PDFObject filter, parms;
+    StreamFilters(const PDFDocument& doc, const PDFStream& stream) {
+        if (const PDFObject* f = stream.get("Filter")) filter = resolve_leniently(doc, *f);
+        if (const PDFObject* p = stream.get("DecodeParms")) parms = resolve_leniently(doc, *p);
+    }
+};
 
 }  // namespace
 
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
-    if (const PDFObject* filter = stream.get("Filter")) {
-        PDFObject f = resolve_leniently(*this, *filter);
-        bool flate = name_is(&f, "FlateDecode");
-        if (const model::Array* arr = f.if_array()) flate = arr->size() == 1 && name_is(&(*arr)[0], "FlateDecode");
-        if (flate) data = flate_decode(data, std::min(max_output, limits::kMaxDecodedStreamBytes));
-    }
-    const PDFObject* parms_obj = stream.get("DecodeParms");
-    if (!parms_obj) return data;
-    PDFObject parms = resolve_leniently(*this, *parms_obj);
-    const Dict* params = nullptr;
-    if (const model::Array* arr = parms.if_array()) {
-        if (!arr->empty()) params = (*arr)[0].if_dict();
-    } else {
-        params = parms.if_dict();
-    }
-    return predicted(std::move(data), params);
+    if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
+    const StreamFilters f(*this, stream);
+    // A stream in general decodes one filter, a lone FlateDecode, written
+    // out in full (the short names are for inline images); its predictor
+    // (by the first parameters) is undone whatever the filter.
+    const model::Array* names = f.filter.if_array();
+    const PDFObject* lone = names ? (names->size() == 1 ? &(*names)[0] : nullptr) : &f.filter;
+    const model::FilterKind flate = model::FilterKind::Flate;
+    ChainStage stage;
+    if (name_is(lone, model::full_filter_name(flate))) stage.kind = flate;
+    if (const model::Array* arr = f.parms.if_array()) stage.params = arr->empty() ? nullptr : (*arr)[0].if_dict();
+    else stage.params = f.parms.if_dict();
+    ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
+    return decode_chain(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
 }
 
 namespace {
 
-enum class ContentFilter : std::uint8_t { Ascii85, AsciiHex, Lzw, RunLength, Flate };
-
-std::optional<ContentFilter> content_filter(const PDFObject& o) {
-    const model::Name* n = o.if_name();
-    if (!n) return std::nullopt;
-    const std::string_view t = n->text;
-    if (t == "ASCII85Decode" || t == "A85") return ContentFilter::Ascii85;
-    if (t == "ASCIIHexDecode" || t == "AHx") return ContentFilter::AsciiHex;
-    if (t == "LZWDecode" || t == "LZW") return ContentFilter::Lzw;
-    if (t == "RunLengthDecode" || t == "RL") return ContentFilter::RunLength;
-    if (t == "FlateDecode" || t == "Fl") return ContentFilter::Flate;
-    return std::nullopt;
+// The stages of a content stream when its filters form a chain the content
+// reader decodes: no more than kMaxContentFilterChain filters, each one that
+// turns bytes into bytes, each with its own DecodeParms (an array parallel
+// to the chain, or one dictionary for a lone filter), of which only LZW and
+// Flate take a predictor. Empty for any other chain.
+std::vector<ChainStage> content_stages(const StreamFilters& f) {
+    std::vector<ChainStage> stages;
+    const model::Array* chain = f.filter.if_array();
+    const std::span<const PDFObject> names = chain ? std::span<const PDFObject>(*chain) : std::span(&f.filter, 1);
+    if (names.size() > limits::kMaxContentFilterChain) return stages;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const model::Name* n = names[i].if_name();
+        const std::optional<model::FilterKind> kind = n ? model::filter_kind(n->text) : std::nullopt;
+        if (!kind || !model::decodes_bytes(*kind)) return {};
+        const Dict* params = nullptr;
+        if (const model::Array* arr = f.parms.if_array()) {
+            if (i < arr->size()) params = (*arr)[i].if_dict();
+        } else if (names.size() == 1) {
+            params = f.parms.if_dict();
+        }
+        const bool predicted = *kind == model::FilterKind::Lzw || *kind == model::FilterKind::Flate;
+        stages.push_back(ChainStage{kind, predicted ? params : nullptr});
+    }
+    return stages;
 }
 
 }  // namespace
@@ -345,88 +357,27 @@ model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::si
                                                std::size_t* work) const {
     std::size_t ignored = 0;
     std::size_t& done = work ? *work : ignored;
-    auto whole = [&] {
-        model::Bytes out = decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                                    static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    const StreamFilters f(*this, stream);
+    const std::vector<ChainStage> stages = stream.get("Filter") ? content_stages(f) : std::vector<ChainStage>{};
+    const std::uint32_t objid = stream.objid.value_or(0);
+    const auto genno = static_cast<std::uint16_t>(stream.genno.value_or(0));
+    // Anything but a chain of such filters decodes as every other stream.
+    if (stages.empty()) {
+        model::Bytes out = decode_stream_with_objid(stream, objid, genno, max_output);
         done += out.size();
         return out;
-    };
-    const PDFObject* filter = stream.get("Filter");
-    if (!filter) return whole();
-    const PDFObject f = resolve_leniently(*this, *filter);
-    const model::Array* chain = f.if_array();
-    std::vector<ContentFilter> filters;
-    if (chain) {
-        if (chain->size() > limits::kMaxContentFilterChain) chain = nullptr;
-        else
-            for (const PDFObject& item : *chain) {
-                std::optional<ContentFilter> kind = content_filter(item);
-                if (!kind) {
-                    filters.clear();
-                    break;
-                }
-                filters.push_back(*kind);
-            }
-    } else if (std::optional<ContentFilter> kind = content_filter(f)) {
-        filters.push_back(*kind);
     }
-    // A lone Flate (or anything not a chain of known filters) decodes as
-    // every other stream does.
-    const bool plain = filters.empty() || (filters.size() == 1 && filters[0] == ContentFilter::Flate);
-    if (plain) return whole();
-
-    auto raw = stream.get_rawdata();
-    model::Bytes data;
+    ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes),
+                                                        max_output - std::min(done, max_output));
+    model::Bytes out;
     if (!stream.rawdata_decrypted && security_handler_) {
-        data = security_handler_->decrypt_stream(stream.objid.value_or(0),
-                                                 static_cast<std::uint16_t>(stream.genno.value_or(0)), raw, stream.attrs);
+        model::Bytes data = security_handler_->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs);
+        out = decode_chain(std::move(data), stages, budget, ChainPolicy::Lenient);
     } else {
-        data.assign(raw.begin(), raw.end());
+        out = decode_chain(stream.get_rawdata(), stages, budget, ChainPolicy::Lenient);
     }
-    // Parameters: an array parallel to the chain, or one dictionary for a
-    // lone filter.
-    PDFObject parms;
-    if (const PDFObject* p = stream.get("DecodeParms")) parms = resolve_leniently(*this, *p);
-    const std::size_t limit = std::min(max_output, limits::kMaxDecodedStreamBytes);
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const Dict* params = nullptr;
-        if (const model::Array* arr = parms.if_array()) {
-            if (i < arr->size()) params = (*arr)[i].if_dict();
-        } else if (filters.size() == 1) {
-            params = parms.if_dict();
-        }
-        // A stage's input stays held while it decodes: after the first (the
-        // stored bytes), input and output share the one limit, so a chain
-        // holds no more than one stream's worth at once.
-        const std::size_t room = i == 0 ? limit : limit - std::min(limit, data.size());
-        // Outputs that may grow large are gathered in pieces (see flate_decode).
-        utils::PieceBuffer pieces;
-        switch (filters[i]) {
-            case ContentFilter::Ascii85:
-                codec::ascii85decode(data, room, pieces);
-                data = pieces.take();
-                break;
-            case ContentFilter::AsciiHex: data = codec::asciihexdecode(data); break;
-            case ContentFilter::RunLength:
-                // Each two input bytes give at most 128: refuse what would
-                // pass the limit before expanding it.
-                if (data.size() / 2 > room / 128) data.resize(room / 64);
-                codec::rldecode(data, room, pieces);
-                data = pieces.take();
-                break;
-            case ContentFilter::Lzw: {
-                const std::int64_t* early = params ? int_entry(*params, "EarlyChange") : nullptr;
-                codec::lzwdecode_with_earlychange(data, early ? static_cast<std::int32_t>(*early) : 1, room, pieces);
-                data = predicted(pieces.take(), params);
-                break;
-            }
-            case ContentFilter::Flate: data = predicted(flate_decode(data, room), params); break;
-        }
-        if (data.size() > room) data.resize(room);
-        done += data.size();
-        if (done > max_output) break;
-    }
-    return data;
+    done += budget.spent();
+    return out;
 }
 
 }  // namespace tessera::document

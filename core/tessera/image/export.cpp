@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,15 +9,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/ccitt.hpp"
 #include "tessera/codec/jbig2.hpp"
-#include "tessera/codec/lzw.hpp"
-#include "tessera/codec/runlength.hpp"
-#include "tessera/document/stream_decode.hpp"
+#include "tessera/document/filter_chain.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/utils/piece_buffer.hpp"
+#include "tessera/model/filter_names.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::image {
@@ -27,36 +23,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kFlatePiece = 8192;
-constexpr std::size_t kFlateInput = 32768;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-bool is_any(std::string_view name, std::string_view full, std::string_view abbrev) {
-    return ascii_iequals(name, full) || ascii_iequals(name, abbrev);
-}
-
 // The chain passing its limit; made a DecodeError at the public entry, and
 // told apart from other failures by the writer, whose budget may be the
 // limit that was passed.
-struct TooLong {
-    std::size_t total, limit;
-};
-
-[[noreturn]] void throw_size_error(std::size_t total, std::size_t limit) { throw TooLong{total, limit}; }
+using TooLong = document::ChainOverrun;
 
 PdfError size_error(const TooLong& e) {
     return PdfError::decode_error("decoded data exceeds expected size (" + std::to_string(e.total) + " > " +
                                   std::to_string(e.limit) + ")");
-}
-
-void check_limit(std::size_t size, std::optional<std::size_t> limit) {
-    if (limit && size > *limit) throw_size_error(size, *limit);
 }
 
 std::optional<std::int64_t> int_param(const model::Dict* params, std::string_view key) {
@@ -67,62 +41,13 @@ std::optional<std::int64_t> int_param(const model::Dict* params, std::string_vie
     return std::nullopt;
 }
 
-// zlib data read in pieces of at most kFlatePiece bytes; the running total
-// is handed to `check` after each piece. A stream cut short ends quietly
-// with what it gave; corrupt data fails.
-template <class Check>
-Bytes flate_limited(std::span<const std::uint8_t> data, std::optional<std::size_t> limit, Check check) {
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) throw PdfError::decode_error("FlateDecode error: cannot initialise zlib");
-    struct End {
-        z_stream* z;
-        ~End() { inflateEnd(z); }
-    } end{&zs};
-    utils::PieceBuffer out;
-    std::uint8_t piece[kFlatePiece];
-    std::size_t fed = 0;
-    for (;;) {
-        if (zs.avail_in == 0 && fed < data.size()) {
-            const std::size_t n = std::min(kFlateInput, data.size() - fed);
-            zs.next_in = const_cast<Bytef*>(data.data() + fed);
-            zs.avail_in = static_cast<uInt>(n);
-            fed += n;
-        }
-        zs.next_out = piece;
-        zs.avail_out = kFlatePiece;
-        const int ret = inflate(&zs, Z_NO_FLUSH);
-        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
-            std::string msg = zs.msg ? zs.msg : zError(ret);
-            throw PdfError::decode_error("FlateDecode error: " + msg);
-        }
-        const std::size_t produced = kFlatePiece - zs.avail_out;
-        out.append(piece, produced);
-        if (limit) check(out.size());
-        if (ret == Z_STREAM_END) break;
-        if (produced == 0 && zs.avail_in == 0 && fed >= data.size()) break;
-    }
-    return out.take();
+std::optional<model::FilterKind> kind_of(std::string_view name) {
+    return model::filter_kind(name, model::NameCase::IgnoreAscii);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- filter list
-
-namespace {
-
-// Inline images may abbreviate filter names; the full name is used from
-// here on, so every later test sees one spelling.
-std::string full_filter_name(std::string_view name) {
-    static constexpr std::pair<std::string_view, std::string_view> kAbbrev[] = {
-        {"AHx", "ASCIIHexDecode"}, {"A85", "ASCII85Decode"},     {"LZW", "LZWDecode"}, {"Fl", "FlateDecode"},
-        {"RL", "RunLengthDecode"}, {"CCF", "CCITTFaxDecode"}, {"DCT", "DCTDecode"},
-    };
-    for (const auto& [abbrev, full] : kAbbrev)
-        if (ascii_iequals(name, abbrev)) return std::string(full);
-    return std::string(name);
-}
-
-}  // namespace
 
 FilterList get_filters(const model::PDFStream& stream) {
     std::vector<const model::PDFObject*> names;
@@ -148,164 +73,32 @@ FilterList get_filters(const model::PDFStream& stream) {
         const model::Dict* params = nullptr;
         if (parms.size() == 1 && names.size() > 1) params = parms[0];
         else if (i < parms.size()) params = parms[i];
-        out.push_back(ImageFilter{full_filter_name(n->text), params});
+        // Short names are written out in full, so every later test sees one spelling.
+        const std::optional<model::FilterKind> kind = kind_of(n->text);
+        out.push_back(ImageFilter{kind ? std::string(model::full_filter_name(*kind)) : std::string(n->text), params});
     }
     return out;
 }
 
-bool is_dct_decode(std::string_view name) { return is_any(name, "DCTDecode", "DCT"); }
-bool is_jpx_decode(std::string_view name) { return is_any(name, "JPXDecode", "JPX"); }
-bool is_jbig2_decode(std::string_view name) { return ascii_iequals(name, "JBIG2Decode"); }
-bool is_ccitt_decode(std::string_view name) { return is_any(name, "CCITTFaxDecode", "CCF"); }
-
-// ---------------------------------------------------------------- predictors
-
-Bytes apply_tiff_predictor(Bytes data, const model::Dict& params) {
-    const std::int64_t colors = int_param(&params, "Colors").value_or(1);
-    const std::int64_t columns = int_param(&params, "Columns").value_or(1);
-    const std::int64_t bpc = int_param(&params, "BitsPerComponent").value_or(8);
-    if (bpc != 8 || colors < 1 || columns < 1) return data;
-    std::int64_t row64 = 0;
-    if (__builtin_mul_overflow(colors, columns, &row64) || static_cast<std::uint64_t>(row64) > data.size()) {
-        row64 = static_cast<std::int64_t>(data.size());  // one (short) row holds everything
-    }
-    const auto row = static_cast<std::size_t>(row64);
-    const auto step = static_cast<std::size_t>(colors);
-    if (row == 0) return data;
-    for (std::size_t start = 0; start < data.size(); start += row) {
-        const std::size_t end = std::min(data.size(), start + row);
-        for (std::size_t i = start + step; i < end; ++i)
-            data[i] = static_cast<std::uint8_t>(data[i] + data[i - step]);
-    }
-    return data;
-}
-
-Bytes apply_png_predictor(Bytes data, const model::Dict& params) {
-    const std::int64_t colors = int_param(&params, "Colors").value_or(1);
-    const std::int64_t columns = int_param(&params, "Columns").value_or(1);
-    const std::int64_t bpc = int_param(&params, "BitsPerComponent").value_or(8);
-    // Parameters that are not positive leave no complete row, like a row
-    // longer than the data; sizes are worked out in 128 bits so that no
-    // product wraps around to a small row.
-    if (colors < 1 || columns < 1 || bpc < 1) return {};
-    const unsigned __int128 bits_per_pixel = static_cast<unsigned __int128>(bpc) * static_cast<std::uint64_t>(colors);
-    const unsigned __int128 row128 = (bits_per_pixel * static_cast<std::uint64_t>(columns) + 7) / 8;
-    if (row128 >= data.size()) return {};
-    const auto row = static_cast<std::size_t>(row128);
-    // The document's decoder copies rows of an unknown type; here such a
-    // row fails the image, so the tags are checked first.
-    const std::size_t rows = data.size() / (row + 1);
-    for (std::size_t r = 0; r < rows; ++r)
-        if (data[r * (row + 1)] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    // Undone where the data lies: a second buffer would double what a
-    // large image holds.
-    document::apply_png_predictor_in_place(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
-                                           static_cast<std::size_t>(bpc));
-    return data;
-}
+bool is_dct_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Dct; }
+bool is_jpx_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Jpx; }
+bool is_jbig2_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Jbig2; }
+bool is_ccitt_decode(std::string_view name) { return kind_of(name) == model::FilterKind::CcittFax; }
 
 // ---------------------------------------------------------------- chain
 
 namespace {
 
-bool is_decoding_filter(std::string_view name) {
-    return is_any(name, "FlateDecode", "Fl") || is_any(name, "LZWDecode", "LZW") ||
-           is_any(name, "ASCII85Decode", "A85") || is_any(name, "ASCIIHexDecode", "AHx") ||
-           is_any(name, "RunLengthDecode", "RL");
-}
-
-}  // namespace
-
-namespace {
-
+// The image chain: names in any case, the strict policy, and a budget
+// around the result's limit.
 Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filters, std::optional<std::size_t> max_len) {
     if (filters.size() > limits::kMaxImageFilterChain) throw PdfError::decode_error("too many image filters");
-    // The filter whose output is the chain's result: the last decoding one
-    // before any image codec. Its output (and predictor) is held to
-    // `max_len`; the outputs before it only to the chain's budget.
-    std::size_t final_stage = filters.size();
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const std::string_view name = filters[i].name;
-        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
-        if (is_decoding_filter(name)) final_stage = i;
-    }
-    // What every filter produces is charged to one budget: twice the
-    // result's size, but never past the export cap, so that the buffers a
-    // chain holds at once (a stage's input and its output) stay within one
-    // cap however many stages it has.
-    const std::size_t base = std::min(max_len.value_or(limits::kMaxImageExportBytes), limits::kMaxImageExportBytes);
-    const std::size_t budget =
-        (base <= limits::kMaxImageExportBytes / 2 ? 2 * base : limits::kMaxImageExportBytes) +
-        limits::kImageChainSlackBytes;
-    std::size_t spent = 0;
-
-    // The input is read where it lies; a buffer of our own exists once a
-    // filter (or a predictor) has produced one.
-    Bytes data;
-    bool owned = false;
-    auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(data) : input; };
-    auto own = [&] {
-        if (!owned) data.assign(input.begin(), input.end());
-        owned = true;
-    };
-    for (std::size_t i = 0; i < filters.size(); ++i) {
-        const ImageFilter& f = filters[i];
-        const std::string_view name = f.name;
-        if (is_dct_decode(name) || is_jpx_decode(name) || is_jbig2_decode(name)) break;
-        // What this filter may produce: the result's limit for the last
-        // decoding filter, and never more than the chain has left.
-        std::optional<std::size_t> stage = budget - spent;
-        if (i == final_stage && max_len) stage = std::min(*stage, *max_len);
-        auto check = [&](std::size_t size) {
-            if (size <= *stage) return;
-            if (i == final_stage) throw_size_error(size, *stage);
-            throw_size_error(spent + size, budget);
-        };
-        // The decoders stop a little past their cap; `check` turns that into
-        // the size error.
-        const std::size_t cap = *stage + 1;
-        std::optional<Bytes> out;
-        if (is_any(name, "FlateDecode", "Fl")) {
-            out = flate_limited(current(), stage, [&](std::size_t total) { check(total); });
-        } else if (is_any(name, "LZWDecode", "LZW")) {
-            const std::int32_t early =
-                f.params ? static_cast<std::int32_t>(int_param(f.params, "EarlyChange").value_or(1)) : 1;
-            utils::PieceBuffer pieces;
-            codec::lzwdecode_with_earlychange(current(), early, cap, pieces);
-            check(pieces.size());
-            out = pieces.take();
-        } else if (is_any(name, "ASCII85Decode", "A85")) {
-            utils::PieceBuffer pieces;
-            codec::ascii85decode(current(), cap, pieces);
-            check(pieces.size());
-            out = pieces.take();
-        } else if (is_any(name, "ASCIIHexDecode", "AHx")) {
-            out = codec::asciihexdecode(current());  // half its input, never more
-        } else if (is_any(name, "RunLengthDecode", "RL")) {
-            utils::PieceBuffer pieces;
-            codec::rldecode(current(), cap, pieces);
-            check(pieces.size());
-            out = pieces.take();
-        }
-        if (out) {
-            check(out->size());
-            // The output takes the place of the stage's input, which is freed.
-            data = std::move(*out);
-            owned = true;
-            spent += data.size();
-        }
-        if (!f.params) continue;
-        const std::optional<std::int64_t> predictor = int_param(f.params, "Predictor");
-        if (!predictor || (*predictor != 2 && *predictor < 10)) continue;
-        own();
-        if (*predictor == 2) data = apply_tiff_predictor(std::move(data), *f.params);
-        else data = apply_png_predictor(std::move(data), *f.params);
-        // A predictor never makes data longer than its input: only the
-        // result's own limit is checked.
-        if (i == final_stage) check_limit(data.size(), max_len);
-    }
-    own();
-    return data;
+    std::vector<document::ChainStage> stages;
+    stages.reserve(filters.size());
+    for (const ImageFilter& f : filters) stages.push_back({kind_of(f.name), f.params});
+    document::ChainBudget budget =
+        document::ChainBudget::around_result(max_len, limits::kMaxImageExportBytes, limits::kImageChainSlackBytes);
+    return document::decode_chain(input, stages, budget, document::ChainPolicy::Strict);
 }
 
 }  // namespace
@@ -325,12 +118,12 @@ namespace {
 
 bool any_space(std::span<const std::string_view> spaces, std::string_view abbrev, std::string_view full) {
     return std::any_of(spaces.begin(), spaces.end(),
-                       [&](std::string_view s) { return ascii_iequals(s, abbrev) || s == full; });
+                       [&](std::string_view s) { return utils::ascii_iequals(s, abbrev) || s == full; });
 }
 bool is_cmyk(std::span<const std::string_view> s) { return any_space(s, "CMYK", "DeviceCMYK"); }
 bool is_rgb(std::span<const std::string_view> s) { return any_space(s, "RGB", "DeviceRGB"); }
 bool is_gray(std::span<const std::string_view> s) { return any_space(s, "G", "DeviceGray"); }
-bool is_indexed_name(std::string_view s) { return s == "Indexed" || ascii_iequals(s, "I"); }
+bool is_indexed_name(std::string_view s) { return s == "Indexed" || utils::ascii_iequals(s, "I"); }
 
 bool has_predictor(const FilterList& filters) {
     return std::any_of(filters.begin(), filters.end(), [](const ImageFilter& f) {
@@ -579,9 +372,9 @@ std::uint8_t cmyk_channel(std::uint8_t ink, std::uint8_t black) {
 }
 
 Family family_of_name(std::string_view n) {
-    if (n == "DeviceGray" || ascii_iequals(n, "G") || n == "CalGray") return Family::Gray;
-    if (n == "DeviceRGB" || ascii_iequals(n, "RGB") || n == "CalRGB") return Family::RGB;
-    if (n == "DeviceCMYK" || ascii_iequals(n, "CMYK")) return Family::CMYK;
+    if (n == "DeviceGray" || utils::ascii_iequals(n, "G") || n == "CalGray") return Family::Gray;
+    if (n == "DeviceRGB" || utils::ascii_iequals(n, "RGB") || n == "CalRGB") return Family::RGB;
+    if (n == "DeviceCMYK" || utils::ascii_iequals(n, "CMYK")) return Family::CMYK;
     return Family::Unknown;
 }
 
@@ -873,81 +666,125 @@ std::optional<FaxPlan> fax_plan(const ImageFilter& filter, std::optional<std::in
 
 }  // namespace
 
-std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream,
-                                    std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
-                                    std::int32_t bits, std::span<const std::string_view> colorspace) {
-    const FilterList filters = get_filters(stream);
-    const std::string_view last = filters.empty() ? std::string_view{} : std::string_view{filters.back().name};
-    const bool last_is_codec = !filters.empty() && (is_dct_decode(last) || is_jpx_decode(last) || is_jbig2_decode(last));
-    const bool ccitt = !filters.empty() && is_ccitt_decode(last);
-    const ColorModel model = color_model(stream, colorspace);
-    const bool has_size = srcsize.first && srcsize.second && *srcsize.first >= 1 && *srcsize.second >= 1;
+// ---------------------------------------------------------------- one image
 
-    // Device colour names keep their measure; spaces read from the stream
-    // (Indexed, ICCBased...) are measured by their own components.
-    std::optional<std::size_t> expected;
-    if (model.from_names || model.family == Family::Unknown)
-        expected = expected_image_len_uncapped(srcsize.first, srcsize.second, bits, colorspace);
-    else
-        expected = expected_len(srcsize.first, srcsize.second, bits, components(model.family));
-    if (ccitt) expected.reset();  // coded data has no size of its own
-    const bool too_large = expected && *expected > limits::kMaxImageExportBytes;
-    std::size_t limit = limits::kMaxImageExportBytes;
-    // Coded data (JPEG, JBIG2, fax) is not measured by the picture's size.
-    if (expected && !last_is_codec) {
-        const std::size_t overhead = has_predictor(filters) ? static_cast<std::size_t>(*srcsize.second) : 0;
-        std::size_t sum = 0;
-        if (!__builtin_add_overflow(*expected, overhead, &sum)) limit = std::min(sum, limits::kMaxImageExportBytes);
+namespace {
+
+// What an image is written as.
+enum class Output : std::uint8_t { Jpeg, Jpeg2000, Jbig2, Fax, Bitmap, Raw };
+
+}  // namespace
+
+// One image on its way to a file: what its filters, colour space and size
+// tell, the chain's limit, and one writer per kind of output.
+struct ImageWriter::Export {
+    Export(ImageWriter& writer, std::string_view image_name, const model::PDFStream& image, SrcSize srcsize,
+           std::int32_t depth, std::span<const std::string_view> colorspace)
+        : w(writer), name(image_name), stream(image), raw(image.get_rawdata()), size(srcsize), bits(depth),
+          filters(get_filters(image)), left(writer.room()) {
+        if (!filters.empty()) last = kind_of(filters.back().name);
+        codec = last && model::is_image_codec(*last);
+        const bool ccitt = last == model::FilterKind::CcittFax;
+        color = color_model(image, colorspace);
+        has_size = size.first && size.second && *size.first >= 1 && *size.second >= 1;
+        // Device colour names keep their measure; spaces read from the
+        // stream (Indexed, ICCBased...) are measured by their own components.
+        if (color.from_names || color.family == Family::Unknown)
+            expected = expected_image_len_uncapped(size.first, size.second, depth, colorspace);
+        else
+            expected = expected_len(size.first, size.second, depth, components(color.family));
+        if (ccitt) expected.reset();  // coded data has no size of its own
+        if (ccitt) fax = fax_plan(filters.back(), size.second);
+        if (!codec && !ccitt && has_size) bmp_bits = bitmap_bits(depth, color.family);
+        decode = decode_range(image);
     }
-    const auto raw = stream.get_rawdata();
-    if (too_large && !last_is_codec) return write_and_return_filename(name, ".bin", raw);
+
+    ImageWriter& w;
+    std::string_view name;
+    const model::PDFStream& stream;
+    std::span<const std::uint8_t> raw;
+    SrcSize size;
+    std::int32_t bits;
+    FilterList filters;
+    std::optional<model::FilterKind> last;  // the last filter's kind
+    bool codec = false;                     // JPEG, JPEG 2000 or JBIG2 data
+    bool has_size = false;
+    ColorModel color;
+    std::optional<std::size_t> expected;  // what the picture decodes to
+    std::optional<FaxPlan> fax;
+    std::optional<std::int32_t> bmp_bits;
+    std::optional<std::pair<double, double>> decode;
+    std::uint64_t left;  // what the writer may still write
+
+    Output output() const {
+        if (last == model::FilterKind::Dct) return Output::Jpeg;
+        if (last == model::FilterKind::Jpx) return Output::Jpeg2000;
+        if (last == model::FilterKind::Jbig2) return Output::Jbig2;
+        if (fax) return Output::Fax;
+        return bmp_bits ? Output::Bitmap : Output::Raw;
+    }
+
+    // What the chain may decode to: the export cap, or the picture's size
+    // (with a predictor's tag bytes) when known; coded data (JPEG, JBIG2,
+    // fax) is not measured by the picture's size. None: the picture alone
+    // passes the cap, and the image is written as stored.
+    std::optional<std::size_t> chain_limit() const {
+        if (expected && *expected > limits::kMaxImageExportBytes && !codec) return std::nullopt;
+        std::size_t limit = limits::kMaxImageExportBytes;
+        if (expected && !codec) {
+            const std::size_t overhead = has_predictor(filters) ? static_cast<std::size_t>(*size.second) : 0;
+            std::size_t sum = 0;
+            if (!__builtin_add_overflow(*expected, overhead, &sum)) limit = std::min(sum, limits::kMaxImageExportBytes);
+        }
+        return limit;
+    }
 
     // What the image will write is known before anything is decoded for a
     // bitmap (its size and depth) and for fax data with a row count: one
     // that cannot fit what the writer has left is refused undecoded.
-    const std::uint64_t left = room();
-    const std::optional<FaxPlan> fax = ccitt ? fax_plan(filters.back(), srcsize.second) : std::nullopt;
-    const std::optional<std::int32_t> bmp_bits =
-        !last_is_codec && !ccitt && has_size ? bitmap_bits(bits, model.family) : std::nullopt;
-    const std::optional<std::pair<double, double>> decode = decode_range(stream);
-    if (bmp_bits && bmp_file_bytes(*srcsize.first, *srcsize.second, *bmp_bits) > left) throw_budget_spent();
-    if (fax && fax->rows >= 1 &&
-        bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
-        throw_budget_spent();
-    // A bitmap's data is measured by the picture (checked above); other
-    // output is the decoded data itself, so no more is decoded than fits.
-    const bool budget_binds = !bmp_bits && left < limit;
-    if (budget_binds) limit = static_cast<std::size_t>(left);
-
-    // Whatever cannot be decoded is written as stored, so that the bytes
-    // are never lost; only writing itself (and a spent budget) fails.
-    Bytes data;
-    const model::PDFStream* globals = nullptr;
-    try {
-        data = decode_chain(raw, filters, limit);
-        decoded_ += data.size();
-        if (!filters.empty() && is_jbig2_decode(last)) {
-            for (const ImageFilter& f : filters) {
-                if (!is_jbig2_decode(f.name) || !f.params) continue;
-                const model::PDFObject* g = f.params->get("JBIG2Globals");
-                const model::PDFStream* s = g ? g->if_stream() : nullptr;
-                if (!s) continue;
-                if (globals)
-                    throw PdfError::invalid_argument(
-                        "There should never be more than one JBIG2Globals associated with a JBIG2 embedded image");
-                globals = s;
-            }
-        }
-    } catch (const TooLong& e) {
-        decoded_ += e.total;
-        if (budget_binds) throw_budget_spent();
-        return write_and_return_filename(name, ".bin", raw);
-    } catch (const PdfError&) {
-        return write_and_return_filename(name, ".bin", raw);
+    void refuse_what_cannot_fit() const {
+        if (bmp_bits && bmp_file_bytes(*size.first, *size.second, *bmp_bits) > left) throw_budget_spent();
+        if (fax && fax->rows >= 1 &&
+            bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
+            throw_budget_spent();
     }
-    if (!filters.empty() && is_dct_decode(last)) return write_and_return_filename(name, ".jpg", data);
-    if (!filters.empty() && is_jpx_decode(last)) return write_and_return_filename(name, ".jp2", data);
-    if (!filters.empty() && is_jbig2_decode(last)) {
+
+    // The data through the chain; none when it cannot be decoded (written as
+    // stored, so that the bytes are never lost). A bitmap's data is measured
+    // by the picture (checked before); other output is the decoded data
+    // itself, so no more is decoded than fits.
+    std::optional<Bytes> decoded(std::size_t limit) {
+        const bool budget_binds = !bmp_bits && left < limit;
+        if (budget_binds) limit = static_cast<std::size_t>(left);
+        try {
+            Bytes data = decode_chain(raw, filters, limit);
+            w.decoded_ += data.size();
+            return data;
+        } catch (const TooLong& e) {
+            w.decoded_ += e.total;
+            if (budget_binds) throw_budget_spent();
+        } catch (const PdfError&) {
+        }
+        return std::nullopt;
+    }
+
+    std::string file(std::string_view ext, std::span<const std::uint8_t> data) {
+        return w.write_and_return_filename(name, ext, data);
+    }
+    std::string stored() { return file(".bin", raw); }
+
+    // JBIG2 segments, after those of the image's one globals stream, in a
+    // file of their own.
+    std::string jbig2(Bytes data) {
+        const model::PDFStream* globals = nullptr;
+        for (const ImageFilter& f : filters) {
+            if (!is_jbig2_decode(f.name) || !f.params) continue;
+            const model::PDFObject* g = f.params->get("JBIG2Globals");
+            const model::PDFStream* s = g ? g->if_stream() : nullptr;
+            if (!s) continue;
+            if (globals) return stored();  // never more than one
+            globals = s;
+        }
         Bytes buffer;
         if (globals) {
             // The globals get the image's own cap: a small globals stream can
@@ -956,7 +793,7 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
                 buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
                                                     std::min<std::uint64_t>(limits::kMaxImageExportBytes, left));
             } catch (const PdfError&) {
-                return write_and_return_filename(name, ".bin", raw);
+                return stored();
             }
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
@@ -967,12 +804,13 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         buffer = Bytes();
         codec::Jbig2StreamWriter writer;
         writer.write_file(segments, true);
-        return write_and_return_filename(name, ".jb2", writer.bytes());
+        return file(".jb2", writer.bytes());
     }
-    if (fax) {
-        // Group 4 fax is decoded to a 1-bit bitmap; data that gives no line
-        // is written coded. Without a row count no more lines are decoded
-        // than fit what the writer has left, and one more to tell.
+
+    // Group 4 fax decoded to a 1-bit bitmap; data that gives no line is
+    // written coded. Without a row count no more lines are decoded than fit
+    // what the writer has left, and one more to tell.
+    std::string fax_bitmap(Bytes data) {
         const std::size_t row_bytes = (fax->columns + 7) / 8;
         const std::uint64_t file_row = bmp_row_bytes(fax->columns, 1);
         std::size_t cap = limits::kMaxImageExportBytes;
@@ -984,58 +822,79 @@ std::string ImageWriter::export_new(std::string_view name, const model::PDFStrea
         codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
         decoder.feedbytes(data);
         Bytes bitmap = decoder.close();
-        decoded_ += bitmap.size();
-        if (!bitmap.empty()) {
-            data = Bytes();
-            const std::size_t lines = bitmap.size() / row_bytes;
-            const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
-            BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
-                             static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
-            Bytes palette;
-            if (decode) {
-                palette = grey_palette(1, *decode);
-                args.palette = palette;
-            }
-            return write_bmp(args);
+        w.decoded_ += bitmap.size();
+        if (bitmap.empty()) return file(".bin", data);
+        data = Bytes();
+        const std::size_t lines = bitmap.size() / row_bytes;
+        const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
+        BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
+                         static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+        Bytes palette;
+        if (decode) {
+            palette = grey_palette(1, *decode);
+            args.palette = palette;
         }
-        return write_and_return_filename(name, ".bin", data);
+        return w.write_bmp(args);
     }
-    if (!bmp_bits) return write_and_return_filename(name, ".bin", data);
-    if (bits == 16) {
-        // Sixteen-bit samples keep their high byte, as viewers show them.
-        Bytes high;
-        high.reserve(data.size() / 2);
-        for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
-        data = std::move(high);
-        bits = 8;
-    }
-    BmpSaveArgs args{{}, name, *bmp_bits, *srcsize.first, *srcsize.second, 1, data};
-    const auto w = static_cast<std::size_t>(*srcsize.first), h = static_cast<std::size_t>(*srcsize.second);
-    Bytes converted, palette;
-    const bool grey = model.family == Family::Gray || (bits == 1 && model.family == Family::Unknown);
-    if (model.family == Family::Indexed) {
-        // Indexes stay as they are, under the image's own palette.
-        args.palette = model.palette;
-        if (decode) palette = indexed_palette(model, bits, *decode);
-    } else if (*bmp_bits == 24) {
-        args.bytes_per_pixel = 3;
-        // Viewers open RGB bitmaps, not CMYK ones.
-        if (model.family == Family::CMYK) {
-            converted = cmyk_to_rgb(data);
+
+    // The samples as a BMP of `bmp_bits` bits per pixel.
+    std::string bitmap(Bytes data) {
+        std::int32_t depth = bits;
+        if (depth == 16) {
+            // Sixteen-bit samples keep their high byte, as viewers show them.
+            Bytes high;
+            high.reserve(data.size() / 2);
+            for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
+            data = std::move(high);
+            depth = 8;
+        }
+        BmpSaveArgs args{{}, name, *bmp_bits, *size.first, *size.second, 1, data};
+        const auto width = static_cast<std::size_t>(*size.first), height = static_cast<std::size_t>(*size.second);
+        Bytes converted, palette;
+        const bool grey = color.family == Family::Gray || (depth == 1 && color.family == Family::Unknown);
+        if (color.family == Family::Indexed) {
+            // Indexes stay as they are, under the image's own palette.
+            args.palette = color.palette;
+            if (decode) palette = indexed_palette(color, depth, *decode);
+        } else if (*bmp_bits == 24) {
+            args.bytes_per_pixel = 3;
+            // Viewers open RGB bitmaps, not CMYK ones.
+            if (color.family == Family::CMYK) {
+                converted = cmyk_to_rgb(data);
+                args.data = converted;
+            }
+        } else if (grey && (decode || *bmp_bits == 4)) {
+            // Samples stay as they are, under a palette of the greys they
+            // show: 2^bits levels from black to white unless a Decode range
+            // says otherwise.
+            palette = grey_palette(depth, decode.value_or(std::pair{0.0, 1.0}));
+        }
+        if (!palette.empty()) args.palette = palette;
+        if (depth == 2) {
+            converted = widen_2bit(data, width, height);
             args.data = converted;
         }
-    } else if (grey && (decode || *bmp_bits == 4)) {
-        // Samples stay as they are, under a palette of the greys they show:
-        // 2^bits levels from black to white unless a Decode range says
-        // otherwise.
-        palette = grey_palette(bits, decode.value_or(std::pair{0.0, 1.0}));
+        return w.write_bmp(args);
     }
-    if (!palette.empty()) args.palette = palette;
-    if (bits == 2) {
-        converted = widen_2bit(data, w, h);
-        args.data = converted;
+};
+
+std::string ImageWriter::export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize,
+                                    std::int32_t bits, std::span<const std::string_view> colorspace) {
+    Export image(*this, name, stream, srcsize, bits, colorspace);
+    const std::optional<std::size_t> limit = image.chain_limit();
+    if (!limit) return image.stored();
+    image.refuse_what_cannot_fit();
+    std::optional<Bytes> data = image.decoded(*limit);
+    if (!data) return image.stored();
+    switch (image.output()) {
+        case Output::Jpeg: return image.file(".jpg", *data);
+        case Output::Jpeg2000: return image.file(".jp2", *data);
+        case Output::Jbig2: return image.jbig2(std::move(*data));
+        case Output::Fax: return image.fax_bitmap(std::move(*data));
+        case Output::Bitmap: return image.bitmap(std::move(*data));
+        case Output::Raw: break;
     }
-    return write_bmp(args);
+    return image.file(".bin", *data);
 }
 
 }  // namespace tessera::image

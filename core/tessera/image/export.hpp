@@ -1,6 +1,7 @@
-// Image export: the filter chain that removes every non-image filter of an
-// image stream (with a size limit), and the writer that puts the result into
-// a directory as JPEG, JPEG 2000, JBIG2, BMP or raw bytes.
+// Image export: an image stream's filters read (inline short names and any
+// ASCII case taken), every non-image filter removed through the document's
+// filter chain (strict, with a size limit), and the writer that puts the
+// result into a directory as JPEG, JPEG 2000, JBIG2, BMP or raw bytes.
 #pragma once
 
 #include <cstddef>
@@ -44,15 +45,11 @@ bool is_ccitt_decode(std::string_view name);
 // produce counts against one budget for the whole chain, twice `max_len`
 // but no more than the export cap, plus limits::kImageChainSlackBytes, so
 // that what a chain holds at once stays within one cap whatever its number
-// of stages. Fails with DecodeError when either is passed (Flate is checked
-// every 8192 bytes, LZW, ASCII85 and run-length stop as soon as they pass
-// it), on corrupt Flate data and on an unknown PNG row tag.
+// of stages. Fails with DecodeError when either is passed (every decoder
+// stops as soon as it passes it), on corrupt Flate data and on an unknown
+// PNG row tag. The chain is document::decode_chain, strict.
 std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_t> data, const FilterList& filters,
                                                      std::optional<std::size_t> max_len);
-
-// The row predictors of the chain, by the filter's DecodeParms.
-std::vector<std::uint8_t> apply_tiff_predictor(std::vector<std::uint8_t> data, const model::Dict& params);
-std::vector<std::uint8_t> apply_png_predictor(std::vector<std::uint8_t> data, const model::Dict& params);
 
 // Bytes the raw image should decode to: known for 1 bit and for 8 bits with
 // a known size; none when unknown or too big for size_t.
@@ -136,8 +133,10 @@ public:
     std::uint64_t bytes_decoded() const { return decoded_; }
 
 private:
-    std::string export_new(std::string_view name, const model::PDFStream& stream,
-                           std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
+    using SrcSize = std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>;
+    struct Export;  // one image on its way to a file
+
+    std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize,
                            std::int32_t bits, std::span<const std::string_view> colorspace);
     std::string write_bmp(BmpSaveArgs args);
     std::uint64_t room() const;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 
 namespace tessera::layout {
@@ -41,9 +40,11 @@ Color color_of(const ArenaLookup& a, ColorId id) {
 struct Fnv {
     std::uint64_t h = 0xcbf29ce484222325ull;
     void mix(std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; }
+    // The optional fields mixed are all 32 bits wide: keys (stamped ones in
+    // checking builds convert to their number) and mcids (by their bits).
     template <class T>
     void mix_optional(const std::optional<T>& v) {
-        mix(v ? static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(*v)) : ~0ull);
+        mix(v ? static_cast<std::uint64_t>(static_cast<std::uint32_t>(*v)) : ~0ull);
     }
     void mix_real(double d) {
         std::uint64_t v;

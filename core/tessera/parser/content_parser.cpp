@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tessera/limits.hpp"
+#include "tessera/model/filter_names.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::parser {
@@ -801,7 +802,7 @@ ContentEvent ContentParser::next() {
                     if (f && f->kind == Operand::Kind::Array && f->count > 0) f = &stack_.elements(*f)[0];
                     if (f && f->kind == Operand::Kind::Name) {
                         const std::string_view name = stack_.text(*f);
-                        a85 = name == "A85" || name == "ASCII85Decode";
+                        a85 = model::filter_kind(name) == model::FilterKind::Ascii85;
                     }
                     read_inline_data(a85);
                     pos_ = cur_.tell();

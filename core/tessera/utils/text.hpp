@@ -46,6 +46,9 @@ std::string shorten_str(std::string_view text, std::size_t size);
 // The text without U+0000 characters.
 std::string make_compat_str(std::string_view text);
 
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Bijective base 26 in lowercase letters: 1 a, 26 z, 27 aa. Throws PdfError
 // InvalidArgument "value must be positive" for 0.
 std::string format_int_alpha(std::uint32_t value);

@@ -3,6 +3,7 @@
 // box differs from the media box.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,14 +14,25 @@
 
 namespace tessera::layout::table {
 
-// The page arena's interned texts seen through the finder's lookup.
+// The page arena's interned texts seen through the finder's lookup. The
+// finder's keys are bare numbers; in checking builds the lookup stamps them
+// with the generation it was made in, so a lookup read after its arena was
+// reset stops the program (see arena/page_arena.hpp).
 class ArenaTextLookup final : public TextLookup {
 public:
+#ifdef TESSERA_CHECKED_ARENAS
+    explicit ArenaTextLookup(const arena::ArenaLookup& arena) : arena_(&arena), generation_(arena.generation()) {}
+    std::string_view resolve(TextKey key) const override { return arena_->resolve({key, generation_}); }
+#else
     explicit ArenaTextLookup(const arena::ArenaLookup& arena) : arena_(&arena) {}
     std::string_view resolve(TextKey key) const override { return arena_->resolve(key); }
+#endif
 
 private:
     const arena::ArenaLookup* arena_;
+#ifdef TESSERA_CHECKED_ARENAS
+    std::uint32_t generation_;
+#endif
 };
 
 // Characters and edges in paint order; the children of a figure at the
