@@ -82,6 +82,7 @@ TEST(CcittTrees, ModeAndUncompressedCodes) {
     struct Case {
         std::string_view bits;
         Mode mode;
+    // clang-format off
     } cases[] = {
         {"1", {ModeKind::Vertical, 0}},       {"011", {ModeKind::Vertical, 1}},
         {"010", {ModeKind::Vertical, -1}},    {"0000011", {ModeKind::Vertical, 3}},
@@ -90,6 +91,7 @@ TEST(CcittTrees, ModeAndUncompressedCodes) {
         {"0000001000", {ModeKind::Extension, 1}}, {"0000001110", {ModeKind::Extension, 7}},
         {kEofb, {ModeKind::Eofb, 0}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const std::int32_t at = mode_tree().find(c.bits);
         ASSERT_NE(at, HuffNode::kNone) << c.bits;

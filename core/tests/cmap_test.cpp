@@ -42,6 +42,7 @@ CMap make_cmap(const std::vector<Code>& codes, const std::vector<CidRange>& rang
 }
 
 TEST(CMapDecode, Cases) {
+    // clang-format off
     const struct {
         const char* what;
         std::vector<Code> codes;
@@ -81,6 +82,7 @@ TEST(CMapDecode, Cases) {
         {"three-byte range", {}, {{{0x01, 0x00, 0x00}, {0x01, 0xFF, 0xFF}, 10}}, {0x01, 0x01, 0x05}, {10 + 0x105}},
         {"CID wraps modulo 2^32", {}, {{{0x00, 0x00}, {0xFF, 0xFF}, 0xFFFFFFFF}}, {0x00, 0x02}, {1}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const CMap cmap = make_cmap(c.codes, c.ranges);
         EXPECT_EQ(collect(cmap.decode(c.input)), c.cids) << c.what;
@@ -309,6 +311,7 @@ PDFObject encoding_stream(std::optional<PDFObject> cmap_name) {
 TEST(GetCMapFromSpec, ChoosesTheMapByName) {
     enum Kind { Table, Identity, IdentityByte };
     const Bytes sample = {0x12, 0x34, 0xAB};
+    // clang-format off
     const struct {
         const char* what;
         std::optional<PDFObject> encoding;
@@ -346,6 +349,7 @@ TEST(GetCMapFromSpec, ChoosesTheMapByName) {
         {"string", PDFObject::string("Identity-H"), Table, false, std::nullopt, {}},
         {"reference is not followed", PDFObject(PDFObjRef{4, 0}), Table, false, std::nullopt, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Dict font;
         font.set("Subtype", PDFObject::name("Type0"));
@@ -392,6 +396,7 @@ TEST(GetCMapFromSpec, PredefinedNamesDecodeThroughTheirData) {
 }
 
 TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
+    // clang-format off
     const struct {
         const char* what;
         std::string program;
@@ -436,6 +441,7 @@ TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
          std::nullopt},
         {"nothing at all", "", std::nullopt, {}, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         const Bytes data(c.program.begin(), c.program.end());
         const std::optional<CMap> cmap =

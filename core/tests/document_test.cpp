@@ -147,6 +147,7 @@ TEST(ReadNumber, Cases) {
 
 TEST(ObjectHeaders, ScanLikeTheRegularExpression) {
     using namespace std::literals;
+    // clang-format off
     const struct {
         std::string_view text;
         std::vector<std::size_t> starts;
@@ -162,6 +163,7 @@ TEST(ObjectHeaders, ScanLikeTheRegularExpression) {
         {"1\xC2\xA0" "0\xE3\x80\x80obj"sv, {0}},
         {"1 0 obj\xC3\xA9"sv, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::vector<std::size_t> got;
         tessera::document::scan_object_headers(bytes_of(std::string(c.text)),

@@ -263,6 +263,7 @@ TEST(CompositeFont, HorizontalDisplacementIsTheWidth) {
 TEST(CompositeFont, UnicodeMapSources) {
     const PDFObject identity = DO({{"Registry", S("Adobe")}, {"Ordering", S(" Identity ")}, {"Supplement", 0}});
     const Bytes ttf = abc_truetype();
+    // clang-format off
     const struct {
         const char* what;
         Dict font_dict;
@@ -300,6 +301,7 @@ TEST(CompositeFont, UnicodeMapSources) {
          D({{"CIDSystemInfo", DO({{"Registry", S("\xE3\x80\x80" "Adobe")}, {"Ordering", S("Japan1\xC2\xA0")}})}}), {},
          false, {{843, "\xE3\x81\x82"}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const PDFCIDFont font =

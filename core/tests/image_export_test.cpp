@@ -141,6 +141,7 @@ TEST(ImageFilters, ListPairsFiltersWithTheirParameters) {
         std::vector<std::string> names;
         std::vector<const char*> params;  // "p1", "p2" or nullptr per filter
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"one name, one dict", name("FlateDecode"), model::PDFObject(p1), {"FlateDecode"}, {"p1"}},
         {"one dict shared by two filters", model::Array{name("LZW"), name("Fl")}, model::PDFObject(p1),
@@ -159,6 +160,7 @@ TEST(ImageFilters, ListPairsFiltersWithTheirParameters) {
          model::PDFObject(p2), {"ASCIIHexDecode", "ASCII85Decode", "CCITTFaxDecode", "RunLengthDecode", "DCTDecode"},
          {"p2", "p2", "p2", "p2", "p2"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         model::Dict d;
         // Inline keys are read like the full ones.

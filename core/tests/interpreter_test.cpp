@@ -232,11 +232,13 @@ TEST(Interpreter, IntegerTakers) {
         std::string operand;
         std::int32_t value;
     };
+    // clang-format off
     const std::vector<C> cases = {
         {"2", 2},          {"2.9", 2},           {"-2.7", -2},        {"4294967297", 1},
         {"4294967295", -1}, {"1e99", 0},          {"3000000000.5", 2147483647},
         {"-3000000000.5", -2147483647 - 1},       {"99999999999999999999.0", 2147483647},
     };
+    // clang-format on
     for (const C& c : cases) {
         PageRun r;
         calls(c.operand + " Tr", &r);

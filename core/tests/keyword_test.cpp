@@ -22,6 +22,7 @@ using tessera::parser::TokenArray;
 using tessera::parser::TokenDict;
 
 TEST(Keyword, FromBytes) {
+    // clang-format off
     const struct {
         std::string_view bytes;
         KeywordId id;
@@ -37,6 +38,7 @@ TEST(Keyword, FromBytes) {
         {"k", KeywordId::Kk},        {"K", KeywordId::K},           {"cs", KeywordId::Cs},
         {"CS", KeywordId::CS},       {"Td", KeywordId::Td},         {"TD", KeywordId::TD},
     };
+    // clang-format on
     for (const auto& c : named) {
         Keyword k = Keyword::from_bytes(c.bytes);
         EXPECT_EQ(k.id(), c.id) << c.bytes;

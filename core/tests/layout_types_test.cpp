@@ -33,11 +33,13 @@ bool same_bits(double a, double b) { return std::signbit(a) == std::signbit(b) &
 TEST(LayoutFloat, MinMaxPassOverNaNAndKeepOperandOrder) {
     struct Case {
         double x, y, min, max;
+    // clang-format off
     } cases[] = {
         {1, 2, 1, 2},       {2, 1, 1, 2},         {kNaN, 3, 3, 3}, {3, kNaN, 3, 3},
         {-0.0, 0.0, 0.0, -0.0}, {0.0, -0.0, -0.0, 0.0},  // min gives the second, max the first
         {-kInf, kInf, -kInf, kInf},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_TRUE(same_bits(min2(c.x, c.y), c.min)) << c.x << " " << c.y;
         EXPECT_TRUE(same_bits(max2(c.x, c.y), c.max)) << c.x << " " << c.y;

@@ -237,6 +237,7 @@ TEST(Lexer, Numbers) {
 }
 
 TEST(Lexer, Errors) {
+    // clang-format off
     const struct {
         std::string_view in;
         std::vector<PSToken> before;
@@ -257,6 +258,7 @@ TEST(Lexer, Errors) {
         {"x <12", {Kw("x")}, PdfError::Kind::UnexpectedEof, "unexpected end of input", 2},
         {"<", {}, PdfError::Kind::UnexpectedEof, "unexpected end of input", 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Failure f = failure(c.in);
         EXPECT_EQ(f.before, c.before) << c.in;

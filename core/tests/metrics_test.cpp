@@ -96,6 +96,7 @@ TEST(FontMetrics, LatinSets) {
 }
 
 TEST(FontMetrics, Widths) {
+    // clang-format off
     const struct {
         const char* font;
         char32_t cp;
@@ -111,6 +112,7 @@ TEST(FontMetrics, Widths) {
         {"ZapfDingbats", U'\u0014', 846},   {"ZapfDingbats", U'\u00CE', 410},
         {"ZapfDingbats", U' ', 790},        // a32's width, not that of the glyph named space (278)
     };
+    // clang-format on
     for (const auto& c : cases) {
         const auto& widths = metrics(c.font).widths;
         const auto it = widths.find(c.cp);

@@ -99,6 +99,7 @@ std::vector<std::string> texts(const std::vector<SharedBytes>& list) {
 
 TEST(Page, RotationIsNormalised) {
     Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] >>");
+    // clang-format off
     const struct {
         PDFObject value;
         std::int64_t expected;
@@ -111,6 +112,7 @@ TEST(Page, RotationIsNormalised) {
         // INT64_MIN + 359, whose remainder keeps the dividend's sign.
         {PDFObject(std::int64_t{INT64_MAX}), (INT64_MIN + 359) % 360},
     };
+    // clang-format on
     for (const auto& c : cases) {
         PDFPage p = PDFPage::from_attrs(3, attrs_with("Rotate", c.value), std::nullopt, *d.doc);
         EXPECT_EQ(p.rotate, c.expected);
@@ -542,6 +544,7 @@ TEST(PageTree, DepthIsBounded) {
 // ---------------------------------------------------------------- labels
 
 TEST(PageLabels, Formatting) {
+    // clang-format off
     const struct {
         std::uint32_t n;
         const char* roman;
@@ -552,6 +555,7 @@ TEST(PageLabels, Formatting) {
         {53, "liii", "ba"},   {702, "dccii", "zz"},    {703, "dcciii", "aaa"}, {1994, "mcmxciv", "bxr"},
         {3999, "mmmcmxcix", "ewu"}, {4000, "mmmm", "ewv"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(format_roman(c.n), c.roman) << c.n;
         EXPECT_EQ(format_alpha(c.n), c.alpha) << c.n;

@@ -183,6 +183,7 @@ struct PngCase {
 };
 
 TEST(PngPredictor, Rows) {
+    // clang-format off
     const PngCase cases[] = {
         // Sub then Up: 1, 1+2, 3+3 and then each plus one.
         {"sub then up", {1, 1, 2, 3, 2, 1, 1, 1}, 3, 1, 8, {1, 3, 6, 2, 4, 7}},
@@ -218,6 +219,7 @@ TEST(PngPredictor, Rows) {
         {"empty", {}, 3, 1, 8, {}},
         {"zero columns", {1, 2, 3}, 0, 1, 8, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(apply_png_predictor(c.data, c.columns, c.colors, c.bpc), c.expected) << c.name;
     }

@@ -107,6 +107,7 @@ TEST(TableWords, Ligatures) {
         bool expand;
         std::string out;
     };
+    // clang-format off
     const Case cases[] = {
         {"\uFB00", true, "ff"},  {"\uFB01", true, "fi"}, {"\uFB02", true, "fl"},  {"\uFB03", true, "ffi"},
         {"\uFB04", true, "ffl"}, {"\uFB05", true, "st"}, {"\uFB06", true, "st"},  {"\uFB01", false, "\uFB01"},
@@ -114,6 +115,7 @@ TEST(TableWords, Ligatures) {
         {"\uFB07", true, "\uFB07"},    // just past the range
         {"", true, ""},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(expand_ligature(c.text, c.expand), c.out) << c.text;
 
     Texts t;

@@ -126,6 +126,7 @@ TEST(NumberForms, PlainAndDebug) {
         double v;
         const char* plain;
         const char* debug;
+    // clang-format off
     } cases[] = {
         {2.0, "2", "2.0"},       {612.0, "612", "612.0"},  {0.5, "0.5", "0.5"},        {-0.0, "-0", "-0.0"},
         {1e-5, "0.00001", "1e-5"}, {1e16, "10000000000000000", "1e16"}, {1.5e16, "15000000000000000", "1.5e16"},
@@ -133,6 +134,7 @@ TEST(NumberForms, PlainAndDebug) {
         {std::numeric_limits<double>::infinity(), "inf", "inf"},
         {std::nan(""), "NaN", "NaN"},
     };
+    // clang-format on
     for (const Case& k : cases) {
         EXPECT_EQ(tessera::utils::format_plain(k.v), k.plain);
         EXPECT_EQ(tessera::utils::format_debug(k.v), k.debug);

@@ -17,6 +17,7 @@ namespace {
 std::string decode(std::vector<std::uint8_t> bytes) { return decode_text(bytes); }
 
 TEST(DecodeText, Cases) {
+    // clang-format off
     const struct {
         std::vector<std::uint8_t> bytes;
         std::string text;
@@ -42,6 +43,7 @@ TEST(DecodeText, Cases) {
         {{0xA0, 0x18, 0x80}, "\xE2\x82\xAC\xCB\x98\xE2\x80\xA2"},  // U+20AC U+02D8 U+2022
         {{'a', 0x00, 0x15, 0x17}, std::string("a\0\x15\x17", 4)},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
     }
@@ -105,6 +107,7 @@ TEST(MakeCompatStr, DropsNulOnly) {
 }
 
 TEST(FormatIntAlpha, Cases) {
+    // clang-format off
     const struct {
         std::uint32_t value;
         const char* text;
@@ -115,6 +118,7 @@ TEST(FormatIntAlpha, Cases) {
         // seven letters whose digits are 3973694888 in base 26: 12 22 11 16 10 22 20.
         {4294967295u, "mwlqkwu"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(format_int_alpha(c.value), c.text) << c.value;
 }
 

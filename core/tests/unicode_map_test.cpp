@@ -53,6 +53,7 @@ TEST(DecodeUtf16be, Cases) {
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
+    // clang-format off
     const struct {
         std::string in;
         std::string out;
@@ -69,6 +70,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // encoded surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // above U+10FFFF
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(bytes_of(c.in)), c.out) << ::testing::PrintToString(c.in);
         EXPECT_EQ(is_valid_utf8(bytes_of(c.in)), c.valid) << ::testing::PrintToString(c.in);

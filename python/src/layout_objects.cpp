@@ -52,6 +52,7 @@ PyObject* intern(const char* s) {
 }
 
 const Keys& keys() {
+    // clang-format off
     static const Keys k{
         intern("x0"),      intern("y0"),       intern("x1"),
         intern("y1"),      intern("width"),    intern("height"),
@@ -63,6 +64,7 @@ const Keys& keys() {
         intern("evenodd"), intern("name"),     intern("srcsize"),
         intern("imagemask"), intern("bits"),   intern("colorspace"),
     };
+    // clang-format on
     return k;
 }
 

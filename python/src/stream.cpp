@@ -946,6 +946,7 @@ const tk::Function kAsyncRuntimePoc{
     &async_runtime_poc,
 };
 
+// clang-format off
 const tk::Function kExtractPagesAsync{
     {"extract_pages_async",
      {{"data"}, {"password", "\"\""}, {"page_numbers", "None"}, {"maxpages", "0"}, {"caching", "True"},
@@ -953,6 +954,7 @@ const tk::Function kExtractPagesAsync{
     "Extract pages asynchronously from PDF bytes.",
     &extract_pages_async,
 };
+// clang-format on
 
 const tk::Function kExtractPagesAsyncFromDocument{
     {"extract_pages_async_from_document",

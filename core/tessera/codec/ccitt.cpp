@@ -97,6 +97,7 @@ constexpr RunCode kWhiteCodes[] = {
     {1728, "010011011"},
 };
 
+// clang-format off
 constexpr RunCode kBlackCodes[] = {
     {0, "0000110111"},     {1, "010"},             {2, "11"},              {3, "10"},
     {4, "011"},            {5, "0011"},            {6, "0010"},            {7, "00011"},
@@ -122,6 +123,7 @@ constexpr RunCode kBlackCodes[] = {
     {1344, "0000001010011"}, {1408, "0000001010100"}, {1472, "0000001010101"}, {1536, "0000001011010"},
     {1600, "0000001011011"}, {1664, "0000001100100"}, {1728, "0000001100101"},
 };
+// clang-format on
 
 // Make-up codes for 1792..2560, the same for both colours.
 constexpr RunCode kExtendedMakeUp[] = {
@@ -185,12 +187,14 @@ const HuffTree& black_tree() {
 
 const HuffTree& uncompressed_tree() {
     static const HuffTree& tree = *new HuffTree([] {
+        // clang-format off
         static constexpr const char* kCodes[][2] = {
             {"1", "1"},          {"01", "01"},          {"001", "001"},          {"0001", "0001"},
             {"00001", "00001"},  {"000001", "00000"},   {"00000011", "T00"},     {"00000010", "T10"},
             {"000000011", "T000"}, {"000000010", "T100"}, {"0000000011", "T0000"}, {"0000000010", "T1000"},
             {"00000000011", "T00000"}, {"00000000010", "T10000"},
         };
+        // clang-format on
         HuffTree t;
         for (const auto& c : kCodes) t.add(c[0], HuffValue::of_text(c[1]));
         return t;

@@ -220,6 +220,7 @@ bool CMapDB::is_identity_cmap_byte(std::string_view name) {
 bool CMapDB::is_vertical(std::string_view name) { return !name.empty() && name.back() == 'V'; }
 
 bool CMapDB::is_cjk_2byte_cmap(std::string_view name) {
+    // clang-format off
     static constexpr std::array<std::string_view, 26> kNames = {
         "H",              "V",              "90ms-RKSJ-H",    "90ms-RKSJ-V",    "90pv-RKSJ-H",
         "90pv-RKSJ-V",    "EUC-H",          "EUC-V",          "UniJIS-UCS2-H",  "UniJIS-UCS2-V",
@@ -228,6 +229,7 @@ bool CMapDB::is_cjk_2byte_cmap(std::string_view name) {
         "UniCNS-UTF16-H", "UniCNS-UTF16-V", "KSCms-UHC-H",    "KSCms-UHC-V",    "UniKS-UTF16-H",
         "UniKS-UTF16-V",
     };
+    // clang-format on
     return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 

@@ -67,11 +67,13 @@ constexpr InnerKey kEncodingEntries[] = {{"BaseEncoding"}, {"Differences", 1}, {
 // What the font layer reads of a font (or descendant) dictionary. Streams
 // (ToUnicode, the descriptor's FontFile*) stay references: they are read,
 // and shared, by object number.
+// clang-format off
 constexpr FontKeyRule kFontEntries[] = {
     {"Subtype"},  {"BaseFont"}, {"FirstChar"}, {"Widths", 1}, {"W", 2},         {"DW"},
     {"DW2", 1},   {"ToUnicode"}, {"CIDSystemInfo", 0, kCidSystemInfoEntries},
     {"FontDescriptor", 0, kDescriptorEntries}, {"Encoding", 0, kEncodingEntries},
 };
+// clang-format on
 
 // Replaces references in the loader's copy of a font's dictionaries by
 // copies of what they name, so that the font layer, which has no document,

@@ -20,6 +20,7 @@ struct FilterName {
 
 // The short names are the inline-image ones; "JPX" is no standard short
 // name, but image export has always taken it for JPXDecode.
+// clang-format off
 inline constexpr FilterName kFilterNames[] = {
     {FilterKind::AsciiHex, "ASCIIHexDecode", "AHx"}, {FilterKind::Ascii85, "ASCII85Decode", "A85"},
     {FilterKind::Lzw, "LZWDecode", "LZW"},           {FilterKind::Flate, "FlateDecode", "Fl"},
@@ -27,6 +28,7 @@ inline constexpr FilterName kFilterNames[] = {
     {FilterKind::Jbig2, "JBIG2Decode", ""},          {FilterKind::Dct, "DCTDecode", "DCT"},
     {FilterKind::Jpx, "JPXDecode", "JPX"},           {FilterKind::Crypt, "Crypt", ""},
 };
+// clang-format on
 
 // How a name is compared: as stored (documents and content streams), or
 // ignoring ASCII case (image export, which takes what viewers take).

@@ -10,6 +10,7 @@
 namespace tessera::parser {
 
 // The X-macro lists every named keyword in its fixed order: name, spelling.
+// clang-format off
 #define TESSERA_KEYWORDS(X)                                                                         \
     X(ArrayStart, "[") X(ArrayEnd, "]") X(DictStart, "<<") X(DictEnd, ">>") X(BraceOpen, "{")      \
     X(BraceClose, "}") X(True, "true") X(False, "false") X(Null, "null") X(Obj, "obj")              \
@@ -45,6 +46,7 @@ namespace tessera::parser {
     X(ReadOnly, "readonly") X(ExecuteOnly, "executeonly") X(NoAccess, "noaccess") X(Mark, "mark")   \
     X(CountToMark, "counttomark") X(ClearToMark, "cleartomark") X(Load, "load") X(Store, "store")   \
     X(Save, "save") X(Restore, "restore") X(SetGlobal, "setglobal")
+// clang-format on
 
 enum class KeywordId : std::uint8_t {
 #define TESSERA_KEYWORD_ENUM(name, spelling) name,
