@@ -6,12 +6,12 @@
 // and heap allocations per operator (counted by replacing operator new).
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
                     page.contents = page.get_contents(*doc);
                     for (const auto& c : page.contents) content_bytes += c.size();
                     pages.push_back(std::move(page));
-                } catch (const tessera::PdfError&) {
-                }
+                } catch (const tessera::PdfError&) {}
             }
         } catch (const tessera::PdfError& e) {
             std::printf("%s: %s\n", path.c_str(), e.what());

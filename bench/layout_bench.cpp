@@ -48,8 +48,7 @@ void bench_box_pass(int columns, int rows, bool literal) {
         boxes = (literal ? group_lines_into_boxes_by_scan(p, a, lines) : group_lines_into_boxes(p, a, lines)).size();
     });
     std::printf("%-44s %8d lines %6zu boxes %9.1f ms\n",
-                literal ? "line+box pass, literal scan (reference)" : "line+box pass", columns * rows, boxes,
-                s * 1e3);
+                literal ? "line+box pass, literal scan (reference)" : "line+box pass", columns * rows, boxes, s * 1e3);
 }
 
 // A grid of text boxes, jittered so that distances are not all equal.
@@ -72,11 +71,10 @@ std::vector<TextBoxType> box_grid(int columns, int rows) {
 
 void bench_grouping(int columns, int rows) {
     std::size_t groups = 0;
-    double s = best_seconds(3, [&] {
-        groups = group_textboxes_exact_owned(LAParams{}, box_grid(columns, rows)).size();
-    });
-    std::printf("%-44s %8d boxes  %6zu roots %9.1f ms\n", "hierarchical grouping of text boxes", columns * rows,
-                groups, s * 1e3);
+    double s =
+        best_seconds(3, [&] { groups = group_textboxes_exact_owned(LAParams{}, box_grid(columns, rows)).size(); });
+    std::printf("%-44s %8d boxes  %6zu roots %9.1f ms\n", "hierarchical grouping of text boxes", columns * rows, groups,
+                s * 1e3);
 }
 
 // One-glyph boxes at random places, and boxes piled over one another: most
@@ -102,7 +100,8 @@ std::vector<TextBoxType> scattered_boxes(int n, bool piled) {
 void bench_blocked_grouping(bool piled) {
     const int n = static_cast<int>(tessera::limits::kMaxGroupedTextBoxes);
     std::size_t groups = 0;
-    double s = best_seconds(3, [&] { groups = group_textboxes_exact_owned(LAParams{}, scattered_boxes(n, piled)).size(); });
+    double s =
+        best_seconds(3, [&] { groups = group_textboxes_exact_owned(LAParams{}, scattered_boxes(n, piled)).size(); });
     std::printf("%-44s %8d boxes  %6zu roots %9.1f ms\n",
                 piled ? "grouping, boxes piled on one spot" : "grouping, one-glyph boxes at random places", n, groups,
                 s * 1e3);

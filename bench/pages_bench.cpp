@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = document::PDFDocument::new_with_cache(
-        {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
+    auto doc = document::PDFDocument::new_with_cache({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()},
+                                                     "", 1024);
     const api::ExtractOptions options;
     if (std::strcmp(argv[2], "text") == 0) {
         double best = 1e300;

@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(out.size() <= input.size() * 128);
             break;
         }
-        default:
-            fuzz_lzw(static_cast<std::uint8_t>(selector >> 2), input);
-            break;
+        default: fuzz_lzw(static_cast<std::uint8_t>(selector >> 2), input); break;
     }
     return 0;
 }

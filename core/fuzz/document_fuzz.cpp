@@ -23,15 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto obj = doc->getobj_shared(objid);
             if (const auto* stream = obj->if_stream()) (void)doc->decode_stream(*stream);
             (void)doc->resolve(*obj);
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
     }
     // Numbers no section knows go through the object-stream index.
     for (std::uint32_t objid : {1u, 2u, 3u, 7u, 100u}) {
         try {
             (void)doc->getobj_shared(objid);
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
     }
     fuzz_walk_pages(doc);
     return 0;

@@ -26,8 +26,8 @@ using tessera::model::PDFObject;
 
 void fuzz_chain(std::span<const std::uint8_t> data) {
     if (data.size() < 3) return;
-    static const char* const kNames[] = {"FlateDecode", "LZWDecode", "ASCII85Decode", "AHx", "RL",
-                                          "DCTDecode",   "Unknown",   "fl"};
+    static const char* const kNames[] = {"FlateDecode", "LZWDecode", "ASCII85Decode", "AHx",
+                                         "RL",          "DCTDecode", "Unknown",       "fl"};
     const std::size_t count = data[0] & 3;
     const std::size_t limit = std::size_t{data[1]} * 4099 + 1;
     const std::uint8_t pick = data[2];

@@ -19,13 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/pdf_file.hpp"
+#include "tessera/converter/layout_device.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
-#include "tessera/converter/layout_device.hpp"
 #include "tessera/interp/interpreter.hpp"
-#include "../tests/pdf_file.hpp"
 
 using namespace tessera::interp;
 
@@ -72,8 +72,8 @@ std::string_view take_part(std::string_view& in) {
 }
 
 std::string raw_stream(std::string_view dict, std::string_view data) {
-    return "<< " + std::string(dict) + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
-           std::string(data) + "\nendstream";
+    return "<< " + std::string(dict) + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + std::string(data) +
+           "\nendstream";
 }
 
 }  // namespace
@@ -86,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view font = take_part(in);
     const std::string_view tounicode = in;
 
-    const std::string resources = "<< /Font << /F1 6 0 R /F2 7 0 R /F3 10 0 R /F4 18 0 R /F5 19 0 R /F6 20 0 R "
-                                  "/F7 21 0 R >> /XObject << /X1 5 0 R /X2 5 0 R /X3 9 0 R /X4 16 0 R >> "
-                                  "/Properties << /P 8 0 R >> " +
-                                  std::string(res) + " >>";
+    const std::string resources =
+        "<< /Font << /F1 6 0 R /F2 7 0 R /F3 10 0 R /F4 18 0 R /F5 19 0 R /F6 20 0 R "
+        "/F7 21 0 R >> /XObject << /X1 5 0 R /X2 5 0 R /X3 9 0 R /X4 16 0 R >> "
+        "/Properties << /P 8 0 R >> " +
+        std::string(res) + " >>";
     const std::string file = tessera_test::pdf_of({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 12 0 R 13 0 R] /Count 3 >>",
@@ -102,19 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "<< /MCID 1 /Self 8 0 R /A [8 0 R 8 0 R] >>",
         "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /Length 1 >>\nstream\nx\nendstream",
         "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /ToUnicode 11 0 R /DescendantFonts [<< /Subtype "
-        "/CIDFontType2 /W [0 [250] 1 999 600] >>] " + std::string(font) + " >>",
+        "/CIDFontType2 /W [0 [250] 1 999 600] >>] " +
+            std::string(font) + " >>",
         raw_stream("", tounicode),
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 11 0 R 4 0 R] /Resources " + resources + " >>",
         "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 4 0 R 5 0 R] /Resources << /Font << /F1 << "
-        "/Type /Font /Subtype /Type1 /BaseFont /Courier " + std::string(font) + " >> >> " + std::string(res) +
-            " >> >>",
+        "/Type /Font /Subtype /Type1 /BaseFont /Courier " +
+            std::string(font) + " >> >> " + std::string(res) + " >> >>",
         // 14, 15: descriptors whose programs are the fuzzed stream.
         "<< /Type /FontDescriptor /FontName /A /Flags 4 /FontFile 11 0 R /FontFile2 11 0 R >>",
         "<< /Type /FontDescriptor /FontName /B /Flags 4 /FontFile3 17 0 R >>",
         // 16: a form with its fonts in place, one fuzzed.
         raw_stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /Resources << /Font << /F1 << /Type /Font "
-                   "/Subtype /Type1 /BaseFont /Times-Roman /ToUnicode 11 0 R " + std::string(font) +
-                   " >> /F2 10 0 R /F4 18 0 R >> >>",
+                   "/Subtype /Type1 /BaseFont /Times-Roman /ToUnicode 11 0 R " +
+                       std::string(font) + " >> /F2 10 0 R /F4 18 0 R >> >>",
                    form),
         raw_stream("/Subtype /Type1C", tounicode),
         // 18-21: fonts sharing the fuzzed stream as ToUnicode, program and embedded CMap.

@@ -41,7 +41,11 @@ std::size_t chars_in(const LTPage& page) {
     std::size_t n = 0;
     for (const LTItem& item : page.container.items) {
         if (const auto* box = std::get_if<TextBoxType>(&item))
-            std::visit([&](const auto& b) { for (const auto& l : b.lines) n += count_chars(l.elements); }, *box);
+            std::visit(
+                [&](const auto& b) {
+                    for (const auto& l : b.lines) n += count_chars(l.elements);
+                },
+                *box);
         if (const auto* line = std::get_if<TextLineType>(&item))
             std::visit([&](const auto& l) { n += count_chars(l.elements); }, *line);
         n += std::holds_alternative<LTChar>(item);

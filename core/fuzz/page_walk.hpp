@@ -19,15 +19,13 @@ inline void fuzz_walk_pages(const std::shared_ptr<const tessera::document::PDFDo
     (void)doc->page_count();
     try {
         (void)doc->page_mediaboxes();
-    } catch (const PdfError&) {
-    }
+    } catch (const PdfError&) {}
     for (std::size_t i = 0; i < index.len(); ++i) {
         try {
             auto page = doc->get_page_cached(i);
             if (page->label && page->label->size() > tessera::limits::kMaxPageLabelBytes) std::abort();
             (void)page->get_contents(*doc);
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
     }
     // The iterator walks the same tree (or scan) as the index and finds the
     // same pages, failed ones included.
@@ -42,6 +40,5 @@ inline void fuzz_walk_pages(const std::shared_ptr<const tessera::document::PDFDo
         tessera::document::PageLabels labels = doc->get_page_labels();
         while (auto label = labels.next())
             if (label->size() > tessera::limits::kMaxPageLabelBytes) std::abort();
-    } catch (const PdfError&) {
-    }
+    } catch (const PdfError&) {}
 }

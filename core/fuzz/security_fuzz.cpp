@@ -69,8 +69,7 @@ void fuzz_handler(std::span<const std::uint8_t> input) {
         if (const auto* items = id.if_array())
             for (const PDFObject& item : *items)
                 if (const Bytes* s = item.if_string()) ids.push_back(*s);
-    } catch (const PdfError&) {
-    }
+    } catch (const PdfError&) {}
     const std::size_t at = std::min(parser.tell(), input.size());
     const std::span<const std::uint8_t> data = input.subspan(at);
 
@@ -95,9 +94,7 @@ void fuzz_handler(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::span<const std::uint8_t> input(data + 1, size - 1);
-    if (data[0] & 1)
-        fuzz_handler(input);
-    else
-        fuzz_saslprep(data[0], input);
+    if (data[0] & 1) fuzz_handler(input);
+    else fuzz_saslprep(data[0], input);
     return 0;
 }

@@ -20,9 +20,9 @@
 
 #include "tessera/layout/table/edges.hpp"
 #include "tessera/layout/table/finder.hpp"
-#include "tessera/layout/table/text.hpp"
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/intersections.hpp"
+#include "tessera/layout/table/text.hpp"
 
 using namespace tessera::layout::table;
 
@@ -119,8 +119,8 @@ void check_sweep(const std::vector<EdgeObj>& edges, double x_tol, double y_tol) 
 
     const std::vector<BBox> cells = intersections_to_cells(store, map);
     for (const BBox& c : cells) {
-        for (const Point& corner : {Point{c.x0, c.top}, Point{c.x1, c.top}, Point{c.x0, c.bottom},
-                                    Point{c.x1, c.bottom}}) {
+        for (const Point& corner :
+             {Point{c.x0, c.top}, Point{c.x1, c.top}, Point{c.x0, c.bottom}, Point{c.x1, c.bottom}}) {
             if (!map.count(corner)) std::abort();
         }
     }
@@ -144,8 +144,8 @@ class FuzzTexts : public TextLookup {
 public:
     static constexpr std::size_t kCount = 10;
     std::string_view resolve(TextKey key) const override {
-        static constexpr std::string_view kTexts[kCount] = {
-            "a", "b", " ", "\u00A0", "\uFB03", "\u05D0", "\uFEFC", "", "!", "7"};
+        static constexpr std::string_view kTexts[kCount] = {"a",      "b",      " ", "\u00A0", "\uFB03",
+                                                            "\u05D0", "\uFEFC", "",  "!",      "7"};
         return kTexts[(key - 1) % kCount];
     }
 };
@@ -182,7 +182,8 @@ TableSettings pipeline_settings(Reader& in) {
     t.x_tolerance = in.tolerance();
     t.y_tolerance = in.tolerance();
     if (in.byte() & 1) s.explicit_vertical_lines = {in.coord(), BBox{in.coord(), in.coord(), in.coord(), in.coord()}};
-    if (in.byte() & 1) s.explicit_horizontal_lines = {in.coord(), CurvePoints{{in.coord(), in.coord()}, {in.coord(), in.coord()}}};
+    if (in.byte() & 1)
+        s.explicit_horizontal_lines = {in.coord(), CurvePoints{{in.coord(), in.coord()}, {in.coord(), in.coord()}}};
     return s;
 }
 
@@ -237,9 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 edges.insert(edges.end(), pieces.begin(), pieces.end());
                 break;
             }
-            case 2:
-                edges.push_back(EdgeObj{a, a, b, c, 0.0, c - b, Orientation::Vertical, object_type::kLine});
-                break;
+            case 2: edges.push_back(EdgeObj{a, a, b, c, 0.0, c - b, Orientation::Vertical, object_type::kLine}); break;
             case 3:
                 edges.push_back(EdgeObj{a, b, c, c, b - a, 0.0, Orientation::Horizontal, object_type::kLine});
                 break;

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/pdf_file.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
-#include "../tests/pdf_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto one = tessera::api::extract_tables_for_page_indexed(*doc, 0, geom, {}, settings);
         // The probe may skip the page; when it does not, both agree.
         if (pages.size() != 1 || (!pages[0].empty() && pages[0] != one)) __builtin_trap();
-    } catch (const tessera::PdfError&) {
-    }
+    } catch (const tessera::PdfError&) {}
     return 0;
 }

@@ -63,8 +63,8 @@ void fuzz_tounicode(ByteView data) {
     const std::size_t probes = std::min<std::size_t>(map.ranges().size(), 32);
     for (std::size_t i = 0; i < probes; ++i) {
         const BfRange& r = map.ranges()[i];
-        for (std::uint32_t cid : {r.cid_start, r.cid_end, r.cid_start - 1, r.cid_end + 1,
-                                  r.cid_start + (r.cid_end - r.cid_start) / 2}) {
+        for (std::uint32_t cid :
+             {r.cid_start, r.cid_end, r.cid_start - 1, r.cid_end + 1, r.cid_start + (r.cid_end - r.cid_start) / 2}) {
             check_lookup(map, cid);
         }
     }

@@ -10,7 +10,6 @@ PdfError PdfError::with_text(Kind kind, const char* prefix, std::string text) {
     return e;
 }
 
-
 PdfError PdfError::token_error(std::size_t pos, std::string msg) {
     PdfError e(Kind::TokenError, "invalid token at position " + std::to_string(pos) + ": " + msg);
     e.pos_ = pos;
@@ -39,9 +38,7 @@ PdfError PdfError::type_error(const char* expected, const char* got) {
     return e;
 }
 
-PdfError PdfError::key_error(std::string key) {
-    return with_text(Kind::KeyError, "key not found: ", std::move(key));
-}
+PdfError PdfError::key_error(std::string key) { return with_text(Kind::KeyError, "key not found: ", std::move(key)); }
 
 PdfError PdfError::io(std::error_code code) {
     PdfError e(Kind::Io, "io error: " + code.message());

@@ -47,9 +47,8 @@ CCITTG4Parser with_refline(std::string_view ref) {
     return p;
 }
 
-constexpr std::string_view kV0 = "1", kVR1 = "011", kVL1 = "010", kVR2 = "000011", kVL2 = "000010",
-                           kVR3 = "0000011", kVL3 = "0000010", kHoriz = "001", kPass = "0001",
-                           kEofb = "000000000001000000000001";
+constexpr std::string_view kV0 = "1", kVR1 = "011", kVL1 = "010", kVR2 = "000011", kVL2 = "000010", kVR3 = "0000011",
+                           kVL3 = "0000010", kHoriz = "001", kPass = "0001", kEofb = "000000000001000000000001";
 
 // ---------------------------------------------------------------- code trees
 
@@ -249,7 +248,8 @@ TEST(CcittSteps, OutOfRangeStateStaysInsideTheLines) {
                     // The state then decodes without harm.
                     p.set_curpos(pos);
                     p.feedbytes(pack_bits("1011001111000001000001111000000010"));
-                    for (const auto& done : p.take_completed_lines()) EXPECT_LE(done.bits.size(), std::max(width, line.size()));
+                    for (const auto& done : p.take_completed_lines())
+                        EXPECT_LE(done.bits.size(), std::max(width, line.size()));
                 }
             }
         }
@@ -345,13 +345,18 @@ TEST(CcittDecode, EofbStopsTheFeed) {
 TEST(CcittDecode, ExtensionCodesAreIgnored) {
     CCITTG4Parser p(8);
     // Extension 1, then a 0 bit: Extension 1 again, then 1: Extension 2.
-    p.feedbytes(pack_bits("0000001000" "0" "1"));
+    p.feedbytes(
+        pack_bits("0000001000"
+                  "0"
+                  "1"));
     EXPECT_EQ(p.state(), ParseState::Mode);
     EXPECT_TRUE(p.completed_lines().empty());
     EXPECT_EQ(p.curpos(), -1);
     // Extension 7 then a 1 bit selects uncompressed mode.
     CCITTG4Parser q(8);
-    q.feedbytes(pack_bits("0000001110" "1"));
+    q.feedbytes(
+        pack_bits("0000001110"
+                  "1"));
     EXPECT_EQ(q.state(), ParseState::Uncompressed);
 }
 
@@ -518,9 +523,13 @@ public:
         };
         while (a0 < static_cast<std::ptrdiff_t>(width_)) {
             const std::size_t a1 = change(cur, a0, color);
-            const std::size_t a2 = a1 < width_ ? change(cur, static_cast<std::ptrdiff_t>(a1), static_cast<std::int8_t>(1 - color)) : width_;
+            const std::size_t a2 =
+                a1 < width_ ? change(cur, static_cast<std::ptrdiff_t>(a1), static_cast<std::int8_t>(1 - color))
+                            : width_;
             const std::size_t b1 = change(ref_, a0, color);
-            const std::size_t b2 = b1 < width_ ? change(ref_, static_cast<std::ptrdiff_t>(b1), static_cast<std::int8_t>(1 - color)) : width_;
+            const std::size_t b2 =
+                b1 < width_ ? change(ref_, static_cast<std::ptrdiff_t>(b1), static_cast<std::int8_t>(1 - color))
+                            : width_;
             if (b2 < a1) {
                 bits_ += "0001";
                 a0 = static_cast<std::ptrdiff_t>(b2);

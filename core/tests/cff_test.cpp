@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,8 +82,8 @@ struct Program {
         // and the ROS when asked.
         const std::size_t top_size = 3 * static_cast<std::size_t>(offset_form + 1) + (ros ? 9 : 0);
         const std::size_t top_index_size = 2 + 1 + 2 + top_size;
-        const std::size_t charstrings_at = header.size() + names.size() + top_index_size + string_index.size() +
-                                           gsubrs.size() + pad;
+        const std::size_t charstrings_at =
+            header.size() + names.size() + top_index_size + string_index.size() + gsubrs.size() + pad;
         const std::size_t charset_at = charstrings_at + charstrings.size();
         const std::size_t encoding_at = charset_at + charset.size();
         Bytes top;
@@ -133,7 +133,8 @@ TEST(Cff, BuiltInEncodings) {
         {"format 2 charset",
          {4, kStrings, {}, {2, 0x01, 0x87, 0x00, 1, 0x00, 34, 0x00, 0x00}, {}, {0, 3, 1, 2, 3}},
          Pairs{{1, "minus"}, {2, "delta"}, {3, "A"}}},
-        {"ISOAdobe charset: glyph i has SID i", {4, {}, 0, {}, {}, {0, 3, 40, 41, 42}},
+        {"ISOAdobe charset: glyph i has SID i",
+         {4, {}, 0, {}, {}, {0, 3, 40, 41, 42}},
          Pairs{{40, "space"}, {41, "exclam"}, {42, "quotedbl"}}},
         {"codes past the last glyph name nothing", {2, {}, 0, {}, {}, {0, 3, 40, 41, 42}}, Pairs{{40, "space"}}},
         {"predefined Expert encoding", {4, {}, 0, {}, 1, {}}, std::nullopt},
@@ -144,7 +145,8 @@ TEST(Cff, BuiltInEncodings) {
          {4, {std::string(127, 'm'), std::string(128, 'd')}, {}, kCharset0, {}, {0, 3, 0, 14, 65}},
          Pairs{{0, std::string(127, 'm')}, {65, "A"}}},
         {"a string SID past the String INDEX names nothing",
-         {4, {"minus"}, {}, kCharset0, {}, {0, 3, 0, 14, 65}}, Pairs{{0, "minus"}, {65, "A"}}},
+         {4, {"minus"}, {}, kCharset0, {}, {0, 3, 0, 14, 65}},
+         Pairs{{0, "minus"}, {65, "A"}}},
     };
     for (const auto& c : cases) {
         const auto got = pairs(parse_cff_encoding(c.program.build()));
@@ -202,18 +204,24 @@ TEST(Cff, DictOperandsInEveryForm) {
         std::optional<Entries> expected;
     } cases[] = {
         {"one byte: 32-246 are -107..107", {32, 139, 246, 15}, Entries{{15, {-107, 0, 107}}}},
-        {"two bytes, 247-250: 108..1131", {247, 0, 247, 0x21, 248, 0, 250, 255, 16},
+        {"two bytes, 247-250: 108..1131",
+         {247, 0, 247, 0x21, 248, 0, 250, 255, 16},
          Entries{{16, {108, 141, 364, 1131}}}},
-        {"two bytes, 251-254: -108..-1131", {251, 0, 251, 0x2a, 252, 0, 254, 255, 17},
+        {"two bytes, 251-254: -108..-1131",
+         {251, 0, 251, 0x2a, 252, 0, 254, 255, 17},
          Entries{{17, {-108, -150, -364, -1131}}}},
-        {"three bytes", {28, 0x04, 0x6c, 28, 0x7f, 0xff, 28, 0x80, 0x00, 28, 0xfb, 0x50, 15},
+        {"three bytes",
+         {28, 0x04, 0x6c, 28, 0x7f, 0xff, 28, 0x80, 0x00, 28, 0xfb, 0x50, 15},
          Entries{{15, {1132, 32767, -32768, -1200}}}},
-        {"five bytes", {29, 0, 0, 0x80, 0, 29, 0x7f, 0xff, 0xff, 0xff, 29, 0xff, 0xff, 0xff, 0xff, 16},
+        {"five bytes",
+         {29, 0, 0, 0x80, 0, 29, 0x7f, 0xff, 0xff, 0xff, 29, 0xff, 0xff, 0xff, 0xff, 16},
          Entries{{16, {32768, 2147483647, -1}}}},
-        {"reals", {30, 0xe2, 0xa2, 0x5f, 30, 0x0a, 0x14, 0x05, 0x41, 0xc3, 0xff, 30, 0xe9, 0xa5, 0xff, 30, 0x2b, 0x3f,
-                   30, 0x1f, 12, 7},
+        {"reals",
+         {30, 0xe2, 0xa2, 0x5f, 30, 0x0a, 0x14, 0x05, 0x41, 0xc3, 0xff,
+          30, 0xe9, 0xa5, 0xff, 30, 0x2b, 0x3f, 30,   0x1f, 12,   7},
          Entries{{1207, {-2.25, 0.140541e-3, -9.5, 2000, 1}}}},
-        {"escaped and plain operators in turn", {139, 12, 30, 140, 141, 18, 5},
+        {"escaped and plain operators in turn",
+         {139, 12, 30, 140, 141, 18, 5},
          Entries{{1230, {0}}, {18, {1, 2}}, {5, {}}}},
         {"operands after the last operator are ignored", {140, 15, 141}, Entries{{15, {1}}}},
         {"an escape at the end keeps what came before", {140, 15, 12}, Entries{{15, {1}}}},

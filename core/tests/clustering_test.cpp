@@ -101,8 +101,7 @@ TEST(Clustering, WorkedExamples) {
         {"ties", {{0, 0, 1, 1}, {2, 0, 3, 1}, {4, 0, 5, 1}, {6, 0, 7, 1}}, {}, "[[2,3],[0,1]]"},
         // 0 and 2 are closest, but their covering box holds box 1: postponed
         // behind every untested pair.
-        {"postponed", {{0, 0, 10, 10}, {11, 4, 12, 5}, {13, 0, 23, 10}, {0, 40, 10, 50}}, {},
-         "[[[0,1],2],3]"},
+        {"postponed", {{0, 0, 10, 10}, {11, 4, 12, 5}, {13, 0, 23, 10}, {0, 40, 10, 50}}, {}, "[[[0,1],2],3]"},
         // A third box that only touches the covering box does not postpone.
         {"touching third", {{0, 0, 10, 10}, {10, 10, 12, 30}, {12, 0, 22, 10}}, {}, "[[0,2],1]"},
     };
@@ -153,8 +152,7 @@ std::string naive_group(const std::vector<Rect>& boxes) {
         auto key() const { return std::tuple(flag, dist, id1, id2); }
     };
     std::vector<Elem> el;
-    for (std::size_t i = 0; i < boxes.size(); ++i)
-        el.push_back({boxes[i], bbox_area(boxes[i]), i, std::to_string(i)});
+    for (std::size_t i = 0; i < boxes.size(); ++i) el.push_back({boxes[i], bbox_area(boxes[i]), i, std::to_string(i)});
     std::vector<Pair> pairs;
     for (std::size_t i = 0; i < el.size(); ++i)
         for (std::size_t j = i + 1; j < el.size(); ++j)

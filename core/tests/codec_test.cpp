@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lzw_fixture.hpp"
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/runlength.hpp"
-#include "lzw_fixture.hpp"
 
 using namespace tessera::codec;
 using tessera::testing::BitWriter;
@@ -237,9 +237,9 @@ TEST(LzwDecode, RoundTrips) {
         }(),
     };
     const LzwOptions options[] = {
-        {1, 0, true, true},  {0, 0, true, true},    {1, 4094, true, true}, {0, 4094, true, true},
-        {1, 300, true, true}, {0, 513, false, true}, {1, 512, false, true}, {0, 1025, true, true},
-        {1, 2048, true, true},
+        {1, 0, true, true},    {0, 0, true, true},    {1, 4094, true, true},
+        {0, 4094, true, true}, {1, 300, true, true},  {0, 513, false, true},
+        {1, 512, false, true}, {0, 1025, true, true}, {1, 2048, true, true},
     };
     for (const auto& opt : options) {
         for (const Bytes& data : inputs) {

@@ -17,9 +17,7 @@ std::string show_token(const PSToken& t) {
     char buf[64];
     switch (t.kind()) {
         case PSToken::Kind::Int: return std::to_string(*t.if_int());
-        case PSToken::Kind::Real:
-            std::snprintf(buf, sizeof buf, "r%.17g", *t.if_real());
-            return buf;
+        case PSToken::Kind::Real: std::snprintf(buf, sizeof buf, "r%.17g", *t.if_real()); return buf;
         case PSToken::Kind::Bool: return *t.if_bool() ? "true" : "false";
         case PSToken::Kind::Literal: return "/" + t.if_literal()->name;
         case PSToken::Kind::Keyword: return "k:" + std::string(t.if_keyword()->as_bytes());

@@ -74,8 +74,8 @@ LTPage hi_page() {
 
 TEST(HtmlConverter, WorkedExampleWithDefaults) {
     Pieces out;
-    auto line = hline({100, 700, 200, 712}, {ch({100, 700, 106, 712}, "a"), ch({106, 700, 112, 712}, "b"),
-                                             LTAnno("\n")});
+    auto line =
+        hline({100, 700, 200, 712}, {ch({100, 700, 106, 712}, "a"), ch({106, 700, 112, 712}, "b"), LTAnno("\n")});
     {
         HTMLConverter<RecWriter> c(RecWriter{&out}, "utf-8", 1, std::nullopt);
         ASSERT_EQ(out.pieces.size(), 3u);
@@ -128,7 +128,10 @@ TEST(HtmlConverter, ExactModeSaturatesCoordinates) {
     struct Case {
         double x;
         const char* left;
-    } cases[] = {{3.0e10, "left:2147483647px"}, {-3.0e10, "left:-2147483648px"}, {nan, "left:0px"}, {12.9, "left:12px"},
+    } cases[] = {{3.0e10, "left:2147483647px"},
+                 {-3.0e10, "left:-2147483648px"},
+                 {nan, "left:0px"},
+                 {12.9, "left:12px"},
                  {-12.9, "left:-12px"}};
     for (const Case& k : cases) {
         Pieces out;
@@ -274,8 +277,7 @@ TEST(HocrConverter, WordMergeTolerances) {
         {10.0005, 12.0, "F", 1},  // bottom edges within 0.001
         {10.002, 12.0, "F", 2},   // bottom edges apart
         {10.0, 12.0005, "F", 1},  // sizes within 0.001
-        {10.0, 12.002, "F", 2},
-        {nan, 12.0, "F", 1},  // a NaN difference counts as equal
+        {10.0, 12.002, "F", 2},  {nan, 12.0, "F", 1},  // a NaN difference counts as equal
         {10.0, 12.0, "G", 2}, // another font
     };
     for (const Case& k : cases) {
@@ -306,7 +308,8 @@ TEST(HocrConverter, FontSizeShortestForm) {
     struct Case {
         double size;
         const char* text;
-    } cases[] = {{12.0, "x_fsize 12'"}, {11.5, "x_fsize 11.5'"}, {0.0000001, "x_fsize 0.0000001'"}, {-0.0, "x_fsize -0'"}};
+    } cases[] = {
+        {12.0, "x_fsize 12'"}, {11.5, "x_fsize 11.5'"}, {0.0000001, "x_fsize 0.0000001'"}, {-0.0, "x_fsize -0'"}};
     for (const Case& k : cases) {
         auto words = words_of(ch({1, 1, 2, 2}, "a", "F", k.size), ch({2, 1, 3, 2}, "b", "F", k.size));
         ASSERT_EQ(words.size(), 1u);
@@ -318,8 +321,8 @@ TEST(HocrConverter, SpaceCharacterClosesWordAndWhiteSpaceWord) {
     Pieces out;
     HOCRConverter<RecWriter> c(RecWriter{&out}, "utf-8", 1, std::nullopt);
     out.pieces.clear();
-    auto line = hline({0, 0, 30, 10}, {ch({0, 0, 5, 10}, "a"), ch({5, 0, 10, 10}, " "), ch({10, 0, 15, 10}, "b"),
-                                       LTAnno("\n")});
+    auto line = hline({0, 0, 30, 10},
+                      {ch({0, 0, 5, 10}, "a"), ch({5, 0, 10, 10}, " "), ch({10, 0, 15, 10}, "b"), LTAnno("\n")});
     // A word started by a space (nothing pending) is written with empty text.
     c.receive_layout(page_of(1, {0, 0, 100, 100}, {TextLineType(line), ch({0, 0, 1, 1}, " "), LTAnno("\n")}));
     std::vector<std::string> p = out.pieces;
@@ -391,15 +394,16 @@ TEST(XmlConverter, GraphicsElements) {
     XMLConverter<RecWriter> c(RecWriter{&out}, "utf-8", 1, std::nullopt);
     out.pieces.clear();
     LTImage img("Im0", {1, 2, 31.9, 12.5}, {std::nullopt, std::nullopt}, false, 8, {});
-    c.receive_layout(page_of(
-        3, {0, 0, 10, 10},
-        {LTRect::make(0.5, {1, 2, 3, 4}, true, false, false, std::nullopt, std::nullopt),
-         LTLine::make(2.9, {0, 0}, {5, 0}, true, false, false, std::nullopt, std::nullopt),
-         LTCurve::make(1, {{1, 2}, {3.5, 4}}, true, false, false, std::nullopt, std::nullopt), img}));
+    c.receive_layout(
+        page_of(3, {0, 0, 10, 10},
+                {LTRect::make(0.5, {1, 2, 3, 4}, true, false, false, std::nullopt, std::nullopt),
+                 LTLine::make(2.9, {0, 0}, {5, 0}, true, false, false, std::nullopt, std::nullopt),
+                 LTCurve::make(1, {{1, 2}, {3.5, 4}}, true, false, false, std::nullopt, std::nullopt), img}));
     ASSERT_EQ(out.pieces.size(), 6u);
     EXPECT_EQ(out.pieces[1], "<rect linewidth=\"0\" bbox=\"1.000,2.000,3.000,4.000\" />\n");
     EXPECT_EQ(out.pieces[2], "<line linewidth=\"2\" bbox=\"0.000,0.000,5.000,0.000\" />\n");
-    EXPECT_EQ(out.pieces[3], "<curve linewidth=\"1\" bbox=\"1.000,2.000,3.500,4.000\" pts=\"1.000,2.000,3.500,4.000\"/>\n");
+    EXPECT_EQ(out.pieces[3],
+              "<curve linewidth=\"1\" bbox=\"1.000,2.000,3.500,4.000\" pts=\"1.000,2.000,3.500,4.000\"/>\n");
     EXPECT_EQ(out.pieces[4], "<image width=\"30\" height=\"10\" />\n");
 }
 
@@ -506,7 +510,8 @@ TEST(XmlConverter, BoxesAndGroups) {
     LTPage empty_groups = page_of(2, {0, 0, 1, 1}, {});
     empty_groups.container.groups = std::vector<LTTextGroup>{};
     c.receive_layout(empty_groups);
-    EXPECT_EQ(out.joined(), "<page id=\"2\" bbox=\"0.000,0.000,1.000,1.000\" rotate=\"0\">\n<layout>\n</layout>\n</page>\n");
+    EXPECT_EQ(out.joined(),
+              "<page id=\"2\" bbox=\"0.000,0.000,1.000,1.000\" rotate=\"0\">\n<layout>\n</layout>\n</page>\n");
 }
 
 TEST(XmlConverter, DeepGroupHierarchyDoesNotRecurse) {

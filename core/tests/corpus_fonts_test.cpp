@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/interp/font_loader.hpp"
-#include "corpus.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
@@ -117,10 +117,10 @@ TEST(CorpusFonts, EveryFontDictionaryBuilds) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ corpus   ] %zu files, %zu fonts (%zu composite), %zu with a Unicode map, %zu Widths checked, "
-                "%.2fs\n",
-                files.size(), counts.fonts, counts.composite, counts.with_unicode_map, counts.simple_widths_checked,
-                seconds);
+    std::printf(
+        "[ corpus   ] %zu files, %zu fonts (%zu composite), %zu with a Unicode map, %zu Widths checked, "
+        "%.2fs\n",
+        files.size(), counts.fonts, counts.composite, counts.with_unicode_map, counts.simple_widths_checked, seconds);
     EXPECT_GT(counts.fonts, 0u);
 }
 

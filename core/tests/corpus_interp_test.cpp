@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
-#include "corpus.hpp"
 
 using namespace tessera::interp;
 using tessera::document::PDFDocument;
@@ -97,10 +97,11 @@ TEST(CorpusInterpreter, EveryPageRuns) {
         total.images += dev.images;
         total.tags += dev.tags;
     }
-    std::printf("corpus: %zu files, %zu pages, %zu operators, %zu glyph strings (%zu items), %zu paths, "
-                "%zu figures, %zu images, %zu tags\n",
-                files.size(), total.pages, operators, total.strings, total.items, total.paths, total.figures,
-                total.images, total.tags);
+    std::printf(
+        "corpus: %zu files, %zu pages, %zu operators, %zu glyph strings (%zu items), %zu paths, "
+        "%zu figures, %zu images, %zu tags\n",
+        files.size(), total.pages, operators, total.strings, total.items, total.paths, total.figures, total.images,
+        total.tags);
     EXPECT_GT(total.pages, 0u);
     EXPECT_GT(total.strings, total.pages);
 }

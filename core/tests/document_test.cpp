@@ -78,25 +78,19 @@ TEST(ObjectCache, BytesBoundEvictsOldestFirstAndSkipsHeavyEntries) {
         std::vector<std::uint32_t> keys;
         std::size_t total;
     } steps[] = {
-        {1, 40, {1}, 40},
-        {2, 40, {1, 2}, 80},
-        {0, 1, {2, 1}, 80},         // a hit on 1 makes 2 the oldest
+        {1, 40, {1}, 40},      {2, 40, {1, 2}, 80},    {0, 1, {2, 1}, 80},         // a hit on 1 makes 2 the oldest
         {3, 40, {1, 3}, 80},        // 120 bytes: 2 goes
         {4, 50, {3, 4}, 90},        // 130 bytes: 1 goes
         {5, 61, {3, 4}, 90},        // heavier than an entry may be: not kept, nothing evicted
         {3, 70, {4}, 50},           // a heavy replacement drops the old entry of its key
         {4, 20, {4}, 20},           // a replacement reweighs its key
-        {6, 30, {4, 6}, 50},
-        {7, 30, {4, 6, 7}, 80},
-        {8, 60, {7, 8}, 90},        // one insertion may evict several entries
+        {6, 30, {4, 6}, 50},   {7, 30, {4, 6, 7}, 80}, {8, 60, {7, 8}, 90},  // one insertion may evict several entries
         {9, 0, {7, 8, 9}, 90},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
-        if (s.key == 0)
-            ASSERT_TRUE(cache.get(static_cast<std::uint32_t>(s.bytes))) << "step " << i;
-        else
-            cache.insert(s.key, obj(static_cast<int>(s.key)), s.bytes);
+        if (s.key == 0) ASSERT_TRUE(cache.get(static_cast<std::uint32_t>(s.bytes))) << "step " << i;
+        else cache.insert(s.key, obj(static_cast<int>(s.key)), s.bytes);
         EXPECT_EQ(cache.keys(), s.keys) << "step " << i;
         EXPECT_EQ(cache.bytes(), s.total) << "step " << i;
         EXPECT_EQ(cache.size(), s.keys.size()) << "step " << i;
@@ -119,8 +113,12 @@ TEST(ReadNumber, Cases) {
         const char* text;
         std::int64_t value;
         std::size_t used;
-    } ok[] = {{"0", 0, 1}, {"42 ", 42, 2}, {"-7x", -7, 2}, {"9223372036854775807", INT64_MAX, 19},
-              {"-9223372036854775808", INT64_MIN, 20}, {"007", 7, 3}};
+    } ok[] = {{"0", 0, 1},
+              {"42 ", 42, 2},
+              {"-7x", -7, 2},
+              {"9223372036854775807", INT64_MAX, 19},
+              {"-9223372036854775808", INT64_MIN, 20},
+              {"007", 7, 3}};
     for (const auto& c : ok) {
         auto [v, n] = read_number(bytes_of(c.text));
         EXPECT_EQ(v, c.value) << c.text;
@@ -166,10 +164,9 @@ TEST(ObjectHeaders, ScanLikeTheRegularExpression) {
     // clang-format on
     for (const auto& c : cases) {
         std::vector<std::size_t> got;
-        tessera::document::scan_object_headers(bytes_of(std::string(c.text)),
-                                               [&](std::size_t off, std::string_view, std::string_view) {
-                                                   got.push_back(off);
-                                               });
+        tessera::document::scan_object_headers(
+            bytes_of(std::string(c.text)),
+            [&](std::size_t off, std::string_view, std::string_view) { got.push_back(off); });
         EXPECT_EQ(got, c.starts) << c.text;
     }
 }
@@ -178,9 +175,8 @@ TEST(ObjectHeaders, LongDigitRunsStayLinear) {
     std::string text(2'000'000, '7');
     text += " 0 obj";
     std::size_t found = 0;
-    tessera::document::scan_object_headers(bytes_of(text), [&](std::size_t off, std::string_view, std::string_view) {
-        found = off + 1;
-    });
+    tessera::document::scan_object_headers(
+        bytes_of(text), [&](std::size_t off, std::string_view, std::string_view) { found = off + 1; });
     EXPECT_EQ(found, 1u);
 }
 
@@ -211,7 +207,8 @@ TEST(Document, CacheCapacityZeroReadsAgain) {
 
 TEST(Document, HeavyObjectsAreHandedOutUncached) {
     const std::size_t heavy = tessera::limits::kObjectCacheMaxEntryBytes;
-    std::string file = tessera_test::pdf_of({"<< /Type /Catalog >>", "(" + std::string(heavy, 'x') + ")", "<< /N 3 >>"});
+    std::string file =
+        tessera_test::pdf_of({"<< /Type /Catalog >>", "(" + std::string(heavy, 'x') + ")", "<< /N 3 >>"});
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
     auto first = doc->getobj_shared(2);
     auto again = doc->getobj_shared(2);
@@ -258,8 +255,9 @@ TEST(Document, ReferenceCyclesAreReported) {
 
 TEST(Document, TryFetchesGiveAbsenceWhereFetchesFail) {
     // 1 and 2 refer to each other, 3 refers to the missing 9, 4 is a value.
-    std::string file = "%PDF-1.7\n1 0 obj\n2 0 R\nendobj\n2 0 obj\n1 0 R\nendobj\n3 0 obj\n9 0 R\nendobj\n"
-                       "4 0 obj\n<< /N 4 >>\nendobj\n";
+    std::string file =
+        "%PDF-1.7\n1 0 obj\n2 0 R\nendobj\n2 0 obj\n1 0 R\nendobj\n3 0 obj\n9 0 R\nendobj\n"
+        "4 0 obj\n<< /N 4 >>\nendobj\n";
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
     const auto ref = [](std::uint32_t objid) { return PDFObject(tessera::model::PDFObjRef{objid, 0}); };
     const auto what = [](auto&& fetch) -> std::string {
@@ -315,8 +313,8 @@ TEST(Document, SearchedStreamsKeepTrailingBytesWhenLengthIsExact) {
         const char* data;
     } cases[] = {{"4", "ab \n"}, {"2", "ab"}, {"9", "ab"}, {"1 0 R", "ab"}};
     for (const auto& c : cases) {
-        std::string file = std::string("%PDF-1.7\n1 0 obj\n<< /Length ") + c.length +
-                           " >>\nstream\nab \n\nendstream\nendobj\n";
+        std::string file =
+            std::string("%PDF-1.7\n1 0 obj\n<< /Length ") + c.length + " >>\nstream\nab \n\nendstream\nendobj\n";
         auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
         ASSERT_TRUE(doc->xrefs()[0].is_fallback);
         auto data = doc->getobj(1).as_stream().get_rawdata();
@@ -409,7 +407,8 @@ TEST(Document, MergedSectionsKeepTheirOrder) {
     // The entry that misses its object brings the scan's section in, last.
     ASSERT_EQ(doc->xrefs().size(), 3u);
     EXPECT_TRUE(doc->xrefs()[2].is_fallback);
-    const std::pair<std::uint32_t, const char*> expected[] = {{1, "one"}, {2, "two-new"}, {3, "three-old"}, {4, "four"}};
+    const std::pair<std::uint32_t, const char*> expected[] = {
+        {1, "one"}, {2, "two-new"}, {3, "three-old"}, {4, "four"}};
     for (const auto& [num, text] : expected) {
         PDFObject obj = doc->getobj(num);
         auto s = obj.as_string();
@@ -424,9 +423,9 @@ TEST(Document, MergedSectionsKeepTheirOrder) {
 std::string deflate(const std::string& data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
-    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                       data.size()),
-              Z_OK);
+    EXPECT_EQ(
+        compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size()),
+        Z_OK);
     out.resize(size);
     return out;
 }
@@ -543,7 +542,7 @@ TEST(ScanBudget, ReadsPastItFailInsteadOfCutting) {
         std::size_t left;
         bool ok;
     } cases[] = {{0, false},  {5, false},  {12, false}, {16, false}, {17, false},
-                 {18, false}, {24, false}, {25, true},   {1000, true}};
+                 {18, false}, {24, false}, {25, true},  {1000, true}};
     for (const auto& c : cases) {
         ScanBudget budget(b.file.size());
         budget.remaining_bytes() = c.left;

@@ -69,16 +69,10 @@ TEST(LatinEncoding, Rows) {
         const char* name;
         C std, mac, win, pdf;
     } cases[] = {
-        {"Aacute", {}, 231, 193, 193},
-        {"nbspace", {}, 202, 160, {}},       // the row added to the published table
-        {"space", 32, 32, 32, 32},
-        {"quoteright", 39, 213, 146, 144},
-        {"quotesingle", 169, 39, 39, 39},
-        {"Euro", {}, {}, 128, 160},
-        {"currency", 168, 219, 164, 164},   // MacRoman's old currency sign
-        {"minus", {}, {}, {}, 138},
-        {"Lslash", 232, {}, {}, 149},
-        {"breve", 198, 249, {}, 24},
+        {"Aacute", {}, 231, 193, 193}, {"nbspace", {}, 202, 160, {}},       // the row added to the published table
+        {"space", 32, 32, 32, 32},     {"quoteright", 39, 213, 146, 144}, {"quotesingle", 169, 39, 39, 39},
+        {"Euro", {}, {}, 128, 160},    {"currency", 168, 219, 164, 164},   // MacRoman's old currency sign
+        {"minus", {}, {}, {}, 138},    {"Lslash", 232, {}, {}, 149},      {"breve", 198, 249, {}, 24},
     };
     const auto rows = latin_encoding();
     for (const auto& c : cases) {
@@ -118,17 +112,19 @@ TEST(GetEncoding, BaseEncodings) {
         int code;
         std::optional<char32_t> cp;
     } cases[] = {
-        {"StandardEncoding", 39, 0x2019}, {"StandardEncoding", 96, 0x2018}, {"StandardEncoding", 0244, 0x2044},
-        {"StandardEncoding", 0365, 0x0131}, {"StandardEncoding", 0341, 0x00C6}, {"StandardEncoding", 0301, 0x0060},
-        {"StandardEncoding", 0377, std::nullopt},
-        {"StandardEncoding", 0240, std::nullopt},
-        {"WinAnsiEncoding", 128, 0x20AC}, {"WinAnsiEncoding", 160, 0x00A0}, {"WinAnsiEncoding", 173, std::nullopt},
-        {"WinAnsiEncoding", 0x8C, 0x0152}, {"WinAnsiEncoding", 0x9F, 0x0178}, {"WinAnsiEncoding", 0x81, std::nullopt},
-        {"WinAnsiEncoding", 39, 0x0027},
-        {"MacRomanEncoding", 202, 0x00A0}, {"MacRomanEncoding", 0x80, 0x00C4}, {"MacRomanEncoding", 0xA5, 0x2022},
-        {"MacRomanEncoding", 0xDB, 0x00A4}, {"MacRomanEncoding", 0xC6, std::nullopt},  // Delta: not Latin text
-        {"PDFDocEncoding", 0x18, 0x02D8}, {"PDFDocEncoding", 0xA0, 0x20AC}, {"PDFDocEncoding", 0x93, 0xFB01},
-        {"PDFDocEncoding", 0xAD, std::nullopt}, {"PDFDocEncoding", 0x20, 0x0020},
+        {"StandardEncoding", 39, 0x2019},         {"StandardEncoding", 96, 0x2018},
+        {"StandardEncoding", 0244, 0x2044},       {"StandardEncoding", 0365, 0x0131},
+        {"StandardEncoding", 0341, 0x00C6},       {"StandardEncoding", 0301, 0x0060},
+        {"StandardEncoding", 0377, std::nullopt}, {"StandardEncoding", 0240, std::nullopt},
+        {"WinAnsiEncoding", 128, 0x20AC},         {"WinAnsiEncoding", 160, 0x00A0},
+        {"WinAnsiEncoding", 173, std::nullopt},   {"WinAnsiEncoding", 0x8C, 0x0152},
+        {"WinAnsiEncoding", 0x9F, 0x0178},        {"WinAnsiEncoding", 0x81, std::nullopt},
+        {"WinAnsiEncoding", 39, 0x0027},          {"MacRomanEncoding", 202, 0x00A0},
+        {"MacRomanEncoding", 0x80, 0x00C4},       {"MacRomanEncoding", 0xA5, 0x2022},
+        {"MacRomanEncoding", 0xDB, 0x00A4},       {"MacRomanEncoding", 0xC6, std::nullopt},  // Delta: not Latin text
+        {"PDFDocEncoding", 0x18, 0x02D8},         {"PDFDocEncoding", 0xA0, 0x20AC},
+        {"PDFDocEncoding", 0x93, 0xFB01},         {"PDFDocEncoding", 0xAD, std::nullopt},
+        {"PDFDocEncoding", 0x20, 0x0020},
     };
     for (const auto& c : cases) {
         const EncodingMap map = EncodingDB::get_encoding(c.base);
@@ -173,8 +169,7 @@ TEST(GetEncoding, Differences) {
         {"a later name replaces an earlier one", {C(32), N("A"), C(32), N("B")}, {{32, "B"}}},
         {"codes alone change nothing", {C(1), C(2), C(3)}, {}},
         {"texts of several characters", {C(200), N("f_f_i"), N("uni00410042")}, {{200, "ffi"}, {201, "AB"}}},
-        {"notdef and surrogates decode to nothing", {C(65), N(".notdef"), N("uD800"), N("E")},
-         {{67, "E"}}},
+        {"notdef and surrogates decode to nothing", {C(65), N(".notdef"), N("uD800"), N("E")}, {{67, "E"}}},
         {"glyph names only, no code point values", {C(1), N("A"), N("0041")}, {{1, "A"}}},
     };
     for (const auto& c : cases) {
@@ -199,8 +194,7 @@ TEST(LayOver, UnknownNamesTakeTheFallbackOrNothing) {
     // 65 decodes; 66 and 67 do not (one falls back, one is left without
     // text); 68 is not named and keeps its text; 300 takes no code.
     const std::vector<DiffEntry> entries = {C(65), N("bullet"), N("nosuch"), N(".notdef"), C(255), N("E"), N("F")};
-    EXPECT_EQ(lay_over(map, entries, fallback),
-              (EncodingMap{{65, utf8(0x2022)}, {66, "b"}, {68, "D"}, {255, "E"}}));
+    EXPECT_EQ(lay_over(map, entries, fallback), (EncodingMap{{65, utf8(0x2022)}, {66, "b"}, {68, "D"}, {255, "E"}}));
     EXPECT_EQ(lay_over(map, {}, fallback), map);
 }
 
@@ -237,9 +231,21 @@ Dict dict(std::initializer_list<std::pair<const char*, PDFObject>> items) {
 }
 
 TEST(ParseDifferences, KeepsCodesAndNames) {
-    const PDFObject array = Array{32,          name("space"), 300,  name("A"), -1,    name("B"),
-                                  PDFObject(1.5), PDFObject(PDFObjRef{4, 0}), PDFObject::string("C"),
-                                  Array{65},   PDFObject(),   true, 0,         255,   name("")};
+    const PDFObject array = Array{32,
+                                  name("space"),
+                                  300,
+                                  name("A"),
+                                  -1,
+                                  name("B"),
+                                  PDFObject(1.5),
+                                  PDFObject(PDFObjRef{4, 0}),
+                                  PDFObject::string("C"),
+                                  Array{65},
+                                  PDFObject(),
+                                  true,
+                                  0,
+                                  255,
+                                  name("")};
     const auto diffs = parse_encoding_differences(&array);
     ASSERT_TRUE(diffs.has_value());
     const std::vector<DiffEntry> expected = {DiffCode{32}, DiffName{"space"}, DiffName{"A"}, DiffName{"B"},
@@ -281,8 +287,8 @@ TEST(BuildFontEncoding, Objects) {
         PDFObject encoding;
         std::optional<EncodingMap> expected;
     } cases[] = {
-        {"dict with base and differences",
-         dict({{"BaseEncoding", name("WinAnsiEncoding")}, {"Differences", diffs}}), on(win)},
+        {"dict with base and differences", dict({{"BaseEncoding", name("WinAnsiEncoding")}, {"Differences", diffs}}),
+         on(win)},
         {"dict whose base is a reference", dict({{"BaseEncoding", PDFObjRef{9, 0}}, {"Differences", diffs}}),
          on(standard)},
         {"dict whose base is a string", dict({{"BaseEncoding", PDFObject::string("WinAnsiEncoding")}}), standard},
@@ -291,8 +297,7 @@ TEST(BuildFontEncoding, Objects) {
         {"differences not an array", dict({{"BaseEncoding", name("MacRomanEncoding")}, {"Differences", 5}}), mac},
         {"name", name("MacRomanEncoding"), mac},
         {"unknown name", name("Bogus"), standard},
-        {"stream", PDFStream(dict({{"BaseEncoding", name("WinAnsiEncoding")}}), tessera::model::Bytes{}),
-         std::nullopt},
+        {"stream", PDFStream(dict({{"BaseEncoding", name("WinAnsiEncoding")}}), tessera::model::Bytes{}), std::nullopt},
         {"array", Array{name("WinAnsiEncoding")}, std::nullopt},
         {"integer", 1, std::nullopt},
         {"null", PDFObject(), std::nullopt},
@@ -357,8 +362,8 @@ TEST(FontEncodingCache, SharesByObjectNumber) {
 TEST(FontEncodingCache, ConcurrentCallers) {
     const std::string file = minimal_file();
     const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 16);
-    const PDFObject encoding = dict({{"BaseEncoding", name("WinAnsiEncoding")},
-                                     {"Differences", Array{65, name("Euro")}}});
+    const PDFObject encoding =
+        dict({{"BaseEncoding", name("WinAnsiEncoding")}, {"Differences", Array{65, name("Euro")}}});
     EncodingMap expected = EncodingDB::get_encoding("WinAnsiEncoding");
     expected[65] = utf8(0x20AC);
 

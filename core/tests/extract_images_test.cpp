@@ -31,8 +31,9 @@ std::shared_ptr<const tessera::document::PDFDocument> two_pages_with_images() {
         plain_stream("q 10 0 0 10 0 0 cm /ImA Do Q q 10 0 0 10 20 20 cm /ImB Do Q"),
         plain_stream("\x01\x02\x03\x04",
                      "/Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceGray"),
-        plain_stream("\xFF\xD8\xFF\xD9", "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
-                                         "/ColorSpace /DeviceRGB /Filter /DCTDecode"),
+        plain_stream("\xFF\xD8\xFF\xD9",
+                     "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                     "/ColorSpace /DeviceRGB /Filter /DCTDecode"),
         plain_stream("q 10 0 0 10 0 0 cm /ImA Do Q"),
     });
     return tessera::document::PDFDocument::new_with_cache(
@@ -93,9 +94,9 @@ TEST_F(ExtractImages, SelectionAndLimit) {
     // Nothing selected: the directory is still made.
     tessera::api::ExtractOptions none;
     none.page_numbers = std::vector<std::size_t>{7};
-    EXPECT_TRUE(tessera::api::extract_pages_with_images_with_document(two_pages_with_images(), none,
-                                                                      (root_ / "none").string())
-                    .empty());
+    EXPECT_TRUE(
+        tessera::api::extract_pages_with_images_with_document(two_pages_with_images(), none, (root_ / "none").string())
+            .empty());
     EXPECT_TRUE(fs::is_directory(root_ / "none"));
 }
 

@@ -20,10 +20,9 @@ TEST(FloatOrder, NumbersAscendNaNLastZerosEqual) {
         bool less, equal;
     };
     const Case cases[] = {
-        {1.0, 2.0, true, false},     {2.0, 1.0, false, false},  {-0.0, 0.0, false, true},
-        {0.0, -0.0, false, true},    {kInf, kNaN, true, false}, {kNaN, kInf, false, false},
-        {kNaN, -kNaN, false, true},  {-kInf, kInf, true, false}, {kNaN, 1.0, false, false},
-        {1.0, kNaN, true, false},
+        {1.0, 2.0, true, false},   {2.0, 1.0, false, false},   {-0.0, 0.0, false, true},   {0.0, -0.0, false, true},
+        {kInf, kNaN, true, false}, {kNaN, kInf, false, false}, {kNaN, -kNaN, false, true}, {-kInf, kInf, true, false},
+        {kNaN, 1.0, false, false}, {1.0, kNaN, true, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(total_less(c.a, c.b), c.less) << c.a << " < " << c.b;

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "pdf_fixture.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/font/predefined.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
-#include "pdf_fixture.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
@@ -110,17 +110,21 @@ TEST(SimpleFont, Encodings) {
         std::optional<PDFObject> encoding;
         std::vector<std::pair<std::uint32_t, OptText>> texts;
     } cases[] = {
-        {"missing: StandardEncoding", std::nullopt,
+        {"missing: StandardEncoding",
+         std::nullopt,
          {{39, "\xE2\x80\x99"}, {96, "\xE2\x80\x98"}, {128, std::nullopt}, {0xE1, "\xC3\x86"}}},
         {"WinAnsiEncoding", N("WinAnsiEncoding"), {{39, "'"}, {128, "\xE2\x82\xAC"}, {150, "\xE2\x80\x93"}}},
         {"MacRomanEncoding", N("MacRomanEncoding"), {{128, "\xC3\x84"}, {39, "'"}}},
         {"unknown name: StandardEncoding", N("Bogus"), {{39, "\xE2\x80\x99"}}},
         {"a non-name base counts as absent", DO({{"BaseEncoding", S("WinAnsiEncoding")}}), {{39, "\xE2\x80\x99"}}},
-        {"differences on WinAnsi; an out-of-range code is dropped", win_diffs,
+        {"differences on WinAnsi; an out-of-range code is dropped",
+         win_diffs,
          {{128, "\xE2\x82\xAC"}, {129, "x"}, {130, "y"}, {39, "'"}, {150, "\xE2\x80\x93"}}},
-        {"differences on the default base", DO({{"Differences", A({65, N("B"), N("uni263A")})}}),
+        {"differences on the default base",
+         DO({{"Differences", A({65, N("B"), N("uni263A")})}}),
          {{65, "B"}, {66, "\xE2\x98\xBA"}, {39, "\xE2\x80\x99"}}},
-        {"an unknown glyph name leaves the base text", DO({{"Differences", A({65, N("nosuchglyph"), N("Z")})}}),
+        {"an unknown glyph name leaves the base text",
+         DO({{"Differences", A({65, N("nosuchglyph"), N("Z")})}}),
          {{65, "A"}, {66, "Z"}}},
     };
     for (const auto& c : cases) {
@@ -130,7 +134,10 @@ TEST(SimpleFont, Encodings) {
         const PDFCIDFont font(font_dict);
         ASSERT_TRUE(font.cid2unicode());
         for (const auto& [cid, text] : c.texts) EXPECT_EQ(font.to_unichr(cid), text) << cid;
-        EXPECT_EQ(decode(font, "\x80" "A"), (CidList{128, 65}));
+        EXPECT_EQ(decode(font,
+                         "\x80"
+                         "A"),
+                  (CidList{128, 65}));
     }
 }
 
@@ -164,8 +171,8 @@ TEST(SimpleFont, UnicodeMapFirstThenCodeMap) {
 TEST(SimpleFont, SharedCodeMap) {
     auto shared = std::make_shared<const EncodingMap>(EncodingMap{{65, "Q"}});
     const Dict font_dict = D({{"Encoding", N("WinAnsiEncoding")}});
-    const PDFCIDFont simple = PDFCIDFont::new_with_ttf_and_cid2unicode(font_dict, std::nullopt, std::nullopt, false,
-                                                                       std::nullopt, shared);
+    const PDFCIDFont simple =
+        PDFCIDFont::new_with_ttf_and_cid2unicode(font_dict, std::nullopt, std::nullopt, false, std::nullopt, shared);
     EXPECT_EQ(simple.cid2unicode(), shared);  // used as is, not rebuilt from Encoding
     EXPECT_EQ(simple.to_unichr(65), OptText("Q"));
     EXPECT_EQ(simple.to_unichr(66), std::nullopt);
@@ -193,7 +200,9 @@ TEST(CompositeFont, CMapNames) {
         {"predefined CMap", N("UniJIS-UCS2-H"), false, {843, 34}},
         {"vertical predefined CMap", N("UniGB-UCS2-V"), true, {357, 34}},
         {"unknown name decodes nothing", N("Foo-RKSJ-H"), false, {}},
-        {"embedded CMap named Identity-H", Stream(D({{"CMapName", N("Identity-H")}}), "garbage"), false,
+        {"embedded CMap named Identity-H",
+         Stream(D({{"CMapName", N("Identity-H")}}), "garbage"),
+         false,
          {0x3042, 0x41}},
         {"embedded CMap without a name", Stream(Dict{}, "begincmap"), false, {}},
         {"no Encoding", PDFObject(), false, {}},
@@ -251,8 +260,8 @@ TEST(CompositeFont, VerticalMetrics) {
 }
 
 TEST(CompositeFont, HorizontalDisplacementIsTheWidth) {
-    const PDFCIDFont font = type0(D({{"Encoding", N("Identity-H")}, {"DW", 600}, {"W", A({5, A({300})})},
-                                     {"DW2", A({800, -900})}}));
+    const PDFCIDFont font =
+        type0(D({{"Encoding", N("Identity-H")}, {"DW", 600}, {"W", A({5, A({300})})}, {"DW2", A({800, -900})}}));
     EXPECT_EQ(font.char_disp(5), CharDisp(CharDisp::Horizontal{300 * 0.001}));
     EXPECT_EQ(font.char_disp(6), CharDisp(CharDisp::Horizontal{600 * 0.001}));
     EXPECT_EQ(font.default_disp(), (VerticalDisp{std::nullopt, 0}));
@@ -411,10 +420,12 @@ TEST(Widths, WidthsAndFirstChar) {
         {"FirstChar", D({{"FirstChar", 32}, {"Widths", A({250, N("x"), 300})}}), {{32, 250}, {34, 300}}},
         {"no FirstChar", D({{"Widths", A({250, 300.5})}}), {{0, 250}, {1, 300.5}}},
         {"a real FirstChar counts as none", D({{"FirstChar", 32.0}, {"Widths", A({250})}}), {{0, 250}}},
-        {"FirstChar keeps its low 32 bits and wraps", D({{"FirstChar", -1}, {"Widths", A({1, 2})}}),
+        {"FirstChar keeps its low 32 bits and wraps",
+         D({{"FirstChar", -1}, {"Widths", A({1, 2})}}),
          {{4294967295u, 1}, {0, 2}}},
         {"W with entries wins", D({{"W", A({1, A({500})})}, {"FirstChar", 32}, {"Widths", A({250})}}), {{1, 500}}},
-        {"W without entries gives way", D({{"W", A({A({500})})}, {"FirstChar", 32}, {"Widths", A({250})}}),
+        {"W without entries gives way",
+         D({{"W", A({A({500})})}, {"FirstChar", 32}, {"Widths", A({250})}}),
          {{32, 250}}},
         {"W not an array gives way", D({{"W", N("x")}, {"Widths", A({250})}}), {{0, 250}}},
         {"Widths not an array", D({{"Widths", R(3)}}), {}},
@@ -441,7 +452,9 @@ TEST(Widths, DefaultWidthAndCharWidth) {
         {"standard-14 metrics", D({{"BaseFont", N("Helvetica")}}), {{65, 0.667}, {32, 0.278}, {0x4E00, 1.0}}, 1000},
         {"standard-14 name as a string", D({{"BaseFont", S("Courier")}}), {{65, 0.6}}, 1000},
         {"subset prefix prevents the match", D({{"BaseFont", N("ABCDEF+Helvetica")}}), {{65, 1.0}}, 1000},
-        {"explicit width before metrics", D({{"BaseFont", N("Helvetica")}, {"W", A({65, A({100})})}}), {{65, 0.1}},
+        {"explicit width before metrics",
+         D({{"BaseFont", N("Helvetica")}, {"W", A({65, A({100})})}}),
+         {{65, 0.1}},
          1000},
         {"surrogate CIDs skip the metrics", D({{"BaseFont", N("Helvetica")}, {"DW", 300}}), {{0xD800, 0.3}}, 300},
     };
@@ -603,16 +616,16 @@ TEST(FontNames, Precedence) {
         {"base font", D({{"BaseFont", N("Foo")}}), "F1", "Foo", "Foo"},
         {"descriptor FontName first", D({{"BaseFont", N("Foo")}, {"FontDescriptor", DO({{"FontName", N("Bar")}})}}),
          "F1", "Bar", "Foo"},
-        {"names as strings", D({{"BaseFont", S("Foo")}, {"FontDescriptor", DO({{"FontName", S("Bar")}})}}), "F1",
-         "Bar", "Foo"},
+        {"names as strings", D({{"BaseFont", S("Foo")}, {"FontDescriptor", DO({{"FontName", S("Bar")}})}}), "F1", "Bar",
+         "Foo"},
         {"invalid UTF-8 counts as absent", D({{"BaseFont", S("\xFF")}}), "F1", "F1", std::nullopt},
         {"subset prefix kept", D({{"BaseFont", N("ABCDEF+Foo")}}), std::nullopt, "ABCDEF+Foo", "ABCDEF+Foo"},
         {"BaseFont a number", D({{"BaseFont", 5}}), "F2", "F2", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const PDFCIDFont font = PDFCIDFont::new_with_ttf_and_cid2unicode(c.font_dict, std::nullopt, std::nullopt,
-                                                                         false, c.fallback, nullptr);
+        const PDFCIDFont font = PDFCIDFont::new_with_ttf_and_cid2unicode(c.font_dict, std::nullopt, std::nullopt, false,
+                                                                         c.fallback, nullptr);
         EXPECT_EQ(font.fontname(), c.fontname ? std::optional<std::string_view>(*c.fontname) : std::nullopt);
         EXPECT_EQ(font.basefont(), c.basefont);
     }
@@ -758,13 +771,15 @@ TEST_F(FontFromDocument, EntriesThatAreNotFonts) {
 const std::map<std::string, std::string>& font_values() {
     static const std::map<std::string, std::string> values = {
         // a composite font on a predefined CMap, without ToUnicode
-        {"Composite", "<< /Type /Font /Subtype {Subtype} /BaseFont /X /Encoding {Encoding} "
-                      "/DescendantFonts {DescendantFonts} >>"},
+        {"Composite",
+         "<< /Type /Font /Subtype {Subtype} /BaseFont /X /Encoding {Encoding} "
+         "/DescendantFonts {DescendantFonts} >>"},
         {"Subtype", "/Type0"},
         {"Encoding", "/90ms-RKSJ-H"},
         {"DescendantFonts", "[{Descendant}]"},
-        {"Descendant", "<< /Subtype /CIDFontType0 /BaseFont {BaseFont} /CIDSystemInfo {CIDSystemInfo} /DW {DW} "
-                       "/W {W} /FontDescriptor {FontDescriptor} >>"},
+        {"Descendant",
+         "<< /Subtype /CIDFontType0 /BaseFont {BaseFont} /CIDSystemInfo {CIDSystemInfo} /DW {DW} "
+         "/W {W} /FontDescriptor {FontDescriptor} >>"},
         {"BaseFont", "/Ryumin-Light"},
         {"CIDSystemInfo", "<< /Registry {Registry} /Ordering {Ordering} /Supplement 2 >>"},
         {"Registry", "(Adobe)"},
@@ -778,18 +793,21 @@ const std::map<std::string, std::string>& font_values() {
         {"FontName", "/Ryumin-Light-Descriptor"},
         {"Descent", "-120"},
         // the same, vertical
-        {"Vertical", "<< /Type /Font /Subtype /Type0 /Encoding /90ms-RKSJ-V /DescendantFonts [<< "
-                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> /DW2 {DW2} >>] >>"},
+        {"Vertical",
+         "<< /Type /Font /Subtype /Type0 /Encoding /90ms-RKSJ-V /DescendantFonts [<< "
+         "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> /DW2 {DW2} >>] >>"},
         {"DW2", "[{DW2First} -900]"},
         {"DW2First", "800"},
         // a composite font whose Encoding is an embedded CMap stream
-        {"Embedded", "<< /Type /Font /Subtype /Type0 /Encoding {CMapStream} /DescendantFonts [<< "
-                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> >>] >>"},
+        {"Embedded",
+         "<< /Type /Font /Subtype /Type0 /Encoding {CMapStream} /DescendantFonts [<< "
+         "/CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) >> >>] >>"},
         {"CMapStream", "<< /CMapName {CMapName} /Length 0 >>\nstream\n\nendstream"},
         {"CMapName", "/Identity-H"},
         // a simple font
-        {"Simple", "<< /Type /Font /Subtype /Type1 /BaseFont {SimpleBaseFont} /FirstChar {FirstChar} "
-                   "/Widths {Widths} /Encoding {SimpleEncoding} /FontDescriptor << /Descent -150 >> >>"},
+        {"Simple",
+         "<< /Type /Font /Subtype /Type1 /BaseFont {SimpleBaseFont} /FirstChar {FirstChar} "
+         "/Widths {Widths} /Encoding {SimpleEncoding} /FontDescriptor << /Descent -150 >> >>"},
         {"SimpleBaseFont", "/Helvetica"},
         {"FirstChar", "65"},
         {"Widths", "[{Width} 500]"},

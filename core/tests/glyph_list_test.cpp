@@ -148,10 +148,9 @@ TEST(GlyphList, SingleCodePointEntriesOnly) {
         const char* name;
         char32_t cp;
     } cases[] = {
-        {"A", 0x41},          {"zukatakana", 0x30BA},  // first and last entries of the list
-        {"Delta", 0x2206},    {"Deltagreek", 0x0394},  // the list's choice for the formerly double names
-        {"Omega", 0x2126},    {"mu", 0x00B5},
-        {"nbspace", 0x00A0},  {"commaaccent", 0xF6C3},
+        {"A", 0x41},           {"zukatakana", 0x30BA},  // first and last entries of the list
+        {"Delta", 0x2206},     {"Deltagreek", 0x0394},  // the list's choice for the formerly double names
+        {"Omega", 0x2126},     {"mu", 0x00B5},         {"nbspace", 0x00A0}, {"commaaccent", 0xF6C3},
         {"afii10017", 0x0410}, {"apple", 0xF8FF},
     };
     for (const auto& c : cases) {

@@ -251,7 +251,8 @@ TEST(ImageChain, PredictorRows) {
     EXPECT_EQ(run(d, name("X"), model::PDFObject(dict({{"Predictor", 2}, {"BitsPerComponent", 4}}))), d);
     // Rows longer than the data (or sizes that overflow): nothing, and no
     // row of that size is made.
-    EXPECT_TRUE(run(d, name("X"), model::PDFObject(dict({{"Predictor", 10}, {"Columns", std::int64_t{1} << 62}}))).empty());
+    EXPECT_TRUE(
+        run(d, name("X"), model::PDFObject(dict({{"Predictor", 10}, {"Columns", std::int64_t{1} << 62}}))).empty());
     EXPECT_TRUE(run(d, name("X"), model::PDFObject(dict({{"Predictor", 10}, {"Colors", -3}}))).empty());
     // TIFF with a non-positive row: unchanged.
     EXPECT_EQ(run(d, name("X"), model::PDFObject(dict({{"Predictor", 2}, {"Colors", 0}}))), d);
@@ -317,8 +318,7 @@ TEST(ImageExport, ExpectedSize) {
     EXPECT_EQ(expected_image_len_uncapped(10, 3, 4, none), std::nullopt);
     EXPECT_EQ(expected_image_len_uncapped(0, 3, 8, none), std::nullopt);
     EXPECT_EQ(expected_image_len_uncapped(std::nullopt, 3, 8, none), std::nullopt);
-    EXPECT_EQ(expected_image_len_uncapped(INT32_MAX, INT32_MAX, 8, cmyk),
-              std::size_t{INT32_MAX} * INT32_MAX * 4);
+    EXPECT_EQ(expected_image_len_uncapped(INT32_MAX, INT32_MAX, 8, cmyk), std::size_t{INT32_MAX} * INT32_MAX * 4);
 }
 
 TEST(ImageExport, NamesStayInsideTheDirectory) {
@@ -411,12 +411,8 @@ TEST(ImageExport, KindsByFiltersAndParameters) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {&dct, {}, 8, {}, "x_1.jpg"},
-        {&jpx, {}, 8, {}, "x_2.jp2"},
-        {&raw, {2, 2}, 8, gray_rgb, "x_3.bmp"},
-        {&raw, {2, 2}, 8, rgb, "x_4.bmp"},
-        {&raw, {2, 2}, 8, cmyk, "x_5.bmp"},
-        {&raw, {0, 0}, 8, rgb, "x_6.bin"},
+        {&dct, {}, 8, {}, "x_1.jpg"},      {&jpx, {}, 8, {}, "x_2.jp2"},       {&raw, {2, 2}, 8, gray_rgb, "x_3.bmp"},
+        {&raw, {2, 2}, 8, rgb, "x_4.bmp"}, {&raw, {2, 2}, 8, cmyk, "x_5.bmp"}, {&raw, {0, 0}, 8, rgb, "x_6.bin"},
         {&raw, {2, 2}, 4, rgb, "x_7.bin"},
     };
     for (const Case& c : cases) EXPECT_EQ(w.export_image("x", *c.stream, c.size, c.bits, c.spaces), c.expected);
@@ -455,8 +451,8 @@ TEST(ImageExport, OversizedImages) {
               "decode error: decoded data exceeds expected size (101 > 100)");
     EXPECT_EQ(w.export_image("g", over, SrcSize{10, 10}, 8, gray), "g_3.bin");
     EXPECT_EQ(read_file(dir.path() / "g_3.bin"), over_raw);
-    const model::PDFStream pred(
-        dict({{"Filter", name("FlateDecode")}, {"DecodeParms", dict({{"Predictor", 10}})}}), deflate(Bytes(111, 0)));
+    const model::PDFStream pred(dict({{"Filter", name("FlateDecode")}, {"DecodeParms", dict({{"Predictor", 10}})}}),
+                                deflate(Bytes(111, 0)));
     EXPECT_EQ(error_of([&] { (void)decode_stream_data_limited(pred.get_rawdata(), get_filters(pred), 110); }),
               "decode error: decoded data exceeds expected size (111 > 110)");
     EXPECT_EQ(w.export_image("g", pred, SrcSize{10, 10}, 8, gray), "g_4.bin");
@@ -476,23 +472,23 @@ TEST(ImageExport, Jbig2FileWithGlobals) {
     EXPECT_EQ(n, "jb_1.jb2");
     const Bytes f = read_file(dir.path() / n);
     Bytes expected = {0x97, 0x4A, 0x42, 0x32, 0x0D, 0x0A, 0x1A, 0x0A, 0x01, 0, 0, 0, 1};
-    for (const Bytes& part : {global_seg, page_seg, Bytes{0, 0, 0, 2, 0x31, 0, 1, 0, 0, 0, 0},
-                              Bytes{0, 0, 0, 3, 0x33, 0, 0, 0, 0, 0, 0}})
+    for (const Bytes& part :
+         {global_seg, page_seg, Bytes{0, 0, 0, 2, 0x31, 0, 1, 0, 0, 0, 0}, Bytes{0, 0, 0, 3, 0x33, 0, 0, 0, 0, 0, 0}})
         expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(f, expected);
 
     // Two globals streams, and globals that inflate past the cap, make no
     // JBIG2 file: the image's data is written as stored.
-    const model::PDFStream twice(
-        dict({{"Filter", model::Array{name("JBIG2Decode"), name("JBIG2Decode")}},
-              {"DecodeParms", dict({{"JBIG2Globals", globals}})}}),
-        page_seg);
+    const model::PDFStream twice(dict({{"Filter", model::Array{name("JBIG2Decode"), name("JBIG2Decode")}},
+                                       {"DecodeParms", dict({{"JBIG2Globals", globals}})}}),
+                                 page_seg);
     EXPECT_EQ(w.export_image("jb", twice, {}, 1, {}), "jb_2.bin");
     EXPECT_EQ(read_file(dir.path() / "jb_2.bin"), page_seg);
-    const model::PDFStream bomb(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(limits::kMaxImageExportBytes + 1));
-    EXPECT_EQ(error_of([&] { (void)decode_stream_data_limited(bomb.get_rawdata(), get_filters(bomb),
-                                                              limits::kMaxImageExportBytes); })
-                  .rfind("decode error: decoded data exceeds expected size (", 0),
+    const model::PDFStream bomb(dict({{"Filter", name("FlateDecode")}}),
+                                deflate_zeros(limits::kMaxImageExportBytes + 1));
+    EXPECT_EQ(error_of([&] {
+                  (void)decode_stream_data_limited(bomb.get_rawdata(), get_filters(bomb), limits::kMaxImageExportBytes);
+              }).rfind("decode error: decoded data exceeds expected size (", 0),
               0u);
     const model::PDFStream with_bomb(
         dict({{"Filter", name("JBIG2Decode")}, {"DecodeParms", dict({{"JBIG2Globals", bomb}})}}), page_seg);

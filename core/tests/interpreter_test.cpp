@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -93,16 +93,17 @@ struct RecordingDevice : PDFDevice {
 
     void set_ctm(const Matrix& ctm) { log.push_back("ctm " + fmt(ctm)); }
     void begin_page(std::uint32_t id, const Rect& box, const Matrix& ctm) {
-        log.push_back("begin_page " + std::to_string(id) + " " + fmt(box[0]) + "," + fmt(box[1]) + "," +
-                      fmt(box[2]) + "," + fmt(box[3]) + " " + fmt(ctm));
+        log.push_back("begin_page " + std::to_string(id) + " " + fmt(box[0]) + "," + fmt(box[1]) + "," + fmt(box[2]) +
+                      "," + fmt(box[3]) + " " + fmt(ctm));
     }
     void end_page(std::uint32_t id) { log.push_back("end_page " + std::to_string(id)); }
     void begin_figure(std::string_view name, const Rect& b, const Matrix& m) {
-        log.push_back("begin_figure " + std::string(name) + " " + fmt(b[0]) + "," + fmt(b[1]) + "," + fmt(b[2]) +
-                      "," + fmt(b[3]) + " " + fmt(m));
+        log.push_back("begin_figure " + std::string(name) + " " + fmt(b[0]) + "," + fmt(b[1]) + "," + fmt(b[2]) + "," +
+                      fmt(b[3]) + " " + fmt(m));
     }
     void end_figure(std::string_view name) { log.push_back("end_figure " + std::string(name)); }
-    void paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd, std::span<const PathSegment> path) {
+    void paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
+                    std::span<const PathSegment> path) {
         std::string line = std::string("paint ") + (stroke ? "S" : "-") + (fill ? "F" : "-") + (evenodd ? "*" : "-");
         for (const PathSegment& s : path) line += " " + fmt(s);
         log.push_back(line);
@@ -142,7 +143,8 @@ PDFPage page_of(const std::string& content, Dict resources = {}) {
     page.pageid = 1;
     page.mediabox = tessera::document::Box{0, 0, 612, 792};
     page.resources = std::move(resources);
-    page.contents.push_back(tessera::model::SharedBytes::from_vector(tessera::model::Bytes(content.begin(), content.end())));
+    page.contents.push_back(
+        tessera::model::SharedBytes::from_vector(tessera::model::Bytes(content.begin(), content.end())));
     return page;
 }
 
@@ -198,8 +200,11 @@ TEST(Interpreter, GraphicsStateOperators) {
         std::string content;
         double width;
     };
-    for (const C& c : std::vector<C>{{"2 0 0 2 0 0 cm 3 w", 6.0}, {"0 -1 1 0 0 595 cm 3 w", 3.0}, {"3 w 2 0 0 2 0 0 cm", 3.0},
-                                     {"3 w /x w", 3.0}, {"-1 w", -1.0}}) {
+    for (const C& c : std::vector<C>{{"2 0 0 2 0 0 cm 3 w", 6.0},
+                                     {"0 -1 1 0 0 595 cm 3 w", 3.0},
+                                     {"3 w 2 0 0 2 0 0 cm", 3.0},
+                                     {"3 w /x w", 3.0},
+                                     {"-1 w", -1.0}}) {
         PageRun r;
         calls(c.content, &r);
         EXPECT_EQ(r.interp.graphicstate().linewidth, c.width) << c.content;
@@ -285,8 +290,8 @@ TEST(Interpreter, ColourOperators) {
         {"", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
         {"1 0 0 RG 0.5 SC", "gray 0.5", "DeviceRGB", "gray 0", "DeviceGray"},
         {"0.1 0.2 SC", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
-        {"/P1 0.1 0.2 0.3 scn", "gray 0", "DeviceGray", "rgb 0.10000000000000001 0.20000000000000001 0.29999999999999999",
-         "DeviceGray"},
+        {"/P1 0.1 0.2 0.3 scn", "gray 0", "DeviceGray",
+         "rgb 0.10000000000000001 0.20000000000000001 0.29999999999999999", "DeviceGray"},
         {"/Pattern cs /P1 scn", "gray 0", "DeviceGray", "gray 0", "DeviceGray"},
         {"0.5 G /x G", "gray 0.5", "DeviceGray", "gray 0", "DeviceGray"},
         {"1 /x 3 RG", "rgb 1 0 3", "DeviceRGB", "gray 0", "DeviceGray"},
@@ -323,9 +328,9 @@ TEST(Interpreter, QRestoresStateButNotPath) {
 }
 
 TEST(Interpreter, TextOperators) {
-    EXPECT_EQ(calls("(A) Tj [(A) -250 (B) /X 3 (Z)] TJ [] TJ (A) TJ /x ' (x) '"),
-              (Lines{"text DeviceGray (A)", "text DeviceGray (A) -250 (B) 3 (Z)", "text DeviceGray",
-                     "text DeviceGray (x)"}));
+    EXPECT_EQ(
+        calls("(A) Tj [(A) -250 (B) /X 3 (Z)] TJ [] TJ (A) TJ /x ' (x) '"),
+        (Lines{"text DeviceGray (A)", "text DeviceGray (A) -250 (B) 3 (Z)", "text DeviceGray", "text DeviceGray (x)"}));
 
     PageRun r;
     calls("/F1 Tf", &r);
@@ -451,15 +456,15 @@ TEST(InterpreterDocument, PagesWithEachKindOfFont) {
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",          // 5
         "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding 13 0 R /FirstChar 65 /Widths [500 600] >>",  // 6
         "<< /Type /Font /Subtype /Type0 /BaseFont /Uni /Encoding /Identity-H /DescendantFonts [8 0 R] "
-        "/ToUnicode 10 0 R >>",                                                                       // 7
+        "/ToUnicode 10 0 R >>",  // 7
         "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Uni /CIDSystemInfo << /Registry (Adobe) "
-        "/Ordering (Identity) >> /W [36 [700]] >>",                                                   // 8
-        "<< >>",                                                                                      // 9
-        plain_stream("beginbfchar\n<0024> <0051>\n<0025> <0052>\nendbfchar\n"),                     // 10
+        "/Ordering (Identity) >> /W [36 [700]] >>",  // 8
+        "<< >>",  // 9
+        plain_stream("beginbfchar\n<0024> <0051>\n<0025> <0052>\nendbfchar\n"),  // 10
         "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [0.001 0 0 0.001 0 0] "
         "/CharProcs << /a 12 0 R >> /Encoding << /Differences [97 /a /b] >> /Widths [500 500] /FirstChar 97 >>",  // 11
-        plain_stream("500 0 d0"),                                                                     // 12
-        "<< /BaseEncoding /WinAnsiEncoding /Differences [65 /Z] >>",                                  // 13
+        plain_stream("500 0 d0"),  // 12
+        "<< /BaseEncoding /WinAnsiEncoding /Differences [65 /Z] >>",  // 13
     });
     d.run_page();
     EXPECT_EQ(shown_text(d.dev, {"Hi", "AB", std::string("\x00\x24\x00\x25", 4), "ab", "A"}),
@@ -471,13 +476,13 @@ TEST(InterpreterDocument, PagesWithEachKindOfFont) {
 
 TEST(InterpreterDocument, FontsAreBuiltOncePerDocument) {
     DocRun d({
-        "<< /Type /Catalog /Pages 2 0 R >>",                                            // 1
-        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",                             // 2
+        "<< /Type /Catalog /Pages 2 0 R >>",  // 1
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",  // 2
         "<< /Type /Page /MediaBox [0 0 9 9] /Contents 5 0 R /Resources << /Font << /F1 6 0 R /G 7 0 R >> >> >>",  // 3
         "<< /Type /Page /MediaBox [0 0 9 9] /Contents 5 0 R /Resources << /Font << /F1 6 0 R /H 7 0 R >> >> >>",  // 4
-        plain_stream("/F1 1 Tf (a) Tj /G 1 Tf (a) Tj /H 1 Tf (a) Tj"),                 // 5
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",                     // 6
-        "<< /Type /Font /Subtype /Type1 >>",                                            // 7: named by its resource
+        plain_stream("/F1 1 Tf (a) Tj /G 1 Tf (a) Tj /H 1 Tf (a) Tj"),  // 5
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",  // 6
+        "<< /Type /Font /Subtype /Type1 >>",  // 7: named by its resource
     });
     d.run_page(0);
     d.run_page(1);
@@ -490,14 +495,14 @@ TEST(InterpreterDocument, FontsAreBuiltOncePerDocument) {
 
 TEST(InterpreterDocument, ContentsArrayAndMissingResources) {
     DocRun d({
-        "<< /Type /Catalog /Pages 2 0 R >>",                                  // 1
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",                         // 2
+        "<< /Type /Catalog /Pages 2 0 R >>",  // 1
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",  // 2
         "<< /Type /Page /MediaBox [0 0 10 10] /Contents [4 0 R 9 0 R 5 0 R] /Resources 6 0 R >>",  // 3
-        plain_stream("0 0 m 5 5 l (Hel"),                                    // 4
-        plain_stream("lo) Tj S /F1 3 Tf"),                                   // 5
-        "<< /Font 7 0 R >>",                                                 // 6
-        "<< /F1 42 /F2 8 0 R >>",                                            // 7
-        "(not a font)",                                                      // 8
+        plain_stream("0 0 m 5 5 l (Hel"),  // 4
+        plain_stream("lo) Tj S /F1 3 Tf"),  // 5
+        "<< /Font 7 0 R >>",  // 6
+        "<< /F1 42 /F2 8 0 R >>",  // 7
+        "(not a font)",  // 8
     });
     d.run_page();
     EXPECT_EQ(d.dev.log, (Lines{"begin_page 3 0,0,10,10 (1,0,0,1,-0,-0)", "ctm (1,0,0,1,-0,-0)",
@@ -519,18 +524,22 @@ TEST(Resources, ManagerIds) {
 
 TEST(Resources, Jbig2GlobalsAndDecodeParms) {
     const std::string file = pdf_of({
-        "<< /Type /Catalog >>",                                                                     // 1
-        plain_stream("globals"),                                                                    // 2
-        "<< /JBIG2Globals 2 0 R >>",                                                                // 3
-        "[5 0 R 5 0 R 5 0 R 5 0 R]",                                                                // 4: refers to itself below
-        "[4 0 R 4 0 R 4 0 R 4 0 R]",                                                                // 5
+        "<< /Type /Catalog >>",  // 1
+        plain_stream("globals"),  // 2
+        "<< /JBIG2Globals 2 0 R >>",  // 3
+        "[5 0 R 5 0 R 5 0 R 5 0 R]",  // 4: refers to itself below
+        "[4 0 R 4 0 R 4 0 R 4 0 R]",  // 5
     });
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     using tessera::model::Array;
     using tessera::model::PDFStream;
-    PDFStream a(Dict::from_entries({{"Filter", PDFObject(Array{PDFObject::name("FlateDecode"), PDFObject::name("jbig2decode")})},
-                                    {"DecodeParms", PDFObject(Array{PDFObject(), PDFObject(Dict::from_entries({{"JBIG2Globals", PDFObject(tessera::model::PDFObjRef{2, 0})}}))})}}),
-                tessera::model::Bytes{});
+    PDFStream a(
+        Dict::from_entries(
+            {{"Filter", PDFObject(Array{PDFObject::name("FlateDecode"), PDFObject::name("jbig2decode")})},
+             {"DecodeParms",
+              PDFObject(Array{PDFObject(), PDFObject(Dict::from_entries(
+                                               {{"JBIG2Globals", PDFObject(tessera::model::PDFObjRef{2, 0})}}))})}}),
+        tessera::model::Bytes{});
     EXPECT_TRUE(stream_has_jbig2_filter(a));
     resolve_jbig2_globals(a, *doc);
     const Array& parms = *a.get("DecodeParms")->if_array();
@@ -539,12 +548,14 @@ TEST(Resources, Jbig2GlobalsAndDecodeParms) {
     ASSERT_TRUE(parms[1].if_dict());
     EXPECT_TRUE(parms[1].if_dict()->get("JBIG2Globals")->if_stream());
 
-    PDFStream b(Dict::from_entries({{"Filter", PDFObject::name("JBIG2Decode")}, {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
+    PDFStream b(Dict::from_entries({{"Filter", PDFObject::name("JBIG2Decode")},
+                                    {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
                 tessera::model::Bytes{});
     resolve_jbig2_globals(b, *doc);
     ASSERT_TRUE(b.get("DecodeParms")->if_dict());
 
-    PDFStream c(Dict::from_entries({{"Filter", PDFObject::name("DCTDecode")}, {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
+    PDFStream c(Dict::from_entries({{"Filter", PDFObject::name("DCTDecode")},
+                                    {"DecodeParms", PDFObject(tessera::model::PDFObjRef{3, 0})}}),
                 tessera::model::Bytes{});
     resolve_jbig2_globals(c, *doc);
     EXPECT_TRUE(c.get("DecodeParms")->if_ref());
@@ -575,7 +586,7 @@ namespace {
 // A one-page document: the page's resources and content, then more objects
 // numbered from 5.
 std::vector<std::string> page_objects(const std::string& resources, const std::string& content,
-                                       const std::vector<std::string>& more) {
+                                      const std::vector<std::string>& more) {
     std::vector<std::string> objs = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -605,13 +616,12 @@ struct FormRun {
 
 TEST(InterpreterForms, MatrixBBoxResourcesAndRestoredState) {
     FormRun r(page_objects(
-        "<< /XObject << /Fm0 5 0 R >> /Font << /F1 7 0 R >> >>",
-        "1 0 0 1 5 5 cm 0 0 1 rg 0 0 m q /Fm0 Do 1 1 l S",
+        "<< /XObject << /Fm0 5 0 R >> /Font << /F1 7 0 R >> >>", "1 0 0 1 5 5 cm 0 0 1 rg 0 0 m q /Fm0 Do 1 1 l S",
         {
             form("/BBox [0 0 100 50 7] /Matrix [2 0 0 2 10 10] /Resources << /XObject << /Fm0 6 0 R >> >>",
-                 "q 1 0 0 RG 3 w [2] 0 d 9 9 m /Fm0 Do"),                                       // 5
-            form("/BBox [0 0 1 1]", "/F1 5 Tf (inner) Tj 0 0 m 2 2 l S"),                    // 6: a nested namesake
-            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",                         // 7
+                 "q 1 0 0 RG 3 w [2] 0 d 9 9 m /Fm0 Do"),  // 5
+            form("/BBox [0 0 1 1]", "/F1 5 Tf (inner) Tj 0 0 m 2 2 l S"),  // 6: a nested namesake
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",  // 7
         }));
     EXPECT_EQ(r.body(), (Lines{
                             "ctm (1,0,0,1,5,5)",
@@ -642,12 +652,17 @@ TEST(InterpreterForms, MatrixBBoxResourcesAndRestoredState) {
 TEST(InterpreterForms, FormWithoutResourcesUsesThePagesAndPaintsItsImages) {
     FormRun r(page_objects("<< /XObject << /F 5 0 R /Im 6 0 R >> /Font << /T 7 0 R >> >>", "/F Do /F Do",
                            {
-                               form("/BBox [0 0 1 1]", "/T 3 Tf (a) Tj /Im Do"),                              // 5
-                               plain_stream("xyz", "/Type /XObject /Subtype /Image /Width 1 /Height 1"),      // 6
-                               "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",                        // 7
+                               form("/BBox [0 0 1 1]", "/T 3 Tf (a) Tj /Im Do"),  // 5
+                               plain_stream("xyz", "/Type /XObject /Subtype /Image /Width 1 /Height 1"),  // 6
+                               "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",  // 7
                            }));
-    const Lines one = {"begin_figure F 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)", "text DeviceGray (a)",
-                       "begin_figure Im 0,0,1,1 (1,0,0,1,0,0)", "image Im", "end_figure Im", "end_figure F",
+    const Lines one = {"begin_figure F 0,0,1,1 (1,0,0,1,0,0)",
+                       "ctm (1,0,0,1,0,0)",
+                       "text DeviceGray (a)",
+                       "begin_figure Im 0,0,1,1 (1,0,0,1,0,0)",
+                       "image Im",
+                       "end_figure Im",
+                       "end_figure F",
                        "ctm (1,0,0,1,-0,-0)"};
     Lines twice = one;
     twice.insert(twice.end(), one.begin(), one.end());
@@ -663,31 +678,31 @@ TEST(InterpreterForms, RecursionIsRefusedByObject) {
     // and two forms painting each other.
     FormRun self(page_objects("<< /XObject << /S 5 0 R /T 5 0 R >> >>", "/S Do",
                               {form("/BBox [0 0 1 1]", "/S Do /T Do (x) Tj")}));
-    EXPECT_EQ(self.body(), (Lines{"begin_figure S 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
-                                  "text DeviceGray (x)", "end_figure S", "ctm (1,0,0,1,-0,-0)"}));
+    EXPECT_EQ(self.body(), (Lines{"begin_figure S 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)", "text DeviceGray (x)",
+                                  "end_figure S", "ctm (1,0,0,1,-0,-0)"}));
 
     FormRun mutual(page_objects("<< /XObject << /A 5 0 R >> >>", "/A Do",
                                 {form("/BBox [0 0 1 1] /Resources << /XObject << /B 6 0 R >> >>", "/B Do (a) Tj"),
                                  form("/BBox [0 0 1 1] /Resources << /XObject << /A 5 0 R >> >>", "/A Do (b) Tj")}));
-    EXPECT_EQ(mutual.body(), (Lines{"begin_figure A 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
-                                    "begin_figure B 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
-                                    "text DeviceGray (b)", "end_figure B", "ctm (1,0,0,1,0,0)",
-                                    "text DeviceGray (a)", "end_figure A", "ctm (1,0,0,1,-0,-0)"}));
+    EXPECT_EQ(mutual.body(),
+              (Lines{"begin_figure A 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                     "begin_figure B 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)", "text DeviceGray (b)", "end_figure B",
+                     "ctm (1,0,0,1,0,0)", "text DeviceGray (a)", "end_figure A", "ctm (1,0,0,1,-0,-0)"}));
 }
 
 TEST(InterpreterForms, WhatPaintsNothing) {
-    FormRun r(page_objects(
-        "<< /XObject << /Short 5 0 R /RefBox 6 0 R /NoBox 7 0 R /PS 8 0 R /NoH 9 0 R /Name 10 0 R >> >>",
-        "/Missing Do /Short Do /RefBox Do /NoBox Do /PS Do /NoH Do 5 Do () Do /Name Do",
-        {
-            form("/BBox [0 0 100]", "(x) Tj"),                                                 // 5
-            form("/BBox 11 0 R", "(x) Tj"),                                                    // 6
-            form("", "(x) Tj"),                                                                // 7
-            plain_stream("(x) Tj", "/Subtype /PS /BBox [0 0 1 1]"),                            // 8
-            plain_stream("x", "/Subtype /Image /Width 1"),                                     // 9
-            plain_stream("(x) Tj", "/Subtype (Form) /BBox [0 0 1 1]"),                         // 10
-            "[0 0 1 1]",                                                                       // 11
-        }));
+    FormRun r(
+        page_objects("<< /XObject << /Short 5 0 R /RefBox 6 0 R /NoBox 7 0 R /PS 8 0 R /NoH 9 0 R /Name 10 0 R >> >>",
+                     "/Missing Do /Short Do /RefBox Do /NoBox Do /PS Do /NoH Do 5 Do () Do /Name Do",
+                     {
+                         form("/BBox [0 0 100]", "(x) Tj"),  // 5
+                         form("/BBox 11 0 R", "(x) Tj"),  // 6
+                         form("", "(x) Tj"),  // 7
+                         plain_stream("(x) Tj", "/Subtype /PS /BBox [0 0 1 1]"),  // 8
+                         plain_stream("x", "/Subtype /Image /Width 1"),  // 9
+                         plain_stream("(x) Tj", "/Subtype (Form) /BBox [0 0 1 1]"),  // 10
+                         "[0 0 1 1]",  // 11
+                     }));
     EXPECT_EQ(r.body(), Lines{});
 }
 
@@ -722,17 +737,16 @@ TEST(InterpreterForms, WithoutDocumentAFormRunsItsStoredBytes) {
 }
 
 TEST(InterpreterImages, InlineImages) {
-    FormRun r(page_objects(
-        "<< /XObject << /F 5 0 R >> >>",
-        "5 6 BI /W 2 /H 3 /BPC 8 /CS /RGB /F /AHx /DP << /K -1 /A [1] >> /IM false /D [1 [2] 0] /Width 9 ID 0a0b EI l S "
-        "/F Do BI /F [/A85] ID 9~> EI",
-        {form("/BBox [0 0 1 1]", "BI ID z EI")}));
+    FormRun r(page_objects("<< /XObject << /F 5 0 R >> >>",
+                           "5 6 BI /W 2 /H 3 /BPC 8 /CS /RGB /F /AHx /DP << /K -1 /A [1] >> /IM false /D [1 [2] 0] "
+                           "/Width 9 ID 0a0b EI l S "
+                           "/F Do BI /F [/A85] ID 9~> EI",
+                           {form("/BBox [0 0 1 1]", "BI ID z EI")}));
     EXPECT_EQ(r.body(), (Lines{"begin_figure inline0 0,0,1,1 (1,0,0,1,0,0)", "image inline0", "end_figure inline0",
-                               "paint S--",
-                               "begin_figure F 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
+                               "paint S--", "begin_figure F 0,0,1,1 (1,0,0,1,0,0)", "ctm (1,0,0,1,0,0)",
                                "begin_figure inline1 0,0,1,1 (1,0,0,1,0,0)", "image inline1", "end_figure inline1",
-                               "end_figure F", "ctm (1,0,0,1,-0,-0)",
-                               "begin_figure inline2 0,0,1,1 (1,0,0,1,0,0)", "image inline2", "end_figure inline2"}));
+                               "end_figure F", "ctm (1,0,0,1,-0,-0)", "begin_figure inline2 0,0,1,1 (1,0,0,1,0,0)",
+                               "image inline2", "end_figure inline2"}));
     ASSERT_EQ(r.d.dev.images.size(), 3u);
     const auto& img = r.d.dev.images[0];
     std::string keys;
@@ -759,10 +773,10 @@ TEST(InterpreterMarkedContent, Tags) {
         "/P MP /P << /A 1 >> DP",
         {
             "<< /MCID 4 /Self 5 0 R /Ref 8 0 R /S 9 0 R >>",  // 5: refers to itself
-            "(not a dict)",                                    // 6
-            "7",                                               // 7
-            "[1 2]",                                           // 8
-            plain_stream("x"),                                 // 9
+            "(not a dict)",  // 6
+            "7",  // 7
+            "[1 2]",  // 8
+            plain_stream("x"),  // 9
         }));
     const Lines body = r.body();
     ASSERT_EQ(body.size(), 11u);
@@ -853,8 +867,7 @@ TEST(InterpreterForms, HostileFormsFinishInBoundedWork) {
         names += "/N" + std::to_string(i) + " 5 0 R ";
         calls += "/N" + std::to_string(i) + " Do ";
     }
-    FormRun self(page_objects("<< /XObject << " + names + ">> >>", "/N0 Do",
-                              {form("/BBox [0 0 1 1]", calls)}));
+    FormRun self(page_objects("<< /XObject << " + names + ">> >>", "/N0 Do", {form("/BBox [0 0 1 1]", calls)}));
     EXPECT_EQ(self.body().size(), 4u);
 
     // Deep q stacks with a long dash array: each saved state shares the array.
@@ -876,9 +889,9 @@ TEST(InterpreterForms, Trace) {
         if (value) setenv("TESSERA_DEBUG_XOBJ", value, 1);
         else unsetenv("TESSERA_DEBUG_XOBJ");
         testing::internal::CaptureStderr();
-        FormRun r(page_objects("<< /XObject << /S 5 0 R /A#01B 6 0 R >> >>", "/Nope Do /S Do /A#01B Do BI ID x EI",
-                               {form("/BBox [0 0 1 1]", "/S Do"),
-                                plain_stream("x", "/Subtype /Image /Width 1 /Height 1")}));
+        FormRun r(
+            page_objects("<< /XObject << /S 5 0 R /A#01B 6 0 R >> >>", "/Nope Do /S Do /A#01B Do BI ID x EI",
+                         {form("/BBox [0 0 1 1]", "/S Do"), plain_stream("x", "/Subtype /Image /Width 1 /Height 1")}));
         (void)run;
         return testing::internal::GetCapturedStderr();
     };
@@ -926,8 +939,10 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     }
     objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
     objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    objs.push_back("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 >>] "
-                   "/ToUnicode " + std::to_string(5 + 2 * pages) + " 0 R >>");
+    objs.push_back(
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Subtype /CIDFontType2 >>] "
+        "/ToUnicode " +
+        std::to_string(5 + 2 * pages) + " 0 R >>");
     objs.push_back(plain_stream("beginbfchar\n<0024> <0051>\nendbfchar\n"));
     DocRun d(objs);
 
@@ -939,7 +954,8 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
             interp.process_page(PDFPage::get_page_by_index(*d.doc, static_cast<std::size_t>(i)), d.doc.get());
         }
         out = dev.log;
-        for (const auto& ts : dev.texts) out.push_back(ts.font ? std::string(ts.font->fontname().value_or("-")) : "none");
+        for (const auto& ts : dev.texts)
+            out.push_back(ts.font ? std::string(ts.font->fontname().value_or("-")) : "none");
     };
     std::vector<std::vector<std::string>> results(4);
     std::vector<std::thread> threads;
@@ -987,7 +1003,8 @@ TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
 TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
     using tessera::model::PDFObjRef;
     using tessera::model::PDFStream;
-    const Dict font = Dict::from_entries({{"Type", PDFObject::name("Font")}, {"Subtype", PDFObject::name("Type1")},
+    const Dict font = Dict::from_entries({{"Type", PDFObject::name("Font")},
+                                          {"Subtype", PDFObject::name("Type1")},
                                           {"BaseFont", PDFObject::name("Courier")}});
     const Dict resources = Dict::from_entries(
         {{"Font", PDFObject(Dict::from_entries({{"F1", PDFObject(font)},

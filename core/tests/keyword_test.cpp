@@ -45,8 +45,8 @@ TEST(Keyword, FromBytes) {
         EXPECT_EQ(k.as_bytes(), c.bytes) << c.bytes;
     }
     // Case, prefixes and extensions of a spelling are other words.
-    const std::string_view others[] = {"bt", "True", "NULL", "T", "begincodespacerang", "begincodespacerangee",
-                                       "BTx", std::string_view("\0", 1)};
+    const std::string_view others[] = {
+        "bt", "True", "NULL", "T", "begincodespacerang", "begincodespacerangee", "BTx", std::string_view("\0", 1)};
     for (std::string_view word : others) {
         Keyword k = Keyword::from_bytes(word);
         EXPECT_EQ(k.id(), KeywordId::Unknown) << word;

@@ -44,8 +44,7 @@ TEST(GroupOrder, KeysAndFlows) {
         {"vertical, right before left", 0.5, true, {{0, 0, 10, 100}, {10, 0, 20, 100}}, {1, 0}},
         {"horizontal, top before bottom", 0.5, false, {{50, 0, 60, 10}, {0, 90, 10, 100}}, {1, 0}},
         {"bf -1: x0 alone", -1.0, false, {{5, 90, 6, 100}, {1, 0, 2, 1}, {3, 50, 4, 51}}, {1, 2, 0}},
-        {"bf +1: y0 + y1 alone, highest first", 1.0, false, {{0, 0, 1, 1}, {9, 50, 10, 51}, {5, 90, 6, 91}},
-         {2, 1, 0}},
+        {"bf +1: y0 + y1 alone, highest first", 1.0, false, {{0, 0, 1, 1}, {9, 50, 10, 51}, {5, 90, 6, 91}}, {2, 1, 0}},
         {"absent flow keys use 0.5", std::nullopt, false, {{50, 0, 60, 10}, {0, 90, 10, 100}}, {1, 0}},
         {"equal keys keep merge order", 0.5, false, {{0, 0, 1, 1}, {0, 0, 1, 1}}, {0, 1}},
     };
@@ -187,7 +186,8 @@ TEST(Analysis, ReadingOrderWithoutBoxesFlow) {
     const auto& f = *std::get<Box<LTFigure>>(items[3]);
     EXPECT_TRUE(std::holds_alternative<LTChar>(f.container.items[0]));  // figures keep their chars
     EXPECT_TRUE(std::holds_alternative<TextLineType>(items[4]));
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(items[k])).index, -1);
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(items[k])).index, -1);
     EXPECT_FALSE(page.container.groups.has_value());
 
     // A second analysis changes nothing.

@@ -337,7 +337,10 @@ TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
     const Case cases[] = {
         {"plain", "plain"},
         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
         {"\xe4\xbd", "\xef\xbf\xbd"},                              // cut short
     };
@@ -363,7 +366,8 @@ TEST(TextConverter, PageNumbersBoxesAndFormFeeds) {
     page.add(layout::TextBoxType(box));
     layout::LTPage empty(-2, {0, 0, 100, 100}, 0);
     std::string out;
-    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, std::nullopt, true);
+    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, std::nullopt,
+                                                           true);
     conv.receive_layout(page);
     conv.receive_layout(empty);
     EXPECT_EQ(out, "Page 3\nab\ncd\n\n\fPage -2\n\f");
@@ -403,8 +407,9 @@ std::shared_ptr<const document::PDFDocument> five_pages() {
     std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
                                      "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R] /Count 5 >>"};
     for (int i = 0; i < 5; ++i) {
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(8 + i) +
-                          " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(8 + i) +
+            " 0 R /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>");
     }
     for (int i = 0; i < 5; ++i)
         objects.push_back(tessera_test::plain_stream("BT /F1 10 Tf 20 100 Td (Page" + std::to_string(i) + ") Tj ET"));
@@ -461,7 +466,8 @@ std::string page_text_both_ways(const document::PDFDocument& doc, std::size_t in
     interp::PDFResourceManager rm;
     layout::LTPage page = api::process_page(document::PDFPage::get_page_by_index(doc, index), agg, rm, doc);
     std::string out;
-    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, std::nullopt, false);
+    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, std::nullopt,
+                                                           false);
     conv.receive_layout(std::move(page));
     return out;
 }

@@ -55,13 +55,16 @@ TEST(LinePass, Table) {
         {"one char", {glyph(0, 0, 10, 10, "a")}, params(), {"H:a\n"}},
         // char_margin 2 x width 10 = 20: a gap of 19.5 pairs, a gap of exactly 20 does not.
         {"gap below char_margin", {glyph(0, 0, 10, 10, "a"), glyph(29.5, 0, 39.5, 10, "b")}, params(), {"H:a b\n"}},
-        {"gap equal to char_margin", {glyph(0, 0, 10, 10, "a"), glyph(30, 0, 40, 10, "b")}, params(),
+        {"gap equal to char_margin",
+         {glyph(0, 0, 10, 10, "a"), glyph(30, 0, 40, 10, "b")},
+         params(),
          {"H:a\n", "H:b\n"}},
         // line_overlap 0.5 x height 10 = 5: an overlap of exactly 5 does not pair.
-        {"overlap equal to line_overlap", {glyph(0, 0, 10, 10, "a"), glyph(10, 5, 20, 15, "b")}, params(),
+        {"overlap equal to line_overlap",
+         {glyph(0, 0, 10, 10, "a"), glyph(10, 5, 20, 15, "b")},
+         params(),
          {"H:a\n", "H:b\n"}},
-        {"overlap above line_overlap", {glyph(0, 0, 10, 10, "a"), glyph(10, 4.9, 20, 14.9, "b")}, params(),
-         {"H:ab\n"}},
+        {"overlap above line_overlap", {glyph(0, 0, 10, 10, "a"), glyph(10, 4.9, 20, 14.9, "b")}, params(), {"H:ab\n"}},
         // word_margin 0.1 x 10 = 1: a gap of exactly 1 inserts nothing, a wider one a space.
         {"word gap equal", {glyph(0, 0, 10, 10, "a"), glyph(11, 0, 21, 10, "b")}, params(), {"H:ab\n"}},
         {"word gap wider", {glyph(0, 0, 10, 10, "a"), glyph(11.01, 0, 21.01, 10, "b")}, params(), {"H:a b\n"}},
@@ -71,8 +74,10 @@ TEST(LinePass, Table) {
          params(),
          {"H:ab c\n"}},
         // Pairing both ways with no open line: the first char alone.
-        {"both alignments", {glyph(0, 0, 10, 10, "a"), glyph(0, 0, 10, 10, "b"), glyph(0, -11, 10, -1, "c")},
-         params(true), {"H:a\n", "V:bc\n"}},
+        {"both alignments",
+         {glyph(0, 0, 10, 10, "a"), glyph(0, 0, 10, 10, "b"), glyph(0, -11, 10, -1, "c")},
+         params(true),
+         {"H:a\n", "V:bc\n"}},
         // An open horizontal line meeting a vertical-only pair is closed; the
         // next char goes into no line for that pair.
         {"horizontal then vertical",
@@ -85,7 +90,9 @@ TEST(LinePass, Table) {
         // A NaN bottom edge fails the vertical overlap test. (A NaN left edge
         // alone would not: the distance takes the smaller of two gaps and the
         // minimum passes over NaN.)
-        {"nan", {glyph(0, kNaN, 10, 10, "a"), glyph(10, 0, 20, 10, "b"), glyph(20, 0, 30, 10, "c")}, params(),
+        {"nan",
+         {glyph(0, kNaN, 10, 10, "a"), glyph(10, 0, 20, 10, "b"), glyph(20, 0, 30, 10, "c")},
+         params(),
          {"H:a\n", "H:bc\n"}},
         {"nan left edge", {glyph(kNaN, 0, 10, 10, "a"), glyph(10, 0, 20, 10, "b")}, params(), {"H:ab\n"}},
     };
@@ -198,8 +205,7 @@ TEST(BoxPass, Table) {
         // Three stacked lines, the middle one reaching both: the last merge
         // leads with the third line.
         {"three line order", {{0, 40, 50, 50}, {0, 26, 50, 36}, {0, 12, 50, 22}}, params(), {{2, 1, 0}}},
-        {"negative margin", {{0, 40, 50, 50}, {0, 39, 50, 49}, {0, 12, 50, 22}}, params(false, -0.5),
-         {{0}, {1}, {2}}},
+        {"negative margin", {{0, 40, 50, 50}, {0, 39, 50, 49}, {0, 12, 50, 22}}, params(false, -0.5), {{0}, {1}, {2}}},
         // Two columns whose lines alternate in the input.
         {"interleaved columns",
          {{0, 40, 50, 50}, {100, 40, 150, 50}, {0, 28, 50, 38}, {100, 28, 150, 38}, {0, 16, 50, 26}},

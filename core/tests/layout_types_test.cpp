@@ -143,11 +143,14 @@ TEST(LayoutCurve, PointsAndDrawingRoundTrip) {
         {"a line without drawing", {a, b}, std::nullopt},
         {"a line drawn over its points", {a, b}, Path{{'m', {a}}, {'l', {b}}}},
         {"a closed rectangle", {a, b, c, d}, Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}}},
-        {"six segments over four points", {a, b, c, d},
+        {"six segments over four points",
+         {a, b, c, d},
          Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}, {'h', {}}}},
-        {"seven segments over four points", {a, b, c, d},
+        {"seven segments over four points",
+         {a, b, c, d},
          Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'h', {}}, {'h', {}}, {'h', {}}}},
-        {"five points drawn over them", {a, b, c, d, e},
+        {"five points drawn over them",
+         {a, b, c, d, e},
          Path{{'m', {a}}, {'l', {b}}, {'l', {c}}, {'l', {d}}, {'l', {e}}}},
         {"a drawing whose zero differs in sign", {a, {3, 0.0}}, Path{{'m', {a}}, {'l', {b}}}},
         {"a drawing with its own points", {a, e}, Path{{'m', {a}}, {'c', {b, c, e}}, {'h', {}}}},
@@ -188,9 +191,9 @@ TEST(LayoutCurve, PointsAndDrawingRoundTrip) {
     EXPECT_EQ(LTCurve::make(1, {a, b, c, d}, true, false, false, std::nullopt, std::nullopt, cases[3].original)
                   .points.heap_bytes(),
               0u);
-    EXPECT_GT(LTCurve::make(1, {a, e}, true, false, false, std::nullopt, std::nullopt, cases[8].original)
-                  .points.heap_bytes(),
-              0u);
+    EXPECT_GT(
+        LTCurve::make(1, {a, e}, true, false, false, std::nullopt, std::nullopt, cases[8].original).points.heap_bytes(),
+        0u);
 }
 
 TEST(LayoutRect, PointsKeepOrderWhileBoxIsNormalised) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 using namespace tessera::font;

@@ -14,10 +14,10 @@ TEST(ParseFloatText, Accepts) {
         const char* text;
         double value;
     } cases[] = {
-        {"0", 0.0},        {"612", 612.0},     {"-3.25", -3.25},   {"+1", 1.0},      {".5", 0.5},
-        {"5.", 5.0},       {"1e3", 1000.0},    {"1E-2", 0.01},     {"-.5e+1", -5.0}, {"0.1", 0.1},
-        {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}, {"inf", INFINITY}, {"-Infinity", -INFINITY},
-        {"INF", INFINITY}, {"00012", 12.0},
+        {"0", 0.0},          {"612", 612.0},        {"-3.25", -3.25}, {"+1", 1.0},       {".5", 0.5},
+        {"5.", 5.0},         {"1e3", 1000.0},       {"1E-2", 0.01},   {"-.5e+1", -5.0},  {"0.1", 0.1},
+        {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0},  {"inf", INFINITY}, {"-Infinity", -INFINITY},
+        {"INF", INFINITY},   {"00012", 12.0},
     };
     for (const auto& c : cases) {
         auto v = parse_float_text(c.text);

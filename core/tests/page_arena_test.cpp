@@ -41,11 +41,10 @@ TEST(PageArena, ColoursByExactBits) {
         std::vector<double> components;
         ColorId id;
     } cases[] = {
-        {{0.0}, 0},          {{-0.0}, 1},  // -0.0 is another colour
-        {{1.0, 0.0, 0.0}, 2}, {{1.0, 0.0, 0.0}, 2},
-        {{}, 3},             {{}, 3},     // the empty list is a colour like any other
-        {{nan}, 4},          {{nan}, 4},  // the same NaN bits match
-        {{-nan}, 5},         {{0.0, 0.0}, 6},
+        {{0.0}, 0},           {{-0.0}, 1},  // -0.0 is another colour
+        {{1.0, 0.0, 0.0}, 2}, {{1.0, 0.0, 0.0}, 2}, {{}, 3}, {{}, 3},  // the empty list is a colour like any other
+        {{nan}, 4},           {{nan}, 4},  // the same NaN bits match
+        {{-nan}, 5},          {{0.0, 0.0}, 6},
     };
     for (const auto& c : cases) EXPECT_EQ(ctx.intern_color(c.components), c.id);
     EXPECT_EQ(arena.color_count(), 7u);

@@ -22,11 +22,11 @@ using tessera::document::PageIterator;
 using tessera::document::PDFDocument;
 using tessera::document::PDFPage;
 using tessera::model::Array;
-using tessera::model::SharedBytes;
 using tessera::model::Bytes;
 using tessera::model::Dict;
 using tessera::model::PDFObject;
 using tessera::model::PDFObjRef;
+using tessera::model::SharedBytes;
 
 namespace {
 
@@ -82,7 +82,9 @@ Doc one_page(const std::string& page, std::map<int, std::string> extra = {}) {
     return open(extra);
 }
 
-Array box(double a, double b, double c, double d) { return Array{PDFObject(a), PDFObject(b), PDFObject(c), PDFObject(d)}; }
+Array box(double a, double b, double c, double d) {
+    return Array{PDFObject(a), PDFObject(b), PDFObject(c), PDFObject(d)};
+}
 
 Dict attrs_with(const char* key, PDFObject value) {
     Dict d;
@@ -258,7 +260,10 @@ TEST(Page, InheritanceChain) {
 
 TEST(Page, ContentStreams) {
     std::map<int, std::string> extra = {
-        {4, stream("BT (a) Tj ET")}, {5, stream("q Q")}, {6, "<< /Not /AStream >>"}, {7, "[4 0 R 5 0 R]"},
+        {4, stream("BT (a) Tj ET")},
+        {5, stream("q Q")},
+        {6, "<< /Not /AStream >>"},
+        {7, "[4 0 R 5 0 R]"},
     };
     const struct {
         const char* contents;
@@ -304,10 +309,10 @@ TEST(Page, ContentStreamsDecoded) {
     // "q Q" Flate-compressed.
     const unsigned char deflated[] = {0x78, 0x9c, 0x2b, 0x54, 0x08, 0x04, 0x00, 0x01, 0xe7, 0x00, 0xe3};
     std::string data(reinterpret_cast<const char*>(deflated), sizeof deflated);
-    Doc d = one_page("<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R] >>",
-                     {{4, "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data +
-                              "\nendstream"},
-                      {5, "<< /Length 4 /Filter /FlateDecode >>\nstream\njunk\nendstream"}});
+    Doc d = one_page(
+        "<< /Type /Page /MediaBox [0 0 612 792] /Contents [4 0 R 5 0 R] >>",
+        {{4, "<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode >>\nstream\n" + data + "\nendstream"},
+         {5, "<< /Length 4 /Filter /FlateDecode >>\nstream\njunk\nendstream"}});
     PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
     // Damaged Flate data decode to what came before the damage: nothing here,
     // but the stream keeps its place as an empty byte string.
@@ -444,10 +449,10 @@ TEST(PageIterator, ScansWhenTheTreeHasNoPage) {
 // tree walk goes is cut, keeping the nodes nearest the page.
 TEST(PageIndex, ScanChainsAreBounded) {
     std::map<int, std::string> objects{{1, "<< /Type /Catalog >>"},
-                                                 {2, "<< /Type /Page /Parent 3 0 R >>"},
-                                                 {3, "<< /Type /Pages /Parent 4 0 R /Rotate 90 >>"},
-                                                 {4, "<< /Type /Pages /Parent 3 0 R /MediaBox [0 0 7 8] >>"},
-                                                 {5, "<< /Type /Page /Parent 100 0 R >>"}};
+                                       {2, "<< /Type /Page /Parent 3 0 R >>"},
+                                       {3, "<< /Type /Pages /Parent 4 0 R /Rotate 90 >>"},
+                                       {4, "<< /Type /Pages /Parent 3 0 R /MediaBox [0 0 7 8] >>"},
+                                       {5, "<< /Type /Page /Parent 100 0 R >>"}};
     const int deep = static_cast<int>(limits::kMaxPageTreeDepth) + 10;
     for (int i = 0; i < deep; ++i) {
         const int num = 100 + i;
@@ -490,9 +495,8 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
                     {5, "<< /Type /Page /Parent 2 0 R >>"}});
     EXPECT_EQ(bad.doc->page_mediaboxes(), (std::vector<Box>{{0, 0, 3, 4}, {0, 0, 1, 2}, {0, 0, 1, 2}}));
     EXPECT_EQ(PDFPage::get_page_by_index(*bad.doc, 1).mediabox, (Box{0, 0, 1, 2}));
-    Doc none = open({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                     {2, "<< /Type /Pages /Kids [3 0 R] >>"},
-                     {3, "<< /Type /Page >>"}});
+    Doc none = open(
+        {{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [3 0 R] >>"}, {3, "<< /Type /Page >>"}});
     EXPECT_EQ(none.doc->page_mediaboxes(), std::vector<Box>{kDefaultMediaBox});
 }
 
@@ -525,7 +529,8 @@ TEST(PageTree, DepthIsBounded) {
     for (const auto& c : cases) {
         std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"}};
         for (int k = 2; k < c.levels + 2; ++k)
-            objects[k] = "<< /Type /Pages /Kids [" + std::to_string(k + 1) + " 0 R]" + (k == 2 ? " /Rotate 90" : "") + " >>";
+            objects[k] =
+                "<< /Type /Pages /Kids [" + std::to_string(k + 1) + " 0 R]" + (k == 2 ? " /Rotate 90" : "") + " >>";
         const int page = c.levels + 2;
         objects[page] = "<< /Type /Page /MediaBox [0 0 1 1] >>";
         Doc d = open(objects);
@@ -566,11 +571,12 @@ TEST(PageLabels, Formatting) {
 }
 
 TEST(PageLabels, SequenceAndPageLabels) {
-    Doc d = open({{1, "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r >> 2 << /S /D /P (A-) >>] >> >>"},
-                  {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 1 1] >>"},
-                  {3, "<< /Type /Page >>"},
-                  {4, "<< /Type /Page >>"},
-                  {5, "<< /Type /Page >>"}});
+    Doc d =
+        open({{1, "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r >> 2 << /S /D /P (A-) >>] >> >>"},
+              {2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 1 1] >>"},
+              {3, "<< /Type /Page >>"},
+              {4, "<< /Type /Page >>"},
+              {5, "<< /Type /Page >>"}});
     auto labels = d.doc->get_page_labels();
     std::vector<std::string> got;
     while (auto l = labels.next()) got.push_back(*l);

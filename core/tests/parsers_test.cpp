@@ -155,7 +155,8 @@ TEST(PSStackParser, Objects) {
         {"1 2 add", {{0, Int(1)}, {2, Int(2)}}},
         {"[ 1 2", {}},
         {"x [ /A [ 1 ] ] (s)", {{2, Arr({PSToken::literal("A"), Arr({Int(1)})})}, {15, PSToken::string("s")}}},
-        {"true /N 1.5 <41>", {{0, PSToken(true)}, {5, PSToken::literal("N")}, {8, PSToken(1.5)}, {12, PSToken::string("A")}}},
+        {"true /N 1.5 <41>",
+         {{0, PSToken(true)}, {5, PSToken::literal("N")}, {8, PSToken(1.5)}, {12, PSToken::string("A")}}},
         {"  {<</A 1>>}", {{2, Arr({DictA(1)})}}},
     };
     for (const auto& c : cases) {
@@ -186,8 +187,7 @@ std::optional<PdfError> pdf_parser_error(std::string_view s) {
 std::optional<PdfError> stack_parser_error(std::string_view s) {
     PSStackParser p = PSStackParser::from_bytes(span_of(s));
     try {
-        while (p.next_object()) {
-        }
+        while (p.next_object()) {}
     } catch (const PdfError& e) {
         return e;
     }

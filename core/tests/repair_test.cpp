@@ -7,8 +7,7 @@
 namespace {
 
 std::string repair(const std::string& in) {
-    auto out = tessera::document::repair_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()));
+    auto out = tessera::document::repair_bytes(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size()));
     return std::string(out.begin(), out.end());
 }
 
@@ -48,8 +47,7 @@ TEST(RepairBytes, Boxes) {
         {"several boxes", "/MediaBox [2 0 1 1] x /CropBox [3 0 1 1] /MediaBox [4 0 1 1]",
          "/MediaBox [1 0 2 1] x /CropBox [1 0 3 1] /MediaBox [1 0 4 1]"},
         {"inside a string too", "(/MediaBox [2 0 1 1])", "(/MediaBox [1 0 2 1])"},
-        {"key then letter is skipped, later box found", "/MediaBoxX/MediaBox[2 0 1 1]",
-         "/MediaBoxX/MediaBox[1 0 2 1]"},
+        {"key then letter is skipped, later box found", "/MediaBoxX/MediaBox[2 0 1 1]", "/MediaBoxX/MediaBox[1 0 2 1]"},
     };
     for (const Case& c : cases) {
         std::string got = repair(c.in);
@@ -59,7 +57,8 @@ TEST(RepairBytes, Boxes) {
 }
 
 TEST(RepairBytes, InputIsNotModified) {
-    std::vector<std::uint8_t> input{'/', 'C', 'r', 'o', 'p', 'B', 'o', 'x', '[', '2', ' ', '0', ' ', '1', ' ', '1', ']'};
+    std::vector<std::uint8_t> input{'/', 'C', 'r', 'o', 'p', 'B', 'o', 'x', '[',
+                                    '2', ' ', '0', ' ', '1', ' ', '1', ']'};
     auto copy = input;
     auto out = tessera::document::repair_bytes(input);
     EXPECT_EQ(input, copy);

@@ -132,8 +132,7 @@ Bytes le(std::uint64_t v, int n) {
 // AES-CBC straight from OpenSSL, with or without PKCS#7 padding.
 Bytes aes_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plain, bool padding) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(),
-                       iv.data());
+    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
     EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
     Bytes out(plain.size() + 16);
     int n = 0, tail = 0;
@@ -227,8 +226,7 @@ struct Aes256File {
     Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
     Aes256File(const std::string& user, const std::string& owner, const Bytes& ue_key = {}, const Bytes& oe_key = {}) {
-        const Bytes uvs = bytes("uvsalt01"), uks = bytes("uksalt01"), ovs = bytes("ovsalt01"),
-                    oks = bytes("oksalt01");
+        const Bytes uvs = bytes("uvsalt01"), uks = bytes("uksalt01"), ovs = bytes("ovsalt01"), oks = bytes("oksalt01");
         const Bytes zero_iv(16, 0);
         u = cat({sha256({bytes(user), uvs}), uvs, uks});
         ue = aes_encrypt(sha256({bytes(user), uks}), zero_iv, ue_key.empty() ? key : ue_key, false);
@@ -339,9 +337,7 @@ TEST(EncryptReaders, Cases) {
 
 // ---------------------------------------------------------------- selection
 
-TEST(SecuritySelection, EmptyDictionaryMeansNoHandler) {
-    EXPECT_EQ(handler_for(Dict{}, {}, "anything"), nullptr);
-}
+TEST(SecuritySelection, EmptyDictionaryMeansNoHandler) { EXPECT_EQ(handler_for(Dict{}, {}, "anything"), nullptr); }
 
 TEST(SecuritySelection, RefusedPairs) {
     const struct {
@@ -509,10 +505,8 @@ TEST(SecurityRc4, UserValueLength) {
         bool opens;
     } cases[] = {
         {r2, first(r2.u, 31), false},       // revision 2 compares all 32 bytes
-        {r2, cat({r2.u, Bytes{0}}), false},
-        {r3, first(r3.u, 16), true},        // revision 3 only the first 16
-        {r3, cat({r3.u, Bytes(8, 1)}), true},
-        {r3, cat({first(r3.u, 16), Bytes(24, 0xEE)}), true},
+        {r2, cat({r2.u, Bytes{0}}), false},   {r3, first(r3.u, 16), true},        // revision 3 only the first 16
+        {r3, cat({r3.u, Bytes(8, 1)}), true}, {r3, cat({first(r3.u, 16), Bytes(24, 0xEE)}), true},
         {r3, first(r3.u, 15), false},
     };
     for (const auto& c : cases) {
@@ -754,10 +748,10 @@ TEST(SecurityAes256, Passwords) {
         {f.dict(), "", false},
         {f.dict(), "us\u00ADer", false},  // revision 5 does not prepare passwords
         // 48 meaningful bytes, then filler: the rest of O and U is ignored.
-        {with(with(f.dict(), "O", str(cat({f.o, Bytes(79, 0xCC)}))), "U", str(cat({f.u, Bytes(79, 0xDD)}))),
-         "user", true},
-        {with(with(f.dict(), "O", str(cat({f.o, Bytes(79, 0xCC)}))), "U", str(cat({f.u, Bytes(79, 0xDD)}))),
-         "owner", true},
+        {with(with(f.dict(), "O", str(cat({f.o, Bytes(79, 0xCC)}))), "U", str(cat({f.u, Bytes(79, 0xDD)}))), "user",
+         true},
+        {with(with(f.dict(), "O", str(cat({f.o, Bytes(79, 0xCC)}))), "U", str(cat({f.u, Bytes(79, 0xDD)}))), "owner",
+         true},
         {g.dict(), long_pw + std::string(73, 'x'), true},  // 200 bytes: only 127 count
         {g.dict(), long_pw.substr(0, 126), false},
         {empty.dict(), "", true},
@@ -844,13 +838,9 @@ TEST(SecurityAes256, QpdfRevision6) {
         const char* password;
         bool opens;
     } cases[] = {
-        {"user", true},
-        {"owner", true},
-        {"us\u00ADer", true},       // SASLprep removes the soft hyphen
+        {"user", true},      {"owner", true}, {"us\u00ADer", true},       // SASLprep removes the soft hyphen
         {"\uFF55ser", true},        // FULLWIDTH LATIN SMALL LETTER U: NFKC gives 'u'
-        {"User", false},
-        {"", false},
-        {"user\t", false},
+        {"User", false},     {"", false},     {"user\t", false},
     };
     for (const auto& c : cases) {
         std::unique_ptr<PDFSecurityHandler> h;

@@ -38,8 +38,8 @@ TEST(SpatialTree, StatsOfOneAndMerge) {
                                                        NodeStats::from_bbox_and_id({0, 0, 1, 1}, 2)));
     EXPECT_EQ(b.min_py_id, 2u);
     EXPECT_EQ(b.second_min_py_id, 5u);
-    NodeStats rep = NodeStats::merge(NodeStats::from_bbox_and_id({0, 0, 1, 1}, 3),
-                                     NodeStats::from_bbox_and_id({0, 0, 1, 1}, 3));
+    NodeStats rep =
+        NodeStats::merge(NodeStats::from_bbox_and_id({0, 0, 1, 1}, 3), NodeStats::from_bbox_and_id({0, 0, 1, 1}, 3));
     EXPECT_EQ(rep.second_min_py_id, 3u);
     // NaN edges are passed over.
     NodeStats n = NodeStats::merge(NodeStats::from_bbox_and_id({kNaN, 0, 1, 1}, 0),

@@ -270,21 +270,18 @@ TEST(PaethPredictor, Cases) {
     const struct {
         std::uint8_t a, b, c, expected;
     } cases[] = {
-        {0, 0, 0, 0},
-        {5, 0, 0, 5},        // p=5: a exact
+        {0, 0, 0, 0},         {5, 0, 0, 5},        // p=5: a exact
         {0, 5, 0, 5},        // p=5: b exact
         {0, 0, 5, 0},        // p=-5: a and b tie at 5, a first
         {10, 20, 15, 15},    // p=15: c exact
         {1, 4, 3, 1},        // p=2: pa=1 ties pc=1, a first
         {1, 7, 3, 7},        // p=5: pb=2 ties pc=2, b before c
-        {200, 100, 255, 100},
-        {255, 0, 128, 128},  // p=127: pc=1
+        {200, 100, 255, 100}, {255, 0, 128, 128},  // p=127: pc=1
         {0, 10, 255, 0},     // p=-245: in byte arithmetic p=11 would pick b
         {255, 245, 0, 255},  // p=500: in byte arithmetic p=244 would pick b
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(paeth_predictor(c.a, c.b, c.c), c.expected)
-            << int{c.a} << "," << int{c.b} << "," << int{c.c};
+        EXPECT_EQ(paeth_predictor(c.a, c.b, c.c), c.expected) << int{c.a} << "," << int{c.b} << "," << int{c.c};
     }
 }
 

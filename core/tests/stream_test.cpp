@@ -131,8 +131,8 @@ std::vector<std::size_t> all_pages(std::size_t n) {
 TEST(ConcurrentStream, OutOfOrderCompletionIsDeliveredInPageOrder) {
     auto doc = open(pages_file(4));
     Counter later_done;
-    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage& page,
-                                          arena::PageArena&) {
+    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index,
+                                          const document::PDFPage& page, arena::PageArena&) {
         if (index == 0) {
             EXPECT_TRUE(later_done.wait_for(3));
         } else {
@@ -169,8 +169,8 @@ TEST(ConcurrentStream, FirstErrorInPageOrderEndsTheStream) {
     };
     for (const Case& c : cases) {
         Counter three_done;
-        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index,
-                                              const document::PDFPage&, arena::PageArena&) -> std::size_t {
+        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                              arena::PageArena&) -> std::size_t {
             if (index == 3) three_done.add();
             if (index == 2) {
                 EXPECT_TRUE(three_done.wait_for(1));
@@ -219,8 +219,7 @@ TEST(ConcurrentStream, WorkersStayWithinTheReadAheadWindow) {
             EXPECT_TRUE(first.wait());
         }
         std::size_t seen = highest.load();
-        while (index > seen && !highest.compare_exchange_weak(seen, index)) {
-        }
+        while (index > seen && !highest.compare_exchange_weak(seen, index)) {}
         done.add();
         return index;
     };
@@ -265,8 +264,8 @@ TEST(ConcurrentStream, ReadAheadIsBoundedByBytes) {
     auto doc = open(pages_file(n));
     Gate first;
     Counter done;
-    api::StreamJob<heavy::Result> job = [&](const document::PDFDocument&, std::size_t index,
-                                            const document::PDFPage&, arena::PageArena&) {
+    api::StreamJob<heavy::Result> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                            arena::PageArena&) {
         if (index == 0) {
             EXPECT_TRUE(first.wait());
         }
@@ -375,7 +374,8 @@ TEST(ConcurrentStream, PageSelection) {
         }
     }
     // A document without pages.
-    auto empty = open(tessera_test::pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}));
+    auto empty =
+        open(tessera_test::pdf_of({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}));
     api::PageStream stream = api::extract_pages_stream_from_doc(empty, {});
     EXPECT_FALSE(stream.next().has_value());
     EXPECT_TRUE(api::extract_pages_with_document(empty, {}).empty());

@@ -108,8 +108,8 @@ TEST(TableCollector, LinesRectsAndCurves) {
     EXPECT_EQ(edges[2].orientation, Orientation::Horizontal);
 
     // Sides top, bottom, left, right of the box 10..50 x 60..100.
-    const std::array<std::array<double, 4>, 4> sides{{{10, 50, 692, 692}, {10, 50, 732, 732}, {10, 10, 692, 732},
-                                                      {50, 50, 692, 732}}};
+    const std::array<std::array<double, 4>, 4> sides{
+        {{10, 50, 692, 692}, {10, 50, 732, 732}, {10, 10, 692, 732}, {50, 50, 692, 732}}};
     for (std::size_t i = 0; i < 4; ++i) {
         const EdgeObj& e = edges[3 + i];
         EXPECT_EQ(e.object_type, "rect_edge");
@@ -195,9 +195,9 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
 std::shared_ptr<const document::PDFDocument> doc_of(const std::vector<std::string>& contents) {
     std::string kids;
     for (std::size_t i = 0; i < contents.size(); ++i) kids += std::to_string(3 + i) + " 0 R ";
-    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
-                                     "<< /Type /Pages /Kids [" + kids + "] /Count " +
-                                         std::to_string(contents.size()) + " >>"};
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>"};
     const std::size_t first_stream = 3 + contents.size();
     for (std::size_t i = 0; i < contents.size(); ++i) {
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
@@ -373,7 +373,8 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
     for (int i = 0; i < 24; ++i) contents.push_back(i % 3 == 2 ? kUnruled : ruled_page("n" + std::to_string(i)));
     auto doc = doc_of(contents);
     const std::vector<PageGeometry> geoms(contents.size(), page_geom());
-    const auto one = api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 1);
+    const auto one =
+        api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 1);
     ASSERT_EQ(one.size(), contents.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         if (i % 3 == 2) {
@@ -383,7 +384,8 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
             EXPECT_EQ(one[i][0][0][0], "n" + std::to_string(i) + "a");
         }
     }
-    EXPECT_EQ(api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 4), one);
+    EXPECT_EQ(api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 4),
+              one);
 }
 
 // The table stream on several workers hands out what the batch function
@@ -430,8 +432,8 @@ TEST(TableExtraction, ConcurrentTableStreamMatchesTheBatch) {
 // Without geometries each page is placed by its own recorded box.
 TEST(TableExtraction, StreamWithoutGeometriesUsesThePageBox) {
     auto doc = doc_of({ruled_page("g")});
-    api::TableStream stream = api::extract_tables_stream_from_doc_with_geometries_internal(
-        doc, api::ExtractOptions{}, TableSettings{}, nullptr, 1);
+    api::TableStream stream = api::extract_tables_stream_from_doc_with_geometries_internal(doc, api::ExtractOptions{},
+                                                                                           TableSettings{}, nullptr, 1);
     auto r = stream.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->get(), api::extract_tables_for_page_indexed(*doc, 0, page_geom(), api::ExtractOptions{}, {}));

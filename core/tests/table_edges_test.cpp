@@ -39,8 +39,9 @@ std::vector<Shape> shapes(const std::vector<EdgeObj>& edges) {
 
 TEST(TableEdges, RectSidesInOrder) {
     const auto edges = rect_to_edges(BBox{0, 0, 10, 5});
-    EXPECT_EQ(shapes(edges), (std::vector<Shape>{
-                                 {0, 10, 0, 0, 10, 0}, {0, 10, 5, 5, 10, 0}, {0, 0, 0, 5, 0, 5}, {10, 10, 0, 5, 0, 5}}));
+    EXPECT_EQ(
+        shapes(edges),
+        (std::vector<Shape>{{0, 10, 0, 0, 10, 0}, {0, 10, 5, 5, 10, 0}, {0, 0, 0, 5, 0, 5}, {10, 10, 0, 5, 0, 5}}));
     const Orientation expected[] = {H, H, V, V};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(edges[i].orientation, expected[i]);
@@ -107,8 +108,8 @@ TEST(TableEdges, WordColumns) {
         words.push_back(word(10, 15 + 20 * row, 40 + 5 * row, 25 + 20 * row));
     }
     const auto edges = words_to_edges_v(words, 3);
-    EXPECT_EQ(shapes(edges), (std::vector<Shape>{
-                                 {10, 10, 10, 65, 0, 55}, {100, 100, 10, 65, 0, 55}, {122, 122, 10, 65, 0, 55}}));
+    EXPECT_EQ(shapes(edges),
+              (std::vector<Shape>{{10, 10, 10, 65, 0, 55}, {100, 100, 10, 65, 0, 55}, {122, 122, 10, 65, 0, 55}}));
 }
 
 TEST(TableEdges, JoinWithoutSnapping) {
@@ -120,17 +121,24 @@ TEST(TableEdges, JoinWithoutSnapping) {
     };
     const Case cases[] = {
         {"touching pieces join", {h_edge(10, 20, 50), h_edge(0, 10, 50)}, 0.0, {{0, 20, 50, 50, 20, 0}}},
-        {"a gap stays apart", {h_edge(0, 10, 50), h_edge(10.5, 20, 50)}, 0.0,
+        {"a gap stays apart",
+         {h_edge(0, 10, 50), h_edge(10.5, 20, 50)},
+         0.0,
          {{0, 10, 50, 50, 10, 0}, {10.5, 20, 50, 50, 9.5, 0}}},
         {"within the join tolerance", {h_edge(0, 10, 50), h_edge(13, 20, 50)}, 3.0, {{0, 20, 50, 50, 20, 0}}},
-        {"past the join tolerance", {h_edge(0, 10, 50), h_edge(13.5, 20, 50)}, 3.0,
+        {"past the join tolerance",
+         {h_edge(0, 10, 50), h_edge(13.5, 20, 50)},
+         3.0,
          {{0, 10, 50, 50, 10, 0}, {13.5, 20, 50, 50, 6.5, 0}}},
         {"an inner piece disappears", {h_edge(0, 30, 5), h_edge(10, 20, 5)}, 0.0, {{0, 30, 5, 5, 30, 0}}},
-        {"other lines stay apart", {h_edge(0, 10, 5), h_edge(0, 10, 6)}, 3.0,
+        {"other lines stay apart",
+         {h_edge(0, 10, 5), h_edge(0, 10, 6)},
+         3.0,
          {{0, 10, 5, 5, 10, 0}, {0, 10, 6, 6, 10, 0}}},
         {"vertical pieces join along y", {v_edge(7, 12, 20), v_edge(7, 0, 10)}, 3.0, {{7, 7, 0, 20, 0, 20}}},
         {"horizontal lines first, then vertical, each by position",
-         {v_edge(9, 0, 1), h_edge(0, 1, 8), v_edge(-3, 0, 1), h_edge(0, 1, 2)}, 0.0,
+         {v_edge(9, 0, 1), h_edge(0, 1, 8), v_edge(-3, 0, 1), h_edge(0, 1, 2)},
+         0.0,
          {{0, 1, 2, 2, 1, 0}, {0, 1, 8, 8, 1, 0}, {-3, -3, 0, 1, 0, 1}, {9, 9, 0, 1, 0, 1}}},
     };
     for (const Case& c : cases) EXPECT_EQ(shapes(merge_edges(c.in, 0, 0, c.join, c.join)), c.out) << c.what;
@@ -169,8 +177,8 @@ TEST(TableEdges, MergeDropsSlantedAndPlacesNaNLast) {
     for (double tol : {0.0, 3.0}) EXPECT_TRUE(merge_edges({slanted}, tol, tol, tol, tol).empty());
 
     // A NaN line position sorts after every number; a NaN start never joins.
-    const auto out = merge_edges({h_edge(0, 10, kNaN), h_edge(0, 10, 3), h_edge(kNaN, 4, 3), h_edge(10, 20, 3)}, 0,
-                                 0, 1, 1);
+    const auto out =
+        merge_edges({h_edge(0, 10, kNaN), h_edge(0, 10, 3), h_edge(kNaN, 4, 3), h_edge(10, 20, 3)}, 0, 0, 1, 1);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].x0, 0.0);
     EXPECT_EQ(out[0].x1, 20.0);

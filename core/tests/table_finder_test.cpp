@@ -149,7 +149,8 @@ TEST(TableCellAssignment, ManyCellsAgainstABruteForceTest) {
 TEST(TableCellAssignment, NanCoordinatesAndTheTestBound) {
     Texts t;
     const Table table{{BBox{0, 0, 10, 10}, BBox{10, 0, 20, 10}}};
-    const std::vector<CharObj> chars = {t.ch("n", kNaN, kNaN, kNaN, kNaN), t.ch("a", 2, 2, 4, 4), t.ch("b", 12, 6, 14, 8)};
+    const std::vector<CharObj> chars = {t.ch("n", kNaN, kNaN, kNaN, kNaN), t.ch("a", 2, 2, 4, 4),
+                                        t.ch("b", 12, 6, 14, 8)};
     EXPECT_EQ(extract_one(table, chars, t), (Rows{{"a", "b"}}));
     const Table nan_cell{{BBox{0, 0, 10, 10}, BBox{10, 0, 20, kNaN}}};
     EXPECT_EQ(extract_one(nan_cell, chars, t), (Rows{{"a", ""}}));
@@ -160,15 +161,15 @@ TEST(TableCellAssignment, NanCoordinatesAndTheTestBound) {
 
 // ---------------------------------------------------------------- the pipeline
 
-std::vector<Rows> run(std::vector<CharObj> chars, std::vector<EdgeObj> edges, const TableSettings& s,
-                      const Texts& t, const PageGeometry& g = page()) {
+std::vector<Rows> run(std::vector<CharObj> chars, std::vector<EdgeObj> edges, const TableSettings& s, const Texts& t,
+                      const PageGeometry& g = page()) {
     return extract_tables_from_objects(std::move(chars), std::move(edges), g, s, t);
 }
 
 TEST(TableFinderRun, RuledGrid) {
     Texts t;
-    const auto chars = concat({t.run("a1", 12, 12), t.run("b1", 62, 12), t.run("a2", 12, 42), t.run("b2", 62, 42),
-                               t.run("out", 300, 300)});
+    const auto chars = concat(
+        {t.run("a1", 12, 12), t.run("b1", 62, 12), t.run("a2", 12, 42), t.run("b2", 62, 42), t.run("out", 300, 300)});
     const auto tables = run(chars, ruled({10, 60, 110}, {10, 40, 70}), TableSettings{}, t);
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_EQ(tables[0], (Rows{{"a1", "b1"}, {"a2", "b2"}}));
@@ -250,8 +251,7 @@ TEST(TableFinderRun, ShortEdgesBeforeAndAfterMerging) {
         s.edge_min_length_prefilter = c.prefilter;
         s.edge_min_length = c.min_length;
         s.join_x_tolerance = 0.0;
-        EXPECT_EQ(TableFinder::from_objects(page().page_bbox, {}, c.edges, s, t).get_edges().size(), c.kept)
-            << c.what;
+        EXPECT_EQ(TableFinder::from_objects(page().page_bbox, {}, c.edges, s, t).get_edges().size(), c.kept) << c.what;
     }
 }
 

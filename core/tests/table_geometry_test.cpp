@@ -55,14 +55,10 @@ TEST(TableGeometry, SkipRule) {
     };
     using P = TableProbePolicy;
     const Case cases[] = {
-        {false, P::Auto, "lines", "lines", true},
-        {false, P::Auto, "text", "lines", false},
-        {false, P::Auto, "lines", "text", false},
-        {false, P::Auto, "Text", "lines", true},  // exactly "text"
-        {false, P::Always, "text", "text", true},
-        {false, P::Never, "lines", "lines", false},
-        {true, P::Always, "lines", "lines", false},
-        {true, P::Auto, "lines", "lines", false},
+        {false, P::Auto, "lines", "lines", true},   {false, P::Auto, "text", "lines", false},
+        {false, P::Auto, "lines", "text", false},   {false, P::Auto, "Text", "lines", true},  // exactly "text"
+        {false, P::Always, "text", "text", true},   {false, P::Never, "lines", "lines", false},
+        {true, P::Always, "lines", "lines", false}, {true, P::Auto, "lines", "lines", false},
     };
     for (const Case& c : cases) {
         TableSettings s;

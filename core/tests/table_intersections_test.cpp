@@ -94,8 +94,7 @@ TEST(TableIntersections, MeetingsWithinTolerance) {
 TEST(TableIntersections, StoreSortsAndSkipsSlantedEdges) {
     EdgeObj slanted{0, 10, 0, 10, 10, 10, std::nullopt};
     const auto [store, map] = edges_to_intersections(
-        std::vector<EdgeObj>{v_edge(20, 5, 9), slanted, v_edge(kNaN, 0, 1), v_edge(10, 3, 4), v_edge(10, 1, 2)}, 3,
-        3);
+        std::vector<EdgeObj>{v_edge(20, 5, 9), slanted, v_edge(kNaN, 0, 1), v_edge(10, 3, 4), v_edge(10, 1, 2)}, 3, 3);
     EXPECT_TRUE(map.empty());  // no horizontal edge
     ASSERT_EQ(store.v.size(), 4u);
     EXPECT_EQ(store.v[0].top, 1.0);
@@ -214,8 +213,8 @@ TEST(TableIntersections, PairBudgetKeepsTheTopOfThePage) {
 }
 
 TEST(TableIntersections, NegativeZeroMeetsPositiveZeroAtOnePoint) {
-    const auto [store, map] = edges_to_intersections(
-        std::vector<EdgeObj>{v_edge(-0.0, 0, 10), v_edge(0.0, 0, 10), h_edge(-5, 5, 5)}, 0, 0);
+    const auto [store, map] =
+        edges_to_intersections(std::vector<EdgeObj>{v_edge(-0.0, 0, 10), v_edge(0.0, 0, 10), h_edge(-5, 5, 5)}, 0, 0);
     ASSERT_EQ(map.size(), 1u);
     EXPECT_EQ(map.begin()->second.v.size(), 2u);
 }

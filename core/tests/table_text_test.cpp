@@ -60,8 +60,7 @@ TEST(TableWords, LinesChainWithinToleranceButWordsDoNotCrossLines) {
     Texts t;
     // Tops 0, 2.5 and 5 form one line; the characters at 0 and 5 are
     // neighbours in x and 5 apart across the line: different words.
-    const std::vector<CharObj> chars = {t.ch("a", 0, 0, 5, 10), t.ch("c", 20, 2.5, 25, 12.5),
-                                        t.ch("b", 5, 5, 10, 15)};
+    const std::vector<CharObj> chars = {t.ch("a", 0, 0, 5, 10), t.ch("c", 20, 2.5, 25, 12.5), t.ch("b", 5, 5, 10, 15)};
     const auto lines = iter_chars_to_lines(refs(chars), TextSettings{});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].direction, TextDir::Ltr);
@@ -192,7 +191,8 @@ TEST(TableWords, WordBoxAndDocumentOffset) {
     Texts t;
     // The first character is not the topmost: the word's doctop is its top
     // plus the first character's offset (100).
-    const std::vector<CharObj> chars = {t.ch("a", 0, 2, 5, 12, 10, true, 100.0), t.ch("b", 5, 0, 11, 11, 10, true, 7.0)};
+    const std::vector<CharObj> chars = {t.ch("a", 0, 2, 5, 12, 10, true, 100.0),
+                                        t.ch("b", 5, 0, 11, 11, 10, true, 7.0)};
     const auto words = extract_words(chars, TextSettings{}, t);
     ASSERT_EQ(words.size(), 1u);
     const WordObj& w = words[0];
@@ -237,7 +237,8 @@ TEST(TableWords, OrientationGroupsInAFixedOrder) {
 
 TEST(TableWords, BidiReorderOnlyUnderDefaultDirections) {
     Texts t;
-    const std::vector<CharObj> chars = {t.ch(kAlef, 0, 0, 5, 10), t.ch(kBet, 5, 0, 10, 10), t.ch(kGimel, 10, 0, 15, 10)};
+    const std::vector<CharObj> chars = {t.ch(kAlef, 0, 0, 5, 10), t.ch(kBet, 5, 0, 10, 10),
+                                        t.ch(kGimel, 10, 0, 15, 10)};
     EXPECT_EQ(words_of(chars, t), (Strings{kGimel + kBet + kAlef}));
     TextSettings rtl;
     rtl.horizontal_ltr = false;  // sorted right to left, not reordered
@@ -326,9 +327,9 @@ TEST(TableCellText, WordBidiClasses) {
         WordBidiClass cls;
     };
     const Case cases[] = {
-        {"abc", WordBidiClass::Ltr},       {"\u05D0", WordBidiClass::Rtl},  {"12,5", WordBidiClass::Neutral},
-        {"", WordBidiClass::Neutral},      {"\u0627", WordBidiClass::Rtl},  {"\U0001EE00", WordBidiClass::Rtl},
-        {"\u00E9", WordBidiClass::Ltr},    {"a\u05D0", WordBidiClass::Rtl}, {"\u4E00", WordBidiClass::Ltr},
+        {"abc", WordBidiClass::Ltr},    {"\u05D0", WordBidiClass::Rtl},  {"12,5", WordBidiClass::Neutral},
+        {"", WordBidiClass::Neutral},   {"\u0627", WordBidiClass::Rtl},  {"\U0001EE00", WordBidiClass::Rtl},
+        {"\u00E9", WordBidiClass::Ltr}, {"a\u05D0", WordBidiClass::Rtl}, {"\u4E00", WordBidiClass::Ltr},
     };
     for (const Case& c : cases) EXPECT_EQ(word_bidi_class(c.text), c.cls) << c.text;
 }

@@ -127,8 +127,8 @@ TEST(FormatIntRoman, Cases) {
         std::uint32_t value;
         const char* text;
     } cases[] = {
-        {1, "i"},    {3, "iii"},   {4, "iv"},   {9, "ix"},    {14, "xiv"},          {40, "xl"},
-        {90, "xc"},  {400, "cd"},  {900, "cm"}, {1994, "mcmxciv"}, {2024, "mmxxiv"}, {3999, "mmmcmxcix"},
+        {1, "i"},   {3, "iii"},  {4, "iv"},   {9, "ix"},         {14, "xiv"},      {40, "xl"},
+        {90, "xc"}, {400, "cd"}, {900, "cm"}, {1994, "mcmxciv"}, {2024, "mmxxiv"}, {3999, "mmmcmxcix"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_int_roman(c.value), c.text) << c.value;
 }

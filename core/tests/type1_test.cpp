@@ -27,7 +27,8 @@ constexpr std::string_view kHeader =
     "end readonly def\n/FontName /CMR10 def\n";
 
 std::string program(std::string_view encoding) {
-    return std::string(kHeader) + std::string(encoding) + "/FontBBox {-40 -250 1009 750} readonly def\n"
+    return std::string(kHeader) + std::string(encoding) +
+           "/FontBBox {-40 -250 1009 750} readonly def\n"
            "currentdict end\ncurrentfile eexec\n\xd9\xd6\x8f\x01 garbage dup 7 /q put";
 }
 
@@ -51,7 +52,9 @@ TEST(Type1Encoding, CleartextTable) {
     pfb += "\x80\x01";
     for (int shift = 0; shift < 32; shift += 8) pfb += static_cast<char>((clear.size() >> shift) & 0xFF);
     pfb += clear;
-    pfb += "\x80\x02\x05\x00\x00\x00" "abcde\x80\x03";
+    pfb +=
+        "\x80\x02\x05\x00\x00\x00"
+        "abcde\x80\x03";
     const std::string pfb_short = pfb.substr(0, 6 + clear.find("dup 58"));
 
     const std::string tex_cut = tex.substr(0, tex.find("dup 46 /period"));
@@ -72,11 +75,11 @@ TEST(Type1Encoding, CleartextTable) {
          program("/Encoding 256 array\ndup 256 /a put dup -1 /b put dup 8#101 /c put dup 65 (A) put "
                  "dup 66 /B put\ndup 0 /Gamma put readonly def\n"),
          std::nullopt, Pairs{{0, "Gamma"}, {66, "B"}}},
-        {"entries after def are not read",
-         program("/Encoding 256 array dup 65 /A put def dup 66 /B put\n"), std::nullopt, Pairs{{65, "A"}}},
+        {"entries after def are not read", program("/Encoding 256 array dup 65 /A put def dup 66 /B put\n"),
+         std::nullopt, Pairs{{65, "A"}}},
         {"entries only in the encrypted part",
-         std::string(kHeader) + "currentfile eexec\n/Encoding 256 array dup 65 /A put readonly def",
-         std::nullopt, std::nullopt},
+         std::string(kHeader) + "currentfile eexec\n/Encoding 256 array dup 65 /A put readonly def", std::nullopt,
+         std::nullopt},
         {"garbage", std::string("\x00\xff<<(((/Encoding", 16) + "}{><", std::nullopt, std::nullopt},
         {"unterminated string", "/Encoding 256 array (dup 65 /A put", std::nullopt, std::nullopt},
         {"empty", "", std::nullopt, std::nullopt},

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,13 +97,10 @@ TEST(UnicodeMap, NoBreakSpaceDoesNotReplaceASpace) {
         std::vector<std::string> texts;  // entered in order for one CID
         std::string result;
     } cases[] = {
-        {{space, nbsp}, space},
-        {{nbsp, space}, space},
-        {{"A", nbsp}, nbsp},
-        {{space, nbsp + nbsp}, nbsp + nbsp},  // only a lone no-break space is held back
+        {{space, nbsp}, space}, {{nbsp, space}, space},
+        {{"A", nbsp}, nbsp},    {{space, nbsp + nbsp}, nbsp + nbsp},  // only a lone no-break space is held back
         {{"  ", nbsp}, nbsp},                 // and only over a lone space
-        {{space, "B"}, "B"},
-        {{space, nbsp, "C"}, "C"},
+        {{space, "B"}, "B"},    {{space, nbsp, "C"}, "C"},
     };
     for (const auto& c : cases) {
         UnicodeMap map;
@@ -126,16 +123,24 @@ TEST(UnicodeMap, RangeLookups) {
     } cases[] = {
         {"letters count up", {{1, 3, {0x00, 0x41}}}, {}, {{0, {}}, {1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
         {"surrogate pair counts through the plane",
-         {{7, 9, {0xD8, 0x35, 0xDC, 0x00}}}, {}, {{7, "\xF0\x9D\x90\x80"}, {8, "\xF0\x9D\x90\x81"}}},
+         {{7, 9, {0xD8, 0x35, 0xDC, 0x00}}},
+         {},
+         {{7, "\xF0\x9D\x90\x80"}, {8, "\xF0\x9D\x90\x81"}}},
         {"lone high surrogate gives the empty text", {{1, 2, {0xD8, 0x35}}}, {}, {{1, ""}}},
         {"carry out of the last two bytes is lost", {{10, 12, {0xFF, 0xFF}}}, {}, {{11, std::string(1, '\0')}}},
-        {"only the last four bytes count", {{0, 9, {0x00, 0x66, 0x00, 0x66, 0x00, 0x69}}}, {},
+        {"only the last four bytes count",
+         {{0, 9, {0x00, 0x66, 0x00, 0x66, 0x00, 0x69}}},
+         {},
          {{0, "ffi"}, {1, "ffj"}}},
-        {"four bytes: the carry moves into the first unit", {{0, 9, {0x00, 0x61, 0xFF, 0xFF}}}, {},
+        {"four bytes: the carry moves into the first unit",
+         {{0, 9, {0x00, 0x61, 0xFF, 0xFF}}},
+         {},
          {{1, std::string("b\0", 2)}}},
         {"empty destination", {{1, 5, {}}}, {}, {{3, ""}}},
         {"one-byte destination is a code point that counts up as a two-byte one",
-         {{0x21, 0x23, {0x41}}, {0x30, 0x31, {0xFF}}}, {}, {{0x21, "A"}, {0x23, "C"}, {0x30, "\xC3\xBF"}, {0x31, "\xC4\x80"}}},
+         {{0x21, 0x23, {0x41}}, {0x30, 0x31, {0xFF}}},
+         {},
+         {{0x21, "A"}, {0x23, "C"}, {0x30, "\xC3\xBF"}, {0x31, "\xC4\x80"}}},
         {"odd destination keeps its whole units", {{1, 5, {0x00, 0x41, 0x00}}}, {}, {{1, "A"}, {2, "A"}}},
         {"explicit entry wins", {{1, 3, {0x00, 0x41}}}, {{2, "x"}}, {{1, "A"}, {2, "x"}, {3, "C"}}},
         {"first range added wins",
@@ -235,12 +240,9 @@ TEST(JisUnicodeMap, KnownCodes) {
         {0x2421, "\xE3\x81\x81"},  // U+3041 small a
         {0x2422, "\xE3\x81\x82"},  // U+3042 a
         {0x2473, "\xE3\x82\x93"},  // U+3093 n
-        {0x2474, std::nullopt},
-        {0x2420, std::nullopt},
-        {0x2521, "\xE3\x82\xA1"},  // U+30A1 small a
+        {0x2474, std::nullopt},   {0x2420, std::nullopt},   {0x2521, "\xE3\x82\xA1"},  // U+30A1 small a
         {0x2576, "\xE3\x83\xB6"},  // U+30F6 small ke
-        {0x2577, std::nullopt},
-        {0x3021, "\xE4\xBA\x9C"},  // U+4E9C
+        {0x2577, std::nullopt},   {0x3021, "\xE4\xBA\x9C"},  // U+4E9C
         {0x3024, "\xE9\x98\xBF"},  // U+963F
         {0x3027, "\xE6\x8C\xA8"},  // U+6328
         {0x3028, std::nullopt},
@@ -273,10 +275,11 @@ TEST(ToUnicodeTokens, ParseHexValue) {
         std::string_view token;
         Opt value;
     } cases[] = {
-        {"<0041>", 0x41},       {"<ffFF>", 0xFFFF},    {"0041", 0x41},          {"<<0041>>", 0x41},
-        {"<+41>", 0x41},        {"<0000FFFFFFFF>", 0xFFFFFFFF},                 {"<100000000>", {}},
-        {"<>", {}},             {"<+>", {}},           {"<-1>", {}},            {"<00 41>", {}},
-        {"<0x41>", {}},         {"<41g>", {}},         {"< 41>", {}},
+        {"<0041>", 0x41},    {"<ffFF>", 0xFFFF}, {"0041", 0x41},
+        {"<<0041>>", 0x41},  {"<+41>", 0x41},    {"<0000FFFFFFFF>", 0xFFFFFFFF},
+        {"<100000000>", {}}, {"<>", {}},         {"<+>", {}},
+        {"<-1>", {}},        {"<00 41>", {}},    {"<0x41>", {}},
+        {"<41g>", {}},       {"< 41>", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_hex_value(c.token), c.value) << c.token;
 }
@@ -315,10 +318,10 @@ TEST(ParseToUnicode, Streams) {
         {"lines outside blocks are ignored", "<01> <0041>\nbeginbfchar\nendbfchar\n<02> <0042>\n", {{1, {}}, {2, {}}}},
         {"the keyword is a word of its own", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, {}}}},
         {"the count before the keyword may be missing", "beginbfchar <01> <0041> endbfchar", {{1, "A"}}},
-        {"any end keyword closes the block", "beginbfchar\n<01> <0041>\nendcmap x\n<02> <0042>\n",
-         {{1, "A"}, {2, {}}}},
+        {"any end keyword closes the block", "beginbfchar\n<01> <0041>\nendcmap x\n<02> <0042>\n", {{1, "A"}, {2, {}}}},
         {"entries split over lines, several on a line",
-         "2 beginbfchar\n<01>\n<0041>\n<02> <0042> <03>\n<0043> endbfchar", {{1, "A"}, {2, "B"}, {3, "C"}}},
+         "2 beginbfchar\n<01>\n<0041>\n<02> <0042> <03>\n<0043> endbfchar",
+         {{1, "A"}, {2, "B"}, {3, "C"}}},
         {"two letters", "beginbfchar\n<01> <00410042>\nendbfchar", {{1, "AB"}}},
         {"empty destination", "beginbfchar\n<01> <>\nendbfchar", {{1, ""}}},
         {"surrogate pair", "beginbfchar\n<01> <D835DC00>\nendbfchar", {{1, "\xF0\x9D\x90\x80"}}},
@@ -327,21 +330,26 @@ TEST(ParseToUnicode, Streams) {
         {"several pairs on a line, a failed pair skipped",
          "beginbfchar\n<01> <0041> <zz> <0042> <03> <0043> <04>\nendbfchar",
          {{1, "A"}, {3, "C"}, {4, {}}}},
-        {"comments are skipped", "beginbfchar\n% <01> <0041>\n<02> <0042> % <03> <0043>\r<04> <0044>\nendbfchar",
+        {"comments are skipped",
+         "beginbfchar\n% <01> <0041>\n<02> <0042> % <03> <0043>\r<04> <0044>\nendbfchar",
          {{1, {}}, {2, "B"}, {3, {}}, {4, "D"}}},
         {"CR LF, CR, tabs and form feeds between tokens",
          "  2 beginbfchar \r\n\t<01> <0041>  \r<02>\f<0042>\r\nendbfchar\r\n<03> <0043>\n",
          {{1, "A"}, {2, "B"}, {3, {}}}},
         {"a name destination is passed over", "beginbfchar <01> /A <02> <0042> endbfchar", {{1, {}}, {2, "B"}}},
-        {"bfrange with a destination string", "beginbfrange\n<0001> <0003> <0041>\nendbfrange",
+        {"bfrange with a destination string",
+         "beginbfrange\n<0001> <0003> <0041>\nendbfrange",
          {{0, {}}, {1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
-        {"bfrange with an array", "beginbfrange\n<0001> <0003> [<0041> <0042> <0043> <0044>]\nendbfrange",
+        {"bfrange with an array",
+         "beginbfrange\n<0001> <0003> [<0041> <0042> <0043> <0044>]\nendbfrange",
          {{1, "A"}, {2, "B"}, {3, "C"}, {4, {}}}},
-        {"bfrange array with a bad element", "beginbfrange\n<0001> <0003> [<0041> <zz> <0043>]\nendbfrange",
+        {"bfrange array with a bad element",
+         "beginbfrange\n<0001> <0003> [<0041> <zz> <0043>]\nendbfrange",
          {{1, "A"}, {2, {}}, {3, "C"}}},
         {"bfrange array below its start", "beginbfrange\n<0005> <0004> [<0041>]\nendbfrange", {{4, {}}, {5, {}}}},
         {"bfrange array over several lines",
-         "beginbfrange\n<0001> <0003> [<0041>\n<0042>]\nendbfrange", {{1, "A"}, {2, "B"}, {3, {}}}},
+         "beginbfrange\n<0001> <0003> [<0041>\n<0042>]\nendbfrange",
+         {{1, "A"}, {2, "B"}, {3, {}}}},
         {"an array where no entry takes one is passed over",
          "beginbfrange\n<0001> [<0041> <0042> <0043>] <02> <02> <0058>\nendbfrange",
          {{1, {}}, {0x41, {}}, {2, "X"}}},
@@ -353,26 +361,32 @@ TEST(ParseToUnicode, Streams) {
          "beginbfrange\n<01> <01> <0041>\nbeginbfrange\n<02> <02> <0042>\nendbfrange",
          {{1, "A"}, {2, "B"}}},
         {"cidchar", "begincidchar\n<0020> 65\nendcidchar", {{0x20, "A"}}},
-        {"cidchar values", "begincidchar <20>65 <21> +66 <22> 4294967296 <23> -1 <24> 0x41 <25> <26> 67 endcidchar",
+        {"cidchar values",
+         "begincidchar <20>65 <21> +66 <22> 4294967296 <23> -1 <24> 0x41 <25> <26> 67 endcidchar",
          {{0x20, "A"}, {0x21, "B"}, {0x22, {}}, {0x23, {}}, {0x24, {}}, {0x25, {}}, {0x26, "C"}}},
         {"cidchar surrogate value", "begincidchar\n<0020> 55296\nendcidchar", {{0x20, {}}}},
         {"cidchar above U+10FFFF", "begincidchar\n<0020> 1114112\nendcidchar", {{0x20, {}}}},
-        {"cidrange", "begincidrange\n<0010> <0012> 97\nendcidrange", {{15, {}}, {16, "a"}, {17, "b"}, {18, "c"}, {19, {}}}},
+        {"cidrange",
+         "begincidrange\n<0010> <0012> 97\nendcidrange",
+         {{15, {}}, {16, "a"}, {17, "b"}, {18, "c"}, {19, {}}}},
         {"cidrange below its start", "begincidrange\n<0012> <0010> 97\nendcidrange", {{16, {}}, {18, {}}}},
         {"cidrange skips surrogates",
          "begincidrange\n<0000> <0002> 55295\nendcidrange",
          {{0, "\xED\x9F\xBF"}, {1, {}}, {2, {}}}},
-        {"cidrange stops at U+10FFFF", "begincidrange\n<0000> <0002> 1114111\nendcidrange",
+        {"cidrange stops at U+10FFFF",
+         "begincidrange\n<0000> <0002> 1114111\nendcidrange",
          {{0, "\xF4\x8F\xBF\xBF"}, {1, {}}}},
         {"an unterminated cidrange block is read", "begincidrange\n<0010> <0012> 97\n", {{16, "a"}, {18, "c"}}},
         {"a later cidchar keeps an earlier space",
-         "beginbfchar\n<05> <0020>\nendbfchar\nbegincidchar\n<05> 160\nendcidchar", {{5, " "}}},
-        {"bfchar no-break space replaces a space",
-         "beginbfchar\n<05> <0020>\n<05> <00A0>\nendbfchar", {{5, nbsp}}},
+         "beginbfchar\n<05> <0020>\nendbfchar\nbegincidchar\n<05> 160\nendcidchar",
+         {{5, " "}}},
+        {"bfchar no-break space replaces a space", "beginbfchar\n<05> <0020>\n<05> <00A0>\nendbfchar", {{5, nbsp}}},
         {"entries of every kind apply in stream order",
-         "begincidchar\n<05> 66\nendcidchar\nbeginbfchar\n<05> <0041>\nendbfchar", {{5, "A"}}},
+         "begincidchar\n<05> 66\nendcidchar\nbeginbfchar\n<05> <0041>\nendbfchar",
+         {{5, "A"}}},
         {"bfrange array entries replace bfchar entries",
-         "beginbfchar\n<01> <0041>\nendbfchar\nbeginbfrange\n<01> <01> [<0042>]\nendbfrange", {{1, "B"}}},
+         "beginbfchar\n<01> <0041>\nendbfchar\nbeginbfrange\n<01> <01> [<0042>]\nendbfrange",
+         {{1, "B"}}},
         {"a later single entry wins over an earlier range",
          "beginbfrange\n<01> <03> <0041>\nendbfrange\nbeginbfchar\n<02> <0078>\nendbfchar",
          {{1, "A"}, {2, "x"}, {3, "C"}}},
@@ -382,12 +396,16 @@ TEST(ParseToUnicode, Streams) {
         {"a later range wins over part of an earlier one, which keeps the rest",
          "beginbfrange\n<10> <1f> <0061>\n<14> <15> <0041>\nendbfrange",
          {{0x10, "a"}, {0x13, "d"}, {0x14, "A"}, {0x15, "B"}, {0x16, "g"}, {0x1f, "p"}}},
-        {"a later range over the end of an earlier one", "beginbfrange <01> <05> <0061> <04> <08> <0041> endbfrange",
+        {"a later range over the end of an earlier one",
+         "beginbfrange <01> <05> <0061> <04> <08> <0041> endbfrange",
          {{3, "c"}, {4, "A"}, {8, "E"}}},
         {"an invalid byte before a keyword", "\xFF beginbfchar\n<01> <0041>\nendbfchar", {{1, "A"}}},
         {"an invalid byte after a closing keyword still closes",
-         "beginbfchar\n<01> <0041>\nendbfchar\xC2\n<02> <0042>\n", {{1, "A"}, {2, {}}}},
-        {"invalid UTF-8 spoils a token", "beginbfchar\n<01> <00\xFF" "41>\n<02> <0042>\nendbfchar",
+         "beginbfchar\n<01> <0041>\nendbfchar\xC2\n<02> <0042>\n",
+         {{1, "A"}, {2, {}}}},
+        {"invalid UTF-8 spoils a token",
+         "beginbfchar\n<01> <00\xFF"
+         "41>\n<02> <0042>\nendbfchar",
          {{1, {}}, {2, "B"}}},
         {"a full CMap",
          "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -498,9 +516,13 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
     std::string fits, too_long;
     for (std::size_t i = 0; i < kMaxToUnicodeTextUnits; ++i) fits += "0041";
     too_long = fits + "0041";
-    const std::string stream = "beginbfchar <01> <" + fits + "> <02> <" + too_long + "> endbfchar\n"
-                               "beginbfrange <03> <04> <" + fits + "> <05> <06> <" + too_long + ">\n"
-                               "<07> <08> [<" + fits + "> <" + too_long + ">] endbfrange";
+    const std::string stream = "beginbfchar <01> <" + fits + "> <02> <" + too_long +
+                               "> endbfchar\n"
+                               "beginbfrange <03> <04> <" +
+                               fits + "> <05> <06> <" + too_long +
+                               ">\n"
+                               "<07> <08> [<" +
+                               fits + "> <" + too_long + ">] endbfrange";
     const UnicodeMap map = parse(stream);
     const std::string a(kMaxToUnicodeTextUnits, 'A');
     const std::string b = a.substr(1) + "B";

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include "font.hpp"
 #include "tessera/font/cmap.hpp"
@@ -150,7 +150,6 @@ py::object cmap_code2cid(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
     return map->code2cid_cache.get_or_build([&] { return code2cid_to_py(map->inner); });
 }
-
 
 py::object cmap_repr(PyObject* self) {
     auto map = tk::shared<PyCMap>(self);
@@ -405,20 +404,28 @@ py::object db_is_vertical(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_vertical(a.convert(0, tk::to_text)));
 }
 
-const tk::Method kIsIdentity{{"is_identity_cmap", {{"name"}}, "CMapDB"}, "Whether the name is an identity CMap.",
-                             &db_is_identity, tk::MethodKind::Class};
+const tk::Method kIsIdentity{{"is_identity_cmap", {{"name"}}, "CMapDB"},
+                             "Whether the name is an identity CMap.",
+                             &db_is_identity,
+                             tk::MethodKind::Class};
 const tk::Method kIsIdentityByte{{"is_identity_cmap_byte", {{"name"}}, "CMapDB"},
-                                 "Whether the name is a one-byte identity CMap.", &db_is_identity_byte,
+                                 "Whether the name is a one-byte identity CMap.",
+                                 &db_is_identity_byte,
                                  tk::MethodKind::Class};
 const tk::Method kIsCjk{{"is_cjk_2byte_cmap", {{"name"}}, "CMapDB"},
-                        "Whether the name is a predefined two-byte CJK CMap.", &db_is_cjk, tk::MethodKind::Class};
-const tk::Method kIsVertical{{"is_vertical", {{"name"}}, "CMapDB"}, "Whether the name ends in V.", &db_is_vertical,
-                             tk::MethodKind::Class};
-const tk::Method kGetCMap{{"get_cmap", {{"name"}}, "CMapDB"}, "A code map by name, from the CMap files.",
-                          &db_get_cmap, tk::MethodKind::Class};
+                        "Whether the name is a predefined two-byte CJK CMap.",
+                        &db_is_cjk,
+                        tk::MethodKind::Class};
+const tk::Method kIsVertical{
+    {"is_vertical", {{"name"}}, "CMapDB"}, "Whether the name ends in V.", &db_is_vertical, tk::MethodKind::Class};
+const tk::Method kGetCMap{{"get_cmap", {{"name"}}, "CMapDB"},
+                          "A code map by name, from the CMap files.",
+                          &db_get_cmap,
+                          tk::MethodKind::Class};
 const tk::Method kGetUnicodeMap{{"get_unicode_map", {{"name"}, {"vertical", "False"}}, "CMapDB"},
                                 "The CID-to-Unicode map of a character collection, from the CMap files.",
-                                &db_get_unicode_map, tk::MethodKind::Class};
+                                &db_get_unicode_map,
+                                tk::MethodKind::Class};
 
 }  // namespace
 

@@ -10,12 +10,12 @@
 #include "tessera/codec/ccitt.hpp"
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/rc4.hpp"
-#include "tessera/error.hpp"
-#include "toolkit/classes.hpp"
 #include "tessera/codec/runlength.hpp"
+#include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
+#include "toolkit/classes.hpp"
 #include "toolkit/gil.hpp"
 #include "toolkit/input.hpp"
 
@@ -37,13 +37,13 @@ py::object decode(const tk::Args& a, const char* who, const char* prefix, Decode
 }
 
 py::object ascii85(const tk::Args& a) {
-    return decode(a, "ascii85decode", "ascii85decode failed: ",
-                  [](const Bytes& d) { return tessera::codec::ascii85decode(d); });
+    return decode(a, "ascii85decode",
+                  "ascii85decode failed: ", [](const Bytes& d) { return tessera::codec::ascii85decode(d); });
 }
 
 py::object asciihex(const tk::Args& a) {
-    return decode(a, "asciihexdecode", "asciihexdecode failed: ",
-                  [](const Bytes& d) { return tessera::codec::asciihexdecode(d); });
+    return decode(a, "asciihexdecode",
+                  "asciihexdecode failed: ", [](const Bytes& d) { return tessera::codec::asciihexdecode(d); });
 }
 
 // A few bytes of LZW can ask for gigabytes; Python callers get the same cap
@@ -69,8 +69,8 @@ const tk::Function kAscii85{{"ascii85decode", {{"data"}}}, "Decode ASCII base-85
 const tk::Function kAsciiHex{{"asciihexdecode", {{"data"}}}, "Decode hexadecimal (ASCIIHexDecode) bytes.", &asciihex};
 const tk::Function kLzw{{"lzwdecode", {{"data"}}}, "Decode LZW (LZWDecode) bytes.", &lzw};
 const tk::Function kLzwEarly{{"lzwdecode_with_earlychange", {{"data"}, {"early_change", "1"}}},
-                                "Decode LZW bytes with the given EarlyChange (1: codes widen one code early).",
-                                &lzw_early};
+                             "Decode LZW bytes with the given EarlyChange (1: codes widen one code early).",
+                             &lzw_early};
 const tk::Function kRunLength{{"rldecode", {{"data"}}}, "Decode run-length (RunLengthDecode) bytes.", &runlength};
 
 // ---------------------------------------------------------------- Arcfour
@@ -96,8 +96,8 @@ py::object arcfour_process(PyObject* self, const tk::Args& a) {
 }
 
 const tk::Constructor<PyArcfour> kArcfourNew{{"Arcfour", {{"key"}}}, &make_arcfour};
-const tk::Method kArcfourProcess{{"process", {{"data"}}, "Arcfour"},
-                                     "Encrypt or decrypt bytes, continuing the key stream.", &arcfour_process};
+const tk::Method kArcfourProcess{
+    {"process", {{"data"}}, "Arcfour"}, "Encrypt or decrypt bytes, continuing the key stream.", &arcfour_process};
 
 PyTypeObject* PyArcfour::build_type() {
     return tk::ClassBuilder<PyArcfour>("Arcfour", "The RC4 stream cipher with a key of 1 to 256 bytes.")
@@ -205,8 +205,7 @@ void set_curline(PyObject* self, py::handle value) {
     tk::exclusive<PyCCITTG4Parser>(self)->parser.set_curline(std::move(line));
 }
 
-const tk::Constructor<PyCCITTG4Parser> kParserNew{{"CCITTG4Parser", {{"width"}, {"bytealign", "False"}}},
-                                                  &make_parser};
+const tk::Constructor<PyCCITTG4Parser> kParserNew{{"CCITTG4Parser", {{"width"}, {"bytealign", "False"}}}, &make_parser};
 const tk::Method kParserFeed{
     {"feedbytes", {{"data"}}, "CCITTG4Parser"}, "Decode more CCITT group 4 bytes.", &parser_feedbytes};
 const tk::Method kParserPass{{"_do_pass", {}, "CCITTG4Parser"}, "", &parser_do_pass};
@@ -240,8 +239,7 @@ PyCCITTFaxDecoder make_decoder(const tk::Args& a) {
     const auto width = a.convert(0, tk::to_integer<std::size_t>);
     const bool bytealign = a.convert_or(1, tk::to_flag, false);
     const bool reversed = a.convert_or(2, tk::to_flag, false);
-    return refusing_huge_widths(
-        [&] { return PyCCITTFaxDecoder{ccitt::CCITTFaxDecoder(width, bytealign, reversed)}; });
+    return refusing_huge_widths([&] { return PyCCITTFaxDecoder{ccitt::CCITTFaxDecoder(width, bytealign, reversed)}; });
 }
 
 py::object decoder_feedbytes(PyObject* self, const tk::Args& a) {
@@ -273,9 +271,8 @@ Line bits_from_py(py::handle obj) {
     }
     if (PyUnicode_Check(obj.ptr())) tk::throw_type_error(kBitsMessage);
     try {
-        return tk::to_list(obj, [](py::handle item) {
-            return static_cast<std::int8_t>(tk::to_integer<std::int64_t>(item) != 0);
-        });
+        return tk::to_list(
+            obj, [](py::handle item) { return static_cast<std::int8_t>(tk::to_integer<std::int64_t>(item) != 0); });
     } catch (py::python_error& e) {
         if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
         tk::throw_type_error(kBitsMessage);
@@ -300,7 +297,8 @@ py::object decoder_close(PyObject* self, const tk::Args&) {
 const tk::Constructor<PyCCITTFaxDecoder> kDecoderNew{
     {"CCITTFaxDecoder", {{"width"}, {"bytealign", "False"}, {"reversed", "False"}}}, &make_decoder};
 const tk::Method kDecoderFeed{{"feedbytes", {{"data"}}, "CCITTFaxDecoder"},
-                              "Decode more CCITT group 4 bytes into packed lines.", &decoder_feedbytes};
+                              "Decode more CCITT group 4 bytes into packed lines.",
+                              &decoder_feedbytes};
 const tk::Method kDecoderOutputLine{{"output_line", {{"y"}, {"bits"}}, "CCITTFaxDecoder"},
                                     "Append one line of pixels (non-zero entries are 1) packed into bytes.",
                                     &decoder_output_line};

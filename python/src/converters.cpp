@@ -162,9 +162,8 @@ CommonArgs common_args(const tk::Args& a) {
 PyTextConverter make_text(const tk::Args& a) {
     CommonArgs c = common_args(a);
     const bool showpageno = a.convert_or(5, tk::to_flag, false);
-    return PyTextConverter{
-        {converter::TextConverter<PyWriter>(PyWriter(a.get(1)), std::move(c.codec), c.pageno, std::move(c.laparams),
-                                            showpageno)}};
+    return PyTextConverter{{converter::TextConverter<PyWriter>(PyWriter(a.get(1)), std::move(c.codec), c.pageno,
+                                                               std::move(c.laparams), showpageno)}};
 }
 
 PyXMLConverter make_xml(const tk::Args& a) {
@@ -253,26 +252,25 @@ std::vector<tk::Param> common_params(std::initializer_list<tk::Param> own) {
 
 const tk::Constructor<PyTextConverter> kTextNew{
     {"TextConverter", common_params({{"showpageno", "False"}, {"imagewriter", "None"}})}, &make_text};
-const tk::Constructor<PyHTMLConverter> kHtmlNew{
-    {"HTMLConverter", common_params({{"scale", "1.0"},
-                                     {"fontscale", "1.0"},
-                                     {"layoutmode", "\"normal\""},
-                                     {"showpageno", "True"},
-                                     {"pagemargin", "50"},
-                                     {"imagewriter", "None"},
-                                     {"debug", "0"},
-                                     {"rect_colors", "None"},
-                                     {"text_colors", "None"}})},
-    &make_html};
+const tk::Constructor<PyHTMLConverter> kHtmlNew{{"HTMLConverter", common_params({{"scale", "1.0"},
+                                                                                 {"fontscale", "1.0"},
+                                                                                 {"layoutmode", "\"normal\""},
+                                                                                 {"showpageno", "True"},
+                                                                                 {"pagemargin", "50"},
+                                                                                 {"imagewriter", "None"},
+                                                                                 {"debug", "0"},
+                                                                                 {"rect_colors", "None"},
+                                                                                 {"text_colors", "None"}})},
+                                                &make_html};
 const tk::Constructor<PyXMLConverter> kXmlNew{
     {"XMLConverter", common_params({{"stripcontrol", "False"}, {"imagewriter", "None"}})}, &make_xml};
 const tk::Constructor<PyHOCRConverter> kHocrNew{
     {"HOCRConverter", common_params({{"stripcontrol", "False"}, {"imagewriter", "None"}})}, &make_hocr};
 
-#define TESSERA_CONVERTER_METHODS(T, NAME)                                                                   \
-    const tk::Method k##T##Receive{{"_receive_layout", {{"ltpage"}}, NAME}, "Write one analysed page.",         \
-                                   &receive_layout<T>};                                                        \
-    const tk::Method k##T##Close{{"close", {}, NAME},                                                          \
+#define TESSERA_CONVERTER_METHODS(T, NAME)                                                                      \
+    const tk::Method k##T##Receive{                                                                             \
+        {"_receive_layout", {{"ltpage"}}, NAME}, "Write one analysed page.", &receive_layout<T>};               \
+    const tk::Method k##T##Close{{"close", {}, NAME},                                                           \
                                  "Write the end of the document, if the format has one, and flush the output.", \
                                  &close_converter<T>};
 
@@ -372,18 +370,18 @@ py::object tag_close(PyObject* self, const tk::Args&) {
     return py::none();
 }
 
-const tk::Constructor<PyTagExtractor> kTagNew{
-    {"TagExtractor", {{"rsrcmgr"}, {"outfp"}, {"codec", "\"utf-8\""}}}, &make_tag_extractor};
+const tk::Constructor<PyTagExtractor> kTagNew{{"TagExtractor", {{"rsrcmgr"}, {"outfp"}, {"codec", "\"utf-8\""}}},
+                                              &make_tag_extractor};
 const tk::Method kTagBegin{{"begin_tag", {{"tag"}, {"_props"}}, "TagExtractor"},
-                           "Write the opening tag and push it on the tag stack.", &tag_begin};
-const tk::Method kTagEnd{{"end_tag", {}, "TagExtractor"}, "Write the closing tag of the innermost open tag.",
-                         &tag_end};
-const tk::Method kTagDo{{"do_tag", {{"tag"}, {"_props"}}, "TagExtractor"},
-                        "Write an opening tag that is never closed.", &tag_do};
+                           "Write the opening tag and push it on the tag stack.",
+                           &tag_begin};
+const tk::Method kTagEnd{{"end_tag", {}, "TagExtractor"}, "Write the closing tag of the innermost open tag.", &tag_end};
+const tk::Method kTagDo{
+    {"do_tag", {{"tag"}, {"_props"}}, "TagExtractor"}, "Write an opening tag that is never closed.", &tag_do};
 const tk::Method kTagWrite{{"write", {{"text"}}, "TagExtractor"}, "Write the text unchanged.", &tag_write};
 const tk::Method kTagPageno{{"pageno", {}, "TagExtractor"}, "The page counter.", &tag_pageno};
-const tk::Method kTagIncrement{{"increment_pageno", {}, "TagExtractor"}, "Add one to the page counter.",
-                               &tag_increment_pageno};
+const tk::Method kTagIncrement{
+    {"increment_pageno", {}, "TagExtractor"}, "Add one to the page counter.", &tag_increment_pageno};
 const tk::Method kTagClose{{"close", {}, "TagExtractor"}, "Flush the output.", &tag_close};
 
 PyTypeObject* PyTagExtractor::build_type() {

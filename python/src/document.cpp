@@ -129,7 +129,9 @@ const char kFromPathDoc[] =
 const tk::Constructor<PyPDFDocument> kDocumentNew{
     {"PDFDocument", {{"data"}, {"password", "\"\""}, {"caching", "True"}}}, &make_document};
 const tk::Method kFromPath{{"from_path", {{"path"}, {"password", "\"\""}, {"caching", "True"}}, "PDFDocument"},
-                           kFromPathDoc, &doc_from_path, tk::MethodKind::Class};
+                           kFromPathDoc,
+                           &doc_from_path,
+                           tk::MethodKind::Class};
 const tk::Method kGetobj{{"getobj", {{"objid"}}, "PDFDocument"}, "Resolve an indirect object by ID.", &doc_getobj};
 
 // ---------------------------------------------------------------- PDFStream
@@ -150,8 +152,7 @@ PyPDFStream make_stream(const tk::Args& a) {
         tk::throw_type_error("rawdata must be bytes or str");
     }
     py::object doc = a.given(2) ? py::borrow(a.get(2)) : py::none();
-    return PyPDFStream{model::PDFStream(std::move(dict), std::move(bytes)),
-                       py::borrow(attrs), doc};
+    return PyPDFStream{model::PDFStream(std::move(dict), std::move(bytes)), py::borrow(attrs), doc};
 }
 
 py::object stream_attrs(PyObject* self) { return tk::shared<PyPDFStream>(self)->attrs; }
@@ -174,8 +175,7 @@ py::object stream_get_data(PyObject* self, const tk::Args&) {
     }
     PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(s->doc);
     if (!doc) tk::throw_cannot_convert(s->doc, "PDFDocument");
-    model::Bytes data =
-        tk::with_error_prefix("decode failed: ", [&] { return doc->inner->decode_stream(s->stream); });
+    model::Bytes data = tk::with_error_prefix("decode failed: ", [&] { return doc->inner->decode_stream(s->stream); });
     return tk::make_bytes(data.data(), data.size());
 }
 
@@ -184,11 +184,10 @@ py::object stream_repr(PyObject* self) {
     return tk::make_str("PDFStream(" + std::to_string(s->stream.get_rawdata().size()) + " bytes)");
 }
 
-const tk::Constructor<PyPDFStream> kStreamNew{
-    {"PDFStream", {{"attrs"}, {"rawdata"}, {"doc", "None"}}}, &make_stream};
+const tk::Constructor<PyPDFStream> kStreamNew{{"PDFStream", {{"attrs"}, {"rawdata"}, {"doc", "None"}}}, &make_stream};
 const tk::Method kStreamGetData{{"get_data", {}, "PDFStream"},
-                                  "The stream data, decoded through its filters when it belongs to a document.",
-                                  &stream_get_data};
+                                "The stream data, decoded through its filters when it belongs to a document.",
+                                &stream_get_data};
 const tk::Method kStreamGetRawdata{{"get_rawdata", {}, "PDFStream"}, "The stream data as stored.", &stream_get_rawdata};
 
 // ---------------------------------------------------------------- constants

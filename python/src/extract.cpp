@@ -56,7 +56,7 @@ std::shared_ptr<const document::PDFDocument> open_document_from_data(py::handle 
     tk::PdfInput input = tk::pdf_input_from_py(data);
     return tk::with_error_prefix("Failed to parse PDF: ", [&] {
         return document::PDFDocument::new_from_bytes_with_cache(tk::share(std::move(input)), options.password,
-                                                               api::cache_capacity(options));
+                                                                api::cache_capacity(options));
     });
 }
 
@@ -68,22 +68,21 @@ std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::
     try {
         file = model::read_file(path);
     } catch (const model::FileReadError& e) {
-        const char* prefix = e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
+        const char* prefix =
+            e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
         tk::throw_value_error(prefix + e.code.message());
     }
     return tk::with_error_prefix("Failed to parse PDF: ", [&] {
         return document::PDFDocument::new_from_bytes_with_cache(std::move(file), options.password,
-                                                               api::cache_capacity(options));
+                                                                api::cache_capacity(options));
     });
 }
 
 std::vector<tk::Param> with_shared_params(std::initializer_list<tk::Param> leading) {
     std::vector<tk::Param> params(leading);
-    params.insert(params.end(), {{"password", "\"\""},
-                                 {"page_numbers", "None"},
-                                 {"maxpages", "0"},
-                                 {"caching", "True"},
-                                 {"laparams", "None"}});
+    params.insert(
+        params.end(),
+        {{"password", "\"\""}, {"page_numbers", "None"}, {"maxpages", "0"}, {"caching", "True"}, {"laparams", "None"}});
     return params;
 }
 

@@ -26,8 +26,7 @@ py::object run_extract_pages_with_images(const std::shared_ptr<const document::P
                                          const api::ExtractOptions& options, const std::string& output_dir) {
     interp::refresh_xobj_trace_snapshot();
     std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
-        return tk::without_gil(
-            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir); });
+        return tk::without_gil([&] { return api::extract_pages_with_images_with_document(doc, options, output_dir); });
     });
     return ltpages_to_py_list(std::move(pages));
 }
@@ -63,9 +62,8 @@ PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
 py::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>& doc,
                              const api::ExtractOptions& options, std::string_view error_prefix) {
     interp::refresh_xobj_trace_snapshot();
-    std::vector<layout::LTPage> pages = tk::with_error_prefix(error_prefix, [&] {
-        return tk::without_gil([&] { return api::extract_pages_with_document(doc, options); });
-    });
+    std::vector<layout::LTPage> pages = tk::with_error_prefix(
+        error_prefix, [&] { return tk::without_gil([&] { return api::extract_pages_with_document(doc, options); }); });
     return ltpages_to_py_list(std::move(pages));
 }
 

@@ -1,7 +1,7 @@
 // The font family: code maps, Unicode maps and encodings, the font classes,
 // and the font tables (glyph names, the Latin table, standard-14 metrics).
-#include "families.hpp"
 #include "font.hpp"
+#include "families.hpp"
 #include "object_conversion.hpp"
 #include "tessera/font/encodings.hpp"
 #include "tessera/font/glyph_list.hpp"
@@ -64,11 +64,14 @@ py::object encoding_get(PyObject*, const tk::Args& a) {
 }
 
 const tk::Method kGetEncoding{{"get_encoding", {{"name"}, {"diff", "None"}}, "EncodingDB"},
-                              "The code-to-text map of a base encoding with differences applied.", &encoding_get,
+                              "The code-to-text map of a base encoding with differences applied.",
+                              &encoding_get,
                               tk::MethodKind::Class};
 
 PyTypeObject* PyEncodingDB::build_type() {
-    return tk::ClassBuilder<PyEncodingDB>("EncodingDB", "Base encodings of simple fonts.").method<&kGetEncoding>().build();
+    return tk::ClassBuilder<PyEncodingDB>("EncodingDB", "Base encodings of simple fonts.")
+        .method<&kGetEncoding>()
+        .build();
 }
 
 // ---------------------------------------------------------------- functions

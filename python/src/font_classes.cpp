@@ -92,13 +92,13 @@ py::object font_char_width(PyObject* self, const tk::Args& a) {
     return py_float(tk::shared<PyPDFFont>(self)->inner.char_width(cid));
 }
 
-const tk::Constructor<PyPDFFont> kFontNew{
-    {"PDFFont", {{"descriptor"}, {"widths"}, {"default_width", "0.0"}}}, &make_font};
-const tk::Method kFontToUnichr{{"to_unichr", {{"cid"}}, "PDFFont"},
-                                "The text of a character code: its decimal digits.", &font_to_unichr};
+const tk::Constructor<PyPDFFont> kFontNew{{"PDFFont", {{"descriptor"}, {"widths"}, {"default_width", "0.0"}}},
+                                          &make_font};
+const tk::Method kFontToUnichr{
+    {"to_unichr", {{"cid"}}, "PDFFont"}, "The text of a character code: its decimal digits.", &font_to_unichr};
 const tk::Method kFontCharWidth{{"char_width", {{"cid"}}, "PDFFont"},
-                                 "The width of a character code in text space (the table's width / 1000).",
-                                 &font_char_width};
+                                "The width of a character code in text space (the table's width / 1000).",
+                                &font_char_width};
 
 // ---------------------------------------------------------------- PDFCIDFont
 
@@ -133,11 +133,13 @@ py::object cidfont_char_width(PyObject* self, const tk::Args& a) {
     return py_float(tk::shared<PyPDFCIDFont>(self)->inner.char_width(cid));
 }
 
-const tk::Constructor<PyPDFCIDFont> kCidFontNew{
-    {"PDFCIDFont", {{"rsrcmgr"}, {"spec"}, {"strict", "False"}}}, &make_cidfont};
+const tk::Constructor<PyPDFCIDFont> kCidFontNew{{"PDFCIDFont", {{"rsrcmgr"}, {"spec"}, {"strict", "False"}}},
+                                                &make_cidfont};
 const tk::Method kCidGetCMap{{"get_cmap_from_spec", {{"spec"}, {"strict", "False"}}, "PDFCIDFont"},
-                             "The font's code map.", &cidfont_get_cmap_from_spec};
-const tk::Method kCidToUnichr{{"to_unichr", {{"cid"}}, "PDFCIDFont"}, "The text of a CID, or None.", &cidfont_to_unichr};
+                             "The font's code map.",
+                             &cidfont_get_cmap_from_spec};
+const tk::Method kCidToUnichr{
+    {"to_unichr", {{"cid"}}, "PDFCIDFont"}, "The text of a CID, or None.", &cidfont_to_unichr};
 const tk::Method kCidCharWidth{
     {"char_width", {{"cid"}}, "PDFCIDFont"}, "The width of a CID in text space units.", &cidfont_char_width};
 

@@ -74,11 +74,10 @@ py::object export_image(PyObject* self, const tk::Args& a) {
 }
 
 const tk::Constructor<PyImageWriter> kNew{{"ImageWriter", {{"output_dir"}}}, &make_image_writer};
-const tk::Method kExport{{"export_image",
-                          {{"name"}, {"stream"}, {"srcsize", "None"}, {"bits", "8"}, {"colorspace", "None"}},
-                          "ImageWriter"},
-                         "Write one image stream into the output directory and return the file name.",
-                         &export_image};
+const tk::Method kExport{
+    {"export_image", {{"name"}, {"stream"}, {"srcsize", "None"}, {"bits", "8"}, {"colorspace", "None"}}, "ImageWriter"},
+    "Write one image stream into the output directory and return the file name.",
+    &export_image};
 
 PyTypeObject* PyImageWriter::build_type() {
     return tk::ClassBuilder<PyImageWriter>(

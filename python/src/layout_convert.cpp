@@ -76,9 +76,12 @@ private:
         if (&s == last_style_) return *last_ids_;
         auto [it, fresh] = styles_.try_emplace(&s);
         if (fresh)
-            it->second = StyleIds{text(fontname_, std::string_view(s.fontname)), text(tag_, s.tag),
-                                  text(ncs_, s.ncs),     text(scs_, s.scs),
-                                  colour(ncolour_, s.non_stroking_color), colour(scolour_, s.stroking_color)};
+            it->second = StyleIds{text(fontname_, std::string_view(s.fontname)),
+                                  text(tag_, s.tag),
+                                  text(ncs_, s.ncs),
+                                  text(scs_, s.scs),
+                                  colour(ncolour_, s.non_stroking_color),
+                                  colour(scolour_, s.stroking_color)};
         last_style_ = &s;
         last_ids_ = &it->second;
         return it->second;
@@ -133,10 +136,8 @@ private:
         auto out = std::make_shared<ItemList>();
         out->reserve(line.elements.size());
         for (const layout::TextLineElement& e : line.elements) {
-            if (const auto* c = std::get_if<layout::LTChar>(&e))
-                out->push_back(PyLTItem{glyph(*c)});
-            else
-                out->push_back(PyLTItem{PyLTAnno{std::get<layout::LTAnno>(e).text}});
+            if (const auto* c = std::get_if<layout::LTChar>(&e)) out->push_back(PyLTItem{glyph(*c)});
+            else out->push_back(PyLTItem{PyLTAnno{std::get<layout::LTAnno>(e).text}});
         }
         return out;
     }

@@ -292,8 +292,8 @@ struct Boxed {
 
 struct PyLTItem {
     using Value = std::variant<PyLTChar, Boxed<PyLTRect>, Boxed<PyLTLine>, Boxed<PyLTCurve>, PyLTAnno,
-                               PyLTTextLineHorizontal, PyLTTextLineVertical, PyLTTextBoxHorizontal,
-                               PyLTTextBoxVertical, Boxed<PyLTImage>, Boxed<PyLTFigure>, Boxed<PyLTPage>>;
+                               PyLTTextLineHorizontal, PyLTTextLineVertical, PyLTTextBoxHorizontal, PyLTTextBoxVertical,
+                               Boxed<PyLTImage>, Boxed<PyLTFigure>, Boxed<PyLTPage>>;
     Value value;
 };
 

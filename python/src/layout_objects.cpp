@@ -22,14 +22,14 @@ py::object original_path_to_py(const std::vector<PathSegment>* path) {
     for (std::size_t k = 0; k < path->size(); ++k) {
         const PathSegment& seg = (*path)[k];
         py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(seg.points.size() + 1)));
-        PyTuple_SET_ITEM(t.ptr(), 0, tk::steal_checked(PyUnicode_FromOrdinal(static_cast<int>(seg.command))).release().ptr());
+        PyTuple_SET_ITEM(t.ptr(), 0,
+                         tk::steal_checked(PyUnicode_FromOrdinal(static_cast<int>(seg.command))).release().ptr());
         for (std::size_t p = 0; p < seg.points.size(); ++p)
             PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(p + 1), to_py(seg.points[p]).release().ptr());
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), t.release().ptr());
     }
     return list;
 }
-
 
 namespace {
 
@@ -67,7 +67,6 @@ const Keys& keys() {
     // clang-format on
     return k;
 }
-
 
 // The float objects of one item: a value that repeats within the item (the
 // zeros of a matrix, a size equal to its scale) is made once.

@@ -191,5 +191,4 @@ PyTypeObject* PyLTFigure::build_type() {
         .build();
 }
 
-
 }  // namespace tessera::py

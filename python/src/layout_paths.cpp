@@ -101,8 +101,8 @@ PathArgs read_path_args(const tk::Args& a, PyPathStyle& style) {
     p.evenodd = a.convert_or(4, tk::to_flag, false);
     ItemColor stroking = parse_color(a.get(5));
     ItemColor non_stroking = parse_color(a.get(6));
-    style.look = std::make_shared<const PathLook>(std::move(non_stroking), std::move(stroking),
-                                                  parse_dashing(a.get(7)), std::nullopt, std::nullopt);
+    style.look = std::make_shared<const PathLook>(std::move(non_stroking), std::move(stroking), parse_dashing(a.get(7)),
+                                                  std::nullopt, std::nullopt);
     return p;
 }
 
@@ -153,8 +153,7 @@ ItemDashing dashing_from_setter(py::handle value) {
         py::handle t = value;
         if (!PyTuple_Check(t.ptr())) tk::throw_cannot_convert(t, "PyTuple");
         Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-        if (n != 2)
-            tk::throw_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+        if (n != 2) tk::throw_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
         std::vector<double> dashes = tk::to_list(PyTuple_GET_ITEM(t.ptr(), 0), tk::to_number);
         return std::make_pair(std::move(dashes), tk::to_number(PyTuple_GET_ITEM(t.ptr(), 1)));
     } catch (...) {
@@ -182,7 +181,8 @@ py::object recorded_path_to_py(const layout::PathPoints& points) {
     std::vector<PathSegment> path;
     path.reserve(original->size());
     for (layout::PathSegment& seg : *original)
-        path.push_back(PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
+        path.push_back(
+            PathSegment{static_cast<char32_t>(static_cast<unsigned char>(seg.first)), std::move(seg.second)});
     return original_path_to_py(&path);
 }
 
@@ -295,6 +295,5 @@ PyTypeObject* PyLTLine::build_type() {
     path_style(b);
     return b.repr<&line_repr>().build();
 }
-
 
 }  // namespace tessera::py

@@ -17,10 +17,8 @@ std::string line_text(const SharedItems& items) {
     std::string text;
     if (!items) return text;
     for (const PyLTItem& item : *items) {
-        if (const auto* c = std::get_if<PyLTChar>(&item.value))
-            text += c->text_of(c->text)->value;
-        else if (const auto* a = std::get_if<PyLTAnno>(&item.value))
-            text += a->text;
+        if (const auto* c = std::get_if<PyLTChar>(&item.value)) text += c->text_of(c->text)->value;
+        else if (const auto* a = std::get_if<PyLTAnno>(&item.value)) text += a->text;
     }
     return layout::bidi::reorder_text_for_output(text);
 }
@@ -29,10 +27,8 @@ std::string box_text(const SharedItems& items) {
     std::string text;
     if (!items) return text;
     for (const PyLTItem& item : *items) {
-        if (const auto* h = std::get_if<PyLTTextLineHorizontal>(&item.value))
-            text += line_text(h->items);
-        else if (const auto* v = std::get_if<PyLTTextLineVertical>(&item.value))
-            text += line_text(v->items);
+        if (const auto* h = std::get_if<PyLTTextLineHorizontal>(&item.value)) text += line_text(h->items);
+        else if (const auto* v = std::get_if<PyLTTextLineVertical>(&item.value)) text += line_text(v->items);
     }
     return text;
 }
@@ -58,12 +54,12 @@ py::object char_get_text(PyObject* self, const tk::Args&) {
 }
 
 // A glyph's shared text or colour field.
-template <PageValues::Id PyLTChar::*M>
+template <PageValues::Id PyLTChar::* M>
 py::object char_text(PyObject* self) {
     auto v = tk::shared<PyLTChar>(self);
     return to_py(v->text_of((*v).*M));
 }
-template <PageValues::Id PyLTChar::*M>
+template <PageValues::Id PyLTChar::* M>
 py::object char_colour(PyObject* self) {
     auto v = tk::shared<PyLTChar>(self);
     return to_py(v->colour_of((*v).*M));
@@ -202,6 +198,5 @@ PyTypeObject* PyLTTextBoxHorizontal::build_type() {
 PyTypeObject* PyLTTextBoxVertical::build_type() {
     return text_container_type<PyLTTextBoxVertical, &kBoxVGetText>("LTTextBoxVertical", "Layout text box - vertical.");
 }
-
 
 }  // namespace tessera::py

@@ -100,8 +100,7 @@ void forget(const T& value) {
     table.objects.erase(it);
     // Give back the bucket array once most of it stands empty (a burst of
     // names read and dropped), amortised over the erasures that emptied it.
-    if (table.objects.bucket_count() > kMinNameBuckets &&
-        table.objects.size() < table.objects.bucket_count() / 8)
+    if (table.objects.bucket_count() > kMinNameBuckets && table.objects.size() < table.objects.bucket_count() / 8)
         table.objects.rehash(0);
 }
 

@@ -190,8 +190,8 @@ void raise_ps_exception(const char* class_name, std::string_view msg) {
 namespace {
 
 std::string lossy_utf8(const std::string& bytes) {
-    py::object text = tk::steal_checked(
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+    py::object text =
+        tk::steal_checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) tk::throw_current();
@@ -321,8 +321,9 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
         if (n < 0) tk::throw_current();
         model::Array items;
         // A length is only a claim: room for what the budget allows at most.
-        if (build) items.reserve(std::min<std::size_t>({static_cast<std::size_t>(n), shape.items,
-                                                        tessera::limits::kMaxConvertedValues}));
+        if (build)
+            items.reserve(std::min<std::size_t>(
+                {static_cast<std::size_t>(n), shape.items, tessera::limits::kMaxConvertedValues}));
         for (Py_ssize_t i = 0; i < n; ++i) {
             const bool keep = build && static_cast<std::size_t>(i) < shape.items;
             if (!keep && budget.exhausted()) break;

@@ -4,16 +4,16 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
-#include <utility>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessera/document/document.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/token.hpp"
-#include "tessera/limits.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py {

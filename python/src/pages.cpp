@@ -7,7 +7,6 @@
 #include "document.hpp"
 #include "object_conversion.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/cache.hpp"
 #include "toolkit/classes.hpp"
@@ -53,28 +52,30 @@ py::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty
     try {
         return slot.get_or_build(std::forward<Build>(build));
     } catch (const py::python_error&) {
-    } catch (const tk::Error&) {
-    }
+    } catch (const tk::Error&) {}
     return tk::steal_checked(empty());
 }
 
 PyObject* new_dict() { return PyDict_New(); }
 PyObject* new_list() { return PyList_New(0); }
 
-py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::*slot, const model::Dict document::PDFPage::*source,
-                          bool resolve_refs) {
+py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::* slot,
+                          const model::Dict document::PDFPage::* source, bool resolve_refs) {
     auto p = tk::shared<PyPDFPage>(self);
     const PyPDFPage& page = *p;
-    return cached(page.*slot, [&] {
-        py::object dict = tk::steal_checked(PyDict_New());
-        for (const auto& [key, value] : (*page.core).*source) {
-            Visited visited;
-            py::object v = pdf_object_to_py_internal(value, *page.doc, visited,
-                                                     ConvertSettings{false, resolve_refs, page.py_doc.ptr()});
-            if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
-        }
-        return dict;
-    }, &new_dict);
+    return cached(
+        page.*slot,
+        [&] {
+            py::object dict = tk::steal_checked(PyDict_New());
+            for (const auto& [key, value] : (*page.core).*source) {
+                Visited visited;
+                py::object v = pdf_object_to_py_internal(value, *page.doc, visited,
+                                                         ConvertSettings{false, resolve_refs, page.py_doc.ptr()});
+                if (PyDict_SetItem(dict.ptr(), tk::make_str(key).ptr(), v.ptr()) != 0) tk::throw_current();
+            }
+            return dict;
+        },
+        &new_dict);
 }
 
 py::object page_attrs(PyObject* self) {
@@ -88,26 +89,29 @@ py::object page_resources(PyObject* self) {
 py::object page_annots(PyObject* self) {
     auto p = tk::shared<PyPDFPage>(self);
     const PyPDFPage& page = *p;
-    return cached(page.annots_list, [&] {
-        py::object list = tk::steal_checked(PyList_New(0));
-        if (!page.core->annots) return list;
-        model::PDFObject value = *page.core->annots;
-        if (const model::PDFObjRef* r = value.if_ref()) {
-            try {
-                value = page.doc->getobj(r->objid);
-            } catch (const PdfError&) {
+    return cached(
+        page.annots_list,
+        [&] {
+            py::object list = tk::steal_checked(PyList_New(0));
+            if (!page.core->annots) return list;
+            model::PDFObject value = *page.core->annots;
+            if (const model::PDFObjRef* r = value.if_ref()) {
+                try {
+                    value = page.doc->getobj(r->objid);
+                } catch (const PdfError&) {
                 // The reference stands in place of what it names.
+                }
             }
-        }
-        if (const model::Array* items = value.if_array()) {
-            for (const model::PDFObject& item : *items) {
-                py::object v = pdf_object_to_py(item, *page.doc);
-                if (v.is_none()) continue;
-                if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
+            if (const model::Array* items = value.if_array()) {
+                for (const model::PDFObject& item : *items) {
+                    py::object v = pdf_object_to_py(item, *page.doc);
+                    if (v.is_none()) continue;
+                    if (PyList_Append(list.ptr(), v.ptr()) != 0) tk::throw_current();
+                }
             }
-        }
-        return list;
-    }, &new_list);
+            return list;
+        },
+        &new_list);
 }
 
 py::object page_repr(PyObject* self) {
@@ -142,8 +146,7 @@ py::object doc_get_pages(PyObject* self, const tk::Args&) {
     while (auto item = it.next()) {
         if (item->error) page_error(i, *item->error);
         auto page = std::make_shared<const document::PDFPage>(std::move(*item->page));
-        if (PyList_Append(list.ptr(), PyPDFPage::from_core(std::move(page), doc, self).ptr()) != 0)
-            tk::throw_current();
+        if (PyList_Append(list.ptr(), PyPDFPage::from_core(std::move(page), doc, self).ptr()) != 0) tk::throw_current();
         ++i;
     }
     return list;
@@ -156,7 +159,8 @@ py::object doc_page_count(PyObject* self, const tk::Args&) {
 py::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
     auto boxes = tk::with_error_prefix("Failed to get mediaboxes: ", [&] { return core_doc(self).page_mediaboxes(); });
     py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
-    for (std::size_t i = 0; i < boxes.size(); ++i) PyList_SET_ITEM(list.ptr(), i, box_or_none(boxes[i]).release().ptr());
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        PyList_SET_ITEM(list.ptr(), i, box_or_none(boxes[i]).release().ptr());
     return list;
 }
 
@@ -286,7 +290,8 @@ py::object pairs_to_list(const std::vector<std::pair<std::int64_t, py::object>>&
     py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         py::object key = py_int(pairs[i].first);
-        PyList_SET_ITEM(list.ptr(), i, tk::steal_checked(PyTuple_Pack(2, key.ptr(), pairs[i].second.ptr())).release().ptr());
+        PyList_SET_ITEM(list.ptr(), i,
+                        tk::steal_checked(PyTuple_Pack(2, key.ptr(), pairs[i].second.ptr())).release().ptr());
     }
     return list;
 }

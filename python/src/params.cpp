@@ -54,12 +54,10 @@ void set_field(py::handle value, const char* name, Conv&& conv, T& field) {
 py::object float_of(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 py::object bool_of(bool v) { return py::borrow(v ? Py_True : Py_False); }
 
-#define TESSERA_NUMBER_FIELD(field)                                                \
-    py::object get_##field(PyObject* self) {                                       \
-        return float_of(tk::shared<PyLAParams>(self)->values.field);               \
-    }                                                                              \
-    void set_##field(PyObject* self, py::handle v) {                               \
-        set_field(v, #field, tk::to_number, tk::exclusive<PyLAParams>(self)->values.field); \
+#define TESSERA_NUMBER_FIELD(field)                                                                         \
+    py::object get_##field(PyObject* self) { return float_of(tk::shared<PyLAParams>(self)->values.field); } \
+    void set_##field(PyObject* self, py::handle v) {                                                        \
+        set_field(v, #field, tk::to_number, tk::exclusive<PyLAParams>(self)->values.field);                 \
     }
 TESSERA_NUMBER_FIELD(line_overlap)
 TESSERA_NUMBER_FIELD(char_margin)
@@ -75,9 +73,7 @@ void set_boxes_flow(PyObject* self, py::handle v) {
     set_field(v, "boxes_flow", to_flow, tk::exclusive<PyLAParams>(self)->values.boxes_flow);
 }
 
-py::object get_detect_vertical(PyObject* self) {
-    return bool_of(tk::shared<PyLAParams>(self)->values.detect_vertical);
-}
+py::object get_detect_vertical(PyObject* self) { return bool_of(tk::shared<PyLAParams>(self)->values.detect_vertical); }
 void set_detect_vertical(PyObject* self, py::handle v) {
     set_field(v, "detect_vertical", tk::to_flag, tk::exclusive<PyLAParams>(self)->values.detect_vertical);
 }

@@ -193,8 +193,7 @@ py::object decode_text(const tk::Args& a) {
 
 const tk::Function kLit{{"LIT", {{"name"}}}, "LIT function - create an interned PSLiteral.", &lit};
 const tk::Function kKwd{{"KWD", {{"name"}}}, "KWD function - create an interned PSKeyword.", &kwd};
-const tk::Function kDecodeText{
-    {"decode_text", {{"data"}}}, "Decode text using tessera_core utilities.", &decode_text};
+const tk::Function kDecodeText{{"decode_text", {{"data"}}}, "Decode text using tessera_core utilities.", &decode_text};
 const tk::Function kIsNumber{{"isnumber", {{"obj"}}}, "Check if an object is a number.", &isnumber};
 
 }  // namespace

@@ -175,12 +175,10 @@ py::object iter_next(PyObject* self) {
 
 const tk::Constructor<PyPlane> kPlaneNew{{"Plane", {{"bbox"}, {"gridsize", "50"}}}, &make_plane};
 const tk::Method kPlaneAdd{{"add", {{"obj"}}, "Plane"}, "Adds an object with a box.", &plane_add};
-const tk::Method kPlaneExtend{{"extend", {{"objs"}}, "Plane"}, "Adds a sequence of objects with boxes.",
-                              &plane_extend};
-const tk::Method kPlaneRemove{{"remove", {{"obj"}}, "Plane"}, "Removes one entry for this very object.",
-                              &plane_remove};
-const tk::Method kPlaneFind{{"find", {{"bbox"}}, "Plane"}, "The objects whose boxes strictly overlap bbox.",
-                            &plane_find};
+const tk::Method kPlaneExtend{{"extend", {{"objs"}}, "Plane"}, "Adds a sequence of objects with boxes.", &plane_extend};
+const tk::Method kPlaneRemove{{"remove", {{"obj"}}, "Plane"}, "Removes one entry for this very object.", &plane_remove};
+const tk::Method kPlaneFind{
+    {"find", {{"bbox"}}, "Plane"}, "The objects whose boxes strictly overlap bbox.", &plane_find};
 
 PyTypeObject* PyPlane::build_type() {
     return tk::ClassBuilder<PyPlane>("Plane", "A spatial index of objects with boxes.")

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "document.hpp"
-#include "toolkit/classes.hpp"
 #include "tessera/interp/resources.hpp"
+#include "toolkit/classes.hpp"
 
 namespace tessera::py {
 
@@ -46,11 +46,11 @@ py::object manager_get_font(PyObject* self, const tk::Args& a) {
     return tk::steal_checked(PyLong_FromUnsignedLongLong(id));
 }
 
-const tk::Constructor<PyPDFResourceManager> kManagerNew{{"PDFResourceManager", {{"caching", "True"}}},
-                                                        &make_manager};
-const tk::Method kGetFont{{"get_font", {{"objid"}, {"spec"}}, "PDFResourceManager"},
-                          "The font id for objid (or, without one, the font's own objid); remembered per object number when caching.",
-                          &manager_get_font};
+const tk::Constructor<PyPDFResourceManager> kManagerNew{{"PDFResourceManager", {{"caching", "True"}}}, &make_manager};
+const tk::Method kGetFont{
+    {"get_font", {{"objid"}, {"spec"}}, "PDFResourceManager"},
+    "The font id for objid (or, without one, the font's own objid); remembered per object number when caching.",
+    &manager_get_font};
 
 PyTypeObject* PyPDFResourceManager::build_type() {
     return tk::ClassBuilder<PyPDFResourceManager>(

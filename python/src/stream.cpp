@@ -263,9 +263,8 @@ std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     PumpRegistry& r = pump_registry();
     std::lock_guard lock(r.mutex);
-    std::thread thread = tk::with_error_prefix(kPagesPrefix, [&] {
-        return std::thread(pump, core, std::move(stream), finished);
-    });
+    std::thread thread =
+        tk::with_error_prefix(kPagesPrefix, [&] { return std::thread(pump, core, std::move(stream), finished); });
     r.pumps.push_back({std::move(thread), std::move(finished)});
     r.cores.push_back(core);
     return core;
@@ -689,8 +688,7 @@ struct PyAnextAwaitable {
             // The interpreter ending this thread at exit: no destructor may
             // pass that on, so the thread sleeps until the process ends.
             tk::exit_gate::park();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     // Gives up the place: an outcome assigned to it goes back to the stream.
@@ -823,9 +821,9 @@ py::object anext_close(PyObject* self, const tk::Args&) {
 py::object anext_await(PyObject* self) { return py::borrow(self); }
 
 const tk::Method kAnextSend{{"send", {{"value"}}, "__anext__"}, "Resume the awaiting.", &anext_send};
-const tk::Method kAnextThrow{
-    {"throw", {{"typ"}, {"val", "None"}, {"tb", "None"}}, "__anext__"}, "Raise an exception where it waits.",
-    &anext_throw};
+const tk::Method kAnextThrow{{"throw", {{"typ"}, {"val", "None"}, {"tb", "None"}}, "__anext__"},
+                             "Raise an exception where it waits.",
+                             &anext_throw};
 const tk::Method kAnextClose{{"close", {}, "__anext__"}, "Abandon the awaiting.", &anext_close};
 
 PyTypeObject* PyAnextAwaitable::build_type() {

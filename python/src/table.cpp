@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "document.hpp"
+#include "extract.hpp"
+#include "extract_pages.hpp"
 #include "families.hpp"
 #include "params.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/document/repair.hpp"
 #include "tessera/interp/operands.hpp"
+#include "tessera/layout/table/clustering.hpp"
 #include "tessera/layout/table/collector.hpp"
 #include "tessera/layout/table/finder.hpp"
-#include "tessera/layout/table/clustering.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/document/repair.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/gil.hpp"
-#include "extract.hpp"
-#include "extract_pages.hpp"
 #include "toolkit/input.hpp"
 
 namespace tessera::py {
@@ -55,9 +55,7 @@ bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
 
 // The value under a str key of a dict, or a null object. Held: reading the
 // other entries runs Python code that may take it out of the dict.
-py::object dict_get(py::handle dict, const char* key) {
-    return py::borrow(PyDict_GetItemString(dict.ptr(), key));
-}
+py::object dict_get(py::handle dict, const char* key) { return py::borrow(PyDict_GetItemString(dict.ptr(), key)); }
 
 // Lenient reads of an explicit-line dict: a missing key and a value of
 // another kind both count as missing.
@@ -150,7 +148,8 @@ template <class F>
 void for_each_item(py::handle seq, std::string_view what, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) tk::throw_current();
-    if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems) tk::throw_too_many_items(what, limits::kMaxSettingsItems);
+    if (static_cast<std::size_t>(n) > limits::kMaxSettingsItems)
+        tk::throw_too_many_items(what, limits::kMaxSettingsItems);
     for (Py_ssize_t i = 0; i < n; ++i) on_item(tk::steal_checked(PySequence_GetItem(seq.ptr(), i)));
 }
 
@@ -167,8 +166,7 @@ std::optional<bool> lenient_flag(py::handle dict, const char* key) {
     try {
         return tk::to_flag(value);
     } catch (const tk::Error&) {
-    } catch (const py::python_error&) {
-    }
+    } catch (const py::python_error&) {}
     PyErr_Clear();
     return std::nullopt;
 }
@@ -179,8 +177,8 @@ std::optional<std::string> char_text(py::handle dict) {
     if (!value) return std::nullopt;
     if (PyUnicode_Check(value.ptr())) return tk::to_text(value);
     if (PyBytes_Check(value.ptr())) {
-        py::object decoded = py::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()),
-                                                            PyBytes_GET_SIZE(value.ptr()), "replace"));
+        py::object decoded =
+            py::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "replace"));
         if (!decoded) {
             PyErr_Clear();
             return std::nullopt;
@@ -524,7 +522,6 @@ ObjectsInput objects_to_chars_edges(py::handle objects, double initial_doctop, a
 
 }  // namespace params
 
-
 namespace table_family {
 
 namespace table = tessera::layout::table;
@@ -629,14 +626,13 @@ py::object extract_tables_from_page_objects(const tk::Args& a) {
     arena::PageArena arena;
     params::ObjectsInput input = params::objects_to_chars_edges(objects, initial_doctop, arena);
     const table::ArenaTextLookup lookup(arena);
-    api::PageTables tables = table::extract_tables_from_objects(std::move(input.chars), std::move(input.edges), geom,
-                                                                settings, lookup);
+    api::PageTables tables =
+        table::extract_tables_from_objects(std::move(input.chars), std::move(input.edges), geom, settings, lookup);
     return tables_to_py(tables);
 }
 
 const tk::Function kExtractTablesFromDocument{
-    {"extract_tables_from_document",
-     {{"doc"}, {"geometries"}, {"table_settings", "None"}, {"laparams", "None"}}},
+    {"extract_tables_from_document", {{"doc"}, {"geometries"}, {"table_settings", "None"}, {"laparams", "None"}}},
     "Extract tables from a document using per-page geometry.",
     &extract_tables_from_document,
 };

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tessera/arena/page_arena.hpp"
-#include "tessera/layout/table/types.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/arena/page_arena.hpp"
 #include "tessera/document/document.hpp"
+#include "tessera/layout/table/types.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/py.hpp"
 

@@ -88,9 +88,8 @@ py::object stream_next(PyObject* self) {
         slot.stream = std::move(stream);
     }
     if (!result) return py::object();  // the end: StopIteration
-    py::object tables = tk::with_error_prefix(kTablesPrefix, [&] {
-        return table_family::page_tables_to_py(result->get());
-    });
+    py::object tables =
+        tk::with_error_prefix(kTablesPrefix, [&] { return table_family::page_tables_to_py(result->get()); });
     py::object index = tk::steal_checked(PyLong_FromSize_t(result->page));
     return tk::steal_checked(PyTuple_Pack(2, index.ptr(), tables.ptr()));
 }

@@ -87,28 +87,30 @@ py::object unpad_aes(const tk::Args& a) {
     return tk::make_bytes(kept.data(), kept.size());
 }
 
-const tk::Function kMultMatrix{{"mult_matrix", {{"m1"}, {"m0"}}},
-                                 "The product of two matrices: m1 applied first, then m0.", &mult_matrix};
-const tk::Function kTranslateMatrix{{"translate_matrix", {{"m"}, {"v"}}},
-                                      "The matrix moved by the point v in its own coordinates.", &translate_matrix};
-const tk::Function kApplyMatrixPt{{"apply_matrix_pt", {{"m"}, {"v"}}},
-                                     "The point v mapped by the matrix m.", &apply_matrix_pt};
+const tk::Function kMultMatrix{
+    {"mult_matrix", {{"m1"}, {"m0"}}}, "The product of two matrices: m1 applied first, then m0.", &mult_matrix};
+const tk::Function kTranslateMatrix{
+    {"translate_matrix", {{"m"}, {"v"}}}, "The matrix moved by the point v in its own coordinates.", &translate_matrix};
+const tk::Function kApplyMatrixPt{
+    {"apply_matrix_pt", {{"m"}, {"v"}}}, "The point v mapped by the matrix m.", &apply_matrix_pt};
 const tk::Function kApplyMatrixRect{{"apply_matrix_rect", {{"m"}, {"rect"}}},
-                                       "The bounding box of the rectangle's four corners mapped by the matrix m.",
-                                       &apply_matrix_rect};
-const tk::Function kFormatIntAlpha{{"format_int_alpha", {{"value"}}},
-                                      "A positive number in lowercase letters: 1 a, 26 z, 27 aa.", &format_int_alpha};
-const tk::Function kFormatIntRoman{{"format_int_roman", {{"value"}}},
-                                      "A number from 1 to 3999 in lowercase roman numerals.", &format_int_roman};
+                                    "The bounding box of the rectangle's four corners mapped by the matrix m.",
+                                    &apply_matrix_rect};
+const tk::Function kFormatIntAlpha{
+    {"format_int_alpha", {{"value"}}}, "A positive number in lowercase letters: 1 a, 26 z, 27 aa.", &format_int_alpha};
+const tk::Function kFormatIntRoman{
+    {"format_int_roman", {{"value"}}}, "A number from 1 to 3999 in lowercase roman numerals.", &format_int_roman};
 const tk::Function kShortenStr{
     {"shorten_str", {{"s"}, {"size"}}},
     "The text cut to at most `size` characters; a long one keeps both ends around \" ... \".",
     &shorten_str};
-const tk::Function kReorderTextForOutput{{"reorder_text_for_output", {{"text"}}},
-    "The text in display order, each line reordered by the Unicode bidirectional algorithm.", &reorder_text_for_output};
+const tk::Function kReorderTextForOutput{
+    {"reorder_text_for_output", {{"text"}}},
+    "The text in display order, each line reordered by the Unicode bidirectional algorithm.",
+    &reorder_text_for_output};
 const tk::Function kUnpadAes{{"unpad_aes", {{"data"}}},
-                               "The bytes without their PKCS#7 padding, or unchanged when they carry none.",
-                               &unpad_aes};
+                             "The bytes without their PKCS#7 padding, or unchanged when they carry none.",
+                             &unpad_aes};
 
 }  // namespace
 

@@ -85,7 +85,9 @@ const tk::Function kKinds{
     &kinds,
 };
 
-py::object required(const tk::Args& a) { return tuple_of({py::borrow(a.get(0)), py::borrow(a.get(1)), py::borrow(a.get(2))}); }
+py::object required(const tk::Args& a) {
+    return tuple_of({py::borrow(a.get(0)), py::borrow(a.get(1)), py::borrow(a.get(2))});
+}
 
 const tk::Function kRequired{
     {"required", {{"a"}, {"b"}, {"c", "None"}}},
@@ -139,8 +141,9 @@ py::object reference_walk(const tk::Args& a) {
     return out;
 }
 
-const tk::Function kReferenceWalk{
-    {"reference_walk", {{"obj"}}}, "Reference count changes along a walk through the reference types.", &reference_walk};
+const tk::Function kReferenceWalk{{"reference_walk", {{"obj"}}},
+                                  "Reference count changes along a walk through the reference types.",
+                                  &reference_walk};
 
 // Sets `exc` as the current error, takes it as a python_error (which must
 // clear it), and returns (what(), matches(TypeError), matches(exc's class)).
@@ -417,8 +420,8 @@ const tk::Function kExplicitLines{{"explicit_lines", {{"lines"}}}, "Parses expli
 
 py::object py_geometry(const lt::PageGeometry& g) {
     return tuple_of({py_box4(g.page_bbox.x0, g.page_bbox.top, g.page_bbox.x1, g.page_bbox.bottom),
-                     py_box4(g.mediabox[0], g.mediabox[1], g.mediabox[2], g.mediabox[3]),
-                     py_float(g.initial_doctop), py_bool(g.force_crop)});
+                     py_box4(g.mediabox[0], g.mediabox[1], g.mediabox[2], g.mediabox[3]), py_float(g.initial_doctop),
+                     py_bool(g.force_crop)});
 }
 
 // Each geometry as (page_bbox, mediabox, initial_doctop, force_crop).
@@ -430,8 +433,7 @@ py::object page_geometries(const tk::Args& a) {
     return list;
 }
 
-const tk::Function kPageGeometries{
-    {"page_geometries", {{"geometries"}}}, "Parses page geometries.", &page_geometries};
+const tk::Function kPageGeometries{{"page_geometries", {{"geometries"}}}, "Parses page geometries.", &page_geometries};
 
 // ---------------------------------------------------------------- documents
 
@@ -458,8 +460,7 @@ py::object resolve_all_parallel(const tk::Args& a) {
                         auto obj = doc->getobj_shared(id);
                         if (const auto* stream = obj->if_stream()) (void)doc->decode_stream(*stream);
                         ++counts[t];
-                    } catch (const tessera::PdfError&) {
-                    }
+                    } catch (const tessera::PdfError&) {}
                 }
             });
         }
@@ -471,7 +472,8 @@ py::object resolve_all_parallel(const tk::Args& a) {
 }
 
 const tk::Function kResolveAllParallel{{"resolve_all_parallel", {{"data"}, {"threads"}, {"caching"}}},
-                                       "Resolves every object from several threads.", &resolve_all_parallel};
+                                       "Resolves every object from several threads.",
+                                       &resolve_all_parallel};
 
 // ---------------------------------------------------------------- locks
 
@@ -488,15 +490,13 @@ py::object contended_lock(const tk::Args&) {
         py::object touched = tk::make_str("needs the interpreter");
     });
     while (!holding) std::this_thread::yield();
-    {
-        auto lock = tk::lock_with_gil_released(mutex);
-    }
+    { auto lock = tk::lock_with_gil_released(mutex); }
     tk::without_gil([&] { worker.join(); });
     return py::borrow(Py_True);
 }
 
-const tk::Function kContendedLock{{"contended_lock", {}}, "Locks a mutex whose holder needs the interpreter.",
-                                  &contended_lock};
+const tk::Function kContendedLock{
+    {"contended_lock", {}}, "Locks a mutex whose holder needs the interpreter.", &contended_lock};
 
 // ---------------------------------------------------------------- classes
 
@@ -527,7 +527,8 @@ py::object holder_drop_on_thread(PyObject* self, const tk::Args&) {
     });
     return py::none();
 }
-const tk::Method kHolderDrop{{"drop_on_thread", {}, "Holder"}, "Drops the bytes on another thread.", &holder_drop_on_thread};
+const tk::Method kHolderDrop{
+    {"drop_on_thread", {}, "Holder"}, "Drops the bytes on another thread.", &holder_drop_on_thread};
 
 PyTypeObject* Holder::build_type() {
     return tk::ClassBuilder<Holder>("Holder", "Holds document bytes.")
@@ -567,9 +568,7 @@ const tk::Method kCounterWithExclusive{
 const tk::Method kCounterWithShared{
     {"with_shared", {{"fn"}}, "Counter"}, "Calls fn(self) under shared use.", &counter_with_shared};
 
-py::object counter_zero(PyObject* cls, const tk::Args&) {
-    return tk::steal_checked(PyObject_CallNoArgs(cls));
-}
+py::object counter_zero(PyObject* cls, const tk::Args&) { return tk::steal_checked(PyObject_CallNoArgs(cls)); }
 const tk::Method kCounterZero{{"zero", {}, "Counter"}, "A new counter at zero.", &counter_zero, tk::MethodKind::Class};
 
 py::object counter_get_value(PyObject* self) { return py_int(tk::shared<Counter>(self)->value); }
@@ -629,11 +628,11 @@ py::object core_laparams(const tk::Args& a) {
                      py_float(p->word_margin), p->boxes_flow ? py_float(*p->boxes_flow) : py::none(),
                      py_bool(p->detect_vertical), py_bool(p->all_texts)});
 }
-const tk::Function kCoreLAParams{{"core_laparams", {{"laparams", "None"}}}, "Converts layout parameters.",
-                                 &core_laparams};
+const tk::Function kCoreLAParams{
+    {"core_laparams", {{"laparams", "None"}}}, "Converts layout parameters.", &core_laparams};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1,
-                          nullptr,           nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -5,21 +5,21 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "tessera/converter/image_sink.hpp"
 #include "tessera/api/edge_probe.hpp"
+#include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
-#include "tessera/limits.hpp"
 #include "tessera/layout/table/collector.hpp"
 #include "tessera/layout/table/finder.hpp"
 #include "tessera/layout/table/geometry.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::api {
@@ -77,8 +77,9 @@ void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& 
 std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options) {
     std::vector<std::pair<std::size_t, document::PDFPage>> selected;
-    for_each_selected_page(doc, options,
-                           [&](std::size_t number, document::PDFPage&& page) { selected.emplace_back(number, std::move(page)); });
+    for_each_selected_page(doc, options, [&](std::size_t number, document::PDFPage&& page) {
+        selected.emplace_back(number, std::move(page));
+    });
     return selected;
 }
 
@@ -147,9 +148,7 @@ PoolRegistry& pool_registry() {
     return *r;
 }
 
-bool refused_here(const PoolRegistry& r) {
-    return r.shut_down && r.shutdown_thread != std::this_thread::get_id();
-}
+bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
 
 // A pool's entry in the registry for its lifetime.
 class RegisteredPool {
@@ -213,9 +212,10 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
     std::atomic<bool> abandon{false};
     try {
         pool.reserve(wanted - 1);
-        for (std::size_t i = 1; i < wanted; ++i) pool.emplace_back([&] {
-            if (!abandon.load()) worker();
-        });
+        for (std::size_t i = 1; i < wanted; ++i)
+            pool.emplace_back([&] {
+                if (!abandon.load()) worker();
+            });
     } catch (const std::system_error& e) {
         abandon = true;
         for (std::thread& t : pool) t.join();
@@ -321,9 +321,9 @@ PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::Arena
 namespace {
 
 PageTables record_and_find(const document::PDFPage& page, std::size_t page_index, const document::PDFDocument& doc,
-                           const layout::LAParams& laparams, bool caching,
-                           const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
-                           arena::PageArena& arena, interp::CallBudget* budget) {
+                           const layout::LAParams& laparams, bool caching, const layout::table::TableSettings& settings,
+                           const layout::table::PageGeometry* geom, arena::PageArena& arena,
+                           interp::CallBudget* budget) {
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFTableCollector collector(laparams, static_cast<std::int32_t>(page_index + 1), arena);
@@ -347,9 +347,8 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
-                                 const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry* geom, arena::PageArena& arena,
-                                 interp::CallBudget* budget) {
+                                 const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
+                                 arena::PageArena& arena, interp::CallBudget* budget) {
     // A page with edges is never skipped, so the probe is run only where the
     // settings would skip a page without; elsewhere its answer changes nothing.
     if (layout::table::should_skip_tables(false, settings) && !edge_probe::page_has_edges(page, doc, caching, budget))
@@ -382,9 +381,8 @@ std::vector<PageTables> extract_tables_with_document_geometries(
         try {
             if (!arena) arena.emplace();
             const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
-            results[i] =
-                page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i], *arena,
-                                      &budget);
+            results[i] = page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i],
+                                               *arena, &budget);
         } catch (...) {
             results[i].clear();
             errors[i] = std::current_exception();

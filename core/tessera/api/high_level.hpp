@@ -174,8 +174,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
 // media box both that box, document offset 0).
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
-                                 const layout::table::TableSettings& settings,
-                                 const layout::table::PageGeometry* geom, arena::PageArena& arena,
-                                 interp::CallBudget* budget = nullptr);
+                                 const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
+                                 arena::PageArena& arena, interp::CallBudget* budget = nullptr);
 
 }  // namespace tessera::api

@@ -70,8 +70,7 @@ std::size_t string_bytes(const layout::InlineText& s) {
 std::size_t curve_bytes(const layout::LTCurve& c) { return sizeof(layout::LTCurve) + c.points.heap_bytes(); }
 
 std::size_t element_bytes(const layout::TextLineElement& e) {
-    if (const auto* c = std::get_if<layout::LTChar>(&e))
-        return sizeof(layout::TextLineElement) + string_bytes(c->text);
+    if (const auto* c = std::get_if<layout::LTChar>(&e)) return sizeof(layout::TextLineElement) + string_bytes(c->text);
     return sizeof(layout::TextLineElement) + string_bytes(std::get<layout::LTAnno>(e).text);
 }
 
@@ -128,7 +127,9 @@ std::size_t container_bytes(const layout::LTLayoutContainer& c) {
 
 }  // namespace
 
-std::size_t approx_bytes(const layout::LTPage& page) { return sizeof(layout::LTPage) + container_bytes(page.container); }
+std::size_t approx_bytes(const layout::LTPage& page) {
+    return sizeof(layout::LTPage) + container_bytes(page.container);
+}
 
 std::size_t approx_bytes(const PageTables& tables) {
     std::size_t n = sizeof(PageTables);
@@ -221,7 +222,8 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
     std::vector<std::size_t> order = stream_page_order(*doc, options);
     auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
     StreamJob<layout::LTPage> job = [laparams, caching, budget](const document::PDFDocument& d, std::size_t index,
-                                                                 const document::PDFPage& page, arena::PageArena& arena) {
+                                                                const document::PDFPage& page,
+                                                                arena::PageArena& arena) {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
         run_page(page, aggregator, rsrcmgr, d, budget.get());

@@ -168,6 +168,7 @@ public:
     // ones started are stopped and PdfError::DecodeError carries the
     // system's text. Registers the stream.
     void start_threads(std::size_t count, const std::function<void()>& body);
+
 protected:
     // Wakes senders blocked on the channel and makes later sends fail.
     virtual void close_channel() = 0;
@@ -199,8 +200,8 @@ void shutdown_all_streams();
 // The per-page work of a stream: given the document, the page index, the
 // fetched page and the worker's arena (already reset), the page's value.
 template <class T>
-using StreamJob = std::function<T(const document::PDFDocument&, std::size_t, const document::PDFPage&,
-                                  arena::PageArena&)>;
+using StreamJob =
+    std::function<T(const document::PDFDocument&, std::size_t, const document::PDFPage&, arena::PageArena&)>;
 
 template <class T>
 class OrderedStream {
@@ -249,10 +250,7 @@ private:
     struct State final : StreamControl {
         State(std::shared_ptr<const document::PDFDocument> d, std::vector<std::size_t> o, StreamJob<T> j,
               std::size_t senders)
-            : doc(std::move(d)),
-              order(std::move(o)),
-              job(std::move(j)),
-              channel(kStreamChannelCapacity, senders) {}
+            : doc(std::move(d)), order(std::move(o)), job(std::move(j)), channel(kStreamChannelCapacity, senders) {}
         ~State() override { stop(); }
         void close_channel() override { channel.close_receiver(); }
         void work();

@@ -142,7 +142,8 @@ private:
 #ifdef TESSERA_CHECKED_ARENAS
     StampedId stamp(std::uint32_t value) const { return {value, generation_}; }
     void check(StampedId id, const char* what) const {
-        if (id.generation() != 0 && id.generation() != generation_) stale_arena_read(what, id.generation(), generation_);
+        if (id.generation() != 0 && id.generation() != generation_)
+            stale_arena_read(what, id.generation(), generation_);
     }
     std::uint32_t generation_ = 1;  // never 0, which marks an unstamped id
 #else

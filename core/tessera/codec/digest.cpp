@@ -41,14 +41,10 @@ const EVP_MD* method(DigestAlgorithm algorithm) {
 
 std::size_t digest_size(DigestAlgorithm algorithm) {
     switch (algorithm) {
-        case DigestAlgorithm::MD5:
-            return 16;
-        case DigestAlgorithm::SHA256:
-            return 32;
-        case DigestAlgorithm::SHA384:
-            return 48;
-        case DigestAlgorithm::SHA512:
-            return 64;
+        case DigestAlgorithm::MD5: return 16;
+        case DigestAlgorithm::SHA256: return 32;
+        case DigestAlgorithm::SHA384: return 48;
+        case DigestAlgorithm::SHA512: return 64;
     }
     return 0;
 }

@@ -53,8 +53,7 @@ bool Jbig2StreamReader::read_segment(Jbig2Segment& seg) {
     if (count == 7) {
         const std::uint8_t first = p[0];
         if (!take(3, p)) return false;
-        count = (std::uint32_t{first} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) &
-                0x1FFFFFFF;
+        count = (std::uint32_t{first} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) & 0x1FFFFFFF;
         // The count is held to what real segments refer to, and its flag
         // bytes and numbers must fit in what is left, before anything is
         // reserved: a count of half a billion costs four bytes to write.

@@ -19,7 +19,8 @@ ColorSlots slots_of(const ColorMap& map) {
 std::string font_family(std::string_view fontname) {
     std::string name = utils::make_compat_str(fontname);
     std::size_t plus = name.rfind('+');
-    std::string_view family = plus == std::string::npos ? std::string_view(name) : std::string_view(name).substr(plus + 1);
+    std::string_view family =
+        plus == std::string::npos ? std::string_view(name) : std::string_view(name).substr(plus + 1);
     return utils::enc(family);
 }
 

@@ -36,7 +36,7 @@ namespace html_detail {
 // The element kinds the HTML converter looks colours up for.
 enum Kind : std::uint8_t { kPage, kChar, kCurve, kTextline, kTextbox, kTextgroup, kKindCount };
 inline constexpr std::array<std::string_view, kKindCount> kKindNames{"page",     "char",    "curve",
-                                                                      "textline", "textbox", "textgroup"};
+                                                                     "textline", "textbox", "textgroup"};
 using ColorSlots = std::array<std::optional<std::string>, kKindCount>;
 ColorSlots slots_of(const ColorMap& map);
 
@@ -53,8 +53,12 @@ template <class Writer>
 class HTMLConverter {
 public:
     HTMLConverter(Writer outfp_, std::string codec_, std::int32_t pageno_, std::optional<layout::LAParams> laparams_)
-        : outfp(std::move(outfp_)), codec(std::move(codec_)), pageno(pageno_), laparams(std::move(laparams_)),
-          rect_colors(default_rect_colors()), text_colors(default_text_colors()) {
+        : outfp(std::move(outfp_)),
+          codec(std::move(codec_)),
+          pageno(pageno_),
+          laparams(std::move(laparams_)),
+          rect_colors(default_rect_colors()),
+          text_colors(default_text_colors()) {
         refresh_slots();
         write_header();
     }

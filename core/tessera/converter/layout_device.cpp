@@ -305,7 +305,8 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFo
     const double width = font.char_width(cid);
     const double adv = g.scaling * (fontsize * width);
     Rect box;
-    const font::CharDisp disp = g.font_vertical ? font.char_disp(cid) : font::CharDisp(font::CharDisp::Horizontal{width});
+    const font::CharDisp disp =
+        g.font_vertical ? font.char_disp(cid) : font::CharDisp(font::CharDisp::Horizontal{width});
     if (const font::VerticalDisp* v = g.font_vertical ? disp.if_vertical() : nullptr) {
         const double vx = v->vx ? fontsize * *v->vx * 0.001 : fontsize * 0.5;
         const double vy = fontsize * (1000 - v->vy) * 0.001;
@@ -377,10 +378,12 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
         // Everything a glyph record shares with its sequence, interned once.
         if (font) {
             const std::optional<std::string_view> name = font->fontname();
-            g.fontname = arena_.intern(name ? valid_utf8(clip_name(*name), text_storage_) : std::string_view("unknown"));
+            g.fontname =
+                arena_.intern(name ? valid_utf8(clip_name(*name), text_storage_) : std::string_view("unknown"));
             g.descent = font->get_descent();
         } else {
-            g.fontname = arena_.intern(ts.fontname ? valid_utf8(*ts.fontname, text_storage_) : std::string_view("unknown"));
+            g.fontname =
+                arena_.intern(ts.fontname ? valid_utf8(*ts.fontname, text_storage_) : std::string_view("unknown"));
         }
         g.ncs_name = arena_.intern(valid_utf8(gs.ncs.name, text_storage_));
         g.scs_name = arena_.intern(valid_utf8(gs.scs.name, text_storage_));
@@ -504,8 +507,7 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
             case PathSegment::Kind::CurveTo: {
                 std::vector<utils::Point> three;
                 three.reserve(3);
-                for (int i = 0; i < 3; ++i)
-                    three.push_back(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]}));
+                for (int i = 0; i < 3; ++i) three.push_back(utils::apply_matrix_pt(ctm_, {s.p[2 * i], s.p[2 * i + 1]}));
                 pts.push_back(three.back());
                 original.emplace_back(letter, std::move(three));
                 break;

@@ -57,7 +57,10 @@ class TextConverter {
 public:
     TextConverter(Writer outfp, std::string codec, std::int32_t pageno, std::optional<layout::LAParams> laparams,
                   bool showpageno)
-        : outfp(std::move(outfp)), codec(std::move(codec)), pageno(pageno), laparams(std::move(laparams)),
+        : outfp(std::move(outfp)),
+          codec(std::move(codec)),
+          pageno(pageno),
+          laparams(std::move(laparams)),
           showpageno(showpageno) {}
 
     void receive_layout(const layout::LTPage& ltpage) {

@@ -82,7 +82,8 @@ std::string debug_quoted(std::span<const std::uint8_t> bytes) {
                 if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
                 cp = (cp << 6) | (bytes[i + k] & 0x3F);
             }
-            if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+            if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
                 valid = false;
         }
         if (!valid) {
@@ -112,8 +113,7 @@ std::string debug_quoted(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------- opening
 
 PDFDocument::PDFDocument(model::SharedBytes data, std::size_t cache_capacity)
-    : data_(std::move(data)),
-      cache_(cache_capacity, limits::kObjectCacheBytes, limits::kObjectCacheMaxEntryBytes) {}
+    : data_(std::move(data)), cache_(cache_capacity, limits::kObjectCacheBytes, limits::kObjectCacheMaxEntryBytes) {}
 
 std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, std::string_view password,
                                                      std::size_t cache_capacity) {
@@ -123,14 +123,13 @@ std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, st
 }
 
 std::shared_ptr<const PDFDocument> PDFDocument::new_with_cache(std::span<const std::uint8_t> data,
-                                                               std::string_view password,
-                                                               std::size_t cache_capacity) {
+                                                               std::string_view password, std::size_t cache_capacity) {
     return open(model::SharedBytes::from_vector(model::Bytes(data.begin(), data.end())), password, cache_capacity);
 }
 
 std::shared_ptr<const PDFDocument> PDFDocument::new_from_bytes_with_cache(model::SharedBytes data,
-                                                                         std::string_view password,
-                                                                         std::size_t cache_capacity) {
+                                                                          std::string_view password,
+                                                                          std::size_t cache_capacity) {
     return open(std::move(data), password, cache_capacity);
 }
 
@@ -260,8 +259,7 @@ void PDFDocument::parse(std::string_view password) {
         // scan's section answers for the objects they miss.
         try {
             append_section(load_xref_fallback());
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
     }
 
     // Decryption: the first trailer that names an Encrypt dictionary.
@@ -390,8 +388,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (!all_xrefs_are_fallback()) {
         try {
             if (auto obj = find_obj_in_objstms(objid)) return store(std::move(*obj));
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
     }
     return nullptr;
 }
@@ -564,8 +561,7 @@ PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::u
             stream.set_rawdata_decrypted(std::move(plain));
             return obj;
         }
-        default:
-            return obj;
+        default: return obj;
     }
 }
 

@@ -82,11 +82,11 @@ public:
                                                              std::string_view password, std::size_t cache_capacity);
     // Shares the buffer (a caller's buffer, or a memory map) without copying.
     static std::shared_ptr<const PDFDocument> new_from_bytes_with_cache(model::SharedBytes data,
-                                                                       std::string_view password,
-                                                                       std::size_t cache_capacity);
+                                                                        std::string_view password,
+                                                                        std::size_t cache_capacity);
     static std::shared_ptr<const PDFDocument> new_from_mmap_with_cache(model::SharedBytes map,
-                                                                      std::string_view password,
-                                                                      std::size_t cache_capacity) {
+                                                                       std::string_view password,
+                                                                       std::size_t cache_capacity) {
         return new_from_bytes_with_cache(std::move(map), password, cache_capacity);
     }
 
@@ -218,8 +218,8 @@ private:
 
     struct ObjStmHeader;
     std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;
-    std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>>
-    build_objstm_index() const;
+    std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>> build_objstm_index()
+        const;
 
     model::SharedBytes data_;
     std::vector<XRef> xrefs_;

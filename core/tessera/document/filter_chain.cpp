@@ -83,8 +83,8 @@ void undo_predictor(Bytes& data, const model::Dict& params, ChainPolicy policy) 
 }
 
 // One filter decoded, stopping a little past `cap`.
-Bytes decode_stage(model::FilterKind kind, std::span<const std::uint8_t> in, const model::Dict* params,
-                   std::size_t cap, ChainPolicy policy) {
+Bytes decode_stage(model::FilterKind kind, std::span<const std::uint8_t> in, const model::Dict* params, std::size_t cap,
+                   ChainPolicy policy) {
     // Outputs that may grow large are gathered in pieces (see PieceBuffer).
     utils::PieceBuffer pieces;
     switch (kind) {
@@ -112,7 +112,9 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
         if (kind && model::is_image_codec(*kind)) break;
         if (kind && model::decodes_bytes(*kind)) last = i;
     }
-    auto current = [&]() -> std::span<const std::uint8_t> { return owned ? std::span<const std::uint8_t>(data) : input; };
+    auto current = [&]() -> std::span<const std::uint8_t> {
+        return owned ? std::span<const std::uint8_t>(data) : input;
+    };
     for (std::size_t i = 0; i < stages.size(); ++i) {
         const ChainStage& stage = stages[i];
         if (stage.kind && model::is_image_codec(*stage.kind)) break;
@@ -140,8 +142,7 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
             undo_predictor(data, *stage.params, policy);
             // A predictor never lengthens its input: only the result's own
             // limit can be passed, by data no stage decoded.
-            if (strict && i == last && data.size() > budget.result())
-                throw ChainOverrun{data.size(), budget.result()};
+            if (strict && i == last && data.size() > budget.result()) throw ChainOverrun{data.size(), budget.result()};
         }
         if (!strict && budget.spent() >= budget.total()) break;
     }

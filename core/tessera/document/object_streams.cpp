@@ -114,7 +114,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
 }
 
 PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
-                                               std::optional<std::uint32_t> objid) const {
+                                                std::optional<std::uint32_t> objid) const {
     SharedObject obj = getobj_shared(stream_objid);
     const PDFStream& stream = obj->as_stream();
     std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);

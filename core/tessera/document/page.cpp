@@ -108,8 +108,8 @@ std::optional<Box> PDFPage::parse_box(const Dict& attrs, std::string_view key, c
     return parse_box_obj(*v, doc);
 }
 
-PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label,
-                            const PDFDocument& doc, const InheritedNode* chain) {
+PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label, const PDFDocument& doc,
+                            const InheritedNode* chain) {
     PDFPage page;
     page.mediabox = media_box_of(attrs, chain, doc);
     page.cropbox = parse_box(attrs, "CropBox", doc);
@@ -280,9 +280,7 @@ std::optional<PageLabels> labels_or_none(const PDFDocument& doc) {
     }
 }
 
-std::optional<std::string> draw(std::optional<PageLabels>& labels) {
-    return labels ? labels->next() : std::nullopt;
-}
+std::optional<std::string> draw(std::optional<PageLabels>& labels) { return labels ? labels->next() : std::nullopt; }
 
 }  // namespace
 
@@ -410,8 +408,9 @@ std::optional<PageIterator::Item> PageIterator::next() {
             std::optional<std::string> label = next_label();
             pages_yielded_ = true;
             try {
-                return Item{PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc, found->node.get()),
-                            std::nullopt};
+                return Item{
+                    PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc, found->node.get()),
+                    std::nullopt};
             } catch (const PdfError& e) {
                 return Item{std::nullopt, e};
             }
@@ -451,7 +450,8 @@ std::optional<PageIterator::Item> PageIterator::next() {
 // ---------------------------------------------------------------- document
 
 const PageIndex& PDFDocument::page_index() const {
-    std::call_once(page_index_once_, [this] { page_index_ = std::make_shared<const PageIndex>(PageIndex::build(*this)); });
+    std::call_once(page_index_once_,
+                   [this] { page_index_ = std::make_shared<const PageIndex>(PageIndex::build(*this)); });
     return *page_index_;
 }
 
@@ -540,14 +540,19 @@ bool valid_utf8(std::span<const std::uint8_t> s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::uint8_t c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        std::size_t len = c < 0x80                   ? 1
+                          : (c >= 0xC2 && c <= 0xDF) ? 2
+                          : (c >= 0xE0 && c <= 0xEF) ? 3
+                          : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                     : 0;
         if (len == 0 || i + len > s.size()) return false;
         std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += len;
     }

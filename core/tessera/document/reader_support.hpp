@@ -60,7 +60,9 @@ inline std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t
     return p;
 }
 
-inline PdfError past_scan_budget() { return PdfError::syntax_error("object read past the budget of a whole-file scan"); }
+inline PdfError past_scan_budget() {
+    return PdfError::syntax_error("object read past the budget of a whole-file scan");
+}
 
 // One object read under a whole-file scan's budget: the read sees its data
 // only up to `limit` (where the budget ends), records how far it looked, and
@@ -69,8 +71,11 @@ inline PdfError past_scan_budget() { return PdfError::syntax_error("object read 
 class BudgetedRead {
 public:
     BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size)
-        : remaining_(remaining), from_(from), limit_(remaining ? from + std::min(*remaining, size - from) : size),
-          cut_(limit_ < size), furthest_(from) {}
+        : remaining_(remaining),
+          from_(from),
+          limit_(remaining ? from + std::min(*remaining, size - from) : size),
+          cut_(limit_ < size),
+          furthest_(from) {}
     ~BudgetedRead() {
         if (remaining_) *remaining_ -= std::min(furthest_ - from_, *remaining_);
     }

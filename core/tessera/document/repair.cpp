@@ -12,9 +12,7 @@ namespace tessera::document {
 namespace {
 
 // Only these five count here: NUL and vertical tab are not box whitespace.
-bool is_box_space(std::uint8_t c) {
-    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
-}
+bool is_box_space(std::uint8_t c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 struct Run {
     std::size_t begin;

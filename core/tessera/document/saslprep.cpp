@@ -102,8 +102,8 @@ std::vector<char32_t> nfkc(const std::vector<char32_t>& text) {
 
     Wiped<UChar> dst;
     dst.v.resize(src.v.size() * 2 + 16);
-    int32_t len = unorm2_normalize(normalizer, src.v.data(), src_len, dst.v.data(),
-                                   static_cast<int32_t>(dst.v.size()), &status);
+    int32_t len =
+        unorm2_normalize(normalizer, src.v.data(), src_len, dst.v.data(), static_cast<int32_t>(dst.v.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         codec::secure_wipe(dst.v);
         dst.v.assign(static_cast<std::size_t>(len), 0);

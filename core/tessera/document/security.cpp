@@ -304,8 +304,7 @@ PDFStandardSecurityHandlerV4::PDFStandardSecurityHandlerV4(const model::Dict& en
                                                            std::string_view password) {
     Rc4Auth auth;
     auth.r = get_int(encrypt, "R");
-    if (auth.r != 4)
-        throw PdfError::encryption_error("V4 handler requires R=4, got R=" + std::to_string(auth.r));
+    if (auth.r != 4) throw PdfError::encryption_error("V4 handler requires R=4, got R=" + std::to_string(auth.r));
     auth.o = get_bytes(encrypt, "O");
     auth.u = get_bytes(encrypt, "U");
     auth.p = get_uint32(encrypt, "P");
@@ -321,8 +320,7 @@ PDFStandardSecurityHandlerV4::PDFStandardSecurityHandlerV4(const model::Dict& en
 PDFStandardSecurityHandlerV4::~PDFStandardSecurityHandlerV4() { codec::secure_wipe(key_); }
 
 model::Bytes PDFStandardSecurityHandlerV4::decrypt(std::uint32_t objid, std::uint16_t genno,
-                                                   std::span<const std::uint8_t> data,
-                                                   const model::Dict* attrs) const {
+                                                   std::span<const std::uint8_t> data, const model::Dict* attrs) const {
     if (exempt_metadata(encrypt_metadata_, attrs)) return model::Bytes(data.begin(), data.end());
     switch (attrs ? stmf_ : strf_) {
         case CryptMethod::V2: {
@@ -385,8 +383,7 @@ model::Bytes password_hash(std::int64_t revision, std::span<const std::uint8_t> 
             k1.insert(k1.end(), k.begin(), k.end());
             k1.insert(k1.end(), vector.begin(), vector.end());
         }
-        std::vector<std::uint8_t> e =
-            codec::aes_cbc_encrypt(Span(k.data(), 16), Span(k.data() + 16, 16), view(k1));
+        std::vector<std::uint8_t> e = codec::aes_cbc_encrypt(Span(k.data(), 16), Span(k.data() + 16, 16), view(k1));
         unsigned sum = 0;
         for (int i = 0; i < 16; ++i) sum += e[static_cast<std::size_t>(i)];
         static constexpr DigestAlgorithm kNext[3] = {DigestAlgorithm::SHA256, DigestAlgorithm::SHA384,
@@ -401,8 +398,7 @@ model::Bytes password_hash(std::int64_t revision, std::span<const std::uint8_t> 
     return model::Bytes(k.begin(), k.begin() + 32);
 }
 
-PDFStandardSecurityHandlerV5::PDFStandardSecurityHandlerV5(const model::Dict& encrypt,
-                                                           const std::vector<model::Bytes>&,
+PDFStandardSecurityHandlerV5::PDFStandardSecurityHandlerV5(const model::Dict& encrypt, const std::vector<model::Bytes>&,
                                                            std::string_view password) {
     const std::int64_t r = get_int(encrypt, "R");
     if (r != 5 && r != 6)

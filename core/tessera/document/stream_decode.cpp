@@ -60,8 +60,7 @@ void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size
 
 }  // namespace
 
-std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output,
-                                       ChainPolicy policy) {
+std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, ChainPolicy policy) {
     if (max_output == 0) return {};
     const bool strict = policy == ChainPolicy::Strict;
     Inflater inflater;
@@ -167,45 +166,45 @@ void unfilter_row(std::uint8_t type, const std::uint8_t* x, std::uint8_t* r, con
                   std::size_t row_len, std::size_t bpp) {
     auto up = [&](std::size_t i) -> std::uint8_t { return kFirst ? 0 : prev[i]; };
     switch (type) {
-    case 1:  // Sub
-        for (std::size_t i = 0; i < row_len; ++i) {
-            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-            r[i] = static_cast<std::uint8_t>(x[i] + left);
-        }
-        break;
-    case 2: {  // Up: no dependence between bytes, so sixteen at a time
-        if constexpr (kFirst) {
-            std::memmove(r, x, row_len);
+        case 1:  // Sub
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+                r[i] = static_cast<std::uint8_t>(x[i] + left);
+            }
+            break;
+        case 2: {  // Up: no dependence between bytes, so sixteen at a time
+            if constexpr (kFirst) {
+                std::memmove(r, x, row_len);
+                break;
+            }
+            typedef std::uint8_t Lanes __attribute__((vector_size(16)));
+            std::size_t i = 0;
+            for (; i + 16 <= row_len; i += 16) {
+                Lanes a, b;
+                std::memcpy(&a, x + i, 16);
+                std::memcpy(&b, prev + i, 16);
+                a += b;
+                std::memcpy(r + i, &a, 16);
+            }
+            for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + up(i));
             break;
         }
-        typedef std::uint8_t Lanes __attribute__((vector_size(16)));
-        std::size_t i = 0;
-        for (; i + 16 <= row_len; i += 16) {
-            Lanes a, b;
-            std::memcpy(&a, x + i, 16);
-            std::memcpy(&b, prev + i, 16);
-            a += b;
-            std::memcpy(r + i, &a, 16);
-        }
-        for (; i < row_len; ++i) r[i] = static_cast<std::uint8_t>(x[i] + up(i));
-        break;
-    }
-    case 3:  // Average, of the unwrapped sum
-        for (std::size_t i = 0; i < row_len; ++i) {
-            const unsigned left = i < bpp ? 0 : r[i - bpp];
-            r[i] = static_cast<std::uint8_t>(x[i] + (left + up(i)) / 2);
-        }
-        break;
-    case 4:  // Paeth
-        for (std::size_t i = 0; i < row_len; ++i) {
-            const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
-            const std::uint8_t upleft = i < bpp ? 0 : up(i - bpp);
-            r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, up(i), upleft));
-        }
-        break;
-    default:  // None, and types no encoder writes, are taken as they are
-        std::memmove(r, x, row_len);
-        break;
+        case 3:  // Average, of the unwrapped sum
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const unsigned left = i < bpp ? 0 : r[i - bpp];
+                r[i] = static_cast<std::uint8_t>(x[i] + (left + up(i)) / 2);
+            }
+            break;
+        case 4:  // Paeth
+            for (std::size_t i = 0; i < row_len; ++i) {
+                const std::uint8_t left = i < bpp ? 0 : r[i - bpp];
+                const std::uint8_t upleft = i < bpp ? 0 : up(i - bpp);
+                r[i] = static_cast<std::uint8_t>(x[i] + paeth_predictor(left, up(i), upleft));
+            }
+            break;
+        default:  // None, and types no encoder writes, are taken as they are
+            std::memmove(r, x, row_len);
+            break;
     }
 }
 
@@ -263,14 +262,13 @@ using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
 
-
 model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
     return decode_stream_with_objid(stream, stream.objid.value_or(0),
                                     static_cast<std::uint16_t>(stream.genno.value_or(0)));
 }
 
-model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid,
-                                                   std::uint16_t genno, std::size_t max_output) const {
+model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
+                                                   std::size_t max_output) const {
     auto raw = stream.get_rawdata();
     model::Bytes data;
     if (!stream.rawdata_decrypted && security_handler_) {
@@ -354,7 +352,7 @@ std::vector<ChainStage> content_stages(const StreamFilters& f) {
 }  // namespace
 
 model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output,
-                                               std::size_t* work) const {
+                                                std::size_t* work) const {
     std::size_t ignored = 0;
     std::size_t& done = work ? *work : ignored;
     const StreamFilters f(*this, stream);

@@ -52,7 +52,8 @@ std::size_t space_len(std::span<const std::uint8_t> d, std::size_t p) {
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;     // U+1680
     if (c == 0xE2 && at(1) == 0x80) {
         int b = at(2);
-        if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+        if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF)
+            return 3;  // U+2000..200A, 2028, 2029, 202F
     }
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000

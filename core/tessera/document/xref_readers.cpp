@@ -122,8 +122,7 @@ Dict read_trailer_dict(std::span<const std::uint8_t> d, std::size_t p) {
         parser::PDFParser parser = parser::PDFParser::borrowed(d.subspan(p));
         PDFObject obj = parser.parse_object();
         if (Dict* dict = obj.if_dict()) return std::move(*dict);
-    } catch (const PdfError&) {
-    }
+    } catch (const PdfError&) {}
     return {};
 }
 
@@ -227,8 +226,8 @@ XRef PDFDocument::load_xref_stream(std::size_t offset, std::size_t max_entries) 
     // Entries carry their data: fields of zero width count as one byte each,
     // so a huge Index count over all-zero widths reads no more entries than
     // the stream holds bytes.
-    std::size_t max_walk = std::min({limits::kMaxXRefStreamEntries, max_entries,
-                                     entry_size == 0 ? data.size() : SIZE_MAX});
+    std::size_t max_walk =
+        std::min({limits::kMaxXRefStreamEntries, max_entries, entry_size == 0 ? data.size() : SIZE_MAX});
     std::size_t pos = 0;
     std::size_t walked = 0;
     bool done = false;

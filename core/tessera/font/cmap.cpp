@@ -14,9 +14,7 @@ namespace tessera::font {
 
 namespace {
 
-std::string_view as_chars(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_chars(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // `code` (of the same length as the range's start) lies in the range: not
 // below start, and not above end in byte order, where a proper prefix is the
@@ -273,7 +271,6 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict) {
     return DynCMap(std::move(cmap));
 }
 
-
 // ------------------------------------------------------------------ embedded programs
 
 namespace {
@@ -395,8 +392,7 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
                 // predefined map again.
                 program_parent_taken = true;
                 take_parent(*last_name);
-            }
-            else if (t.text == "def" && pending_key == "WMode" && pending_int != 0) vertical = pending_int == 2;
+            } else if (t.text == "def" && pending_key == "WMode" && pending_int != 0) vertical = pending_int == 2;
             pending_key = {};
             pending_int = 0;
             last_name.reset();

@@ -36,19 +36,20 @@ std::shared_ptr<const EncodingMap> symbolic_map(std::span<const SymbolicCode> co
 // The four base maps, built once from the Latin table; every encoding map
 // starts as a copy of one of them.
 const std::array<EncodingMap, kBaseEncodingCount>& base_maps() {
-    static const std::array<EncodingMap, kBaseEncodingCount>& maps = *new std::array<EncodingMap, kBaseEncodingCount>([] {
-        std::array<EncodingMap, kBaseEncodingCount> m;
-        for (std::size_t col = 0; col < kBaseEncodingCount; ++col) {
-            m[col].reserve(256);
-            for (const LatinEncodingRow& row : kLatinEncoding) {
-                if (!row.codes[col]) continue;
-                if (std::optional<std::string> text = try_name2unicode(row.name)) {
-                    m[col].emplace(*row.codes[col], std::move(*text));
+    static const std::array<EncodingMap, kBaseEncodingCount>& maps =
+        *new std::array<EncodingMap, kBaseEncodingCount>([] {
+            std::array<EncodingMap, kBaseEncodingCount> m;
+            for (std::size_t col = 0; col < kBaseEncodingCount; ++col) {
+                m[col].reserve(256);
+                for (const LatinEncodingRow& row : kLatinEncoding) {
+                    if (!row.codes[col]) continue;
+                    if (std::optional<std::string> text = try_name2unicode(row.name)) {
+                        m[col].emplace(*row.codes[col], std::move(*text));
+                    }
                 }
             }
-        }
-        return m;
-    }());
+            return m;
+        }());
     return maps;
 }
 

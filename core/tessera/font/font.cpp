@@ -20,9 +20,7 @@ using model::Dict;
 using model::PDFObject;
 
 // An integer or a real, as a double.
-std::optional<double> number(const PDFObject* o) {
-    return o == nullptr ? std::nullopt : o->if_number();
-}
+std::optional<double> number(const PDFObject* o) { return o == nullptr ? std::nullopt : o->if_number(); }
 
 }  // namespace
 
@@ -67,13 +65,14 @@ std::optional<std::string> get_cidcoding(const Dict& font_dict) {
 // The one-byte code map of a base encoding without differences, shared by
 // every font that names it (the common case: no Encoding, or a plain name).
 SharedEncodingMap base_encoding_map(BaseEncoding base) {
-    static const std::array<SharedEncodingMap, kBaseEncodingCount>& maps = *new std::array<SharedEncodingMap, kBaseEncodingCount>([] {
-        std::array<SharedEncodingMap, kBaseEncodingCount> m;
-        for (std::size_t i = 0; i < kBaseEncodingCount; ++i) {
-            m[i] = std::make_shared<const EncodingMap>(EncodingDB::get_encoding(static_cast<BaseEncoding>(i)));
-        }
-        return m;
-    }());
+    static const std::array<SharedEncodingMap, kBaseEncodingCount>& maps =
+        *new std::array<SharedEncodingMap, kBaseEncodingCount>([] {
+            std::array<SharedEncodingMap, kBaseEncodingCount> m;
+            for (std::size_t i = 0; i < kBaseEncodingCount; ++i) {
+                m[i] = std::make_shared<const EncodingMap>(EncodingDB::get_encoding(static_cast<BaseEncoding>(i)));
+            }
+            return m;
+        }());
     return maps[static_cast<std::size_t>(base)];
 }
 
@@ -176,8 +175,8 @@ void walk_w_array(std::span<const PDFObject> seq, const WidthResolver& resolver,
             npending = 0;
             const std::uint32_t first = to_cid(pending[0]), last = to_cid(pending[1]);
             if (first > last || budget == 0) continue;
-            const std::size_t span = std::min<std::size_t>(
-                {std::size_t{last} - first + 1, limits::kMaxWidthRangeSpan, budget});
+            const std::size_t span =
+                std::min<std::size_t>({std::size_t{last} - first + 1, limits::kMaxWidthRangeSpan, budget});
             budget -= span;
             assign(first, static_cast<std::uint32_t>(first + (span - 1)), pending[2]);
         } else if (const model::Array* widths = obj->if_array()) {
@@ -309,7 +308,6 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
     return font;
 }
 
-
 std::size_t PDFCIDFont::decode_into(ByteView bytes, std::vector<Glyph>& out) const {
     out.clear();
     // The identity maps give each code as its CID.
@@ -397,8 +395,7 @@ std::size_t cmap_bytes(const DynCMap& cmap) {
     const CMap* map = cmap.if_cmap();
     if (map == nullptr) return 0;
     // A predefined map lives for the process whatever the cache keeps.
-    if (const std::optional<std::string> name = map->name();
-        name && predefined_cmap(*name).get() == map) {
+    if (const std::optional<std::string> name = map->name(); name && predefined_cmap(*name).get() == map) {
         return 0;
     }
     std::size_t n = sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +

@@ -143,7 +143,6 @@ public:
                                                    std::optional<std::string> fallback_fontname,
                                                    SharedEncodingMap cid2unicode_override);
 
-
     // Gives the Unicode map read from the TrueType program's cmap when asked;
     // null when there is no program or its cmap cannot be read.
     using TtfMapSource = std::function<SharedUnicodeMap()>;
@@ -277,6 +276,5 @@ private:
     WidthTable widths_;
     double default_width_ = 0;
 };
-
 
 }  // namespace tessera::font

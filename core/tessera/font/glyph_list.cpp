@@ -163,12 +163,9 @@ std::string name2unicode(std::string_view name) {
     std::string out;
     const Failure f = decode_name(name, out);
     switch (f.kind) {
-        case Failure::Kind::None:
-            return out;
-        case Failure::Kind::UnknownGlyph:
-            throw PdfError::unknown_glyph(std::string(f.text));
-        case Failure::Kind::InvalidUnicode:
-            throw PdfError::invalid_unicode(f.code_point);
+        case Failure::Kind::None: return out;
+        case Failure::Kind::UnknownGlyph: throw PdfError::unknown_glyph(std::string(f.text));
+        case Failure::Kind::InvalidUnicode: throw PdfError::invalid_unicode(f.code_point);
     }
     return out;
 }

@@ -123,8 +123,8 @@ public:
         for (auto& [cid, text] : texts_) map.add_cid2unichr(cid, std::move(text));
         for (const auto& [lo, piece] : pieces_) {
             const BfRange& r = ranges_[piece.range];
-            Bytes destination = lo == r.cid_start ? r.unicode_bytes
-                                                  : advance_bf_destination(r.unicode_bytes, lo - r.cid_start);
+            Bytes destination =
+                lo == r.cid_start ? r.unicode_bytes : advance_bf_destination(r.unicode_bytes, lo - r.cid_start);
             map.add_bf_range(lo, piece.hi, std::move(destination));
         }
         for (BfRange& r : inverted_) map.add_bf_range(r.cid_start, r.cid_end, std::move(r.unicode_bytes));

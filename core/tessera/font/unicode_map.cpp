@@ -11,7 +11,6 @@ namespace {
 
 bool is_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-
 // The UTF-8 form of a scalar value (the caller has checked it).
 }  // namespace
 
@@ -46,7 +45,6 @@ std::string decode_utf16be_string(ByteView bytes) {
     }
     return out;
 }
-
 
 // ------------------------------------------------------------------ UnicodeMap
 

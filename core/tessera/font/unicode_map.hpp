@@ -141,7 +141,7 @@ std::string decode_utf16be_string(ByteView bytes);
 std::optional<std::string> scalar_to_utf8(std::uint32_t code_point);
 
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.
-using utils::utf8_lossy;
 using utils::is_valid_utf8;
+using utils::utf8_lossy;
 
 }  // namespace tessera::font

@@ -190,8 +190,8 @@ std::string numbered_name(std::string_view clean, std::size_t n, std::string_vie
 
 // Takes the next number and creates the file under it; a name already
 // taken is passed over for the one after.
-std::string create_numbered(OutFile& file, const std::filesystem::path& outdir, std::size_t& seq,
-                            std::string_view name, std::string_view ext) {
+std::string create_numbered(OutFile& file, const std::filesystem::path& outdir, std::size_t& seq, std::string_view name,
+                            std::string_view ext) {
     const std::string clean = sanitize_image_name(name);
     for (std::size_t attempt = 0; attempt < limits::kMaxImageNameAttempts; ++attempt) {
         const std::string filename = numbered_name(clean, ++seq, ext);
@@ -315,7 +315,8 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
 
     // The file holds the last source row first. Rows are gathered into
     // blocks of about a megabyte and written in file order.
-    const std::uint64_t rows_per_block = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(linesize, 1));
+    const std::uint64_t rows_per_block =
+        std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / std::max<std::uint64_t>(linesize, 1));
     Bytes block;
     for (std::uint64_t k0 = 0; k0 < rows; k0 += rows_per_block) {
         const std::uint64_t k1 = std::min(rows, k0 + rows_per_block);
@@ -435,7 +436,8 @@ ColorModel model_of_object(const model::PDFObject& o, int depth) {
             std::uint8_t* rgb = m.palette.data() + 3 * i;
             if (ncomp == 1) rgb[0] = rgb[1] = rgb[2] = c[0];
             else if (ncomp == 3) std::copy(c, c + 3, rgb);
-            else for (int k = 0; k < 3; ++k) rgb[k] = cmyk_channel(c[k], c[3]);
+            else
+                for (int k = 0; k < 3; ++k) rgb[k] = cmyk_channel(c[k], c[3]);
         }
         return m;
     }
@@ -559,8 +561,7 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
                                       std::int32_t bits, std::span<const std::string_view> colorspace) {
     // Every paint of one image object gives the same file: written once.
     std::optional<std::uint64_t> key;
-    if (budget_.once_per_object && stream.objid)
-        key = std::uint64_t{*stream.objid} << 32 | stream.genno.value_or(0);
+    if (budget_.once_per_object && stream.objid) key = std::uint64_t{*stream.objid} << 32 | stream.genno.value_or(0);
     if (key) {
         if (auto it = exported_.find(*key); it != exported_.end()) {
             if (it->second.empty()) throw_budget_spent();
@@ -619,7 +620,8 @@ Bytes indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<doub
     const unsigned values = 1u << bits;
     Bytes out(3 * std::size_t{values});
     for (unsigned s = 0; s < values; ++s) {
-        const double index = std::clamp(std::round(decoded_sample(s, bits, range)), 0.0, static_cast<double>(model.hival));
+        const double index =
+            std::clamp(std::round(decoded_sample(s, bits, range)), 0.0, static_cast<double>(model.hival));
         const auto at = 3 * static_cast<std::size_t>(index);
         for (std::size_t c = 0; c < 3; ++c) out[3 * s + c] = at + c < model.palette.size() ? model.palette[at + c] : 0;
     }
@@ -680,8 +682,14 @@ enum class Output : std::uint8_t { Jpeg, Jpeg2000, Jbig2, Fax, Bitmap, Raw };
 struct ImageWriter::Export {
     Export(ImageWriter& writer, std::string_view image_name, const model::PDFStream& image, SrcSize srcsize,
            std::int32_t depth, std::span<const std::string_view> colorspace)
-        : w(writer), name(image_name), stream(image), raw(image.get_rawdata()), size(srcsize), bits(depth),
-          filters(get_filters(image)), left(writer.room()) {
+        : w(writer),
+          name(image_name),
+          stream(image),
+          raw(image.get_rawdata()),
+          size(srcsize),
+          bits(depth),
+          filters(get_filters(image)),
+          left(writer.room()) {
         if (!filters.empty()) last = kind_of(filters.back().name);
         codec = last && model::is_image_codec(*last);
         const bool ccitt = last == model::FilterKind::CcittFax;
@@ -691,8 +699,7 @@ struct ImageWriter::Export {
         // stream (Indexed, ICCBased...) are measured by their own components.
         if (color.from_names || color.family == Family::Unknown)
             expected = expected_image_len_uncapped(size.first, size.second, depth, colorspace);
-        else
-            expected = expected_len(size.first, size.second, depth, components(color.family));
+        else expected = expected_len(size.first, size.second, depth, components(color.family));
         if (ccitt) expected.reset();  // coded data has no size of its own
         if (ccitt) fax = fax_plan(filters.back(), size.second);
         if (!codec && !ccitt && has_size) bmp_bits = bitmap_bits(depth, color.family);
@@ -763,8 +770,7 @@ struct ImageWriter::Export {
         } catch (const TooLong& e) {
             w.decoded_ += e.total;
             if (budget_binds) throw_budget_spent();
-        } catch (const PdfError&) {
-        }
+        } catch (const PdfError&) {}
         return std::nullopt;
     }
 
@@ -827,8 +833,13 @@ struct ImageWriter::Export {
         data = Bytes();
         const std::size_t lines = bitmap.size() / row_bytes;
         const std::int64_t height = fax->rows >= 1 ? fax->rows : static_cast<std::int64_t>(lines);
-        BmpSaveArgs args{{}, name, 1, static_cast<std::int32_t>(fax->columns),
-                         static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)), 1, bitmap};
+        BmpSaveArgs args{{},
+                         name,
+                         1,
+                         static_cast<std::int32_t>(fax->columns),
+                         static_cast<std::int32_t>(std::min<std::int64_t>(height, INT32_MAX)),
+                         1,
+                         bitmap};
         Bytes palette;
         if (decode) {
             palette = grey_palette(1, *decode);

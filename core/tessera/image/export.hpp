@@ -136,8 +136,8 @@ private:
     using SrcSize = std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>;
     struct Export;  // one image on its way to a file
 
-    std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize,
-                           std::int32_t bits, std::span<const std::string_view> colorspace);
+    std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize, std::int32_t bits,
+                           std::span<const std::string_view> colorspace);
     std::string write_bmp(BmpSaveArgs args);
     std::uint64_t room() const;
 

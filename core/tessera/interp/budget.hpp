@@ -23,7 +23,8 @@ public:
     // room in the file, so only shared content runs into them.
     explicit CallBudget(std::size_t file_bytes)
         : operators_left_(grow(limits::kMaxOperatorsPerPage, limits::kCallOperatorsPerFileByte, file_bytes)),
-          content_bytes_left_(grow(limits::kMaxContentBytesPerPage, limits::kCallContentBytesPerFileByte, file_bytes)) {}
+          content_bytes_left_(grow(limits::kMaxContentBytesPerPage, limits::kCallContentBytesPerFileByte, file_bytes)) {
+    }
 
     // Takes `n` units; false (leaving nothing) once they are not there.
     bool take_operators(std::size_t n) { return take(operators_left_, n); }

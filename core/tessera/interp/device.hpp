@@ -24,13 +24,13 @@
 
 namespace tessera::interp {
 
-using utils::Matrix;
-using utils::Point;
-using utils::Rect;
 using model::PDFColorSpace;
 using model::PDFGraphicState;
 using model::PDFTextState;
 using parser::PSLiteral;
+using utils::Matrix;
+using utils::Point;
+using utils::Rect;
 
 // One segment of a path in user space, as the content stream gave it.
 struct PathSegment {
@@ -102,7 +102,8 @@ public:
     friend bool operator==(const PDFStackValue& a, const PDFStackValue& b);
 
 private:
-    std::variant<std::int64_t, double, bool, StackName, std::vector<std::uint8_t>, StackArray, model::Box<StackDict>> v_;
+    std::variant<std::int64_t, double, bool, StackName, std::vector<std::uint8_t>, StackArray, model::Box<StackDict>>
+        v_;
 };
 
 // The device interface, every operation empty. The interpreter calls, per

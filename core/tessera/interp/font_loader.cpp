@@ -23,8 +23,8 @@
 
 namespace tessera::interp {
 
-using font::PDFCIDFont;
 using font::ByteView;
+using font::PDFCIDFont;
 using font::SharedUnicodeMap;
 using model::Dict;
 using model::PDFObject;
@@ -237,8 +237,7 @@ std::size_t font_budget_left(const document::PDFDocument& doc) {
 void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
     std::atomic<std::size_t>& spent = font_store(doc).font_bytes;
     std::size_t cur = spent.load(std::memory_order_relaxed);
-    while (!spent.compare_exchange_weak(cur, cur > SIZE_MAX - n ? SIZE_MAX : cur + n, std::memory_order_relaxed)) {
-    }
+    while (!spent.compare_exchange_weak(cur, cur > SIZE_MAX - n ? SIZE_MAX : cur + n, std::memory_order_relaxed)) {}
 }
 
 // What a parsed map weighs against the budget.
@@ -303,7 +302,7 @@ auto with_font_stream(const model::PDFStream& stream, const document::PDFDocumen
 // Reads a stream a font names once per document when it is shared by
 // object number; every time otherwise.
 template <class Value, class Make>
-Value read_shared(OnceCache<Value> FontStore::*cache, const FontStream& s, const document::PDFDocument* doc,
+Value read_shared(OnceCache<Value> FontStore::* cache, const FontStream& s, const document::PDFDocument* doc,
                   Make&& make) {
     if (doc == nullptr || !s.objid) return make();
     return (font_store(*doc).*cache).get(*s.objid, make);
@@ -521,8 +520,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
     std::lock_guard<std::mutex> lock(cache.mutex);
-    if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries ||
-        cache.maps.count(objid))
+    if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries || cache.maps.count(objid))
         cache.maps.insert_or_assign(objid, shared);
     return shared;
 }
@@ -591,7 +589,8 @@ std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDoc
     // Another dictionary under the same owner and name (a caller's own page,
     // say) is built, used and not kept.
     FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict())};
-    return keep_font(doc, {owner, true, std::string(name)}, std::move(entry), bytes, [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
+    return keep_font(doc, {owner, true, std::string(name)}, std::move(entry), bytes,
+                     [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
 }
 
 }  // namespace tessera::interp

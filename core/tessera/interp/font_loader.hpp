@@ -79,8 +79,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
 std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                   std::string_view name);
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                   std::string_view name,
-                                                   std::shared_ptr<const font::PDFCIDFont> font);
+                                                   std::string_view name, std::shared_ptr<const font::PDFCIDFont> font);
 
 // Fonts written directly in a Font category (not by reference), kept under
 // `owner`, the number of the object that holds them (the category, the

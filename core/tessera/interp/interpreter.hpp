@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,8 +253,8 @@ private:
     }
 
     InterpreterState snapshot_state() {
-        InterpreterState st{std::move(gstack_), qdropped_, ctm_, textstate_.copy(), graphicstate_.copy(),
-                            std::move(curpath_), current_point_, std::move(res_)};
+        InterpreterState st{std::move(gstack_),   qdropped_,           ctm_,           textstate_.copy(),
+                            graphicstate_.copy(), std::move(curpath_), current_point_, std::move(res_)};
         gstack_.clear();
         qdropped_ = 0;
         curpath_.clear();
@@ -616,8 +616,7 @@ template <class Device>
 void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStream& xobj) {
     // Recursion is refused by the object being run, so a nested form that
     // reuses an outer resource name for another object still runs.
-    const FormId id = xobj->objid ? FormId{std::uint64_t{*xobj->objid} + 1, nullptr}
-                                  : FormId{0, xobj->rawdata.data()};
+    const FormId id = xobj->objid ? FormId{std::uint64_t{*xobj->objid} + 1, nullptr} : FormId{0, xobj->rawdata.data()};
     bool recursive = false;
     for (const FormId& f : xobj_stack_) recursive = recursive || f == id;
     if (recursive || xobj_stack_.size() >= limits::kMaxFormDepth) {
@@ -694,7 +693,8 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     const std::size_t limit = content_budget();
     // One byte past the budget tells that it is spent.
     auto decode = [&](bool& whole) {
-        model::SharedBytes bytes = model::SharedBytes::from_vector(doc_->decode_content_stream(stream, limit + 1, &work));
+        model::SharedBytes bytes =
+            model::SharedBytes::from_vector(doc_->decode_content_stream(stream, limit + 1, &work));
         whole = work <= limit;
         return bytes;
     };

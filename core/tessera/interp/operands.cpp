@@ -154,7 +154,8 @@ std::optional<PDFStackValue> pstoken_to_stackvalue(const OperandStack& s, const 
             std::vector<StackDict::Entry> entries;
             const auto kv = s.elements(o);
             for (std::size_t i = 0; i + 1 < kv.size(); i += 2)
-                if (auto v = pstoken_to_stackvalue(s, kv[i + 1])) entries.emplace_back(std::string(s.text(kv[i])), std::move(*v));
+                if (auto v = pstoken_to_stackvalue(s, kv[i + 1]))
+                    entries.emplace_back(std::string(s.text(kv[i])), std::move(*v));
             return PDFStackValue(StackDict::from_entries(std::move(entries)));
         }
     }

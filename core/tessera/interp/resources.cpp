@@ -65,9 +65,8 @@ SharedFont load_font(const PDFObject& value, std::string_view name, const docume
     }
     std::optional<font::PDFCIDFont> built;
     try {
-        built = load_cid_font(value, name, doc, [doc](const Dict& descriptor) {
-            return builtin_program_encoding(descriptor, doc);
-        });
+        built = load_cid_font(value, name, doc,
+                              [doc](const Dict& descriptor) { return builtin_program_encoding(descriptor, doc); });
     } catch (const PdfError&) {
         return nullptr;
     }
@@ -206,7 +205,8 @@ PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::si
         // lookup's filters: what the image writer reads of them.
         for (std::string_view key : {"N", "Alternate", "Filter", "DecodeParms"}) {
             const PDFObject* v = st->get(key);
-            if (v && (v->if_ref() || v->if_array())) st->attrs.set(std::string(key), resolve_space(*v, doc, depth + 1, budget));
+            if (v && (v->if_ref() || v->if_array()))
+                st->attrs.set(std::string(key), resolve_space(*v, doc, depth + 1, budget));
         }
     }
     return obj;
@@ -249,8 +249,8 @@ void resolve_inline_image_colorspace(Dict& attrs, const Dict& resources, const d
     if (!n || !doc) return;
     // Device names and their abbreviations stand for themselves; any other
     // name is looked up in the resources' ColorSpace category.
-    static constexpr std::string_view kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",
-                                                   "RGB",        "CMYK",      "I",          "Indexed", "Pattern"};
+    static constexpr std::string_view kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",      "RGB",
+                                                   "CMYK",       "I",         "Indexed",    "Pattern"};
     for (std::string_view d : kDevice)
         if (n->text == d) return;
     document::SharedObject holder;

@@ -108,6 +108,7 @@ model::PDFObject resolve_image_colorspace(model::PDFObject obj, const document::
 SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc);
 // An inline image whose ColorSpace names an entry of the resources'
 // ColorSpace category gets that entry, resolved.
-void resolve_inline_image_colorspace(model::Dict& attrs, const model::Dict& resources, const document::PDFDocument* doc);
+void resolve_inline_image_colorspace(model::Dict& attrs, const model::Dict& resources,
+                                     const document::PDFDocument* doc);
 
 }  // namespace tessera::interp

@@ -12,18 +12,10 @@ namespace {
 void append_value(std::string& out, const PDFStackValue& v) {
     using K = PDFStackValue::Kind;
     switch (v.kind()) {
-        case K::Int:
-            out += "Int(" + std::to_string(*v.if_int()) + ")";
-            return;
-        case K::Real:
-            out += "Real(" + utils::format_debug(*v.if_real()) + ")";
-            return;
-        case K::Bool:
-            out += *v.if_bool() ? "Bool(true)" : "Bool(false)";
-            return;
-        case K::Name:
-            out += "Name(" + utils::quoted(v.if_name()->text) + ")";
-            return;
+        case K::Int: out += "Int(" + std::to_string(*v.if_int()) + ")"; return;
+        case K::Real: out += "Real(" + utils::format_debug(*v.if_real()) + ")"; return;
+        case K::Bool: out += *v.if_bool() ? "Bool(true)" : "Bool(false)"; return;
+        case K::Name: out += "Name(" + utils::quoted(v.if_name()->text) + ")"; return;
         case K::String: {
             out += "String([";
             bool first = true;

@@ -36,10 +36,8 @@ bool may_reorder(std::string_view line) {
             case U_RIGHT_TO_LEFT_ARABIC:
             case U_RIGHT_TO_LEFT_EMBEDDING:
             case U_RIGHT_TO_LEFT_OVERRIDE:
-            case U_RIGHT_TO_LEFT_ISOLATE:
-                return true;
-            default:
-                break;
+            case U_RIGHT_TO_LEFT_ISOLATE: return true;
+            default: break;
         }
     }
     return false;

@@ -90,15 +90,12 @@ void LTTextGroupLRTB::analyze(const LAParams& p) { analyze_tree(group, p, GroupK
 void LTTextGroupTBRL::analyze(const LAParams& p) { analyze_tree(group, p, GroupKey::TBRL); }
 
 void IndexAssigner::run(LTTextGroup& group) {
-    walk(
-        group, [&](TextBoxType& box) { std::visit([&](auto& b) { b.index = index++; }, box); },
-        [](LTTextGroup&) {});
+    walk(group, [&](TextBoxType& box) { std::visit([&](auto& b) { b.index = index++; }, box); }, [](LTTextGroup&) {});
 }
 
 std::vector<TextBoxType> LTTextGroup::collect_textboxes() const {
     std::vector<TextBoxType> out;
-    walk(
-        *this, [&](const TextBoxType& box) { out.push_back(box); }, [](const LTTextGroup&) {});
+    walk(*this, [&](const TextBoxType& box) { out.push_back(box); }, [](const LTTextGroup&) {});
     return out;
 }
 

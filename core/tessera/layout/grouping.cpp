@@ -4,15 +4,15 @@
 #include <optional>
 
 #include "tessera/layout/packed_rtree.hpp"
-#include "tessera/limits.hpp"
 #include "tessera/layout/soa.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout {
 
 // ---------------------------------------------------------------- line pass
 
-void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                                 CharId char_idx, double word_margin) {
+void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch, CharId char_idx,
+                                 double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     // The gap runs from the previous char's right edge, not the line's box.
     if (line.tracker != kMax && line.tracker < ch.x0() - m) {
@@ -24,8 +24,8 @@ void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, c
     line.elements.push_back({LineElem::Kind::Char, char_idx});
 }
 
-void add_char_to_vertical_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                               CharId char_idx, double word_margin) {
+void add_char_to_vertical_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch, CharId char_idx,
+                               double word_margin) {
     const double m = word_margin * max2(ch.width(), ch.height());
     if (line.tracker != -kMax && ch.y1() + m < line.tracker) {
         annos.emplace_back(" ");
@@ -55,8 +55,7 @@ std::vector<LineId> group_chars_into_lines(const LAParams& p, AnalysisStore& sto
         auto id = static_cast<CharId>(c);
         if (store.lines[l].vertical)
             add_char_to_vertical_line(store.annos, store.lines[l], store.chars[c], id, p.word_margin);
-        else
-            add_char_to_horizontal_line(store.annos, store.lines[l], store.chars[c], id, p.word_margin);
+        else add_char_to_horizontal_line(store.annos, store.lines[l], store.chars[c], id, p.word_margin);
     };
     auto close = [&](LineId l) {
         analyze_line(store.annos, store.lines, l);
@@ -110,20 +109,20 @@ bool lines_aligned(const AnalysisStore& store, LineId a, LineId b, double d) {
     const LTComponent& A = la.component;
     const LTComponent& B = lb.component;
     if (!la.vertical) {
-        return std::abs(B.height() - A.height()) <= d &&
-               (std::abs(B.x0 - A.x0) <= d || std::abs(B.x1 - A.x1) <= d ||
-                std::abs((B.x0 + B.x1) * 0.5 - (A.x0 + A.x1) * 0.5) <= d);
+        return std::abs(B.height() - A.height()) <= d && (std::abs(B.x0 - A.x0) <= d || std::abs(B.x1 - A.x1) <= d ||
+                                                          std::abs((B.x0 + B.x1) * 0.5 - (A.x0 + A.x1) * 0.5) <= d);
     }
-    return std::abs(B.width() - A.width()) <= d &&
-           (std::abs(B.y0 - A.y0) <= d || std::abs(B.y1 - A.y1) <= d ||
-            std::abs((B.y0 + B.y1) * 0.5 - (A.y0 + A.y1) * 0.5) <= d);
+    return std::abs(B.width() - A.width()) <= d && (std::abs(B.y0 - A.y0) <= d || std::abs(B.y1 - A.y1) <= d ||
+                                                    std::abs((B.y0 + B.y1) * 0.5 - (A.y0 + A.y1) * 0.5) <= d);
 }
 
 namespace {
 
 using Box4 = std::array<double, 4>;
 
-bool overlaps_strictly(const Box4& r, const Box4& q) { return r[0] < q[2] && r[2] > q[0] && r[1] < q[3] && r[3] > q[1]; }
+bool overlaps_strictly(const Box4& r, const Box4& q) {
+    return r[0] < q[2] && r[2] > q[0] && r[1] < q[3] && r[3] > q[1];
+}
 
 // The search distance and rectangle of position i.
 struct Search {
@@ -179,9 +178,8 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
     for (std::size_t i = 0; i < n; ++i) {
         const Search s = search_of(p, store, ids[i], r[i]);
         std::vector<std::uint32_t> members{static_cast<std::uint32_t>(i)};
-        const std::vector<std::uint32_t> found = work < limits::kMaxBoxPassCandidates
-                                                     ? candidates(s.q)
-                                                     : std::vector<std::uint32_t>{};
+        const std::vector<std::uint32_t> found =
+            work < limits::kMaxBoxPassCandidates ? candidates(s.q) : std::vector<std::uint32_t>{};
         work += found.size();
         for (std::uint32_t j : found) {
             if (!lines_aligned(store, ids[i], ids[j], s.d)) continue;
@@ -203,10 +201,11 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
         for (std::uint32_t m : unique) slot[m] = static_cast<std::uint32_t>(i);
         table[i] = std::move(unique);
     }
-    return emit_boxes(store, ids, [&](std::size_t pos) { return slot[pos]; },
-                      [&](std::uint32_t g, auto&& sink) {
-                          for (std::uint32_t m : *table[g]) sink(m);
-                      });
+    return emit_boxes(
+        store, ids, [&](std::size_t pos) { return slot[pos]; },
+        [&](std::uint32_t g, auto&& sink) {
+            for (std::uint32_t m : *table[g]) sink(m);
+        });
 }
 
 // The same pass with every group a linked list of positions, found through a
@@ -336,8 +335,9 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
             if (lines_aligned(store, ids[i], ids[j], s.d)) aligned.push_back(j);
         if (!groups.step(static_cast<std::uint32_t>(i), aligned)) return box_pass_literal(p, store, ids, r, candidates);
     }
-    return emit_boxes(store, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
-                      [&](std::uint32_t g, auto&& sink) { groups.members(g, sink); });
+    return emit_boxes(
+        store, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
+        [&](std::uint32_t g, auto&& sink) { groups.members(g, sink); });
 }
 
 std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisStore& store,

@@ -15,10 +15,10 @@ std::vector<LineId> group_chars_into_lines(const LAParams& laparams, AnalysisSto
 
 // Append a char to a line, with a word space first when the gap from the
 // previous char is wider than word_margin times the char's larger side.
-void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                                 CharId char_idx, double word_margin);
-void add_char_to_vertical_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch,
-                               CharId char_idx, double word_margin);
+void add_char_to_horizontal_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch, CharId char_idx,
+                                 double word_margin);
+void add_char_to_vertical_line(std::vector<LTAnno>& annos, StoredLine& line, const LTChar& ch, CharId char_idx,
+                               double word_margin);
 // Closes a line with its line-end annotation.
 void analyze_line(std::vector<LTAnno>& annos, std::vector<StoredLine>& lines, LineId id);
 

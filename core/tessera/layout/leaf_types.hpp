@@ -66,13 +66,13 @@ struct LTComponent {
 };
 
 // Adds the HasBBox reads to a type whose box is its `component`.
-#define TESSERA_HAS_BBOX_VIA(member)                          \
-    double x0() const { return member.x0; }                   \
-    double y0() const { return member.y0; }                   \
-    double x1() const { return member.x1; }                   \
-    double y1() const { return member.y1; }                   \
-    Rect bbox() const { return member.bbox(); }               \
-    double width() const { return member.width(); }           \
+#define TESSERA_HAS_BBOX_VIA(member)                \
+    double x0() const { return member.x0; }         \
+    double y0() const { return member.y0; }         \
+    double x1() const { return member.x1; }         \
+    double y1() const { return member.y1; }         \
+    Rect bbox() const { return member.bbox(); }     \
+    double width() const { return member.width(); } \
     double height() const { return member.height(); }
 
 struct LTChar;
@@ -326,9 +326,14 @@ struct LTImage {
     std::vector<std::string> colorspace;
 
     LTImage() = default;
-    LTImage(std::string name, const Rect& bbox, std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
-            bool imagemask, std::int32_t bits, std::vector<std::string> colorspace)
-        : component(bbox), name(std::move(name)), srcsize(srcsize), imagemask(imagemask), bits(bits),
+    LTImage(std::string name, const Rect& bbox,
+            std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize, bool imagemask,
+            std::int32_t bits, std::vector<std::string> colorspace)
+        : component(bbox),
+          name(std::move(name)),
+          srcsize(srcsize),
+          imagemask(imagemask),
+          bits(bits),
           colorspace(std::move(colorspace)) {}
     TESSERA_HAS_BBOX_VIA(component)
 };

@@ -158,9 +158,9 @@ struct Materializer {
         auto it = path_styles.find(key);
         if (it == path_styles.end()) {
             // Both colours are always present, empty when without components.
-            SharedPathStyle style = SharedPathStyle::make(
-                PathStyle{color_of(a, s.stroking_color), color_of(a, s.non_stroking_color), s.dashing_style, s.mcid,
-                          text_of(a, s.tag)});
+            SharedPathStyle style =
+                SharedPathStyle::make(PathStyle{color_of(a, s.stroking_color), color_of(a, s.non_stroking_color),
+                                                s.dashing_style, s.mcid, text_of(a, s.tag)});
             PathKey held = key;
             held.dash = &style.get().dashing_style;
             it = path_styles.emplace(held, std::move(style)).first;
@@ -177,7 +177,8 @@ struct Materializer {
     }
 
     LTChar glyph(const ArenaChar& c) {
-        return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix, style_of(c));
+        return LTChar::with_style(c.bbox, InlineText(a.resolve(c.text)), c.size, c.upright, c.adv, c.matrix,
+                                  style_of(c));
     }
     // A glyph for the analysis: its style borrowed from the text arena, a
     // long text stored there.

@@ -160,7 +160,8 @@ std::size_t DynamicSpatialTree::insert(std::size_t elem_idx, const Rect& bbox, s
     node.element_indices.push_back(elem_idx);
     node.count = node.element_indices.size();
     node.stats = NodeStats::merge(node.stats, NodeStats::from_bbox_and_id(bbox, py_id));
-    const std::size_t result = node.element_indices.size() > kLeafCapacity ? split_leaf(leaf, elem_idx, elements) : leaf;
+    const std::size_t result =
+        node.element_indices.size() > kLeafCapacity ? split_leaf(leaf, elem_idx, elements) : leaf;
     record_leaf(elem_idx, result);
     update_ancestors(parents[result]);
     return result;

@@ -97,8 +97,8 @@ void ElementList::settle(TextLineElement& e) {
 void ElementList::grow(std::size_t n) {
     if (n > UINT32_MAX) throw std::length_error("too many line elements");
     constexpr std::size_t kSize = sizeof(TextLineElement);
-    TextLineElement* fresh = arena_ ? arena_->allocate_array<TextLineElement>(n)
-                                    : static_cast<TextLineElement*>(::operator new(n * kSize));
+    TextLineElement* fresh =
+        arena_ ? arena_->allocate_array<TextLineElement>(n) : static_cast<TextLineElement*>(::operator new(n * kSize));
     // Arena-held elements may be shared with copies of this list, so they
     // are copied as they are, never moved from; none needs destroying.
     for (std::uint32_t i = 0; i < size_; ++i) {

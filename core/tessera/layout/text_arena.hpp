@@ -144,6 +144,7 @@ public:
     InlineText text(std::string_view s);
     // Points an element's style and text into the arena.
     void adopt(TextLineElement& e);
+
 private:
     static constexpr std::size_t kFirstBlock = 1024;
 
@@ -172,7 +173,9 @@ public:
     explicit ElementList(HeldRef<TextArena> arena) noexcept : arena_(std::move(arena)) {}
     ElementList(const ElementList& o);
     ElementList(ElementList&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)),
+        : data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)),
           arena_(std::move(o.arena_)) {}
     ElementList& operator=(const ElementList& o) {
         if (this != &o) ElementList(o).swap(*this);
@@ -275,8 +278,11 @@ public:
         o.shared_.store(true, std::memory_order_relaxed);
     }
     LineList(LineList&& o) noexcept
-        : heap_(std::move(o.heap_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
-          cap_(std::exchange(o.cap_, 0)), shared_(o.shared_.exchange(false, std::memory_order_relaxed)),
+        : heap_(std::move(o.heap_)),
+          data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)),
+          shared_(o.shared_.exchange(false, std::memory_order_relaxed)),
           arena_(std::move(o.arena_)) {}
     LineList& operator=(const LineList& o) {
         if (this != &o) LineList(o).swap(*this);
@@ -416,7 +422,9 @@ public:
     GroupList(std::vector<Element> elements) : heap_(std::move(elements)) {}  // NOLINT
     GroupList(const GroupList& o) = default;
     GroupList(GroupList&& o) noexcept
-        : heap_(std::move(o.heap_)), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        : heap_(std::move(o.heap_)),
+          data_(std::exchange(o.data_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
           arena_(std::move(o.arena_)) {}
     GroupList& operator=(const GroupList& o) {
         if (this != &o) GroupList(o).swap(*this);

@@ -22,8 +22,9 @@ SharedStyle<T> share(T s) {
 }  // namespace
 
 LTChar LTCharBuilder::build() && {
-    GlyphStyle style{std::move(fontname),           mcid,          std::move(tag), std::move(ncs), std::move(scs),
-                     std::move(non_stroking_color), std::move(stroking_color)};
+    GlyphStyle style{std::move(fontname),      mcid,           std::move(tag),
+                     std::move(ncs),           std::move(scs), std::move(non_stroking_color),
+                     std::move(stroking_color)};
     return LTChar::with_style(bbox, InlineText(text), size, upright, adv, matrix, share(std::move(style)));
 }
 
@@ -349,7 +350,8 @@ LTTextGroup::LTTextGroup(const LTTextGroup& other) : component(other.component),
             shell.component = sub.component;
             shell.vertical = sub.vertical;
             dst->elements.emplace_back(model::Box<LTTextGroup>(std::move(shell)));
-            work.emplace_back(&sub, &std::get<model::Box<LTTextGroup>>(dst->elements.make_mutable().back()).make_mutable());
+            work.emplace_back(&sub,
+                              &std::get<model::Box<LTTextGroup>>(dst->elements.make_mutable().back()).make_mutable());
         }
     }
 }

@@ -40,19 +40,17 @@ std::optional<double> safe_float(const PDFObject& o) {
     return std::nullopt;
 }
 
-std::optional<std::array<double, 3>> safe_float_triple(const PDFObject& a, const PDFObject& b,
-                                                        const PDFObject& c) {
+std::optional<std::array<double, 3>> safe_float_triple(const PDFObject& a, const PDFObject& b, const PDFObject& c) {
     return safe_floats<3>({&a, &b, &c});
 }
 
-std::optional<std::array<double, 4>> safe_float_quadruple(const PDFObject& a, const PDFObject& b,
-                                                          const PDFObject& c, const PDFObject& d) {
+std::optional<std::array<double, 4>> safe_float_quadruple(const PDFObject& a, const PDFObject& b, const PDFObject& c,
+                                                          const PDFObject& d) {
     return safe_floats<4>({&a, &b, &c, &d});
 }
 
-std::optional<std::array<double, 6>> safe_matrix(const PDFObject& a, const PDFObject& b,
-                                                 const PDFObject& c, const PDFObject& d,
-                                                 const PDFObject& e, const PDFObject& f) {
+std::optional<std::array<double, 6>> safe_matrix(const PDFObject& a, const PDFObject& b, const PDFObject& c,
+                                                 const PDFObject& d, const PDFObject& e, const PDFObject& f) {
     return safe_floats<6>({&a, &b, &c, &d, &e, &f});
 }
 

@@ -35,8 +35,8 @@ bool operator==(const Color& a, const Color& b) {
 
 const std::vector<PDFColorSpace>& predefined_colorspaces() {
     static const std::vector<PDFColorSpace>& table = *new std::vector<PDFColorSpace>{
-        {"DeviceGray", 1}, {"CalRGB", 3},     {"CalGray", 1},    {"Lab", 3},     {"DeviceRGB", 3},
-        {"DeviceCMYK", 4}, {"Separation", 1}, {"Indexed", 1},    {"Pattern", 1},
+        {"DeviceGray", 1}, {"CalRGB", 3},     {"CalGray", 1}, {"Lab", 3},     {"DeviceRGB", 3},
+        {"DeviceCMYK", 4}, {"Separation", 1}, {"Indexed", 1}, {"Pattern", 1},
     };
     return table;
 }

@@ -43,8 +43,8 @@ std::string_view full_filter_name(FilterKind kind);
 // Filters that turn bytes into bytes (the ones a chain decodes), as opposed
 // to image codecs, whose data is the image, and Crypt.
 constexpr bool decodes_bytes(FilterKind k) {
-    return k == FilterKind::AsciiHex || k == FilterKind::Ascii85 || k == FilterKind::Lzw ||
-           k == FilterKind::Flate || k == FilterKind::RunLength;
+    return k == FilterKind::AsciiHex || k == FilterKind::Ascii85 || k == FilterKind::Lzw || k == FilterKind::Flate ||
+           k == FilterKind::RunLength;
 }
 
 // Codecs whose data is an image file of its own: a chain stops before them.

@@ -5,7 +5,7 @@
 namespace tessera::model {
 
 const char* PDFObject::type_name(Type t) {
-    static constexpr const char* kNames[] = {"null", "bool", "int", "real", "name",
+    static constexpr const char* kNames[] = {"null",   "bool",  "int",  "real",   "name",
                                              "string", "array", "dict", "stream", "ref"};
     return kNames[static_cast<std::size_t>(t)];
 }
@@ -102,16 +102,14 @@ bool operator==(const PDFObject& a, const PDFObject& b) {
 bool operator==(const PDFStream& a, const PDFStream& b) {
     auto ra = a.get_rawdata(), rb = b.get_rawdata();
     return a.attrs == b.attrs && std::equal(ra.begin(), ra.end(), rb.begin(), rb.end()) &&
-           a.rawdata_decrypted == b.rawdata_decrypted && a.data == b.data && a.objid == b.objid &&
-           a.genno == b.genno;
+           a.rawdata_decrypted == b.rawdata_decrypted && a.data == b.data && a.objid == b.objid && a.genno == b.genno;
 }
 
 namespace {
 
 std::size_t dict_bytes(const Dict& dict) {
     std::size_t total = sizeof(Dict);
-    for (const auto& [key, value] : dict)
-        total += sizeof(std::string) + key.size() + estimated_bytes(value);
+    for (const auto& [key, value] : dict) total += sizeof(std::string) + key.size() + estimated_bytes(value);
     return total;
 }
 

@@ -29,7 +29,9 @@ struct Dash {
     Dash() = default;
     Dash(std::vector<double> values, double ph)
         : array(std::make_shared<const std::vector<double>>(std::move(values))), phase(ph) {}
-    std::span<const double> values() const { return array ? std::span<const double>(*array) : std::span<const double>{}; }
+    std::span<const double> values() const {
+        return array ? std::span<const double>(*array) : std::span<const double>{};
+    }
     friend bool operator==(const Dash& a, const Dash& b) {
         const auto x = a.values(), y = b.values();
         return a.phase == b.phase && std::equal(x.begin(), x.end(), y.begin(), y.end());

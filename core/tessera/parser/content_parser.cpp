@@ -260,7 +260,7 @@ ContentParser::Tok ContentParser::lex(Operand& out) {
         case '}':
             cur_.advance(1);
             out.kind = Operand::Kind::Keyword;
-            out.keyword = c == '[' ? KeywordId::ArrayStart
+            out.keyword = c == '['   ? KeywordId::ArrayStart
                           : c == ']' ? KeywordId::ArrayEnd
                           : c == '{' ? KeywordId::BraceOpen
                                      : KeywordId::BraceClose;
@@ -294,13 +294,15 @@ void ContentParser::lex_number(Operand& out) {
         if (*p == '+' || *p == '-') ++p;
         const std::uint8_t* const digits = p;
         std::int64_t ipart = 0;
-        while (p < e && digit(*p) && p - digits < static_cast<std::ptrdiff_t>(kExactDigits)) ipart = ipart * 10 + (*p++ - '0');
+        while (p < e && digit(*p) && p - digits < static_cast<std::ptrdiff_t>(kExactDigits))
+            ipart = ipart * 10 + (*p++ - '0');
         const std::size_t idigits = static_cast<std::size_t>(p - digits);
         bool plain = p < e && !digit(*p);  // ended inside the segment, within the exact digits
         if (plain && *p == '.') {
             const std::uint8_t* const frac = ++p;
             std::int64_t fpart = 0;
-            while (p < e && digit(*p) && p - frac < static_cast<std::ptrdiff_t>(kExactDigits)) fpart = fpart * 10 + (*p++ - '0');
+            while (p < e && digit(*p) && p - frac < static_cast<std::ptrdiff_t>(kExactDigits))
+                fpart = fpart * 10 + (*p++ - '0');
             const std::size_t fdigits = static_cast<std::size_t>(p - frac);
             if (p < e && !digit(*p) && (idigits > 0 || fdigits > 0)) {
                 double divisor = 1.0;
@@ -367,7 +369,8 @@ void ContentParser::lex_number(Operand& out) {
     }
     if (!real) {
         out.kind = Operand::Kind::Int;
-        if (saturated) out.i = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        if (saturated)
+            out.i = negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
         else out.i = negative ? -ipart : ipart;
         return;
     }
@@ -581,8 +584,8 @@ void ContentParser::lex_keyword(Operand& out) {
             if (numeric) {
                 const std::string_view w(reinterpret_cast<const char*>(word_.data()), word_.size());
                 const auto id = Keyword::lookup(w);
-                const bool complete = w == "true" || w == "false" ||
-                                      (id && !(*id == KeywordId::D && (next == '0' || next == '1')));
+                const bool complete =
+                    w == "true" || w == "false" || (id && !(*id == KeywordId::D && (next == '0' || next == '1')));
                 if (complete) break;
             }
             std::span<const std::uint8_t> more = cur_.run();

@@ -92,8 +92,7 @@ std::optional<Spanned> PSBaseParser::next_token() {
     const std::uint8_t c = data_[pos_];
     const int next = peek_at(1);
     switch (c) {
-        case '(':
-            return Spanned{start, parse_string()};
+        case '(': return Spanned{start, parse_string()};
         case '<':
             if (next == '<') {
                 pos_ += 2;

@@ -11,7 +11,9 @@ PDFParser PDFParser::borrowed(std::span<const std::uint8_t> bytes) { return PDFP
 PDFParser PDFParser::from_bytes(std::span<const std::uint8_t> bytes) {
     return PDFParser(PSBaseParser::from_bytes(bytes));
 }
-PDFParser PDFParser::new_shared(model::SharedBytes bytes) { return PDFParser(PSBaseParser::new_shared(std::move(bytes))); }
+PDFParser PDFParser::new_shared(model::SharedBytes bytes) {
+    return PDFParser(PSBaseParser::new_shared(std::move(bytes)));
+}
 
 std::optional<PSToken> PDFParser::next_token() {
     if (!lookahead_.empty()) {
@@ -49,8 +51,7 @@ PDFObject PDFParser::reference_or_int(std::int64_t n) {
     std::optional<PSToken> t3;
     try {
         t3 = next_token();
-    } catch (const PdfError&) {
-    }
+    } catch (const PdfError&) {}
     if (t3 && t3->is_keyword(KeywordId::R)) {
         // Object and generation numbers keep their low 32 bits.
         return PDFObject(model::PDFObjRef{static_cast<std::uint32_t>(static_cast<std::uint64_t>(n)),
@@ -69,8 +70,7 @@ PDFObject PDFParser::token_to_object(PSToken token, std::size_t depth) {
         case PSToken::Kind::Literal: return PDFObject::name(std::move(token.if_literal()->name));
         case PSToken::Kind::String: return PDFObject(std::move(*token.if_string()));
         case PSToken::Kind::Array:
-        case PSToken::Kind::Dict:
-            throw PdfError::token_error(tell(), "unexpected compound token");
+        case PSToken::Kind::Dict: throw PdfError::token_error(tell(), "unexpected compound token");
         case PSToken::Kind::Keyword: break;
     }
     const Keyword& k = *token.if_keyword();

@@ -57,9 +57,7 @@ std::optional<Spanned> PSStackParser::next_object() {
             case PSToken::Kind::Real:
             case PSToken::Kind::Bool:
             case PSToken::Kind::Literal:
-            case PSToken::Kind::String:
-                push(pos, std::move(token));
-                break;
+            case PSToken::Kind::String: push(pos, std::move(token)); break;
             case PSToken::Kind::Keyword: {
                 switch (token.if_keyword()->id()) {
                     case KeywordId::ArrayStart: start_context(pos, ContextKind::Array); break;
@@ -68,21 +66,19 @@ std::optional<Spanned> PSStackParser::next_object() {
                     case KeywordId::ArrayEnd:
                     case KeywordId::BraceClose:
                         if (auto closed = end_context(token.is_keyword(KeywordId::ArrayEnd) ? ContextKind::Array
-                                                                                             : ContextKind::Proc))
+                                                                                            : ContextKind::Proc))
                             push(closed->first, PSToken(std::move(closed->second)));
                         break;
                     case KeywordId::DictEnd:
                         if (auto closed = end_context(ContextKind::Dict))
                             push(closed->first, PSToken(dict_from_items(std::move(closed->second))));
                         break;
-                    default:
-                        break;  // other keywords are dropped
+                    default: break;  // other keywords are dropped
                 }
                 break;
             }
             case PSToken::Kind::Array:
-            case PSToken::Kind::Dict:
-                break;  // never produced by the lexer
+            case PSToken::Kind::Dict: break;  // never produced by the lexer
         }
         if (context_.empty()) {
             for (Spanned& s : stack_) results_.push_back(std::move(s));

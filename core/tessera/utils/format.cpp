@@ -43,8 +43,8 @@ std::string format_debug(double v) {
         std::string exponent = s.substr(e + 1);
         bool negative = exponent[0] == '-';
         std::size_t digits = exponent.find_first_not_of("+-0");
-        std::string out = mantissa + "e" + (negative ? "-" : "") +
-                          (digits == std::string::npos ? "0" : exponent.substr(digits));
+        std::string out =
+            mantissa + "e" + (negative ? "-" : "") + (digits == std::string::npos ? "0" : exponent.substr(digits));
         return out;
     }
     std::string s = shortest(v, std::chars_format::fixed);
@@ -74,10 +74,8 @@ bool printable(UChar32 c) {
         case U_UNASSIGNED:
         case U_SPACE_SEPARATOR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_PARAGRAPH_SEPARATOR: return false;
+        default: return true;
     }
 }
 

@@ -10,8 +10,8 @@ Matrix mult_matrix(const Matrix& m1, const Matrix& m0) {
     const auto [a1, b1, c1, d1, e1, f1] = m1;
     const auto [a0, b0, c0, d0, e0, f0] = m0;
     return {
-        std::fma(a0, a1, c0 * b1),      std::fma(b0, a1, d0 * b1),      std::fma(a0, c1, c0 * d1),
-        std::fma(b0, c1, d0 * d1),      std::fma(a0, e1, c0 * f1) + e0, std::fma(b0, e1, d0 * f1) + f0,
+        std::fma(a0, a1, c0 * b1), std::fma(b0, a1, d0 * b1),      std::fma(a0, c1, c0 * d1),
+        std::fma(b0, c1, d0 * d1), std::fma(a0, e1, c0 * f1) + e0, std::fma(b0, e1, d0 * f1) + f0,
     };
 }
 

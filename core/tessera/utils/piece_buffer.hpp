@@ -53,8 +53,7 @@ public:
             const std::size_t need = first_.size() + take;
             // Grown by doubling, but never past one piece (or the most the
             // caller will append).
-            if (need > first_.capacity())
-                first_.reserve(std::max(need, std::min(first_max_, 2 * first_.capacity())));
+            if (need > first_.capacity()) first_.reserve(std::max(need, std::min(first_max_, 2 * first_.capacity())));
             first_.insert(first_.end(), bytes, bytes + take);
             bytes += take;
             n -= take;

@@ -1,6 +1,5 @@
 #include "toolkit/args.hpp"
 
-
 namespace tessera::py::tk {
 
 // ---------------------------------------------------------------- signatures
@@ -129,7 +128,8 @@ void Args::finish(std::size_t nargs) {
         if (!values_[i] && !params[i].default_text) missing.push_back(params[i].name);
     if (!missing.empty()) {
         std::string msg = sig_->display_name() + " missing " + std::to_string(missing.size()) + " required " +
-                          (missing.size() == 1 ? "positional argument: " : "positional arguments: ") + quote_list(missing);
+                          (missing.size() == 1 ? "positional argument: " : "positional arguments: ") +
+                          quote_list(missing);
         throw_type_error(std::move(msg));
     }
 }
@@ -300,7 +300,8 @@ void check_integer_range(py::handle index, long long min, unsigned long long max
         *magnitude = static_cast<unsigned long long>(-(v + 1)) + 1;
         return;
     }
-    if (static_cast<unsigned long long>(v) > max) throw_overflow_error("out of range integral type conversion attempted");
+    if (static_cast<unsigned long long>(v) > max)
+        throw_overflow_error("out of range integral type conversion attempted");
     *negative = false;
     *magnitude = static_cast<unsigned long long>(v);
 }

@@ -42,8 +42,6 @@ void Module::add(const char* name, py::handle value) {
     if (PyObject_SetAttr(module_, key.ptr(), value.ptr()) != 0) throw_current();
 }
 
-void Module::add_type(PyTypeObject* type) {
-    add(type->tp_name, reinterpret_cast<PyObject*>(type));
-}
+void Module::add_type(PyTypeObject* type) { add(type->tp_name, reinterpret_cast<PyObject*>(type)); }
 
 }  // namespace tessera::py::tk

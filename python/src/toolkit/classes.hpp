@@ -2,11 +2,10 @@
 //
 // A class is a C++ type T stored inline in the Python object, next to a borrow
 // flag. A T that holds Python objects gives `int traverse(visitproc, void*)`
-// and `void clear()`, and the class then takes part in cycle collection. Its type object is made once per process, on first use, by
-// `type_object<T>()`, which calls `T::build_type()`; that function describes
-// the class with a ClassBuilder. Methods take the object for shared or
-// exclusive use explicitly (`shared<T>(self)`, `exclusive<T>(self)`), so each
-// binding states which it needs.
+// and `void clear()`, and the class then takes part in cycle collection. Its type object is made once per process, on
+// first use, by `type_object<T>()`, which calls `T::build_type()`; that function describes the class with a
+// ClassBuilder. Methods take the object for shared or exclusive use explicitly (`shared<T>(self)`,
+// `exclusive<T>(self)`), so each binding states which it needs.
 #pragma once
 
 #include <concepts>
@@ -22,17 +21,16 @@
 
 #include "toolkit/args.hpp"
 #include "toolkit/borrow.hpp"
-#include "toolkit/gil.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py::tk {
 
 template <class T>
 struct Instance {
-    PyObject_HEAD
-    BorrowFlag borrow;
+    PyObject_HEAD BorrowFlag borrow;
     bool constructed;
     PyObject* dict;  // instance attributes, for classes that have them
     alignas(T) unsigned char storage[sizeof(T)];
@@ -368,8 +366,8 @@ public:
         auto* members = new std::vector<PyMemberDef>();
         if (options_.has_dict) {
             flags |= Py_TPFLAGS_HAVE_GC;
-            members->push_back({"__dictoffset__", T_PYSSIZET,
-                                static_cast<Py_ssize_t>(offsetof(Instance<T>, dict)), READONLY, nullptr});
+            members->push_back({"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance<T>, dict)),
+                                READONLY, nullptr});
             getsets->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
             slots_.push_back({Py_tp_traverse, reinterpret_cast<void*>(&detail::traverse_dict<T>)});
             slots_.push_back({Py_tp_clear, reinterpret_cast<void*>(&detail::clear_dict<T>)});

@@ -223,8 +223,7 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
             try {
                 std::string path = utf8_or_fs(name);
                 if (path.find('\0') == std::string::npos && is_regular_file(path)) out.path = std::move(path);
-            } catch (const py::python_error&) {
-            }
+            } catch (const py::python_error&) {}
         }
         Py_DECREF(name);
     }

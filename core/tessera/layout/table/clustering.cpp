@@ -9,9 +9,7 @@ using utils::min2;
 
 namespace {
 
-void sort_values(std::vector<double>& values) {
-    std::stable_sort(values.begin(), values.end(), utils::TotalLess{});
-}
+void sort_values(std::vector<double>& values) { std::stable_sort(values.begin(), values.end(), utils::TotalLess{}); }
 
 // Single linkage over values already sorted.
 std::vector<std::vector<double>> cluster_sorted(std::vector<double> values, double tolerance) {

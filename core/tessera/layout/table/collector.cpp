@@ -53,8 +53,8 @@ void visit_item(const arena::ArenaItem& item, const PageGeometry& geom, const st
         const BBox box = to_top_left_bbox(geom, x0, y0, x1, y1);
         // Decided on the unclipped box; a slanted line (or NaN) counts as vertical.
         const Orientation o = box.top == box.bottom ? Orientation::Horizontal : Orientation::Vertical;
-        std::vector<EdgeObj> one{EdgeObj{box.x0, box.x1, box.top, box.bottom, box.x1 - box.x0, box.bottom - box.top,
-                                         o, object_type::kLine}};
+        std::vector<EdgeObj> one{
+            EdgeObj{box.x0, box.x1, box.top, box.bottom, box.x1 - box.x0, box.bottom - box.top, o, object_type::kLine}};
         append_edges(std::move(one), crop, edges);
     } else if (const auto* r = std::get_if<arena::ArenaRect>(&item.value)) {
         const auto [x0, x1] = ordered(r->bbox[0], r->bbox[2]);

@@ -40,7 +40,7 @@ BBox word_box(std::span<const WordObj> words, const std::vector<std::size_t>& id
 double position(const EdgeObj& e) { return *e.orientation == Orientation::Vertical ? e.x0 : e.top; }
 
 // Moves every edge of each cluster onto the cluster's mean `coord`.
-void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::*coord, double EdgeObj::*other) {
+void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::* coord, double EdgeObj::* other) {
     std::vector<std::vector<EdgeObj>> clusters =
         cluster_objects<EdgeObj>(edges, [&](const EdgeObj& e) { return e.*coord; }, tolerance, false);
     edges.clear();
@@ -70,12 +70,11 @@ std::vector<EdgeObj> snap_edges(std::vector<EdgeObj> edges, double x_tolerance, 
 }
 
 // Joins one group of edges on one line (same orientation and position).
-void join_edge_group(std::vector<EdgeObj> group, Orientation orientation, double tolerance,
-                     std::vector<EdgeObj>& out) {
+void join_edge_group(std::vector<EdgeObj> group, Orientation orientation, double tolerance, std::vector<EdgeObj>& out) {
     const bool is_vertical = orientation == Orientation::Vertical;
-    double EdgeObj::*start = is_vertical ? &EdgeObj::top : &EdgeObj::x0;
-    double EdgeObj::*end = is_vertical ? &EdgeObj::bottom : &EdgeObj::x1;
-    double EdgeObj::*length = is_vertical ? &EdgeObj::height : &EdgeObj::width;
+    double EdgeObj::* start = is_vertical ? &EdgeObj::top : &EdgeObj::x0;
+    double EdgeObj::* end = is_vertical ? &EdgeObj::bottom : &EdgeObj::x1;
+    double EdgeObj::* length = is_vertical ? &EdgeObj::height : &EdgeObj::width;
     std::stable_sort(group.begin(), group.end(),
                      [&](const EdgeObj& a, const EdgeObj& b) { return utils::total_less(a.*start, b.*start); });
     out.push_back(group[0]);
@@ -102,8 +101,7 @@ std::vector<EdgeObj> rect_to_edges(const BBox& r) {
             vertical(kRectEdge, r.x0, r.top, r.bottom), vertical(kRectEdge, r.x1, r.top, r.bottom)};
 }
 
-std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> points,
-                                    std::string_view object_type) {
+std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> points, std::string_view object_type) {
     std::vector<EdgeObj> edges;
     if (points.size() < 2) return edges;
     edges.reserve(points.size() - 1);

@@ -18,8 +18,7 @@ std::vector<EdgeObj> rect_to_edges(const BBox& rect);
 
 // One edge per pair of consecutive points, stamped with `object_type` (a
 // static text). A slanted piece has no orientation.
-std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> points,
-                                    std::string_view object_type);
+std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> points, std::string_view object_type);
 
 // Invisible rulings from rows of words ("text" strategy): the top and bottom
 // of every row of at least `word_threshold` words, across all such rows.

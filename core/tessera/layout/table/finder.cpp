@@ -76,8 +76,8 @@ std::vector<EdgeObj> TableFinder::get_edges() const {
     append_strategy(all, s.horizontal_strategy, edges_, words, s, Orientation::Horizontal);
     append_explicit(all, s.explicit_horizontal_lines, page_bbox_, Orientation::Horizontal);
 
-    std::vector<EdgeObj> merged = merge_edges(std::move(all), s.snap_x_tolerance, s.snap_y_tolerance,
-                                              s.join_x_tolerance, s.join_y_tolerance);
+    std::vector<EdgeObj> merged =
+        merge_edges(std::move(all), s.snap_x_tolerance, s.snap_y_tolerance, s.join_x_tolerance, s.join_y_tolerance);
     std::erase_if(merged, [&](const EdgeObj& e) {
         const double length = e.orientation == Orientation::Vertical ? e.height : e.width;
         return length < s.edge_min_length;  // a NaN length passes

@@ -33,8 +33,8 @@ public:
     const TextLookup& lookup() const { return *lookup_; }
 
 private:
-    TableFinder(const BBox& page_bbox, std::vector<CharObj> chars, std::vector<EdgeObj> edges,
-                TableSettings settings, const TextLookup& lookup)
+    TableFinder(const BBox& page_bbox, std::vector<CharObj> chars, std::vector<EdgeObj> edges, TableSettings settings,
+                const TextLookup& lookup)
         : page_bbox_(page_bbox),
           chars_(std::move(chars)),
           edges_(std::move(edges)),

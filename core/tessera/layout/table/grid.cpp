@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -106,12 +106,10 @@ public:
     // edge through p that is a tail of the edge's own list and nothing is
     // copied; otherwise the tails are merged into `scratch`. `steps` counts
     // the entries merged.
-    std::span<const std::uint32_t> below(std::size_t p, std::vector<std::uint32_t>& scratch,
-                                         std::size_t& steps) const {
+    std::span<const std::uint32_t> below(std::size_t p, std::vector<std::uint32_t>& scratch, std::size_t& steps) const {
         return after(p, v_edges_[p], edge_points_v_, scratch, steps);
     }
-    std::span<const std::uint32_t> right(std::size_t p, std::vector<std::uint32_t>& scratch,
-                                         std::size_t& steps) const {
+    std::span<const std::uint32_t> right(std::size_t p, std::vector<std::uint32_t>& scratch, std::size_t& steps) const {
         return after(p, h_edges_[p], edge_points_h_, scratch, steps);
     }
 
@@ -444,9 +442,8 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
         const CharObj& c = chars[i];
         points.push_back(CharPoint{i, (c.top + c.bottom) * 0.5, (c.x0 + c.x1) * 0.5});
     }
-    std::stable_sort(points.begin(), points.end(), [](const CharPoint& a, const CharPoint& b) {
-        return utils::total_less(a.v_mid, b.v_mid);
-    });
+    std::stable_sort(points.begin(), points.end(),
+                     [](const CharPoint& a, const CharPoint& b) { return utils::total_less(a.v_mid, b.v_mid); });
 
     std::vector<std::vector<CharId>> cell_chars(cell_infos.size());
     ActiveCells active(cell_infos.size());
@@ -477,8 +474,8 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
             } else if (cell_chars[*id].empty()) {
                 texts.emplace_back(std::string());
             } else if (settings.layout) {
-                texts.emplace_back(extract_text_from_char_ids_layout(chars, cell_chars[*id], settings,
-                                                                     cell_infos[*id], lookup, budget));
+                texts.emplace_back(extract_text_from_char_ids_layout(chars, cell_chars[*id], settings, cell_infos[*id],
+                                                                     lookup, budget));
             } else {
                 texts.emplace_back(extract_text_from_char_ids(chars, cell_chars[*id], settings, lookup));
             }

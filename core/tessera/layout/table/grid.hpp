@@ -49,8 +49,7 @@ struct Table {
     // characters lower on the page are left unassigned.
     TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
                       LayoutBudget& budget, std::size_t max_tests = limits::kMaxCellAssignTests) const;
-    TableRows extract(std::span<const CharObj> chars, const TextSettings& settings,
-                      const TextLookup& lookup) const {
+    TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup) const {
         LayoutBudget budget;
         return extract(chars, settings, lookup, budget);
     }

@@ -47,7 +47,9 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 class ActiveSet {
 public:
     ActiveSet(std::size_t bucket_count, std::size_t edge_count)
-        : buckets_(bucket_count), occupied_((bucket_count + 63) / 64, 0), where_(edge_count, kNone),
+        : buckets_(bucket_count),
+          occupied_((bucket_count + 63) / 64, 0),
+          where_(edge_count, kNone),
           bucket_of_(edge_count, kNone) {}
 
     void add(std::size_t bucket, const EdgeObj& e, std::size_t id) {
@@ -121,8 +123,8 @@ std::optional<BucketParams> bucket_params_for_edges(std::span<const EdgeObj> v_s
         p.bucket_count = 1;
         return p;
     }
-    p.bucket_width = x_tol > 0.0 ? std::max(x_tol + x_tol, 1e-6)
-                                 : std::max(span / static_cast<double>(v_sorted.size()), 1.0);
+    p.bucket_width =
+        x_tol > 0.0 ? std::max(x_tol + x_tol, 1e-6) : std::max(span / static_cast<double>(v_sorted.size()), 1.0);
     if (!std::isfinite(p.bucket_width)) return std::nullopt;
     max_buckets = std::max<std::size_t>(max_buckets, 1);
     double quotient = std::floor(span / p.bucket_width);
@@ -147,8 +149,8 @@ std::size_t bucket_index(double x, const BucketParams& p) {
     return static_cast<std::size_t>(raw);
 }
 
-std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const EdgeObj> edges, double x_tol,
-                                                             double y_tol, const SweepLimits& bounds) {
+std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const EdgeObj> edges, double x_tol, double y_tol,
+                                                             const SweepLimits& bounds) {
     EdgeStore store;
     for (const EdgeObj& e : edges) {
         if (e.orientation == Orientation::Vertical) store.v.push_back(e);
@@ -179,12 +181,8 @@ std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const Edg
     std::size_t tests = 0;
     for (const Event& ev : events) {
         switch (ev.kind) {
-            case EventKind::AddV:
-                active.add(bucket_index(store.v[ev.idx].x0, *params), store.v[ev.idx], ev.idx);
-                break;
-            case EventKind::RemoveV:
-                active.remove(ev.idx);
-                break;
+            case EventKind::AddV: active.add(bucket_index(store.v[ev.idx].x0, *params), store.v[ev.idx], ev.idx); break;
+            case EventKind::RemoveV: active.remove(ev.idx); break;
             case EventKind::QueryH: {
                 if (pairs.size() >= bounds.max_pairs || tests >= bounds.max_tests) break;
                 const EdgeObj& e = store.h[ev.idx];

@@ -94,7 +94,7 @@ std::size_t bucket_index(double x, const BucketParams& params);
 // and its remove event after), V.top <= H.top + y_tol, V.bottom >= H.top -
 // y_tol and H.x0 - x_tol <= V.x0 <= x_tol + H.x1. Every comparison with NaN
 // fails.
-std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const EdgeObj> edges, double x_tol,
-                                                             double y_tol, const SweepLimits& bounds = {});
+std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const EdgeObj> edges, double x_tol, double y_tol,
+                                                             const SweepLimits& bounds = {});
 
 }  // namespace tessera::layout::table

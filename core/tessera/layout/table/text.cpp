@@ -218,9 +218,8 @@ std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars,
 std::vector<CharRefs> iter_chars_to_words(std::span<const CharObj* const> ordered, TextDir direction,
                                           const TextSettings& s, const TextLookup& lookup) {
     std::vector<CharRefs> words;
-    split_words(ordered, direction, s, lookup, [&](std::span<const CharObj* const> w) {
-        words.emplace_back(w.begin(), w.end());
-    });
+    split_words(ordered, direction, s, lookup,
+                [&](std::span<const CharObj* const> w) { words.emplace_back(w.begin(), w.end()); });
     return words;
 }
 
@@ -247,8 +246,7 @@ WordObj merge_chars(std::span<const CharObj* const> chars, const TextSettings& s
     return w;
 }
 
-std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& s,
-                                   const TextLookup& lookup) {
+std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& s, const TextLookup& lookup) {
     CharRefs refs;
     refs.reserve(chars.size());
     for (const CharObj& c : chars) refs.push_back(&c);
@@ -284,9 +282,8 @@ bool contains_rtl_script(std::string_view text) {
 
 WordBidiClass word_bidi_class(std::string_view text) {
     if (contains_rtl_script(text)) return WordBidiClass::Rtl;
-    const bool alphabetic = any_scalar(text, [](char32_t c) {
-        return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
-    });
+    const bool alphabetic = any_scalar(
+        text, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; });
     return alphabetic ? WordBidiClass::Ltr : WordBidiClass::Neutral;
 }
 
@@ -364,8 +361,7 @@ std::string textmap_to_string(std::span<const std::string> lines_in, TextDir lin
     return out;
 }
 
-std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& s,
-                              const TextLookup& lookup) {
+std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& s, const TextLookup& lookup) {
     if (chars.empty()) return {};
     const std::vector<WordObj> words = extract_words_refs(chars, s, lookup);
     const TextDir line_dir = s.line_dir, char_dir = s.char_dir;
@@ -447,8 +443,7 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
     entries.reserve(word_map.size());
     for (const WordEntry& e : word_map) entries.push_back(&e);
     auto lines = cluster_objects<const WordEntry*>(
-        entries, [&](const WordEntry* e) { return line_cluster_key(e->word, line_dir); }, tolerance,
-        s.use_text_flow);
+        entries, [&](const WordEntry* e) { return line_cluster_key(e->word, line_dir); }, tolerance, s.use_text_flow);
 
     const double y_origin = position(layout_bbox, line_dir);
     const double x_origin = position(layout_bbox, char_dir);
@@ -469,8 +464,8 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
         auto& line = lines[line_idx];
         double y_dist = position(line.front()->word, line_dir) - y_origin;
         if (y_negated) y_dist = -y_dist;
-        const std::int64_t target_line = std::clamp<std::int64_t>(grid_index(y_dist, kLine), 0,
-                                                                  limits::kMaxLayoutGridLines);
+        const std::int64_t target_line =
+            std::clamp<std::int64_t>(grid_index(y_dist, kLine), 0, limits::kMaxLayoutGridLines);
         const std::int64_t min_newlines = line_idx > 0 ? 1 : 0;
         const std::int64_t newlines = granted(std::max(min_newlines, target_line - num_newlines), min_newlines);
         for (std::int64_t i = 0; i < newlines; ++i) {
@@ -488,8 +483,8 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
         for (const WordEntry* e : line) {
             double x_dist = position(e->word, char_dir) - x_origin;
             if (x_negated) x_dist = -x_dist;
-            const std::int64_t target_col = std::clamp<std::int64_t>(grid_index(x_dist, kColumn), 0,
-                                                                     limits::kMaxLayoutGridColumns);
+            const std::int64_t target_col =
+                std::clamp<std::int64_t>(grid_index(x_dist, kColumn), 0, limits::kMaxLayoutGridColumns);
             const std::int64_t min_space = line_len > 0 ? 1 : 0;
             const std::int64_t spaces = granted(std::max(min_space, target_col - line_len), min_space);
             out.append(static_cast<std::size_t>(spaces), ' ');
@@ -519,8 +514,8 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
 }
 
 std::string extract_text_from_char_ids_layout(std::span<const CharObj> chars, std::span<const CharId> ids,
-                                              const TextSettings& s, const BBox& layout_bbox,
-                                              const TextLookup& lookup, LayoutBudget& budget) {
+                                              const TextSettings& s, const BBox& layout_bbox, const TextLookup& lookup,
+                                              LayoutBudget& budget) {
     if (ids.empty()) return {};
     return extract_text_layout_refs(refs_at(chars, ids), s, layout_bbox, lookup, budget);
 }

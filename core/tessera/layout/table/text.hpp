@@ -62,8 +62,7 @@ std::vector<CharRefs> iter_chars_to_words(std::span<const CharObj* const> ordere
 // A word from its characters: their box, the first character's document
 // offset, the joined (ligature-expanded, reordered for output under the
 // default directions) text.
-WordObj merge_chars(std::span<const CharObj* const> chars, const TextSettings& settings,
-                    const TextLookup& lookup);
+WordObj merge_chars(std::span<const CharObj* const> chars, const TextSettings& settings, const TextLookup& lookup);
 
 // Words group by group (the group of the first character first, then the
 // other orientation), line by line, in character order within a line.

@@ -42,8 +42,8 @@ struct BBoxKey {
     std::uint64_t bottom = 0;
 
     static BBoxKey of(double x0, double top, double x1, double bottom) {
-        return {std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(top),
-                std::bit_cast<std::uint64_t>(x1), std::bit_cast<std::uint64_t>(bottom)};
+        return {std::bit_cast<std::uint64_t>(x0), std::bit_cast<std::uint64_t>(top), std::bit_cast<std::uint64_t>(x1),
+                std::bit_cast<std::uint64_t>(bottom)};
     }
     static BBoxKey of(const BBox& b) { return of(b.x0, b.top, b.x1, b.bottom); }
     bool operator==(const BBoxKey&) const = default;
