@@ -64,16 +64,50 @@ async def collect(stream):
 def first_waiting(stream, count):
     """Takes awaitables of `stream` until one has to wait for its page.
     Returns the ones served at once (keep them: a dropped one gives its page
-    back), the waiting one and its future. A document of more pages than the
-    stream reads ahead always has one that waits."""
-    served = []
-    for _ in range(count):
-        awaitable = stream.__anext__()
-        future = awaitable.send(None)  # the first step hands out the future it waits on
-        if not future.done():
-            return served, awaitable, future
-        served.append(awaitable)
-    raise AssertionError("every page was made before it was asked for")
+    back), the waiting one and its future. The stream has handed nothing out
+    yet and has more pages than it reads ahead.
+
+    However far ahead of the taking the pages are made, one always waits:
+    the pump is held meanwhile, so the queue only shrinks. A first
+    awaitable belongs to a spare loop and is taken where the stream sees no
+    loop of its own, so that loop needs a call back from the pump's next
+    page; that call is held. The awaitable then gives its page (if it had
+    one) back, the others are taken, and once one waits the pump is let go
+    with the spare loop closed (its call is refused)."""
+    taker = threading.get_ident()
+    spare = asyncio.new_event_loop()
+    pump_held, let_go = threading.Event(), threading.Event()
+    call_soon_threadsafe = spare.call_soon_threadsafe
+
+    def held(*args, **kwargs):
+        if threading.get_ident() != taker:  # the pump
+            pump_held.set()
+            let_go.wait(60)
+        return call_soon_threadsafe(*args, **kwargs)
+
+    spare.call_soon_threadsafe = held
+    try:
+        outer, lookup = asyncio._get_running_loop(), asyncio.events._get_running_loop
+        asyncio._set_running_loop(spare)
+        asyncio.events._get_running_loop = lambda: None  # what the stream asks for the loop of this thread
+        try:
+            holder = stream.__anext__()
+        finally:
+            asyncio.events._get_running_loop = lookup
+            asyncio._set_running_loop(outer)
+        assert pump_held.wait(60), "the pump never asked the spare loop for a call back"
+        holder.close()
+        served = []
+        for _ in range(count):
+            awaitable = stream.__anext__()
+            future = awaitable.send(None)  # the first step hands out the future it waits on
+            if not future.done():
+                return served, awaitable, future
+            served.append(awaitable)
+        raise AssertionError("every page was made before it was asked for")
+    finally:
+        spare.close()
+        let_go.set()
 
 
 def waiting_in(loop, count):
