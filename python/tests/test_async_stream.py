@@ -74,40 +74,32 @@ def first_waiting(stream, count):
     page; that call is held. The awaitable then gives its page (if it had
     one) back, the others are taken, and once one waits the pump is let go
     with the spare loop closed (its call is refused)."""
-    taker = threading.get_ident()
     spare = asyncio.new_event_loop()
-    pump_held, let_go = threading.Event(), threading.Event()
-    call_soon_threadsafe = spare.call_soon_threadsafe
-
-    def held(*args, **kwargs):
-        if threading.get_ident() != taker:  # the pump
-            pump_held.set()
-            let_go.wait(60)
-        return call_soon_threadsafe(*args, **kwargs)
-
-    spare.call_soon_threadsafe = held
-    try:
-        outer, lookup = asyncio._get_running_loop(), asyncio.events._get_running_loop
-        asyncio._set_running_loop(spare)
-        asyncio.events._get_running_loop = lambda: None  # what the stream asks for the loop of this thread
+    with pytest.MonkeyPatch.context() as patch:
+        gate = CallBackGate(spare, patch, other_threads_only=True)
+        gate.let_go.set()
         try:
-            holder = stream.__anext__()
+            outer = asyncio._get_running_loop()
+            asyncio._set_running_loop(spare)
+            try:
+                with pytest.MonkeyPatch.context() as lookup:  # what the stream asks for this thread's loop
+                    lookup.setattr(asyncio.events, "_get_running_loop", lambda: None)
+                    holder = stream.__anext__()
+            finally:
+                asyncio._set_running_loop(outer)
+            assert gate.asked.wait(60), "the pump never asked the spare loop for a call back"
+            holder.close()
+            served = []
+            for _ in range(count):
+                awaitable = stream.__anext__()
+                future = awaitable.send(None)  # the first step hands out the future it waits on
+                if not future.done():
+                    return served, awaitable, future
+                served.append(awaitable)
+            raise AssertionError("every page was made before it was asked for")
         finally:
-            asyncio.events._get_running_loop = lookup
-            asyncio._set_running_loop(outer)
-        assert pump_held.wait(60), "the pump never asked the spare loop for a call back"
-        holder.close()
-        served = []
-        for _ in range(count):
-            awaitable = stream.__anext__()
-            future = awaitable.send(None)  # the first step hands out the future it waits on
-            if not future.done():
-                return served, awaitable, future
-            served.append(awaitable)
-        raise AssertionError("every page was made before it was asked for")
-    finally:
-        spare.close()
-        let_go.set()
+            spare.close()
+            gate.let_through.set()
 
 
 def waiting_in(loop, count):
@@ -126,16 +118,20 @@ class CallBackGate:
     """Holds a thread that asks `loop` for a call back: until the test lets
     the request through, and after the loop answered it until the test lets
     the thread go. (The pump asks when a page is queued for a waiting
-    awaitable.)"""
+    awaitable.) Only the first request is held with `first_only`, only
+    those of other threads than the gate's with `other_threads_only`."""
 
-    def __init__(self, loop, monkeypatch, first_only=False):
+    def __init__(self, loop, monkeypatch, first_only=False, other_threads_only=False):
         self.asked, self.let_through = threading.Event(), threading.Event()
         self.answered, self.let_go = threading.Event(), threading.Event()
         self.held_too_long = False  # let through by the time limit, not the test
         call_soon_threadsafe = loop.call_soon_threadsafe
+        maker = threading.get_ident()
 
         def held(*args, **kwargs):
             if first_only and self.asked.is_set():  # later calls go straight through
+                return call_soon_threadsafe(*args, **kwargs)
+            if other_threads_only and threading.get_ident() == maker:  # so do those of the gate's own thread
                 return call_soon_threadsafe(*args, **kwargs)
             self.asked.set()
             if not self.let_through.wait(60):
