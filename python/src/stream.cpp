@@ -1,55 +1,30 @@
 // The asyncio page stream: extract_pages_async,
 // extract_pages_async_from_document and async_runtime_poc.
 //
-// Each stream has one pump thread that pulls the core page stream's results
-// in page order (blocking, without the interpreter lock) into a bounded
-// queue. Each __anext__ takes a place in a call-order list of waiters, with
-// a future of the loop running in the calling thread. Outcomes (pages, a
-// page error, the end) are assigned to waiters in call order, on whatever
-// thread holds the interpreter lock; a waiter's future is completed only on
-// its own loop's thread, and only as a wake-up (its result is None): the
-// awaitable takes its outcome from its waiter when its awaiting resumes. A
-// page therefore leaves the stream only when a coroutine receives it. Until
-// then it goes back to the front of the stream (in page order) when its
-// awaitable is cancelled, dropped or closed, when its future is completed
-// by someone else, or when its loop is closed.
-//
-// Wake-ups: a loop is woken through its call_soon_threadsafe, by the pump
-// when it queues a result (or ends) while that loop's waiters need one, and
-// by the thread that assigned outcomes to waiters of another loop. The call
-// back runs the same dispatch on the woken loop's thread. aclose ends every
-// waiter, on every loop, and returns once the pump has dropped the core
-// stream, so the stream no longer holds the document (nor the caller's
-// buffer it may share).
-//
-// Threads: the pump takes the interpreter lock only to schedule call backs.
-// Pump threads are joined at the interpreter's exit (an atexit hook that
-// also stops every core stream), so no stream thread runs Python code or
-// touches freed state during shutdown.
-//
-// The stream's Python-side state is changed only with the interpreter lock
-// held, in sections that call no Python code and drop no reference (a
-// release can run a finalizer, which can re-enter the stream or let another
-// thread in): facts are read from Python before such a section and Python
-// is called after it. Two loops in two threads may use one stream at once.
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <exception>
+// The Python objects over a stream's shared state (stream_state.hpp): the
+// AsyncPageStream, the awaitables of its __anext__, and the call backs that
+// its loops and futures run. What goes beyond a plain asyncio stream: pages
+// reach the awaitables in call order, a page leaves the stream only when a
+// coroutine receives it (a cancelled, dropped or closed awaitable, or one of
+// a closed loop, gives it back for the next), several loops in several
+// threads may read one stream at once, and aclose ends every waiting
+// awaitable and returns once the stream no longer holds the document (nor
+// the caller's buffer it may share). Calling a stream function never walks
+// the page tree: the pump builds the page order on its own thread.
+#include "stream.hpp"
+
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include "document.hpp"
 #include "extract.hpp"
 #include "families.hpp"
 #include "layout_items.hpp"
+#include "stream_state.hpp"
+#include "stream_threads.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
-#include "tessera/limits.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
@@ -59,601 +34,35 @@ namespace tessera::py {
 
 namespace {
 
-// How long the exit hook waits for other threads to leave the module's calls
-// once pools and streams are stopped: they finish at most the core step in
-// progress. Only a thread stuck in a callback of its own waits longer; the
-// exit then goes on without it.
-constexpr double kExitDrainSeconds = 10.0;
-
-// Results a stream's pump may queue ahead of the awaitables; the pump then
-// stops pulling from the core stream, whose own bound then stops its workers.
-constexpr std::size_t kAsyncQueueCapacity = 50;
+using async_stream::State;
+using async_stream::Ticket;
 
 constexpr const char* kPagesPrefix = "Failed to extract pages: ";
 
-// One page's outcome as the pump queues it.
-struct AsyncEntry {
-    std::optional<layout::LTPage> page;
-    std::exception_ptr error;
-    std::size_t bytes = 0;  // the page's estimated memory
-    std::size_t seq = 0;    // its position in the stream's page order
-};
+// ---------------------------------------------------------------- the call backs
 
-// A loop to call back when the pump queues a result or ends, and whether a
-// call back is on its way to it.
-struct LoopWake {
-    PyObject* loop;  // owned
-    bool scheduled;
-};
-
-// What the pump thread and the Python object share. The Python references
-// here are changed and released only with the interpreter lock held.
-struct AsyncCore {
-    std::mutex mutex;
-    std::condition_variable space;  // the pump waits here for room
-    std::deque<AsyncEntry> ready;
-    std::size_t ready_bytes = 0;
-    // The pump is done and has dropped the core stream: nothing more will
-    // be queued, and the stream holds no document any more.
-    bool ended = false;
-    std::atomic<bool> cancel{false};
-    // The core stream's control, to stop its workers at once on aclose.
-    std::weak_ptr<api::StreamControl> control;
-    // The call back (bound to the Python object) and the loops to call
-    // back; empty when no waiter needs the pump.
-    PyObject* wake_fn = nullptr;
-    std::vector<LoopWake> loops;
-
-    void request_cancel() {
-        {
-            std::lock_guard lock(mutex);
-            cancel.store(true, std::memory_order_relaxed);
-        }
-        space.notify_all();
-        if (std::shared_ptr<api::StreamControl> c = control.lock()) c->cancel();
-    }
-};
-
-// The pump threads of the process, joined when they have finished (at the
-// next stream's start) or at the interpreter's exit.
-struct PumpRegistry {
-    struct Pump {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex mutex;
-    std::vector<Pump> pumps;
-    std::vector<std::weak_ptr<AsyncCore>> cores;
-};
-
-PumpRegistry& pump_registry() {
-    // Never destroyed: pumps are joined by the exit hook, before statics go.
-    static PumpRegistry* r = new PumpRegistry;
-    return *r;
-}
-
-// Set by the exit hook: from then on no pump takes the interpreter lock.
-std::atomic<bool> g_exiting{false};
-
-// Asks `loop` to run `fn` on its own thread (lock held). False when the loop
-// refuses (it is closed): its waiters are given up by the next dispatch.
-bool schedule_on(PyObject* loop, PyObject* fn) {
-    PyObject* r = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", fn);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    PyErr_Clear();
-    return false;
-}
-
-// Calls back every loop that waits for the pump and has no call back on its
-// way. Called by the pump without the interpreter lock.
-void wake(AsyncCore& core) {
-    {
-        std::lock_guard lock(core.mutex);
-        if (!core.wake_fn ||
-            std::none_of(core.loops.begin(), core.loops.end(), [](const LoopWake& l) { return !l.scheduled; }))
-            return;
-    }
-    // Nobody awaits results once the interpreter exits.
-    if (g_exiting.load()) return;
-    tk::AcquireGilUnlessExiting gil;
-    if (!gil.held()) return;
-    PyObject* fn = nullptr;
-    std::vector<PyObject*> targets;
-    {
-        std::lock_guard lock(core.mutex);
-        if (!core.wake_fn) return;
-        fn = Py_NewRef(core.wake_fn);
-        for (LoopWake& l : core.loops) {
-            if (l.scheduled) continue;
-            l.scheduled = true;
-            targets.push_back(Py_NewRef(l.loop));
-        }
-    }
-    for (PyObject* loop : targets) {
-        schedule_on(loop, fn);
-        Py_DECREF(loop);
-    }
-    Py_DECREF(fn);
-}
-
-void pump(std::shared_ptr<AsyncCore> core, api::PageStream stream, std::shared_ptr<std::atomic<bool>> finished) {
-    {
-        // Dropped at the end of this scope, on this thread: that cancels the
-        // core stream, joins its workers and lets the document go.
-        api::PageStream s = std::move(stream);
-        std::size_t delivered = 0;
-        bool failed = false;
-        while (!core->cancel.load(std::memory_order_relaxed)) {
-            std::optional<api::StreamResult<layout::LTPage>> r = s.next();
-            if (!r || core->cancel.load(std::memory_order_relaxed)) break;
-            const bool error = !r->ok();
-            {
-                std::unique_lock lock(core->mutex);
-                // Room by count and by bytes; an empty queue always takes
-                // the next page.
-                core->space.wait(lock, [&] {
-                    return core->cancel.load(std::memory_order_relaxed) || core->ready.empty() ||
-                           (core->ready.size() < kAsyncQueueCapacity &&
-                            core->ready_bytes < limits::kMaxStreamBytesAhead);
-                });
-                if (core->cancel.load(std::memory_order_relaxed)) break;
-                core->ready_bytes += r->bytes;
-                core->ready.push_back(AsyncEntry{std::move(r->value), r->error, r->bytes, delivered});
-                ++delivered;
-            }
-            wake(*core);
-            if (error) {
-                failed = true;
-                break;
-            }
-        }
-        // Cut short by the interpreter's exit: the stream must not look
-        // complete to a thread that still asks for pages.
-        if (g_exiting.load() && !failed && delivered < s.order().size()) {
-            AsyncEntry cut;
-            cut.seq = delivered;
-            try {
-                api::throw_shutdown_refusal();
-            } catch (...) {
-                cut.error = std::current_exception();
-            }
-            std::lock_guard lock(core->mutex);
-            core->ready.push_back(std::move(cut));
-        }
-    }
-    {
-        std::lock_guard lock(core->mutex);
-        core->ended = true;
-    }
-    wake(*core);
-    core.reset();
-    finished->store(true);
-}
-
-// Joins the pumps that have finished (lock released around the joins).
-void reap_pumps() {
-    std::vector<std::thread> done;
-    {
-        PumpRegistry& r = pump_registry();
-        std::lock_guard lock(r.mutex);
-        std::erase_if(r.cores, [](const std::weak_ptr<AsyncCore>& w) { return w.expired(); });
-        for (auto it = r.pumps.begin(); it != r.pumps.end();) {
-            if (it->finished->load()) {
-                done.push_back(std::move(it->thread));
-                it = r.pumps.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    if (done.empty()) return;
-    tk::without_gil([&] {
-        for (std::thread& t : done) t.join();
-    });
-}
-
-std::shared_ptr<AsyncCore> start_pump(api::PageStream stream) {
-    if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
-    reap_pumps();
-    auto core = std::make_shared<AsyncCore>();
-    core->control = stream.control();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    PumpRegistry& r = pump_registry();
-    std::lock_guard lock(r.mutex);
-    std::thread thread =
-        tk::with_error_prefix(kPagesPrefix, [&] { return std::thread(pump, core, std::move(stream), finished); });
-    r.pumps.push_back({std::move(thread), std::move(finished)});
-    r.cores.push_back(core);
-    return core;
-}
-
-// The exit hook: stops every worker pool and stream and joins their threads;
-// from then on no other thread takes the interpreter lock again.
-PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
-    try {
-        g_exiting.store(true);
-        std::vector<std::thread> threads;
-        {
-            PumpRegistry& r = pump_registry();
-            std::lock_guard lock(r.mutex);
-            for (const std::weak_ptr<AsyncCore>& w : r.cores)
-                if (std::shared_ptr<AsyncCore> c = w.lock()) c->request_cancel();
-            r.cores.clear();
-            for (PumpRegistry::Pump& p : r.pumps) threads.push_back(std::move(p.thread));
-            r.pumps.clear();
-        }
-        // The lock is let go by hand: this thread takes it back through the
-        // closed gate, which only it may pass. Closed first, so that threads
-        // whose calls the shutdown cuts short sleep instead of raising.
-        struct Released {
-            PyThreadState* state = PyEval_SaveThread();
-            ~Released() { PyEval_RestoreThread(state); }
-        } released;
-        tk::exit_gate::close();
-        api::shutdown_worker_pools();
-        api::shutdown_all_streams();
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
-        tk::exit_gate::drain(kExitDrainSeconds);
-    } catch (...) {
-        tk::set_python_error_from_current_exception();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NOARGS, nullptr};
-
-// ---------------------------------------------------------------- Python helpers
-
-py::object running_loop() {
-    py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
-    return tk::steal_checked(PyObject_CallMethod(asyncio.ptr(), "get_running_loop", nullptr));
-}
-
-// The loop running in this thread, or None.
-py::object this_threads_loop() {
-    py::object events = tk::steal_checked(PyImport_ImportModule("asyncio.events"));
-    return tk::steal_checked(PyObject_CallMethod(events.ptr(), "_get_running_loop", nullptr));
-}
-
-py::object new_future(const py::object& loop) {
-    return tk::steal_checked(PyObject_CallMethod(loop.ptr(), "create_future", nullptr));
-}
-
-bool future_done(const py::object& future) {
-    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "done", nullptr));
-    return r.ptr() == Py_True;
-}
-
-bool loop_closed(const py::object& loop) {
-    py::object r = tk::steal_checked(PyObject_CallMethod(loop.ptr(), "is_closed", nullptr));
-    return r.ptr() == Py_True;
-}
-
-// Completes a future of this thread's loop with None, unless someone else
-// did first (cancelled it, say).
-void wake_future(const py::object& future) {
-    if (future_done(future)) return;
-    py::object r = tk::steal_checked(PyObject_CallMethod(future.ptr(), "set_result", "O", Py_None));
-}
-
-// ---------------------------------------------------------------- AsyncPageStream
-
-// One __anext__'s place in the stream, shared by the stream (while the
-// place is held) and the awaitable.
-struct Waiter {
-    py::object future;  // of `loop`; released when the place is given up
-    py::object loop;
-    bool ready = false;      // an outcome is assigned: `entry`, or the end
-    bool signalled = false;  // the stream completes (completed) the future
-    bool woken = false;      // its loop was asked to call back for it
-    bool gone = false;       // received or given up
-    std::optional<AsyncEntry> entry;
-};
-
-// An aclose waiting for the pump to end.
-struct Closer {
-    py::object future;
-    py::object loop;
-    bool woken = false;  // its loop was asked to call back for it
-};
-
-// References and results that a section without Python code leaves to be
-// dropped after it.
-struct Trash {
-    std::vector<py::object> objects;
-    std::vector<std::shared_ptr<Waiter>> waiters;
-    std::vector<AsyncEntry> entries;
-    std::vector<PyObject*> owned;
-    Trash() = default;
-    Trash(const Trash&) = delete;
-    Trash& operator=(const Trash&) = delete;
-    ~Trash() {
-        for (PyObject* o : owned) Py_DECREF(o);
-    }
-};
-
-struct PyAsyncPageStream {
-    std::shared_ptr<AsyncCore> core;
-    // The places of __anext__ not yet received or given up, in call order.
-    std::deque<std::shared_ptr<Waiter>> pending;
-    // Outcomes given back by awaitables that did not receive them, in page
-    // order; they go out before the pump's queue.
-    std::deque<AsyncEntry> returned;
-    std::vector<Closer> closers;
-    // aclose was called: nothing more is handed out.
-    bool closed = false;
-    // A page error or the end was assigned: nothing more comes from the pump.
-    bool finished = false;
-
-    explicit PyAsyncPageStream(std::shared_ptr<AsyncCore> c) : core(std::move(c)) {}
-    PyAsyncPageStream(PyAsyncPageStream&&) = default;
-    ~PyAsyncPageStream() {
-        if (!core) return;
-        // With the lock held (deallocation). The pump ends at its next
-        // result, or at once when it waits for room.
-        core->request_cancel();
-        drop_wake_ups();
-    }
-
-    // Releases the call back and the loops the core holds (lock held).
-    void drop_wake_ups() {
-        PyObject* fn = nullptr;
-        std::vector<LoopWake> loops;
-        {
-            std::lock_guard lock(core->mutex);
-            fn = std::exchange(core->wake_fn, nullptr);
-            loops.swap(core->loops);
-        }
-        Py_XDECREF(fn);
-        for (const LoopWake& l : loops) Py_DECREF(l.loop);
-    }
-
-    // The call back the core holds refers back to this object, and loops
-    // may hold it unrun: the collector must see those references.
-    int traverse(visitproc visit, void* arg) {
-        for (const std::shared_ptr<Waiter>& w : pending) {
-            Py_VISIT(w->future.ptr());
-            Py_VISIT(w->loop.ptr());
-        }
-        for (const Closer& c : closers) {
-            Py_VISIT(c.future.ptr());
-            Py_VISIT(c.loop.ptr());
-        }
-        if (core) {
-            std::lock_guard lock(core->mutex);
-            Py_VISIT(core->wake_fn);
-            for (const LoopWake& l : core->loops) Py_VISIT(l.loop);
-        }
-        return 0;
-    }
-    void clear() {
-        std::deque<std::shared_ptr<Waiter>> places;
-        places.swap(pending);
-        std::vector<Closer> gone_closers;
-        gone_closers.swap(closers);
-        for (const std::shared_ptr<Waiter>& w : places) {
-            w->gone = true;
-            w->entry.reset();
-            w->future = py::object();
-            w->loop = py::object();
-        }
-        if (core) drop_wake_ups();
-    }
+// What a loop or a future calls: with a loop, the wake-up that brings the
+// stream up to date on that loop's thread (it only runs there, so the loop is
+// the running one); without, the done call back of every ticket's future.
+struct PyStreamCallBack {
+    std::weak_ptr<State> state;
+    PyObject* loop = nullptr;  // identity only: the running loop when called
 
     static PyTypeObject* build_type();
 };
 
-// Gives up a waiter's place (no Python code runs): its outcome, if any, goes
-// back to the front of the stream when `give_back` and the stream is open.
-void leave(PyAsyncPageStream& s, Waiter& w, Trash& trash, bool give_back) {
-    if (w.gone) return;
-    w.gone = true;
-    if (w.entry) {
-        if (give_back && !s.closed) {
-            auto at = std::upper_bound(s.returned.begin(), s.returned.end(), w.entry->seq,
-                                       [](std::size_t seq, const AsyncEntry& e) { return seq < e.seq; });
-            s.returned.insert(at, std::move(*w.entry));
-        } else {
-            trash.entries.push_back(std::move(*w.entry));
-        }
-        w.entry.reset();
-    }
-    trash.objects.push_back(std::move(w.future));
-    trash.objects.push_back(std::move(w.loop));
-    for (auto it = s.pending.begin(); it != s.pending.end(); ++it) {
-        if (it->get() == &w) {
-            trash.waiters.push_back(std::move(*it));
-            s.pending.erase(it);
-            break;
-        }
-    }
-}
-
-// The next outcome for a waiter, taken from the stream (core mutex held, no
-// Python code): false when none is there yet; true with an entry, or with
-// none for the end. `taken` is set when the pump's queue gave room.
-bool next_outcome(PyAsyncPageStream& s, std::optional<AsyncEntry>& out, bool& taken) {
-    AsyncCore& core = *s.core;
-    if (s.closed) return true;
-    if (!s.returned.empty()) {
-        out.emplace(std::move(s.returned.front()));
-        s.returned.pop_front();
-        return true;
-    }
-    if (s.finished) return true;
-    if (!core.ready.empty()) {
-        out.emplace(std::move(core.ready.front()));
-        core.ready.pop_front();
-        core.ready_bytes -= std::min(out->bytes, core.ready_bytes);
-        taken = true;
-        if (out->error) s.finished = true;
-        return true;
-    }
-    if (core.ended) {
-        s.finished = true;
-        return true;
-    }
-    return false;
-}
-
-PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept;
-PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
-
-// Brings the stream up to date, on any thread that holds the interpreter
-// lock: gives up the places of waiters whose future someone else completed
-// or whose loop is closed, assigns outcomes to waiters in call order,
-// completes the futures of this thread's loop, and asks the other loops that
-// have something to do, and those that wait for the pump, to call back.
-void dispatch(PyObject* self, PyAsyncPageStream& s) {
-    py::object here = this_threads_loop();
-    {
-        std::lock_guard lock(s.core->mutex);
-        for (LoopWake& l : s.core->loops)
-            if (l.loop == here.ptr()) l.scheduled = false;  // this is (or stands for) its call back
-    }
-    for (int round = 0; round < 4; ++round) {
-        // Facts from Python first (a call may let other threads in).
-        struct Seen {
-            std::shared_ptr<Waiter> waiter;
-            py::object future, loop;
-            bool done = false, closed = false;
-        };
-        std::vector<Seen> seen;
-        seen.reserve(s.pending.size());
-        for (const std::shared_ptr<Waiter>& w : s.pending) seen.push_back({w, w->future, w->loop});
-        for (Seen& x : seen) {
-            x.done = future_done(x.future);
-            x.closed = loop_closed(x.loop);
-        }
-        std::vector<Closer> closers_seen = s.closers;
-        std::vector<char> closer_dead;
-        for (const Closer& c : closers_seen) closer_dead.push_back(future_done(c.future) || loop_closed(c.loop));
-        PyObject* new_fn = nullptr;
-        if ((!s.pending.empty() || !s.closers.empty()) && !s.core->wake_fn)
-            new_fn = tk::check(PyCFunction_New(&kWakeDef, self));
-
-        // The section without Python code.
-        Trash trash;
-        if (new_fn) trash.owned.push_back(new_fn);
-        std::vector<py::object> to_complete;  // futures of this thread's loop
-        std::vector<PyObject*> to_wake;       // borrowed from the core's list
-        PyObject* fn = nullptr;
-        bool space = false;
-        {
-            for (Seen& x : seen) {
-                Waiter& w = *x.waiter;
-                if (w.gone) continue;
-                if ((x.done && !w.signalled) || x.closed) leave(s, w, trash, true);
-            }
-            for (std::size_t i = 0; i < closers_seen.size(); ++i) {
-                if (!closer_dead[i]) continue;
-                auto it = std::find_if(s.closers.begin(), s.closers.end(),
-                                       [&](const Closer& c) { return c.future.ptr() == closers_seen[i].future.ptr(); });
-                if (it == s.closers.end()) continue;
-                trash.objects.push_back(std::move(it->future));
-                trash.objects.push_back(std::move(it->loop));
-                s.closers.erase(it);
-            }
-            std::lock_guard lock(s.core->mutex);
-            for (const std::shared_ptr<Waiter>& w : s.pending) {
-                if (w->ready) continue;
-                std::optional<AsyncEntry> out;
-                if (!next_outcome(s, out, space)) break;
-                w->ready = true;
-                w->entry = std::move(out);
-            }
-            const bool ended = s.core->ended;
-            // The loops the core must know: those with a waiter that waits
-            // for the pump, an outcome to deliver on another thread, or an
-            // aclose waiting for the end.
-            std::vector<PyObject*> needed;
-            std::vector<PyObject*> wake_now;
-            auto need = [&](PyObject* loop, bool now) {
-                if (std::find(needed.begin(), needed.end(), loop) == needed.end()) needed.push_back(loop);
-                if (now && std::find(wake_now.begin(), wake_now.end(), loop) == wake_now.end())
-                    wake_now.push_back(loop);
-            };
-            for (const std::shared_ptr<Waiter>& w : s.pending) {
-                if (!w->ready) {
-                    need(w->loop.ptr(), false);
-                } else if (!w->signalled) {
-                    if (w->loop.ptr() == here.ptr()) {
-                        w->signalled = true;
-                        to_complete.push_back(w->future);
-                    } else {
-                        need(w->loop.ptr(), !w->woken);
-                        w->woken = true;
-                    }
-                }
-            }
-            for (Closer& c : s.closers) {
-                if (ended && c.loop.ptr() == here.ptr()) {
-                    to_complete.push_back(c.future);
-                } else {
-                    need(c.loop.ptr(), ended && !c.woken);
-                    c.woken = c.woken || ended;
-                }
-            }
-            if (ended) {
-                std::erase_if(s.closers, [&](Closer& c) {
-                    if (c.loop.ptr() != here.ptr()) return false;
-                    trash.objects.push_back(std::move(c.future));
-                    trash.objects.push_back(std::move(c.loop));
-                    return true;
-                });
-            }
-            // The core's list becomes `needed`, keeping what is on its way.
-            std::vector<LoopWake> loops;
-            for (PyObject* loop : needed) {
-                auto it = std::find_if(s.core->loops.begin(), s.core->loops.end(),
-                                       [&](const LoopWake& l) { return l.loop == loop; });
-                if (it != s.core->loops.end()) {
-                    loops.push_back(*it);
-                    it->loop = nullptr;
-                } else {
-                    Py_INCREF(loop);
-                    loops.push_back({loop, false});
-                }
-            }
-            for (const LoopWake& l : s.core->loops)
-                if (l.loop) trash.owned.push_back(l.loop);
-            s.core->loops.swap(loops);
-            // Asked once per waiter, whatever call back the pump may have on
-            // its way: this one brings the outcome that was just assigned.
-            to_wake = wake_now;
-            if (s.core->loops.empty()) {
-                if (s.core->wake_fn) trash.owned.push_back(std::exchange(s.core->wake_fn, nullptr));
-            } else if (!s.core->wake_fn && new_fn) {
-                s.core->wake_fn = new_fn;
-                trash.owned.erase(std::find(trash.owned.begin(), trash.owned.end(), new_fn));
-            }
-            fn = s.core->wake_fn;
-        }
-        if (space) s.core->space.notify_one();
-
-        // Python again: references held across the calls.
-        std::vector<py::object> wake_loops;
-        for (PyObject* loop : to_wake) wake_loops.push_back(py::borrow(loop));
-        py::object wake_fn = py::borrow(fn);
-        for (const py::object& f : to_complete) wake_future(f);
-        bool refused = false;
-        for (const py::object& loop : wake_loops)
-            if (!schedule_on(loop.ptr(), wake_fn.ptr())) refused = true;
-        // A loop that refused the call back is closed: give up its waiters'
-        // places and hand their outcomes on.
-        if (!refused) break;
-    }
-}
-
-PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
+PyObject* call_back(PyObject* self, PyObject* args, PyObject*) noexcept {
     tk::exit_gate::CallGuard guard;
     try {
-        if (PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self)) dispatch(self, *s);
+        auto* cb = tk::try_cast<PyStreamCallBack>(self);
+        std::shared_ptr<State> st = cb ? cb->state.lock() : nullptr;
+        if (st && !st->gone) {
+            if (cb->loop) {
+                async_stream::dispatch(*st, cb->loop);
+            } else if (PyTuple_GET_SIZE(args) == 1) {
+                async_stream::future_done(*st, PyTuple_GET_ITEM(args, 0));
+            }
+        }
         Py_RETURN_NONE;
     } catch (...) {
         tk::set_python_error_from_current_exception();
@@ -661,22 +70,85 @@ PyObject* wake_trampoline(PyObject* self, PyObject*) noexcept {
     }
 }
 
+PyTypeObject* PyStreamCallBack::build_type() {
+    return tk::ClassBuilder<PyStreamCallBack>("AsyncPageStreamCallBack", "A call back of an AsyncPageStream.")
+        .slot(Py_tp_call, reinterpret_cast<void*>(&call_back))
+        .build();
+}
+
+// ---------------------------------------------------------------- AsyncPageStream
+
+struct PyAsyncPageStream {
+    std::shared_ptr<State> st;
+
+    explicit PyAsyncPageStream(std::shared_ptr<State> s) : st(std::move(s)) {}
+    PyAsyncPageStream(PyAsyncPageStream&&) = default;
+    ~PyAsyncPageStream() {
+        // With the lock held (deallocation): the pump ends at once, or after
+        // the core's page in progress.
+        if (st) st->release();
+    }
+
+    // The stream holds its tickets' futures and its loops, whose queues may
+    // hold its call backs: the collector must see those references.
+    int traverse(visitproc visit, void* arg) {
+        if (!st) return 0;
+        for (const std::shared_ptr<Ticket>& t : st->tickets) Py_VISIT(t->future.ptr());
+        for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops.all()) {
+            Py_VISIT(rec->loop.ptr());
+            Py_VISIT(rec->wake.ptr());
+            for (const py::object& c : rec->closers) Py_VISIT(c.ptr());
+        }
+        Py_VISIT(st->done_callback.ptr());
+        for (const py::object& l : st->refusing) Py_VISIT(l.ptr());
+        return 0;
+    }
+    void clear() {
+        if (st) st->release();
+    }
+
+    static PyTypeObject* build_type();
+};
+
+State* state_of(py::handle stream) {
+    PyAsyncPageStream* s = stream ? tk::try_cast<PyAsyncPageStream>(stream) : nullptr;
+    return s && s->st && !s->st->gone ? s->st.get() : nullptr;
+}
+
+State& state_or_raise(py::handle stream) {
+    State* st = state_of(stream);
+    if (!st) tk::throw_runtime_error("the stream is gone");
+    return *st;
+}
+
+py::object running_loop() {
+    static PyObject* get_running_loop = nullptr;
+    if (!get_running_loop) {
+        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
+        get_running_loop = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+    }
+    return tk::steal_checked(PyObject_CallNoArgs(get_running_loop));
+}
+
+py::object new_future(const py::object& loop) {
+    return tk::steal_checked(PyObject_CallMethod(loop.ptr(), "create_future", nullptr));
+}
+
 // ---------------------------------------------------------------- the awaitable of __anext__
 
-// What __anext__ returns: an awaitable over the stream's place for it. It
-// waits on the place's future, and when its awaiting resumes it takes the
-// outcome assigned to the place. If its awaiting is cancelled (or the
-// awaitable is dropped or closed) first, the place is given up and its
-// outcome goes back to the stream for the next __anext__.
+// What __anext__ returns: an awaitable over the stream's ticket for it. It
+// waits on the ticket's future, and when its awaiting resumes it takes the
+// ticket's outcome. If its awaiting is cancelled (or the awaitable is dropped
+// or closed) first, the ticket goes back, with its outcome.
 struct PyAnextAwaitable {
     py::object stream;
     py::object future;
-    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<Ticket> ticket;
     bool finished = false;   // the outcome was handed on, or given back
     bool suspended = false;  // the awaiting has waited once
 
-    PyAnextAwaitable(py::object s, py::object f, std::shared_ptr<Waiter> w)
-        : stream(std::move(s)), future(std::move(f)), waiter(std::move(w)) {}
+    PyAnextAwaitable(py::object s, py::object f, std::shared_ptr<Ticket> t)
+        : stream(std::move(s)), future(std::move(f)), ticket(std::move(t)) {}
     PyAnextAwaitable(PyAnextAwaitable&&) = default;
     ~PyAnextAwaitable() {
         if (finished || !stream) return;
@@ -691,16 +163,9 @@ struct PyAnextAwaitable {
         } catch (...) {}
     }
 
-    // Gives up the place: an outcome assigned to it goes back to the stream.
     void give_back() {
         finished = true;
-        PyAsyncPageStream* s = stream ? tk::try_cast<PyAsyncPageStream>(stream) : nullptr;
-        if (!s || !waiter || waiter->gone) return;
-        {
-            Trash trash;
-            leave(*s, *waiter, trash, true);
-        }
-        dispatch(stream.ptr(), *s);
+        if (State* st = state_of(stream); st && ticket) async_stream::give_back(*st, *ticket);
     }
 
     int traverse(visitproc visit, void* arg) {
@@ -709,7 +174,7 @@ struct PyAnextAwaitable {
         return 0;
     }
     void clear() {
-        finished = true;
+        if (!finished) give_back();
         stream = py::object();
         future = py::object();
     }
@@ -725,19 +190,35 @@ PyObject* stop_iteration_with(py::handle value) {
 
 // Hands a received outcome on: the page (as StopIteration's value), the
 // page's error, or StopAsyncIteration for the end.
-PyObject* hand_on(std::optional<AsyncEntry> entry) {
-    if (!entry) {
+PyObject* hand_on(std::optional<async_stream::Outcome> outcome) {
+    if (!outcome) {
         PyErr_SetNone(PyExc_StopAsyncIteration);
         return nullptr;
     }
-    if (entry->error) tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(entry->error); });
+    if (outcome->error) tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(outcome->error); });
     // A failed conversion fails this awaitable only; the stream goes on.
-    py::object page = ltpage_object(ltpage_to_py(std::move(*entry->page)));
+    py::object page = ltpage_object(ltpage_to_py(std::move(*outcome->page)));
     return stop_iteration_with(page);
 }
 
-// One step of the awaiting: the future to wait on, or the outcome (a
-// StopIteration carrying the page, or the outcome's exception).
+// Suspends the awaiting until the future is done: through the future's own
+// awaiting, which hands the future to the task; once done (the outcome came at
+// once), with a bare yield, so that the task still resumes from the loop and
+// a consumer of pages that are all ready never keeps the loop from its other
+// tasks.
+PyObject* wait_on(const py::object& future) {
+    PyObject* done = tk::check(PyObject_CallMethod(future.ptr(), "done", nullptr));
+    const bool is_done = done == Py_True;
+    Py_DECREF(done);
+    if (is_done) Py_RETURN_NONE;
+    py::object it = tk::steal_checked(PyObject_CallMethod(future.ptr(), "__await__", nullptr));
+    PyObject* yielded = PyIter_Next(it.ptr());
+    if (!yielded && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the future did not wait");
+    return yielded;
+}
+
+// One step of the awaiting: what to wait on, or the outcome (a StopIteration
+// carrying the page, or the outcome's exception).
 PyObject* anext_step(PyObject* self) noexcept {
     tk::exit_gate::CallGuard guard;
     try {
@@ -746,35 +227,27 @@ PyObject* anext_step(PyObject* self) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
             return nullptr;
         }
-        auto wait = [&]() -> PyObject* {
+        if (!a->suspended) {
             a->suspended = true;
-            if (PyObject_SetAttrString(a->future.ptr(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
-            return Py_NewRef(a->future.ptr());
-        };
-        // The first step always waits, even for a page that is ready: the
-        // awaiting code resumes from the loop, so a consumer of pages that
-        // are all ready never keeps the loop from its other tasks.
-        if (!a->suspended) return wait();
-        Waiter& w = *a->waiter;
-        PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(a->stream);
-        if (s && !w.gone && w.ready && w.signalled) {
-            // Received: the outcome leaves the stream now.
-            std::optional<AsyncEntry> entry = std::move(w.entry);
-            w.entry.reset();
-            a->finished = true;
-            {
-                Trash trash;
-                leave(*s, w, trash, false);
-            }
-            return hand_on(std::move(entry));
+            return wait_on(a->future);
         }
-        if (!future_done(a->future)) return wait();
+        Ticket& t = *a->ticket;
+        State* st = state_of(a->stream);
+        if (st && t.state == Ticket::State::Signalled) {
+            // Received: the outcome leaves the stream now.
+            a->finished = true;
+            return hand_on(async_stream::receive(*st, t));
+        }
+        PyObject* done = tk::check(PyObject_CallMethod(a->future.ptr(), "done", nullptr));
+        const bool is_done = done == Py_True;
+        Py_DECREF(done);
+        if (!is_done) return wait_on(a->future);
         // Completed by someone other than the stream (cancelled, or given a
         // result or an exception): the awaiting takes that, and nothing from
         // the stream.
-        const bool ours = w.signalled;
+        const bool lost = t.state == Ticket::State::Lost;
         a->give_back();
-        if (ours) {
+        if (lost) {
             PyErr_SetString(PyExc_RuntimeError, "the event loop of this __anext__() was closed");
             return nullptr;
         }
@@ -793,8 +266,8 @@ py::object anext_send(PyObject* self, const tk::Args&) {
 }
 
 // An exception thrown in where the awaiting waits (a cancelled task, or a
-// future someone else failed): the place is given up, and the exception
-// goes on.
+// future someone else failed): the ticket goes back, and the exception goes
+// on.
 py::object anext_throw(PyObject* self, const tk::Args& a) {
     py::handle typ = a.get(0), val = a.get(1), tb = a.get(2);
     {
@@ -839,23 +312,20 @@ PyTypeObject* PyAnextAwaitable::build_type() {
 
 // ---------------------------------------------------------------- AsyncPageStream methods
 
-PyAsyncPageStream& stream_of(PyObject* self) {
-    PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
-    if (!s || !s->core) tk::throw_runtime_error("the stream is gone");
-    return *s;
-}
-
 py::object anext(PyObject* self) {
     py::object loop = running_loop();
     py::object future = new_future(loop);
-    PyAsyncPageStream& s = stream_of(self);
-    auto waiter = std::make_shared<Waiter>();
-    waiter->future = future;
-    waiter->loop = loop;
-    // Made first, so that a failure below gives the place up with it.
-    py::object awaitable = tk::make_instance(PyAnextAwaitable(py::borrow(self), std::move(future), waiter));
-    s.pending.push_back(std::move(waiter));
-    dispatch(self, s);
+    State& st = state_or_raise(self);
+    std::shared_ptr<Ticket> ticket = async_stream::take_ticket(st, loop, future);
+    // Made first, so that a failure below gives the ticket back with it.
+    py::object awaitable = tk::make_instance(PyAnextAwaitable(py::borrow(self), future, ticket));
+    async_stream::dispatch(st, loop.ptr());
+    if (ticket->state == Ticket::State::Owed || ticket->state == Ticket::State::Assigned) {
+        // From now on someone else may complete the future.
+        py::object r = tk::steal_checked(
+            PyObject_CallMethod(future.ptr(), "add_done_callback", "O", st.done_callback.ptr()));
+        ticket->watched = true;
+    }
     return awaitable;
 }
 
@@ -864,26 +334,12 @@ py::object aiter(PyObject* self) {
     return py::borrow(self);
 }
 
-// Ends every waiter with StopAsyncIteration and stops the stream; the
-// awaitable resolves to None once the pump has dropped the core stream.
+// Ends every waiting awaitable with StopAsyncIteration and stops the stream;
+// the awaitable resolves to None once the pump has dropped the core stream.
 py::object aclose(PyObject* self, const tk::Args&) {
     py::object loop = running_loop();
     py::object future = new_future(loop);
-    PyAsyncPageStream& s = stream_of(self);
-    {
-        Trash trash;
-        s.closed = true;
-        for (AsyncEntry& e : s.returned) trash.entries.push_back(std::move(e));
-        s.returned.clear();
-        for (const std::shared_ptr<Waiter>& w : s.pending) {
-            if (w->entry) trash.entries.push_back(std::move(*w->entry));
-            w->entry.reset();
-            w->ready = true;
-        }
-        s.closers.push_back({future, loop});
-    }
-    s.core->request_cancel();
-    dispatch(self, s);
+    async_stream::close(state_or_raise(self), loop, future);
     return future;
 }
 
@@ -897,10 +353,6 @@ PyTypeObject* PyAsyncPageStream::build_type() {
         .build();
 }
 
-py::object make_stream(api::PageStream stream) {
-    return tk::make_instance(PyAsyncPageStream(start_pump(std::move(stream))));
-}
-
 // ---------------------------------------------------------------- functions
 
 py::object extract_pages_async(const tk::Args& a) {
@@ -911,9 +363,9 @@ py::object extract_pages_async(const tk::Args& a) {
     interp::refresh_xobj_trace_snapshot();
     // The core copies the bytes, so the stream never refers to the caller's
     // buffer.
-    api::PageStream stream = tk::with_error_prefix(
-        kPagesPrefix, [&] { return api::extract_pages_stream(bytes.span(), std::move(options)); });
-    return make_stream(std::move(stream));
+    std::shared_ptr<const document::PDFDocument> doc =
+        tk::with_error_prefix(kPagesPrefix, [&] { return api::open_stream_document(bytes.span(), options); });
+    return async_stream::make_stream(std::move(doc), std::move(options), false);
 }
 
 py::object extract_pages_async_from_document(const tk::Args& a) {
@@ -926,9 +378,7 @@ py::object extract_pages_async_from_document(const tk::Args& a) {
     ExtractArgs args = read_selection_args(a, 1);
     api::ExtractOptions options = form_options(std::move(args));
     interp::refresh_xobj_trace_snapshot();
-    api::PageStream stream = tk::with_error_prefix(
-        kPagesPrefix, [&] { return api::extract_pages_stream_from_doc(std::move(inner), std::move(options)); });
-    return make_stream(std::move(stream));
+    return async_stream::make_stream(std::move(inner), std::move(options), false);
 }
 
 py::object async_runtime_poc(const tk::Args&) {
@@ -963,20 +413,48 @@ const tk::Function kExtractPagesAsyncFromDocument{
 
 }  // namespace
 
+namespace async_stream {
+
+py::object make_wake_callback(std::weak_ptr<State> st, PyObject* loop) {
+    return tk::make_instance(PyStreamCallBack{std::move(st), loop});
+}
+
+py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options, bool held) {
+    auto st = std::make_shared<State>();
+    if (held) st->permits = 0;
+    st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
+    py::object stream = tk::make_instance(PyAsyncPageStream(st));
+    // The page order is built there: walking the page tree of a long
+    // document would block the caller's loop.
+    std::function<api::PageStream()> start = [doc = std::move(doc), options = std::move(options)]() mutable {
+        return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
+    };
+    tk::with_error_prefix(kPagesPrefix, [&] {
+        stream_threads::start(st, [st, start = std::move(start)]() mutable { pump(std::move(st), std::move(start)); });
+    });
+    return stream;
+}
+
+void release_results(py::handle stream, std::size_t count) {
+    State& st = state_or_raise(stream);
+    {
+        std::lock_guard lock(st.mutex);
+        st.permits = st.permits.value_or(0) + count;
+    }
+    st.pump_wait.notify_all();
+}
+
+void refuse_call_backs(py::handle stream, py::handle loop) {
+    state_or_raise(stream).refusing.push_back(py::borrow(loop));
+}
+
+}  // namespace async_stream
+
 void register_stream(tk::Module& m) {
     m.add_function<&kAsyncRuntimePoc>();
     m.add_function<&kExtractPagesAsync>();
     m.add_function<&kExtractPagesAsyncFromDocument>();
     register_table_stream(m);
-}
-
-void register_stream_shutdown() {
-    // Before the interpreter tears anything down, every stream thread is
-    // stopped and joined: core workers, and the pumps that would take the
-    // interpreter lock.
-    py::object atexit = tk::steal_checked(PyImport_ImportModule("atexit"));
-    py::object fn = tk::steal_checked(PyCFunction_New(&kShutdownDef, nullptr));
-    py::object r = tk::steal_checked(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
 }
 
 }  // namespace tessera::py

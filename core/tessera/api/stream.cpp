@@ -28,21 +28,31 @@ Registry& registry() {
 }  // namespace
 
 void StreamControl::cancel() {
-    {
-        std::lock_guard lock(window_mutex_);
-        cancel_.store(true, std::memory_order_relaxed);
-    }
-    window_cv_.notify_all();
+    std::lock_guard lock(window_mutex_);
+    cancel_.store(true, std::memory_order_relaxed);
+    wake_window_waiters();
+}
+
+bool StreamControl::may_go(std::size_t pos) const {
+    // The page the consumer waits for always goes ahead, so the stream never
+    // stalls on its own budget.
+    return cancelled() || (pos < consumer_pos_ + limits::kMaxStreamPagesAhead &&
+                           (pos <= consumer_pos_ || held_bytes_ < limits::kMaxStreamBytesAhead));
+}
+
+void StreamControl::wake_window_waiters() {
+    for (WindowWaiter* w : window_waiters_)
+        if (may_go(w->pos)) w->cv.notify_one();
 }
 
 bool StreamControl::wait_for_window(std::size_t pos) {
     std::unique_lock lock(window_mutex_);
-    // The page the consumer waits for always goes ahead, so the stream never
-    // stalls on its own budget.
-    window_cv_.wait(lock, [&] {
-        return cancelled() || (pos < consumer_pos_ + limits::kMaxStreamPagesAhead &&
-                               (pos <= consumer_pos_ || held_bytes_ < limits::kMaxStreamBytesAhead));
-    });
+    if (!may_go(pos)) {
+        WindowWaiter self{pos, {}};
+        window_waiters_.push_back(&self);
+        self.cv.wait(lock, [&] { return may_go(pos); });
+        std::erase(window_waiters_, &self);
+    }
     return !cancelled();
 }
 
@@ -52,11 +62,9 @@ void StreamControl::add_held(std::size_t bytes) {
 }
 
 void StreamControl::release_held(std::size_t bytes) {
-    {
-        std::lock_guard lock(window_mutex_);
-        held_bytes_ -= std::min(bytes, held_bytes_);
-    }
-    window_cv_.notify_all();
+    std::lock_guard lock(window_mutex_);
+    held_bytes_ -= std::min(bytes, held_bytes_);
+    wake_window_waiters();
 }
 
 namespace {
@@ -142,12 +150,11 @@ std::size_t approx_bytes(const PageTables& tables) {
     return n;
 }
 
-void StreamControl::advance(std::size_t next_pos) {
-    {
-        std::lock_guard lock(window_mutex_);
-        consumer_pos_ = next_pos;
-    }
-    window_cv_.notify_all();
+void StreamControl::advance(std::size_t next_pos, std::size_t bytes) {
+    std::lock_guard lock(window_mutex_);
+    consumer_pos_ = next_pos;
+    held_bytes_ -= std::min(bytes, held_bytes_);
+    wake_window_waiters();
 }
 
 void StreamControl::stop() {
@@ -236,12 +243,16 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
 }
 
-PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options) {
-    ExtractOptions opts = options ? std::move(*options) : ExtractOptions{};
+std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,
+                                                                  const ExtractOptions& options) {
     if (pdf_data.size() < 8 || std::memcmp(pdf_data.data(), "%PDF-", 5) != 0)
         throw PdfError::syntax_error("Invalid PDF header");
-    std::shared_ptr<const document::PDFDocument> doc =
-        document::PDFDocument::new_with_cache(pdf_data, opts.password, cache_capacity(opts));
+    return document::PDFDocument::new_with_cache(pdf_data, options.password, cache_capacity(options));
+}
+
+PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options) {
+    ExtractOptions opts = options ? std::move(*options) : ExtractOptions{};
+    std::shared_ptr<const document::PDFDocument> doc = open_stream_document(pdf_data, opts);
     return extract_pages_stream_from_doc(std::move(doc), std::move(opts));
 }
 

@@ -99,6 +99,29 @@ public:
         return out;
     }
 
+    // Without blocking: the next item, or none; `ended` is set when none will
+    // ever come (every sender gone and the channel empty, or the receiver
+    // closed).
+    std::optional<T> try_receive(bool& ended) {
+        std::lock_guard lock(mutex_);
+        ended = false;
+        if (count_ == 0 || receiver_closed_) {
+            ended = receiver_closed_ || senders_ == 0;
+            return std::nullopt;
+        }
+        std::optional<T> out = std::exchange(slots_[head_], std::nullopt);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        not_full_.notify_one();
+        return out;
+    }
+
+    // Blocks until an item is waiting or none will come, taking nothing.
+    void wait_for_item() {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0 || receiver_closed_; });
+    }
+
     // A sender is done; the last one ends the channel for the receiver.
     void remove_sender() {
         std::lock_guard lock(mutex_);
@@ -150,10 +173,11 @@ public:
     // handed out hold kMaxStreamBytesAhead bytes; false once the stream is
     // cancelled.
     bool wait_for_window(std::size_t pos);
-    // The consumer now waits for position `next_pos`.
-    void advance(std::size_t next_pos);
+    // The consumer handed out a result of about `bytes` and now waits for
+    // position `next_pos`.
+    void advance(std::size_t next_pos, std::size_t bytes);
     // A worker finished a result of about `bytes`; the consumer handed one
-    // out.
+    // out (and stops).
     void add_held(std::size_t bytes);
     void release_held(std::size_t bytes);
 
@@ -176,8 +200,18 @@ protected:
 private:
     std::atomic<bool> cancel_{false};
     std::atomic<std::size_t> next_claim_{0};
+    // A worker waiting for the window. Each is woken alone, when it may go
+    // on: a change of the window lets one worker go, and the consumer that
+    // makes it (a loop's thread, say) should not wake them all.
+    struct WindowWaiter {
+        std::size_t pos;
+        std::condition_variable cv;
+    };
+    bool may_go(std::size_t pos) const;
+    void wake_window_waiters();
+
     std::mutex window_mutex_;
-    std::condition_variable window_cv_;
+    std::vector<WindowWaiter*> window_waiters_;
     std::size_t consumer_pos_ = 0;
     std::size_t held_bytes_ = 0;
     std::mutex threads_mutex_;
@@ -234,6 +268,16 @@ public:
     // the work stopped).
     std::optional<StreamResult<T>> next();
 
+    // A consumer that waits on one thread and takes on others uses these
+    // instead of next(): wait_next() blocks until the next result in page
+    // order has arrived, true, or the stream is finished, false, and takes
+    // nothing; next_arrived() is the same test without blocking (true also
+    // when finished); try_next() takes the next result only when it has
+    // arrived, and sets `finished` when nothing more will come.
+    bool wait_next();
+    bool next_arrived();
+    std::optional<StreamResult<T>> try_next(bool& finished);
+
     const std::vector<std::size_t>& order() const { return state_->order; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
@@ -259,9 +303,18 @@ private:
         std::vector<std::size_t> order;
         StreamJob<T> job;
         BoundedChannel<StreamResult<T>> channel;
+        // Guards the consumer's side for wait_next, next_arrived and try_next.
+        std::mutex consumer_mutex;
     };
 
     explicit OrderedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Moves what has arrived into the reorder buffer, without blocking.
+    void take_arrivals();
+    // The next result in page order when it is in the reorder buffer.
+    std::optional<StreamResult<T>> take_buffered();
+    // Whether the consumer can expect nothing more.
+    bool finished() const { return failed_ || next_pos_ >= state_->order.size() || done_; }
 
     std::shared_ptr<State> state_;
     std::map<std::size_t, StreamResult<T>> buffer_;  // results that came before their turn
@@ -317,24 +370,28 @@ void OrderedStream<T>::State::work() {
 }
 
 template <class T>
+std::optional<StreamResult<T>> OrderedStream<T>::take_buffered() {
+    if (failed_ || next_pos_ >= state_->order.size()) return std::nullopt;
+    auto it = buffer_.find(state_->order[next_pos_]);
+    if (it == buffer_.end()) return std::nullopt;
+    StreamResult<T> out = std::move(it->second);
+    buffer_.erase(it);
+    ++next_pos_;
+    if (!out.ok()) {
+        failed_ = true;
+        state_->release_held(out.bytes);
+        state_->cancel();
+    } else {
+        state_->advance(next_pos_, out.bytes);
+    }
+    return out;
+}
+
+template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next() {
     if (failed_) return std::nullopt;
-    const std::vector<std::size_t>& order = state_->order;
-    while (next_pos_ < order.size()) {
-        const std::size_t want = order[next_pos_];
-        if (auto it = buffer_.find(want); it != buffer_.end()) {
-            StreamResult<T> out = std::move(it->second);
-            buffer_.erase(it);
-            ++next_pos_;
-            state_->release_held(out.bytes);
-            if (!out.ok()) {
-                failed_ = true;
-                state_->cancel();
-            } else {
-                state_->advance(next_pos_);
-            }
-            return out;
-        }
+    while (next_pos_ < state_->order.size()) {
+        if (std::optional<StreamResult<T>> out = take_buffered()) return out;
         if (done_) break;
         std::optional<StreamResult<T>> received = state_->channel.receive();
         if (!received) {
@@ -346,6 +403,50 @@ std::optional<StreamResult<T>> OrderedStream<T>::next() {
         max_buffered_ = std::max(max_buffered_, buffer_.size());
     }
     return std::nullopt;
+}
+
+template <class T>
+void OrderedStream<T>::take_arrivals() {
+    bool ended = false;
+    while (std::optional<StreamResult<T>> received = state_->channel.try_receive(ended)) {
+        const std::size_t page = received->page;
+        buffer_.insert_or_assign(page, std::move(*received));
+        max_buffered_ = std::max(max_buffered_, buffer_.size());
+    }
+    if (ended) done_ = true;
+}
+
+template <class T>
+bool OrderedStream<T>::next_arrived() {
+    std::lock_guard lock(state_->consumer_mutex);
+    take_arrivals();
+    if (failed_ || next_pos_ >= state_->order.size()) return true;
+    return buffer_.contains(state_->order[next_pos_]) || done_;
+}
+
+template <class T>
+bool OrderedStream<T>::wait_next() {
+    for (;;) {
+        {
+            std::lock_guard lock(state_->consumer_mutex);
+            take_arrivals();
+            if (failed_ || next_pos_ >= state_->order.size()) return false;
+            if (buffer_.contains(state_->order[next_pos_])) return true;
+            if (done_) return false;
+        }
+        // Whatever arrives goes into the buffer at the next turn, here or
+        // in a try_next on another thread.
+        state_->channel.wait_for_item();
+    }
+}
+
+template <class T>
+std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
+    std::lock_guard lock(state_->consumer_mutex);
+    take_arrivals();
+    std::optional<StreamResult<T>> out = take_buffered();
+    finished = !out && this->finished();
+    return out;
 }
 
 // ---------------------------------------------------------------- pages
@@ -368,6 +469,10 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
 // data shorter than 8 bytes or not beginning with "%PDF-"; then the opening
 // error.
 PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options);
+// The document extract_pages_stream opens, with the same errors, for a
+// caller that starts the stream later (on another thread, say).
+std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,
+                                                                  const ExtractOptions& options);
 
 // The analysed pages of the selection in page order, from a page stream over
 // the given (already open) document. The first failed page in page order

@@ -1,0 +1,181 @@
+// The state of one asyncio page stream, shared by its Python object, its
+// awaitables, its call backs and its pump thread.
+//
+// Each __anext__ takes a ticket, in call order. Outcomes (a page, a page's
+// error, the end) are given to tickets in that order: a page taken from the
+// core stream waits in one map under its sequence number until the awaiting
+// of its ticket resumes and receives it. A ticket that is cancelled, dropped
+// or whose loop is closed goes back, and its page with it: the page goes to
+// the next ticket that needs one, ahead of any page still in the core.
+//
+// The core stream's window bounds what is made ahead of the tickets. A loop
+// takes pages from the core without blocking whenever a ticket is owed one
+// (at __anext__, or in a call back); the pump thread only waits for the core's
+// next result and then wakes the loops whose tickets are owed one.
+//
+// A ticket's future is completed only on its own loop's thread, and only as
+// a wake-up (its result is None): the awaitable takes the outcome from the
+// stream when its awaiting resumes. A page therefore leaves the stream only
+// when a coroutine receives it.
+//
+// Locking: the state below is changed only with the interpreter lock held,
+// and also under `mutex`, in sections that call no Python code and drop no
+// Python reference (a release can run a finalizer that re-enters the stream).
+// The pump reads what it needs under `mutex` alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "stream_threads.hpp"
+#include "tessera/api/stream.hpp"
+#include "toolkit/py.hpp"
+
+namespace tessera::py::async_stream {
+
+// A page's outcome while it waits for the awaiting it is given to.
+struct Outcome {
+    std::optional<layout::LTPage> page;
+    std::exception_ptr error;
+};
+
+struct LoopRecord;
+
+// One __anext__'s place in the stream.
+struct Ticket {
+    enum class State {
+        Owed,       // waits for an outcome
+        Assigned,   // has one; its future is not completed yet
+        Signalled,  // its future was completed by the stream
+        Left,       // received its outcome, or was given back unsignalled
+        Lost,       // given back after it was signalled (its loop closed)
+    };
+    State state = State::Owed;
+    std::optional<std::size_t> seq;  // once assigned: its page in `pages`, or none for the end
+    py::object future;               // released when the ticket leaves
+    std::shared_ptr<LoopRecord> loop;
+    bool watched = false;  // the stream's done call back is on the future
+    std::list<std::shared_ptr<Ticket>>::iterator pos;
+};
+
+// A loop with tickets or acloses in it.
+struct LoopRecord {
+    py::object loop;
+    py::object wake;  // the call back that brings the stream up to date there
+    std::size_t tickets = 0;
+    std::size_t owed = 0;
+    // Assigned tickets whose futures wait for this loop's thread.
+    std::vector<std::shared_ptr<Ticket>> to_signal;
+    std::vector<py::object> closers;  // acloses waiting for the pump's end
+    bool scheduled = false;           // a call back is on its way to it
+    bool closed = false;              // found closed: its tickets were given back
+};
+
+// Which loops need a call back: a loop is asked once until its call back runs,
+// when it has something to deliver, or when the core has a result for a
+// ticket of it that is owed one.
+class LoopSet {
+public:
+    const std::vector<std::shared_ptr<LoopRecord>>& all() const { return records_; }
+    LoopRecord* find(PyObject* loop) const;
+    std::shared_ptr<LoopRecord> find_open(PyObject* loop) const;
+    void add(std::shared_ptr<LoopRecord> rec);
+    // Whether the pump must watch the core for an owed ticket.
+    bool pump_needed() const;
+    // The loops to call back now, marked as asked: those with outcomes or
+    // closes to deliver, and with `result_ready`, those with owed tickets.
+    void take_due(bool result_ready, bool ended, std::vector<std::shared_ptr<LoopRecord>>& out);
+    // Forgets the loops with nothing left in them.
+    void drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash);
+    void clear(std::vector<std::shared_ptr<LoopRecord>>& trash);
+
+private:
+    std::vector<std::shared_ptr<LoopRecord>> records_;
+};
+
+// Python references and outcomes that a section without Python code leaves
+// to be dropped after it (and after `mutex` is released).
+struct Trash {
+    std::vector<py::object> objects;
+    std::vector<Outcome> outcomes;
+    std::vector<std::shared_ptr<LoopRecord>> loops;
+    std::vector<std::shared_ptr<Ticket>> tickets;
+};
+
+class State final : public stream_threads::Stoppable, public std::enable_shared_from_this<State> {
+public:
+    // Shared with the pump.
+    std::mutex mutex;
+    std::condition_variable pump_wait;
+    bool cancel = false;                // stop the pump
+    api::PageStream* source = nullptr;  // the pump's core stream, while it lends it
+    bool source_done = false;           // the pump has dropped it
+    std::size_t order_size = 0;
+    std::exception_ptr start_error;  // the core stream could not start
+    std::weak_ptr<api::StreamControl> control;
+    std::optional<std::size_t> permits;  // a test's hold: results that may still be taken
+    LoopSet loops;
+
+    // Python's side.
+    std::list<std::shared_ptr<Ticket>> tickets;  // in call order
+    std::list<std::shared_ptr<Ticket>>::iterator cursor = tickets.end();  // the first owed
+    std::unordered_map<PyObject*, Ticket*> by_future;
+    std::map<std::size_t, Outcome> pages;
+    std::set<std::size_t> given_back;  // pages in `pages` that no ticket holds
+    std::size_t next_seq = 0;
+    std::size_t taken = 0;   // results taken from the core
+    bool finished = false;   // the end or an error came: nothing more from the core
+    bool closed = false;     // aclose: every outcome is the end
+    bool gone = false;       // the Python object is gone
+    py::object done_callback;
+    std::vector<py::object> refusing;  // loops a test makes refuse call backs
+    bool dispatching = false;
+    bool again = false;
+
+    void request_stop() override;
+    // Releases every Python reference (lock held); the stream serves no
+    // one any more, and its pump ends.
+    void release();
+};
+
+// The call back that runs dispatch for `loop` on its own thread (made by the
+// stream's Python side).
+py::object make_wake_callback(std::weak_ptr<State> st, PyObject* loop);
+
+// The loop running in this thread, or null (lock held).
+PyObject* running_loop_or_null();
+
+// Brings the stream up to date, on any thread that holds the interpreter
+// lock: gives up the tickets of closed loops, assigns outcomes in call order,
+// completes the futures of `here` (the loop running in this thread, or null)
+// and asks the other loops that have something to deliver to call back.
+void dispatch(State& st, PyObject* here);
+
+// A new ticket for __anext__ on `loop` with `future`.
+std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py::object& future);
+// Gives a ticket back: its outcome, if any, goes to the next ticket.
+void give_back(State& st, Ticket& t);
+// Takes a signalled ticket's outcome out of the stream: none for the end.
+std::optional<Outcome> receive(State& st, Ticket& t);
+// The done call back of a ticket's future: a future completed by someone
+// other than the stream gives its ticket back.
+void future_done(State& st, PyObject* future);
+// aclose: every ticket ends, the pump stops; `future` resolves once the pump
+// has dropped the core stream.
+void close(State& st, const py::object& loop, const py::object& future);
+
+// The pump thread's body: starts the core stream (`start` builds the page
+// order there), then watches it for the tickets that wait.
+void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start);
+
+}  // namespace tessera::py::async_stream

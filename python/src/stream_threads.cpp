@@ -1,0 +1,137 @@
+#include "stream_threads.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "families.hpp"
+#include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
+#include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
+
+namespace tessera::py::stream_threads {
+
+namespace {
+
+// How long the exit hook waits for other threads to leave the module's calls
+// once pools and streams are stopped: they finish at most the core step in
+// progress. Only a thread stuck in a callback of its own waits longer; the
+// exit then goes on without it.
+constexpr double kExitDrainSeconds = 10.0;
+
+struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::weak_ptr<Stoppable> owner;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<Entry> threads;
+};
+
+// Never destroyed: threads are joined by the exit hook, before statics go.
+// Replaced (and the old one leaked) in a forked child.
+Registry* g_registry = new Registry;
+
+Registry& registry() { return *g_registry; }
+
+std::atomic<bool> g_exiting{false};
+
+// Joins the threads that have finished (interpreter lock released around the
+// joins when held).
+void reap() {
+    std::vector<std::thread> done;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase_if(r.threads, [&](Entry& e) {
+            if (!e.finished->load()) return false;
+            done.push_back(std::move(e.thread));
+            return true;
+        });
+    }
+    if (done.empty()) return;
+    tk::without_gil([&] {
+        for (std::thread& t : done) t.join();
+    });
+}
+
+// The exit hook: stops every worker pool, stream and pump and joins their
+// threads; from then on no other thread takes the interpreter lock again.
+PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
+    try {
+        g_exiting.store(true);
+        std::vector<std::thread> threads;
+        {
+            Registry& r = registry();
+            std::lock_guard lock(r.mutex);
+            for (Entry& e : r.threads) {
+                if (std::shared_ptr<Stoppable> owner = e.owner.lock()) owner->request_stop();
+                threads.push_back(std::move(e.thread));
+            }
+            r.threads.clear();
+        }
+        // The lock is let go by hand: this thread takes it back through the
+        // closed gate, which only it may pass. Closed first, so that threads
+        // whose calls the shutdown cuts short sleep instead of raising.
+        struct Released {
+            PyThreadState* state = PyEval_SaveThread();
+            ~Released() { PyEval_RestoreThread(state); }
+        } released;
+        tk::exit_gate::close();
+        api::shutdown_worker_pools();
+        api::shutdown_all_streams();
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+        tk::exit_gate::drain(kExitDrainSeconds);
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
+    if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
+    reap();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::thread thread([body = std::move(body), finished] {
+        body();
+        finished->store(true);
+    });
+    r.threads.push_back({std::move(thread), std::move(finished), std::move(owner)});
+}
+
+bool exiting() { return g_exiting.load(); }
+
+void forget_after_fork() {
+    // The inherited threads do not exist here, and the registry's mutex may
+    // have been held by one of them at the fork: the whole registry is left
+    // untouched (a joinable std::thread may not be destroyed) for a new one.
+    g_registry = new Registry;
+}
+
+}  // namespace tessera::py::stream_threads
+
+namespace tessera::py {
+
+void register_stream_shutdown() {
+    // Before the interpreter tears anything down, every stream thread is
+    // stopped and joined: core workers, and the pumps that would take the
+    // interpreter lock.
+    py::object atexit = tk::steal_checked(PyImport_ImportModule("atexit"));
+    py::object fn = tk::steal_checked(PyCFunction_New(&stream_threads::kShutdownDef, nullptr));
+    py::object r = tk::steal_checked(PyObject_CallMethod(atexit.ptr(), "register", "O", fn.ptr()));
+}
+
+}  // namespace tessera::py

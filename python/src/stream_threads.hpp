@@ -1,0 +1,33 @@
+// The threads the module starts beside the core's own: each async stream's
+// pump. They are known here from start to end, so that the interpreter's exit
+// stops and joins them before anything they use is torn down, and so that a
+// forked child can forget the ones it inherited without joining them.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace tessera::py::stream_threads {
+
+// What a thread serves: asked to stop at the interpreter's exit.
+class Stoppable {
+public:
+    virtual ~Stoppable() = default;
+    virtual void request_stop() = 0;
+};
+
+// Starts a thread running `body` for `owner` (held weakly); the thread is
+// joined once it has finished, at a later start or at the interpreter's exit.
+// std::system_error when the thread cannot be started; RuntimeError once the
+// interpreter is exiting.
+void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
+
+// Set once the exit hook has begun: no thread may take the interpreter lock
+// any more.
+bool exiting();
+
+// In a forked child: forgets every inherited thread without joining it (they
+// do not exist there) and empties the registry.
+void forget_after_fork();
+
+}  // namespace tessera::py::stream_threads
