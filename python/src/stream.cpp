@@ -213,8 +213,16 @@ PyObject* wait_on(const py::object& future) {
     if (is_done) Py_RETURN_NONE;
     py::object it = tk::steal_checked(PyObject_CallMethod(future.ptr(), "__await__", nullptr));
     PyObject* yielded = PyIter_Next(it.ptr());
-    if (!yielded && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the future did not wait");
-    return yielded;
+    if (yielded) return yielded;
+    // The future refuses to be handed out twice while it is marked as
+    // handed out: a driver took it before and resumed us without waiting
+    // for it. It is still marked, so it is handed out as it is.
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+        PyErr_Clear();
+        return Py_NewRef(future.ptr());
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the future did not wait");
+    return nullptr;
 }
 
 // One step of the awaiting: what to wait on, or the outcome (a StopIteration
@@ -447,6 +455,8 @@ void release_results(py::handle stream, std::size_t count) {
 void refuse_call_backs(py::handle stream, py::handle loop) {
     state_or_raise(stream).refusing.push_back(py::borrow(loop));
 }
+
+std::size_t call_backs_taken(py::handle stream) { return state_or_raise(stream).call_backs; }
 
 }  // namespace async_stream
 

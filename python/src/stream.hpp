@@ -26,4 +26,7 @@ void release_results(py::handle stream, std::size_t count);
 // does.
 void refuse_call_backs(py::handle stream, py::handle loop);
 
+// How many call backs the stream's loops have taken so far.
+std::size_t call_backs_taken(py::handle stream);
+
 }  // namespace tessera::py::async_stream

@@ -54,7 +54,7 @@ bool loop_is_closed(const py::object& loop) {
 
 // Asks `rec`'s loop to run its call back on its own thread. False when the
 // loop refuses (it is closed).
-bool schedule(const State& st, const LoopRecord& rec) {
+bool schedule(State& st, const LoopRecord& rec) {
     for (const py::object& l : st.refusing)
         if (l.ptr() == rec.loop.ptr()) return false;
     PyObject* r = PyObject_CallMethodOneArg(rec.loop.ptr(), names().call_soon_threadsafe, rec.wake.ptr());
@@ -63,6 +63,7 @@ bool schedule(const State& st, const LoopRecord& rec) {
         return false;
     }
     Py_DECREF(r);
+    ++st.call_backs;
     return true;
 }
 
@@ -157,8 +158,8 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
         return true;
     }
     if (st.finished) return true;
-    bool exhausted = st.source_done;
-    if (st.source && (!st.permits || *st.permits > 0)) {
+    bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
+    if (!exhausted && st.source && (!st.permits || *st.permits > 0)) {
         std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted);
         if (r) {
             if (st.permits) --*st.permits;
@@ -298,7 +299,9 @@ void watch(State& st, api::PageStream& stream) {
         {
             std::unique_lock lock(st.mutex);
             st.pump_wait.wait(lock, [&] {
-                return st.cancel || st.finished || (st.loops.pump_needed() && (!st.permits || *st.permits > 0));
+                // A test's hold keeps results back, not the end.
+                return st.cancel || st.finished ||
+                       (st.loops.pump_needed() && (!st.permits || *st.permits > 0 || st.taken >= st.order_size));
             });
             if (st.cancel || st.finished) return;
         }

@@ -139,6 +139,7 @@ public:
     bool gone = false;       // the Python object is gone
     py::object done_callback;
     std::vector<py::object> refusing;  // loops a test makes refuse call backs
+    std::size_t call_backs = 0;        // call backs loops have taken, for tests
     bool dispatching = false;
     bool again = false;
 

@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "object_conversion.hpp"
+#include "extract.hpp"
+#include "families.hpp"
 #include "params.hpp"
+#include "stream.hpp"
 #include "table.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
@@ -631,6 +635,47 @@ py::object core_laparams(const tk::Args& a) {
 const tk::Function kCoreLAParams{
     {"core_laparams", {{"laparams", "None"}}}, "Converts layout parameters.", &core_laparams};
 
+// ---------------------------------------------------------------- the async stream's seam
+
+// An AsyncPageStream (of this module's own copy of the binding) whose pump
+// holds every page until release_pages lets some go, so that tests reach its
+// states on cue: awaitables that wait, pages given to awaitables whose loops
+// never run, loops that close or refuse.
+py::object held_pages_async(const tk::Args& a) {
+    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
+    tessera::api::ExtractOptions options;
+    options.page_numbers = tessera::py::read_page_numbers_arg(a, 1);
+    tessera::model::SharedBytes bytes = tk::share(std::move(input));
+    auto doc = tk::with_error_prefix("Failed to extract pages: ",
+                                     [&] { return tessera::api::open_stream_document(bytes.span(), options); });
+    return tessera::py::async_stream::make_stream(std::move(doc), std::move(options), true);
+}
+const tk::Function kHeldPagesAsync{{"held_pages_async", {{"data"}, {"page_numbers", "None"}}},
+                                   "An async page stream that holds its pages.",
+                                   &held_pages_async};
+
+py::object release_pages(const tk::Args& a) {
+    tessera::py::async_stream::release_results(a.get(0), a.convert(1, tk::to_integer<std::size_t>));
+    return py::none();
+}
+const tk::Function kReleasePages{
+    {"release_pages", {{"stream"}, {"count"}}}, "Lets `count` more pages of a held stream go.", &release_pages};
+
+py::object refuse_call_backs(const tk::Args& a) {
+    tessera::py::async_stream::refuse_call_backs(a.get(0), a.get(1));
+    return py::none();
+}
+const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}},
+                                    "Makes a loop refuse the stream's call backs, as a closed loop does.",
+                                    &refuse_call_backs};
+
+py::object call_backs_taken(const tk::Args& a) {
+    return py_int(static_cast<long long>(tessera::py::async_stream::call_backs_taken(a.get(0))));
+}
+const tk::Function kCallBacksTaken{{"call_backs_taken", {{"stream"}}},
+                                   "How many call backs the stream's loops have taken.",
+                                   &call_backs_taken};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -673,6 +718,13 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_type(tk::type_object<Sealed>());
         m.add_function<&kCoreLAParams>();
         m.add_type(tessera::py::laparams_type());
+        m.add_function<&kHeldPagesAsync>();
+        m.add_function<&kReleasePages>();
+        m.add_function<&kRefuseCallBacks>();
+        m.add_function<&kCallBacksTaken>();
+        // Its streams' pumps are stopped and joined at the exit, like the
+        // module's own.
+        tessera::py::register_stream_shutdown();
     } catch (...) {
         tk::set_python_error_from_current_exception();
         Py_DECREF(module);

@@ -61,88 +61,24 @@ async def collect(stream):
     return [page async for page in stream]
 
 
-def first_waiting(stream, count):
-    """Takes awaitables of `stream` until one has to wait for its page.
-    Returns the ones served at once (keep them: a dropped one gives its page
-    back), the waiting one and its future. The stream has handed nothing out
-    yet and has more pages than it reads ahead.
-
-    However far ahead of the taking the pages are made, one always waits:
-    the pump is held meanwhile, so the queue only shrinks. A first
-    awaitable belongs to a spare loop and is taken where the stream sees no
-    loop of its own, so that loop needs a call back from the pump's next
-    page; that call is held. The awaitable then gives its page (if it had
-    one) back, the others are taken, and once one waits the pump is let go
-    with the spare loop closed (its call is refused)."""
-    spare = asyncio.new_event_loop()
-    with pytest.MonkeyPatch.context() as patch:
-        gate = CallBackGate(spare, patch, other_threads_only=True)
-        gate.let_go.set()
-        try:
-            outer = asyncio._get_running_loop()
-            asyncio._set_running_loop(spare)
-            try:
-                with pytest.MonkeyPatch.context() as lookup:  # what the stream asks for this thread's loop
-                    lookup.setattr(asyncio.events, "_get_running_loop", lambda: None)
-                    holder = stream.__anext__()
-            finally:
-                asyncio._set_running_loop(outer)
-            assert gate.asked.wait(60), "the pump never asked the spare loop for a call back"
-            holder.close()
-            served = []
-            for _ in range(count):
-                awaitable = stream.__anext__()
-                future = awaitable.send(None)  # the first step hands out the future it waits on
-                if not future.done():
-                    return served, awaitable, future
-                served.append(awaitable)
-            raise AssertionError("every page was made before it was asked for")
-        finally:
-            spare.close()
-            gate.let_through.set()
+def made_in(loop, make):
+    """What `make` (a call that needs a running loop) returns, called in
+    `loop`."""
+    async def call():
+        return make()
+    return loop.run_until_complete(call())
 
 
-def waiting_in(loop, count):
-    """A stream of `count` pages whose awaitables belong to `loop` (the loop
-    running at the call), and `first_waiting` of it."""
-    outer = asyncio._get_running_loop()
-    asyncio._set_running_loop(loop)
-    try:
-        stream = extract_pages_async(numbered_pages(count, lines=20))
-        return stream, first_waiting(stream, count)
-    finally:
-        asyncio._set_running_loop(outer)
+def wait_until(predicate, seconds=60.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "waited too long"
+        time.sleep(0.001)
 
 
-class CallBackGate:
-    """Holds a thread that asks `loop` for a call back: until the test lets
-    the request through, and after the loop answered it until the test lets
-    the thread go. (The pump asks when a page is queued for a waiting
-    awaitable.) Only the first request is held with `first_only`, only
-    those of other threads than the gate's with `other_threads_only`."""
-
-    def __init__(self, loop, monkeypatch, first_only=False, other_threads_only=False):
-        self.asked, self.let_through = threading.Event(), threading.Event()
-        self.answered, self.let_go = threading.Event(), threading.Event()
-        self.held_too_long = False  # let through by the time limit, not the test
-        call_soon_threadsafe = loop.call_soon_threadsafe
-        maker = threading.get_ident()
-
-        def held(*args, **kwargs):
-            if first_only and self.asked.is_set():  # later calls go straight through
-                return call_soon_threadsafe(*args, **kwargs)
-            if other_threads_only and threading.get_ident() == maker:  # so do those of the gate's own thread
-                return call_soon_threadsafe(*args, **kwargs)
-            self.asked.set()
-            if not self.let_through.wait(60):
-                self.held_too_long = True
-            try:
-                return call_soon_threadsafe(*args, **kwargs)
-            finally:
-                self.answered.set()
-                self.let_go.wait(60)
-
-        monkeypatch.setattr(loop, "call_soon_threadsafe", held)
+# The concurrency tests run this many times each (TESSERA_STRESS_RUNS=50 for
+# a run under load).
+RUNS = range(int(os.environ.get("TESSERA_STRESS_RUNS", "1")))
 
 
 def in_threads(*targets, seconds=60):
@@ -226,7 +162,8 @@ async def test_breaking_out_early_ends_the_threads():
 
 
 @pytest.mark.asyncio
-async def test_cancelled_awaitables_lose_no_page():
+@pytest.mark.parametrize("run", RUNS)
+async def test_cancelled_awaitables_lose_no_page(run):
     count = 120
     stream = extract_pages_async(numbered_pages(count, lines=20))
     received, timeouts = [], 0
@@ -245,42 +182,82 @@ async def test_cancelled_awaitables_lose_no_page():
     assert timeouts > 0  # some awaitables were cancelled while waiting
 
 
-@pytest.mark.asyncio
-async def test_a_page_ready_when_its_awaiting_is_cancelled_is_kept(monkeypatch):
-    """The page arrives for a waiting task, and the task is cancelled before
-    it resumes with it: the page goes back and the next __anext__ gets it."""
-    loop = asyncio.get_running_loop()
-    gate = CallBackGate(loop, monkeypatch)
-    gate.let_go.set()
-    count = 150
-    stream = extract_pages_async(numbered_pages(count, lines=20))
-    served, waiting, _ = first_waiting(stream, count)
+@pytest.mark.parametrize("run", RUNS)
+@pytest.mark.parametrize("loops", ["one loop", "two loops"])
+@pytest.mark.parametrize("fault", ["cancel before the page", "cancel after assignment", "drop", "loop closed"])
+def test_a_ticket_given_back_loses_no_page(testkit, fault, loops, run):
+    """An awaitable of a first loop waits for a page and fails before it
+    receives one: its task is cancelled before the page comes, or after the
+    page was assigned to it (its future completed, the task not resumed
+    yet); the awaitable is dropped after the assignment; or its loop is
+    closed after taking the call back that brings the page (in two loops,
+    once the second loop has assigned the page to it). An awaitable taken
+    after it, in the same loop or in a second one, receives page 1, and the
+    stream goes on in page order; the threads end with the stream."""
+    count = 4
+    before = thread_count()
+    stream = testkit.held_pages_async(numbered_pages(count))
+    first = asyncio.new_event_loop()
+    second = first if loops == "one loop" else asyncio.new_event_loop()
 
-    async def take():
-        return await waiting
+    async def take(awaitable):
+        return (await awaitable).pageid
 
-    task = asyncio.create_task(take())
-    await asyncio.sleep(0)  # the task now waits for the page
-    assert gate.asked.wait(60)  # the page is made
-    gate.let_through.set()
-    assert gate.answered.wait(60)  # its delivery is queued on the loop
-    loop.call_soon(task.cancel)  # runs after the delivery, before the task resumes
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert task.cancelled()
-    rest = await collect(stream)
-    assert [p.pageid for p in rest] == list(range(len(served) + 1, count + 1))
+    try:
+        a = made_in(first, stream.__anext__)
+        if fault.startswith("cancel"):
+            task = first.create_task(take(a))
+            first.run_until_complete(asyncio.sleep(0))  # the task now waits for its page
+        else:
+            future = a.send(None)  # the first step hands out the future it waits on
+            assert not future.done()
+        b = made_in(second, stream.__anext__)
+        if fault == "cancel before the page":
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                first.run_until_complete(task)
+        testkit.release_pages(stream, 1)
+        # Page 1 is made and every loop with a waiting awaitable is asked.
+        asked = 2 if loops == "two loops" and fault != "cancel before the page" else 1
+        wait_until(lambda: testkit.call_backs_taken(stream) >= asked)
+        if fault == "cancel after assignment":
+            first.call_soon(task.cancel)  # runs after the call back that assigns page 1
+            with pytest.raises(asyncio.CancelledError):
+                first.run_until_complete(task)
+        elif fault == "drop":
+            first.run_until_complete(asyncio.wait([future]))  # page 1 is assigned to `a`
+            del a
+        elif fault == "loop closed":
+            if loops == "two loops":
+                second.run_until_complete(asyncio.sleep(0))  # its call back assigns page 1 to `a`
+            first.close()  # and drops the call back it took, unrun
+        testkit.release_pages(stream, count)
+        reader = second if not second.is_closed() else asyncio.new_event_loop()
 
+        async def rest():
+            head = [(await b).pageid] if reader is second else []
+            return head + await page_ids(stream)
 
-@pytest.mark.asyncio
-async def test_a_dropped_awaitable_gives_its_page_back():
-    stream = extract_pages_async(numbered_pages(3))
-    first = stream.__anext__()
-    future = first.send(None)  # the first step hands out the future it waits on
-    await asyncio.wait([future])  # page 1 is served to `first`
-    del first
+        try:
+            assert reader.run_until_complete(asyncio.wait_for(rest(), 60)) == list(range(1, count + 1))
+        finally:
+            reader.close()
+    finally:
+        first.close()
+        second.close()
+    del stream, b
     gc.collect()
-    assert [p.pageid for p in await collect(stream)] == [1, 2, 3]
+    assert wait_for_threads(before) <= before
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("run", RUNS)
+async def test_awaitables_taken_at_once_receive_the_pages_in_call_order(run):
+    count = 300
+    stream = extract_pages_async(numbered_pages(count))
+    outcomes = await asyncio.gather(*[stream.__anext__() for _ in range(count + 2)], return_exceptions=True)
+    assert [p.pageid for p in outcomes[:count]] == list(range(1, count + 1))
+    assert [type(e) for e in outcomes[count:]] == [StopAsyncIteration] * 2
 
 
 @pytest.mark.asyncio
@@ -326,39 +303,32 @@ async def test_aclose_ends_the_threads_even_with_a_full_queue():
 
 
 @pytest.mark.asyncio
-async def test_the_loop_is_never_blocked(monkeypatch):
+async def test_the_loop_is_never_blocked(testkit):
     """A ticker that only yields to the loop keeps running while pages are
     awaited: while an awaitable waits for a page that is held back, the
-    loop turns, and only the ticker lets the page through; pages already
+    loop turns, and only the ticker lets the pages go; pages already
     waiting are handed out one loop turn apart."""
-    loop = asyncio.get_running_loop()
-    gate = CallBackGate(loop, monkeypatch)
-    gate.let_go.set()
     count = 300
-    stream = extract_pages_async(numbered_pages(count, lines=20))
-    served, waiting, _ = first_waiting(stream, count)
-    ticks, held_for, stop = 0, 0, False
+    stream = testkit.held_pages_async(numbered_pages(count, lines=20))
+    ticks, stop = 0, False
 
     async def ticker():
-        nonlocal ticks, held_for
+        nonlocal ticks
         while not stop:
             await asyncio.sleep(0)
             ticks += 1
-            if gate.asked.is_set():  # the page is made; its delivery is held back
-                held_for += 1
-                if held_for == 100:
-                    gate.let_through.set()
+            if ticks == 100:
+                testkit.release_pages(stream, count)
 
     task = asyncio.create_task(ticker())
-    page = await waiting
-    assert page.pageid == len(served) + 1
-    assert held_for >= 100 and not gate.held_too_long
+    page = await stream.__anext__()
+    assert page.pageid == 1 and ticks >= 100
     ticks_between = []
     async for _ in stream:
         ticks_between.append(ticks)
     stop = True
     await task
-    assert len(ticks_between) == count - len(served) - 1
+    assert len(ticks_between) == count - 1
     # The ticker ran at least once between any two pages handed out.
     assert all(a < b for a, b in zip(ticks_between, ticks_between[1:]))
 
@@ -443,76 +413,65 @@ def test_awaitables_need_a_running_loop():
             make()
 
 
-@pytest.mark.parametrize("first_loop", ["closed before the page came", "closed after taking its call back",
+@pytest.mark.parametrize("first_loop", ["closed before the page came", "refuses its call back",
                                         "left open and never run again"])
-def test_a_stream_goes_on_in_another_loop(first_loop, monkeypatch):
-    """An awaitable waits in a first loop; when its page comes, that loop
-    refuses the call back (closed), or takes it and drops it unrun (closed
-    later), or takes it and is never run again. A second loop then reads the
-    rest of the stream in page order, without hanging: awaitables of a
-    closed loop take no page (not even those given one before it closed:
-    they never received it), one of an open loop keeps the page it is
-    given. The threads end when the stream is dropped."""
-    count = 200  # more than the stream reads ahead
+def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
+    """An awaitable waits in a first loop, which is closed before its page
+    comes, or refuses the call back that brings it, or takes the call back
+    and is never run again. A second loop then reads the rest of the stream
+    in page order, without hanging: an awaitable of a closed loop takes no
+    page, one of an open loop keeps the page it is given. The threads end
+    when the stream is dropped."""
+    count = 6
     before = thread_count()
+    stream = testkit.held_pages_async(numbered_pages(count))
     first = asyncio.new_event_loop()
-    # Holds the pump's call back only: the second loop's own calls, which
-    # hand the first loop its outcome, go through.
-    gate = CallBackGate(first, monkeypatch, first_only=True)
-    stream, (served, pending, future) = waiting_in(first, count)
-    assert gate.asked.wait(60)  # the page is made: its call back is asked for
+    pending = made_in(first, stream.__anext__)
+    assert not pending.send(None).done()
     if first_loop == "closed before the page came":
-        first.close()  # refuses the call back
-    gate.let_through.set()
-    assert gate.answered.wait(60)
-    if first_loop == "closed after taking its call back":
-        first.close()  # drops the call back it took, unrun
-    assert not future.done()
+        first.close()
+    elif first_loop == "refuses its call back":
+        testkit.refuse_call_backs(stream, first)
+    testkit.release_pages(stream, count)
     kept = first_loop.startswith("left open")
-
-    async def rest():
-        # The pump is still held, so nothing more is queued: of the first
-        # loop's awaitable and these two, the last has to wait, here.
-        one, two = stream.__anext__(), stream.__anext__()
-        gate.let_go.set()
-        return [await one, await two] + await collect(stream)
-
     other = asyncio.new_event_loop()
     try:
-        pages = other.run_until_complete(asyncio.wait_for(rest(), 60))
-        assert [p.pageid for p in pages] == list(range(len(served) + 2 if kept else 1, count + 1))
+        pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
+        assert pages == list(range(2 if kept else 1, count + 1))
         if kept:
-            assert first.run_until_complete(pending).pageid == len(served) + 1
+            assert first.run_until_complete(pending).pageid == 1
         else:
             with pytest.raises(RuntimeError, match="attached to a different loop"):
                 other.run_until_complete(pending)  # nothing can await it
     finally:
         other.close()
-        gate.let_go.set()
         first.close()
-    del stream, pending, served
+    del stream, pending
     gc.collect()
     assert wait_for_threads(before) <= before
 
 
-def test_a_stream_whose_loop_dropped_its_call_back_is_freed(monkeypatch):
-    """A loop takes the call back for a waiting awaitable and is closed
-    without running it; the stream is then dropped unused. The wake-up the
-    stream left with the loop refers back to it: the collector must still
-    free the stream, and its threads end."""
-    count = 200  # more than the stream reads ahead: the pump stays busy
+@pytest.mark.parametrize("first_loop", ["closed", "left open"])
+def test_a_stream_whose_loop_took_its_call_back_is_freed(testkit, first_loop):
+    """A loop takes the call back for a waiting awaitable and never runs it
+    (it is closed, or left open); the stream is then dropped unused. The
+    call back the loop holds does not keep the stream: it is freed, and its
+    threads end."""
     before = thread_count()
+    stream = testkit.held_pages_async(numbered_pages(200))
     first = asyncio.new_event_loop()
-    gate = CallBackGate(first, monkeypatch)
-    gate.let_go.set()
-    stream, (served, pending, future) = waiting_in(first, count)
-    assert gate.asked.wait(60)
-    gate.let_through.set()
-    assert gate.answered.wait(60)  # the loop took the call back
-    first.close()  # and drops it unrun
-    del stream, pending, served, future
-    gc.collect()
-    assert wait_for_threads(before) <= before
+    try:
+        pending = made_in(first, stream.__anext__)
+        future = pending.send(None)
+        testkit.release_pages(stream, 1)
+        wait_until(lambda: testkit.call_backs_taken(stream) >= 1)  # the loop took the call back
+        if first_loop == "closed":
+            first.close()  # and drops it unrun
+        del stream, pending, future
+        gc.collect()
+        assert wait_for_threads(before) <= before
+    finally:
+        first.close()
 
 
 def test_the_class_cannot_be_made_from_python():
@@ -552,59 +511,41 @@ print("done", flush=True)
     assert "Fatal" not in run.stderr and "Error" not in run.stderr
 
 
-def test_aclose_on_one_loop_ends_the_awaitables_of_another(monkeypatch):
+@pytest.mark.parametrize("run", RUNS)
+def test_aclose_on_one_loop_ends_the_awaitables_of_another(testkit, run):
     """An awaitable waits in a loop of its own thread; another loop closes
     the stream. The waiting loop is woken and its awaitable ends with
-    StopAsyncIteration, while the page made for it is still held back (only
-    the close can have woken it); aclose returns once the stream has
-    stopped."""
-    count = 200  # more than the stream reads ahead
+    StopAsyncIteration, while every page is still held back (only the close
+    can have woken it); aclose returns once the stream has stopped."""
     before = thread_count()
-    loop_a = asyncio.new_event_loop()
-    gate = CallBackGate(loop_a, monkeypatch, first_only=True)
-    waiting_ready = threading.Event()
-    shared = {}
+    stream = testkit.held_pages_async(numbered_pages(20))
+    waiting = threading.Event()
 
-    def in_loop_a():
+    def wait_in_a_loop():
         async def main():
-            stream = extract_pages_async(numbered_pages(count, lines=20))
-            shared["stream"] = stream
-            served, waiting, _ = first_waiting(stream, count)
-            waiting_ready.set()
+            awaitable = stream.__anext__()
+            waiting.set()
             try:
-                await waiting
+                await awaitable
             except StopAsyncIteration:
-                return "ended", len(served)
-            return "page", len(served)
-
-        try:
-            return loop_a.run_until_complete(main())
-        finally:
-            loop_a.close()
+                return "ended"
+            return "page"
+        return asyncio.run(main())
 
     async def close():
-        return await shared["stream"].aclose()
+        return await stream.aclose()
 
-    waiter = threading.Thread(target=lambda: shared.setdefault("outcome", in_loop_a()), daemon=True)
-    closer = threading.Thread(target=lambda: shared.setdefault("closed", asyncio.run(close())), daemon=True)
-    waiter.start()
-    try:
-        assert waiting_ready.wait(60) and gate.asked.wait(60)  # the page is made, its call back held
-        closer.start()
-        waiter.join(60)
-        assert not waiter.is_alive(), "the waiting loop was never woken"
-        assert shared["outcome"][0] == "ended"
-    finally:
-        gate.let_through.set()
-        gate.let_go.set()
-    closer.join(60)
-    assert not closer.is_alive() and shared["closed"] is None
-    del shared["stream"]
+    def close_in_another():
+        assert waiting.wait(60)
+        return asyncio.run(close())
+
+    assert in_threads(wait_in_a_loop, close_in_another) == ["ended", None]
+    del stream
     gc.collect()
     assert wait_for_threads(before) <= before
 
 
-@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("run", range(max(3, len(RUNS))))
 def test_two_loops_read_one_stream_at_once(run):
     """Two loops in two threads read one stream at the same time: every page
     arrives once, each loop gets its pages in page order, and both end."""
@@ -655,18 +596,29 @@ def test_pages_taken_for_tasks_of_a_closed_loop_are_not_lost():
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("awaitable", ["closed", "kept"])
 @pytest.mark.parametrize("result", [types.SimpleNamespace(pageid="x"), types.SimpleNamespace(pageid=2**80), 42])
-async def test_an_awaitable_whose_future_someone_else_completed_takes_nothing(result):
+async def test_an_awaitable_whose_future_someone_else_completed_takes_nothing(testkit, result, awaitable):
     """The future an awaitable waits on is completed from outside with
-    something that is no page; closing the awaitable raises nothing, and
-    the stream hands out its own pages, in order, to the next awaitables."""
-    count = 200
-    stream = extract_pages_async(numbered_pages(count, lines=20))
-    served, waiting, future = first_waiting(stream, count)
+    something that is no page; the awaitable is then closed (which raises
+    nothing) or kept without being resumed. Either way the stream hands out
+    its own pages, in order, to the next awaitables."""
+    count = 5
+    stream = testkit.held_pages_async(numbered_pages(count))
+    waiting = stream.__anext__()
+    future = waiting.send(None)
+    assert not future.done()
     future.set_result(result)
-    assert waiting.close() is None
-    rest = [(await a).pageid for a in served] + await page_ids(stream)
-    assert rest == list(range(1, count + 1))
+    if awaitable == "closed":
+        assert waiting.close() is None
+    else:
+        await asyncio.sleep(0)  # the future's call backs run
+    testkit.release_pages(stream, count)
+    assert await page_ids(stream) == list(range(1, count + 1))
+    if awaitable == "kept":
+        with pytest.raises(StopIteration) as stop:
+            waiting.send(None)
+        assert stop.value.value is result
 
 
 @pytest.mark.asyncio
