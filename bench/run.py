@@ -14,7 +14,7 @@ CCITT group 4 decoding of a fax page made by libtiff beside libtiff's own
 decoder (`tiffcp -c none`), and table extraction over whole documents on one
 worker and on all (ms per page; `--tables` runs only that), and
 extract_pages beside extract_text on the largest file (`--pages` runs only
-that), and the text fidelity of extract_text against pdftotext and mutool
+that), the asyncio page stream (`--async` runs only that), and the text fidelity of extract_text against pdftotext and mutool
 over the whole corpus (bench/fidelity.py; `--fidelity` runs only that).
 """
 
@@ -206,6 +206,83 @@ def stream_memory_bench(files):
         print(f"{mode:10s} {pages:>6s} {float(seconds):8.2f} {float(rss):8.0f} {buffered:>13s}")
 
 
+def async_stream_bench(files):
+    """The asyncio page stream over documents of small pages: awaitables
+    taken all at once and gathered (10^3, 4*10^3 and 10^4 of them), 4,000
+    pending awaitables cancelled, `async for` per page beside extract_pages
+    per page, and how long the call extract_pages_async_from_document (and
+    extract_pages_async) blocks its loop on a 1,600-page document and on
+    the longest corpus file. Targets: gather of 10^4 under 1 s, growth
+    exponent from 10^3 to 10^4 at most 1.1."""
+    import asyncio
+    import math
+
+    sys.path.insert(0, str(ROOT / "python" / "tests"))
+    from fixtures.pdfwriter import simple_pdf
+
+    def small_pages(n):
+        return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(n)])
+
+    async def gather(data, n):
+        stream = _tessera.extract_pages_async(data)
+        start = time.perf_counter()
+        pages = await asyncio.gather(*[stream.__anext__() for _ in range(n)])
+        seconds = time.perf_counter() - start
+        assert [p.pageid for p in pages] == list(range(1, n + 1))
+        return seconds
+
+    async def cancel(data, n):
+        stream = _tessera.extract_pages_async(data)
+        await stream.__anext__()
+        tasks = [asyncio.ensure_future(stream.__anext__()) for _ in range(n)]
+        await asyncio.sleep(0)
+        start = time.perf_counter()
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return time.perf_counter() - start
+
+    async def each_page(data):
+        stream = _tessera.extract_pages_async(data)
+        start = time.perf_counter()
+        count = 0
+        async for _ in stream:
+            count += 1
+        return (time.perf_counter() - start) / count
+
+    async def call_time(function, arg):
+        start = time.perf_counter()
+        stream = function(arg)
+        seconds = time.perf_counter() - start
+        await stream.aclose()
+        return seconds
+
+    print("\nasync page stream (small pages)")
+    sizes = (1000, 4000, 10000)
+    times = [min(asyncio.run(gather(small_pages(n), n)) for _ in range(2)) for n in sizes]
+    exponent = math.log(times[2] / times[0]) / math.log(sizes[2] / sizes[0])
+    print("gather " + ", ".join(f"{n}: {t:.3f} s" for n, t in zip(sizes, times)) +
+          f"; growth exponent {exponent:.2f}")
+    print(f"cancel 4000 pending: {asyncio.run(cancel(small_pages(4001), 4000)):.3f} s")
+    data = small_pages(8000)
+    per_page = min(asyncio.run(each_page(data)) for _ in range(3))
+    sync = best_of(lambda: _tessera.extract_pages(data), repeat=3) / 8000
+    print(f"async for: {per_page * 1e6:.1f} us per page; extract_pages: {sync * 1e6:.1f} us per page")
+    targets = [("1,600 small pages", small_pages(1600))]
+    if files:
+        longest = max(files, key=lambda p: len(_tessera.PDFDocument(p.read_bytes()).get_pages()))
+        targets.append((longest.name, longest.read_bytes()))
+    for name, data in targets:
+        # A fresh document each time: its page tree is walked once, by
+        # whoever asks first.
+        doc_call = min(asyncio.run(call_time(_tessera.extract_pages_async_from_document, _tessera.PDFDocument(data)))
+                       for _ in range(3))
+        bytes_call = min(asyncio.run(call_time(_tessera.extract_pages_async, data)) for _ in range(3))
+        print(f"call on {name}: from a document {doc_call * 1e3:.2f} ms, from bytes {bytes_call * 1e3:.1f} ms "
+              f"(opening included)")
+    print("targets: gather 10^4 < 1 s, exponent <= 1.1")
+
+
 def walk(items):
     count = 0
     for item in items:
@@ -316,6 +393,9 @@ def main():
     if "--fidelity" in sys.argv:
         fidelity_bench()
         return
+    if "--async" in sys.argv:
+        async_stream_bench(files)
+        return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
     for path in files:
@@ -345,6 +425,7 @@ def main():
           f"({len(synthetic) / seconds / 1e6:.0f} MB/s)")
     layout_bench()
     stream_memory_bench(files)
+    async_stream_bench(files)
     pages_vs_text_bench(files)
     page_view_bench(files)
     ccitt_bench()

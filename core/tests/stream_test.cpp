@@ -152,6 +152,57 @@ TEST(ConcurrentStream, OutOfOrderCompletionIsDeliveredInPageOrder) {
     EXPECT_FALSE(stream.next().has_value());
 }
 
+// A consumer that waits on one thread and takes on another: try_next takes
+// nothing while page 0 is held (and the stream is not finished); the waiting
+// thread learns when it has arrived; then every result is taken once, in
+// page order, by whichever thread takes, and both see the end.
+TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
+    const std::size_t n = 120;
+    auto doc = open(pages_file(n));
+    Gate first;
+    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                          arena::PageArena&) {
+        if (index == 0) {
+            EXPECT_TRUE(first.wait());
+        }
+        return index;
+    };
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+    bool finished = true;
+    EXPECT_FALSE(stream.try_next(finished).has_value());
+    EXPECT_FALSE(finished);
+    EXPECT_FALSE(stream.next_arrived());
+    std::mutex m;
+    std::vector<std::size_t> taken;
+    std::atomic<bool> arrived{false};
+    std::thread waiter([&] {
+        // Takes every other result it is told of; the main thread the rest.
+        bool mine = false;
+        while (stream.wait_next()) {
+            arrived = true;
+            bool done = false;
+            if ((mine = !mine)) {
+                // Taken and noted under one lock, so the notes keep the order.
+                std::lock_guard lock(m);
+                if (auto r = stream.try_next(done)) taken.push_back(r->get());
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(arrived.load());
+    first.open();
+    for (;;) {
+        std::lock_guard lock(m);
+        std::optional<api::StreamResult<std::size_t>> r = stream.try_next(finished);
+        if (finished) break;
+        if (r) taken.push_back(r->get());
+    }
+    waiter.join();
+    EXPECT_TRUE(arrived.load());
+    EXPECT_TRUE(stream.next_arrived());
+    EXPECT_EQ(taken, all_pages(n));
+}
+
 // Of four pages, page 2 fails while page 3 finishes first: pages 0 and 1,
 // then page 2's error, then nothing; page 3 is never handed out. Whatever
 // the job throws is the page's error, so the stream never looks complete.

@@ -330,8 +330,8 @@ py::object anext(PyObject* self) {
     async_stream::dispatch(st, loop.ptr());
     if (ticket->state == Ticket::State::Owed || ticket->state == Ticket::State::Assigned) {
         // From now on someone else may complete the future.
-        py::object r = tk::steal_checked(
-            PyObject_CallMethod(future.ptr(), "add_done_callback", "O", st.done_callback.ptr()));
+        py::object r =
+            tk::steal_checked(PyObject_CallMethod(future.ptr(), "add_done_callback", "O", st.done_callback.ptr()));
         ticket->watched = true;
     }
     return awaitable;

@@ -79,8 +79,7 @@ void signal(State& st, const std::shared_ptr<Ticket>& t) {
     if (t->state != Ticket::State::Assigned) return;
     t->state = Ticket::State::Signalled;
     if (std::exchange(t->watched, false)) {
-        PyObject* r =
-            PyObject_CallMethodOneArg(future.ptr(), names().remove_done_callback, st.done_callback.ptr());
+        PyObject* r = PyObject_CallMethodOneArg(future.ptr(), names().remove_done_callback, st.done_callback.ptr());
         if (!r) tk::throw_current();
         Py_DECREF(r);
     }
@@ -121,8 +120,7 @@ bool leave(State& st, Ticket& t, Why why, Trash& trash) {
             }
             break;
         case S::Left:
-        case S::Lost:
-            return false;
+        case S::Lost: return false;
     }
     t.state = (t.state == S::Signalled && why == Why::GivenBack) ? S::Lost : S::Left;
     t.seq.reset();
@@ -210,7 +208,8 @@ void assign(State& st) {
     }
 }
 
-void round(State& st, PyObject* here) {
+// One round: true when it must be run again (a loop refused its call back).
+bool round(State& st, PyObject* here) {
     // Facts from Python first: which other loops are closed.
     std::vector<std::shared_ptr<LoopRecord>> seen_closed;
     for (const std::shared_ptr<LoopRecord>& rec : std::vector(st.loops.all()))
@@ -221,7 +220,7 @@ void round(State& st, PyObject* here) {
     bool wake_pump = false;
     {
         std::lock_guard lock(st.mutex);
-        if (st.gone) return;
+        if (st.gone) return false;
         for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
         assign(st);
         if (LoopRecord* mine = here ? st.loops.find(here) : nullptr) {
@@ -237,6 +236,7 @@ void round(State& st, PyObject* here) {
 
     for (const std::shared_ptr<Ticket>& t : act.signal) signal(st, t);
     for (const py::object& f : act.resolve) resolve(f);
+    bool again = false;
     for (const std::shared_ptr<LoopRecord>& rec : act.wake) {
         if (schedule(st, *rec)) continue;
         // A loop that refuses the call back is closed: the next round hands
@@ -244,8 +244,9 @@ void round(State& st, PyObject* here) {
         Trash dropped;
         std::lock_guard lock(st.mutex);
         close_loop(st, *rec, dropped);
-        st.again = true;
+        again = true;
     }
+    return again;
 }
 
 // The record of `loop`, made when it has none (its call back is made first,
@@ -416,22 +417,11 @@ PyObject* running_loop_or_null() {
 }
 
 void dispatch(State& st, PyObject* here) {
-    if (st.gone) return;
-    // A Python call of a round may let another thread in, or re-enter from
-    // a finalizer: that dispatch leaves its work to the round in progress.
-    if (st.dispatching) {
-        st.again = true;
-        return;
-    }
-    struct Guard {
-        State& st;
-        explicit Guard(State& s) : st(s) { st.dispatching = true; }
-        ~Guard() { st.dispatching = false; }
-    } guard(st);
-    do {
-        st.again = false;
-        round(st, here);
-    } while (st.again && !st.gone);
+    // Rounds of several threads, or a round nested in another by a
+    // finalizer, interleave only at their Python calls: each section sees
+    // the whole state, and hands each ticket to signal and each call back to
+    // make to one round only.
+    while (!st.gone && round(st, here)) {}
 }
 
 std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py::object& future) {

@@ -140,8 +140,6 @@ public:
     py::object done_callback;
     std::vector<py::object> refusing;  // loops a test makes refuse call backs
     std::size_t call_backs = 0;        // call backs loops have taken, for tests
-    bool dispatching = false;
-    bool again = false;
 
     void request_stop() override;
     // Releases every Python reference (lock held); the stream serves no

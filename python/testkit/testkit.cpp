@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "object_conversion.hpp"
 #include "extract.hpp"
 #include "families.hpp"
+#include "object_conversion.hpp"
 #include "params.hpp"
 #include "stream.hpp"
 #include "table.hpp"
@@ -672,9 +672,8 @@ const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}
 py::object call_backs_taken(const tk::Args& a) {
     return py_int(static_cast<long long>(tessera::py::async_stream::call_backs_taken(a.get(0))));
 }
-const tk::Function kCallBacksTaken{{"call_backs_taken", {{"stream"}}},
-                                   "How many call backs the stream's loops have taken.",
-                                   &call_backs_taken};
+const tk::Function kCallBacksTaken{
+    {"call_backs_taken", {{"stream"}}}, "How many call backs the stream's loops have taken.", &call_backs_taken};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
