@@ -27,11 +27,17 @@
 // also stops every core stream), so no stream thread runs Python code or
 // touches freed state during shutdown.
 //
+// Fork: a child forgets the parent's pumps without joining them (a handler
+// installed at module init), and a stream it inherited raises at once and
+// is left behind when dropped: its mutex and its pump belong to the parent.
+//
 // The stream's Python-side state is changed only with the interpreter lock
 // held, in sections that call no Python code and drop no reference (a
 // release can run a finalizer, which can re-enter the stream or let another
 // thread in): facts are read from Python before such a section and Python
 // is called after it. Two loops in two threads may use one stream at once.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +53,7 @@
 #include "extract.hpp"
 #include "families.hpp"
 #include "layout_items.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/limits.hpp"
@@ -89,6 +96,9 @@ struct LoopWake {
 // What the pump thread and the Python object share. The Python references
 // here are changed and released only with the interpreter lock held.
 struct AsyncCore {
+    // The fork generation the stream was made in (see api/fork.hpp).
+    const std::uint64_t generation = api::fork_generation();
+    bool inherited() const { return generation != api::fork_generation(); }
     std::mutex mutex;
     std::condition_variable space;  // the pump waits here for room
     std::deque<AsyncEntry> ready;
@@ -126,14 +136,28 @@ struct PumpRegistry {
     std::vector<std::weak_ptr<AsyncCore>> cores;
 };
 
-PumpRegistry& pump_registry() {
+PumpRegistry*& pump_registry_slot() {
     // Never destroyed: pumps are joined by the exit hook, before statics go.
     static PumpRegistry* r = new PumpRegistry;
-    return *r;
+    return r;
 }
+
+PumpRegistry& pump_registry() { return *pump_registry_slot(); }
 
 // Set by the exit hook: from then on no pump takes the interpreter lock.
 std::atomic<bool> g_exiting{false};
+
+// The child handler of fork, with only the forking thread alive. The
+// parent's pump threads are not here: their registry (with its joinable
+// std::thread objects and a mutex one of them may have held) is left behind
+// unjoined, and the child starts with an empty one and an open exit gate.
+void after_fork_in_child() {
+    pump_registry_slot() = new PumpRegistry;
+    g_exiting.store(false);
+    tk::exit_gate::reset_after_fork();
+}
+
+[[noreturn]] void throw_inherited() { tk::throw_runtime_error(api::kInheritedStreamMessage); }
 
 // Asks `loop` to run `fn` on its own thread (lock held). False when the loop
 // refuses (it is closed): its waiters are given up by the next dispatch.
@@ -394,6 +418,11 @@ struct PyAsyncPageStream {
     PyAsyncPageStream(PyAsyncPageStream&&) = default;
     ~PyAsyncPageStream() {
         if (!core) return;
+        if (core->inherited()) {
+            // Its mutex and pump belong to the parent: left behind whole.
+            new std::shared_ptr<AsyncCore>(std::move(core));
+            return;
+        }
         // With the lock held (deallocation). The pump ends at its next
         // result, or at once when it waits for room.
         core->request_cancel();
@@ -424,7 +453,7 @@ struct PyAsyncPageStream {
             Py_VISIT(c.future.ptr());
             Py_VISIT(c.loop.ptr());
         }
-        if (core) {
+        if (core && !core->inherited()) {
             std::lock_guard lock(core->mutex);
             Py_VISIT(core->wake_fn);
             for (const LoopWake& l : core->loops) Py_VISIT(l.loop);
@@ -442,7 +471,7 @@ struct PyAsyncPageStream {
             w->future = py::object();
             w->loop = py::object();
         }
-        if (core) drop_wake_ups();
+        if (core && !core->inherited()) drop_wake_ups();
     }
 
     static PyTypeObject* build_type();
@@ -510,6 +539,7 @@ PyMethodDef kWakeDef{"_wake", &wake_trampoline, METH_NOARGS, nullptr};
 // completes the futures of this thread's loop, and asks the other loops that
 // have something to do, and those that wait for the pump, to call back.
 void dispatch(PyObject* self, PyAsyncPageStream& s) {
+    if (s.core->inherited()) return;
     py::object here = this_threads_loop();
     {
         std::lock_guard lock(s.core->mutex);
@@ -746,6 +776,11 @@ PyObject* anext_step(PyObject* self) noexcept {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
             return nullptr;
         }
+        if (PyAsyncPageStream* inherited = tk::try_cast<PyAsyncPageStream>(a->stream);
+            inherited && inherited->core && inherited->core->inherited()) {
+            a->finished = true;
+            throw_inherited();
+        }
         auto wait = [&]() -> PyObject* {
             a->suspended = true;
             if (PyObject_SetAttrString(a->future.ptr(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
@@ -842,6 +877,7 @@ PyTypeObject* PyAnextAwaitable::build_type() {
 PyAsyncPageStream& stream_of(PyObject* self) {
     PyAsyncPageStream* s = tk::try_cast<PyAsyncPageStream>(self);
     if (!s || !s->core) tk::throw_runtime_error("the stream is gone");
+    if (s->core->inherited()) throw_inherited();
     return *s;
 }
 
@@ -968,6 +1004,12 @@ void register_stream(tk::Module& m) {
     m.add_function<&kExtractPagesAsync>();
     m.add_function<&kExtractPagesAsyncFromDocument>();
     register_table_stream(m);
+}
+
+void register_fork_handlers() {
+    api::install_fork_handler();
+    static const int installed = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+    (void)installed;
 }
 
 void register_stream_shutdown() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessera/api/edge_probe.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
@@ -143,10 +144,12 @@ struct PoolRegistry {
     std::thread::id shutdown_thread;
 };
 
-PoolRegistry& pool_registry() {
+PoolRegistry*& pool_registry_slot() {
     static PoolRegistry* r = new PoolRegistry;
-    return *r;
+    return r;
 }
+
+PoolRegistry& pool_registry() { return *pool_registry_slot(); }
 
 bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
 
@@ -154,6 +157,7 @@ bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thre
 class RegisteredPool {
 public:
     RegisteredPool() {
+        install_fork_handler();
         PoolRegistry& r = pool_registry();
         std::lock_guard lock(r.mutex);
         if (refused_here(r)) throw_shutdown_refusal();
@@ -174,6 +178,12 @@ public:
 };
 
 }  // namespace
+
+void detail::forget_worker_pools_after_fork() {
+    // The pools running in the parent have no threads here, and the one
+    // that forked is not inside a pool: the child starts with none.
+    pool_registry_slot() = new PoolRegistry;
+}
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
 

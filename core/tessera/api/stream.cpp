@@ -19,15 +19,64 @@ struct Registry {
     std::vector<std::weak_ptr<StreamControl>> streams;
 };
 
-Registry& registry() {
+Registry*& registry_slot() {
     // Never destroyed: a stream may be stopped during the process's own exit.
     static Registry* r = new Registry;
-    return *r;
+    return r;
+}
+
+Registry& registry() { return *registry_slot(); }
+
+// Threads that can no longer be joined: those of an inherited stream, which
+// stayed in the parent, and any whose join the system refused. A std::thread
+// destroyed while joinable ends the process, so they are kept here, never
+// destroyed.
+void forget(std::vector<std::thread>& threads) {
+    static auto* forgotten = new std::vector<std::thread>;
+    static auto* forgotten_mutex = new std::mutex;
+    std::lock_guard lock(*forgotten_mutex);
+    for (std::thread& t : threads)
+        if (t.joinable()) forgotten->push_back(std::move(t));
+    threads.clear();
+}
+
+// Joins `t`, or forgets it when it cannot be joined (it is this very
+// thread, or the system refuses): no join on a stop or exit path may end
+// the process.
+void join_or_forget(std::thread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() != std::this_thread::get_id()) {
+        try {
+            t.join();
+            return;
+        } catch (const std::system_error&) {}
+    }
+    std::vector<std::thread> one;
+    one.push_back(std::move(t));
+    forget(one);
 }
 
 }  // namespace
 
+void detail::forget_streams_after_fork() {
+    // The streams of the parent stay registered there; those the child
+    // inherited are marked by their generation instead.
+    registry_slot() = new Registry;
+}
+
+StreamControl::~StreamControl() {
+    // Only an inherited stream can still hold threads here (its owner left
+    // it behind; see OrderedStream::release), or one whose stop was never
+    // called: neither may end the process.
+    if (!threads_.empty()) forget(threads_);
+}
+
 void StreamControl::cancel() {
+    if (inherited()) {
+        // The window's mutex may have been held by a thread of the parent.
+        cancel_.store(true, std::memory_order_relaxed);
+        return;
+    }
     {
         std::lock_guard lock(window_mutex_);
         cancel_.store(true, std::memory_order_relaxed);
@@ -152,21 +201,25 @@ void StreamControl::advance(std::size_t next_pos) {
 
 void StreamControl::stop() {
     cancel();
+    // An inherited stream's threads, channel and locks belong to the parent.
+    if (inherited()) return;
     close_channel();
     // Joined under the lock, so that a second stop (the owner's and the
     // host's shutdown at once) returns only when every thread has ended.
     // Workers never take this lock.
     std::lock_guard lock(threads_mutex_);
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads_) join_or_forget(t);
     threads_.clear();
 }
 
 bool StreamControl::has_threads() {
+    if (inherited()) return false;
     std::lock_guard lock(threads_mutex_);
     return !threads_.empty();
 }
 
 void StreamControl::start_threads(std::size_t count, const std::function<void()>& body) {
+    install_fork_handler();
     {
         // Drop the entries of streams that are gone while adding this one.
         Registry& r = registry();
@@ -189,7 +242,7 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
             std::vector<std::thread> started;
             started.swap(threads_);
             close_channel();
-            for (std::thread& t : started) t.join();
+            for (std::thread& t : started) join_or_forget(t);
             throw PdfError::decode_error(e.what());
         }
     }

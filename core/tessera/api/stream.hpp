@@ -18,7 +18,10 @@
 //   page's error, so a stream never ends early as if it were complete;
 // - dropping the stream cancels the work and joins its threads: no worker
 //   outlives its stream, and none touches the document or the caller's state
-//   after the stream is gone (a page in progress is finished first).
+//   after the stream is gone (a page in progress is finished first);
+// - a stream inherited by a forked child (whose threads stayed behind in the
+//   parent) fails at once when read, and dropping it neither joins nor
+//   destroys what those threads used: it is left behind (see fork.hpp).
 #pragma once
 
 #include <atomic>
@@ -35,10 +38,12 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/arena/page_arena.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/error.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
@@ -136,12 +141,14 @@ private:
 class StreamControl : public std::enable_shared_from_this<StreamControl> {
 public:
     StreamControl() = default;
-    virtual ~StreamControl() = default;
+    virtual ~StreamControl();
     StreamControl(const StreamControl&) = delete;
     StreamControl& operator=(const StreamControl&) = delete;
 
     // Only a hint to stop: results travel through the channel.
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+    // Started in another process, before a fork: its threads are not here.
+    bool inherited() const { return generation_ != fork_generation(); }
     void cancel();
     // The next position for a worker to take; past the end when none is left.
     std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
@@ -159,7 +166,7 @@ public:
 
     // Cancels the work, releases blocked senders and joins the threads
     // (pages in progress are finished first). Idempotent, from any thread
-    // but a worker's own.
+    // but a worker's own. An inherited stream is only marked cancelled.
     void stop();
     // Workers that have not yet finished (for tests and shutdown).
     bool has_threads();
@@ -174,6 +181,7 @@ protected:
     virtual void close_channel() = 0;
 
 private:
+    const std::uint64_t generation_ = fork_generation();
     std::atomic<bool> cancel_{false};
     std::atomic<std::size_t> next_claim_{0};
     std::mutex window_mutex_;
@@ -215,7 +223,7 @@ public:
     OrderedStream(OrderedStream&&) noexcept = default;
     OrderedStream& operator=(OrderedStream&& other) noexcept {
         if (this != &other) {
-            if (state_) state_->stop();
+            release();
             state_ = std::move(other.state_);
             buffer_ = std::move(other.buffer_);
             next_pos_ = other.next_pos_;
@@ -225,14 +233,15 @@ public:
         }
         return *this;
     }
-    ~OrderedStream() {
-        if (state_) state_->stop();
-    }
+    ~OrderedStream() { release(); }
 
     // The next result in page order, blocking until it is ready; none when
     // the stream is finished (every page handed out, an error handed out, or
-    // the work stopped).
+    // the work stopped). PdfError::DecodeError with kInheritedStreamMessage
+    // for an inherited stream.
     std::optional<StreamResult<T>> next();
+    // Started before a fork, in the parent: nothing can be read from it here.
+    bool inherited() const { return state_ && state_->inherited(); }
 
     const std::vector<std::size_t>& order() const { return state_->order; }
     // The largest number of results the reorder buffer has held.
@@ -262,6 +271,19 @@ private:
     };
 
     explicit OrderedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Stops and joins the work; an inherited state is left behind whole,
+    // since its channel's condition variables may count waiters that stayed
+    // in the parent, and destroying them would wait for those forever.
+    void release() noexcept {
+        if (!state_) return;
+        if (state_->inherited()) {
+            new std::shared_ptr<State>(std::move(state_));  // deliberately never freed
+            return;
+        }
+        state_->stop();
+        state_.reset();
+    }
 
     std::shared_ptr<State> state_;
     std::map<std::size_t, StreamResult<T>> buffer_;  // results that came before their turn
@@ -318,6 +340,7 @@ void OrderedStream<T>::State::work() {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next() {
+    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     if (failed_) return std::nullopt;
     const std::vector<std::size_t>& order = state_->order;
     while (next_pos_ < order.size()) {
