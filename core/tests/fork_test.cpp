@@ -27,8 +27,7 @@ std::string pages_file(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) kids += std::to_string(3 + i) + " 0 R ";
     std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
                                      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>"};
-    for (std::size_t i = 0; i < n; ++i)
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    for (std::size_t i = 0; i < n; ++i) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
     return tessera_test::pdf_of(objects);
 }
 
@@ -47,8 +46,7 @@ int in_child(F child) {
         int status = 1;
         try {
             status = child();
-        } catch (...) {
-        }
+        } catch (...) {}
         _exit(status);
     }
     for (int i = 0; i < 3000; ++i) {

@@ -275,7 +275,7 @@ void reap_pumps() {
     }
     if (done.empty()) return;
     tk::without_gil([&] {
-        for (std::thread& t : done) t.join();
+        for (std::thread& t : done) api::join_or_forget(t);
     });
 }
 
@@ -319,8 +319,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         tk::exit_gate::close();
         api::shutdown_worker_pools();
         api::shutdown_all_streams();
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
+        for (std::thread& t : threads) api::join_or_forget(t);
         tk::exit_gate::drain(kExitDrainSeconds);
     } catch (...) {
         tk::set_python_error_from_current_exception();

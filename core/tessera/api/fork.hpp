@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace tessera::api {
 
@@ -19,6 +21,15 @@ std::uint64_t fork_generation();
 // Installs the child handler (pthread_atfork); once per process, from any
 // thread, idempotent. Streams and pools install it when they start.
 void install_fork_handler();
+
+// Joins `t`, or forgets it when it cannot be joined (it is the calling
+// thread itself, or the system refuses the join): no join on a stop or exit
+// path may end the process.
+void join_or_forget(std::thread& t) noexcept;
+// Keeps joinable threads that can no longer be joined (an inherited
+// stream's, which stayed in the parent) where they are never destroyed: a
+// std::thread destroyed while joinable ends the process. Empties `threads`.
+void forget_threads(std::vector<std::thread>& threads) noexcept;
 
 // The text of the error an inherited stream fails with.
 inline constexpr const char* kInheritedStreamMessage =

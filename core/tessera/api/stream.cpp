@@ -27,35 +27,6 @@ Registry*& registry_slot() {
 
 Registry& registry() { return *registry_slot(); }
 
-// Threads that can no longer be joined: those of an inherited stream, which
-// stayed in the parent, and any whose join the system refused. A std::thread
-// destroyed while joinable ends the process, so they are kept here, never
-// destroyed.
-void forget(std::vector<std::thread>& threads) {
-    static auto* forgotten = new std::vector<std::thread>;
-    static auto* forgotten_mutex = new std::mutex;
-    std::lock_guard lock(*forgotten_mutex);
-    for (std::thread& t : threads)
-        if (t.joinable()) forgotten->push_back(std::move(t));
-    threads.clear();
-}
-
-// Joins `t`, or forgets it when it cannot be joined (it is this very
-// thread, or the system refuses): no join on a stop or exit path may end
-// the process.
-void join_or_forget(std::thread& t) {
-    if (!t.joinable()) return;
-    if (t.get_id() != std::this_thread::get_id()) {
-        try {
-            t.join();
-            return;
-        } catch (const std::system_error&) {}
-    }
-    std::vector<std::thread> one;
-    one.push_back(std::move(t));
-    forget(one);
-}
-
 }  // namespace
 
 void detail::forget_streams_after_fork() {
@@ -68,7 +39,7 @@ StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left
     // it behind; see OrderedStream::release), or one whose stop was never
     // called: neither may end the process.
-    if (!threads_.empty()) forget(threads_);
+    if (!threads_.empty()) forget_threads(threads_);
 }
 
 void StreamControl::cancel() {
