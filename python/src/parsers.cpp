@@ -130,7 +130,7 @@ py::object pdf_get_data(PyObject* self, const tk::Args&) {
 
 py::object pdf_get_path(PyObject* self, const tk::Args&) {
     auto p = tk::shared<PyPDFParser>(self);
-    return p->path ? tk::make_str(*p->path) : py::none();
+    return p->path ? tk::fs_decoded(*p->path) : py::none();
 }
 
 py::object pdf_nextobject(PyObject* self, const tk::Args&) {

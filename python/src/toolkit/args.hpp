@@ -107,10 +107,17 @@ bool to_flag(py::handle obj);
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
-// A file system path: a str, or an os.PathLike whose __fspath__ gives a str,
-// as UTF-8. Anything else (bytes included) is refused as to_text refuses
-// it; an error raised by __fspath__ itself passes unchanged.
+// A file system path as open() takes it: a str, bytes, or an os.PathLike
+// giving either, as the bytes handed to the system (a str encoded with the
+// file-system encoding and its error handler). A path holding NUL raises
+// ValueError "embedded null byte". Any other type is refused as to_text
+// refuses it; an error raised by __fspath__ itself passes unchanged.
 std::string to_path(py::handle obj);
+// The system bytes of a str or bytes path (or of an os.PathLike) as to_path
+// makes them, for readers that decided on their own which objects are paths.
+std::string fs_encoded(py::handle path);
+// A path's system bytes as the str os.fsdecode gives.
+py::object fs_decoded(std::string_view path);
 // os.fspath(obj) as a new reference: the one place paths are read from
 // Python (PyOS_FSPath). Null with the Python error set on failure.
 PyObject* fspath(py::handle obj);
