@@ -171,15 +171,13 @@ py::object isnumber(const tk::Args& a) {
     try {
         tk::to_integer<std::int64_t>(o);
         number = true;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
     }
     if (!number) {
         double v = PyFloat_AsDouble(o);
         number = !(v == -1.0 && PyErr_Occurred());
-        PyErr_Clear();
+        if (!number) tk::discard_current_error();
     }
     return py::borrow(number ? Py_True : Py_False);
 }

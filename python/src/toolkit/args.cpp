@@ -175,7 +175,7 @@ bool is_numpy_bool(py::handle obj) {
     if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) || PyFloat_Check(obj.ptr())) return false;
     PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
     if (!module) {
-        PyErr_Clear();
+        discard_current_error();
         return false;
     }
     py::object module_ref = py::steal(module);
@@ -251,6 +251,7 @@ bool is_sequence_or_unraisable(py::handle obj) {
     } catch (const Error& e) {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (py::python_error& e) {
+        if (must_propagate(e.value().ptr())) throw;
         e.restore();
     }
     PyErr_WriteUnraisable(obj.ptr());

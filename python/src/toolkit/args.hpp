@@ -103,7 +103,7 @@ double to_number(py::handle obj);
 bool to_flag(py::handle obj);
 // numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
 // recognised by its type's module and name so numpy need not be imported.
-// Never raises.
+// Raises only an interrupt or MemoryError met reading the module.
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
@@ -131,7 +131,8 @@ py::handle to_dict(py::handle obj);
 // A list, a tuple or any registered collections.abc.Sequence.
 bool is_sequence(py::handle obj);
 // As is_sequence, but an error raised by the instance test is reported as
-// unraisable and the object counts as no sequence.
+// unraisable and the object counts as no sequence; an interrupt or
+// MemoryError passes on.
 bool is_sequence_or_unraisable(py::handle obj);
 // A tuple of exactly N numbers: a list is a TypeError, another length a
 // ValueError "expected tuple of length N, but got tuple of length M".
@@ -243,7 +244,7 @@ auto to_list(py::handle obj, ItemConv&& item, std::size_t max_items, std::string
     py::object it = sequence_iterator(obj);
     std::vector<decltype(item(py::handle()))> out;
     Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
-    if (hint < 0) PyErr_Clear();
+    if (hint < 0) discard_current_error();
     else reserve_claimed(out, hint);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object element = py::steal(raw);

@@ -66,16 +66,18 @@ bool is_regular_file(const std::string& path) {
 }
 
 // Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
-// Every failure before the read is swallowed (nullopt).
+// Every failure before the read is swallowed (nullopt), save an interrupt
+// or MemoryError.
 std::optional<std::string> existing_file_path(py::handle obj) {
     PyObject* result = fspath(obj);
-    if (!result) return PyErr_Clear(), std::nullopt;
+    if (!result) return discard_current_error(), std::nullopt;
     py::object path_obj = py::steal(result);
     if (!PyUnicode_Check(result)) return std::nullopt;
     std::string path;
     try {
         path = fs_encoded(path_obj);  // a NUL names no file
-    } catch (const py::python_error&) {
+    } catch (...) {
+        discard_caught_error();
         return std::nullopt;
     }
     if (!is_regular_file(path)) return std::nullopt;
@@ -206,7 +208,7 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
         }
         Py_DECREF(pos);
     }
-    PyErr_Clear();
+    discard_current_error();
 
     // 5. Read to the end.
     py::object data = steal_checked(PyObject_CallNoArgs(read));
@@ -216,20 +218,19 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
     // 6. Put the position back; whatever happens is ignored.
     if (position) {
         if (PyObject* r = PyObject_CallMethod(obj.ptr(), "seek", "K", *position)) Py_DECREF(r);
-        PyErr_Clear();
+        discard_current_error();
     }
 
     // 7. A name that is an existing file becomes the path.
-    if (PyObject* name = PyObject_GetAttrString(obj.ptr(), "name")) {
-        if (PyUnicode_Check(name)) {
-            try {
-                std::string path = fs_encoded(name);
-                if (is_regular_file(path)) out.path = std::move(path);
-            } catch (const py::python_error&) {}
+    try {
+        py::object name = steal_checked(PyObject_GetAttrString(obj.ptr(), "name"));
+        if (PyUnicode_Check(name.ptr())) {
+            std::string path = fs_encoded(name);
+            if (is_regular_file(path)) out.path = std::move(path);
         }
-        Py_DECREF(name);
+    } catch (...) {
+        discard_caught_error();
     }
-    PyErr_Clear();
     return out;
 }
 
