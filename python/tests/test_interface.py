@@ -1,6 +1,8 @@
 """What users expect of any Python library: help() shows what each public
 function and class does, and every argument that names a file or directory
-takes a str or an os.PathLike alike."""
+takes a str or an os.PathLike alike, and the names open() takes (bytes where
+bytes are never data, names that are not UTF-8) while refusing a NUL as
+open() does."""
 import inspect
 import os
 import pathlib
