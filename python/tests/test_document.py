@@ -910,7 +910,7 @@ def _write(path, data):
 
 def test_from_path_errors(tmp_path):
     with pytest.raises(TypeError) as e:
-        PDFDocument.from_path(bytearray(bytes(tmp_path / "doc.pdf")))
+        PDFDocument.from_path(bytes(tmp_path / "doc.pdf"))
     assert str(e.value).startswith("argument 'path'")
     with pytest.raises(ValueError) as e:
         PDFDocument.from_path(str(tmp_path / "missing.pdf"))

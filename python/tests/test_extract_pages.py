@@ -195,9 +195,9 @@ def test_output_dir_that_cannot_be_made(tmp_path):
     assert len(_tessera.extract_pages_with_images(broken_third_page(), str(tmp_path / "ok"))) == 5
 
 
-def test_output_dir_must_be_a_path(tmp_path):
+def test_output_dir_must_be_a_str_or_path_like(tmp_path):
     with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
-        _tessera.extract_pages_with_images(IMAGES, bytearray(bytes(tmp_path)))
+        _tessera.extract_pages_with_images(IMAGES, bytes(tmp_path))
     with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
         _tessera.extract_pages_with_images_from_path(str(tmp_path / "x.pdf"), None)
 
@@ -268,7 +268,7 @@ def test_data_and_path_errors(tmp_path):
     with pytest.raises(ValueError, match=r"^Failed to open PDF: "):
         _tessera.extract_pages_from_path(tmp_path / "missing.pdf")
     with pytest.raises(TypeError, match=r"^argument 'path': "):
-        _tessera.extract_pages_from_path(bytearray(bytes(tmp_path / "missing.pdf")))
+        _tessera.extract_pages_from_path(bytes(tmp_path / "missing.pdf"))
 
 
 def test_boxes_flow_is_checked_before_data_for_bytes_and_after_opening_for_paths(tmp_path):

@@ -223,7 +223,7 @@ def test_path_errors(tmp_path):
     f.write_bytes(THREE)
     assert _tessera.extract_text_from_path(pathlib.Path(f)) == _tessera.extract_text_from_path(str(f))
     with pytest.raises(TypeError, match=r"^argument 'path': "):
-        _tessera.extract_text_from_path(bytearray(bytes(f)))
+        _tessera.extract_text_from_path(bytes(f))
 
 
 def test_docstrings_and_signatures():

@@ -51,7 +51,7 @@ def test_constructor_errors(tmp_path):
         with pytest.raises(ValueError, match=r"^Failed to create ImageWriter: io error: "):
             ImageWriter(str(bad))
     with pytest.raises(TypeError, match=r"^argument 'output_dir': "):
-        ImageWriter(bytearray(bytes(tmp_path)))
+        ImageWriter(bytes(tmp_path))
     assert ImageWriter.__text_signature__ == "(output_dir)"
     assert str(inspect.signature(ImageWriter.export_image)) == (
         "(self, /, name, stream, srcsize=None, bits=8, colorspace=None)")

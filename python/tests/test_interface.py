@@ -1,8 +1,7 @@
 """What users expect of any Python library: help() shows what each public
 function and class does, and every argument that names a file or directory
-takes a str or an os.PathLike alike, and the names open() takes (bytes where
-bytes are never data, names that are not UTF-8) while refusing a NUL as
-open() does."""
+takes a str or an os.PathLike alike, names that are not UTF-8 included, and
+refuses a NUL as open() does."""
 import inspect
 import os
 import pathlib
@@ -94,24 +93,12 @@ PATH_ONLY = [row for row in PATH_ARGUMENTS if row[1] not in ("data", "fp")]
 
 
 @pytest.mark.parametrize("name, argument, kind, call", PATH_ONLY, ids=[f"{row[0]}-{row[1]}" for row in PATH_ONLY])
-@pytest.mark.parametrize("bad, type_name", [(bytearray(b"doc.pdf"), "bytearray"), (None, "NoneType"), (7, "int")])
+@pytest.mark.parametrize("bad, type_name", [(b"doc.pdf", "bytes"), (None, "NoneType"), (7, "int"),
+                                            (FsPath(b"doc.pdf"), "FsPath")])  # the last: a path-like giving bytes
 def test_other_types_keep_the_str_error(tmp_path, name, argument, kind, call, bad, type_name):
     (tmp_path / "doc.pdf").write_bytes(DOC)
     with pytest.raises(TypeError, match=rf"^argument '{argument}': '{type_name}' object cannot be converted to 'str'$"):
         call(bad, tmp_path)
-
-
-@pytest.mark.parametrize("name, argument, kind, call", PATH_ONLY, ids=[f"{row[0]}-{row[1]}" for row in PATH_ONLY])
-def test_path_only_arguments_take_bytes_as_open_does(tmp_path, name, argument, kind, call):
-    (tmp_path / "doc.pdf").write_bytes(DOC)
-    results = []
-    for n, spell in enumerate((str, os.fsencode, lambda p: FsPath(os.fsencode(p)))):
-        target = tmp_path / "doc.pdf" if kind == "file" else tmp_path / f"out{n}"
-        results.append(call(spell(target), tmp_path))
-    if kind == "dir":
-        assert all(r[-1] for r in results)
-    else:
-        assert results[0] == results[1] == results[2]
 
 
 # What a path holding NUL gives, as a str and through __fspath__: the
@@ -122,8 +109,7 @@ NUL_REFUSAL = {"data": (TypeError, "^expected bytes-like object, file-like objec
                "fp": (TypeError, "^expected bytes-like object, file-like object, or path-like$")}
 
 
-NUL_CASES = [(*row, spell) for row in PATH_ARGUMENTS for spell in (str, FsPath, os.fsencode)
-             if not (spell is os.fsencode and row[1] in NUL_REFUSAL)]  # bytes are data there
+NUL_CASES = [(*row, spell) for row in PATH_ARGUMENTS for spell in (str, FsPath)]
 
 
 @pytest.mark.parametrize("name, argument, kind, call, spell", NUL_CASES,
@@ -153,8 +139,6 @@ def test_a_name_that_is_not_utf8_opens_as_open_does(tmp_path, name, argument, ki
             f.write(DOC)
     expected = call(str(tmp_path / "doc.pdf") if kind == "file" else str(tmp_path / "plain"), tmp_path)
     spellings = [os.fsdecode, lambda p: pathlib.Path(os.fsdecode(p)), lambda p: FsPath(os.fsdecode(p))]
-    if argument not in NUL_REFUSAL:
-        spellings.append(lambda p: p)  # bytes, where bytes are never data
     for spell in spellings:
         assert call(spell(odd), tmp_path) == expected
         if kind == "dir":

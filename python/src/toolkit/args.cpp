@@ -201,18 +201,19 @@ std::string to_text(py::handle obj) {
 PyObject* fspath(py::handle obj) { return PyOS_FSPath(obj.ptr()); }
 
 std::string to_path(py::handle obj) {
-    if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr())) {
-        // Only an object whose type has __fspath__ is path-like; every other
-        // type keeps the str conversion's TypeError.
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
-        py::object method = py::steal(PyObject_GetAttrString(type, "__fspath__"));
-        if (!method.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-            PyErr_Clear();
-            throw_cannot_convert(obj, "str");
-        }
+    if (PyUnicode_Check(obj.ptr())) return fs_encoded(obj);
+    // Only an object whose type has __fspath__ is path-like; every other
+    // type keeps the str conversion's TypeError.
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
+    py::object method = py::steal(PyObject_GetAttrString(type, "__fspath__"));
+    if (!method.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        throw_cannot_convert(obj, "str");
     }
-    return fs_encoded(obj);
+    py::object path = steal_checked(fspath(obj));
+    if (!PyUnicode_Check(path.ptr())) throw_cannot_convert(obj, "str");
+    return fs_encoded(path);
 }
 
 std::string fs_encoded(py::handle path) {

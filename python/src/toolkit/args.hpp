@@ -107,11 +107,12 @@ bool to_flag(py::handle obj);
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
-// A file system path as open() takes it: a str, bytes, or an os.PathLike
-// giving either, as the bytes handed to the system (a str encoded with the
-// file-system encoding and its error handler). A path holding NUL raises
-// ValueError "embedded null byte". Any other type is refused as to_text
-// refuses it; an error raised by __fspath__ itself passes unchanged.
+// A file system path: a str, or an os.PathLike giving one, as the bytes
+// handed to the system (encoded with the file-system encoding and its error
+// handler, as os.fsencode does). A path holding NUL raises ValueError
+// "embedded null byte", as open() does. Any other type (bytes and a
+// path-like giving bytes among them) is refused as to_text refuses it; an
+// error raised by __fspath__ itself passes unchanged.
 std::string to_path(py::handle obj);
 // The system bytes of a str or bytes path (or of an os.PathLike) as to_path
 // makes them, for readers that decided on their own which objects are paths.
