@@ -350,7 +350,8 @@ TEST(ParseToUnicode, Streams) {
         {"lines outside blocks are ignored", "<01> <0041>\nbeginbfchar\nendbfchar\n<02> <0042>\n", {{1, {}}, {2, {}}}},
         {"the keyword is a word of its own", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, {}}}},
         {"the count before the keyword may be missing", "beginbfchar <01> <0041> endbfchar", {{1, "A"}}},
-        {"any end keyword closes the block", "beginbfchar\n<01> <0041>\nendbfrange x\n<02> <0042>\n",
+        {"any end keyword closes the block",
+         "beginbfchar\n<01> <0041>\nendbfrange x\n<02> <0042>\n",
          {{1, "A"}, {2, {}}}},
         {"entries split over lines, several on a line",
          "2 beginbfchar\n<01>\n<0041>\n<02> <0042> <03>\n<0043> endbfchar",
@@ -360,15 +361,20 @@ TEST(ParseToUnicode, Streams) {
         {"surrogate pair", "beginbfchar\n<01> <D835DC00>\nendbfchar", {{1, "\xF0\x9D\x90\x80"}}},
         {"odd digit count", "beginbfchar\n<01> <041>\nendbfchar", {{1, {}}}},
         {"white space inside a code", "beginbfchar\n<00 01> <0041>\nendbfchar", {{0, {}}, {1, "A"}}},
-        {"white space inside a destination", "beginbfchar\n<01> <0048 0069>\n<02> <00\r\n\t4\f1>\nendbfchar",
+        {"white space inside a destination",
+         "beginbfchar\n<01> <0048 0069>\n<02> <00\r\n\t4\f1>\nendbfchar",
          {{1, "Hi"}, {2, "A"}}},
-        {"white space inside bfrange operands", "beginbfrange\n<00 01> < 0003 > <00 41>\n<0 4> <05> [<0 0 6 1> <00 62>]\nendbfrange",
+        {"white space inside bfrange operands",
+         "beginbfrange\n<00 01> < 0003 > <00 41>\n<0 4> <05> [<0 0 6 1> <00 62>]\nendbfrange",
          {{1, "A"}, {3, "C"}, {4, "a"}, {5, "b"}}},
-        {"white space inside cidchar and cidrange codes", "begincidchar <00 20> 65 endcidchar begincidrange <00 30> <00 31> 97 endcidrange",
+        {"white space inside cidchar and cidrange codes",
+         "begincidchar <00 20> 65 endcidchar begincidrange <00 30> <00 31> 97 endcidrange",
          {{0x20, "A"}, {0x30, "a"}, {0x31, "b"}}},
-        {"a code is read as the number its digits write", "beginbfchar\n<041> <0041>\n<0000000042> <0042>\n<100000043> <0043>\nendbfchar",
+        {"a code is read as the number its digits write",
+         "beginbfchar\n<041> <0041>\n<0000000042> <0042>\n<100000043> <0043>\nendbfchar",
          {{0x41, "A"}, {0x42, "B"}, {0x43, {}}, {0x410, {}}}},
-        {"a code of another character is refused", "beginbfchar\n<0x41> <0041>\n<42> <0042>\nendbfchar",
+        {"a code of another character is refused",
+         "beginbfchar\n<0x41> <0041>\n<42> <0042>\nendbfchar",
          {{0x41, {}}, {0x42, "B"}}},
         {"several pairs on a line, a failed pair skipped",
          "beginbfchar\n<01> <0041> <zz> <0042> <03> <0043> <04>\nendbfchar",
@@ -454,7 +460,8 @@ TEST(ParseToUnicode, Streams) {
          "beginbfchar\n<01> <0041>\nendbfchar\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"
          "1 beginbfrange\n<01> <02> <0061>\nendbfrange\nbeginbfchar <03> <0043> endbfchar",
          {{1, "A"}, {2, {}}, {3, {}}}},
-        {"endcmap inside a block ends the map", "beginbfchar\n<01> <0041>\nendcmap\nbeginbfchar <02> <0042> endbfchar",
+        {"endcmap inside a block ends the map",
+         "beginbfchar\n<01> <0041>\nendcmap\nbeginbfchar <02> <0042> endbfchar",
          {{1, "A"}, {2, {}}}},
         {"a full CMap",
          "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -586,7 +593,6 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
     for (std::uint32_t cid : {1, 2, 4}) EXPECT_EQ(spaced_map.get_unichr(cid), OptText(a)) << cid;
     EXPECT_EQ(spaced_map.get_unichr(3), OptText(b));
 }
-
 
 // A range spanning every 32-bit code must cost neither time nor memory in
 // proportion to its span.

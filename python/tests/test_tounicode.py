@@ -10,6 +10,7 @@ installed."""
 from __future__ import annotations
 
 import collections
+import re
 import shutil
 import subprocess
 import unicodedata
@@ -94,8 +95,8 @@ HAND_MADE = {
                                    b"1 beginbfrange\n<00 03> < 0004 > <0061 0062>\nendbfrange" + TRAILER,
                                    codes(1, 2, 3, 4), "Hi!abac", "pdftotext"),
     # The map ends at endcmap: the block after it is not read.
-    "a block after endcmap": (HEADER + b"3 beginbfchar\n<0001> <0627>\n<0002> <0628>\n<0003> <062A>\nendbfchar"
-                              + TRAILER + AFTER_END, codes(1, 2, 3), "\u0627\u0628\u062a", "none"),
+    "a block after endcmap": (HEADER + b"3 beginbfchar\n<0001> <03B1>\n<0002> <03B2>\n<0003> <03B3>\nendbfchar"
+                              + TRAILER + AFTER_END, codes(1, 2, 3), "\u03b1\u03b2\u03b3", "none"),
 }
 
 
@@ -113,9 +114,9 @@ def test_hand_made_maps(name, tmp_path):
 # (\pdfobj file, named by \pdffontattr), for cmr10 showing ABC.
 PDFTEX_MAPS = {
     "white space inside strings": (b"<41> <0048 0069>\n<42> <0048 0069>\n<43> <0048\n0069>\n", b"", "HiHiHi", "both"),
-    "a block after endcmap": (b"<41> <0627>\n<42> <0628>\n<43> <062A>\n",
+    "a block after endcmap": (b"<41> <03B1>\n<42> <03B2>\n<43> <03B3>\n",
                               b"%%EndResource\n%%EOF\n1 beginbfrange\n<41> <43> <0041>\nendbfrange\n",
-                              "\u0627\u0628\u062a", "mutool"),
+                              "\u03b1\u03b2\u03b3", "mutool"),
 }
 
 
@@ -186,3 +187,19 @@ def test_one_line_maps_of_a_real_file():
     wo, wt = (collections.Counter(unicodedata.normalize("NFKC", t).split()) for t in (ours, theirs))
     # The words pdftotext gives that ours hold too (0.54 when these maps read as empty).
     assert sum((wo & wt).values()) / sum(wt.values()) > 0.95
+
+
+# The arabi package's user guide (pdfTeX): its shared ToUnicode "TeX-LAE-0"
+# holds, after its endcmap, a block that maps the Arabic codes back to ASCII.
+ARABI = Path(__file__).resolve().parents[2] / "corpus" / "fidelity" / "arabi-user-guide.pdf"
+ARABIC = re.compile("[\u0600-\u06ff\ufb50-\ufdff\ufe70-\ufeff]")
+
+
+@pytest.mark.skipif(not ARABI.exists(), reason="needs corpus/fidelity/arabi-user-guide.pdf")
+def test_block_after_endcmap_in_a_real_file():
+    arabic = [w for w in extract_text(ARABI.read_bytes()).split() if ARABIC.search(w)]
+    latin = [w for w in arabic if re.search("[A-Za-z]", w)]
+    # Reading that block gave 2,981 of 5,527 Arabic words Latin letters; a
+    # few words mix the scripts as written.
+    assert len(arabic) > 5000
+    assert len(latin) < 50

@@ -342,8 +342,8 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict);
 // The code map an embedded CMap program (an Encoding stream's data)
 // defines: its cidchar and cidrange entries laid over the predefined CMap
 // that `usecmap` (or `use_cmap`, the stream's UseCMap name) names, and its
-// writing mode (/WMode 1 is vertical). Codespace, notdef and bf blocks are
-// passed over. Ranges are entered code by code up to
+// writing mode (/WMode 1 is vertical), up to its endcmap. Codespace, notdef
+// and bf blocks are passed over. Ranges are entered code by code up to
 // limits::kMaxEmbeddedCMapCodes codes, kept as ranges beyond (at most
 // limits::kMaxEmbeddedCMapRanges of them). Nullopt when the program maps no
 // code at all. Never fails.
