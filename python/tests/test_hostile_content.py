@@ -186,6 +186,28 @@ def unused_fonts_pages(fonts: int, pages: int) -> bytes:
     return w.write()
 
 
+def shared_embedded_cmap_page(fonts: int) -> bytes:
+    # Composite fonts naming one Encoding CMap of 2^18 three-byte codes.
+    w = PDFWriter()
+    program = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /W def "
+               b"1 begincodespacerange <000000> <ffffff> endcodespacerange\n"
+               b"1 begincidrange\n<000000> <03ffff> 0\nendcidrange endcmap end end")
+    cmap = w.add(Stream({"Type": Name("CMap"), "CMapName": Name("W")}, program, compress=True))
+    cid = {"Subtype": Name("CIDFontType0"), "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"Identity",
+                                                               "Supplement": 0}}
+    refs = {f"F{i}": w.add({**type0_font(cid), "Encoding": cmap}) for i in range(fonts)}
+    content = b"BT " + b"".join(b"/F%d 12 Tf <000041> Tj " % i for i in range(fonts)) + b"ET"
+    return one_page(content, {"Font": refs}, w)
+
+
+def shared_large_tounicode_page(fonts: int) -> bytes:
+    # Fonts naming one ToUnicode that maps a million codes one by one.
+    w = PDFWriter()
+    data = b"1 beginbfrange\n<000000> <0fffff> [" + b"<0041>" * (1 << 20) + b"]\nendbfrange\n"
+    tounicode = w.add(Stream({}, data, compress=True))
+    return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=tounicode)) for i in range(fonts)}, w)
+
+
 def cff_one_long_name_page(name_bytes: int) -> bytes:
     # A Type1C program whose charset names glyphs 1-255 by one custom string
     # and whose encoding maps 255 codes to them: each code would copy it.
@@ -310,6 +332,11 @@ CASES = {
                                           20, 300, None),
     "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
                                                             None),
+    # One parsed map named by every font is measured once for the font cache.
+    "fonts sharing one embedded cmap of many codes": (lambda: shared_embedded_cmap_page(1000),
+                                                      "print(extract_text(DATA).count('(cid:65)'))", 5, 400, "1000"),
+    "fonts sharing one tounicode of many codes": (lambda: shared_large_tounicode_page(2000),
+                                                  "print(extract_text(DATA).count('A'))", 5, 400, "2000"),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,

@@ -392,10 +392,6 @@ namespace {
 constexpr std::size_t kHashEntryBytes = 40;
 constexpr std::size_t kTreeEntryBytes = 48;
 
-std::size_t string_heap_bytes(const std::string& s) {
-    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
-
 template <class Map>
 std::size_t hash_map_bytes(const Map& map) {
     return map.size() * (sizeof(typename Map::value_type) + kHashEntryBytes);
@@ -408,23 +404,18 @@ std::size_t cmap_bytes(const DynCMap& cmap) {
     if (const std::optional<std::string> name = map->name(); name && predefined_cmap(*name).get() == map) {
         return 0;
     }
-    std::size_t n = sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
-                    hash_map_bytes(map->code_to_cid());
-    for (const auto& [code, cid] : map->code_to_cid()) n += string_heap_bytes(code);
-    for (const CidRange& r : map->ranges()) n += sizeof(CidRange) + r.start.capacity() + r.end.capacity();
-    return n;
+    return sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
+           hash_map_bytes(map->code_to_cid()) + map->ranges().size() * sizeof(CidRange) + map->code_heap_bytes();
 }
 
 std::size_t unicode_map_bytes(const std::optional<DynUnicodeMap>& unicode_map) {
     const SharedUnicodeMap* shared = unicode_map ? std::get_if<SharedUnicodeMap>(&unicode_map->value()) : nullptr;
     const UnicodeMap* map = shared ? shared->get() : nullptr;
     if (map == nullptr) return 0;
-    std::size_t n = hash_map_bytes(map->cid2unichr());
-    for (const auto& [cid, text] : map->cid2unichr()) n += string_heap_bytes(text);
     // Each range also splits the index of CIDs it keeps beside them into a
     // few tree nodes.
-    for (const BfRange& r : map->ranges()) n += sizeof(BfRange) + r.unicode_bytes.capacity() + 3 * kTreeEntryBytes;
-    return n;
+    return hash_map_bytes(map->cid2unichr()) + map->ranges().size() * (sizeof(BfRange) + 3 * kTreeEntryBytes) +
+           map->text_heap_bytes();
 }
 
 }  // namespace

@@ -545,7 +545,6 @@ namespace {
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
-    // Measured before the lock: a large map takes a while to walk.
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);
