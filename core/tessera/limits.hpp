@@ -406,6 +406,11 @@ inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
 // a reference is left as it is and the image is written as stored.
 inline constexpr std::size_t kMaxImageColorSpaceDepth = 8;
 inline constexpr std::size_t kMaxImageColorSpaceNodes = 256;
+// References followed for the other values of one image dictionary (its
+// size and depth, and the elements of its Filter and Decode arrays). Real
+// ones hold a few (a Decode array two per colour component); past it a
+// reference is left as it is.
+inline constexpr std::size_t kMaxImageEntryRefs = 256;
 
 // Referred-to segments of one JBIG2 segment header, and of all the segments
 // of one stream. Real segments refer to a handful (a text region to its
