@@ -766,6 +766,25 @@ TEST(InterpreterImages, InlineImages) {
     EXPECT_EQ(r.interp->inline_image_id(), 3u);
 }
 
+// An inline image's arrays keep their dictionaries and nulls in place (a
+// keyword standing for null): element i of DecodeParms stays the parameters
+// of filter i. A nested array is still dropped, and a dictionary's
+// containers still become null.
+TEST(InterpreterImages, InlineParameterArrays) {
+    FormRun r(page_objects("<< >>",
+                           "BI /F [/AHx /LZW /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2] bogus << /K -1 >>] "
+                           "ID 0a EI",
+                           {}));
+    ASSERT_EQ(r.d.dev.images.size(), 1u);
+    const tessera::model::Array& parms = r.d.dev.images[0].get("DecodeParms")->as_array();
+    ASSERT_EQ(parms.size(), 4u);
+    EXPECT_TRUE(parms[0].is_null());
+    EXPECT_EQ(parms[1].as_dict().get("EarlyChange")->as_int(), 0);
+    EXPECT_TRUE(parms[1].as_dict().get("A")->is_null());
+    EXPECT_TRUE(parms[2].is_null());
+    EXPECT_EQ(parms[3].as_dict().get("K")->as_int(), -1);
+}
+
 TEST(InterpreterMarkedContent, Tags) {
     FormRun r(page_objects(
         "<< /Properties << /MC0 5 0 R /Str 6 0 R /Num 7 >> >>",

@@ -20,7 +20,7 @@ import _tessera
 from _tessera import ImageWriter, PDFStream
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.lzw import lzw_bomb
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document, serialize
 from fixtures.tiff import g4_strips, grey_tiff, random_rows
 
 Image = pytest.importorskip("PIL.Image")
@@ -303,6 +303,59 @@ def test_filter_names_on_every_path(tmp_path, name):
         assert rgb_of(f) == bytes(v for g in grey for v in (g, g, g)), f.name
 
 
+def gs_encode(tmp_path, data: bytes, name: str, params: dict) -> bytes:
+    """`data` through ghostscript's encoding filter `name` (LZWEncode...)."""
+    ps = tmp_path / "encode.ps"
+    ps.write_text(f"/out (%stdout) (w) file {serialize(params).decode()} /{name} filter def\n"
+                  f"out <{data.hex()}> writestring out closefile\n")
+    return subprocess.run(["gs", "-q", "-dNODISPLAY", "-dSAFER", "-dBATCH", "-dNOPAUSE", str(ps)], check=True,
+                          capture_output=True).stdout
+
+
+# Chains of two filters whose second takes parameters, which an inline image
+# gives as an array with a null first: bits per sample, ghostscript's
+# encoder, the parameters, the filters by short and full name.
+GW, GH = 64, 40  # enough samples for LZW codes to grow past nine bits
+INLINE_CHAINS = {
+    "LZW, EarlyChange 0": (8, "LZWEncode", {"EarlyChange": 0}, ["AHx", "LZW"], ["ASCIIHexDecode", "LZWDecode"]),
+    "Flate, PNG predictor": (8, "FlateEncode", {"Predictor": 15, "Columns": GW}, ["A85", "Fl"],
+                             ["ASCII85Decode", "FlateDecode"]),
+    "group 4 fax": (1, "CCITTFaxEncode", {"K": -1, "Columns": GW, "Rows": GH}, ["AHx", "CCF"],
+                    ["ASCIIHexDecode", "CCITTFaxDecode"]),
+}
+
+
+@pytest.mark.skipif(not shutil.which("gs"), reason="needs ghostscript")
+@pytest.mark.parametrize("chain", list(INLINE_CHAINS))
+def test_inline_parameter_arrays(tmp_path, chain):
+    """An inline image's /DP [null << ... >>] gives its second filter its
+    parameters: the image is written as its twin image object, which says
+    the same with full names, is, and shows its samples."""
+    bits, encoder, params, short, full = INLINE_CHAINS[chain]
+    rng = random.Random(bits)
+    samples = (bytes(rng.choice(b"ABCDEFGH") for _ in range(GW * GH)) if bits == 8
+               else bytes(rng.randrange(256) for _ in range(GW // 8 * GH)))
+    coded = gs_encode(tmp_path, samples, encoder, params)
+    text = coded.hex().encode() + b">" if short[0] == "AHx" else base64.a85encode(coded) + b"~>"
+    paint = f"q {GW} 0 0 {GH} 0 0 cm ".encode()
+    inline = serialize({"W": GW, "H": GH, "BPC": bits, "CS": Name("DeviceGray"), "F": [Name(n) for n in short],
+                        "DP": [None, params]})[2:-2]
+    w = PDFWriter()
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": GW, "Height": GH,
+                          "BitsPerComponent": bits, "ColorSpace": Name("DeviceGray"),
+                          "Filter": [Name(n) for n in full], "DecodeParms": [None, params]}, text))
+    content = paint + b"BI " + inline + b" ID " + text + b" EI Q " + paint + b"/Im1 Do Q"
+    add_simple_document(w, [content], resources={"XObject": {"Im1": image}})
+    out = tmp_path / "img"
+    pages = _tessera.extract_pages_with_images(w.write(), str(out))
+    assert sorted(p.name for p in out.iterdir()) == ["Im1_2.bmp", "inline0_1.bmp"]
+    assert (out / "inline0_1.bmp").read_bytes() == (out / "Im1_2.bmp").read_bytes()
+    grey = samples if bits == 8 else bytes(255 * (b >> (7 - i) & 1) for b in samples for i in range(8))
+    assert rgb_of(out / "inline0_1.bmp") == bytes(g for g in grey for _ in range(3))
+    first, second = [(i.bbox, i.srcsize, i.bits, i.imagemask, i.colorspace) for i in images_of(pages)]
+    assert first == second
+
+
 # ---------------------------------------------------------------- Decode arrays
 
 def drawn_pages(pdf, pages: int) -> list[bytes]:
@@ -333,11 +386,14 @@ def ps_page(w: int, h: int, body: str) -> str:
 
 
 @pytest.mark.skipif(not (shutil.which("gs") and shutil.which("mutool")), reason="needs ghostscript and mutool")
-def test_decode_arrays_of_ghostscript_images(tmp_path):
+@pytest.mark.parametrize("options", [[], ["-dASCII85EncodePages=true"]])
+def test_decode_arrays_of_ghostscript_images(tmp_path, options):
     # Ghostscript keeps an image's Decode array: image masks whose 1 bits
     # paint, a 1-bit grey image (which it stores as fax data), 8-bit grey
     # and 2-bit Indexed samples read backwards; small ones inline (D),
-    # larger ones as image objects (Decode).
+    # larger ones as image objects (Decode). With its data in ASCII85 an
+    # inline image has a chain of two filters, and its parameters an array
+    # whose first element is null: /DP [null << ... >>].
     rng = random.Random(38)
 
     def hexdata(n: int) -> str:
@@ -359,8 +415,12 @@ def test_decode_arrays_of_ghostscript_images(tmp_path):
     ps = tmp_path / "images.ps"
     ps.write_text("%!PS\n" + "".join(pages))
     pdf = tmp_path / "images.pdf"
-    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", str(ps)],
-                   check=True, capture_output=True)
+    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", *options,
+                    f"-sOutputFile={pdf}", str(ps)], check=True, capture_output=True)
+    if options:
+        plain = tmp_path / "plain.pdf"
+        subprocess.run(["mutool", "clean", "-d", str(pdf), str(plain)], check=True, capture_output=True)
+        assert plain.read_bytes().count(b"/DP[null") == 3
     assert_exported_as_drawn(tmp_path, pdf, len(pages))
 
 
