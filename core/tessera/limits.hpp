@@ -392,6 +392,11 @@ inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
 // the disk. Once spent, further images are skipped; the page items stay.
 inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
+// Image chains that failed, remembered by one writer (a digest and a size
+// each) so that the same data is not decoded again: an inline image in a
+// form painted a thousand times fails once. Past it failures are not
+// remembered, and a repeat is decoded again (and charged again).
+inline constexpr std::size_t kMaxRememberedImageFailures = std::size_t{1} << 16;
 // Numbers tried for one image file when names are taken already (files of
 // an earlier run, links planted in the folder); past it the export fails.
 inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
@@ -401,6 +406,11 @@ inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
 // a reference is left as it is and the image is written as stored.
 inline constexpr std::size_t kMaxImageColorSpaceDepth = 8;
 inline constexpr std::size_t kMaxImageColorSpaceNodes = 256;
+// References followed for the other values of one image dictionary (its
+// size and depth, and the elements of its Filter and Decode arrays). Real
+// ones hold a few (a Decode array two per colour component); past it a
+// reference is left as it is.
+inline constexpr std::size_t kMaxImageEntryRefs = 256;
 
 // Referred-to segments of one JBIG2 segment header, and of all the segments
 // of one stream. Real segments refer to a handful (a text region to its

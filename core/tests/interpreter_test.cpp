@@ -13,6 +13,7 @@
 
 #include "pdf_fixture.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::interp;
 using tessera::document::PDFDocument;
@@ -765,6 +766,25 @@ TEST(InterpreterImages, InlineImages) {
     EXPECT_EQ(r.interp->inline_image_id(), 3u);
 }
 
+// An inline image's arrays keep their dictionaries and nulls in place (a
+// keyword standing for null): element i of DecodeParms stays the parameters
+// of filter i. A nested array is still dropped, and a dictionary's
+// containers still become null.
+TEST(InterpreterImages, InlineParameterArrays) {
+    FormRun r(page_objects("<< >>",
+                           "BI /F [/AHx /LZW /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2] bogus << /K -1 >>] "
+                           "ID 0a EI",
+                           {}));
+    ASSERT_EQ(r.d.dev.images.size(), 1u);
+    const tessera::model::Array& parms = r.d.dev.images[0].get("DecodeParms")->as_array();
+    ASSERT_EQ(parms.size(), 4u);
+    EXPECT_TRUE(parms[0].is_null());
+    EXPECT_EQ(parms[1].as_dict().get("EarlyChange")->as_int(), 0);
+    EXPECT_TRUE(parms[1].as_dict().get("A")->is_null());
+    EXPECT_TRUE(parms[2].is_null());
+    EXPECT_EQ(parms[3].as_dict().get("K")->as_int(), -1);
+}
+
 TEST(InterpreterMarkedContent, Tags) {
     FormRun r(page_objects(
         "<< /Properties << /MC0 5 0 R /Str 6 0 R /Num 7 >> >>",
@@ -998,6 +1018,51 @@ TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
     const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
     EXPECT_GT(runs, 100);
     EXPECT_LT(runs, 1000);
+}
+
+// An image's values given by reference reach its readers resolved: a
+// filter name (and with it a JBIG2 image's globals), its size and depth,
+// Decode elements; no more references than the bound are followed.
+TEST(Resources, ImageEntriesByReference) {
+    std::string many = "[";
+    for (std::size_t i = 0; i < tessera::limits::kMaxImageEntryRefs + 10; ++i) many += "4 0 R ";
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",  // 1
+        "/JBIG2Decode",  // 2
+        plain_stream("globals"),  // 3
+        "1",  // 4
+        "<< /JBIG2Globals 3 0 R >>",  // 5
+        many + "]",  // 6
+        "[0 4 0 R]",  // 7
+    });
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    using tessera::model::PDFObjRef;
+    using tessera::model::PDFStream;
+    auto image = [](std::vector<tessera::model::Dict::Entry> entries) {
+        entries.emplace_back("Subtype", PDFObject::name("Image"));
+        return std::make_shared<const PDFStream>(Dict::from_entries(std::move(entries)), tessera::model::Bytes{});
+    };
+    const SharedStream jbig2 = prepare_image_xobject(image({{"Filter", PDFObject(PDFObjRef{2, 0})},
+                                                            {"DecodeParms", PDFObject(PDFObjRef{5, 0})},
+                                                            {"Width", PDFObject(PDFObjRef{4, 0})},
+                                                            {"BPC", PDFObject(PDFObjRef{4, 0})},
+                                                            {"D", PDFObject(PDFObjRef{7, 0})}}),
+                                                     nullptr, *doc);
+    EXPECT_EQ(jbig2->get("Filter")->as_name(), "JBIG2Decode");
+    EXPECT_TRUE(jbig2->get("DecodeParms")->as_dict().get("JBIG2Globals")->if_stream());
+    EXPECT_EQ(jbig2->get("Width")->as_int(), 1);
+    EXPECT_EQ(jbig2->get("BPC")->as_int(), 1);
+    EXPECT_EQ(jbig2->get("D")->as_array(), (tessera::model::Array{0, 1}));
+
+    const SharedStream bounded = prepare_image_xobject(image({{"Decode", PDFObject(PDFObjRef{6, 0})}}), nullptr, *doc);
+    const tessera::model::Array& decode = bounded->get("Decode")->as_array();
+    const auto resolved = std::count_if(decode.begin(), decode.end(), [](const PDFObject& e) { return e.if_int(); });
+    EXPECT_EQ(static_cast<std::size_t>(resolved), tessera::limits::kMaxImageEntryRefs - 1);  // one went to the array
+    EXPECT_TRUE(decode.back().if_ref());
+
+    // Nothing to resolve: the same stream comes back.
+    const SharedStream direct = image({{"Width", PDFObject(3)}, {"Filter", PDFObject::name("FlateDecode")}});
+    EXPECT_EQ(prepare_image_xobject(direct, nullptr, *doc), direct);
 }
 
 TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
