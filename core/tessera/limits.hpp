@@ -138,8 +138,11 @@ inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // whose kids repeat one subtree costs its size, not 2^depth.
 inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 
-// References followed one after another by Python-side resolution before
-// giving up: an object that resolves to itself must not loop.
+// References followed one after another, by the document and by Python-side
+// resolution, before giving up (the chain reads as null): an object that
+// resolves to itself must not loop, and a chain of thousands of links, named
+// by thousands of array elements, must not be walked link by link each time.
+// Real files rarely chain at all.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
 // Bytes one document may inflate for its object streams in all, the fronts

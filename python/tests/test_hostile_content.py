@@ -12,7 +12,7 @@ import pytest
 from _tessera import extract_pages
 from fixtures.cff import cff_program
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
 
 # Glyphs, paths and images one page may record.
 ITEMS_PER_PAGE = 1 << 18
@@ -89,6 +89,34 @@ def w_naming_one_array(pairs: int) -> bytes:
     entries = [x for c in range(pairs) for x in (c * 2000, widths)]
     refs = {"F0": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": entries}))}
     return one_page(b"BT /F0 12 Tf <0001> Tj ET", {"Font": refs}, w)
+
+
+def widths_naming(target, elements: int, w: PDFWriter) -> bytes:
+    # A simple font whose Widths are `elements` references to `target`.
+    font = w.add(simple_font(FirstChar=32, LastChar=31 + elements, Widths=[target] * elements))
+    return one_page(b"BT /F1 12 Tf (AB) Tj ET", {"Font": {"F1": font}}, w)
+
+
+def widths_naming_one_array(numbers: int, elements: int) -> bytes:
+    # An array too large for the object cache, packed small in an object stream.
+    w = PDFWriter(xref="stream")
+    return widths_naming(w.add([0] * numbers, objstm=True), elements, w)
+
+
+def widths_naming_a_chain(links: int, elements: int) -> bytes:
+    # Each link refers to the next; the last holds a width.
+    w = PDFWriter()
+    chain = [w.add(None) for _ in range(links)]
+    for link, following in zip(chain, chain[1:]):
+        w.set(link.num, following)
+    w.set(chain[-1].num, 500)
+    return widths_naming(chain[0], elements, w)
+
+
+def widths_naming_an_unreadable_object(size: int, elements: int) -> bytes:
+    # An object that opens a string the file never closes.
+    w = PDFWriter()
+    return widths_naming(w.add(Raw(b"(" + b"x" * size)), elements, w)
 
 
 def font_per_page(pages: int) -> bytes:
@@ -258,6 +286,7 @@ def chars(item):
 print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
+SHOWN = "print(extract_text(DATA).strip())"
 
 # name: (file, code, seconds, megabytes, expected output). The seconds of CPU
 # time are at least five times what each case costs while a parallel build
@@ -293,6 +322,16 @@ CASES = {
     # One object named by 100,000 elements of a W array: what the font's
     # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
     "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
+    # Objects named by every element of a font's Widths: each is followed
+    # once, while the font's element budget lasts. An array of 300,000
+    # numbers (too large for the object cache), the head of a chain of 3,000
+    # links (longer than the document follows), and an object that cannot
+    # be read (a string open to the end of the file).
+    "Widths elements naming one large array": (lambda: widths_naming_one_array(300_000, 300), SHOWN, 2, 300, "AB"),
+    "Widths elements naming the head of a long chain": (lambda: widths_naming_a_chain(3000, 10_000), SHOWN, 2, 300,
+                                                         "AB"),
+    "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
+                                                     SHOWN, 2, 300, "AB"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
