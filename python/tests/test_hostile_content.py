@@ -5,6 +5,7 @@ memory limit, and what the page produced before a budget ran out is kept."""
 from __future__ import annotations
 
 import functools
+import os
 import zlib
 
 import pytest
@@ -37,6 +38,28 @@ def shared_pages(streams, pages: int) -> bytes:
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
     return w.write()
+
+
+SHARED_TEXT = b"BT /F1 12 Tf 72 700 Td (shared) Tj ET "
+
+
+@functools.lru_cache(maxsize=None)
+def text_then_blanks(mib: int) -> bytes:
+    # A line of text, then `mib` MiB of blanks: Flate data of Flate data,
+    # some 60 KB for 250 MiB. Made piece by piece, with no large buffer.
+    inner = zlib.compressobj(9)
+    blanks = b" " * (1 << 20)
+    data = inner.compress(SHARED_TEXT) + b"".join(inner.compress(blanks) for _ in range(mib)) + inner.flush()
+    return zlib.compress(data, 9)
+
+
+def pages_sharing_blanks(pages: int, mib: int) -> bytes:
+    return shared_pages(lambda w: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, text_then_blanks(mib))), pages)
+
+
+def pages_sharing_operators(pages: int, operators: int) -> bytes:
+    # `operators` operators, then a line of text.
+    return shared_pages(lambda w: w.add(Stream({}, b"n " * operators + SHARED_TEXT, compress=True)), pages)
 
 
 def chained_form_page(uses: int) -> bytes:
@@ -287,6 +310,7 @@ print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
 SHOWN = "print(extract_text(DATA).strip())"
+PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
 
 # name: (file, code, seconds, megabytes, expected output). The seconds of CPU
 # time are at least five times what each case costs while a parallel build
@@ -357,6 +381,9 @@ CASES = {
     # index lookup and an item of the page's budget.
     "embedded cmap of wide ranges, bytes matching none": (
         lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
+    # 400 pages sharing one stream of 250 MiB: only the first page fits in
+    # the call's budget, charged for it as every page using it is.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "1"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -375,6 +402,40 @@ def test_hostile_content_finishes_within_limits(name):
     out = run_limited(code, data=make(), seconds=seconds, megabytes=megabytes)
     if expected is not None:
         assert out.split() == [expected]
+
+
+# The pages with text, run on one worker (the child pinned to one CPU) and
+# on as many as it may use: whatever each call's budget lets the pages do,
+# the results do not depend on the worker count.
+ONE_AND_ALL = ADVANCES.split("print(")[0] + """
+import os
+def pages_with_text():
+    if {pages}:
+        return [i for i, p in enumerate(extract_pages(DATA)) if any(c.get_text() == "s" for c in chars(p))]
+    return [i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "shared" in p]
+cpus = os.sched_getaffinity(0)
+os.sched_setaffinity(0, {{min(cpus)}})
+one = pages_with_text()
+os.sched_setaffinity(0, cpus)
+print(one == pages_with_text(), one)
+"""
+
+# name: (file, through extract_pages, seconds, pages with text).
+SHARED_CONTENT = {
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), False, 15, [0]),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 250), True, 15, [0]),
+    # Four pages of 2^24 operators fit in the call's operator budget.
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40,
+                                              [0, 1, 2, 3]),
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+@pytest.mark.parametrize("name", SHARED_CONTENT)
+def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
+    make, pages, seconds, expected = SHARED_CONTENT[name]
+    out = run_limited(ONE_AND_ALL.format(pages=pages), data=make(), seconds=seconds, megabytes=1500)
+    assert out.strip().split(maxsplit=1) == ["True", repr(expected)]
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():
