@@ -26,8 +26,11 @@
 //                   interpreter and the layout device). Past it the page keeps
 //                   what it produced and ends.
 //   call            all pages of one extraction together: operators and decoded
-//                   content, growing with the file (kCall...PerFileByte;
-//                   interp::CallBudget). Past it the remaining pages end early.
+//                   content (shared content at every use), growing with the
+//                   file (kCall...PerFileByte; interp::CallBudget). Past it the
+//                   remaining pages end early: for whole-document calls the
+//                   same pages on any number of workers
+//                   (api::run_pages_with_call_budget).
 //   document fonts  the font streams one document decodes and parses, each
 //                   shared stream charged once (kFontBytesPerDocument plus
 //                   kFontBytesPerFileByte; the font loader). Past it font

@@ -1,6 +1,9 @@
 // The work budget of one call: the pages that one extraction runs share it,
 // from several workers at once, so that pages sharing one expensive content
-// stream cannot multiply their per-page budgets by the page count.
+// stream cannot multiply their per-page budgets by the page count. Every use
+// of shared content is charged, and each page may keep a ledger of what it
+// drew, so that a call can tell which pages would have gone otherwise on
+// one worker (api::run_pages_with_call_budget runs those again).
 #pragma once
 
 #include <atomic>
