@@ -110,9 +110,9 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
 // file of `file_bytes`. Pages on several workers draw on it in no set order,
 // so every page from the first that may have gone otherwise on one worker
 // (see CallBudget::first_unsettled) is then run again, in order on one
-// worker, with what the pages before it left: the pages' results do not
-// depend on the worker count. `again(first)` is called before that; `work`
-// must replace whatever an earlier run of its page gave.
+// worker, with what the pages before it left: what the budget lets each
+// page do does not depend on the worker count. `again(first)` is called
+// before that; `work` must replace whatever an earlier run of its page gave.
 void run_pages_with_call_budget(
     std::size_t count, unsigned threads, std::size_t file_bytes,
     const std::function<void(std::size_t, interp::CallBudget&, std::optional<arena::PageArena>&)>& work,

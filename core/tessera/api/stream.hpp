@@ -371,9 +371,9 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 
 // The analysed pages of the selection in page order, from a page stream over
 // the given (already open) document, on default_thread_count() workers (or
-// exactly `threads`; the pages do not depend on the count: see
-// run_pages_with_call_budget). The first failed page in page order fails the
-// call with its exception.
+// exactly `threads`; what the call's budget lets each page do does not
+// depend on the count: see run_pages_with_call_budget). The first failed
+// page in page order fails the call with its exception.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options);
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
