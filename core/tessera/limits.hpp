@@ -26,8 +26,11 @@
 //                   interpreter and the layout device). Past it the page keeps
 //                   what it produced and ends.
 //   call            all pages of one extraction together: operators and decoded
-//                   content, growing with the file (kCall...PerFileByte;
-//                   interp::CallBudget). Past it the remaining pages end early.
+//                   content (shared content at every use), growing with the
+//                   file (kCall...PerFileByte; interp::CallBudget). Past it the
+//                   remaining pages end early: for whole-document calls the
+//                   same pages on any number of workers
+//                   (api::run_pages_with_call_budget).
 //   document fonts  the font streams one document decodes and parses, each
 //                   shared stream charged once (kFontBytesPerDocument plus
 //                   kFontBytesPerFileByte; the font loader). Past it font
@@ -138,8 +141,11 @@ inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // whose kids repeat one subtree costs its size, not 2^depth.
 inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 
-// References followed one after another by Python-side resolution before
-// giving up: an object that resolves to itself must not loop.
+// References followed one after another, by the document and by Python-side
+// resolution, before giving up (the chain reads as null): an object that
+// resolves to itself must not loop, and a chain of thousands of links, named
+// by thousands of array elements, must not be walked link by link each time.
+// Real files rarely chain at all.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
 // Bytes one document may inflate for its object streams in all, the fronts

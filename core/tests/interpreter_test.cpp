@@ -985,6 +985,103 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
 
+// ---------------------------------------------------------------- the call's budget
+
+TEST(CallBudget, HeldDecodesAreChargedAsIfEachUseMadeThem) {
+    CallBudget budget(0);
+    int decodes = 0;
+    // A decode of 3 bytes that cost 10 (a filter chain), whole within `limit`.
+    auto use = [&](std::size_t limit, std::size_t& work) {
+        return budget.shared_content(7, limit, work, [&](bool& whole) {
+            ++decodes;
+            work += 10;
+            whole = work <= limit;
+            return tessera::model::SharedBytes::from_vector({1, 2, 3});
+        });
+    };
+    std::size_t work = 0;
+    const tessera::model::SharedBytes held = use(100, work);
+    EXPECT_EQ(work, 10u);
+    const struct {
+        std::size_t limit;
+        int decodes;  // after this use
+    } cases[] = {
+        {10, 1},  // the held decode, charged what it cost
+        {9, 2},  // a page that could not have afforded it decodes alone
+        {100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        work = 0;
+        const tessera::model::SharedBytes again = use(c.limit, work);
+        EXPECT_EQ(work, 10u);
+        EXPECT_EQ(again.size(), 3u);
+        EXPECT_EQ(decodes, c.decodes);
+    }
+}
+
+TEST(CallBudget, FirstUnsettledPage) {
+    // The allowances for an empty file are the page's own budgets.
+    constexpr std::size_t ops = tessera::limits::kMaxOperatorsPerPage;
+    constexpr std::size_t bytes = tessera::limits::kMaxContentBytesPerPage;
+    using Ledgers = std::vector<CallBudget::Ledger>;
+    const struct {
+        const char* what;
+        Ledgers ledgers;
+        std::size_t first;
+        CallBudget::Ledger used;
+    } cases[] = {
+        {"all fit", {{ops / 2, 1, false}, {ops / 2, bytes - 1, false}}, 2, {ops, bytes, false}},
+        {"refused", {{5, 5, false}, {0, 0, true}, {1, 1, false}}, 1, {5, 5, false}},
+        {"operators past", {{ops / 2, 0, false}, {ops / 2 + 1, 0, false}}, 1, {ops / 2, 0, false}},
+        {"bytes past", {{0, bytes, false}, {0, 1, false}}, 1, {0, bytes, false}},
+        {"none", {}, 0, {}},
+    };
+    const CallBudget budget(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallBudget::Ledger used{9, 9, true};
+        EXPECT_EQ(budget.first_unsettled(c.ledgers, used), c.first);
+        EXPECT_EQ(used.operators, c.used.operators);
+        EXPECT_EQ(used.content_bytes, c.used.content_bytes);
+    }
+}
+
+TEST(CallBudget, ConcurrentPagesRecordTheirOwnDraws) {
+    // Pages on threads draw on one budget at once: each ledger holds what
+    // its own page drew there, nothing drawn elsewhere, and the refusal once
+    // the budget runs dry.
+    CallBudget budget(0);
+    CallBudget other(0);
+    constexpr std::size_t kPages = 8;
+    std::vector<CallBudget::Ledger> ledgers(kPages);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kPages; ++i) {
+        threads.emplace_back([&, i] {
+            budget.take_operators(1);  // not recorded: no recording yet
+            const CallBudget::Recording recording(budget, ledgers[i]);
+            for (std::size_t k = 0; k < 1000; ++k) {
+                budget.take_operators(i + 1);
+                budget.take_content_bytes(2 * (i + 1));
+                other.take_content_bytes(1);  // another budget's draws are not this ledger's
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < kPages; ++i) {
+        EXPECT_EQ(ledgers[i].operators, 1000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].content_bytes, 2000 * (i + 1)) << i;
+        EXPECT_FALSE(ledgers[i].refused) << i;
+    }
+    CallBudget::Ledger dry;
+    {
+        const CallBudget::Recording recording(budget, dry);
+        EXPECT_FALSE(budget.take_content_bytes(tessera::limits::kMaxContentBytesPerPage));
+    }
+    EXPECT_TRUE(dry.refused);
+    EXPECT_EQ(dry.content_bytes, 0u);
+}
+
 TEST(InterpreterForms, FormContentPerPageIsBounded) {
     // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
     // stops at the page's budget instead of running 400 MB.

@@ -393,10 +393,14 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
 PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::optional<ExtractOptions> options);
 
 // The analysed pages of the selection in page order, from a page stream over
-// the given (already open) document. The first failed page in page order
-// fails the call with its exception.
+// the given (already open) document, on default_thread_count() workers (or
+// exactly `threads`; what the call's budget lets each page do does not
+// depend on the count: see run_pages_with_call_budget). The first failed
+// page in page order fails the call with its exception.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options);
+std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                                        const ExtractOptions& options, unsigned threads);
 
 // ---------------------------------------------------------------- tables
 
