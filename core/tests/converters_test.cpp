@@ -187,7 +187,9 @@ TEST(HtmlConverter, ExactModePlacesTheCharsOfEveryLine) {
                 "\n";
             EXPECT_EQ(s.find(placed) != std::string::npos, exact) << s;
             EXPECT_EQ(s.find("color:black") != std::string::npos, exact) << s;
-            if (exact) EXPECT_EQ(s.find("writing-mode"), std::string::npos) << s;
+            if (exact) {
+                EXPECT_EQ(s.find("writing-mode"), std::string::npos) << s;
+            }
         }
     }
 }
