@@ -26,8 +26,11 @@
 //                   interpreter and the layout device). Past it the page keeps
 //                   what it produced and ends.
 //   call            all pages of one extraction together: operators and decoded
-//                   content, growing with the file (kCall...PerFileByte;
-//                   interp::CallBudget). Past it the remaining pages end early.
+//                   content (shared content at every use), growing with the
+//                   file (kCall...PerFileByte; interp::CallBudget). Past it the
+//                   remaining pages end early: for whole-document calls the
+//                   same pages on any number of workers
+//                   (api::run_pages_with_call_budget).
 //   document fonts  the font streams one document decodes and parses, each
 //                   shared stream charged once (kFontBytesPerDocument plus
 //                   kFontBytesPerFileByte; the font loader). Past it font
@@ -138,8 +141,11 @@ inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // whose kids repeat one subtree costs its size, not 2^depth.
 inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 
-// References followed one after another by Python-side resolution before
-// giving up: an object that resolves to itself must not loop.
+// References followed one after another, by the document and by Python-side
+// resolution, before giving up (the chain reads as null): an object that
+// resolves to itself must not loop, and a chain of thousands of links, named
+// by thousands of array elements, must not be walked link by link each time.
+// Real files rarely chain at all.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
 // Bytes one document may inflate for its object streams in all, the fronts
@@ -392,6 +398,11 @@ inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
 // the disk. Once spent, further images are skipped; the page items stay.
 inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
+// Image chains that failed, remembered by one writer (a digest and a size
+// each) so that the same data is not decoded again: an inline image in a
+// form painted a thousand times fails once. Past it failures are not
+// remembered, and a repeat is decoded again (and charged again).
+inline constexpr std::size_t kMaxRememberedImageFailures = std::size_t{1} << 16;
 // Numbers tried for one image file when names are taken already (files of
 // an earlier run, links planted in the folder); past it the export fails.
 inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
@@ -401,6 +412,11 @@ inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
 // a reference is left as it is and the image is written as stored.
 inline constexpr std::size_t kMaxImageColorSpaceDepth = 8;
 inline constexpr std::size_t kMaxImageColorSpaceNodes = 256;
+// References followed for the other values of one image dictionary (its
+// size and depth, and the elements of its Filter and Decode arrays). Real
+// ones hold a few (a Decode array two per colour component); past it a
+// reference is left as it is.
+inline constexpr std::size_t kMaxImageEntryRefs = 256;
 
 // Referred-to segments of one JBIG2 segment header, and of all the segments
 // of one stream. Real segments refer to a handful (a text region to its

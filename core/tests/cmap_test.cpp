@@ -1,5 +1,6 @@
 #include "tessera/font/cmap.hpp"
 #include "tessera/font/predefined.hpp"
+#include "tessera/font/unicode_map.hpp"
 #include "tessera/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -395,6 +397,39 @@ TEST(GetCMapFromSpec, PredefinedNamesDecodeThroughTheirData) {
     EXPECT_EQ(predefined_cmap("NoSuch-H"), nullptr);
 }
 
+// The measure a map keeps of what its long codes and range bounds hold on
+// the heap is what a walk over it finds, a map laid over a parent included.
+TEST(CMapMeasure, KeptAsEntriesAreAdded) {
+    const Bytes long_code(20, 0x41), other_code(24, 0x42), long_end(20, 0x4F);
+    auto walk = [](const CMap& map) {
+        std::size_t n = 0;
+        for (const auto& [code, cid] : map.code_to_cid()) n += string_heap_bytes(code);
+        for (const CidRange& r : map.ranges()) n += r.start.capacity() + r.end.capacity();
+        return n;
+    };
+    CMap map;
+    const std::function<void()> steps[] = {
+        [&] { map.add_code2cid(Bytes{0x41}, 1); },
+        [&] { map.add_code2cid(long_code, 2); },
+        [&] { map.add_code2cid(long_code, 3); },  // the same code again
+        [&] { map.add_code2cid(Bytes{1, 2, 3}, 4); },
+        [&] { map.add_cid_range(long_code, long_end, 5); },
+        [&] { map.add_cid_range(Bytes{0x10}, Bytes{0x20}, 6); },
+        [&] {
+            CMap parent;
+            parent.add_code2cid(other_code, 7);
+            parent.add_code2cid(long_code, 8);
+            parent.add_cid_range(Bytes{0x30, 0x00}, Bytes{0x30, 0xFF}, 9);
+            map.inherit(parent);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        steps[i]();
+        EXPECT_EQ(map.code_heap_bytes(), walk(map)) << "after step " << i;
+    }
+    EXPECT_GE(map.code_heap_bytes(), long_code.size() + other_code.size());
+}
+
 TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
     // clang-format off
     const struct {
@@ -439,6 +474,12 @@ TEST(EmbeddedCMap, ReadsItsEntriesOverItsParent) {
         {"bf blocks and comments are passed over",
          "% begincidchar <41> 1 endcidchar\n1 beginbfchar <41> <0041> endbfchar", std::nullopt, {0x41},
          std::nullopt},
+        {"what follows endcmap is not read",
+         "1 begincidchar <41> 5 endcidchar endcmap CMapName currentdict /CMap defineresource pop end end\n"
+         "/90ms-RKSJ-H usecmap /WMode 1 def 2 begincidchar <41> 9 <42> 10 endcidchar",
+         std::nullopt, {0x41, 0x42}, CidList{5}},
+        {"endcmap inside a block ends the program",
+         "1 begincidchar <41> 5 endcmap 1 begincidchar <42> 6 endcidchar", std::nullopt, {0x41, 0x42}, CidList{5}},
         {"nothing at all", "", std::nullopt, {}, std::nullopt},
     };
     // clang-format on

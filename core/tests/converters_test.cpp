@@ -147,6 +147,53 @@ TEST(HtmlConverter, ExactModeSaturatesCoordinates) {
     }
 }
 
+TEST(HtmlConverter, ExactModePlacesTheCharsOfEveryLine) {
+    const std::vector<TextLineElement> elements = {ch({10, 20, 16, 32}, "a"), LTAnno(" "), ch({16, 20, 22, 32}, "<"),
+                                                   LTAnno("\n")};
+    auto horizontal = [&] { return hline({10, 20, 22, 32}, elements); };
+    auto vertical = [&] {
+        LTTextLineVertical l;
+        for (const auto& e : elements) l.add_element(e);
+        l.set_bbox({10, 20, 22, 32});
+        return l;
+    };
+    LTTextBoxVertical vbox;
+    vbox.add(vertical());
+    const struct {
+        const char* what;
+        LTItem item;
+    } cases[] = {
+        {"horizontal box", TextBoxType(hbox(0, {horizontal()}))},
+        {"vertical box", TextBoxType(vbox)},
+        {"line on the page", TextLineType(horizontal())},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (bool exact : {true, false}) {
+            Pieces out;
+            auto c = HTMLConverter<RecWriter>::with_debug(RecWriter{&out}, "utf-8", 1, std::nullopt, 1);
+            c.set_layoutmode(exact ? "exact" : "normal");
+            c.set_showpageno(false);
+            out.pieces.clear();
+            c.receive_layout(page_of(1, {0, 0, 100, 100}, {k.item}));
+            const std::string s = out.joined();
+            // The line's border, then each char at its place, the
+            // annotations between them as text; no box text.
+            const std::string placed =
+                "<span style=\"position:absolute; border: magenta 1px solid; left:10px; top:118px; width:12px; "
+                "height:12px;\"></span>\n"
+                "<span style=\"position:absolute; color:black; left:10px; top:118px; font-size:12px;\">a</span>\n "
+                "<span style=\"position:absolute; color:black; left:16px; top:118px; font-size:12px;\">&lt;</span>\n"
+                "\n";
+            EXPECT_EQ(s.find(placed) != std::string::npos, exact) << s;
+            EXPECT_EQ(s.find("color:black") != std::string::npos, exact) << s;
+            if (exact) {
+                EXPECT_EQ(s.find("writing-mode"), std::string::npos) << s;
+            }
+        }
+    }
+}
+
 TEST(HtmlConverter, LayoutModeOtherThanExactFlows) {
     for (const char* mode : {"Exact", "exact ", "normal", ""}) {
         Pieces out;

@@ -298,6 +298,33 @@ TEST(Document, TryFetchesGiveAbsenceWhereFetchesFail) {
     EXPECT_EQ(doc->try_getobj_shared(0), nullptr);
 }
 
+TEST(Document, ReferenceChainsPastTheBoundReadAsNull) {
+    // Object k refers to k + 1; the last of `links` objects holds 7. A
+    // chain that needs more fetches than the bound reads as null, so that
+    // a long chain named many times is not walked many times.
+    const std::size_t bound = tessera::limits::kMaxReferenceChain;
+    const struct {
+        std::size_t links;
+        bool resolved;
+    } cases[] = {{1, true}, {bound, true}, {bound + 1, false}, {3000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.links);
+        std::vector<std::string> objects;
+        for (std::size_t k = 1; k < c.links; ++k) objects.push_back(std::to_string(k + 1) + " 0 R");
+        objects.push_back("7");
+        const std::string file = tessera_test::pdf_of(objects);
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
+        const PDFObject head(tessera::model::PDFObjRef{1, 0});
+        const PDFObject expected = c.resolved ? PDFObject(std::int64_t{7}) : PDFObject();
+        EXPECT_EQ(doc->resolve(head), expected);
+        ASSERT_NE(doc->try_resolve_shared(head), nullptr);
+        EXPECT_EQ(*doc->try_resolve_shared(head), expected);
+        std::size_t fetches = 0;
+        ASSERT_NE(doc->try_resolve_shared(head, fetches), nullptr);
+        EXPECT_EQ(fetches, std::min(c.links, bound));
+    }
+}
+
 TEST(Document, SelfReferentialLengthFallsBackToSearch) {
     std::string file = "%PDF-1.7\n1 0 obj\n<< /Length 1 0 R >>\nstream\nabc\nendstream\nendobj\n";
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);

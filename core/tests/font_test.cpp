@@ -141,15 +141,27 @@ TEST(SimpleFont, Encodings) {
     }
 }
 
-TEST(SimpleFont, EncodingOfAnotherKindGivesNoCodeMap) {
-    for (const PDFObject& encoding : {Stream(Dict{}, "x"), R(5), PDFObject(3), A({N("WinAnsiEncoding")})}) {
+TEST(SimpleFont, EncodingOfNoUsableKindCountsAsMissing) {
+    const PDFObject kinds[] = {
+        PDFObject(),         R(5), PDFObject(3), PDFObject(2.5), PDFObject(true), A({N("WinAnsiEncoding")}),
+        S("WinAnsiEncoding")};
+    for (const PDFObject& encoding : kinds) {
         SCOPED_TRACE(encoding.type_name());
         const PDFCIDFont font(D({{"Encoding", encoding}}));
-        EXPECT_FALSE(font.cid2unicode());
-        EXPECT_EQ(font.to_unichr(65), std::nullopt);
-        // Decoding goes through the (empty) CMap.
-        EXPECT_EQ(decode(font, "AB"), CidList{});
+        ASSERT_TRUE(font.cid2unicode());
+        EXPECT_EQ(decode(font, "AB'"), (CidList{65, 66, 39}));
+        EXPECT_EQ(font.to_unichr(39), OptText("\xE2\x80\x99"));  // quoteright: StandardEncoding
+        // A symbolic standard font keeps its own encoding, as without one.
+        const PDFCIDFont symbol(D({{"Subtype", N("Type1")}, {"BaseFont", N("Symbol")}, {"Encoding", encoding}}));
+        EXPECT_EQ(symbol.to_unichr(0x61), OptText("\xCE\xB1"));  // alpha
     }
+}
+
+TEST(SimpleFont, EncodingStreamDecodesThroughItsCMap) {
+    const PDFCIDFont font(D({{"Encoding", Stream(Dict{}, "x")}}));
+    EXPECT_FALSE(font.cid2unicode());
+    EXPECT_EQ(font.to_unichr(65), std::nullopt);
+    EXPECT_EQ(decode(font, "AB"), CidList{});  // the stream names no CMap: an empty one
 }
 
 TEST(SimpleFont, OneByteDecodingEvenWithATwoByteCMap) {

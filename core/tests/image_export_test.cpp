@@ -539,7 +539,8 @@ TEST(ImageExport, WriterBudget) {
 // An image whose file cannot fit what the writer has left is refused before
 // it is decoded: bitmaps and fax images of known size are not decoded at
 // all, and output whose size shows only while decoding is not decoded much
-// past the room left.
+// past the room left. The work spent on such an image is charged: once it
+// used up the room, later images are refused too.
 TEST(ImageExport, BudgetRefusesBeforeDecoding) {
     TempDir dir;
     ImageWriterBudget budget;
@@ -556,15 +557,80 @@ TEST(ImageExport, BudgetRefusesBeforeDecoding) {
     const model::PDFStream grey(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(1000 * 1000));
     EXPECT_EQ(error_of([&] { w.export_image("g", grey, SrcSize{1000, 1000}, 8, gray); }), spent);
     EXPECT_EQ(w.bytes_decoded(), 0u);
+    // What fits is written; nothing was created for the refused images.
+    const model::PDFStream small(model::Dict{}, Bytes(60, 1));
+    EXPECT_EQ(w.export_image("s", small, {}, 8, {}), "s_1.bin");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     // Fax without a row count: lines up to the room left, and one more.
     EXPECT_EQ(error_of([&] { w.export_image("f", fax, {}, 1, gray); }), spent);
+    EXPECT_GT(w.bytes_decoded(), 100000u - 60);
     EXPECT_LE(w.bytes_decoded(), 100000u + 2 * 32768u);
+    EXPECT_EQ(error_of([&] { w.export_image("s", small, {}, 8, {}); }), spent);
     // Output written as decoded: no more than the room left and a piece.
-    const std::uint64_t before = w.bytes_decoded();
+    ImageWriter fresh(dir.path() / "raw", budget);
     const model::PDFStream raw(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(1 << 24));
-    EXPECT_EQ(error_of([&] { w.export_image("r", raw, {}, 8, {}); }), spent);
-    EXPECT_LE(w.bytes_decoded() - before, 100000u + 8192u);
-    // What fits is written; nothing was created for the refused images.
-    EXPECT_EQ(w.export_image("s", model::PDFStream(model::Dict{}, Bytes(60, 1)), {}, 8, {}), "s_1.bin");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(error_of([&] { fresh.export_image("r", raw, {}, 8, {}); }), spent);
+    EXPECT_GT(fresh.bytes_decoded(), 100000u);
+    EXPECT_LE(fresh.bytes_decoded(), 100000u + 8192u);
+    EXPECT_EQ(error_of([&] { fresh.export_image("s", small, {}, 8, {}); }), spent);
+}
+
+// Decode work counts against a writer's budget as its files do, overruns and
+// failures included: images whose data inflates past their declared size
+// are written as stored, yet the work of finding that out is charged, so a
+// run of them ends in refusals. One case overruns the picture's size, one
+// fails on a bad checksum after inflating most of it; each image's data is
+// its own.
+TEST(ImageExport, DecodeWorkIsChargedToTheBudget) {
+    const std::vector<std::string_view> gray = {"DeviceGray"};
+    for (const bool overrun : {true, false}) {
+        TempDir dir;
+        ImageWriterBudget budget;
+        budget.total_bytes = 3500000;
+        budget.once_per_object = true;
+        ImageWriter w(dir.path(), budget);
+        std::vector<std::string> got;
+        for (std::uint32_t n = 1; n <= 5; ++n) {
+            Bytes raw = deflate_zeros(overrun ? (3 << 20) + n : 900000 + n);
+            if (!overrun) raw.back() ^= 0xFF;  // the checksum
+            model::PDFStream image(dict({{"Filter", name("FlateDecode")}}), raw);
+            image.set_objid(n, 0);
+            got.push_back(error_of([&] { got.push_back(w.export_image("i", image, SrcSize{1000, 1000}, 8, gray)); }));
+        }
+        // Each decoded image is charged about a megabyte: the fourth cannot fit.
+        EXPECT_EQ(got, (std::vector<std::string>{"i_1.bin", "no error", "i_2.bin", "no error", "i_3.bin", "no error",
+                                                 "decode error: image export budget spent",
+                                                 "decode error: image export budget spent"}))
+            << (overrun ? "overrun" : "bad checksum");
+        EXPECT_GE(w.bytes_decoded(), 3 * 900000u);
+        EXPECT_LE(w.bytes_decoded(), 3500000u);
+    }
+}
+
+// A chain that failed is not decoded again for the same data and filters
+// under a limit no larger (an inline image painted again has no number to
+// tell it by): it is written as stored at once, as before. A larger limit,
+// or other parameters, decode anew.
+TEST(ImageExport, FailedChainIsNotDecodedAgain) {
+    TempDir dir;
+    ImageWriter w(dir.path());
+    const std::vector<std::string_view> gray = {"DeviceGray"};
+    const Bytes raw = deflate_zeros(2 << 20);
+    const model::PDFStream image(dict({{"Filter", name("FlateDecode")}}), raw);
+    EXPECT_EQ(w.export_image("a", image, SrcSize{1000, 1000}, 8, gray), "a_1.bin");
+    const std::uint64_t once = w.bytes_decoded();
+    EXPECT_GT(once, 1000000u);
+    EXPECT_EQ(w.export_image("a", image, SrcSize{1000, 1000}, 8, gray), "a_2.bin");
+    EXPECT_EQ(w.export_image("a", image, SrcSize{100, 100}, 8, gray), "a_3.bin");
+    EXPECT_EQ(w.bytes_decoded(), once);
+    EXPECT_EQ(read_file(dir.path() / "a_3.bin"), raw);
+    // Other parameters: decoded again (and failing again).
+    const model::PDFStream other(dict({{"Filter", name("FlateDecode")}, {"DecodeParms", dict({{"Predictor", 1}})}}),
+                                 raw);
+    EXPECT_EQ(w.export_image("b", other, SrcSize{1000, 1000}, 8, gray), "b_4.bin");
+    EXPECT_GT(w.bytes_decoded(), once + 1000000u);
+    // A picture large enough for the data: decoded, and written as a bitmap.
+    const std::uint64_t before = w.bytes_decoded();
+    EXPECT_EQ(w.export_image("c", image, SrcSize{1024, 2048}, 8, gray), "c_5.bmp");
+    EXPECT_EQ(w.bytes_decoded() - before, 2u << 20);
 }

@@ -13,6 +13,7 @@
 
 #include "pdf_fixture.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::interp;
 using tessera::document::PDFDocument;
@@ -765,6 +766,25 @@ TEST(InterpreterImages, InlineImages) {
     EXPECT_EQ(r.interp->inline_image_id(), 3u);
 }
 
+// An inline image's arrays keep their dictionaries and nulls in place (a
+// keyword standing for null): element i of DecodeParms stays the parameters
+// of filter i. A nested array is still dropped, and a dictionary's
+// containers still become null.
+TEST(InterpreterImages, InlineParameterArrays) {
+    FormRun r(page_objects("<< >>",
+                           "BI /F [/AHx /LZW /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2] bogus << /K -1 >>] "
+                           "ID 0a EI",
+                           {}));
+    ASSERT_EQ(r.d.dev.images.size(), 1u);
+    const tessera::model::Array& parms = r.d.dev.images[0].get("DecodeParms")->as_array();
+    ASSERT_EQ(parms.size(), 4u);
+    EXPECT_TRUE(parms[0].is_null());
+    EXPECT_EQ(parms[1].as_dict().get("EarlyChange")->as_int(), 0);
+    EXPECT_TRUE(parms[1].as_dict().get("A")->is_null());
+    EXPECT_TRUE(parms[2].is_null());
+    EXPECT_EQ(parms[3].as_dict().get("K")->as_int(), -1);
+}
+
 TEST(InterpreterMarkedContent, Tags) {
     FormRun r(page_objects(
         "<< /Properties << /MC0 5 0 R /Str 6 0 R /Num 7 >> >>",
@@ -965,6 +985,103 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
 
+// ---------------------------------------------------------------- the call's budget
+
+TEST(CallBudget, HeldDecodesAreChargedAsIfEachUseMadeThem) {
+    CallBudget budget(0);
+    int decodes = 0;
+    // A decode of 3 bytes that cost 10 (a filter chain), whole within `limit`.
+    auto use = [&](std::size_t limit, std::size_t& work) {
+        return budget.shared_content(7, limit, work, [&](bool& whole) {
+            ++decodes;
+            work += 10;
+            whole = work <= limit;
+            return tessera::model::SharedBytes::from_vector({1, 2, 3});
+        });
+    };
+    std::size_t work = 0;
+    const tessera::model::SharedBytes held = use(100, work);
+    EXPECT_EQ(work, 10u);
+    const struct {
+        std::size_t limit;
+        int decodes;  // after this use
+    } cases[] = {
+        {10, 1},  // the held decode, charged what it cost
+        {9, 2},  // a page that could not have afforded it decodes alone
+        {100, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        work = 0;
+        const tessera::model::SharedBytes again = use(c.limit, work);
+        EXPECT_EQ(work, 10u);
+        EXPECT_EQ(again.size(), 3u);
+        EXPECT_EQ(decodes, c.decodes);
+    }
+}
+
+TEST(CallBudget, FirstUnsettledPage) {
+    // The allowances for an empty file are the page's own budgets.
+    constexpr std::size_t ops = tessera::limits::kMaxOperatorsPerPage;
+    constexpr std::size_t bytes = tessera::limits::kMaxContentBytesPerPage;
+    using Ledgers = std::vector<CallBudget::Ledger>;
+    const struct {
+        const char* what;
+        Ledgers ledgers;
+        std::size_t first;
+        CallBudget::Ledger used;
+    } cases[] = {
+        {"all fit", {{ops / 2, 1, false}, {ops / 2, bytes - 1, false}}, 2, {ops, bytes, false}},
+        {"refused", {{5, 5, false}, {0, 0, true}, {1, 1, false}}, 1, {5, 5, false}},
+        {"operators past", {{ops / 2, 0, false}, {ops / 2 + 1, 0, false}}, 1, {ops / 2, 0, false}},
+        {"bytes past", {{0, bytes, false}, {0, 1, false}}, 1, {0, bytes, false}},
+        {"none", {}, 0, {}},
+    };
+    const CallBudget budget(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CallBudget::Ledger used{9, 9, true};
+        EXPECT_EQ(budget.first_unsettled(c.ledgers, used), c.first);
+        EXPECT_EQ(used.operators, c.used.operators);
+        EXPECT_EQ(used.content_bytes, c.used.content_bytes);
+    }
+}
+
+TEST(CallBudget, ConcurrentPagesRecordTheirOwnDraws) {
+    // Pages on threads draw on one budget at once: each ledger holds what
+    // its own page drew there, nothing drawn elsewhere, and the refusal once
+    // the budget runs dry.
+    CallBudget budget(0);
+    CallBudget other(0);
+    constexpr std::size_t kPages = 8;
+    std::vector<CallBudget::Ledger> ledgers(kPages);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kPages; ++i) {
+        threads.emplace_back([&, i] {
+            budget.take_operators(1);  // not recorded: no recording yet
+            const CallBudget::Recording recording(budget, ledgers[i]);
+            for (std::size_t k = 0; k < 1000; ++k) {
+                budget.take_operators(i + 1);
+                budget.take_content_bytes(2 * (i + 1));
+                other.take_content_bytes(1);  // another budget's draws are not this ledger's
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < kPages; ++i) {
+        EXPECT_EQ(ledgers[i].operators, 1000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].content_bytes, 2000 * (i + 1)) << i;
+        EXPECT_FALSE(ledgers[i].refused) << i;
+    }
+    CallBudget::Ledger dry;
+    {
+        const CallBudget::Recording recording(budget, dry);
+        EXPECT_FALSE(budget.take_content_bytes(tessera::limits::kMaxContentBytesPerPage));
+    }
+    EXPECT_TRUE(dry.refused);
+    EXPECT_EQ(dry.content_bytes, 0u);
+}
+
 TEST(InterpreterForms, FormContentPerPageIsBounded) {
     // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
     // stops at the page's budget instead of running 400 MB.
@@ -998,6 +1115,51 @@ TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
     const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
     EXPECT_GT(runs, 100);
     EXPECT_LT(runs, 1000);
+}
+
+// An image's values given by reference reach its readers resolved: a
+// filter name (and with it a JBIG2 image's globals), its size and depth,
+// Decode elements; no more references than the bound are followed.
+TEST(Resources, ImageEntriesByReference) {
+    std::string many = "[";
+    for (std::size_t i = 0; i < tessera::limits::kMaxImageEntryRefs + 10; ++i) many += "4 0 R ";
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",  // 1
+        "/JBIG2Decode",  // 2
+        plain_stream("globals"),  // 3
+        "1",  // 4
+        "<< /JBIG2Globals 3 0 R >>",  // 5
+        many + "]",  // 6
+        "[0 4 0 R]",  // 7
+    });
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    using tessera::model::PDFObjRef;
+    using tessera::model::PDFStream;
+    auto image = [](std::vector<tessera::model::Dict::Entry> entries) {
+        entries.emplace_back("Subtype", PDFObject::name("Image"));
+        return std::make_shared<const PDFStream>(Dict::from_entries(std::move(entries)), tessera::model::Bytes{});
+    };
+    const SharedStream jbig2 = prepare_image_xobject(image({{"Filter", PDFObject(PDFObjRef{2, 0})},
+                                                            {"DecodeParms", PDFObject(PDFObjRef{5, 0})},
+                                                            {"Width", PDFObject(PDFObjRef{4, 0})},
+                                                            {"BPC", PDFObject(PDFObjRef{4, 0})},
+                                                            {"D", PDFObject(PDFObjRef{7, 0})}}),
+                                                     nullptr, *doc);
+    EXPECT_EQ(jbig2->get("Filter")->as_name(), "JBIG2Decode");
+    EXPECT_TRUE(jbig2->get("DecodeParms")->as_dict().get("JBIG2Globals")->if_stream());
+    EXPECT_EQ(jbig2->get("Width")->as_int(), 1);
+    EXPECT_EQ(jbig2->get("BPC")->as_int(), 1);
+    EXPECT_EQ(jbig2->get("D")->as_array(), (tessera::model::Array{0, 1}));
+
+    const SharedStream bounded = prepare_image_xobject(image({{"Decode", PDFObject(PDFObjRef{6, 0})}}), nullptr, *doc);
+    const tessera::model::Array& decode = bounded->get("Decode")->as_array();
+    const auto resolved = std::count_if(decode.begin(), decode.end(), [](const PDFObject& e) { return e.if_int(); });
+    EXPECT_EQ(static_cast<std::size_t>(resolved), tessera::limits::kMaxImageEntryRefs - 1);  // one went to the array
+    EXPECT_TRUE(decode.back().if_ref());
+
+    // Nothing to resolve: the same stream comes back.
+    const SharedStream direct = image({{"Width", PDFObject(3)}, {"Filter", PDFObject::name("FlateDecode")}});
+    EXPECT_EQ(prepare_image_xobject(direct, nullptr, *doc), direct);
 }
 
 TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {

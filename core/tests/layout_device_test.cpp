@@ -2,6 +2,7 @@
 // placement, path classification, the text converter and the worker pool of
 // text extraction.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "corpus.hpp"
 #include "pdf_file.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
@@ -438,6 +440,114 @@ TEST(Extraction, PageOrderAndSelection) {
         o.maxpages = c.maxpages;
         EXPECT_EQ(api::build_page_order(*doc, o), c.order);
         for (unsigned threads : {1u, 3u}) EXPECT_EQ(api::extract_text_with_document(doc, o, threads), c.text);
+    }
+}
+
+// `head`, then `mib` MiB of blanks, Flate-compressed, and that compressed
+// again: a few kilobytes that decode to far more than they take in a file.
+std::string twice_deflated_blanks(std::string_view head, std::size_t mib) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+    std::string once;
+    const std::string blanks(std::size_t{1} << 20, ' ');
+    std::vector<char> buf(1 << 16);
+    auto feed = [&](std::string_view in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            once.append(buf.data(), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (std::size_t i = 0; i < mib; ++i) feed(blanks, Z_NO_FLUSH);
+    feed({}, Z_FINISH);
+    deflateEnd(&z);
+    uLongf size = compressBound(static_cast<uLong>(once.size()));
+    std::string twice(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(twice.data()), &size, reinterpret_cast<const Bytef*>(once.data()),
+                        static_cast<uLong>(once.size()), 9),
+              Z_OK);
+    twice.resize(size);
+    return twice;
+}
+
+std::string filtered_stream(const std::string& data, std::string_view filters, std::string_view extra = {}) {
+    return "<< /Length " + std::to_string(data.size()) + " /Filter [" + std::string(filters) + "] " +
+           std::string(extra) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// The text of each analysed page.
+std::vector<std::string> texts_of(const std::vector<layout::LTPage>& pages) {
+    std::vector<std::string> out;
+    for (const layout::LTPage& page : pages) {
+        std::string text;
+        for (const layout::LTItem& item : page.container.items)
+            if (const auto* box = std::get_if<layout::TextBoxType>(&item)) text += layout::get_text(*box);
+        out.push_back(text);
+    }
+    return out;
+}
+
+TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
+    // Every page running shared content is charged for it at every use, and
+    // what the call's budget lets the pages do is the same however many
+    // workers share it. The shared content takes some 100 MiB of a budget of
+    // some 257 MiB: the text of the first two pages fits; so do the first
+    // page's tables (a page is run twice for them, probed and recorded).
+    constexpr std::size_t kPages = 9;
+    constexpr std::size_t kBlankMiB = 100;
+    const std::string text =
+        "20 20 160 160 re S 100 20 m 100 180 l S 20 100 m 180 100 l S BT /F1 10 Tf 30 130 Td (shared) Tj ET ";
+    const std::size_t first = 3 + kPages;  // the objects after the pages
+    const auto ref = [&](std::size_t k) { return std::to_string(first + k) + " 0 R"; };
+    const struct {
+        const char* what;
+        std::string contents;
+        bool tables;
+    } cases[] = {
+        // One stream: the text and rulings, then the blanks.
+        {"text then blanks", ref(1), true},
+        // A form of blanks painted before them.
+        {"form of blanks, then text", ref(3), false},
+    };
+    const std::string text_then_blanks = twice_deflated_blanks(text, kBlankMiB);
+    const std::string blanks = twice_deflated_blanks("", kBlankMiB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+        std::string kids;
+        for (std::size_t i = 0; i < kPages; ++i) {
+            kids += std::to_string(3 + i) + " 0 R ";
+            objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + c.contents +
+                              " /Resources << /Font << /F1 " + ref(0) + " >> /XObject << /X " + ref(2) + " >> >> >>");
+        }
+        objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
+        objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        objects.push_back(filtered_stream(text_then_blanks, "/FlateDecode /FlateDecode"));
+        objects.push_back(
+            filtered_stream(blanks, "/FlateDecode /FlateDecode", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]"));
+        objects.push_back(tessera_test::plain_stream("/X Do " + text));
+        const std::string file = tessera_test::pdf_of(objects);
+        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
+        std::vector<std::string> texts(kPages);
+        texts[0] = texts[1] = "shared\n";
+        for (unsigned threads : {1u, 8u}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(api::extract_text_with_document(doc, {}, threads),
+                      "shared\n\n\fshared\n\n\f" + std::string(kPages - 2, '\f'));
+            if (!c.tables) continue;
+            EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
+            const layout::table::PageGeometry geom{{0, 0, 200, 200}, {0, 0, 200, 200}, 0.0, false};
+            const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(
+                *doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), threads);
+            ASSERT_EQ(tables.size(), kPages);
+            ASSERT_EQ(tables[0].size(), 1u);
+            EXPECT_EQ(tables[0][0].size(), 2u);  // rows
+            for (std::size_t i = 1; i < kPages; ++i) EXPECT_TRUE(tables[i].empty()) << i;
+        }
     }
 }
 

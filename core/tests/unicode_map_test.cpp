@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -250,6 +251,37 @@ TEST(JisUnicodeMap, KnownCodes) {
     for (const auto& c : cases) EXPECT_EQ(map.get_unichr(c.cid), c.text) << std::hex << c.cid;
 }
 
+// The measure a map keeps of what its texts and ranges hold on the heap is
+// what a walk over it finds, whatever replaced what.
+TEST(UnicodeMapMeasure, KeptAsEntriesAreAddedAndReplaced) {
+    const std::string long_a(40, 'a'), long_b(80, 'b');
+    const Bytes long_units(100, 0x41);
+    UnicodeMap map;
+    auto walk = [&map] {
+        std::size_t n = 0;
+        for (const auto& [cid, text] : map.cid2unichr()) n += string_heap_bytes(text);
+        for (const BfRange& r : map.ranges()) n += r.unicode_bytes.capacity();
+        return n;
+    };
+    const std::function<void()> steps[] = {
+        [&] { map.add_cid2unichr(1, long_a); },
+        [&] { map.add_cid2unichr(1, "x"); },  // a long text replaced by a short one
+        [&] { map.add_cid2unichr(2, "y"); },
+        [&] { map.add_cid2unichr(2, long_b); },  // a short one by a long one
+        [&] { map.add_cid2unichr(3, " "); },
+        [&] { map.add_cid2unichr(3, "\xC2\xA0"); },  // kept: the space stays
+        [&] { map.add_cid2unichr_bytes(4, long_units); },
+        [&] { map.add_cid2unichr_bytes(2, Bytes{0x00, 0x41}); },
+        [&] { map.add_bf_range(10, 20, long_units); },
+        [&] { map.add_bf_range(30, 20, Bytes{0x00, 0x41}); },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        steps[i]();
+        EXPECT_EQ(map.text_heap_bytes(), walk()) << "after step " << i;
+    }
+    EXPECT_GE(map.text_heap_bytes(), 2 * long_units.size());
+}
+
 // ---------------------------------------------------------------- ToUnicode tokens
 
 TEST(ToUnicodeTokens, ExtractHexSequences) {
@@ -318,7 +350,9 @@ TEST(ParseToUnicode, Streams) {
         {"lines outside blocks are ignored", "<01> <0041>\nbeginbfchar\nendbfchar\n<02> <0042>\n", {{1, {}}, {2, {}}}},
         {"the keyword is a word of its own", "xbeginbfchar\n<01> <0041>\nendbfchar", {{1, {}}}},
         {"the count before the keyword may be missing", "beginbfchar <01> <0041> endbfchar", {{1, "A"}}},
-        {"any end keyword closes the block", "beginbfchar\n<01> <0041>\nendcmap x\n<02> <0042>\n", {{1, "A"}, {2, {}}}},
+        {"any end keyword closes the block",
+         "beginbfchar\n<01> <0041>\nendbfrange x\n<02> <0042>\n",
+         {{1, "A"}, {2, {}}}},
         {"entries split over lines, several on a line",
          "2 beginbfchar\n<01>\n<0041>\n<02> <0042> <03>\n<0043> endbfchar",
          {{1, "A"}, {2, "B"}, {3, "C"}}},
@@ -326,7 +360,22 @@ TEST(ParseToUnicode, Streams) {
         {"empty destination", "beginbfchar\n<01> <>\nendbfchar", {{1, ""}}},
         {"surrogate pair", "beginbfchar\n<01> <D835DC00>\nendbfchar", {{1, "\xF0\x9D\x90\x80"}}},
         {"odd digit count", "beginbfchar\n<01> <041>\nendbfchar", {{1, {}}}},
-        {"white space inside a token", "beginbfchar\n<00 01> <0041>\nendbfchar", {{0, {}}, {1, {}}}},
+        {"white space inside a code", "beginbfchar\n<00 01> <0041>\nendbfchar", {{0, {}}, {1, "A"}}},
+        {"white space inside a destination",
+         "beginbfchar\n<01> <0048 0069>\n<02> <00\r\n\t4\f1>\nendbfchar",
+         {{1, "Hi"}, {2, "A"}}},
+        {"white space inside bfrange operands",
+         "beginbfrange\n<00 01> < 0003 > <00 41>\n<0 4> <05> [<0 0 6 1> <00 62>]\nendbfrange",
+         {{1, "A"}, {3, "C"}, {4, "a"}, {5, "b"}}},
+        {"white space inside cidchar and cidrange codes",
+         "begincidchar <00 20> 65 endcidchar begincidrange <00 30> <00 31> 97 endcidrange",
+         {{0x20, "A"}, {0x30, "a"}, {0x31, "b"}}},
+        {"a code is read as the number its digits write",
+         "beginbfchar\n<041> <0041>\n<0000000042> <0042>\n<100000043> <0043>\nendbfchar",
+         {{0x41, "A"}, {0x42, "B"}, {0x43, {}}, {0x410, {}}}},
+        {"a code of another character is refused",
+         "beginbfchar\n<0x41> <0041>\n<42> <0042>\nendbfchar",
+         {{0x41, {}}, {0x42, "B"}}},
         {"several pairs on a line, a failed pair skipped",
          "beginbfchar\n<01> <0041> <zz> <0042> <03> <0043> <04>\nendbfchar",
          {{1, "A"}, {3, "C"}, {4, {}}}},
@@ -407,6 +456,13 @@ TEST(ParseToUnicode, Streams) {
          "beginbfchar\n<01> <00\xFF"
          "41>\n<02> <0042>\nendbfchar",
          {{1, {}}, {2, "B"}}},
+        {"entries after endcmap are not read",
+         "beginbfchar\n<01> <0041>\nendbfchar\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n"
+         "1 beginbfrange\n<01> <02> <0061>\nendbfrange\nbeginbfchar <03> <0043> endbfchar",
+         {{1, "A"}, {2, {}}, {3, {}}}},
+        {"endcmap inside a block ends the map",
+         "beginbfchar\n<01> <0041>\nendcmap\nbeginbfchar <02> <0042> endbfchar",
+         {{1, "A"}, {2, {}}}},
         {"a full CMap",
          "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
          "/CMapName /Adobe-Identity-UCS def\n1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n"
@@ -529,6 +585,13 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
     const std::pair<std::uint32_t, OptText> lookups[] = {{1, a},  {2, {}}, {3, a}, {4, b},
                                                          {5, {}}, {6, {}}, {7, a}, {8, {}}};
     for (const auto& [cid, text] : lookups) EXPECT_EQ(map.get_unichr(cid), text) << cid;
+    // The bound is on the destination's bytes, not on how it is written.
+    std::string spaced;
+    for (std::size_t i = 0; i < kMaxToUnicodeTextUnits; ++i) spaced += "00 41\n";
+    const UnicodeMap spaced_map = parse("beginbfchar <01> <" + spaced + "> endbfchar beginbfrange <02> <03> <" +
+                                        spaced + "> <04> <04> [<" + spaced + ">] endbfrange");
+    for (std::uint32_t cid : {1, 2, 4}) EXPECT_EQ(spaced_map.get_unichr(cid), OptText(a)) << cid;
+    EXPECT_EQ(spaced_map.get_unichr(3), OptText(b));
 }
 
 // A range spanning every 32-bit code must cost neither time nor memory in

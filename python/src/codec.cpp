@@ -266,17 +266,15 @@ Line bits_from_py(py::handle obj) {
             }
             PyBuffer_Release(&view);
         } else {
-            PyErr_Clear();
+            tk::discard_current_error();
         }
     }
     if (PyUnicode_Check(obj.ptr())) tk::throw_type_error(kBitsMessage);
     try {
         return tk::to_list(
             obj, [](py::handle item) { return static_cast<std::int8_t>(tk::to_integer<std::int64_t>(item) != 0); });
-    } catch (py::python_error& e) {
-        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
-        tk::throw_type_error(kBitsMessage);
-    } catch (const tk::Error&) {
+    } catch (...) {
+        tk::discard_caught_error();
         tk::throw_type_error(kBitsMessage);
     }
 }

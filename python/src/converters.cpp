@@ -67,7 +67,10 @@ public:
         if (!outfp_) return true;
         PyObject* method = PyObject_GetAttrString(outfp_.ptr(), "flush");
         if (!method) {
-            PyErr_Clear();  // no flush, or a failing lookup: nothing to flush
+            // No flush, or a failing lookup: nothing to flush. An interrupt
+            // is kept for the caller like a failing write.
+            if (tk::must_propagate(PyErr_Occurred())) return record_error();
+            PyErr_Clear();
             return true;
         }
         PyObject* result = PyObject_CallNoArgs(method);

@@ -23,6 +23,8 @@ void register_table_stream(tk::Module& m);
 // Registers the exit hook that stops and joins every stream thread before
 // the interpreter shuts down.
 void register_stream_shutdown();
+// The child handlers of fork: the core's and the binding's (pump threads, exit gate).
+void register_fork_handlers();
 void register_table(tk::Module& m);
 void register_utils(tk::Module& m);
 // The Plane class, added by the utils step after its functions.

@@ -51,10 +51,8 @@ py::object encoding_get(PyObject*, const tk::Args& a) {
                 try {
                     diffs.push_back(font::DiffCode{tk::to_integer<std::uint8_t>(item)});
                     continue;
-                } catch (const abi::__forced_unwind&) {
-                    throw;  // the interpreter ending this thread at exit
                 } catch (...) {
-                    PyErr_Clear();
+                    tk::discard_caught_error();
                 }
             }
             if (auto name_text = psliteral_name(item)) diffs.push_back(font::DiffName{std::move(*name_text)});

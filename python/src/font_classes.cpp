@@ -26,10 +26,8 @@ std::optional<std::uint32_t> width_key(py::handle key) {
     if (PyLong_Check(key.ptr())) {
         try {
             return tk::to_integer<std::uint32_t>(key);
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
         } catch (...) {
-            PyErr_Clear();
+            tk::discard_caught_error();
             return std::nullopt;
         }
     }
@@ -37,10 +35,8 @@ std::optional<std::uint32_t> width_key(py::handle key) {
     std::string text;
     try {
         text = tk::to_text(key);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
         return std::nullopt;
     }
     std::size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
@@ -73,7 +69,7 @@ PyPDFFont make_font(const tk::Args& a) {
         }
         double w = PyFloat_AsDouble(value);
         if (w == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            tk::discard_current_error();
             continue;
         }
         map[*cid] = w;

@@ -14,14 +14,12 @@ ItemColor parse_color(py::handle obj) {
     if (!obj.ptr() || obj.is_none() || PyUnicode_Check(obj.ptr())) return std::nullopt;
     try {
         if (PySequence_Check(obj.ptr())) return tk::to_list(obj, tk::to_number);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
     }
     double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        tk::discard_current_error();
         return std::nullopt;
     }
     return std::vector<double>{v};
@@ -35,10 +33,8 @@ ItemDashing parse_dashing(py::handle obj) {
     try {
         std::vector<double> dashes = tk::to_list(pattern, tk::to_number);
         return std::make_pair(std::move(dashes), tk::to_number(phase));
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
         return std::nullopt;
     }
 }
@@ -63,10 +59,8 @@ PathSegment read_segment(py::handle obj) {
         // Either a list of points or one point.
         try {
             seg.points = tk::to_list(parts[1], read_point);
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
         } catch (...) {
-            PyErr_Clear();
+            tk::discard_caught_error();
             seg.points = {read_point(parts[1])};
         }
     } else {

@@ -49,6 +49,7 @@ void fill(PyObject* module) {
     register_table(m);
     register_utils(m);
     register_stream_shutdown();
+    register_fork_handlers();
 }
 
 PyObject* init() {

@@ -205,7 +205,7 @@ std::optional<std::string> psliteral_name(py::handle obj) {
     if (auto* kwd = tk::try_cast<PyPSKeyword>(obj)) return lossy_utf8(kwd->name);
     PyObject* name = PyObject_GetAttrString(obj.ptr(), "name");
     if (!name) {
-        PyErr_Clear();
+        tk::discard_current_conversion_error();
         return std::nullopt;
     }
     py::object held = py::steal(name);
@@ -215,7 +215,7 @@ std::optional<std::string> psliteral_name(py::handle obj) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
         if (!utf8) {
-            PyErr_Clear();
+            tk::discard_current_conversion_error();
             return std::nullopt;
         }
         return std::string(utf8, static_cast<std::size_t>(size));
@@ -227,17 +227,15 @@ std::optional<model::PDFObject> py_number_to_pdf(PyObject* o) {
     if (PyLong_Check(o) || PyIndex_Check(o)) {
         try {
             return model::PDFObject(tk::to_integer<std::int64_t>(o));
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
         } catch (...) {
-            PyErr_Clear();
+            tk::discard_caught_conversion_error();
         }
     }
     PyNumberMethods* num = Py_TYPE(o)->tp_as_number;
     if (PyFloat_Check(o) || PyLong_Check(o) || (num && (num->nb_float || num->nb_index))) {
         double v = PyFloat_AsDouble(o);
         if (!(v == -1.0 && PyErr_Occurred())) return model::PDFObject(v);
-        PyErr_Clear();
+        tk::discard_current_conversion_error();
     }
     return std::nullopt;
 }
@@ -345,10 +343,8 @@ model::PDFObject to_pdf(py::handle obj, std::size_t depth, ConversionBudget& bud
 std::optional<model::PDFObject> py_to_pdf_value_lenient(py::handle obj, ConversionBudget& budget, BuildShape shape) {
     try {
         return to_pdf(obj, 0, budget, shape, Reading::Lenient);
-    } catch (const tk::Error&) {
-        PyErr_Clear();
-    } catch (const py::python_error&) {
-        PyErr_Clear();
+    } catch (...) {
+        tk::discard_caught_error();
     }
     return std::nullopt;
 }
@@ -372,15 +368,15 @@ model::Dict py_to_pdf_dict(py::handle dict, ConversionBudget& budget) {
 }
 
 model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj, ConversionBudget& budget, BuildShape shape) {
-    int has = PyObject_HasAttrString(obj.ptr(), "resolve");
-    if (has) {
-        PyObject* resolved = PyObject_CallMethod(obj.ptr(), "resolve", nullptr);
+    if (PyObject* method = PyObject_GetAttrString(obj.ptr(), "resolve")) {
+        py::object held_method = py::steal(method);
+        PyObject* resolved = PyObject_CallNoArgs(method);
         if (resolved) {
             py::object held = py::steal(resolved);
             return py_to_pdf_object(held, budget, shape);
         }
-        PyErr_Clear();
     }
+    tk::discard_current_error();  // no resolve, or a failing one: the object as it is
     return py_to_pdf_object(obj, budget, shape);
 }
 
@@ -406,10 +402,8 @@ std::string ps_name_to_bytes(py::handle obj) {
                 bytes = tk::to_list(obj, [](py::handle item) { return tk::to_integer<std::uint8_t>(item); });
             }
             return std::string(bytes.begin(), bytes.end());
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the interpreter ending this thread at exit
         } catch (...) {
-            PyErr_Clear();
+            tk::discard_caught_error();
         }
     }
     return tk::to_text(obj);

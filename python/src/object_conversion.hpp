@@ -74,7 +74,9 @@ struct BuildShape {
 
 // A Python number as a PDF number: an integer (or an object with __index__)
 // that fits 64 bits, else anything with a float conversion, larger integers
-// included. Nothing for other values; Python errors on the way are cleared.
+// included. Nothing for other values: the conversion errors met on the way
+// (TypeError, ValueError, AttributeError, OverflowError) are cleared, any
+// other error raised by the value's own code passes on.
 std::optional<model::PDFObject> py_number_to_pdf(PyObject* o);
 
 // Python values to PDF objects: None, bool, integers, floats, bytes (a
@@ -87,7 +89,7 @@ model::PDFObject py_to_pdf_object(py::handle obj, ConversionBudget& budget, Buil
 // The same walk for the lenient readers: a str becomes a String, not a name;
 // names and streams of the companion objects are not recognised; dicts are
 // read from a snapshot; and nothing comes back where the value cannot be read
-// (Python errors on the way are cleared).
+// (Python errors on the way are cleared, save an interrupt or MemoryError).
 std::optional<model::PDFObject> py_to_pdf_value_lenient(py::handle obj, ConversionBudget& budget, BuildShape shape);
 // A dict's entries as a PDF dictionary: str keys, values converted as by
 // py_to_pdf_object with one budget. A dict that a value's conversion changes
@@ -99,7 +101,8 @@ model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj);
 model::PDFObject py_to_pdf_object_resolving_refs(py::handle obj, ConversionBudget& budget, BuildShape shape = {});
 
 // The name text of a PSLiteral, a PSKeyword or an object whose `name` is
-// bytes or str; nothing otherwise.
+// bytes or str; nothing otherwise. Reading `name` may fail with a conversion
+// error (nothing); any other error passes on.
 std::optional<std::string> psliteral_name(py::handle obj);
 
 // A new companion scrivlet.psparser.PSLiteral for a name.

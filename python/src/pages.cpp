@@ -51,8 +51,9 @@ template <class Build>
 py::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty)()) {
     try {
         return slot.get_or_build(std::forward<Build>(build));
-    } catch (const py::python_error&) {
-    } catch (const tk::Error&) {}
+    } catch (...) {
+        tk::discard_caught_error();
+    }
     return tk::steal_checked(empty());
 }
 
@@ -205,10 +206,8 @@ bool has_attr_strict(py::handle obj, const char* name) {
 std::optional<std::int64_t> as_i64(py::handle obj) {
     try {
         return tk::to_integer<std::int64_t>(obj);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
         return std::nullopt;
     }
 }
@@ -236,7 +235,7 @@ struct TreeWalk {
     static Py_ssize_t sequence_length(py::handle items) {
         if (!tk::is_sequence(items)) return -1;
         Py_ssize_t n = PySequence_Size(items.ptr());
-        if (n < 0) PyErr_Clear();
+        if (n < 0) tk::discard_current_error();
         return n;
     }
 
@@ -334,7 +333,7 @@ py::object resolve_pdf_obj(py::handle obj) {
         if (step >= limits::kMaxReferenceChain) return py::none();
         PyObject* next = PyObject_CallMethod(current.ptr(), "resolve", nullptr);
         if (!next) {
-            PyErr_Clear();
+            tk::discard_current_error();
             return py::none();
         }
         current = py::steal(next);

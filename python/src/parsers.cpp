@@ -130,7 +130,7 @@ py::object pdf_get_data(PyObject* self, const tk::Args&) {
 
 py::object pdf_get_path(PyObject* self, const tk::Args&) {
     auto p = tk::shared<PyPDFParser>(self);
-    return p->path ? tk::make_str(*p->path) : py::none();
+    return p->path ? tk::fs_decoded(*p->path) : py::none();
 }
 
 py::object pdf_nextobject(PyObject* self, const tk::Args&) {
@@ -171,15 +171,13 @@ py::object isnumber(const tk::Args& a) {
     try {
         tk::to_integer<std::int64_t>(o);
         number = true;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the interpreter ending this thread at exit
     } catch (...) {
-        PyErr_Clear();
+        tk::discard_caught_error();
     }
     if (!number) {
         double v = PyFloat_AsDouble(o);
         number = !(v == -1.0 && PyErr_Occurred());
-        PyErr_Clear();
+        if (!number) tk::discard_current_error();
     }
     return py::borrow(number ? Py_True : Py_False);
 }

@@ -23,8 +23,9 @@ struct PyPlaneItem {
     Box bbox() const { return box; }
 };
 
-// The object's `bbox` when it is a tuple of four numbers; otherwise its
-// x0, y0, x1 and y1 attributes, whose errors propagate unchanged.
+// The object's `bbox` when it is a tuple of four numbers; otherwise (a
+// conversion error of `bbox` included) its x0, y0, x1 and y1 attributes,
+// whose errors propagate unchanged. Any other error of `bbox` propagates too.
 PyPlaneItem plane_item_from_py(py::handle obj) {
     if (PyObject* bb = PyObject_GetAttrString(obj.ptr(), "bbox")) {
         py::object held = py::steal(bb);
@@ -34,14 +35,14 @@ PyPlaneItem plane_item_from_py(py::handle obj) {
             for (Py_ssize_t k = 0; k < 4 && ok; ++k) {
                 box[k] = PyFloat_AsDouble(PyTuple_GET_ITEM(bb, k));
                 if (box[k] == -1.0 && PyErr_Occurred()) {
-                    PyErr_Clear();
+                    tk::discard_current_conversion_error();
                     ok = false;
                 }
             }
             if (ok) return {box, py::borrow(obj)};
         }
     } else {
-        PyErr_Clear();
+        tk::discard_current_conversion_error();
     }
     Box box{};
     const char* names[] = {"x0", "y0", "x1", "y1"};
@@ -100,22 +101,10 @@ py::object plane_add(PyObject* self, const tk::Args& a) {
     return py::none();
 }
 
-// A list or tuple, or a registered collections.abc.Sequence; a failing
-// instance test is reported as unraisable and counts as no sequence.
-bool is_plane_sequence(py::handle objs) {
-    try {
-        return tk::is_sequence(objs);
-    } catch (...) {
-        tk::set_python_error_from_current_exception();
-        PyErr_WriteUnraisable(objs.ptr());
-        return false;
-    }
-}
-
 py::object plane_extend(PyObject* self, const tk::Args& a) {
     auto plane = tk::exclusive<PyPlane>(self);
     py::handle objs = a.get(0);
-    if (!is_plane_sequence(objs)) tk::throw_cannot_convert(objs, "Sequence");
+    if (!tk::is_sequence_or_unraisable(objs)) tk::throw_cannot_convert(objs, "Sequence");
     const Py_ssize_t n = PySequence_Size(objs.ptr());
     if (n < 0) tk::throw_current();
     std::vector<PyPlaneItem> items;

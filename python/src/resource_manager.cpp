@@ -36,10 +36,10 @@ py::object manager_get_font(PyObject* self, const tk::Args& a) {
         if (attr) {
             const unsigned long long v = PyLong_Check(attr) ? PyLong_AsUnsignedLongLong(attr) : 0;
             Py_DECREF(attr);
-            if (PyErr_Occurred()) PyErr_Clear();
+            if (PyErr_Occurred()) tk::discard_current_error();
             else if (v != 0) objid = v;
         } else {
-            PyErr_Clear();
+            tk::discard_current_error();
         }
     }
     const std::uint64_t id = tk::exclusive<PyPDFResourceManager>(self)->inner.get_font(objid);

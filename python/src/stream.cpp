@@ -11,6 +11,10 @@
 // awaitable and returns once the stream no longer holds the document (nor
 // the caller's buffer it may share). Calling a stream function never walks
 // the page tree: the pump builds the page order on its own thread.
+//
+// Fork: a child forgets the parent's pumps without joining them (see
+// stream_threads.hpp), and a stream it inherited raises at once and is left
+// behind when dropped: its mutex and its pump belong to the parent.
 #include "stream.hpp"
 
 #include <memory>
@@ -23,6 +27,7 @@
 #include "layout_items.hpp"
 #include "stream_state.hpp"
 #include "stream_threads.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
 #include "toolkit/classes.hpp"
@@ -56,7 +61,7 @@ PyObject* call_back(PyObject* self, PyObject* args, PyObject*) noexcept {
     try {
         auto* cb = tk::try_cast<PyStreamCallBack>(self);
         std::shared_ptr<State> st = cb ? cb->state.lock() : nullptr;
-        if (st && !st->gone) {
+        if (st && !st->inherited() && !st->gone) {
             if (cb->loop) {
                 async_stream::dispatch(*st, cb->loop);
             } else if (PyTuple_GET_SIZE(args) == 1) {
@@ -86,13 +91,21 @@ struct PyAsyncPageStream {
     ~PyAsyncPageStream() {
         // With the lock held (deallocation): the pump ends at once, or after
         // the core's page in progress.
-        if (st) st->release();
+        if (st) leave_or_release();
+    }
+    void leave_or_release() {
+        if (st->inherited()) {
+            new std::shared_ptr<State>(std::move(st));  // deliberately never freed
+            return;
+        }
+        st->release();
     }
 
     // The stream holds its tickets' futures and its loops, whose queues may
-    // hold its call backs: the collector must see those references.
+    // hold its call backs: the collector must see those references (not
+    // those of an inherited stream, which are never released).
     int traverse(visitproc visit, void* arg) {
-        if (!st) return 0;
+        if (!st || st->inherited()) return 0;
         for (const std::shared_ptr<Ticket>& t : st->tickets) Py_VISIT(t->future.ptr());
         for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops.all()) {
             Py_VISIT(rec->loop.ptr());
@@ -104,18 +117,25 @@ struct PyAsyncPageStream {
         return 0;
     }
     void clear() {
-        if (st) st->release();
+        if (st) leave_or_release();
     }
 
     static PyTypeObject* build_type();
 };
 
+// The state of a live stream made in this process, or null.
 State* state_of(py::handle stream) {
     PyAsyncPageStream* s = stream ? tk::try_cast<PyAsyncPageStream>(stream) : nullptr;
-    return s && s->st && !s->st->gone ? s->st.get() : nullptr;
+    return s && s->st && !s->st->inherited() && !s->st->gone ? s->st.get() : nullptr;
+}
+
+bool inherited(py::handle stream) {
+    PyAsyncPageStream* s = stream ? tk::try_cast<PyAsyncPageStream>(stream) : nullptr;
+    return s && s->st && s->st->inherited();
 }
 
 State& state_or_raise(py::handle stream) {
+    if (inherited(stream)) tk::throw_runtime_error(api::kInheritedStreamMessage);
     State* st = state_of(stream);
     if (!st) tk::throw_runtime_error("the stream is gone");
     return *st;
@@ -234,6 +254,10 @@ PyObject* anext_step(PyObject* self) noexcept {
         if (a->finished || !a->future) {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited __anext__()");
             return nullptr;
+        }
+        if (inherited(a->stream)) {
+            a->finished = true;
+            tk::throw_runtime_error(api::kInheritedStreamMessage);
         }
         if (!a->suspended) {
             a->suspended = true;

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "stream_threads.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/api/stream.hpp"
 #include "toolkit/py.hpp"
 
@@ -114,6 +115,12 @@ struct Trash {
 
 class State final : public stream_threads::Stoppable, public std::enable_shared_from_this<State> {
 public:
+    // The fork generation the stream was made in (see api/fork.hpp). An
+    // inherited stream is left behind whole: its mutex and its pump belong
+    // to the parent.
+    const std::uint64_t generation = api::fork_generation();
+    bool inherited() const { return generation != api::fork_generation(); }
+
     // Shared with the pump.
     std::mutex mutex;
     std::condition_variable pump_wait;

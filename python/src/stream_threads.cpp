@@ -1,5 +1,7 @@
 #include "stream_threads.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "families.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
 #include "toolkit/errors.hpp"
@@ -56,7 +59,7 @@ void reap() {
     }
     if (done.empty()) return;
     tk::without_gil([&] {
-        for (std::thread& t : done) t.join();
+        for (std::thread& t : done) api::join_or_forget(t);
     });
 }
 
@@ -85,8 +88,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         tk::exit_gate::close();
         api::shutdown_worker_pools();
         api::shutdown_all_streams();
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
+        for (std::thread& t : threads) api::join_or_forget(t);
         tk::exit_gate::drain(kExitDrainSeconds);
     } catch (...) {
         tk::set_python_error_from_current_exception();
@@ -96,6 +98,14 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
 }
 
 PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NOARGS, nullptr};
+
+// The child handler of fork, with only the forking thread alive: the
+// parent's pumps are forgotten, and the child starts with an open exit gate.
+void after_fork_in_child() {
+    forget_after_fork();
+    g_exiting.store(false);
+    tk::exit_gate::reset_after_fork();
+}
 
 }  // namespace
 
@@ -124,6 +134,12 @@ void forget_after_fork() {
 }  // namespace tessera::py::stream_threads
 
 namespace tessera::py {
+
+void register_fork_handlers() {
+    api::install_fork_handler();
+    static const int installed = pthread_atfork(nullptr, nullptr, &stream_threads::after_fork_in_child);
+    (void)installed;
+}
 
 void register_stream_shutdown() {
     // Before the interpreter tears anything down, every stream thread is

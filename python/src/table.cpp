@@ -64,7 +64,7 @@ std::optional<double> lenient_number(py::handle dict, const char* key) {
     if (!value) return std::nullopt;
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        tk::discard_current_error();
         return std::nullopt;
     }
     return v;
@@ -79,7 +79,7 @@ std::optional<std::string> lenient_text(py::handle dict, const char* key) {
 std::optional<ExplicitLine> parse_explicit_line(py::handle item) {
     const double number = PyFloat_AsDouble(item.ptr());
     if (!(number == -1.0 && PyErr_Occurred())) return ExplicitLine{number};
-    PyErr_Clear();
+    tk::discard_current_error();
     if (!is_dict(item)) return std::nullopt;
 
     if (py::object pts = dict_get(item, "pts")) {
@@ -118,20 +118,20 @@ std::optional<std::array<double, 4>> four_numbers(py::handle obj) {
     if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
     const Py_ssize_t n = PySequence_Size(obj.ptr());
     if (n != 4) {
-        PyErr_Clear();
+        tk::discard_current_error();
         return std::nullopt;
     }
     std::array<double, 4> out{};
     for (Py_ssize_t i = 0; i < 4; ++i) {
         PyObject* item = PySequence_GetItem(obj.ptr(), i);
         if (!item) {
-            PyErr_Clear();
+            tk::discard_current_error();
             return std::nullopt;
         }
         out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
         Py_DECREF(item);
         if (out[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            tk::discard_current_error();
             return std::nullopt;
         }
     }
@@ -165,9 +165,9 @@ std::optional<bool> lenient_flag(py::handle dict, const char* key) {
     if (value.ptr() == Py_False) return false;
     try {
         return tk::to_flag(value);
-    } catch (const tk::Error&) {
-    } catch (const py::python_error&) {}
-    PyErr_Clear();
+    } catch (...) {
+        tk::discard_caught_error();
+    }
     return std::nullopt;
 }
 
@@ -180,7 +180,7 @@ std::optional<std::string> char_text(py::handle dict) {
         py::object decoded =
             py::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr()), "replace"));
         if (!decoded) {
-            PyErr_Clear();
+            tk::discard_current_error();
             return std::nullopt;
         }
         return tk::to_text(decoded);
@@ -256,7 +256,7 @@ std::optional<std::pair<double, double>> point_of(py::handle obj) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         xy[static_cast<std::size_t>(i)] = PyFloat_AsDouble(PyTuple_GET_ITEM(obj.ptr(), i));
         if (xy[static_cast<std::size_t>(i)] == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            tk::discard_current_error();
             return std::nullopt;
         }
     }
@@ -265,19 +265,19 @@ std::optional<std::pair<double, double>> point_of(py::handle obj) {
 
 // The items of a sequence, read by position; an item that cannot be read is
 // skipped, and at most kMaxSettingsItems are looked at (a length is only a
-// claim). Never raises.
+// claim). Its own reads raise only an interrupt or MemoryError.
 template <class F>
 void for_each_item_lenient(py::handle seq, F&& on_item) {
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) {
-        PyErr_Clear();
+        tk::discard_current_error();
         return;
     }
     const Py_ssize_t cap = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(limits::kMaxSettingsItems));
     for (Py_ssize_t i = 0; i < cap; ++i) {
         py::object item = py::steal(PySequence_GetItem(seq.ptr(), i));
         if (!item) {
-            PyErr_Clear();
+            tk::discard_current_error();
             continue;
         }
         on_item(item, i);

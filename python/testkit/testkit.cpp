@@ -721,9 +721,10 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kReleasePages>();
         m.add_function<&kRefuseCallBacks>();
         m.add_function<&kCallBacksTaken>();
-        // Its streams' pumps are stopped and joined at the exit, like the
-        // module's own.
+        // Its streams' pumps are stopped and joined at the exit, and
+        // forgotten in a forked child, like the module's own.
         tessera::py::register_stream_shutdown();
+        tessera::py::register_fork_handlers();
     } catch (...) {
         tk::set_python_error_from_current_exception();
         Py_DECREF(module);

@@ -418,10 +418,10 @@ def test_awaitables_need_a_running_loop():
 def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     """An awaitable waits in a first loop, which is closed before its page
     comes, or refuses the call back that brings it, or takes the call back
-    and is never run again. A second loop then reads the rest of the stream
-    in page order, without hanging: an awaitable of a closed loop takes no
-    page, one of an open loop keeps the page it is given. The threads end
-    when the stream is dropped."""
+    and is never run again. A second loop then reads the rest of the stream,
+    every page once, without hanging: an awaitable of a closed or refusing
+    loop takes no page, one of an open loop keeps the page it is given. The
+    threads end when the stream is dropped."""
     count = 6
     before = thread_count()
     stream = testkit.held_pages_async(numbered_pages(count))
@@ -437,7 +437,13 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     other = asyncio.new_event_loop()
     try:
         pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
-        assert pages == list(range(2 if kept else 1, count + 1))
+        if first_loop == "refuses its call back":
+            # The refusal may be met only once the second loop's first
+            # awaitable has page 2 (page 1 having gone to the waiting one):
+            # page 1 then goes to the next awaitable.
+            assert pages in (list(range(1, count + 1)), [2, 1] + list(range(3, count + 1)))
+        else:
+            assert pages == list(range(2 if kept else 1, count + 1))
         if kept:
             assert first.run_until_complete(pending).pageid == 1
         else:

@@ -98,6 +98,44 @@ def test_html_options_scale_exact_mode_and_footer_links():
                          '</div>\n</body></html>\n')
 
 
+def test_html_exact_mode_places_the_characters_of_text_boxes():
+    page = analysed(simple_pdf([HI]))
+    head = ('<html><head>\n<meta http-equiv="Content-Type" content="text/html; charset=utf-8">\n</head><body>\n'
+            '<span style="position:absolute; border: gray 1px solid; left:0px; top:50px; width:612px; '
+            'height:792px;"></span>\n'
+            f'<div style="position:absolute; top:50px;"><a name="{page.pageid}">Page {page.pageid}</a></div>\n')
+    # Each char of the box's line in its own span, the line's closing
+    # newline as text; no box div.
+    assert convert(_tessera.HTMLConverter, [page], layoutmode="exact") == head + (
+        '<span style="position:absolute; color:black; left:72px; top:113px; font-size:12px;">H</span>\n'
+        '<span style="position:absolute; color:black; left:80px; top:113px; font-size:12px;">i</span>\n'
+        '\n<div style="position:absolute; top:0px;">Page: <a href="#1">1</a></div>\n</body></html>\n')
+
+    # Several boxes and lines, text to escape: every char is placed as it
+    # is when it stands loose on the page, and the placed chars are those
+    # of the text output, in its order.
+    data = simple_pdf([b"BT /F1 12 Tf 72 720 Td (Tom <&> Jerry) Tj 0 -14 Td (second 'line') Tj "
+                       b"0 -200 Td (Far below) Tj 300 0 Td (and right) Tj ET"])
+    doc = _tessera.PDFDocument(data)
+    boxed = _tessera.process_page(doc, doc.get_page(0), LAParams())
+    loose = _tessera.process_page(doc, doc.get_page(0))
+
+    def placed(page):
+        lines = convert(_tessera.HTMLConverter, [page], layoutmode="exact").splitlines()
+        return [line for line in lines if "color:black" in line]
+
+    assert len(boxed) == 3 and sorted(placed(boxed)) == sorted(placed(loose))
+    parser = html.parser.HTMLParser()
+    texts = []
+    parser.handle_data = texts.append
+    parser.feed("".join(placed(boxed)))
+    text = convert(_tessera.TextConverter, [boxed])
+    assert "".join("".join(texts).split()) == "".join(text.split())
+    # The flowing mode still writes each box's text whole, once.
+    flowing = convert(_tessera.HTMLConverter, [boxed])
+    assert "color:black" not in flowing and flowing.count("writing-mode:lr-tb") == 3
+
+
 def test_html_colour_maps():
     page = analysed(simple_pdf([HI]))
     debug = convert(_tessera.HTMLConverter, [page], debug=1)

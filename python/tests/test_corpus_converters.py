@@ -1,6 +1,8 @@
 """Every converter's output on sample pages of every corpus file is well
 formed: XML and hOCR parse as XML, HTML parses with only the elements the
-converter writes and balanced blocks."""
+converter writes and balanced blocks, and its exact mode places the
+characters the text output holds."""
+import collections
 import html.parser
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -19,16 +21,22 @@ HTML_ELEMENTS = {"html", "head", "meta", "body", "span", "div", "a", "img"}
 
 
 class StrictHTML(html.parser.HTMLParser):
-    """Collects element names and checks that every div and span closes."""
+    """Collects element names and checks that every div and span closes;
+    keeps the text of the spans that place characters (in black)."""
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
-        self.tags, self.open = set(), []
+        self.tags, self.open, self.styles, self.placed = set(), [], [], []
 
     def handle_starttag(self, tag, attrs):
         self.tags.add(tag)
         if tag in ("div", "span", "a", "html", "body", "head"):
             self.open.append(tag)
+            self.styles.append(dict(attrs).get("style") or "")
+
+    def handle_data(self, data):
+        if self.styles and "color:black;" in self.styles[-1]:
+            self.placed.append(data)
 
     def handle_startendtag(self, tag, attrs):
         self.tags.add(tag)
@@ -36,6 +44,7 @@ class StrictHTML(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         assert self.open and self.open[-1] == tag, f"</{tag}> closes {self.open[-1:]}"
         self.open.pop()
+        self.styles.pop()
 
 
 def sample_pages(path):
@@ -62,3 +71,10 @@ def test_converter_output_is_well_formed(path):
         parser.feed(render(_tessera.HTMLConverter, pages, layoutmode=mode, debug=1))
         parser.close()
         assert parser.tags <= HTML_ELEMENTS and not parser.open
+    # Exact mode (the loop's last) places the characters of the text output
+    # (in the order the page holds them, where the text output orders
+    # right-to-left lines for display).
+    def glyphs(text):
+        return collections.Counter(c for c in text if not c.isspace())
+
+    assert glyphs("".join(parser.placed)) == glyphs(render(_tessera.TextConverter, pages))

@@ -1,10 +1,16 @@
 """Damaged documents that poppler and MuPDF read: each fixture has the shape
 of a real file that used to fail whole or come out empty without an error."""
 
+import ast
+import re
+import shutil
+import subprocess
+
 import pytest
 
 import _tessera
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
 
 LETTER = (0.0, 0.0, 612.0, 792.0)
 
@@ -155,3 +161,102 @@ def test_object_stream_past_65535_objects_with_a_two_byte_index():
     assert [p.pageid for p in doc.get_pages()] == [4]
     assert doc.getobj(100)["Type"].name == "Annot"
     assert page_texts(bytes(out)) == ["big"]
+
+
+# ---------------------------------------------------------------- unusable font Encoding
+
+def limited_text(data):
+    """extract_text of `data`, run in a limited child process."""
+    return ast.literal_eval(run_limited("print(ascii(extract_text(DATA)))", data=data))
+
+
+# A simple font's Encoding in every form a damaged file gives it, as the
+# bytes written after the key. Objects n and n + 1 (the first numbers the
+# file did not use) name each other, n + 2 holds a number, and n + 10 does
+# not exist. Each unusable form counts as no Encoding; a name and a
+# dictionary are the controls.
+EXTRA_OBJECTS = "{n} 0 obj\n{m} 0 R\nendobj\n\n{m} 0 obj\n{n} 0 R\nendobj\n\n{j} 0 obj\n3\nendobj\n\n"
+ENCODINGS = {
+    "null": "null",
+    "missing object": "{k} 0 R",
+    "reference cycle": "{n} 0 R",
+    "number": "3",
+    "indirect number": "{j} 0 R",
+    "array": "[/WinAnsiEncoding]",
+    "name": "/WinAnsiEncoding",
+    "dictionary": "<< /Differences [72 /J 105 /j] >>",
+}
+UNUSABLE = ["null", "missing object", "reference cycle", "number", "indirect number", "array"]
+
+
+def numbered(text, n):
+    return text.format(n=n, m=n + 1, j=n + 2, k=n + 10).encode()
+
+
+@pytest.mark.parametrize("form", ENCODINGS)
+def test_simple_font_with_unusable_encoding_decodes_one_byte_per_code(form):
+    # ToUnicode gives code 1 its text; "i" has only the encoding's: with an
+    # unusable Encoding, StandardEncoding's, as without one.
+    w = PDFWriter()
+    tounicode = w.add(Stream({}, b"1 begincodespacerange <00> <FF> endcodespacerange\n"
+                                 b"1 beginbfchar <01> <0048> endbfchar\n"))
+    font = w.add(None)
+    add_simple_document(w, [b"BT /F1 12 Tf 72 700 Td (\\001i) Tj ET"], resources={"Font": {"F1": font}})
+    n = w.add(None).num
+    w.set(n, Ref(n + 1))
+    w.set(n + 1, Ref(n))
+    w.set(n + 2, 3)
+    w.set(font.num, {**HELVETICA, "ToUnicode": tounicode, "Encoding": Raw(numbered(ENCODINGS[form], n))})
+    expected = {"dictionary": "Hj"}.get(form, "Hi")
+    assert limited_text(w.write()).split() == [expected]
+
+
+TEX_TEXT = rb"Hello fine World"
+
+
+@pytest.fixture(scope="module")
+def pdftex_qdf(tmp_path_factory):
+    """pdfTeX's Computer Modern text with ToUnicode and the program's own
+    encoding (no Encoding entry), laid out anew by qpdf in QDF form."""
+    if any(shutil.which(tool) is None for tool in ("pdftex", "qpdf", "fix-qdf")):
+        pytest.skip("needs pdftex, qpdf and fix-qdf")
+    d = tmp_path_factory.mktemp("pdftex")
+    (d / "doc.tex").write_bytes(rb"\pdfgentounicode=1 \input glyphtounicode \nopagenumbers "
+                                rb"\font\f=cmr10 \f " + TEX_TEXT + rb" \bye")
+    subprocess.run(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=d, capture_output=True, check=True)
+    subprocess.run(["qpdf", "--qdf", "--object-streams=disable", "doc.pdf", "qdf.pdf"], cwd=d, check=True)
+    return (d / "qdf.pdf").read_bytes()
+
+
+def edit_qdf(qdf, entry=None, tounicode=True):
+    """The QDF file with the form `entry` written as the font's Encoding
+    (and the objects it may name added), its ToUnicode dropped unless `tounicode`;
+    qpdf's fix-qdf then writes the cross-reference table anew."""
+    n = int(re.search(rb"/Size (\d+)", qdf)[1])
+    font = b"  /Type /Font\n"
+    assert qdf.count(font) == 1
+    if entry is not None:
+        qdf = qdf.replace(font, b"  /Encoding " + numbered(ENCODINGS[entry], n) + b"\n" + font)
+        qdf = qdf.replace(b"\nxref\n", b"\n" + numbered(EXTRA_OBJECTS, n) + b"xref\n")
+    if not tounicode:
+        qdf, dropped = re.subn(rb"  /ToUnicode \d+ 0 R\n", b"", qdf)
+        assert dropped == 1
+    return subprocess.run(["fix-qdf"], input=qdf, capture_output=True, check=True).stdout
+
+
+@pytest.mark.parametrize("tounicode", [True, False], ids=["ToUnicode", "no ToUnicode"])
+@pytest.mark.parametrize("form", ENCODINGS)
+def test_unusable_encoding_of_a_pdftex_font_counts_as_absent(pdftex_qdf, form, tounicode):
+    # Without ToUnicode the text comes from the program's own encoding,
+    # which an unusable Encoding leaves in force (the ligature "fi" at code
+    # 12 among it); a name takes its place, a dictionary's Differences go
+    # over it.
+    as_written = limited_text(edit_qdf(pdftex_qdf, tounicode=tounicode))
+    hello, fine, world = as_written.split()
+    text = limited_text(edit_qdf(pdftex_qdf, form, tounicode))
+    if form in UNUSABLE or tounicode:
+        assert text == as_written
+    elif form == "name":
+        assert text.split() == [hello, "(cid:12)ne", world]
+    else:
+        assert text.split() == ["Jello", fine, world]

@@ -5,6 +5,7 @@ memory limit, and what the page produced before a budget ran out is kept."""
 from __future__ import annotations
 
 import functools
+import os
 import zlib
 
 import pytest
@@ -12,7 +13,7 @@ import pytest
 from _tessera import extract_pages
 from fixtures.cff import cff_program
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
 
 # Glyphs, paths and images one page may record.
 ITEMS_PER_PAGE = 1 << 18
@@ -37,6 +38,28 @@ def shared_pages(streams, pages: int) -> bytes:
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
     return w.write()
+
+
+SHARED_TEXT = b"BT /F1 12 Tf 72 700 Td (shared) Tj ET "
+
+
+@functools.lru_cache(maxsize=None)
+def text_then_blanks(mib: int) -> bytes:
+    # A line of text, then `mib` MiB of blanks: Flate data of Flate data,
+    # some 60 KB for 250 MiB. Made piece by piece, with no large buffer.
+    inner = zlib.compressobj(9)
+    blanks = b" " * (1 << 20)
+    data = inner.compress(SHARED_TEXT) + b"".join(inner.compress(blanks) for _ in range(mib)) + inner.flush()
+    return zlib.compress(data, 9)
+
+
+def pages_sharing_blanks(pages: int, mib: int) -> bytes:
+    return shared_pages(lambda w: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, text_then_blanks(mib))), pages)
+
+
+def pages_sharing_operators(pages: int, operators: int) -> bytes:
+    # `operators` operators, then a line of text.
+    return shared_pages(lambda w: w.add(Stream({}, b"n " * operators + SHARED_TEXT, compress=True)), pages)
 
 
 def chained_form_page(uses: int) -> bytes:
@@ -89,6 +112,34 @@ def w_naming_one_array(pairs: int) -> bytes:
     entries = [x for c in range(pairs) for x in (c * 2000, widths)]
     refs = {"F0": w.add(type0_font({"Subtype": Name("CIDFontType2"), "W": entries}))}
     return one_page(b"BT /F0 12 Tf <0001> Tj ET", {"Font": refs}, w)
+
+
+def widths_naming(target, elements: int, w: PDFWriter) -> bytes:
+    # A simple font whose Widths are `elements` references to `target`.
+    font = w.add(simple_font(FirstChar=32, LastChar=31 + elements, Widths=[target] * elements))
+    return one_page(b"BT /F1 12 Tf (AB) Tj ET", {"Font": {"F1": font}}, w)
+
+
+def widths_naming_one_array(numbers: int, elements: int) -> bytes:
+    # An array too large for the object cache, packed small in an object stream.
+    w = PDFWriter(xref="stream")
+    return widths_naming(w.add([0] * numbers, objstm=True), elements, w)
+
+
+def widths_naming_a_chain(links: int, elements: int) -> bytes:
+    # Each link refers to the next; the last holds a width.
+    w = PDFWriter()
+    chain = [w.add(None) for _ in range(links)]
+    for link, following in zip(chain, chain[1:]):
+        w.set(link.num, following)
+    w.set(chain[-1].num, 500)
+    return widths_naming(chain[0], elements, w)
+
+
+def widths_naming_an_unreadable_object(size: int, elements: int) -> bytes:
+    # An object that opens a string the file never closes.
+    w = PDFWriter()
+    return widths_naming(w.add(Raw(b"(" + b"x" * size)), elements, w)
 
 
 def font_per_page(pages: int) -> bytes:
@@ -186,6 +237,28 @@ def unused_fonts_pages(fonts: int, pages: int) -> bytes:
     return w.write()
 
 
+def shared_embedded_cmap_page(fonts: int) -> bytes:
+    # Composite fonts naming one Encoding CMap of 2^18 three-byte codes.
+    w = PDFWriter()
+    program = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /W def "
+               b"1 begincodespacerange <000000> <ffffff> endcodespacerange\n"
+               b"1 begincidrange\n<000000> <03ffff> 0\nendcidrange endcmap end end")
+    cmap = w.add(Stream({"Type": Name("CMap"), "CMapName": Name("W")}, program, compress=True))
+    cid = {"Subtype": Name("CIDFontType0"), "CIDSystemInfo": {"Registry": b"Adobe", "Ordering": b"Identity",
+                                                               "Supplement": 0}}
+    refs = {f"F{i}": w.add({**type0_font(cid), "Encoding": cmap}) for i in range(fonts)}
+    content = b"BT " + b"".join(b"/F%d 12 Tf <000041> Tj " % i for i in range(fonts)) + b"ET"
+    return one_page(content, {"Font": refs}, w)
+
+
+def shared_large_tounicode_page(fonts: int) -> bytes:
+    # Fonts naming one ToUnicode that maps a million codes one by one.
+    w = PDFWriter()
+    data = b"1 beginbfrange\n<000000> <0fffff> [" + b"<0041>" * (1 << 20) + b"]\nendbfrange\n"
+    tounicode = w.add(Stream({}, data, compress=True))
+    return fonts_page({f"F{i}": w.add(simple_font(ToUnicode=tounicode)) for i in range(fonts)}, w)
+
+
 def cff_one_long_name_page(name_bytes: int) -> bytes:
     # A Type1C program whose charset names glyphs 1-255 by one custom string
     # and whose encoding maps 255 codes to them: each code would copy it.
@@ -258,6 +331,8 @@ def chars(item):
 print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
+SHOWN = "print(extract_text(DATA).strip())"
+PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
 
 # name: (file, code, seconds, megabytes, expected output). The seconds of CPU
 # time are at least five times what each case costs while a parallel build
@@ -293,6 +368,16 @@ CASES = {
     # One object named by 100,000 elements of a W array: what the font's
     # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
     "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
+    # Objects named by every element of a font's Widths: each is followed
+    # once, while the font's element budget lasts. An array of 300,000
+    # numbers (too large for the object cache), the head of a chain of 3,000
+    # links (longer than the document follows), and an object that cannot
+    # be read (a string open to the end of the file).
+    "Widths elements naming one large array": (lambda: widths_naming_one_array(300_000, 300), SHOWN, 2, 300, "AB"),
+    "Widths elements naming the head of a long chain": (lambda: widths_naming_a_chain(3000, 10_000), SHOWN, 2, 300,
+                                                         "AB"),
+    "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
+                                                     SHOWN, 2, 300, "AB"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
@@ -310,6 +395,11 @@ CASES = {
                                           20, 300, None),
     "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
                                                             None),
+    # One parsed map named by every font is measured once for the font cache.
+    "fonts sharing one embedded cmap of many codes": (lambda: shared_embedded_cmap_page(1000),
+                                                      "print(extract_text(DATA).count('(cid:65)'))", 5, 400, "1000"),
+    "fonts sharing one tounicode of many codes": (lambda: shared_large_tounicode_page(2000),
+                                                  "print(extract_text(DATA).count('A'))", 5, 400, "2000"),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
@@ -318,6 +408,9 @@ CASES = {
     # index lookup and an item of the page's budget.
     "embedded cmap of wide ranges, bytes matching none": (
         lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
+    # 400 pages sharing one stream of 250 MiB: only the first page fits in
+    # the call's budget, charged for it as every page using it is.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "1"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -336,6 +429,40 @@ def test_hostile_content_finishes_within_limits(name):
     out = run_limited(code, data=make(), seconds=seconds, megabytes=megabytes)
     if expected is not None:
         assert out.split() == [expected]
+
+
+# The pages with text, run on one worker (the child pinned to one CPU) and
+# on as many as it may use: whatever each call's budget lets the pages do,
+# the results do not depend on the worker count.
+ONE_AND_ALL = ADVANCES.split("print(")[0] + """
+import os
+def pages_with_text():
+    if {pages}:
+        return [i for i, p in enumerate(extract_pages(DATA)) if any(c.get_text() == "s" for c in chars(p))]
+    return [i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "shared" in p]
+cpus = os.sched_getaffinity(0)
+os.sched_setaffinity(0, {{min(cpus)}})
+one = pages_with_text()
+os.sched_setaffinity(0, cpus)
+print(one == pages_with_text(), one)
+"""
+
+# name: (file, through extract_pages, seconds, pages with text).
+SHARED_CONTENT = {
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), False, 15, [0]),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 250), True, 15, [0]),
+    # Four pages of 2^24 operators fit in the call's operator budget.
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40,
+                                              [0, 1, 2, 3]),
+}
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+@pytest.mark.parametrize("name", SHARED_CONTENT)
+def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
+    make, pages, seconds, expected = SHARED_CONTENT[name]
+    out = run_limited(ONE_AND_ALL.format(pages=pages), data=make(), seconds=seconds, megabytes=1500)
+    assert out.strip().split(maxsplit=1) == ["True", repr(expected)]
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():

@@ -7,6 +7,7 @@ pixel by pixel with what it was made from."""
 from __future__ import annotations
 
 import base64
+import io
 import os
 import random
 import shutil
@@ -19,7 +20,7 @@ import _tessera
 from _tessera import ImageWriter, PDFStream
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.lzw import lzw_bomb
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document, serialize
 from fixtures.tiff import g4_strips, grey_tiff, random_rows
 
 Image = pytest.importorskip("PIL.Image")
@@ -302,6 +303,59 @@ def test_filter_names_on_every_path(tmp_path, name):
         assert rgb_of(f) == bytes(v for g in grey for v in (g, g, g)), f.name
 
 
+def gs_encode(tmp_path, data: bytes, name: str, params: dict) -> bytes:
+    """`data` through ghostscript's encoding filter `name` (LZWEncode...)."""
+    ps = tmp_path / "encode.ps"
+    ps.write_text(f"/out (%stdout) (w) file {serialize(params).decode()} /{name} filter def\n"
+                  f"out <{data.hex()}> writestring out closefile\n")
+    return subprocess.run(["gs", "-q", "-dNODISPLAY", "-dSAFER", "-dBATCH", "-dNOPAUSE", str(ps)], check=True,
+                          capture_output=True).stdout
+
+
+# Chains of two filters whose second takes parameters, which an inline image
+# gives as an array with a null first: bits per sample, ghostscript's
+# encoder, the parameters, the filters by short and full name.
+GW, GH = 64, 40  # enough samples for LZW codes to grow past nine bits
+INLINE_CHAINS = {
+    "LZW, EarlyChange 0": (8, "LZWEncode", {"EarlyChange": 0}, ["AHx", "LZW"], ["ASCIIHexDecode", "LZWDecode"]),
+    "Flate, PNG predictor": (8, "FlateEncode", {"Predictor": 15, "Columns": GW}, ["A85", "Fl"],
+                             ["ASCII85Decode", "FlateDecode"]),
+    "group 4 fax": (1, "CCITTFaxEncode", {"K": -1, "Columns": GW, "Rows": GH}, ["AHx", "CCF"],
+                    ["ASCIIHexDecode", "CCITTFaxDecode"]),
+}
+
+
+@pytest.mark.skipif(not shutil.which("gs"), reason="needs ghostscript")
+@pytest.mark.parametrize("chain", list(INLINE_CHAINS))
+def test_inline_parameter_arrays(tmp_path, chain):
+    """An inline image's /DP [null << ... >>] gives its second filter its
+    parameters: the image is written as its twin image object, which says
+    the same with full names, is, and shows its samples."""
+    bits, encoder, params, short, full = INLINE_CHAINS[chain]
+    rng = random.Random(bits)
+    samples = (bytes(rng.choice(b"ABCDEFGH") for _ in range(GW * GH)) if bits == 8
+               else bytes(rng.randrange(256) for _ in range(GW // 8 * GH)))
+    coded = gs_encode(tmp_path, samples, encoder, params)
+    text = coded.hex().encode() + b">" if short[0] == "AHx" else base64.a85encode(coded) + b"~>"
+    paint = f"q {GW} 0 0 {GH} 0 0 cm ".encode()
+    inline = serialize({"W": GW, "H": GH, "BPC": bits, "CS": Name("DeviceGray"), "F": [Name(n) for n in short],
+                        "DP": [None, params]})[2:-2]
+    w = PDFWriter()
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": GW, "Height": GH,
+                          "BitsPerComponent": bits, "ColorSpace": Name("DeviceGray"),
+                          "Filter": [Name(n) for n in full], "DecodeParms": [None, params]}, text))
+    content = paint + b"BI " + inline + b" ID " + text + b" EI Q " + paint + b"/Im1 Do Q"
+    add_simple_document(w, [content], resources={"XObject": {"Im1": image}})
+    out = tmp_path / "img"
+    pages = _tessera.extract_pages_with_images(w.write(), str(out))
+    assert sorted(p.name for p in out.iterdir()) == ["Im1_2.bmp", "inline0_1.bmp"]
+    assert (out / "inline0_1.bmp").read_bytes() == (out / "Im1_2.bmp").read_bytes()
+    grey = samples if bits == 8 else bytes(255 * (b >> (7 - i) & 1) for b in samples for i in range(8))
+    assert rgb_of(out / "inline0_1.bmp") == bytes(g for g in grey for _ in range(3))
+    first, second = [(i.bbox, i.srcsize, i.bits, i.imagemask, i.colorspace) for i in images_of(pages)]
+    assert first == second
+
+
 # ---------------------------------------------------------------- Decode arrays
 
 def drawn_pages(pdf, pages: int) -> list[bytes]:
@@ -332,11 +386,14 @@ def ps_page(w: int, h: int, body: str) -> str:
 
 
 @pytest.mark.skipif(not (shutil.which("gs") and shutil.which("mutool")), reason="needs ghostscript and mutool")
-def test_decode_arrays_of_ghostscript_images(tmp_path):
+@pytest.mark.parametrize("options", [[], ["-dASCII85EncodePages=true"]])
+def test_decode_arrays_of_ghostscript_images(tmp_path, options):
     # Ghostscript keeps an image's Decode array: image masks whose 1 bits
     # paint, a 1-bit grey image (which it stores as fax data), 8-bit grey
     # and 2-bit Indexed samples read backwards; small ones inline (D),
-    # larger ones as image objects (Decode).
+    # larger ones as image objects (Decode). With its data in ASCII85 an
+    # inline image has a chain of two filters, and its parameters an array
+    # whose first element is null: /DP [null << ... >>].
     rng = random.Random(38)
 
     def hexdata(n: int) -> str:
@@ -358,8 +415,12 @@ def test_decode_arrays_of_ghostscript_images(tmp_path):
     ps = tmp_path / "images.ps"
     ps.write_text("%!PS\n" + "".join(pages))
     pdf = tmp_path / "images.pdf"
-    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}", str(ps)],
-                   check=True, capture_output=True)
+    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", *options,
+                    f"-sOutputFile={pdf}", str(ps)], check=True, capture_output=True)
+    if options:
+        plain = tmp_path / "plain.pdf"
+        subprocess.run(["mutool", "clean", "-d", str(pdf), str(plain)], check=True, capture_output=True)
+        assert plain.read_bytes().count(b"/DP[null") == 3
     assert_exported_as_drawn(tmp_path, pdf, len(pages))
 
 
@@ -378,6 +439,71 @@ def test_decode_arrays_of_tiff2pdf_images(tmp_path, bits):
                    capture_output=True)
     assert b"/Decode" in pdf.read_bytes()
     assert_exported_as_drawn(tmp_path, pdf, 1)
+
+
+# ---------------------------------------------------------------- values by reference
+
+GREY = pixels(W * H, 31)
+MASK = pixels(H, 32)  # one byte a row: seven bits of mask and a pad bit
+
+# What the writer and the layout device read of an image, each written
+# directly or by reference ("[]": an array whose elements are references).
+BY_REFERENCE = ["Filter", "Filter[]", "DecodeParms", "DecodeParms[]", "Decode", "Decode[]", "Width", "Height",
+                "BitsPerComponent", "ImageMask"]
+
+
+def image_twin(by_ref: str | None, mask: bool) -> bytes:
+    """A page with one image: 8-bit grey behind Flate and a PNG predictor,
+    or an image mask, read backwards through Decode [1 0]; the entry
+    `by_ref` given by reference."""
+    w = PDFWriter()
+    values = {"Width": W, "Height": H, "BitsPerComponent": 1 if mask else 8, "Filter": Name("FlateDecode"),
+              "DecodeParms": {"Predictor": 1 if mask else 12, "Columns": W}, "Decode": [1, 0]}
+    values.update({"ImageMask": True} if mask else {"ColorSpace": Name("DeviceGray")})
+    entries = {"Type": Name("XObject"), "Subtype": Name("Image")}
+    for key, value in values.items():
+        if by_ref == key:
+            value = w.add(value)
+        elif by_ref == key + "[]":
+            value = [w.add(v) for v in (value if isinstance(value, list) else [value])]
+        entries[key] = value
+    data = MASK if mask else b"".join(b"\0" + GREY[y * W:(y + 1) * W] for y in range(H))
+    image = w.add(Stream(entries, zlib.compress(data)))
+    add_simple_document(w, [PAINT], resources={"XObject": {"Im1": image}})
+    return w.write()
+
+
+def exported(tmp_path, pdf: bytes) -> tuple[dict, list]:
+    """The files written for the document (name: bytes) and its image items."""
+    out = tmp_path / "twin"
+    shutil.rmtree(out, ignore_errors=True)
+    pages = _tessera.extract_pages_with_images(pdf, str(out))
+    files = {p.name: p.read_bytes() for p in sorted(out.iterdir())}
+    return files, [(i.name, i.bbox, i.srcsize, i.bits, i.imagemask, i.colorspace) for i in images_of(pages)]
+
+
+@pytest.mark.parametrize("rewrite", [[], ["--qdf", "--stream-data=preserve"],
+                                     ["--qdf", "--stream-data=preserve", "--object-streams=generate"]])
+@pytest.mark.parametrize("by_ref", BY_REFERENCE)
+def test_image_entries_by_reference(tmp_path, by_ref, rewrite):
+    """Each entry given by reference exports the same file and image item as
+    its twin that gives it directly, also once qpdf has rewritten the file
+    with its streams as they are (the values then in object streams)."""
+    mask = by_ref == "ImageMask"
+    pdf = image_twin(by_ref, mask)
+    if rewrite:
+        if not shutil.which("qpdf"):
+            pytest.skip("needs qpdf")
+        src, dst = tmp_path / "src.pdf", tmp_path / "dst.pdf"
+        src.write_bytes(pdf)
+        subprocess.run(["qpdf", *rewrite, str(src), str(dst)], check=True)
+        pdf = dst.read_bytes()
+    direct = exported(tmp_path, image_twin(None, mask))
+    assert exported(tmp_path, pdf) == direct
+    (name, data), = direct[0].items()
+    assert name == "Im1_1.bmp"
+    if not mask:
+        assert rgb_of(io.BytesIO(data)) == bytes(255 - g for g in GREY for _ in range(3))
 
 
 # ---------------------------------------------------------------- names and failures
@@ -481,6 +607,55 @@ w = ImageWriter({str(tmp_path)!r})
 print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw), (side, side), 8, ["DeviceGray"]))
 """, seconds=20, megabytes=600)
     assert printed.split() == ["chain_1.bin"]
+
+
+@pytest.fixture(scope="module")
+def zeros_300m() -> bytes:
+    """Flate data of 300 MiB of zeros: about 300 KB."""
+    c = zlib.compressobj(9)
+    zeros = bytes(1 << 20)
+    return b"".join(c.compress(zeros) for _ in range(300)) + c.flush()
+
+
+@pytest.mark.parametrize("shape", ["inline image in a form painted 20 times", "20 image objects"])
+def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shape):
+    # Two Flate stages: a kilobyte inflating to 300 MiB, for a picture of
+    # 256 MiB. Each such image is written as stored, but finding that out
+    # is decode work, charged to the call's budget (a gigabyte and a bit):
+    # the same inline image is decoded once however often its form is
+    # painted, and distinct image objects are refused once their work has
+    # spent the budget. The page keeps every image item.
+    w = PDFWriter()
+    if shape.startswith("inline"):
+        data = zlib.compress(zeros_300m, 9).hex().encode() + b">"
+        form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10]},
+                            b"q 10 0 0 10 0 0 cm BI /W 16384 /H 16384 /BPC 8 /CS /G /F [/AHx /Fl /Fl] ID " + data
+                            + b" EI Q"))
+        add_simple_document(w, [b"q /Fm1 Do Q\n" * 20], resources={"XObject": {"Fm1": form}})
+    else:
+        # Each object's data its own: the inner stream with a distinct tail.
+        data = [zlib.compress(zeros_300m + bytes([i]), 9) for i in range(20)]
+        images = {f"Im{i}": w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 16384,
+                                          "Height": 16384, "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray"),
+                                          "Filter": [Name("FlateDecode")] * 2}, d)) for i, d in enumerate(data)}
+        add_simple_document(w, [b"".join(b"q /Im%d Do Q\n" % i for i in range(20))], resources={"XObject": images})
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+pages = extract_pages_with_images(DATA, {str(out)!r})
+def count(items):
+    return sum(1 if type(i) is LTImage else count(i) if hasattr(i, "__iter__") else 0 for i in items)
+print(count(pages[0]), *sorted(os.listdir({str(out)!r})))
+""", data=w.write(), seconds=10, megabytes=1024)
+    items, *files = printed.split()
+    assert int(items) == 20
+    if shape.startswith("inline"):
+        assert files == sorted(f"inline{i}_{i + 1}.bin" for i in range(20))
+        assert all((out / f).read_bytes() == data + b" " for f in files)  # the data runs up to EI
+    else:
+        # A decode charges the 256 MiB it may make: four fit the budget.
+        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(4))
+        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(4))
 
 
 def flate_bomb() -> bytes:

@@ -101,6 +101,19 @@ def test_unreadable_file(testkit, tmp_path):
     assert len(str(e.value)) > len("failed to read /proc/self/mem: ")
 
 
+def test_unreadable_file_whose_name_is_not_utf8(testkit, tmp_path):
+    # The message shows the name as os.fsdecode does.
+    import os
+
+    if not os.path.isfile("/proc/self/mem"):
+        pytest.skip("no /proc")
+    link = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.symlink("/proc/self/mem", link)
+    with pytest.raises(ValueError) as e:
+        testkit.read_bytes_and_path(os.fsdecode(link))
+    assert str(e.value).startswith(f"failed to read {os.fsdecode(link)}: ")
+
+
 def test_bytesio_reads_from_position_and_restores_it(testkit):
     f = io.BytesIO(DATA)
     f.seek(5)

@@ -1,6 +1,7 @@
 """What users expect of any Python library: help() shows what each public
 function and class does, and every argument that names a file or directory
-takes a str or an os.PathLike alike."""
+takes a str or an os.PathLike alike, names that are not UTF-8 included, and
+refuses a NUL as open() does."""
 import inspect
 import os
 import pathlib
@@ -61,14 +62,13 @@ PATH_ARGUMENTS = [
     ("extract_pages_with_images_from_path", "path", "file",
      lambda p, d: _pages(_tessera.extract_pages_with_images_from_path(p, str(d)))),
     ("extract_pages_with_images_from_path", "output_dir", "dir",
-     lambda p, d: (_pages(_tessera.extract_pages_with_images_from_path(str(d / "doc.pdf"), p)), pathlib.Path(
-         p).is_dir())),
+     lambda p, d: (_pages(_tessera.extract_pages_with_images_from_path(str(d / "doc.pdf"), p)), os.path.isdir(p))),
     ("extract_pages_with_images", "output_dir", "dir",
-     lambda p, d: (_pages(_tessera.extract_pages_with_images(DOC, p)), pathlib.Path(p).is_dir())),
-    ("ImageWriter", "output_dir", "dir", lambda p, d: (type(_tessera.ImageWriter(p)), pathlib.Path(p).is_dir())),
+     lambda p, d: (_pages(_tessera.extract_pages_with_images(DOC, p)), os.path.isdir(p))),
+    ("ImageWriter", "output_dir", "dir", lambda p, d: (type(_tessera.ImageWriter(p)), os.path.isdir(p))),
     # These read bytes, a file object or a path.
     ("repair_pdf", "data", "file", lambda p, d: _tessera.repair_pdf(p)),
-    ("PDFParser", "fp", "file", lambda p, d: _tessera.PDFParser(p).get_path()),
+    ("PDFParser", "fp", "file", lambda p, d: _tessera.PDFParser(p).get_path() == os.fspath(p)),
 ]
 
 
@@ -99,6 +99,51 @@ def test_other_types_keep_the_str_error(tmp_path, name, argument, kind, call, ba
     (tmp_path / "doc.pdf").write_bytes(DOC)
     with pytest.raises(TypeError, match=rf"^argument '{argument}': '{type_name}' object cannot be converted to 'str'$"):
         call(bad, tmp_path)
+
+
+# What a path holding NUL gives, as a str and through __fspath__: the
+# path-only arguments refuse it as open() does; the readers of bytes, file
+# objects or paths find no file under it and, a str having no read(), refuse
+# the value.
+NUL_REFUSAL = {"data": (TypeError, "^expected bytes-like object, file-like object, or path-like$"),
+               "fp": (TypeError, "^expected bytes-like object, file-like object, or path-like$")}
+
+
+NUL_CASES = [(*row, spell) for row in PATH_ARGUMENTS for spell in (str, FsPath)]
+
+
+@pytest.mark.parametrize("name, argument, kind, call, spell", NUL_CASES,
+                         ids=[f"{row[0]}-{row[1]}-{row[4].__name__}" for row in NUL_CASES])
+def test_a_path_holding_nul_is_refused(tmp_path, name, argument, kind, call, spell):
+    (tmp_path / "doc.pdf").write_bytes(DOC)
+    before = sorted(os.listdir(tmp_path))
+    # A file that exists up to the NUL; a directory that would be made there.
+    target = f"{tmp_path / 'doc.pdf'}\0.txt" if kind == "file" else f"{tmp_path / 'out'}\0/elsewhere"
+    error, message = NUL_REFUSAL.get(argument, (ValueError, "^embedded null byte$"))
+    with pytest.raises(error, match=message):
+        call(spell(target), tmp_path)
+    assert sorted(os.listdir(tmp_path)) == before  # nothing made
+
+
+# A file name that is not UTF-8, as os.listdir(bytes) gives it.
+ODD_NAME = b"caf\xe9"
+
+
+@pytest.mark.parametrize("name, argument, kind, call", PATH_ARGUMENTS,
+                         ids=[f"{row[0]}-{row[1]}" for row in PATH_ARGUMENTS])
+def test_a_name_that_is_not_utf8_opens_as_open_does(tmp_path, name, argument, kind, call):
+    (tmp_path / "doc.pdf").write_bytes(DOC)
+    odd = os.fsencode(tmp_path) + b"/" + ODD_NAME
+    if kind == "file":
+        with open(odd, "wb") as f:
+            f.write(DOC)
+    expected = call(str(tmp_path / "doc.pdf") if kind == "file" else str(tmp_path / "plain"), tmp_path)
+    spellings = [os.fsdecode, lambda p: pathlib.Path(os.fsdecode(p)), lambda p: FsPath(os.fsdecode(p))]
+    for spell in spellings:
+        assert call(spell(odd), tmp_path) == expected
+        if kind == "dir":
+            assert os.path.isdir(odd)
+            os.rmdir(odd)
 
 
 def test_an_error_raised_by_fspath_passes_unchanged():

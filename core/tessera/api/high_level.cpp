@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tessera/api/edge_probe.hpp"
+#include "tessera/api/fork.hpp"
 #include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
@@ -143,10 +144,12 @@ struct PoolRegistry {
     std::thread::id shutdown_thread;
 };
 
-PoolRegistry& pool_registry() {
+PoolRegistry*& pool_registry_slot() {
     static PoolRegistry* r = new PoolRegistry;
-    return *r;
+    return r;
 }
+
+PoolRegistry& pool_registry() { return *pool_registry_slot(); }
 
 bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
 
@@ -154,6 +157,7 @@ bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thre
 class RegisteredPool {
 public:
     RegisteredPool() {
+        install_fork_handler();
         PoolRegistry& r = pool_registry();
         std::lock_guard lock(r.mutex);
         if (refused_here(r)) throw_shutdown_refusal();
@@ -174,6 +178,12 @@ public:
 };
 
 }  // namespace
+
+void detail::forget_worker_pools_after_fork() {
+    // The pools running in the parent have no threads here, and the one
+    // that forked is not inside a pool: the child starts with none.
+    pool_registry_slot() = new PoolRegistry;
+}
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
 
@@ -228,6 +238,28 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
     if (next.load() < count) throw_shutdown_refusal();
 }
 
+void run_pages_with_call_budget(
+    std::size_t count, unsigned threads, std::size_t file_bytes,
+    const std::function<void(std::size_t, interp::CallBudget&, std::optional<arena::PageArena>&)>& work,
+    const std::function<void(std::size_t)>& again) {
+    interp::CallBudget budget(file_bytes);
+    std::vector<interp::CallBudget::Ledger> ledgers(count);
+    run_indexed_on_workers(count, threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
+        const interp::CallBudget::Recording recording(budget, ledgers[i]);
+        work(i, budget, arena);
+    });
+    if (std::min<std::size_t>(threads, count) <= 1) return;
+    interp::CallBudget::Ledger used;
+    const std::size_t first = budget.first_unsettled(ledgers, used);
+    if (first >= count) return;
+    interp::CallBudget rest(file_bytes);
+    rest.take_operators(used.operators);
+    rest.take_content_bytes(used.content_bytes);
+    if (again) again(first);
+    run_indexed_on_workers(
+        count - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) { work(first + k, rest, arena); });
+}
+
 std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
                                         const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
     std::vector<PageOutcome> results(count);
@@ -267,11 +299,22 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
                                        const ExtractOptions& options, unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const std::vector<std::pair<std::size_t, document::PDFPage>> pages = select_pages_by_walking(doc, options);
-    interp::CallBudget budget(doc->bytes().size());
-    std::string out = join_page_texts(
-        run_on_workers(pages.size(), threads, [&](std::size_t i, arena::PageArena& arena, std::string& text) {
-            page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc, budget, arena, text);
-        }));
+    std::vector<PageOutcome> outcomes(pages.size());
+    run_pages_with_call_budget(pages.size(), threads, doc->bytes().size(),
+                               [&](std::size_t i, interp::CallBudget& budget, std::optional<arena::PageArena>& arena) {
+                                   PageOutcome& r = outcomes[i];
+                                   std::string().swap(r.text);
+                                   r.error = nullptr;
+                                   try {
+                                       if (!arena) arena.emplace();
+                                       page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc,
+                                                 budget, *arena, r.text);
+                                   } catch (...) {
+                                       std::string().swap(r.text);
+                                       r.error = std::current_exception();
+                                   }
+                               });
+    std::string out = join_page_texts(std::move(outcomes));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
     if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
     return out;
@@ -375,20 +418,27 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     std::vector<std::exception_ptr> errors(order.size());
     // Once a page has failed the call fails: pages not yet started are left.
     std::atomic<bool> failed{false};
-    interp::CallBudget budget(doc.bytes().size());
-    run_indexed_on_workers(order.size(), threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        try {
-            if (!arena) arena.emplace();
-            const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
-            results[i] = page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings, &geometries[i],
-                                               *arena, &budget);
-        } catch (...) {
+    run_pages_with_call_budget(
+        order.size(), threads, doc.bytes().size(),
+        [&](std::size_t i, interp::CallBudget& budget, std::optional<arena::PageArena>& arena) {
             results[i].clear();
-            errors[i] = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    });
+            errors[i] = nullptr;
+            if (failed.load(std::memory_order_relaxed)) return;
+            try {
+                if (!arena) arena.emplace();
+                const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
+                results[i] = page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings,
+                                                   &geometries[i], *arena, &budget);
+            } catch (...) {
+                results[i].clear();
+                errors[i] = std::current_exception();
+                failed.store(true, std::memory_order_relaxed);
+            }
+        },
+        [&](std::size_t first) {
+            failed = std::any_of(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(first),
+                                 [](const std::exception_ptr& e) { return static_cast<bool>(e); });
+        });
     for (const std::exception_ptr& e : errors)
         if (e) std::rethrow_exception(e);
     return results;

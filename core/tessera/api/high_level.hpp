@@ -105,6 +105,19 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
 void run_indexed_on_workers(std::size_t count, unsigned threads,
                             const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work);
 
+// Runs work(i, budget, arena) for every i below `count` on `threads` workers
+// as run_indexed_on_workers does, the pages drawing on one call budget for a
+// file of `file_bytes`. Pages on several workers draw on it in no set order,
+// so every page from the first that may have gone otherwise on one worker
+// (see CallBudget::first_unsettled) is then run again, in order on one
+// worker, with what the pages before it left: what the budget lets each
+// page do does not depend on the worker count. `again(first)` is called
+// before that; `work` must replace whatever an earlier run of its page gave.
+void run_pages_with_call_budget(
+    std::size_t count, unsigned threads, std::size_t file_bytes,
+    const std::function<void(std::size_t, interp::CallBudget&, std::optional<arena::PageArena>&)>& work,
+    const std::function<void(std::size_t)>& again = nullptr);
+
 // For the host's shutdown (an interpreter's exit hook): every running worker
 // pool stops taking pages, and the call returns once each has finished the
 // pages in progress and joined its threads. From then on a pool or a stream

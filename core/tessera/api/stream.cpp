@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <system_error>
 
 #include "tessera/converter/layout_device.hpp"
@@ -19,15 +20,35 @@ struct Registry {
     std::vector<std::weak_ptr<StreamControl>> streams;
 };
 
-Registry& registry() {
+Registry*& registry_slot() {
     // Never destroyed: a stream may be stopped during the process's own exit.
     static Registry* r = new Registry;
-    return *r;
+    return r;
 }
+
+Registry& registry() { return *registry_slot(); }
 
 }  // namespace
 
+void detail::forget_streams_after_fork() {
+    // The streams of the parent stay registered there; those the child
+    // inherited are marked by their generation instead.
+    registry_slot() = new Registry;
+}
+
+StreamControl::~StreamControl() {
+    // Only an inherited stream can still hold threads here (its owner left
+    // it behind; see OrderedStream::release), or one whose stop was never
+    // called: neither may end the process.
+    if (!threads_.empty()) forget_threads(threads_);
+}
+
 void StreamControl::cancel() {
+    if (inherited()) {
+        // The window's mutex may have been held by a thread of the parent.
+        cancel_.store(true, std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard lock(window_mutex_);
     cancel_.store(true, std::memory_order_relaxed);
     wake_window_waiters();
@@ -159,21 +180,25 @@ void StreamControl::advance(std::size_t next_pos, std::size_t bytes) {
 
 void StreamControl::stop() {
     cancel();
+    // An inherited stream's threads, channel and locks belong to the parent.
+    if (inherited()) return;
     close_channel();
     // Joined under the lock, so that a second stop (the owner's and the
     // host's shutdown at once) returns only when every thread has ended.
     // Workers never take this lock.
     std::lock_guard lock(threads_mutex_);
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads_) join_or_forget(t);
     threads_.clear();
 }
 
 bool StreamControl::has_threads() {
+    if (inherited()) return false;
     std::lock_guard lock(threads_mutex_);
     return !threads_.empty();
 }
 
 void StreamControl::start_threads(std::size_t count, const std::function<void()>& body) {
+    install_fork_handler();
     {
         // Drop the entries of streams that are gone while adding this one.
         Registry& r = registry();
@@ -196,7 +221,7 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
             std::vector<std::thread> started;
             started.swap(threads_);
             close_channel();
-            for (std::thread& t : started) t.join();
+            for (std::thread& t : started) join_or_forget(t);
             throw PdfError::decode_error(e.what());
         }
     }
@@ -222,15 +247,19 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
     return extract_pages_stream_from_doc(std::move(doc), std::move(options), default_thread_count());
 }
 
-PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
-                                         unsigned threads) {
-    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    const bool caching = options.caching;
-    std::vector<std::size_t> order = stream_page_order(*doc, options);
-    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
-    StreamJob<layout::LTPage> job = [laparams, caching, budget](const document::PDFDocument& d, std::size_t index,
-                                                                const document::PDFPage& page,
-                                                                arena::PageArena& arena) {
+namespace {
+
+using Ledgers = std::vector<interp::CallBudget::Ledger>;
+
+// A page stream's work: the page analysed, drawing on `budget`, and when
+// `ledgers` is given (one per page index), recording what it drew there.
+StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
+                                            std::shared_ptr<interp::CallBudget> budget,
+                                            std::shared_ptr<Ledgers> ledgers) {
+    return [laparams, caching, budget, ledgers](const document::PDFDocument& d, std::size_t index,
+                                                const document::PDFPage& page, arena::PageArena& arena) {
+        std::optional<interp::CallBudget::Recording> recording;
+        if (ledgers) recording.emplace(*budget, ledgers->at(index));
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
         run_page(page, aggregator, rsrcmgr, d, budget.get());
@@ -240,6 +269,16 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
         if (!result) throw PdfError::decode_error("No result available");
         return std::move(*result);
     };
+}
+
+}  // namespace
+
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
+                                         unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    std::vector<std::size_t> order = stream_page_order(*doc, options);
+    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
+    StreamJob<layout::LTPage> job = analysed_page_job(laparams, options.caching, std::move(budget), nullptr);
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
 }
 
@@ -258,12 +297,50 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options) {
-    PageStream stream = extract_pages_stream_from_doc(doc, options);
+    return extract_pages_with_document(doc, options, default_thread_count());
+}
+
+std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                                        const ExtractOptions& options, unsigned threads) {
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    const std::size_t file_bytes = doc->bytes().size();
+    auto budget = std::make_shared<interp::CallBudget>(file_bytes);
+    auto ledgers = std::make_shared<Ledgers>(doc->page_index().len());
+    PageStream stream = PageStream::start(doc, stream_page_order(*doc, options),
+                                          analysed_page_job(laparams, options.caching, budget, ledgers), threads);
+    const std::vector<std::size_t> order = stream.order();
     std::vector<layout::LTPage> pages;
-    pages.reserve(stream.order().size());
+    pages.reserve(order.size());
     while (std::optional<StreamResult<layout::LTPage>> r = stream.next()) pages.push_back(std::move(r->get()));
     // Only the host's shutdown stops this stream before its end.
-    if (pages.size() < stream.order().size()) throw_shutdown_refusal();
+    if (pages.size() < order.size()) throw_shutdown_refusal();
+    if (std::min<std::size_t>(threads, order.size()) <= 1) return pages;
+    // As run_pages_with_call_budget does: the pages from the first that may
+    // have gone otherwise on one worker run again, in order on one worker.
+    Ledgers in_order;
+    in_order.reserve(order.size());
+    for (std::size_t index : order) in_order.push_back((*ledgers)[index]);
+    interp::CallBudget::Ledger used;
+    const std::size_t first = budget->first_unsettled(in_order, used);
+    if (first >= order.size()) return pages;
+    auto rest = std::make_shared<interp::CallBudget>(file_bytes);
+    rest->take_operators(used.operators);
+    rest->take_content_bytes(used.content_bytes);
+    const StreamJob<layout::LTPage> job = analysed_page_job(laparams, options.caching, rest, nullptr);
+    std::exception_ptr error;
+    run_indexed_on_workers(order.size() - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) {
+        if (error) return;
+        const std::size_t pos = first + k;
+        try {
+            const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(order[pos]);
+            if (!arena) arena.emplace();
+            arena->reset();
+            pages[pos] = job(*doc, order[pos], *page, *arena);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (error) std::rethrow_exception(error);
     return pages;
 }
 

@@ -18,7 +18,10 @@
 //   page's error, so a stream never ends early as if it were complete;
 // - dropping the stream cancels the work and joins its threads: no worker
 //   outlives its stream, and none touches the document or the caller's state
-//   after the stream is gone (a page in progress is finished first).
+//   after the stream is gone (a page in progress is finished first);
+// - a stream inherited by a forked child (whose threads stayed behind in the
+//   parent) fails at once when read, and dropping it neither joins nor
+//   destroys what those threads used: it is left behind (see fork.hpp).
 #pragma once
 
 #include <atomic>
@@ -35,10 +38,12 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/arena/page_arena.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/error.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
@@ -159,12 +164,14 @@ private:
 class StreamControl : public std::enable_shared_from_this<StreamControl> {
 public:
     StreamControl() = default;
-    virtual ~StreamControl() = default;
+    virtual ~StreamControl();
     StreamControl(const StreamControl&) = delete;
     StreamControl& operator=(const StreamControl&) = delete;
 
     // Only a hint to stop: results travel through the channel.
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+    // Started in another process, before a fork: its threads are not here.
+    bool inherited() const { return generation_ != fork_generation(); }
     void cancel();
     // The next position for a worker to take; past the end when none is left.
     std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
@@ -183,7 +190,7 @@ public:
 
     // Cancels the work, releases blocked senders and joins the threads
     // (pages in progress are finished first). Idempotent, from any thread
-    // but a worker's own.
+    // but a worker's own. An inherited stream is only marked cancelled.
     void stop();
     // Workers that have not yet finished (for tests and shutdown).
     bool has_threads();
@@ -198,6 +205,7 @@ protected:
     virtual void close_channel() = 0;
 
 private:
+    const std::uint64_t generation_ = fork_generation();
     std::atomic<bool> cancel_{false};
     std::atomic<std::size_t> next_claim_{0};
     // A worker waiting for the window. Each is woken alone, when it may go
@@ -249,7 +257,7 @@ public:
     OrderedStream(OrderedStream&&) noexcept = default;
     OrderedStream& operator=(OrderedStream&& other) noexcept {
         if (this != &other) {
-            if (state_) state_->stop();
+            release();
             state_ = std::move(other.state_);
             buffer_ = std::move(other.buffer_);
             next_pos_ = other.next_pos_;
@@ -259,21 +267,23 @@ public:
         }
         return *this;
     }
-    ~OrderedStream() {
-        if (state_) state_->stop();
-    }
+    ~OrderedStream() { release(); }
 
     // The next result in page order, blocking until it is ready; none when
     // the stream is finished (every page handed out, an error handed out, or
-    // the work stopped).
+    // the work stopped). PdfError::DecodeError with kInheritedStreamMessage
+    // for an inherited stream.
     std::optional<StreamResult<T>> next();
+    // Started before a fork, in the parent: nothing can be read from it here.
+    bool inherited() const { return state_ && state_->inherited(); }
 
     // A consumer that waits on one thread and takes on others uses these
     // instead of next(): wait_next() blocks until the next result in page
     // order has arrived, true, or the stream is finished, false, and takes
     // nothing; next_arrived() is the same test without blocking (true also
     // when finished); try_next() takes the next result only when it has
-    // arrived, and sets `finished` when nothing more will come.
+    // arrived, and sets `finished` when nothing more will come. Each throws
+    // as next() does for an inherited stream.
     bool wait_next();
     bool next_arrived();
     std::optional<StreamResult<T>> try_next(bool& finished);
@@ -315,6 +325,19 @@ private:
     std::optional<StreamResult<T>> take_buffered();
     // Whether the consumer can expect nothing more.
     bool finished() const { return failed_ || next_pos_ >= state_->order.size() || done_; }
+
+    // Stops and joins the work; an inherited state is left behind whole,
+    // since its channel's condition variables may count waiters that stayed
+    // in the parent, and destroying them would wait for those forever.
+    void release() noexcept {
+        if (!state_) return;
+        if (state_->inherited()) {
+            new std::shared_ptr<State>(std::move(state_));  // deliberately never freed
+            return;
+        }
+        state_->stop();
+        state_.reset();
+    }
 
     std::shared_ptr<State> state_;
     std::map<std::size_t, StreamResult<T>> buffer_;  // results that came before their turn
@@ -389,6 +412,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::take_buffered() {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next() {
+    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     if (failed_) return std::nullopt;
     while (next_pos_ < state_->order.size()) {
         if (std::optional<StreamResult<T>> out = take_buffered()) return out;
@@ -418,6 +442,7 @@ void OrderedStream<T>::take_arrivals() {
 
 template <class T>
 bool OrderedStream<T>::next_arrived() {
+    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     std::lock_guard lock(state_->consumer_mutex);
     take_arrivals();
     if (failed_ || next_pos_ >= state_->order.size()) return true;
@@ -426,6 +451,7 @@ bool OrderedStream<T>::next_arrived() {
 
 template <class T>
 bool OrderedStream<T>::wait_next() {
+    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     for (;;) {
         {
             std::lock_guard lock(state_->consumer_mutex);
@@ -442,6 +468,7 @@ bool OrderedStream<T>::wait_next() {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
+    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     std::lock_guard lock(state_->consumer_mutex);
     take_arrivals();
     std::optional<StreamResult<T>> out = take_buffered();
@@ -475,10 +502,14 @@ std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<cons
                                                                   const ExtractOptions& options);
 
 // The analysed pages of the selection in page order, from a page stream over
-// the given (already open) document. The first failed page in page order
-// fails the call with its exception.
+// the given (already open) document, on default_thread_count() workers (or
+// exactly `threads`; what the call's budget lets each page do does not
+// depend on the count: see run_pages_with_call_budget). The first failed
+// page in page order fails the call with its exception.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options);
+std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                                        const ExtractOptions& options, unsigned threads);
 
 // ---------------------------------------------------------------- tables
 

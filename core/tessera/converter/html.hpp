@@ -272,8 +272,7 @@ private:
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, LTChar>) {
                     if (exact_) {
-                        place_border(html_detail::kChar, v);
-                        place_text(html_detail::kChar, v.text, v.x0(), v.y1(), v.size);
+                        place_char(v);
                     } else {
                         put_text(v.text, v.fontname(), v.size);
                     }
@@ -284,7 +283,7 @@ private:
                 } else if constexpr (std::is_same_v<T, LTImage>) {
                     place_image(v);
                 } else if constexpr (std::is_same_v<T, TextLineType>) {
-                    std::visit([this](const auto& l) { place_border(html_detail::kTextline, l); }, v);
+                    std::visit([this](const auto& l) { render_line(l); }, v);
                 } else if constexpr (std::is_same_v<T, TextBoxType>) {
                     std::visit([this](const auto& b) { render_box(b); }, v);
                 } else if constexpr (std::is_same_v<T, model::Box<LTFigure>>) {
@@ -297,13 +296,35 @@ private:
             },
             item);
     }
+    void place_char(const layout::LTChar& c) {
+        place_border(html_detail::kChar, c);
+        place_text(html_detail::kChar, c.text, c.x0(), c.y1(), c.size);
+    }
+    // Exact mode places every character of a line where it stands, as it
+    // does a loose one; the flowing mode writes a box's text whole instead,
+    // so a line gives no more than its border there.
+    template <class Line>
+    void render_line(const Line& line) {
+        place_border(html_detail::kTextline, line);
+        if (!exact_) return;
+        for (const layout::TextLineElement& e : line.elements) {
+            if (const auto* c = std::get_if<layout::LTChar>(&e)) {
+                place_char(*c);
+            } else {
+                write_text(std::get<layout::LTAnno>(e).text);
+            }
+        }
+    }
     template <class Box>
     void render_box(const Box& b) {
         place_border(html_detail::kTextbox, b);
         std::string label;
         append_int(label, std::int64_t{b.index} + 1);
         place_text(html_detail::kTextbox, label, b.x0(), b.y1(), 20.0);
-        if (exact_) return;
+        if (exact_) {
+            for (const auto& line : b.lines) render_line(line);
+            return;
+        }
         constexpr bool vertical = std::is_same_v<Box, layout::LTTextBoxVertical>;
         begin_div("textbox", b.x0(), b.y1(), b.width(), b.height(), vertical ? "tb-rl" : "lr-tb");
         write_text(b.get_text());

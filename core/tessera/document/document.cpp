@@ -393,10 +393,12 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     return nullptr;
 }
 
-SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing) const {
+SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const {
     const model::PDFObjRef* ref = obj.if_ref();
     if (!ref) return std::make_shared<const PDFObject>(obj);
     std::unordered_set<std::uint32_t> visited{ref->objid};
+    std::size_t links = 1;
+    ++fetches;
     SharedObject current = find_object(ref->objid);
     if (!current) missing = ref->objid;
     while (current) {
@@ -404,6 +406,14 @@ SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missi
         if (!next) break;
         if (!visited.insert(next->objid).second)
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(next->objid));
+        // A longer chain reads as null: walked at every use, it would cost
+        // its length each time.
+        if (links == limits::kMaxReferenceChain) {
+            static const SharedObject null = std::make_shared<const PDFObject>();
+            return null;
+        }
+        ++links;
+        ++fetches;
         current = find_object(next->objid);
         if (!current) missing = next->objid;
     }
@@ -412,14 +422,20 @@ SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missi
 
 SharedObject PDFDocument::resolve_shared(const PDFObject& obj) const {
     std::uint32_t missing = 0;
-    if (SharedObject resolved = follow_refs(obj, missing)) return resolved;
+    std::size_t fetches = 0;
+    if (SharedObject resolved = follow_refs(obj, missing, fetches)) return resolved;
     throw PdfError::object_not_found(missing);
 }
 
 SharedObject PDFDocument::try_resolve_shared(const PDFObject& obj) const {
+    std::size_t fetches = 0;
+    return try_resolve_shared(obj, fetches);
+}
+
+SharedObject PDFDocument::try_resolve_shared(const PDFObject& obj, std::size_t& fetches) const {
     std::uint32_t missing = 0;
     try {
-        return follow_refs(obj, missing);
+        return follow_refs(obj, missing, fetches);
     } catch (const PdfError&) {
         return nullptr;
     }

@@ -120,6 +120,9 @@ public:
     std::optional<model::PDFObject> try_getobj(std::uint32_t objid) const;
     SharedObject try_resolve_shared(const model::PDFObject& obj) const;
     std::optional<model::PDFObject> try_resolve(const model::PDFObject& obj) const;
+    // try_resolve_shared, adding to `fetches` the objects it fetched (none
+    // for a value that is not a reference), for callers that charge them.
+    SharedObject try_resolve_shared(const model::PDFObject& obj, std::size_t& fetches) const;
 
     // The object whose header starts at `offset`; with `fallback` (or for
     // object and xref streams) a stream's end is searched instead of trusting
@@ -201,7 +204,7 @@ private:
     SharedObject find_object(std::uint32_t objid) const;
     // resolve_shared, but null where an object of the chain is not found,
     // with `missing` set to its number; other failures throw as there.
-    SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing) const;
+    SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const;
     void load_xrefs(std::size_t offset);
     // Whether every direct entry of the sections finds its object's header.
     bool entries_lead_to_objects() const;

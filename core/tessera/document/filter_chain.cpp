@@ -82,13 +82,22 @@ void undo_predictor(Bytes& data, const model::Dict& params, ChainPolicy policy) 
                                  static_cast<std::size_t>(bpc), policy);
 }
 
-// One filter decoded, stopping a little past `cap`.
+// One filter decoded, stopping a little past `cap`. What a failing stage
+// decoded is charged to the budget all the same.
 Bytes decode_stage(model::FilterKind kind, std::span<const std::uint8_t> in, const model::Dict* params, std::size_t cap,
-                   ChainPolicy policy) {
+                   ChainPolicy policy, ChainBudget& budget) {
     // Outputs that may grow large are gathered in pieces (see PieceBuffer).
     utils::PieceBuffer pieces;
     switch (kind) {
-        case model::FilterKind::Flate: return flate_decode(in, cap, policy);
+        case model::FilterKind::Flate: {
+            std::size_t inflated = 0;
+            try {
+                return flate_decode(in, cap, policy, &inflated);
+            } catch (const PdfError&) {
+                budget.charge(inflated);
+                throw;
+            }
+        }
         case model::FilterKind::Lzw: {
             const std::int64_t early = params ? int_or(*params, "EarlyChange", 1) : 1;
             codec::lzwdecode_with_earlychange(in, static_cast<std::int32_t>(early), cap, pieces);
@@ -122,11 +131,12 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
             const std::size_t room = budget.room(current().size(), i == 0, i == last);
             // Strict, one byte past the room tells that it was passed.
             const std::size_t cap = strict ? room + (room < SIZE_MAX) : room;
-            Bytes out = decode_stage(*stage.kind, current(), stage.params, cap, policy);
+            Bytes out = decode_stage(*stage.kind, current(), stage.params, cap, policy, budget);
             if (out.size() > room) {
                 if (strict) {
                     const bool final_stage = i == last;
                     const std::size_t made = budget.spent() + out.size();
+                    budget.charge(out.size());  // the work was done
                     throw ChainOverrun{final_stage ? out.size() : made, final_stage ? room : budget.total()};
                 }
                 out.resize(room);

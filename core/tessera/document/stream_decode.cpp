@@ -60,7 +60,8 @@ void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size
 
 }  // namespace
 
-std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, ChainPolicy policy) {
+std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, ChainPolicy policy,
+                                       std::size_t* inflated) {
     if (max_output == 0) return {};
     const bool strict = policy == ChainPolicy::Strict;
     Inflater inflater;
@@ -98,7 +99,10 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
-    if (strict) throw PdfError::decode_error(std::string("FlateDecode error: ") + (zs.msg ? zs.msg : zError(ret)));
+    if (strict) {
+        if (inflated) *inflated = out.size();
+        throw PdfError::decode_error(std::string("FlateDecode error: ") + (zs.msg ? zs.msg : zError(ret)));
+    }
     out = utils::PieceBuffer();  // not held while the recovery decoder builds its own
     return decompress_corrupted(data, max_output);
 }

@@ -19,9 +19,11 @@ enum class ChainPolicy : std::uint8_t { Lenient, Strict };
 // the output is discarded and `decompress_corrupted` runs instead (lenient),
 // or the call fails with DecodeError "FlateDecode error: <zlib's message>"
 // (strict). Output stops at `max_output` bytes (truncated, never an error);
-// data cut short ends quietly with what it gave.
+// data cut short ends quietly with what it gave. A strict failure sets
+// `inflated`, when given, to the bytes decoded before it: work done, though
+// nothing is returned.
 std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output,
-                                       ChainPolicy policy = ChainPolicy::Lenient);
+                                       ChainPolicy policy = ChainPolicy::Lenient, std::size_t* inflated = nullptr);
 
 // The recovery decoder: feeds the data one byte at a time and keeps what was
 // produced before the first error or the end of the deflate stream. Data

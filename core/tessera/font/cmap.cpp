@@ -33,13 +33,18 @@ void CMap::add_code2cid(ByteView code, std::uint32_t cid) {
     switch (code.size()) {
         case 1: code1_to_cid_[code[0]] = cid; break;
         case 2: code2_to_cid_[static_cast<std::uint16_t>(code[0] << 8 | code[1])] = cid; break;
-        default: code_to_cid_.insert_or_assign(std::string(as_chars(code)), cid); break;
+        default: {
+            const auto [it, added] = code_to_cid_.insert_or_assign(std::string(as_chars(code)), cid);
+            if (added) code_heap_bytes_ += string_heap_bytes(it->first);
+            break;
+        }
     }
     if (!code.empty() && code.size() <= 4) lengths_ |= static_cast<std::uint8_t>(1u << (code.size() - 1));
 }
 
 void CMap::add_cid_range(ByteView start, ByteView end, std::uint32_t cid_start) {
     ranges_.push_back(CidRange{Bytes(start.begin(), start.end()), Bytes(end.begin(), end.end()), cid_start});
+    code_heap_bytes_ += ranges_.back().start.capacity() + ranges_.back().end.capacity();
     index_range(ranges_.back(), static_cast<std::uint32_t>(ranges_.size() - 1));
 }
 
@@ -347,6 +352,8 @@ std::optional<CMap> parse_embedded_cmap(ByteView data, std::optional<std::string
     std::uint64_t pending_int = 0;
     bool program_parent_taken = false;
     for (CMapToken t = scanner.next(); t.kind != Kind::End; t = scanner.next()) {
+        // The program ends here; what a producer leaves after it is no part of it.
+        if (t.kind == Kind::Word && t.text == "endcmap") break;
         if (block != Block::None) {
             if (t.kind == Kind::Word && t.text.substr(0, 3) == "end") {
                 block = Block::None;

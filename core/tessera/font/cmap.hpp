@@ -212,8 +212,17 @@ public:
     const Code2Map& code2_to_cid() const { return code2_to_cid_; }
     const CodeNMap& code_to_cid() const { return code_to_cid_; }
     const std::vector<CidRange>& ranges() const { return ranges_; }
+    // The heap bytes its longer codes and range bounds hold, beyond the
+    // entries themselves. Kept as entries are added, so that a map many
+    // fonts share is measured once, not walked again for each of them.
+    std::size_t code_heap_bytes() const { return code_heap_bytes_; }
 
-    friend bool operator==(const CMap&, const CMap&) = default;
+    // The measure is left out: equal entries may sit in buffers of other sizes.
+    friend bool operator==(const CMap& a, const CMap& b) {
+        return a.attrs_ == b.attrs_ && a.vertical_ == b.vertical_ && a.code1_to_cid_ == b.code1_to_cid_ &&
+               a.code2_to_cid_ == b.code2_to_cid_ && a.code_to_cid_ == b.code_to_cid_ && a.ranges_ == b.ranges_ &&
+               a.range_index_ == b.range_index_ && a.lengths_ == b.lengths_;
+    }
 
 private:
     Attrs attrs_;
@@ -232,6 +241,7 @@ private:
     // skips the lengths that cannot match).
     std::array<FirstRangeIndex, 4> range_index_{};
     std::uint8_t lengths_ = 0;
+    std::size_t code_heap_bytes_ = 0;
 };
 
 // Every two-byte big-endian code is its own CID.
@@ -332,8 +342,8 @@ DynCMap get_cmap_from_spec(const model::Dict& font_dict);
 // The code map an embedded CMap program (an Encoding stream's data)
 // defines: its cidchar and cidrange entries laid over the predefined CMap
 // that `usecmap` (or `use_cmap`, the stream's UseCMap name) names, and its
-// writing mode (/WMode 1 is vertical). Codespace, notdef and bf blocks are
-// passed over. Ranges are entered code by code up to
+// writing mode (/WMode 1 is vertical), up to its endcmap. Codespace, notdef
+// and bf blocks are passed over. Ranges are entered code by code up to
 // limits::kMaxEmbeddedCMapCodes codes, kept as ranges beyond (at most
 // limits::kMaxEmbeddedCMapRanges of them). Nullopt when the program maps no
 // code at all. Never fails.

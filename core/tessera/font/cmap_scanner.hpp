@@ -25,6 +25,7 @@ struct CMapToken {
     std::vector<std::uint8_t> bytes{};
     std::uint64_t value = 0;  // a number of up to ten decimal digits
     bool bad = false;         // a hexadecimal string holding another character
+    bool odd = false;         // a hexadecimal string of an odd number of digits
 };
 
 class CMapScanner {
@@ -117,7 +118,10 @@ private:
             }
         }
         if (pos_ < d_.size()) ++pos_;
-        if (pending >= 0) t.bytes.push_back(static_cast<std::uint8_t>(pending << 4));
+        if (pending >= 0) {
+            t.bytes.push_back(static_cast<std::uint8_t>(pending << 4));
+            t.odd = true;
+        }
         t.text = view(start);
         return t;
     }

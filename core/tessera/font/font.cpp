@@ -38,6 +38,16 @@ const Dict* dict_at(const Dict& d, std::string_view key) {
     return o ? o->if_dict() : nullptr;
 }
 
+// A simple font's Encoding when it is of a kind that says something: a
+// name, a dictionary or a stream. Anything else (null, a reference that could
+// not be followed, a number, an array) is read as no Encoding at all, as a
+// null entry is; the font then keeps one byte per code.
+const PDFObject* simple_font_encoding(const Dict& font_dict) {
+    const PDFObject* o = font_dict.get("Encoding");
+    if (o == nullptr || o->if_name() || o->if_dict() || o->if_stream()) return o;
+    return nullptr;
+}
+
 // Toward zero, saturating: negatives and NaN give 0, anything past the top 2^32-1.
 std::uint32_t to_cid(double v) {
     if (!(v > 0)) return 0;
@@ -78,10 +88,10 @@ SharedEncodingMap base_encoding_map(BaseEncoding base) {
 
 SharedEncodingMap build_cid2unicode(const Dict& font_dict) {
     if (SharedEncodingMap builtin = builtin_cid2unicode(font_dict, {})) return builtin;
-    const PDFObject* encoding = font_dict.get("Encoding");
+    const PDFObject* encoding = simple_font_encoding(font_dict);
     if (encoding == nullptr) return base_encoding_map(BaseEncoding::Standard);
     if (const model::Name* name = encoding->if_name()) return base_encoding_map(EncodingDB::base_encoding(name->text));
-    if (encoding->if_dict() == nullptr) return nullptr;  // a stream, a leftover reference, a number...
+    if (encoding->if_dict() == nullptr) return nullptr;  // a stream: decoded through its CMap
     std::optional<EncodingMap> map = build_font_encoding(*encoding);
     return map ? std::make_shared<const EncodingMap>(std::move(*map)) : nullptr;
 }
@@ -93,7 +103,7 @@ SharedEncodingMap builtin_cid2unicode(const Dict& font_dict, const BuiltinEncodi
     const model::Name* subtype_name = subtype ? subtype->if_name() : nullptr;
     if (subtype_name == nullptr || (subtype_name->text != "Type1" && subtype_name->text != "MMType1")) return nullptr;
     std::optional<std::vector<DiffEntry>> differences;
-    if (const PDFObject* encoding = font_dict.get("Encoding")) {
+    if (const PDFObject* encoding = simple_font_encoding(font_dict)) {
         const Dict* dict = encoding->if_dict();
         if (dict == nullptr || dict->get("BaseEncoding") != nullptr) return nullptr;
         differences = parse_encoding_differences(dict->get("Differences"));
@@ -382,10 +392,6 @@ namespace {
 constexpr std::size_t kHashEntryBytes = 40;
 constexpr std::size_t kTreeEntryBytes = 48;
 
-std::size_t string_heap_bytes(const std::string& s) {
-    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
-}
-
 template <class Map>
 std::size_t hash_map_bytes(const Map& map) {
     return map.size() * (sizeof(typename Map::value_type) + kHashEntryBytes);
@@ -398,23 +404,18 @@ std::size_t cmap_bytes(const DynCMap& cmap) {
     if (const std::optional<std::string> name = map->name(); name && predefined_cmap(*name).get() == map) {
         return 0;
     }
-    std::size_t n = sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
-                    hash_map_bytes(map->code_to_cid());
-    for (const auto& [code, cid] : map->code_to_cid()) n += string_heap_bytes(code);
-    for (const CidRange& r : map->ranges()) n += sizeof(CidRange) + r.start.capacity() + r.end.capacity();
-    return n;
+    return sizeof(CMap) + hash_map_bytes(map->code1_to_cid()) + hash_map_bytes(map->code2_to_cid()) +
+           hash_map_bytes(map->code_to_cid()) + map->ranges().size() * sizeof(CidRange) + map->code_heap_bytes();
 }
 
 std::size_t unicode_map_bytes(const std::optional<DynUnicodeMap>& unicode_map) {
     const SharedUnicodeMap* shared = unicode_map ? std::get_if<SharedUnicodeMap>(&unicode_map->value()) : nullptr;
     const UnicodeMap* map = shared ? shared->get() : nullptr;
     if (map == nullptr) return 0;
-    std::size_t n = hash_map_bytes(map->cid2unichr());
-    for (const auto& [cid, text] : map->cid2unichr()) n += string_heap_bytes(text);
     // Each range also splits the index of CIDs it keeps beside them into a
     // few tree nodes.
-    for (const BfRange& r : map->ranges()) n += sizeof(BfRange) + r.unicode_bytes.capacity() + 3 * kTreeEntryBytes;
-    return n;
+    return hash_map_bytes(map->cid2unichr()) + map->ranges().size() * (sizeof(BfRange) + 3 * kTreeEntryBytes) +
+           map->text_heap_bytes();
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver&
 using BuiltinEncodingSource = std::function<std::optional<std::vector<DiffEntry>>(const model::Dict& descriptor)>;
 
 // The code map of a simple Type1 font built on a built-in encoding, when
-// Encoding is missing or a dictionary without BaseEncoding (its Differences
-// then apply on top): the embedded program's own (the descriptor's FontFile,
-// or its FontFile3 of Subtype Type1C, asked of `source`; built per font,
-// since the base belongs to the program and not to the Encoding object),
+// Encoding is missing (or of no kind that says anything: null, a number, an
+// array, a reference left unresolved) or a dictionary without BaseEncoding
+// (its Differences then apply on top): the embedded program's own (the
+// descriptor's FontFile, or its FontFile3 of Subtype Type1C, asked of
+// `source`; built per font, since the base belongs to the program and not to
+// the Encoding object),
 // laid over the encoding the font has without it (StandardEncoding, or a
 // symbolic standard font's: codes the program leaves out keep that text;
 // codes it gives a glyph name that does not decode have none, and codes the
@@ -133,7 +135,8 @@ public:
     // The full constructor. `font_dict` is the font dictionary (for a composite
     // font its descendant, holding the parent's ToUnicode and Encoding), with
     // Encoding, Widths, W and FontDescriptor already resolved: a reference
-    // left there counts as a value of the wrong kind. `ttf_data` is the
+    // left there counts as a value of the wrong kind (a simple font reads an
+    // Encoding of the wrong kind as none). `ttf_data` is the
     // decoded FontFile2, `fallback_fontname` the resource name, and
     // `cid2unicode_override` the document's shared map for an indirect
     // Encoding. Never fails: whatever is missing or malformed stays empty or

@@ -40,12 +40,29 @@ std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
     return static_cast<std::uint32_t>(v);
 }
 
-// A destination string: its bytes, unless malformed or longer than a real
-// mapping (those are refused whole rather than cut, so that no glyph gets a
-// part of a text).
-std::optional<Bytes> parse_destination(std::string_view token) {
-    if (strip_brackets(token).size() > 4 * limits::kMaxToUnicodeTextUnits) return std::nullopt;
-    return parse_hex_bytes(token);
+// Entries read their strings from the scanner's bytes, so that white space
+// inside a string (which the scanner passes over) does not spoil it.
+
+// A code: the number its digits write (an odd last digit is the lowest one),
+// none above 0xFFFFFFFF, empty or holding another character.
+std::optional<std::uint32_t> code_value(const CMapToken& t) {
+    if (t.bad || t.bytes.empty()) return std::nullopt;
+    std::size_t first = 0;
+    while (first < t.bytes.size() && t.bytes[first] == 0) ++first;
+    if (t.bytes.size() - first > 5) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = first; i < t.bytes.size(); ++i) v = v << 8 | t.bytes[i];
+    if (t.odd) v >>= 4;
+    if (v > 0xFFFFFFFF) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// A destination: its bytes, unless malformed (another character, an odd
+// number of digits) or longer than a real mapping (refused whole rather
+// than cut, so that no glyph gets a part of a text).
+std::optional<Bytes> destination(const CMapToken& t) {
+    if (t.bad || t.odd || t.bytes.size() > 2 * limits::kMaxToUnicodeTextUnits) return std::nullopt;
+    return t.bytes;
 }
 
 // The "<...>" tokens of a text one at a time, brackets included; a "<"
@@ -145,7 +162,7 @@ private:
 // The block being read and the operands of its entry so far.
 class Reader {
 public:
-    void feed(const CMapToken& t) {
+    void feed(CMapToken&& t) {
         if (t.kind == Kind::Word) {
             if (t.text.starts_with("begin")) {
                 start(block_of(t.text));
@@ -196,30 +213,30 @@ private:
         in_array_ = false;
     }
     // Hex operands collect up to `arity`; any other token drops the entry so far.
-    bool collect_hex(const CMapToken& t, std::size_t arity) {
+    bool collect_hex(CMapToken& t, std::size_t arity) {
         if (t.kind != Kind::Hex) {
             count_ = 0;
             return false;
         }
         if (count_ == arity) count_ = 0;  // a further string starts the next entry
-        ops_[count_++] = t.text;
+        ops_[count_++] = std::move(t);
         return true;
     }
 
     // <src> <dst>
-    void bfchar(const CMapToken& t) {
+    void bfchar(CMapToken& t) {
         if (!collect_hex(t, 2) || count_ < 2) return;
         count_ = 0;
-        const auto src = parse_hex_value(ops_[0]);
-        auto dst = parse_destination(ops_[1]);
+        const auto src = code_value(ops_[0]);
+        auto dst = destination(ops_[1]);
         if (src && dst) map_.text(*src, decode_utf16be_string(*dst), false);
     }
 
     // <lo> <hi> <dst> or <lo> <hi> [<dst0> <dst1> ...]
-    void bfrange(const CMapToken& t) {
+    void bfrange(CMapToken& t) {
         if (t.kind == Kind::ArrayOpen) {
-            const auto lo = count_ == 2 ? parse_hex_value(ops_[0]) : std::nullopt;
-            const auto hi = count_ == 2 ? parse_hex_value(ops_[1]) : std::nullopt;
+            const auto lo = count_ == 2 ? code_value(ops_[0]) : std::nullopt;
+            const auto hi = count_ == 2 ? code_value(ops_[1]) : std::nullopt;
             count_ = 0;
             in_array_ = true;
             array_ok_ = lo && hi;
@@ -229,9 +246,9 @@ private:
         }
         if (!collect_hex(t, 3) || count_ < 3) return;
         count_ = 0;
-        const auto lo = parse_hex_value(ops_[0]);
-        const auto hi = parse_hex_value(ops_[1]);
-        auto dst = parse_destination(ops_[2]);
+        const auto lo = code_value(ops_[0]);
+        const auto hi = code_value(ops_[1]);
+        auto dst = destination(ops_[2]);
         if (lo && hi && dst) map_.range(*lo, *hi, std::move(*dst));
     }
 
@@ -245,7 +262,7 @@ private:
         if (!array_ok_ || array_next_ > array_hi_) return;
         const std::uint64_t cid = array_next_++;
         if (t.kind != Kind::Hex) return;
-        if (auto dst = parse_destination(t.text)) {
+        if (auto dst = destination(t)) {
             map_.text(static_cast<std::uint32_t>(cid), decode_utf16be_string(*dst), false);
         }
     }
@@ -253,7 +270,7 @@ private:
     // cidchar "<code> value" (`codes` 1) and cidrange "<lo> <hi> value"
     // (`codes` 2): lo + k maps to the code point value + k, the value being
     // written in decimal.
-    void cid_entry(const CMapToken& t, std::size_t codes) {
+    void cid_entry(CMapToken& t, std::size_t codes) {
         if (t.kind == Kind::Hex) {
             collect_hex(t, codes);
             return;
@@ -261,8 +278,8 @@ private:
         const bool entry = (t.kind == Kind::Int || t.kind == Kind::Word) && count_ == codes;
         count_ = 0;
         if (!entry) return;
-        const auto lo = parse_hex_value(ops_[0]);
-        const auto hi = parse_hex_value(ops_[codes - 1]);
+        const auto lo = code_value(ops_[0]);
+        const auto hi = code_value(ops_[codes - 1]);
         const auto value = parse_u32(t.text, 10);
         if (!lo || !hi || !value || *hi < *lo || *value > 0x10FFFF) return;
         // Beyond U+10FFFF no code point is a character, so the codes past
@@ -282,7 +299,7 @@ private:
 
     MapBuilder map_;
     Block block_ = Block::None;
-    std::string_view ops_[3];
+    CMapToken ops_[3];
     std::size_t count_ = 0;
     bool in_array_ = false;
     bool array_ok_ = false;
@@ -326,7 +343,10 @@ UnicodeMap parse_tounicode_cmap(ByteView data) {
     Reader reader;
     for (CMapToken t = scanner.next(); t.kind != CMapToken::Kind::End; t = scanner.next()) {
         if (t.kind == CMapToken::Kind::Hex && !t.text.ends_with('>')) break;  // an unclosed string ends the stream
-        reader.feed(t);
+        // The map ends here: a producer may leave more after it (another
+        // block that would undo the map's entries), which is no part of it.
+        if (t.kind == CMapToken::Kind::Word && t.text == "endcmap") break;
+        reader.feed(std::move(t));
     }
     return std::move(reader).finish();
 }

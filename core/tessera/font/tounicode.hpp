@@ -1,8 +1,9 @@
 // The ToUnicode reader: a scan of a font's decoded ToUnicode stream, token by
 // token whatever the line breaks, for bfchar, bfrange, cidchar and cidrange
-// blocks. Nothing else of the CMap language is read (codespaces, usecmap,
-// names), comments are skipped, and nothing is reported: what cannot be read
-// is skipped.
+// blocks, up to the map's endcmap (a producer may leave more after it). A
+// string's blanks and line breaks are passed over. Nothing else of the CMap
+// language is read (codespaces, usecmap, names), comments are skipped, and
+// nothing is reported: what cannot be read is skipped.
 #pragma once
 
 #include <cstdint>

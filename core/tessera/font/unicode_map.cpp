@@ -67,20 +67,26 @@ Bytes advance_bf_destination(ByteView destination, std::uint32_t offset) {
 }
 
 void UnicodeMap::add_cid2unichr(std::uint32_t cid, std::string text) {
-    if (text == "\xC2\xA0") {
-        auto it = cid2unichr_.find(cid);
-        if (it != cid2unichr_.end() && it->second == " ") return;
+    const auto [it, added] = cid2unichr_.try_emplace(cid);
+    if (!added) {
+        if (text == "\xC2\xA0" && it->second == " ") return;
+        text_heap_bytes_ -= string_heap_bytes(it->second);
     }
-    cid2unichr_.insert_or_assign(cid, std::move(text));
+    it->second = std::move(text);
+    text_heap_bytes_ += string_heap_bytes(it->second);
 }
 
 void UnicodeMap::add_cid2unichr_bytes(std::uint32_t cid, ByteView utf16be) {
-    cid2unichr_.insert_or_assign(cid, decode_utf16be_string(utf16be));
+    const auto [it, added] = cid2unichr_.try_emplace(cid);
+    if (!added) text_heap_bytes_ -= string_heap_bytes(it->second);
+    it->second = decode_utf16be_string(utf16be);
+    text_heap_bytes_ += string_heap_bytes(it->second);
 }
 
 void UnicodeMap::add_bf_range(std::uint32_t cid_start, std::uint32_t cid_end, Bytes unicode_bytes) {
     const auto index = static_cast<std::uint32_t>(ranges_.size());
     ranges_.push_back(BfRange{cid_start, cid_end, std::move(unicode_bytes)});
+    text_heap_bytes_ += ranges_.back().unicode_bytes.capacity();
     index_.add(cid_start, cid_end, index);
 }
 

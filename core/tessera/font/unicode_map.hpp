@@ -6,6 +6,7 @@
 #include "tessera/font/range_index.hpp"
 #include "tessera/utils/text.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,11 @@ namespace tessera::font {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// The bytes a string holds on the heap: none while it fits in place.
+inline std::size_t string_heap_bytes(const std::string& s) {
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
 
 // One bfrange of a ToUnicode map, unexpanded: `cid_start` maps to
 // `unicode_bytes` (UTF-16BE) and each following CID up to `cid_end` to the
@@ -66,6 +72,10 @@ public:
     const Attrs& attrs() const { return attrs_; }
     const std::unordered_map<std::uint32_t, std::string>& cid2unichr() const { return cid2unichr_; }
     const std::vector<BfRange>& ranges() const { return ranges_; }
+    // The heap bytes its texts and range destinations hold, beyond the
+    // entries themselves. Kept as entries are added, so that a map many
+    // fonts share is measured once, not walked again for each of them.
+    std::size_t text_heap_bytes() const { return text_heap_bytes_; }
 
     friend bool operator==(const UnicodeMap& a, const UnicodeMap& b) {
         return a.attrs_ == b.attrs_ && a.vertical_ == b.vertical_ && a.cid2unichr_ == b.cid2unichr_ &&
@@ -77,6 +87,7 @@ private:
     bool vertical_ = false;
     std::unordered_map<std::uint32_t, std::string> cid2unichr_;
     std::vector<BfRange> ranges_;
+    std::size_t text_heap_bytes_ = 0;
     // The first range holding a CID, found in log time however many ranges
     // a stream declares.
     FirstRangeIndex index_;

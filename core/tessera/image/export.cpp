@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
 #include "tessera/codec/ccitt.hpp"
+#include "tessera/codec/digest.hpp"
 #include "tessera/codec/jbig2.hpp"
 #include "tessera/document/filter_chain.hpp"
 #include "tessera/error.hpp"
@@ -90,23 +92,86 @@ bool is_ccitt_decode(std::string_view name) { return kind_of(name) == model::Fil
 namespace {
 
 // The image chain: names in any case, the strict policy, and a budget
-// around the result's limit.
-Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filters, std::optional<std::size_t> max_len) {
+// around the result's limit. `work` grows by what its stages decoded,
+// whether the chain ends or fails.
+Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filters, std::optional<std::size_t> max_len,
+                   std::uint64_t& work) {
     if (filters.size() > limits::kMaxImageFilterChain) throw PdfError::decode_error("too many image filters");
     std::vector<document::ChainStage> stages;
     stages.reserve(filters.size());
     for (const ImageFilter& f : filters) stages.push_back({kind_of(f.name), f.params});
     document::ChainBudget budget =
         document::ChainBudget::around_result(max_len, limits::kMaxImageExportBytes, limits::kImageChainSlackBytes);
+    struct Tally {
+        const document::ChainBudget& budget;
+        std::uint64_t& work;
+        ~Tally() { work += budget.spent(); }
+    } tally{budget, work};
     return document::decode_chain(input, stages, budget, document::ChainPolicy::Strict);
+}
+
+// A value fed to a digest so that equal values, and only they, feed equal
+// bytes: a type tag, then lengths before contents.
+void feed(codec::Digest& d, const model::PDFObject& o) {
+    auto tag = [&](std::uint8_t t) { d.update(std::span(&t, 1)); };
+    auto word = [&](std::uint64_t v) {
+        std::uint8_t b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        d.update(b);
+    };
+    auto text = [&](std::span<const std::uint8_t> t) {
+        word(t.size());
+        d.update(t);
+    };
+    auto name = [&](std::string_view n) { text({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()}); };
+    auto dict = [&](const model::Dict& m) {
+        word(m.size());
+        for (const auto& [key, value] : m) {
+            name(key);
+            feed(d, value);
+        }
+    };
+    tag(static_cast<std::uint8_t>(o.type()));
+    if (const bool* b = o.if_bool()) word(*b);
+    else if (const std::int64_t* i = o.if_int()) word(static_cast<std::uint64_t>(*i));
+    else if (const double* r = o.if_real()) word(std::bit_cast<std::uint64_t>(*r));
+    else if (const model::Name* n = o.if_name()) name(n->text);
+    else if (const model::Bytes* b = o.if_string()) text(*b);
+    else if (const model::Dict* m = o.if_dict()) dict(*m);
+    else if (const model::PDFStream* st = o.if_stream()) {
+        dict(st->attrs);
+        text(st->get_rawdata());
+    } else if (const model::PDFObjRef* r = o.if_ref()) {
+        word(r->objid);
+        word(r->genno);
+    } else if (const model::Array* a = o.if_array()) {
+        word(a->size());
+        for (const model::PDFObject& e : *a) feed(d, e);
+    }
+}
+
+// What a chain's outcome depends on besides its limit: the data and each
+// filter's name and parameters.
+std::string chain_key(std::span<const std::uint8_t> raw, const FilterList& filters) {
+    codec::Digest d(codec::DigestAlgorithm::SHA256);
+    const std::uint64_t n = raw.size();
+    d.update({reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
+    d.update(raw);
+    for (const ImageFilter& f : filters) {
+        feed(d, model::PDFObject::name(f.name));
+        feed(d, f.params ? model::PDFObject(*f.params) : model::PDFObject());
+    }
+    const std::vector<std::uint8_t> digest = d.finish();
+    return std::string(digest.begin(), digest.end());
 }
 
 }  // namespace
 
 Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,
                                  std::optional<std::size_t> max_len) {
+    std::uint64_t work = 0;
     try {
-        return decode_chain(input, filters, max_len);
+        return decode_chain(input, filters, max_len, work);
     } catch (const TooLong& e) {
         throw size_error(e);
     }
@@ -525,17 +590,36 @@ ImageWriter::ImageWriter(std::filesystem::path outdir, ImageWriterBudget budget)
 
 std::uint64_t ImageWriter::room() const {
     if (!budget_.total_bytes) return UINT64_MAX;
-    return *budget_.total_bytes > written_ ? *budget_.total_bytes - written_ : 0;
+    return *budget_.total_bytes > spent_ ? *budget_.total_bytes - spent_ : 0;
+}
+
+std::uint64_t ImageWriter::file_room() const {
+    const std::uint64_t r = room();
+    return r > UINT64_MAX - image_paid_ ? UINT64_MAX : r + image_paid_;
+}
+
+void ImageWriter::charge_decoded(std::uint64_t n) {
+    decoded_ += n;
+    spent_ += n;
+    image_paid_ += n;
+}
+
+void ImageWriter::charge_file(std::uint64_t n) {
+    written_ += n;
+    // The part of the file its decoding has not paid for.
+    const std::uint64_t extra = n > image_paid_ ? n - image_paid_ : 0;
+    spent_ += extra;
+    image_paid_ += extra;
 }
 
 std::string ImageWriter::write_and_return_filename(std::string_view name, std::string_view ext,
                                                    std::span<const std::uint8_t> data) {
-    if (data.size() > room()) throw_budget_spent();
+    if (data.size() > file_room()) throw_budget_spent();
     OutFile file;
     const std::string filename = create_numbered(file, outdir_, seq_, name, ext);
     file.write(data);
     file.close();
-    written_ += data.size();
+    charge_file(data.size());
     return filename;
 }
 
@@ -546,13 +630,13 @@ std::string ImageWriter::write_bmp(BmpSaveArgs args) {
     // Every bitmap may complete a few short rows; beyond that, padding is
     // drawn from what the writer has left.
     args.padding_allowance = padding_left_ + limits::kImagePaddingPerImageBytes;
-    args.max_file_bytes = room();
+    args.max_file_bytes = file_room();
     args.padding_used = &padding;
     args.file_bytes = &size;
     std::string filename = save_bmp(seq_, args);
     if (padding > limits::kImagePaddingPerImageBytes)
         padding_left_ -= std::min(padding - limits::kImagePaddingPerImageBytes, padding_left_);
-    written_ += size;
+    charge_file(size);
     return filename;
 }
 
@@ -570,6 +654,12 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
     }
     // Nothing is decoded once nothing more may be written.
     if (room() == 0) throw_budget_spent();
+    // Each image draws on the budget from nothing, whichever way it ends.
+    struct NewImage {
+        std::uint64_t& paid;
+        explicit NewImage(std::uint64_t& p) : paid(p) { paid = 0; }
+        ~NewImage() { paid = 0; }
+    } image(image_paid_);
     try {
         std::string filename = export_new(name, stream, srcsize, bits, colorspace);
         if (key) exported_.emplace(*key, filename);
@@ -763,16 +853,38 @@ struct ImageWriter::Export {
     std::optional<Bytes> decoded(std::size_t limit) {
         const bool budget_binds = !bmp_bits && left < limit;
         if (budget_binds) limit = static_cast<std::size_t>(left);
+        // The same data and filters failed under a limit no smaller: they
+        // fail again (passing this limit sooner, or on the same damage).
+        if (!budget_binds && failed_before(limit)) return std::nullopt;
+        std::uint64_t work = 0;
         try {
-            Bytes data = decode_chain(raw, filters, limit);
-            w.decoded_ += data.size();
+            Bytes data = decode_chain(raw, filters, limit, work);
+            w.charge_decoded(work);
             return data;
-        } catch (const TooLong& e) {
-            w.decoded_ += e.total;
+        } catch (const TooLong&) {
+            w.charge_decoded(work);
             if (budget_binds) throw_budget_spent();
-        } catch (const PdfError&) {}
+        } catch (const PdfError&) {
+            w.charge_decoded(work);
+        }
+        remember_failure(limit);
         return std::nullopt;
     }
+
+    const std::string& key() {
+        if (!chain_key_) chain_key_ = chain_key(raw, filters);
+        return *chain_key_;
+    }
+    bool failed_before(std::size_t limit) {
+        if (w.failed_.empty()) return false;
+        const auto it = w.failed_.find(key());
+        return it != w.failed_.end() && limit <= it->second;
+    }
+    void remember_failure(std::size_t limit) {
+        if (const auto it = w.failed_.find(key()); it != w.failed_.end()) it->second = std::max(it->second, limit);
+        else if (w.failed_.size() < limits::kMaxRememberedImageFailures) w.failed_.emplace(key(), limit);
+    }
+    std::optional<std::string> chain_key_;
 
     std::string file(std::string_view ext, std::span<const std::uint8_t> data) {
         return w.write_and_return_filename(name, ext, data);
@@ -795,12 +907,18 @@ struct ImageWriter::Export {
         if (globals) {
             // The globals get the image's own cap: a small globals stream can
             // inflate as far as an image can.
+            std::uint64_t work = 0;
             try {
-                buffer = decode_stream_data_limited(globals->get_rawdata(), get_filters(*globals),
-                                                    std::min<std::uint64_t>(limits::kMaxImageExportBytes, left));
+                buffer = decode_chain(globals->get_rawdata(), get_filters(*globals),
+                                      std::min<std::uint64_t>(limits::kMaxImageExportBytes, left), work);
             } catch (const PdfError&) {
+                w.charge_decoded(work);
+                return stored();
+            } catch (const TooLong&) {
+                w.charge_decoded(work);
                 return stored();
             }
+            w.charge_decoded(work);
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
         if (buffer.empty()) buffer = std::move(data);
@@ -828,7 +946,7 @@ struct ImageWriter::Export {
         codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
         decoder.feedbytes(data);
         Bytes bitmap = decoder.close();
-        w.decoded_ += bitmap.size();
+        w.charge_decoded(bitmap.size());
         if (bitmap.empty()) return file(".bin", data);
         data = Bytes();
         const std::size_t lines = bitmap.size() / row_bytes;

@@ -93,11 +93,14 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& args);
 // What one writer may do in all. The extraction of a document's pages with
 // their images sets both; a writer made from Python sets neither.
 struct ImageWriterBudget {
-    // Bytes all files of the writer may hold together; once spent, further
-    // images are skipped (DecodeError "image export budget spent"). An image
-    // whose file cannot fit what is left is refused before it is decoded
-    // (a bitmap's size is known from its width, height and depth), and no
-    // image is decoded much past what is left.
+    // Bytes the writer's images may cost together; once spent, further
+    // images are skipped (DecodeError "image export budget spent"). An
+    // image costs the larger of its file and the bytes its filters decoded,
+    // whether the decoding succeeded or not (data that inflates past its
+    // picture is found out only by decoding it). An image whose file cannot
+    // fit what is left is refused before it is decoded (a bitmap's size is
+    // known from its width, height and depth), and no image is decoded much
+    // past what is left.
     std::optional<std::uint64_t> total_bytes;
     // An image object (a stream with an object number) is written once; a
     // later export of it returns the first file's name.
@@ -113,6 +116,8 @@ public:
     // Writes one file for the image and returns its name (no directory).
     // Data that cannot be decoded is written as it is stored (".bin"); only
     // a file that cannot be written (Io) or a spent budget fail the call.
+    // Data whose filters failed once is not decoded again under the same
+    // parameters and a limit no larger: it is written as stored at once.
     // Grey, image-mask and Indexed bitmaps show their samples through the
     // image's Decode range (a palette), as a viewer shows the page.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
@@ -128,8 +133,9 @@ public:
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
     std::uint64_t bytes_written() const { return written_; }
-    // Bytes the writer's images were decoded to (filter chains and fax
-    // bitmaps), for callers that watch what its budget lets it do.
+    // Bytes the writer's filters decoded (every stage of a chain, failed
+    // ones included, and fax bitmaps), for callers that watch what its
+    // budget lets it do.
     std::uint64_t bytes_decoded() const { return decoded_; }
 
 private:
@@ -139,13 +145,23 @@ private:
     std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize, std::int32_t bits,
                            std::span<const std::string_view> colorspace);
     std::string write_bmp(BmpSaveArgs args);
+    // What the budget has left, and what the file of the image on its way
+    // may take (its decoding has paid for part of it).
     std::uint64_t room() const;
+    std::uint64_t file_room() const;
+    void charge_decoded(std::uint64_t n);
+    void charge_file(std::uint64_t n);
 
     std::filesystem::path outdir_;
     std::size_t seq_ = 0;
     ImageWriterBudget budget_;
     std::uint64_t written_ = 0;
     std::uint64_t decoded_ = 0;
+    std::uint64_t spent_ = 0;       // drawn on the budget: each image's larger of work and file
+    std::uint64_t image_paid_ = 0;  // what the image on its way has drawn so far
+    // Chains that failed, by a digest of their data and filters: the largest
+    // limit each failed under.
+    std::unordered_map<std::string, std::size_t> failed_;
     std::size_t padding_left_ = limits::kMaxImagePaddingBytes;
     // Files written (or refused: empty) per object number and generation.
     std::unordered_map<std::uint64_t, std::string> exported_;

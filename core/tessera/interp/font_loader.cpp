@@ -78,8 +78,9 @@ constexpr FontKeyRule kFontEntries[] = {
 // Replaces references in the loader's copy of a font's dictionaries by
 // copies of what they name, so that the font layer, which has no document,
 // reads values. A reference to a stream stays. What array elements name is
-// copied once per element, so it is charged to limits::kMaxFontElementCopyBytes:
-// one object named over and over cannot multiply.
+// copied once per element, so it is charged to limits::kMaxFontElementCopyBytes,
+// with the objects fetched to reach it: one object named over and over, or a
+// long chain of references, cannot multiply.
 class EntryResolver {
 public:
     explicit EntryResolver(const document::PDFDocument* doc) : doc_(doc) {}
@@ -104,19 +105,25 @@ private:
     // `value` replaced by what it names, unless that is a stream or cannot
     // be had; then, `depth` levels down, the elements of an array.
     void resolve(PDFObject& value, int depth, bool element) {
-        if (value.if_ref()) {
+        if (const model::PDFObjRef* ref = value.if_ref()) {
             document::SharedObject holder;
-            const PDFObject* target = follow(&value, doc_, holder);
-            if (target == nullptr || target->if_stream()) return;
+            const PDFObject* target = nullptr;
             if (element) {
+                // Once the budget is spent, nothing more is fetched either.
                 if (element_bytes_left_ == 0) return;
-                const std::size_t cost = model::estimated_bytes(*target);
+                std::size_t cost = 0;
+                holder = fetch_element(*ref, cost);
+                target = holder.get();
+                if (target) cost += model::estimated_bytes(*target);
                 if (cost > element_bytes_left_) {
-                    element_bytes_left_ = 0;  // spent: nothing more is weighed either
+                    element_bytes_left_ = 0;
                     return;
                 }
                 element_bytes_left_ -= cost;
+            } else {
+                target = follow(&value, doc_, holder);
             }
+            if (target == nullptr || target->if_stream()) return;
             value = *target;
         }
         if (depth <= 0) return;
@@ -125,8 +132,23 @@ private:
         }
     }
 
+    // What an element's reference names, fetched once per font: elements
+    // naming one object again and again (one too large for the document's
+    // cache, or one that cannot be read) would otherwise fetch it each time.
+    // `cost` gets what the first fetch read: every object of the chain.
+    document::SharedObject fetch_element(const model::PDFObjRef& ref, std::size_t& cost) {
+        const auto [it, fresh] = elements_.try_emplace(ref.objid);
+        if (fresh && doc_ != nullptr) {
+            std::size_t fetches = 0;
+            it->second = doc_->try_resolve_shared(PDFObject(ref), fetches);
+            cost = fetches * sizeof(PDFObject);
+        }
+        return it->second;
+    }
+
     const document::PDFDocument* doc_;
     std::size_t element_bytes_left_ = limits::kMaxFontElementCopyBytes;
+    std::unordered_map<std::uint32_t, document::SharedObject> elements_;
 };
 
 // What `make` gave for each key, made once: a thread asking for a key being
@@ -545,7 +567,6 @@ namespace {
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
-    // Measured before the lock: a large map takes a while to walk.
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     std::lock_guard lock(cache.mutex);

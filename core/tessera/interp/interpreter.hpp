@@ -149,10 +149,10 @@ private:
     }
     // A content stream decoded no further than the budgets allow, into
     // `out`; `failed` when it cannot be decoded. Every filter stage's output
-    // is charged, a failed decode's too: to the page at each use, and to the
-    // call once per decode (pages running one stream at once share a single
-    // decode of it, when its object number `objid` is known). False once a
-    // budget is spent.
+    // is charged, a failed decode's too, to the page and to the call at each
+    // use (pages running one stream at once share a single decode of it,
+    // when its object number `objid` is known, each charged in full). False
+    // once a budget is spent.
     bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
                         bool& failed);
     std::size_t content_budget() const {
@@ -698,11 +698,10 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
         whole = work <= limit;
         return bytes;
     };
-    bool fresh = true;
     failed = false;
     try {
         if (call_budget_ && objid) {
-            out = call_budget_->shared_content(*objid, decode, fresh);
+            out = call_budget_->shared_content(*objid, limit, work, decode);
         } else {
             bool whole = false;
             out = decode(whole);
@@ -710,8 +709,10 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     } catch (const PdfError&) {
         failed = true;
     }
-    bool ok = charge_page(fresh ? work : out.size());
-    if (fresh && call_budget_ && !call_budget_->take_content_bytes(work)) ok = false;
+    // A decode another page holds is charged as if this page had made it:
+    // what a page draws does not depend on which pages ran beside it.
+    bool ok = charge_page(work);
+    if (call_budget_ && !call_budget_->take_content_bytes(work)) ok = false;
     return ok;
 }
 

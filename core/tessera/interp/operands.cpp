@@ -230,10 +230,11 @@ std::optional<PDFStackValue> pdfobject_to_stackvalue(const PDFObject& obj, const
 
 namespace {
 
-// An inline value: `nested` (inside an array or dictionary) drops or nulls
-// keywords and containers.
-PDFObject inline_value(const OperandStack& s, const Operand& o, bool nested, bool& keep) {
-    keep = true;
+// An inline value. Inside a dictionary (`nested`), keywords and containers
+// become null. Inside an array, dictionaries are kept and keywords become
+// null, so that every element keeps its place: /DP [null << ... >>] gives
+// the second filter of a chain its parameters. Nested arrays are dropped.
+PDFObject inline_value(const OperandStack& s, const Operand& o, bool nested) {
     switch (o.kind) {
         case K::Int: return PDFObject(o.i);
         case K::Real: return PDFObject(o.r);
@@ -251,18 +252,15 @@ PDFObject inline_value(const OperandStack& s, const Operand& o, bool nested, boo
     if (o.kind == K::Array) {
         model::Array out;
         for (const Operand& e : s.elements(o)) {
-            if (e.kind == K::Keyword || e.kind == K::Array || e.kind == K::Dict) continue;
-            bool k;
-            out.push_back(inline_value(s, e, true, k));
+            if (e.kind == K::Array) continue;
+            out.push_back(inline_value(s, e, e.kind != K::Dict));
         }
         return PDFObject(std::move(out));
     }
     std::vector<model::Dict::Entry> entries;
     const auto kv = s.elements(o);
-    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
-        bool k;
-        entries.emplace_back(std::string(s.text(kv[i])), inline_value(s, kv[i + 1], true, k));
-    }
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2)
+        entries.emplace_back(std::string(s.text(kv[i])), inline_value(s, kv[i + 1], true));
     return PDFObject(model::Dict::from_entries(std::move(entries)));
 }
 
@@ -282,10 +280,8 @@ std::string_view expand_key(std::string_view key) {
 model::Dict inline_image_attrs(const OperandStack& s, const Operand& dict) {
     std::vector<model::Dict::Entry> entries;
     const auto kv = s.elements(dict);
-    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
-        bool keep;
-        entries.emplace_back(std::string(expand_key(s.text(kv[i]))), inline_value(s, kv[i + 1], false, keep));
-    }
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2)
+        entries.emplace_back(std::string(expand_key(s.text(kv[i]))), inline_value(s, kv[i + 1], false));
     return model::Dict::from_entries(std::move(entries));
 }
 

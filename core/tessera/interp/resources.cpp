@@ -1,5 +1,6 @@
 #include "tessera/interp/resources.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -229,15 +230,94 @@ PDFObject resolve_image_colorspace(PDFObject obj, const document::PDFDocument& d
     return resolve_space(std::move(obj), doc, 0, budget);
 }
 
+namespace {
+
+// The entries of an image dictionary that the image writer and the layout
+// device read as values, under either spelling: single values, and arrays
+// whose elements are values too. DecodeParms and ColorSpace have their own
+// resolvers.
+constexpr std::string_view kImageValues[] = {"Width", "W", "Height", "H", "BitsPerComponent", "BPC", "ImageMask", "IM"};
+constexpr std::string_view kImageArrays[] = {"Filter", "F", "Decode", "D"};
+constexpr std::string_view kImageParms[] = {"DecodeParms", "DP"};
+
+bool ref_or_ref_elements(const PDFObject& obj) {
+    if (obj.if_ref()) return true;
+    if (const model::Array* a = obj.if_array()) {
+        for (const PDFObject& e : *a)
+            if (e.if_ref()) return true;
+    }
+    return false;
+}
+
+// Decode parameters with a reference anywhere the resolver follows one.
+bool parms_hold_refs(const PDFObject& obj) {
+    if (holds_refs(obj, 0)) return true;
+    auto globals_ref = [](const PDFObject& o) {
+        const Dict* d = o.if_dict();
+        const PDFObject* g = d ? d->get("JBIG2Globals") : nullptr;
+        return g && g->if_ref();
+    };
+    if (const model::Array* a = obj.if_array()) return std::any_of(a->begin(), a->end(), globals_ref);
+    return globals_ref(obj);
+}
+
+bool image_entries_hold_refs(const Dict& attrs) {
+    for (std::string_view key : kImageValues)
+        if (const PDFObject* v = attrs.get(key); v && v->if_ref()) return true;
+    for (std::string_view key : kImageArrays)
+        if (const PDFObject* v = attrs.get(key); v && ref_or_ref_elements(*v)) return true;
+    for (std::string_view key : kImageParms)
+        if (const PDFObject* v = attrs.get(key); v && parms_hold_refs(*v)) return true;
+    return false;
+}
+
+// A value with its reference followed, kept as it is when that fails or the
+// budget is spent; with `elements`, an array's element references too.
+PDFObject resolve_value(const PDFObject& obj, const document::PDFDocument& doc, bool elements, std::size_t& budget) {
+    PDFObject out = obj;
+    if (out.if_ref() && budget > 0) {
+        --budget;
+        if (document::SharedObject resolved = resolve(out, &doc)) out = *resolved;
+    }
+    if (model::Array* a = elements ? out.if_array() : nullptr) {
+        for (PDFObject& e : *a) {
+            if (!e.if_ref() || budget == 0) continue;
+            --budget;
+            if (document::SharedObject resolved = resolve(e, &doc)) e = *resolved;
+        }
+    }
+    return out;
+}
+
+// The entries above with their references followed, as the direct values
+// the readers take: a reference is never a number, a name or an array to
+// them.
+void resolve_image_entries(Dict& attrs, const document::PDFDocument& doc) {
+    std::size_t budget = limits::kMaxImageEntryRefs;
+    for (std::string_view key : kImageValues)
+        if (const PDFObject* v = attrs.get(key); v && v->if_ref())
+            attrs.set(std::string(key), resolve_value(*v, doc, false, budget));
+    for (std::string_view key : kImageArrays)
+        if (const PDFObject* v = attrs.get(key); v && ref_or_ref_elements(*v))
+            attrs.set(std::string(key), resolve_value(*v, doc, true, budget));
+    for (std::string_view key : kImageParms)
+        if (const PDFObject* v = attrs.get(key); v && parms_hold_refs(*v))
+            attrs.set(std::string(key), resolve_decode_parms(*v, doc));
+}
+
+}  // namespace
+
 SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc) {
     const PDFObject* subtype = stream->get("Subtype");
     if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Image") return stream;
     const PDFObject* cs = stream->get("ColorSpace");
     const bool resolve_cs = cs && holds_refs(*cs, 0);
+    const bool resolve_entries = image_entries_hold_refs(stream->attrs);
     const bool number = ref && !stream->objid;
-    if (!resolve_cs && !number) return stream;
+    if (!resolve_cs && !resolve_entries && !number) return stream;
     PDFStream copy = *stream;
     if (resolve_cs) copy.attrs.set("ColorSpace", resolve_image_colorspace(*cs, doc));
+    if (resolve_entries) resolve_image_entries(copy.attrs, doc);
     // The number lets the image writer tell one image object painted twice.
     if (number) copy.set_objid(ref->objid, ref->genno);
     return std::make_shared<const PDFStream>(std::move(copy));

@@ -103,8 +103,11 @@ model::PDFObject resolve_decode_parms(model::PDFObject obj, const document::PDFD
 // left as it is.
 model::PDFObject resolve_image_colorspace(model::PDFObject obj, const document::PDFDocument& doc);
 // An image XObject as the recording path hands it on: its colour space
-// resolved, and its object number set from the reference it was found
-// under. Other streams come back unchanged.
+// resolved, the other entries its readers take as values (Filter,
+// DecodeParms, Decode with their elements; Width, Height, BitsPerComponent,
+// ImageMask; under full or short keys) with their references followed, and
+// its object number set from the reference it was found under. Other
+// streams come back unchanged.
 SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc);
 // An inline image whose ColorSpace names an entry of the resources'
 // ColorSpace category gets that entry, resolved.

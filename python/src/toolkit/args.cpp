@@ -175,7 +175,7 @@ bool is_numpy_bool(py::handle obj) {
     if (PyType_HasFeature(type, Py_TPFLAGS_LONG_SUBCLASS) || PyFloat_Check(obj.ptr())) return false;
     PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
     if (!module) {
-        PyErr_Clear();
+        discard_current_error();
         return false;
     }
     py::object module_ref = py::steal(module);
@@ -201,7 +201,7 @@ std::string to_text(py::handle obj) {
 PyObject* fspath(py::handle obj) { return PyOS_FSPath(obj.ptr()); }
 
 std::string to_path(py::handle obj) {
-    if (PyUnicode_Check(obj.ptr())) return utf8_of(obj.ptr());
+    if (PyUnicode_Check(obj.ptr())) return fs_encoded(obj);
     // Only an object whose type has __fspath__ is path-like; every other
     // type keeps the str conversion's TypeError.
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
@@ -213,7 +213,21 @@ std::string to_path(py::handle obj) {
     }
     py::object path = steal_checked(fspath(obj));
     if (!PyUnicode_Check(path.ptr())) throw_cannot_convert(obj, "str");
-    return utf8_of(path.ptr());
+    return fs_encoded(path);
+}
+
+std::string fs_encoded(py::handle path) {
+    // Python's own converter, as open() uses it: os.fspath, then a str
+    // encoded as os.fsencode does, and a NUL refused with ValueError
+    // "embedded null byte" rather than cutting the name short.
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw_current();
+    py::object held = py::steal(encoded);
+    return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+py::object fs_decoded(std::string_view path) {
+    return steal_checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
 py::handle to_dict(py::handle obj) {
@@ -238,6 +252,7 @@ bool is_sequence_or_unraisable(py::handle obj) {
     } catch (const Error& e) {
         PyErr_SetString(e.type, e.message.c_str());
     } catch (py::python_error& e) {
+        if (must_propagate(e.value().ptr())) throw;
         e.restore();
     }
     PyErr_WriteUnraisable(obj.ptr());

@@ -103,14 +103,22 @@ double to_number(py::handle obj);
 bool to_flag(py::handle obj);
 // numpy's boolean scalar (numpy.bool_, called numpy.bool since numpy 2),
 // recognised by its type's module and name so numpy need not be imported.
-// Never raises.
+// Raises only an interrupt or MemoryError met reading the module.
 bool is_numpy_bool(py::handle obj);
 // A str, as UTF-8.
 std::string to_text(py::handle obj);
-// A file system path: a str, or an os.PathLike whose __fspath__ gives a str,
-// as UTF-8. Anything else (bytes included) is refused as to_text refuses
-// it; an error raised by __fspath__ itself passes unchanged.
+// A file system path: a str, or an os.PathLike giving one, as the bytes
+// handed to the system (encoded with the file-system encoding and its error
+// handler, as os.fsencode does). A path holding NUL raises ValueError
+// "embedded null byte", as open() does. Any other type (bytes and a
+// path-like giving bytes among them) is refused as to_text refuses it; an
+// error raised by __fspath__ itself passes unchanged.
 std::string to_path(py::handle obj);
+// The system bytes of a str or bytes path (or of an os.PathLike) as to_path
+// makes them, for readers that decided on their own which objects are paths.
+std::string fs_encoded(py::handle path);
+// A path's system bytes as the str os.fsdecode gives.
+py::object fs_decoded(std::string_view path);
 // os.fspath(obj) as a new reference: the one place paths are read from
 // Python (PyOS_FSPath). Null with the Python error set on failure.
 PyObject* fspath(py::handle obj);
@@ -124,7 +132,8 @@ py::handle to_dict(py::handle obj);
 // A list, a tuple or any registered collections.abc.Sequence.
 bool is_sequence(py::handle obj);
 // As is_sequence, but an error raised by the instance test is reported as
-// unraisable and the object counts as no sequence.
+// unraisable and the object counts as no sequence; an interrupt or
+// MemoryError passes on.
 bool is_sequence_or_unraisable(py::handle obj);
 // A tuple of exactly N numbers: a list is a TypeError, another length a
 // ValueError "expected tuple of length N, but got tuple of length M".
@@ -236,7 +245,7 @@ auto to_list(py::handle obj, ItemConv&& item, std::size_t max_items, std::string
     py::object it = sequence_iterator(obj);
     std::vector<decltype(item(py::handle()))> out;
     Py_ssize_t hint = PyObject_LengthHint(obj.ptr(), 0);
-    if (hint < 0) PyErr_Clear();
+    if (hint < 0) discard_current_error();
     else reserve_claimed(out, hint);
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object element = py::steal(raw);

@@ -82,4 +82,52 @@ bool current_exception_is_type_error(std::string* message_out) {
     }
 }
 
+namespace {
+
+bool is_conversion_error(PyObject* exception) noexcept {
+    for (PyObject* kind : {PyExc_TypeError, PyExc_ValueError, PyExc_AttributeError, PyExc_OverflowError})
+        if (PyErr_GivenExceptionMatches(exception, kind)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool must_propagate(PyObject* exception) noexcept {
+    return !PyErr_GivenExceptionMatches(exception, PyExc_Exception) ||
+           PyErr_GivenExceptionMatches(exception, PyExc_MemoryError);
+}
+
+void discard_current_error() {
+    PyObject* type = PyErr_Occurred();
+    if (type && must_propagate(type)) throw_current();
+    PyErr_Clear();
+}
+
+void discard_current_conversion_error() {
+    PyObject* type = PyErr_Occurred();
+    if (type && !is_conversion_error(type)) throw_current();
+    PyErr_Clear();
+}
+
+void discard_caught_error() {
+    try {
+        throw;
+    } catch (const Error&) {
+    } catch (const py::python_error& e) {
+        if (must_propagate(e.value().ptr())) throw;
+    }
+    PyErr_Clear();
+}
+
+void discard_caught_conversion_error() {
+    try {
+        throw;
+    } catch (const Error& e) {
+        if (!is_conversion_error(e.type)) throw;
+    } catch (const py::python_error& e) {
+        if (!is_conversion_error(e.value().ptr())) throw;
+    }
+    PyErr_Clear();
+}
+
 }  // namespace tessera::py::tk

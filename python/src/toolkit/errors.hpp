@@ -60,6 +60,28 @@ std::string error_message(const py::python_error& e);
 // True if the exception in flight is a Python TypeError (ours or captured).
 bool current_exception_is_type_error(std::string* message_out);
 
+// ---------------------------------------------------------------- discarding failures
+// Readers that take a failure to mean "no value" or "not this kind" never
+// swallow an interrupt or a lack of memory: KeyboardInterrupt, SystemExit
+// (anything that is no Exception) and MemoryError always pass on.
+
+// True for an exception (class or instance) that no reader may discard.
+bool must_propagate(PyObject* exception) noexcept;
+
+// Clears the current Python error, or throws it when it must propagate.
+void discard_current_error();
+// From a catch block: drops a binding error or a Python error that may be
+// discarded (clearing the indicator); rethrows anything else, a C++
+// allocation failure and a thread's forced unwind included.
+void discard_caught_error();
+
+// The narrower forms for the readers of a number, a name or a box, which
+// translate only the conversion errors: TypeError, ValueError (so
+// UnicodeError), AttributeError and OverflowError (an integer out of range).
+// Any other error passes on unchanged.
+void discard_current_conversion_error();
+void discard_caught_conversion_error();
+
 }  // namespace tessera::py::tk
 
 #include "tessera/error.hpp"

@@ -22,11 +22,13 @@ struct Gate {
     std::condition_variable changed;
 };
 
-Gate& gate() {
+Gate*& gate_slot() {
     // Never destroyed: parked threads outlive every destructor.
     static Gate* g = new Gate;
-    return *g;
+    return g;
 }
+
+Gate& gate() { return *gate_slot(); }
 
 // Module calls in progress on this thread (calls nest through callbacks).
 thread_local std::size_t t_calls = 0;
@@ -40,6 +42,15 @@ void notify_if_closed(Gate& g) {
 }
 
 }  // namespace
+
+void reset_after_fork() {
+    // The parent's other threads, and their calls in progress, are not in
+    // the child; its mutex may have been held by one of them. The forking
+    // thread's own calls still count.
+    Gate* fresh = new Gate;
+    fresh->calls.store(t_calls);
+    gate_slot() = fresh;
+}
 
 void close() {
     Gate& g = gate();

@@ -60,29 +60,34 @@ bool exporter_is_immutable(py::handle obj) {
     return false;
 }
 
-std::string utf8_or_fs(PyObject* str) {
-    py::object encoded = steal_checked(PyUnicode_EncodeFSDefault(str));
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
-
 bool is_regular_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Step 2 of read_bytes_and_path: os.fspath(obj) naming a regular file.
-// Every failure before the read is swallowed (nullopt).
+// Every failure before the read is swallowed (nullopt), save an interrupt
+// or MemoryError.
 std::optional<std::string> existing_file_path(py::handle obj) {
     PyObject* result = fspath(obj);
-    if (!result) return PyErr_Clear(), std::nullopt;
+    if (!result) return discard_current_error(), std::nullopt;
     py::object path_obj = py::steal(result);
     if (!PyUnicode_Check(result)) return std::nullopt;
-    PyObject* encoded = PyUnicode_EncodeFSDefault(result);
-    if (!encoded) return PyErr_Clear(), std::nullopt;
-    std::string path(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
-    Py_DECREF(encoded);
-    if (path.find('\0') != std::string::npos || !is_regular_file(path)) return std::nullopt;
+    std::string path;
+    try {
+        path = fs_encoded(path_obj);  // a NUL names no file
+    } catch (...) {
+        discard_caught_error();
+        return std::nullopt;
+    }
+    if (!is_regular_file(path)) return std::nullopt;
     return path;
+}
+
+[[noreturn]] void throw_read_failure(const std::string& path, int code) {
+    py::object shown = fs_decoded(path);
+    PyErr_Format(PyExc_ValueError, "failed to read %U: %s", shown.ptr(), std::strerror(code));
+    throw_current();
 }
 
 std::vector<std::uint8_t> bytes_from_read_result(py::handle data) {
@@ -180,8 +185,7 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
     // 2. Path-like naming an existing regular file.
     if (auto path = existing_file_path(obj)) {
         BytesAndPath out;
-        if (auto failure = read_whole_file(*path, out.bytes))
-            throw_value_error("failed to read " + *path + ": " + std::strerror(failure->code));
+        if (auto failure = read_whole_file(*path, out.bytes)) throw_read_failure(*path, failure->code);
         out.path = std::move(*path);
         return out;
     }
@@ -204,7 +208,7 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
         }
         Py_DECREF(pos);
     }
-    PyErr_Clear();
+    discard_current_error();
 
     // 5. Read to the end.
     py::object data = steal_checked(PyObject_CallNoArgs(read));
@@ -214,20 +218,19 @@ BytesAndPath read_bytes_and_path(py::handle obj) {
     // 6. Put the position back; whatever happens is ignored.
     if (position) {
         if (PyObject* r = PyObject_CallMethod(obj.ptr(), "seek", "K", *position)) Py_DECREF(r);
-        PyErr_Clear();
+        discard_current_error();
     }
 
     // 7. A name that is an existing file becomes the path.
-    if (PyObject* name = PyObject_GetAttrString(obj.ptr(), "name")) {
-        if (PyUnicode_Check(name)) {
-            try {
-                std::string path = utf8_or_fs(name);
-                if (path.find('\0') == std::string::npos && is_regular_file(path)) out.path = std::move(path);
-            } catch (const py::python_error&) {}
+    try {
+        py::object name = steal_checked(PyObject_GetAttrString(obj.ptr(), "name"));
+        if (PyUnicode_Check(name.ptr())) {
+            std::string path = fs_encoded(name);
+            if (is_regular_file(path)) out.path = std::move(path);
         }
-        Py_DECREF(name);
+    } catch (...) {
+        discard_caught_error();
     }
-    PyErr_Clear();
     return out;
 }
 

@@ -38,7 +38,7 @@ model::SharedBytes share(PdfInput input);
 
 struct BytesAndPath {
     std::vector<std::uint8_t> bytes;
-    std::optional<std::string> path;  // set when the bytes came from that file
+    std::optional<std::string> path;  // the file's name as the system takes it, when read from one
 };
 
 // Bytes from a bytes-like object, a path naming an existing file, or a file

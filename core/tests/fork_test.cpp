@@ -1,0 +1,111 @@
+// A forked child and the streams it inherits: the parent's workers are not
+// in the child, so an inherited stream fails at once when read, and
+// dropping it returns without joining or waiting for them. The child's own
+// streams and pools work, and the parent's stream goes on. (Not a test for
+// ThreadSanitizer, which does not follow a multithreaded process's fork.)
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pdf_file.hpp"
+#include "tessera/api/fork.hpp"
+#include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
+#include "tessera/error.hpp"
+
+namespace {
+
+using namespace tessera;
+
+std::string pages_file(std::size_t n) {
+    std::string kids;
+    for (std::size_t i = 0; i < n; ++i) kids += std::to_string(3 + i) + " 0 R ";
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>"};
+    for (std::size_t i = 0; i < n; ++i) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>");
+    return tessera_test::pdf_of(objects);
+}
+
+std::vector<std::size_t> all_pages(std::size_t n) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    return order;
+}
+
+// Runs `child` in a forked child and returns its exit status, or -1 when it
+// did not end within 30 seconds (it is then killed).
+template <class F>
+int in_child(F child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = child();
+        } catch (...) {}
+        _exit(status);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(StreamFork, AChildLeavesAnInheritedStreamBehindAndStartsItsOwn) {
+    const std::size_t n = 200;
+    const std::string file = pages_file(n);
+    auto doc = document::PDFDocument::new_with_cache(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "", 1024);
+    api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                         arena::PageArena&) { return index; };
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+    ASSERT_EQ(stream.next()->get(), 0u);
+    // Let the workers fill the channel and block on it, so that the child
+    // inherits a condition variable with waiters that are not there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t generation = api::fork_generation();
+
+    const int status = in_child([&]() -> int {
+        if (api::fork_generation() != generation + 1) return 2;
+        if (!stream.inherited() || stream.has_threads()) return 3;
+        try {
+            stream.next();
+            return 4;
+        } catch (const PdfError& e) {
+            if (std::strstr(e.what(), "os.fork()") == nullptr) return 5;
+        }
+        // Dropped: no join, no wait, no end of the process.
+        { api::OrderedStream<std::size_t> dropped = std::move(stream); }
+        // A stream and a pool of the child's own work.
+        auto own = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+        std::size_t count = 0;
+        while (auto r = own.next())
+            if (r->get() == count) ++count;
+        if (count != n || own.inherited()) return 6;
+        std::atomic<std::size_t> ran{0};
+        api::run_indexed_on_workers(50, 4, [&](std::size_t, std::optional<arena::PageArena>&) { ++ran; });
+        if (ran.load() != 50) return 7;
+        api::shutdown_all_streams();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+
+    // The parent's stream is untouched and delivers every later page.
+    EXPECT_FALSE(stream.inherited());
+    std::size_t next = 1;
+    while (auto r = stream.next()) {
+        ASSERT_EQ(r->get(), next);
+        ++next;
+    }
+    EXPECT_EQ(next, n);
+}
+
+}  // namespace

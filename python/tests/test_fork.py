@@ -1,0 +1,171 @@
+"""Process life across fork: a process that has used a stream can fork, and
+its children (os.fork, or multiprocessing's fork and spawn pools) work. A
+child forgets the parent's stream threads without joining them, a stream it
+inherited fails at once with a clear error, and a child of any kind exits
+with status 0. The parent's own streams go on delivering every page.
+
+Every case runs in a child interpreter of its own (run_limited), so that the
+forks happen in a process without pytest's threads. The forks happen while no
+event loop exists: a child that runs or closes a loop it inherited shares the
+parent's wake-up pipe and selector, and takes the parent's wake-ups or
+unregisters them, which no library can prevent."""
+
+import pytest
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import simple_pdf
+
+PAGES = 200
+
+
+def numbered(count=PAGES):
+    return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
+
+
+# Run in the child interpreter: helpers for the cases below. `in_child(fn)`
+# forks, runs fn in the child and reports how the child ended.
+PRELUDE = r"""
+import asyncio, os, signal, sys, multiprocessing
+
+def page_text(page):
+    return "".join(i.get_text() for i in page if type(i).__name__.startswith("LTTextBox")).strip()
+
+async def next_page(stream):
+    return await stream.__anext__()
+
+async def read_all(stream):
+    return [page_text(p) async for p in stream]
+
+def in_child(fn, timeout=30):
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            fn()
+        except BaseException as e:
+            print("child raised", type(e).__name__, e, flush=True)
+            status = 3
+        # A child that exits normally runs the interpreter's exit, with
+        # whatever it inherited still alive.
+        sys.stdout.flush()
+        os._exit(status) if os.environ.get("FORK_HARD_EXIT") else sys.exit(status)
+    for _ in range(timeout * 100):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        import time; time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def finished_async_stream():
+    pages = asyncio.run(read_all(extract_pages_async(DATA)))
+    assert len(pages) == %(pages)d, pages
+"""
+
+CASES = {
+    # A child that exits at once while the parent's async stream is live
+    # (its pump and workers running, pages waiting for the loop).
+    "live async stream, child exits": r"""
+stream = extract_pages_async(DATA)
+first = page_text(asyncio.run(next_page(stream)))
+print("child", in_child(lambda: None))
+rest = asyncio.run(read_all(stream))
+print("parent", ",".join([first] + rest))
+""",
+    # A child that reads text after the parent finished a stream.
+    "extract_text after a finished stream": r"""
+finished_async_stream()
+def child():
+    assert extract_text(DATA).count("Page") == %(pages)d
+print("child", in_child(child))
+""",
+    # A child that exits holding a part-read blocking table stream.
+    "part-read table stream, child exits": r"""
+doc = PDFDocument(DATA)
+geoms = [(tuple(p.mediabox), tuple(p.mediabox), 0.0, False) for p in doc.get_pages()]
+tables = extract_tables_stream_from_document(doc, geoms)
+first = next(tables)
+print("child", in_child(lambda: None))
+print("parent", ",".join(f"Page {i}" for i, _ in [first] + list(tables)))
+""",
+    # A child that awaits a stream it inherited gets an error at once.
+    "child awaits an inherited async stream": r"""
+stream = extract_pages_async(DATA)
+first = page_text(asyncio.run(next_page(stream)))
+def child():
+    async def wait():
+        try:
+            await asyncio.wait_for(stream.__anext__(), 20)
+        except RuntimeError as e:
+            assert "fork" in str(e), e
+            return
+        raise AssertionError("an inherited stream handed out a page")
+    asyncio.run(wait())
+print("child", in_child(child))
+rest = asyncio.run(read_all(stream))
+print("parent", ",".join([first] + rest))
+""",
+    # A child that reads an inherited table stream gets an error at once.
+    "child reads an inherited table stream": r"""
+doc = PDFDocument(DATA)
+geoms = [(tuple(p.mediabox), tuple(p.mediabox), 0.0, False) for p in doc.get_pages()]
+tables = extract_tables_stream_from_document(doc, geoms)
+first = next(tables)
+def child():
+    try:
+        next(tables)
+    except RuntimeError as e:
+        assert "fork" in str(e), e
+        return
+    raise AssertionError("an inherited table stream handed out a page")
+print("child", in_child(child))
+print("parent", ",".join(f"Page {i}" for i, _ in [first] + list(tables)))
+""",
+    # multiprocessing pools whose workers read an async stream, after the
+    # parent has used one.
+    "fork pool after a stream": r"""
+finished_async_stream()
+def work(i):
+    return len(asyncio.run(read_all(extract_pages_async(DATA))))
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("pool", pool.map_async(work, range(4)).get(60))
+print("child", 0)
+""",
+    "spawn pool after a stream": r"""
+finished_async_stream()
+import worker_module
+with multiprocessing.get_context("spawn").Pool(2) as pool:
+    print("pool", pool.map_async(worker_module.work, [PATH] * 4).get(60))
+print("child", 0)
+""",
+}
+
+WORKER_MODULE = r"""
+import asyncio
+import _tessera
+
+async def _count(data):
+    return len([p async for p in _tessera.extract_pages_async(data)])
+
+def work(path):
+    return asyncio.run(_count(open(path, "rb").read()))
+"""
+
+
+@pytest.mark.parametrize("hard_exit", [False, True], ids=["exit", "_exit"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_process_that_used_a_stream_can_fork(case, hard_exit, tmp_path, monkeypatch):
+    (tmp_path / "worker_module.py").write_text(WORKER_MODULE)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    if hard_exit:
+        monkeypatch.setenv("FORK_HARD_EXIT", "1")
+    code = PRELUDE % {"pages": PAGES} + CASES[case] % {"pages": PAGES}
+    out = run_limited(code, data=numbered(), seconds=30, megabytes=0, wall_seconds=120)
+    lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+    assert lines.get("child") == "0", out
+    if "parent" in lines:
+        # The parent's own stream still delivers every page, in order.
+        assert lines["parent"] == ",".join("Page %d" % i for i in range(PAGES)), out
+    if "pool" in lines:
+        assert lines["pool"] == str([PAGES] * 4), out
