@@ -223,7 +223,7 @@ bool round(State& st, PyObject* here) {
         if (st.gone) return false;
         for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
         assign(st);
-        if (LoopRecord* mine = here ? st.loops.find(here) : nullptr) {
+        if (std::shared_ptr<LoopRecord> mine = here ? st.loops.find_open(here) : nullptr) {
             mine->scheduled = false;
             act.signal.swap(mine->to_signal);
             if (st.source_done) act.resolve.swap(mine->closers);
@@ -317,12 +317,6 @@ void watch(State& st, api::PageStream& stream) {
 }  // namespace
 
 // ---------------------------------------------------------------- LoopSet
-
-LoopRecord* LoopSet::find(PyObject* loop) const {
-    for (const std::shared_ptr<LoopRecord>& r : records_)
-        if (r->loop.ptr() == loop) return r.get();
-    return nullptr;
-}
 
 std::shared_ptr<LoopRecord> LoopSet::find_open(PyObject* loop) const {
     for (const std::shared_ptr<LoopRecord>& r : records_)

@@ -88,7 +88,6 @@ struct LoopRecord {
 class LoopSet {
 public:
     const std::vector<std::shared_ptr<LoopRecord>>& all() const { return records_; }
-    LoopRecord* find(PyObject* loop) const;
     std::shared_ptr<LoopRecord> find_open(PyObject* loop) const;
     void add(std::shared_ptr<LoopRecord> rec);
     // Whether the pump must watch the core for an owed ticket.

@@ -17,7 +17,9 @@ inline bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
 
 // The value under a str key of a dict, or a null object. Held: reading the
 // other entries runs Python code that may take it out of the dict.
-inline py::object dict_get(py::handle dict, const char* key) { return py::borrow(PyDict_GetItemString(dict.ptr(), key)); }
+inline py::object dict_get(py::handle dict, const char* key) {
+    return py::borrow(PyDict_GetItemString(dict.ptr(), key));
+}
 
 // Lenient reads of an explicit-line dict: a missing key and a value of
 // another kind both count as missing.
