@@ -526,9 +526,10 @@ inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 
 // Bytes of finished results (estimated) a stream may hold ahead of the page
-// its consumer waits for, and that the async stream's queue may hold: 64
-// pages of 20,000 glyphs each would be gigabytes. Workers wait once this is
-// reached, except for the page the consumer waits for itself.
+// its consumer waits for (the only bound of the async stream too, which
+// takes pages only for awaitables that wait): 64 pages of 20,000 glyphs each
+// would be gigabytes. Workers wait once this is reached, except for the page
+// the consumer waits for itself.
 inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
 
 }  // namespace tessera::limits
