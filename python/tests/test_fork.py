@@ -12,7 +12,13 @@ unregisters them, which no library can prevent."""
 
 import pytest
 
-from fixtures.limited import run_limited
+from fixtures.limited import SANITIZED, run_limited
+
+# The AddressSanitizer runtime of this compiler does not make its allocator
+# safe across fork: a child forked while another thread allocates can block
+# for good in malloc (seen in Python's own after-fork code, before any of
+# this module's), so these cases run against the release build only.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe")
 from fixtures.pdfwriter import simple_pdf
 
 PAGES = 200
