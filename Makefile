@@ -34,7 +34,7 @@ endif
 # them closes the run (scripts/stage).
 STAGE := scripts/stage
 
-.PHONY: all setup install demo test test-stages check-layers format format-check test-cpp test-asan test-tsan test-python test-python-asan \
+.PHONY: all setup install demo test test-stages check-layers format format-check test-cpp test-asan test-tsan test-python test-python-asan test-stress \
 	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity clean
 
 all: install
@@ -199,6 +199,12 @@ corpus-if-possible:
 
 test-python: check-layers install
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) test-python $(PY) -m pytest -q $(PYTEST_JOBS) python/tests
+
+# The async stream's concurrency tests under load: each runs STRESS_RUNS
+# times (once in `make test`), on JOBS workers; none may hang or lose a page.
+STRESS_RUNS ?= 50
+test-stress: install
+	TESSERA_STRESS_RUNS=$(STRESS_RUNS) $(PY) -m pytest -q $(PYTEST_JOBS) python/tests/test_async_stream.py
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:
