@@ -191,6 +191,13 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(arrived.load());
     first.open();
+    // The waiter must hear of page 0 before this thread takes anything:
+    // otherwise it could drain the stream first and the waiter would only
+    // ever see the end.
+    for (int i = 0; i < 10000 && !arrived.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(arrived.load()) << "the waiting thread never heard that page 0 arrived";
     for (;;) {
         std::lock_guard lock(m);
         std::optional<api::StreamResult<std::size_t>> r = stream.try_next(finished);
@@ -198,7 +205,6 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
         if (r) taken.push_back(r->get());
     }
     waiter.join();
-    EXPECT_TRUE(arrived.load());
     EXPECT_TRUE(stream.next_arrived());
     EXPECT_EQ(taken, all_pages(n));
 }
