@@ -175,14 +175,17 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     std::mutex m;
     std::vector<std::size_t> taken;
     std::atomic<bool> arrived{false};
+    bool first_wait = false;
     std::thread waiter([&] {
-        // Takes every other result it is told of; the main thread the rest.
+        first_wait = stream.wait_next();
+        arrived = true;
+        // Then takes every other result it is told of; the main thread the
+        // rest.
         bool mine = false;
         while (stream.wait_next()) {
-            arrived = true;
-            bool done = false;
             if ((mine = !mine)) {
                 // Taken and noted under one lock, so the notes keep the order.
+                bool done = false;
                 std::lock_guard lock(m);
                 if (auto r = stream.try_next(done)) taken.push_back(r->get());
             }
@@ -191,13 +194,11 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(arrived.load());
     first.open();
-    // The waiter must hear of page 0 before this thread takes anything:
-    // otherwise it could drain the stream first and the waiter would only
-    // ever see the end.
-    for (int i = 0; i < 10000 && !arrived.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(arrived.load()) << "the waiting thread never heard that page 0 arrived";
+    // Nothing is taken before the waiting thread has seen page 0 arrive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!arrived.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(arrived.load());
+    EXPECT_TRUE(first_wait);
     for (;;) {
         std::lock_guard lock(m);
         std::optional<api::StreamResult<std::size_t>> r = stream.try_next(finished);

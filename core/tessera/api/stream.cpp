@@ -51,7 +51,7 @@ void StreamControl::cancel() {
     }
     std::lock_guard lock(window_mutex_);
     cancel_.store(true, std::memory_order_relaxed);
-    wake_window_waiters();
+    wake_window_waiters(true);
 }
 
 bool StreamControl::may_go(std::size_t pos) const {
@@ -61,9 +61,11 @@ bool StreamControl::may_go(std::size_t pos) const {
                            (pos <= consumer_pos_ || held_bytes_ < limits::kMaxStreamBytesAhead));
 }
 
-void StreamControl::wake_window_waiters() {
+void StreamControl::wake_window_waiters(bool now) {
+    const bool batch = now || consumer_pos_ >= woken_at_ + kStreamWakeBatch;
     for (WindowWaiter* w : window_waiters_)
-        if (may_go(w->pos)) w->cv.notify_one();
+        if ((batch || w->pos <= consumer_pos_) && may_go(w->pos)) w->cv.notify_one();
+    if (batch) woken_at_ = consumer_pos_;
 }
 
 bool StreamControl::wait_for_window(std::size_t pos) {
@@ -85,7 +87,7 @@ void StreamControl::add_held(std::size_t bytes) {
 void StreamControl::release_held(std::size_t bytes) {
     std::lock_guard lock(window_mutex_);
     held_bytes_ -= std::min(bytes, held_bytes_);
-    wake_window_waiters();
+    wake_window_waiters(true);
 }
 
 namespace {
@@ -175,7 +177,7 @@ void StreamControl::advance(std::size_t next_pos, std::size_t bytes) {
     std::lock_guard lock(window_mutex_);
     consumer_pos_ = next_pos;
     held_bytes_ -= std::min(bytes, held_bytes_);
-    wake_window_waiters();
+    wake_window_waiters(false);
 }
 
 void StreamControl::stop() {

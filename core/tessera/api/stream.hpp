@@ -54,6 +54,13 @@ namespace tessera::api {
 // channel blocks the sending worker.
 inline constexpr std::size_t kStreamChannelCapacity = 50;
 
+// Workers waiting at the edge of the read-ahead window are woken once the
+// consumer has moved this many positions (at once for the page it waits for
+// itself): a consumer that takes pages one by one then pays one wake-up per
+// batch, not one per page, and each woken worker finds room for more than one
+// page.
+inline constexpr std::size_t kStreamWakeBatch = 8;
+
 // One page's outcome: the value, or the exception its work met.
 template <class T>
 struct StreamResult {
@@ -216,7 +223,11 @@ private:
         std::condition_variable cv;
     };
     bool may_go(std::size_t pos) const;
-    void wake_window_waiters();
+    // Wakes the waiters that may go: all of them at once with `now`, or once
+    // the consumer has moved kStreamWakeBatch positions since the last time;
+    // the one of the consumer's own page always.
+    void wake_window_waiters(bool now);
+    std::size_t woken_at_ = 0;  // the consumer's position at the last wake-up
 
     std::mutex window_mutex_;
     std::vector<WindowWaiter*> window_waiters_;
@@ -470,8 +481,14 @@ template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
     if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
     std::lock_guard lock(state_->consumer_mutex);
-    take_arrivals();
+    // The channel is emptied only when the buffer lacks the page: a taker of
+    // pages one by one then takes the channel's lock (which the workers
+    // contend for) once per batch, not once per page.
     std::optional<StreamResult<T>> out = take_buffered();
+    if (!out) {
+        take_arrivals();
+        out = take_buffered();
+    }
     finished = !out && this->finished();
     return out;
 }
