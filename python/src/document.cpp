@@ -122,7 +122,7 @@ const char kDocumentDoc[] =
     "pages.";
 const char kFromPathDoc[] =
     "Create a new PDFDocument from a file path using memory-mapped I/O.\n\nArgs:\n    "
-    "path: Path to PDF file (a str, bytes or os.PathLike)\n    "
+    "path: Path to PDF file (a str or os.PathLike)\n    "
     "password: Optional password for encrypted PDFs (default: empty)\n\nReturns:\n    PDFDocument instance\n\n"
     "Raises:\n    ValueError: If the PDF cannot be parsed";
 

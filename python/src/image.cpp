@@ -81,8 +81,7 @@ const tk::Method kExport{
 
 PyTypeObject* PyImageWriter::build_type() {
     return tk::ClassBuilder<PyImageWriter>(
-               "ImageWriter",
-               "Writes image streams as files into `output_dir` (str, bytes or os.PathLike), made if missing.")
+               "ImageWriter", "Writes image streams as files into `output_dir` (str or os.PathLike), made if missing.")
         .constructor<&kNew>()
         .method<&kExport>()
         .build();

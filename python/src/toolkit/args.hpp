@@ -114,8 +114,8 @@ std::string to_text(py::handle obj);
 // path-like giving bytes among them) is refused as to_text refuses it; an
 // error raised by __fspath__ itself passes unchanged.
 std::string to_path(py::handle obj);
-// The system bytes of a str or bytes path (or of an os.PathLike) as to_path
-// makes them, for readers that decided on their own which objects are paths.
+// The system bytes of a str path as to_path makes them, for readers that
+// decided on their own which objects are paths.
 std::string fs_encoded(py::handle path);
 // A path's system bytes as the str os.fsdecode gives.
 py::object fs_decoded(std::string_view path);
