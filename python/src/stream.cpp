@@ -39,6 +39,7 @@ namespace tessera::py {
 
 namespace {
 
+using async_stream::running_loop;
 using async_stream::State;
 using async_stream::Ticket;
 
@@ -141,15 +142,6 @@ State& state_or_raise(py::handle stream) {
     return *st;
 }
 
-py::object running_loop() {
-    static PyObject* get_running_loop = nullptr;
-    if (!get_running_loop) {
-        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
-        get_running_loop = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
-    }
-    return tk::steal_checked(PyObject_CallNoArgs(get_running_loop));
-}
-
 py::object new_future(const py::object& loop) {
     return tk::steal_checked(PyObject_CallMethod(loop.ptr(), "create_future", nullptr));
 }
@@ -227,10 +219,7 @@ PyObject* hand_on(std::optional<async_stream::Outcome> outcome) {
 // a consumer of pages that are all ready never keeps the loop from its other
 // tasks.
 PyObject* wait_on(const py::object& future) {
-    PyObject* done = tk::check(PyObject_CallMethod(future.ptr(), "done", nullptr));
-    const bool is_done = done == Py_True;
-    Py_DECREF(done);
-    if (is_done) Py_RETURN_NONE;
+    if (async_stream::future_is_done(future)) Py_RETURN_NONE;
     py::object it = tk::steal_checked(PyObject_CallMethod(future.ptr(), "__await__", nullptr));
     PyObject* yielded = PyIter_Next(it.ptr());
     if (yielded) return yielded;
@@ -270,10 +259,7 @@ PyObject* anext_step(PyObject* self) noexcept {
             a->finished = true;
             return hand_on(async_stream::receive(*st, t));
         }
-        PyObject* done = tk::check(PyObject_CallMethod(a->future.ptr(), "done", nullptr));
-        const bool is_done = done == Py_True;
-        Py_DECREF(done);
-        if (!is_done) return wait_on(a->future);
+        if (!async_stream::future_is_done(a->future)) return wait_on(a->future);
         // Completed by someone other than the stream (cancelled, or given a
         // result or an exception): the awaiting takes that, and nothing from
         // the stream.

@@ -38,8 +38,11 @@ bool true_result(PyObject* r) {
     return yes;
 }
 
-bool future_is_done(const py::object& future) {
-    return true_result(PyObject_CallMethodNoArgs(future.ptr(), names().done));
+// Calls `obj.name(arg)`, dropping the result.
+void call_method(const py::object& obj, PyObject* name, PyObject* arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name, arg);
+    if (!r) tk::throw_current();
+    Py_DECREF(r);
 }
 
 // A loop that cannot answer counts as closed: its tickets go back.
@@ -78,21 +81,12 @@ void signal(State& st, const std::shared_ptr<Ticket>& t) {
     }
     if (t->state != Ticket::State::Assigned) return;
     t->state = Ticket::State::Signalled;
-    if (std::exchange(t->watched, false)) {
-        PyObject* r = PyObject_CallMethodOneArg(future.ptr(), names().remove_done_callback, st.done_callback.ptr());
-        if (!r) tk::throw_current();
-        Py_DECREF(r);
-    }
-    PyObject* r = PyObject_CallMethodOneArg(future.ptr(), names().set_result, Py_None);
-    if (!r) tk::throw_current();
-    Py_DECREF(r);
+    if (std::exchange(t->watched, false)) call_method(future, names().remove_done_callback, st.done_callback.ptr());
+    call_method(future, names().set_result, Py_None);
 }
 
 void resolve(const py::object& future) {
-    if (future_is_done(future)) return;
-    PyObject* r = PyObject_CallMethodOneArg(future.ptr(), names().set_result, Py_None);
-    if (!r) tk::throw_current();
-    Py_DECREF(r);
+    if (!future_is_done(future)) call_method(future, names().set_result, Py_None);
 }
 
 enum class Why { Received, GivenBack };
@@ -143,6 +137,21 @@ void close_loop(State& st, LoopRecord& rec, Trash& trash) {
     rec.closers.clear();
     for (std::shared_ptr<Ticket>& t : rec.to_signal) trash.tickets.push_back(std::move(t));
     rec.to_signal.clear();
+}
+
+// Asks each loop of `due` to call back; a loop that refuses is closed, its
+// tickets given back. True when one refused: its tickets' outcomes are then
+// to be handed on by another round.
+bool schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& due) {
+    bool refused = false;
+    for (const std::shared_ptr<LoopRecord>& rec : due) {
+        if (schedule(st, *rec)) continue;
+        Trash dropped;
+        std::lock_guard lock(st.mutex);
+        close_loop(st, *rec, dropped);
+        refused = true;
+    }
+    return refused;
 }
 
 // The next outcome for an owed ticket (mutex held): false when none is
@@ -236,17 +245,9 @@ bool round(State& st, PyObject* here) {
 
     for (const std::shared_ptr<Ticket>& t : act.signal) signal(st, t);
     for (const py::object& f : act.resolve) resolve(f);
-    bool again = false;
-    for (const std::shared_ptr<LoopRecord>& rec : act.wake) {
-        if (schedule(st, *rec)) continue;
-        // A loop that refuses the call back is closed: the next round hands
-        // its tickets' outcomes on.
-        Trash dropped;
-        std::lock_guard lock(st.mutex);
-        close_loop(st, *rec, dropped);
-        again = true;
-    }
-    return again;
+    // A loop that refuses the call back is closed: the next round hands its
+    // tickets' outcomes on.
+    return schedule_all(st, act.wake);
 }
 
 // The record of `loop`, made when it has none (its call back is made first,
@@ -277,15 +278,7 @@ bool wake_owed(State& st) {
             if (st.gone) return true;
             st.loops.take_due(true, st.source_done, due);
         }
-        bool refused = false;
-        for (const std::shared_ptr<LoopRecord>& rec : due) {
-            if (schedule(st, *rec)) continue;
-            Trash dropped;
-            std::lock_guard lock(st.mutex);
-            close_loop(st, *rec, dropped);
-            refused = true;
-        }
-        if (refused) dispatch(st, nullptr);
+        if (schedule_all(st, due)) dispatch(st, nullptr);
     } catch (...) {
         tk::set_python_error_from_current_exception();
         PyErr_WriteUnraisable(nullptr);
@@ -393,13 +386,28 @@ void State::release() {
 
 // ---------------------------------------------------------------- operations
 
-PyObject* running_loop_or_null() {
-    static PyObject* get_running_loop = nullptr;
-    if (!get_running_loop) {
+namespace {
+
+// asyncio.get_running_loop, looked up once (never released).
+PyObject* get_running_loop() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
         py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
-        get_running_loop = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+        fn = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
     }
-    PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+    return fn;
+}
+
+}  // namespace
+
+bool future_is_done(const py::object& future) {
+    return true_result(PyObject_CallMethodNoArgs(future.ptr(), names().done));
+}
+
+py::object running_loop() { return tk::steal_checked(PyObject_CallNoArgs(get_running_loop())); }
+
+PyObject* running_loop_or_null() {
+    PyObject* loop = PyObject_CallNoArgs(get_running_loop());
     if (loop) {
         // The running loop stays alive while it runs: its identity is enough.
         Py_DECREF(loop);
@@ -493,10 +501,6 @@ void close(State& st, const py::object& loop, const py::object& future) {
     st.request_stop();
     dispatch(st, loop.ptr());
 }
-
-}  // namespace tessera::py::async_stream
-
-namespace tessera::py::async_stream {
 
 void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start) {
     std::optional<api::PageStream> stream;

@@ -159,6 +159,10 @@ py::object make_wake_callback(std::weak_ptr<State> st, PyObject* loop);
 
 // The loop running in this thread, or null (lock held).
 PyObject* running_loop_or_null();
+// The same, raising asyncio's RuntimeError when no loop runs.
+py::object running_loop();
+// future.done().
+bool future_is_done(const py::object& future);
 
 // Brings the stream up to date, on any thread that holds the interpreter
 // lock: gives up the tickets of closed loops, assigns outcomes in call order,

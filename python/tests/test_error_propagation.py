@@ -51,6 +51,14 @@ def numpy_bool_lookalike(exc):
     return meta("bool_", (), {})()
 
 
+def assert_passes_on(call, exc_type):
+    """`call` given an exception raises that very exception."""
+    exc = exc_type("from the caller")
+    with pytest.raises(exc_type) as e:
+        call(exc)
+    assert e.value is exc
+
+
 # The readers of a number, a name or a box: (what raises, the call).
 STRICT = [
     ("__index__", lambda exc: t.PDFStream({"K": hostile(exc, ["__index__"])}, b"")),
@@ -64,10 +72,7 @@ STRICT = [
 @pytest.mark.parametrize("exc_type", INTERRUPTS + [Custom])
 @pytest.mark.parametrize("what, call", STRICT, ids=[row[0] for row in STRICT])
 def test_readers_of_numbers_names_and_boxes_pass_other_errors_on(what, call, exc_type):
-    exc = exc_type("from the caller")
-    with pytest.raises(exc_type) as e:
-        call(exc)
-    assert e.value is exc
+    assert_passes_on(call, exc_type)
 
 
 # The conversion errors those readers still translate: the value is no
@@ -170,10 +175,7 @@ LENIENT = [
 @pytest.mark.parametrize("exc_type", INTERRUPTS)
 @pytest.mark.parametrize("what, call", LENIENT, ids=[row[0] for row in LENIENT])
 def test_lenient_readers_pass_interrupts_on(what, call, exc_type):
-    exc = exc_type("from the caller")
-    with pytest.raises(exc_type) as e:
-        call(exc)
-    assert e.value is exc
+    assert_passes_on(call, exc_type)
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")  # a failing sequence test

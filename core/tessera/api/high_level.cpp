@@ -252,25 +252,36 @@ void run_pages_with_call_budget(
     interp::CallBudget::Ledger used;
     const std::size_t first = budget.first_unsettled(ledgers, used);
     if (first >= count) return;
-    interp::CallBudget rest(file_bytes);
-    rest.take_operators(used.operators);
-    rest.take_content_bytes(used.content_bytes);
+    interp::CallBudget rest(file_bytes, used);
     if (again) again(first);
     run_indexed_on_workers(
         count - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) { work(first + k, rest, arena); });
 }
 
+namespace {
+
+// One page's text or error into `r`, replacing what an earlier run of the
+// page left there.
+template <class Work>
+void run_page_outcome(PageOutcome& r, std::optional<arena::PageArena>& arena, Work&& work) {
+    std::string().swap(r.text);
+    r.error = nullptr;
+    try {
+        if (!arena) arena.emplace();
+        work(*arena, r.text);
+    } catch (...) {
+        std::string().swap(r.text);
+        r.error = std::current_exception();
+    }
+}
+
+}  // namespace
+
 std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
                                         const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
     std::vector<PageOutcome> results(count);
     run_indexed_on_workers(count, threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
-        try {
-            if (!arena) arena.emplace();
-            work(i, *arena, results[i].text);
-        } catch (...) {
-            std::string().swap(results[i].text);
-            results[i].error = std::current_exception();
-        }
+        run_page_outcome(results[i], arena, [&](arena::PageArena& a, std::string& text) { work(i, a, text); });
     });
     return results;
 }
@@ -302,17 +313,10 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
     std::vector<PageOutcome> outcomes(pages.size());
     run_pages_with_call_budget(pages.size(), threads, doc->bytes().size(),
                                [&](std::size_t i, interp::CallBudget& budget, std::optional<arena::PageArena>& arena) {
-                                   PageOutcome& r = outcomes[i];
-                                   std::string().swap(r.text);
-                                   r.error = nullptr;
-                                   try {
-                                       if (!arena) arena.emplace();
+                                   run_page_outcome(outcomes[i], arena, [&](arena::PageArena& a, std::string& text) {
                                        page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc,
-                                                 budget, *arena, r.text);
-                                   } catch (...) {
-                                       std::string().swap(r.text);
-                                       r.error = std::current_exception();
-                                   }
+                                                 budget, a, text);
+                                   });
                                });
     std::string out = join_page_texts(std::move(outcomes));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());

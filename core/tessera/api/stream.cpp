@@ -325,9 +325,7 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
     interp::CallBudget::Ledger used;
     const std::size_t first = budget->first_unsettled(in_order, used);
     if (first >= order.size()) return pages;
-    auto rest = std::make_shared<interp::CallBudget>(file_bytes);
-    rest->take_operators(used.operators);
-    rest->take_content_bytes(used.content_bytes);
+    auto rest = std::make_shared<interp::CallBudget>(file_bytes, used);
     const StreamJob<layout::LTPage> job = analysed_page_job(laparams, options.caching, rest, nullptr);
     std::exception_ptr error;
     run_indexed_on_workers(order.size() - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) {

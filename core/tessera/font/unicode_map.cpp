@@ -66,21 +66,20 @@ Bytes advance_bf_destination(ByteView destination, std::uint32_t offset) {
     return bytes;
 }
 
-void UnicodeMap::add_cid2unichr(std::uint32_t cid, std::string text) {
+void UnicodeMap::put_text(std::uint32_t cid, std::string text, bool keep_space) {
     const auto [it, added] = cid2unichr_.try_emplace(cid);
     if (!added) {
-        if (text == "\xC2\xA0" && it->second == " ") return;
+        if (keep_space && text == "\xC2\xA0" && it->second == " ") return;
         text_heap_bytes_ -= string_heap_bytes(it->second);
     }
     it->second = std::move(text);
     text_heap_bytes_ += string_heap_bytes(it->second);
 }
 
+void UnicodeMap::add_cid2unichr(std::uint32_t cid, std::string text) { put_text(cid, std::move(text), true); }
+
 void UnicodeMap::add_cid2unichr_bytes(std::uint32_t cid, ByteView utf16be) {
-    const auto [it, added] = cid2unichr_.try_emplace(cid);
-    if (!added) text_heap_bytes_ -= string_heap_bytes(it->second);
-    it->second = decode_utf16be_string(utf16be);
-    text_heap_bytes_ += string_heap_bytes(it->second);
+    put_text(cid, decode_utf16be_string(utf16be), false);
 }
 
 void UnicodeMap::add_bf_range(std::uint32_t cid_start, std::uint32_t cid_end, Bytes unicode_bytes) {

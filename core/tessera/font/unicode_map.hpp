@@ -83,6 +83,10 @@ public:
     }
 
 private:
+    // Enters `text` for a CID, keeping the heap measure; with
+    // `keep_space`, a lone U+00A0 leaves a lone space in place.
+    void put_text(std::uint32_t cid, std::string text, bool keep_space);
+
     Attrs attrs_;
     bool vertical_ = false;
     std::unordered_map<std::uint32_t, std::string> cid2unichr_;

@@ -908,17 +908,15 @@ struct ImageWriter::Export {
             // The globals get the image's own cap: a small globals stream can
             // inflate as far as an image can.
             std::uint64_t work = 0;
+            bool decoded = false;
             try {
                 buffer = decode_chain(globals->get_rawdata(), get_filters(*globals),
                                       std::min<std::uint64_t>(limits::kMaxImageExportBytes, left), work);
+                decoded = true;
             } catch (const PdfError&) {
-                w.charge_decoded(work);
-                return stored();
-            } catch (const TooLong&) {
-                w.charge_decoded(work);
-                return stored();
-            }
+            } catch (const TooLong&) {}
             w.charge_decoded(work);
+            if (!decoded) return stored();
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
         if (buffer.empty()) buffer = std::move(data);

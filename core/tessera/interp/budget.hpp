@@ -44,6 +44,12 @@ public:
         std::size_t content_bytes = 0;
         bool refused = false;
     };
+    // The budget of the same call with `spent` already drawn: what a rerun
+    // of the later pages starts from.
+    CallBudget(std::size_t file_bytes, const Ledger& spent) : CallBudget(file_bytes) {
+        take_operators(spent.operators);
+        take_content_bytes(spent.content_bytes);
+    }
     class Recording {
     public:
         Recording(const CallBudget& budget, Ledger& ledger) : saved_(current()) { current() = {&budget, &ledger}; }
