@@ -477,16 +477,45 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 
 // ---------------------------------------------------------------- content budgets
 
-// Work all pages of one call (an extraction over a document) may do
-// together: one page's budget plus this much per byte of the file, for
-// operators run and content bytes decoded. Each page's own content takes
-// room in the file (real content inflates some ten times and runs an
-// operator per few bytes), so only content that many pages share can reach
-// it: 32 pages sharing one stream of 2^26 operators must not run 32 times
-// the page budget. Past it the remaining pages end early, keeping what they
-// produced.
-inline constexpr std::size_t kCallOperatorsPerFileByte = 32;
-inline constexpr std::size_t kCallContentBytesPerFileByte = 256;
+// What all pages of one call (an extraction over a document) may do
+// together, budget by budget (meter::Budget, in its order): a base plus so
+// much per stored byte of the file. Stored bytes count once, however often
+// pages use them, so only repetition can approach an allowance, and the
+// rates sit far above what repetition in real documents asks and far below
+// what bombs ask. Past an allowance the page drawing on it ends early,
+// keeping what it made, and so do the pages after it (reported with one
+// warning). Figures: a 2,000-page report over a 1 MB vector background asks
+// about 2,200 content bytes, 200 operators and 100 items per stored byte;
+// 4,096 references to one 64 KiB stream of blanks in every page's Contents
+// ask 24 million content bytes per byte, one form of 256 Tj of 1,024 glyphs
+// painted by 1,000 pages 24,000 items per byte.
+struct CallAllowance {
+    std::uint64_t base;
+    std::uint64_t per_file_byte;
+};
+inline constexpr CallAllowance kCallAllowances[] = {
+    // operators run: one page's budget, and some ten times what repetition
+    // in real files asks per byte
+    {std::uint64_t{1} << 26, 2048},
+    // decoded content run (shared streams at every use): one page's
+    // budget, and seven times the largest real repetition per byte
+    {std::uint64_t{1} << 28, 16384},
+    // items recorded (glyphs, paths, images): eight dense pages, and ten
+    // times what real files make per byte
+    {std::uint64_t{1} << 21, 1024},
+    // bytes of objects parsed, each object once per call (one too large for
+    // the object cache at every fetch): real pages parse their own objects
+    // once and share the rest
+    {std::uint64_t{1} << 28, 1024},
+    // resource entries loaded (every page loads the resources it uses,
+    // shared ones again): real pages name tens of resources
+    {std::uint64_t{1} << 22, 32},
+    // font streams decoded and parsed, each font once per call: real font
+    // streams take room in the file and inflate a few times
+    {std::uint64_t{128} << 20, 64},
+};
+inline constexpr std::size_t kCallOperatorsPerFileByte = 2048;
+inline constexpr std::size_t kCallContentBytesPerFileByte = 16384;
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

@@ -1,0 +1,236 @@
+// The work meter of one call. Every page of an extraction draws on one
+// CallMeter, whatever layer does the work: fetching and parsing objects,
+// running and decoding content, loading resources and fonts, making items.
+// The layers charge through the free functions below, which find the meter
+// and the page's Ledger of the running thread (set by a Scope around the
+// page's work), so that no caller has to remember to charge.
+//
+// Allowances grow with the file's stored bytes, counted once per byte and
+// never once per use: a real document asks a few thousand units of work per
+// stored byte (a background that every one of thousands of pages paints), a
+// bomb millions (one stream named again and again). Past an allowance a
+// draw is refused and the page ends early, keeping what it made.
+//
+// A page's Ledger holds what it drew, whether it was refused and the first
+// bound of any kind that cut its work. Pages on several workers draw in no
+// set order; the caller settles the ledgers in page order against the exact
+// remainder and runs a page again whenever its outcome could differ from a
+// run on one worker (see api::PageSettler), so the same pages come out on
+// any number of workers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "tessera/limits.hpp"
+
+namespace tessera::meter {
+
+// What the call meter counts. Names are what a cut report says.
+enum class Budget : std::uint8_t {
+    Operators,        // content operators run, forms' at each use
+    ContentBytes,     // decoded content run, shared streams at each use
+    Items,            // glyphs, paths and images recorded
+    ParsedBytes,      // bytes of objects fetched and parsed, failures included
+    ResourceEntries,  // resource and copied value entries loaded
+    FontBytes,        // font streams decoded and parsed, charged at each page using them
+    kCount,
+};
+inline constexpr std::size_t kBudgetCount = static_cast<std::size_t>(Budget::kCount);
+
+constexpr std::string_view budget_name(Budget b) {
+    switch (b) {
+        case Budget::Operators: return "call operators";
+        case Budget::ContentBytes: return "call content bytes";
+        case Budget::Items: return "call items";
+        case Budget::ParsedBytes: return "call parsed bytes";
+        case Budget::ResourceEntries: return "call resource entries";
+        case Budget::FontBytes: return "call font bytes";
+        case Budget::kCount: break;
+    }
+    return "call";
+}
+
+// A budget's allowance for a file of `file_bytes` stored bytes (saturating).
+constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
+    const limits::CallAllowance a = limits::kCallAllowances[static_cast<std::size_t>(b)];
+    if (a.per_file_byte != 0 && file_bytes > (UINT64_MAX - a.base) / a.per_file_byte) return UINT64_MAX;
+    return a.base + a.per_file_byte * file_bytes;
+}
+
+using Totals = std::array<std::uint64_t, kBudgetCount>;
+
+// What one page drew, and what cut it.
+struct Ledger {
+    Totals drawn{};
+    bool refused = false;           // a call budget refused a draw
+    std::string_view cut;           // the first bound that cut the page's work; empty when none
+    // Work charged once per call (an object parsed, a font built): its key,
+    // with the budget and units drawn for it by this page. A page settled
+    // after another that drew for the same key did not have to.
+    std::unordered_map<std::uint64_t, std::pair<Budget, std::uint64_t>> once;
+
+    void note_cut(std::string_view what) {
+        if (cut.empty()) cut = what;
+    }
+};
+
+class CallMeter;
+
+// The meter and ledger of the page the running thread works on, while a
+// Scope lives.
+struct Current {
+    CallMeter* meter = nullptr;
+    Ledger* ledger = nullptr;
+};
+inline Current& current() {
+    thread_local Current c;
+    return c;
+}
+
+class CallMeter {
+public:
+    explicit CallMeter(std::uint64_t file_bytes) {
+        for (std::size_t i = 0; i < kBudgetCount; ++i) {
+            allowance_[i] = allowance(static_cast<Budget>(i), file_bytes);
+            left_[i].store(allowance_[i], std::memory_order_relaxed);
+        }
+    }
+    // The meter of the same call with `spent` already drawn: the exact
+    // remainder a page settled after those pages starts from.
+    CallMeter(std::uint64_t file_bytes, const Totals& spent) : CallMeter(file_bytes) {
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            left_[i].store(spent[i] >= allowance_[i] ? 0 : allowance_[i] - spent[i], std::memory_order_relaxed);
+    }
+    CallMeter(const CallMeter&) = delete;
+    CallMeter& operator=(const CallMeter&) = delete;
+
+    // Takes `n` units of `b`; false (leaving nothing) once they are not
+    // there. Recorded in the running page's ledger when it draws on this
+    // meter.
+    bool take(Budget b, std::uint64_t n) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        const Current& c = current();
+        Ledger* ledger = c.meter == this ? c.ledger : nullptr;
+        std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
+        do {
+            if (cur < n) {
+                left_[i].store(0, std::memory_order_relaxed);
+                if (ledger) {
+                    ledger->refused = true;
+                    ledger->note_cut(budget_name(b));
+                }
+                return false;
+            }
+        } while (!left_[i].compare_exchange_weak(cur, cur - n, std::memory_order_relaxed));
+        if (ledger) ledger->drawn[i] += n;
+        return true;
+    }
+    // Takes `n` units of `b` for work done once per call, named by `key`:
+    // free when a page settled before the running one drew for it, or when
+    // the running page drew for it already.
+    bool take_once(Budget b, std::uint64_t key, std::uint64_t n) {
+        const Current& c = current();
+        Ledger* ledger = c.meter == this ? c.ledger : nullptr;
+        if (ledger && ledger->once.contains(key)) return true;
+        {
+            std::lock_guard lock(settled_mutex_);
+            if (settled_once_.contains(key)) return true;
+        }
+        if (!take(b, n)) return false;
+        if (ledger) ledger->once.emplace(key, std::pair{b, n});
+        return true;
+    }
+    std::uint64_t left(Budget b) const { return left_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed); }
+    std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
+
+    // Settling, by the one thread that hands pages out in page order.
+    //
+    // What `page` drew that it would have drawn on one worker: its draws
+    // less the work done once per call that an earlier page settled already.
+    Totals exact_draws(const Ledger& page) const {
+        Totals d = page.drawn;
+        std::lock_guard lock(settled_mutex_);
+        for (const auto& [key, cost] : page.once)
+            if (settled_once_.contains(key)) d[static_cast<std::size_t>(cost.first)] -= cost.second;
+        return d;
+    }
+    // Whether a page drawing `draws` after pages that drew `used` in all
+    // (and refused nothing) would have been refused nothing on one worker.
+    bool fits(const Totals& used, const Totals& draws) const {
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (used[i] > allowance_[i] || draws[i] > allowance_[i] - used[i]) return false;
+        return true;
+    }
+    // The page is settled: its draws count, and its once-per-call work is
+    // done for the pages after it (on this meter and on `also`, the meter
+    // of a page's second run).
+    void settle(Totals& used, const Totals& draws, const Ledger& page) {
+        for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
+        std::lock_guard lock(settled_mutex_);
+        for (const auto& entry : page.once) settled_once_.insert(entry.first);
+    }
+    // The keys settled so far, for the meter of a second run.
+    void inherit_settled(const CallMeter& from) {
+        std::scoped_lock lock(settled_mutex_, from.settled_mutex_);
+        settled_once_ = from.settled_once_;
+    }
+
+private:
+    Totals allowance_{};
+    std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
+    mutable std::mutex settled_mutex_;
+    std::unordered_set<std::uint64_t> settled_once_;
+};
+
+// Sets the running thread's meter and ledger for its lifetime (either may
+// be absent: a page run without a call still records its cuts).
+class Scope {
+public:
+    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger}; }
+    ~Scope() { current() = saved_; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Current saved_;
+};
+
+// ---- what the layers doing the work call
+
+// Charges `n` units of `b` to the running call; true when there is none.
+inline bool charge(Budget b, std::uint64_t n) {
+    const Current& c = current();
+    return !c.meter || c.meter->take(b, n);
+}
+// Charges `n` units of `b` for work the call needs once, named by `key` (an
+// object parsed, a font built), whichever page or call did it first: the
+// first page in page order that needs it pays, on any number of workers.
+inline bool charge_once(Budget b, std::uint64_t key, std::uint64_t n) {
+    const Current& c = current();
+    return !c.meter || c.meter->take_once(b, key, n);
+}
+// What the running call has left of `b`; unbounded when there is none.
+inline std::uint64_t left(Budget b) {
+    const Current& c = current();
+    return c.meter ? c.meter->left(b) : UINT64_MAX;
+}
+// A bound of the page (not the call) cut its work: reported with the page.
+inline void note_cut(std::string_view what) {
+    const Current& c = current();
+    if (c.ledger) c.ledger->note_cut(what);
+}
+// Keys for charge_once, one space per kind of object.
+enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4 };
+constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
+    return (static_cast<std::uint64_t>(kind) << 56) ^ id;
+}
+
+}  // namespace tessera::meter
