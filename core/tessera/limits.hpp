@@ -25,12 +25,13 @@
 //                   values, recorded items (kMax...PerPage; counted by the
 //                   interpreter and the layout device). Past it the page keeps
 //                   what it produced and ends.
-//   call            all pages of one extraction together: operators and decoded
-//                   content (shared content at every use), growing with the
-//                   file (kCall...PerFileByte; interp::CallBudget). Past it the
-//                   remaining pages end early: for whole-document calls the
-//                   same pages on any number of workers
-//                   (api::run_pages_with_call_budget).
+//   call            all pages of one extraction together: operators, decoded
+//                   content, items, parsed objects, resource entries and font
+//                   streams (kCallAllowances; meter::CallMeter), charged by
+//                   the layers doing the work and growing with the file's
+//                   stored bytes. Past it the remaining pages end early, the
+//                   same pages on any number of workers (pages are settled
+//                   in page order), and the caller is warned.
 //   document fonts  the font streams one document decodes and parses, each
 //                   shared stream charged once (kFontBytesPerDocument plus
 //                   kFontBytesPerFileByte; the font loader). Past it font
@@ -494,9 +495,9 @@ struct CallAllowance {
     std::uint64_t per_file_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's budget, and some ten times what repetition
-    // in real files asks per byte
-    {std::uint64_t{1} << 26, 2048},
+    // operators run: one page's budget, and five times what repetition in
+    // real files asks per byte
+    {std::uint64_t{1} << 26, 1024},
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
@@ -514,8 +515,7 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // streams take room in the file and inflate a few times
     {std::uint64_t{128} << 20, 64},
 };
-inline constexpr std::size_t kCallOperatorsPerFileByte = 2048;
-inline constexpr std::size_t kCallContentBytesPerFileByte = 16384;
+
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

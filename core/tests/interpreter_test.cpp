@@ -1091,7 +1091,9 @@ TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
     }
     EXPECT_TRUE(dry.refused);
     EXPECT_EQ(dry.cut, "call content bytes");
-    EXPECT_EQ(dry.drawn[1], 0u);
+    // Refused, the page takes what was left: pages settled after it find none.
+    EXPECT_EQ(dry.drawn[1], mt::allowance(mt::Budget::ContentBytes, 0) - 2000 * (kPages * (kPages + 1) / 2));
+    EXPECT_EQ(meter.left(mt::Budget::ContentBytes), 0u);
 }
 
 TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {

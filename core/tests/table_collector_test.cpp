@@ -264,8 +264,8 @@ TEST(TableExtraction, EdgeProbeStopsAtTheFirstEdge) {
 
 TEST(TableExtraction, APageIsChargedOnceWhetherProbedOrNot) {
     // The content bytes a page's work takes from the call's meter: the
-    // recording's, once; the probe, where it runs, is not charged again,
-    // and a page it lets be skipped is charged nothing.
+    // recording's, once, where the probe ran first too; a page the probe
+    // lets be skipped pays for the probe.
     auto doc = doc_of({ruled_page("x"), kUnruled});
     const struct {
         const char* what;
@@ -274,8 +274,8 @@ TEST(TableExtraction, APageIsChargedOnceWhetherProbedOrNot) {
         std::size_t ruled_runs, unruled_runs;
     } cases[] = {
         // Probed, and a page without edges skipped without being recorded.
-        {"lines", TableProbePolicy::Auto, false, 1, 0},
-        {"always", TableProbePolicy::Always, true, 1, 0},
+        {"lines", TableProbePolicy::Auto, false, 1, 1},
+        {"always", TableProbePolicy::Always, true, 1, 1},
         // No page is skipped: nothing is probed.
         {"text", TableProbePolicy::Auto, true, 1, 1},
         {"never", TableProbePolicy::Never, false, 1, 1},

@@ -271,14 +271,13 @@ PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page
     // A page with edges is never skipped, so the probe is run only where the
     // settings would skip a page without; elsewhere its answer changes nothing.
     if (layout::table::should_skip_tables(false, settings)) {
-        bool has_edges = false;
-        {
-            // The recording charges the page's work; the probe, a first look
-            // at the same work, is held by the page's own bounds only.
-            const meter::Scope uncharged(nullptr, nullptr);
-            has_edges = edge_probe::page_has_edges(page, doc, caching, shared);
-        }
-        if (!has_edges) return {};
+        const meter::Current call = meter::current();
+        std::optional<meter::Ledger> before;
+        if (call.meter && call.ledger) before = *call.ledger;
+        if (!edge_probe::page_has_edges(page, doc, caching, shared)) return {};
+        // The recording runs what the probe ran again, and pays for it then:
+        // a page's work is charged once.
+        if (before) call.meter->give_back(*call.ledger, *before);
     }
     return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, shared);
 }
