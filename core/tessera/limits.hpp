@@ -15,6 +15,7 @@
 //   content interpreter          DecodeParms, saved states, forms, per-page work, properties
 //   content budgets              the call's work, operands, items per page, marked content
 //   result streams               pages and bytes held ahead of the consumer
+//   process life                 the wait of a fork for the library's threads
 //
 // Most bounds cap one thing at a time (a depth, a count, a size). A budget is
 // instead drawn on by many pieces of work together, so that sharing (one
@@ -560,5 +561,14 @@ inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 // would be gigabytes. Workers wait once this is reached, except for the page
 // the consumer waits for itself.
 inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
+
+// ---------------------------------------------------------------- process life
+
+// How long a fork waits for the library's threads to leave the sections in
+// which they hold a lock a child could inherit (see utils/fork_gate.hpp).
+// Each section is short (a cache lookup, building one font or the object
+// stream index); a thread still inside after this long is stuck, and the
+// fork goes on rather than hang the process that forks.
+inline constexpr std::size_t kForkWaitMillis = 2000;
 
 }  // namespace tessera::limits

@@ -96,7 +96,7 @@ struct PyAsyncPageStream {
     }
     void leave_or_release() {
         if (st->inherited()) {
-            new std::shared_ptr<State>(std::move(st));  // deliberately never freed
+            api::leave_behind(std::move(st));
             return;
         }
         st->release();
@@ -136,7 +136,7 @@ bool inherited(py::handle stream) {
 }
 
 State& state_or_raise(py::handle stream) {
-    if (inherited(stream)) tk::throw_runtime_error(api::kInheritedStreamMessage);
+    if (inherited(stream)) tk::throw_runtime_error(tk::kInheritedStreamMessage);
     State* st = state_of(stream);
     if (!st) tk::throw_runtime_error("the stream is gone");
     return *st;
@@ -247,7 +247,7 @@ PyObject* anext_step(PyObject* self) noexcept {
         }
         if (inherited(a->stream)) {
             a->finished = true;
-            tk::throw_runtime_error(api::kInheritedStreamMessage);
+            tk::throw_runtime_error(tk::kInheritedStreamMessage);
         }
         if (!a->suspended) {
             a->suspended = true;

@@ -74,7 +74,7 @@ py::object stream_next(PyObject* self) {
         std::lock_guard lock(slot.mutex);
         if (!slot.stream) tk::throw_value_error("table stream closed");
         // Its workers stayed in the parent process.
-        if (slot.stream->inherited()) tk::throw_runtime_error(api::kInheritedStreamMessage);
+        if (slot.stream->inherited()) tk::throw_runtime_error(tk::kInheritedStreamMessage);
         stream = std::move(slot.stream);
         slot.stream.reset();
     }

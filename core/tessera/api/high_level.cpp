@@ -94,12 +94,11 @@ struct PoolRegistry {
     std::thread::id shutdown_thread;
 };
 
-PoolRegistry*& pool_registry_slot() {
-    static PoolRegistry* r = new PoolRegistry;
-    return r;
-}
+// A forked child starts with none: the pools running in the parent have no
+// threads there, and the one that forked is not inside a pool.
+ForkLocal<PoolRegistry> g_pool_registry;
 
-PoolRegistry& pool_registry() { return *pool_registry_slot(); }
+PoolRegistry& pool_registry() { return *g_pool_registry; }
 
 bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
 
@@ -128,12 +127,6 @@ public:
 };
 
 }  // namespace
-
-void detail::forget_worker_pools_after_fork() {
-    // The pools running in the parent have no threads here, and the one
-    // that forked is not inside a pool: the child starts with none.
-    pool_registry_slot() = new PoolRegistry;
-}
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
 

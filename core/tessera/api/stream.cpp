@@ -23,21 +23,13 @@ struct Registry {
     std::vector<std::weak_ptr<StreamControl>> streams;
 };
 
-Registry*& registry_slot() {
-    // Never destroyed: a stream may be stopped during the process's own exit.
-    static Registry* r = new Registry;
-    return r;
-}
+// A forked child starts with none: the streams it inherited are marked by
+// their generation instead.
+ForkLocal<Registry> g_registry;
 
-Registry& registry() { return *registry_slot(); }
+Registry& registry() { return *g_registry; }
 
 }  // namespace
-
-void detail::forget_streams_after_fork() {
-    // The streams of the parent stay registered there; those the child
-    // inherited are marked by their generation instead.
-    registry_slot() = new Registry;
-}
 
 StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left

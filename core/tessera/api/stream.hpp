@@ -296,8 +296,7 @@ public:
 
     // The next result in page order, blocking until it is ready; none when
     // the stream is finished (every page handed out, an error handed out, or
-    // the work stopped). PdfError::DecodeError with kInheritedStreamMessage
-    // for an inherited stream.
+    // the work stopped). InheritedStreamError for an inherited stream.
     std::optional<StreamResult<T>> next();
     // Started before a fork, in the parent: nothing can be read from it here.
     bool inherited() const { return state_ && state_->inherited(); }
@@ -369,7 +368,7 @@ private:
     void release() noexcept {
         if (!state_) return;
         if (state_->inherited()) {
-            new std::shared_ptr<State>(std::move(state_));  // deliberately never freed
+            leave_behind(std::move(state_));
             return;
         }
         state_->stop();
@@ -482,7 +481,7 @@ void OrderedStream<T>::settle(StreamResult<T>& r) {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     if (failed_) return std::nullopt;
     while (next_pos_ < state_->order.size()) {
         if (std::optional<StreamResult<T>> out = take_buffered()) return out;
@@ -512,7 +511,7 @@ void OrderedStream<T>::take_arrivals() {
 
 template <class T>
 bool OrderedStream<T>::next_arrived() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
     take_arrivals();
     if (failed_ || next_pos_ >= state_->order.size()) return true;
@@ -521,7 +520,7 @@ bool OrderedStream<T>::next_arrived() {
 
 template <class T>
 bool OrderedStream<T>::wait_next() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     for (;;) {
         {
             std::lock_guard lock(state_->consumer_mutex);
@@ -538,7 +537,7 @@ bool OrderedStream<T>::wait_next() {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
     // The channel is emptied only when the buffer lacks the page: a taker of
     // pages one by one then takes the channel's lock (which the workers

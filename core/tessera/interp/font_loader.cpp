@@ -20,6 +20,7 @@
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::interp {
 
@@ -162,12 +163,12 @@ public:
     Value get(std::uint32_t key, Make&& make) {
         std::shared_ptr<Slot> slot;
         {
-            std::lock_guard lock(mutex_);
+            const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
             std::shared_ptr<Slot>& s = slots_[key];
             if (!s) s = std::make_shared<Slot>();
             slot = s;
         }
-        std::lock_guard lock(slot->mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(slot->mutex);
         if (!slot->made) {
             slot->value = make();
             slot->made = true;
@@ -532,7 +533,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
                                                    const PDFObject& encoding) {
     auto& cache = font_store(doc).encoding_cache;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
         const auto it = cache.maps.find(objid);
         if (it != cache.maps.end()) return it->second;
     }
@@ -541,7 +542,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries || cache.maps.count(objid))
         cache.maps.insert_or_assign(objid, shared);
     return shared;
@@ -550,7 +551,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
 std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                   std::string_view name) {
     auto& cache = font_store(doc).font_cache;
-    std::lock_guard lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     auto& fonts = cache.fonts;
     if (auto it = fonts.find({objid, false, std::string()}); it != fonts.end()) return it->second.font;
     if (auto it = fonts.find({objid, false, std::string(name)}); it != fonts.end()) return it->second.font;
@@ -569,7 +570,7 @@ std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& d
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
-    std::lock_guard lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     auto& fonts = cache.fonts;
     if (const auto it = fonts.find(key); it != fonts.end()) return same(it->second) ? it->second.font : entry.font;
     for (const font::PDFCIDFont::SharedPart& part : parts) {
@@ -596,7 +597,7 @@ std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& 
 std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
                                                          std::string_view name, const Dict& font_dict) {
     auto& cache = font_store(doc).font_cache;
-    std::lock_guard lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     const auto it = cache.fonts.find({owner, true, std::string(name)});
     if (it == cache.fonts.end() || !it->second.dict || !(*it->second.dict == font_dict)) return nullptr;
     return it->second.font;
