@@ -3,6 +3,7 @@ memory or the process itself: each now opens and walks within a few seconds
 of CPU time and 100 MB, in a child process so that a regression fails only
 its own test."""
 
+import os
 import shutil
 import struct
 import subprocess
@@ -352,3 +353,41 @@ def test_file_shortened_while_open(tmp_path):
     )
     out = run_limited(code, data=data).splitlines()
     assert out == [str([p.pageid for p in expected.get_pages()]), str([True] * 7)]
+
+
+# Each entry point that reads a path, called on a FIFO that no one writes to.
+FIFO_CALLS = {
+    "from_path": "PDFDocument.from_path(FIFO)",
+    "extract_text_from_path": "extract_text_from_path(FIFO)",
+    "extract_pages_from_path": "extract_pages_from_path(FIFO)",
+    "extract_pages_with_images_from_path": "extract_pages_with_images_from_path(FIFO, OUT)",
+}
+
+
+def test_fifo_is_refused_at_once_and_other_threads_run(tmp_path):
+    """A FIFO without a writer would block its reader's open for good: every
+    path entry point refuses it at once as no regular file, and while one
+    thread calls them another keeps running."""
+    fifo = tmp_path / "fifo.pdf"
+    os.mkfifo(fifo)
+    calls = "".join(f"    ({name!r}, lambda: {call}),\n" for name, call in FIFO_CALLS.items())
+    code = (
+        "import threading\n"
+        f"FIFO, OUT = {str(fifo)!r}, {str(tmp_path / 'out')!r}\n"
+        f"CALLS = [\n{calls}]\n"
+        "results = []\n"
+        "def worker():\n"
+        "    for name, call in CALLS:\n"
+        "        try:\n"
+        "            call()\n"
+        "            results.append(f'{name}: returned')\n"
+        "        except ValueError as e:\n"
+        "            results.append(f'{name}: {e}')\n"
+        "t = threading.Thread(target=worker)\n"
+        "t.start()\n"
+        "print(sum(1 for _ in range(100_000)))  # this thread's own work meanwhile\n"
+        "t.join()\n"
+        "print('\\n'.join(results))\n"
+    )
+    out = run_limited(code, wall_seconds=30).splitlines()
+    assert out == ["100000"] + [f"{name}: Failed to mmap PDF: No such device" for name in FIFO_CALLS]
