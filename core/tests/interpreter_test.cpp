@@ -756,7 +756,11 @@ TEST(InterpreterImages, InlineImages) {
     EXPECT_EQ(img.get("ColorSpace")->as_name(), "RGB");
     EXPECT_EQ(img.get("Filter")->as_name(), "AHx");
     EXPECT_EQ(img.get("Height")->as_int(), 3);
-    EXPECT_EQ(img.get("D")->as_array().size(), 2u);  // the nested array is dropped
+    const tessera::model::Array& decode = img.get("D")->as_array();
+    ASSERT_EQ(decode.size(), 3u);  // the nested array stands as null in its place
+    EXPECT_EQ(decode[0].as_int(), 1);
+    EXPECT_TRUE(decode[1].is_null());
+    EXPECT_EQ(decode[2].as_int(), 0);
     const Dict& parms = img.get("DecodeParms")->as_dict();
     EXPECT_EQ(parms.get("K")->as_int(), -1);
     EXPECT_TRUE(parms.get("A")->is_null());  // an array inside a dictionary becomes null
@@ -767,22 +771,23 @@ TEST(InterpreterImages, InlineImages) {
 }
 
 // An inline image's arrays keep their dictionaries and nulls in place (a
-// keyword standing for null): element i of DecodeParms stays the parameters
-// of filter i. A nested array is still dropped, and a dictionary's
-// containers still become null.
+// keyword or a nested array standing for null): element i of DecodeParms
+// stays the parameters of filter i. A dictionary's containers still become
+// null.
 TEST(InterpreterImages, InlineParameterArrays) {
     FormRun r(page_objects("<< >>",
-                           "BI /F [/AHx /LZW /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2] bogus << /K -1 >>] "
-                           "ID 0a EI",
+                           "BI /F [/AHx /LZW /Fl /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2 [3]] bogus "
+                           "<< /K -1 >>] ID 0a EI",
                            {}));
     ASSERT_EQ(r.d.dev.images.size(), 1u);
     const tessera::model::Array& parms = r.d.dev.images[0].get("DecodeParms")->as_array();
-    ASSERT_EQ(parms.size(), 4u);
+    ASSERT_EQ(parms.size(), 5u);
     EXPECT_TRUE(parms[0].is_null());
     EXPECT_EQ(parms[1].as_dict().get("EarlyChange")->as_int(), 0);
     EXPECT_TRUE(parms[1].as_dict().get("A")->is_null());
     EXPECT_TRUE(parms[2].is_null());
-    EXPECT_EQ(parms[3].as_dict().get("K")->as_int(), -1);
+    EXPECT_TRUE(parms[3].is_null());
+    EXPECT_EQ(parms[4].as_dict().get("K")->as_int(), -1);
 }
 
 TEST(InterpreterMarkedContent, Tags) {
