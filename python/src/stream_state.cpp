@@ -378,10 +378,8 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
     if (a != Asked::Yes) {
         Trash dropped;
         Section s(st);
-        if (a == Asked::Closed)
-            close_loop(st, *mine, dropped);
-        else
-            mine->scheduled = false;
+        if (a == Asked::Closed) close_loop(st, *mine, dropped);
+        else mine->scheduled = false;
     }
     st.pump_wait.notify_one();
 }
@@ -669,7 +667,8 @@ void check_invariants(const State& st) {
     }
     expect(owed_part || st.cursor == st.tickets.end(), "the cursor is in the list");
     expect(st.by_future.size() == st.tickets.size(), "the futures map only live tickets");
-    for (const std::size_t seq : st.given_back) expect(st.pages.count(seq) == 1, "a given-back page waits in the stream");
+    for (const std::size_t seq : st.given_back)
+        expect(st.pages.count(seq) == 1, "a given-back page waits in the stream");
     expect(held.size() + st.given_back.size() == st.pages.size(), "every page is owned once");
     if (!st.pages.empty()) expect(st.pages.rbegin()->first < st.next_seq, "sequence numbers are below next_seq");
     if (st.closed) expect(st.pages.empty(), "a closed stream holds no page");

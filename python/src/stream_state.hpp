@@ -122,8 +122,7 @@ public:
     // The loops to call back now, marked as asked, but for `skip` (the loop
     // whose round delivers its own): those with outcomes or closes to
     // deliver, and with `result_ready`, those with owed tickets.
-    void take_due(bool result_ready, bool ended, const LoopRecord* skip,
-                  std::vector<std::shared_ptr<LoopRecord>>& out);
+    void take_due(bool result_ready, bool ended, const LoopRecord* skip, std::vector<std::shared_ptr<LoopRecord>>& out);
     // Forgets the loops with nothing left in them.
     void drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash);
     void clear(std::vector<std::shared_ptr<LoopRecord>>& trash);

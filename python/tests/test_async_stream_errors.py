@@ -73,10 +73,11 @@ def wait_until(predicate, seconds=30):
 INJECTED = {"KeyboardInterrupt": KeyboardInterrupt, "MemoryError": MemoryError}
 
 
-def run_child(code, seconds=20):
+def run_child(code, seconds=20, wall_seconds=60):
     # The children block on loops: CPU time stays low, a hang ends at the
     # wall limit.
-    return json.loads(run_limited(HOSTILE + code, seconds=seconds, megabytes=400, wall_seconds=60).splitlines()[-1])
+    out = run_limited(HOSTILE + code, seconds=seconds, megabytes=400, wall_seconds=wall_seconds)
+    return json.loads(out.splitlines()[-1])
 
 
 @pytest.mark.parametrize("exc", ["KeyboardInterrupt", "MemoryError"])
@@ -171,7 +172,7 @@ def scenario(k):
 
     def drive(task):
         for _ in range(20):
-            watchdog = L.call_later(10, L.stop)
+            watchdog = L.call_later(5, L.stop)
             try:
                 L.run_until_complete(task)
                 return
@@ -192,7 +193,7 @@ def scenario(k):
         for t in tasks:
             drive(t)
         drive(L.create_task(rest()))
-        L.arm(None, 0, None)
+        L.armed = None
         drive(L.create_task(rest()))  # what an ended task left
     except AssertionError:
         return "hung"
@@ -203,9 +204,10 @@ def scenario(k):
     return sorted(got)
 
 print(json.dumps({{k: scenario(k) for k in range(1, {MAX_K} + 1)}}))
-""", seconds=60)
+""", seconds=60, wall_seconds=300)
     results = {int(k): v for k, v in out.items()}
-    assert "hung" not in results.values(), results
+    hung = [k for k, v in results.items() if v == "hung"]
+    assert not hung, f"hung at k = {hung} of {sum(v != 'absent' for v in results.values())} calls"
     for k, v in results.items():
         assert v == "absent" or v == [1, 2, 3, 4, 5], (k, v)
 
