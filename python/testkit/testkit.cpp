@@ -652,7 +652,9 @@ public:
     void hold(const std::shared_ptr<State>& st) {
         std::lock_guard lock(mutex_);
         std::erase_if(held_, [](const auto& kv) { return kv.second.state.expired(); });
-        held_[st.get()] = Entry{st};
+        Entry& e = held_[st.get()];
+        e = Entry();
+        e.state = st;
     }
     void release(const std::shared_ptr<State>& st, std::size_t count) {
         {
