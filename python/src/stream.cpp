@@ -208,6 +208,7 @@ PyObject* hand_on(std::optional<async_stream::Outcome> outcome) {
         return nullptr;
     }
     if (outcome->error) tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(outcome->error); });
+    if (!outcome->cut.empty()) warn_cut(outcome->index, outcome->cut);
     // A failed conversion fails this awaitable only; the stream goes on.
     py::object page = ltpage_object(ltpage_to_py(std::move(*outcome->page)));
     return stop_iteration_with(page);

@@ -173,7 +173,13 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
             ++st.taken;
             seq = st.next_seq++;
             if (!r->ok()) st.finished = true;  // nothing comes after a page's error
-            st.pages.emplace(*seq, Outcome{std::move(r->value), r->error});
+            Outcome o{std::move(r->value), r->error};
+            if (!r->cut().empty() && !st.cut_seen) {
+                st.cut_seen = true;
+                o.index = r->page;
+                o.cut = r->cut();
+            }
+            st.pages.emplace(*seq, std::move(o));
             return true;
         }
     }
