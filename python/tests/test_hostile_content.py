@@ -360,6 +360,14 @@ print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
 SHOWN = "print(extract_text(DATA).strip())"
+# Whether extracting the text warned of a cut by `budget`.
+WARNED_OF = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    extract_text(DATA)
+print(any("{budget}" in str(w.message) for w in caught))
+"""
 PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
 
 # name: (file, code, seconds, megabytes, expected output). The seconds of CPU
@@ -462,6 +470,11 @@ CASES = {
     "pages sharing resources naming many unpainted images": (
         lambda: pages_sharing_image_names(1000, 100_000, True), "print(extract_text(DATA).count('shared'))", 10,
         300, "1000"),
+    # The same category written in place is copied with the resources by
+    # every page, and charged to the call: later pages end early, warned of.
+    "pages sharing resources naming many unpainted images in place": (
+        lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 10,
+        1500, "True"),
     # 400 pages sharing one stream of 250 MiB: only the first page fits in
     # the call's budget, charged for it as every page using it is.
     "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "1"),
