@@ -143,6 +143,12 @@ PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::si
                         CopyAllowance& allowance);
 SharedStream prepare_image(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc,
                            CopyAllowance& allowance);
+bool parms_hold_refs(const PDFObject& obj);
+
+bool is_image(const PDFStream& stream) {
+    const PDFObject* subtype = stream.get("Subtype");
+    return subtype && subtype->if_name() && subtype->if_name()->text == "Image";
+}
 
 }  // namespace
 
@@ -233,11 +239,15 @@ const SharedStream* XObjectMap::get(std::string_view name) {
         if (resolved && resolved->if_stream()) stream = SharedStream(resolved, resolved->if_stream());
     }
     if (stream && doc_) {
-        if (stream_has_jbig2_filter(*stream) && stream->contains("DecodeParms") && allowance.take(stream->attrs)) {
+        // An image's decode parameters are resolved with its other values;
+        // any other JBIG2 stream gets its globals here.
+        const PDFObject* parms = stream->get("DecodeParms");
+        if (!is_image(*stream) && parms && parms_hold_refs(*parms) && stream_has_jbig2_filter(*stream) &&
+            allowance.take(stream->attrs)) {
             PDFStream copy = *stream;
             std::size_t nodes = limits::kMaxDecodeParmsNodes;
-            PDFObject* parms = copy.attrs.get_mut("DecodeParms");
-            *parms = resolve_parms(std::move(*parms), *doc_, 0, nodes, allowance);
+            PDFObject* own = copy.attrs.get_mut("DecodeParms");
+            *own = resolve_parms(std::move(*own), *doc_, 0, nodes, allowance);
             stream = std::make_shared<const PDFStream>(std::move(copy));
         }
         stream = prepare_image(std::move(stream), value->if_ref(), *doc_, allowance);
@@ -426,8 +436,7 @@ void resolve_image_entries(Dict& attrs, const document::PDFDocument& doc, CopyAl
 
 SharedStream prepare_image(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc,
                            CopyAllowance& allowance) {
-    const PDFObject* subtype = stream->get("Subtype");
-    if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Image") return stream;
+    if (!is_image(*stream)) return stream;
     const PDFObject* cs = stream->get("ColorSpace");
     const bool resolve_cs = cs && holds_refs(*cs, 0);
     const bool resolve_entries = image_entries_hold_refs(stream->attrs);

@@ -1,5 +1,5 @@
-// Page resources as the interpreter loads them (XObject streams taken, the
-// dictionary kept, fonts built as content selects them), and
+// Page resources as the interpreter loads them (the dictionary kept, XObject
+// streams taken and fonts built as content uses them), and
 // PDFResourceManager, the font-id counter every interpreter borrows.
 #pragma once
 
@@ -105,9 +105,9 @@ struct PageResources {
 
 // Loads `resources`: the dictionary (weighed, and charged to the call's
 // resource entries, before it is copied; nothing is loaded when the call
-// refuses), what select_font needs of its Font category and what
-// XObjectMap needs of its XObject category, neither walked. `owner` is the number of the
-// object whose dictionary holds `resources` in place (a page, a form), or of
+// refuses), and what select_font and XObjectMap need of its Font and
+// XObject categories, neither walked. `owner` is the number of the object
+// whose dictionary holds `resources` in place (a page, a form), or of
 // the resources dictionary itself when it was given by reference; fonts
 // written directly in the dictionary are then shared through the document
 // under it (a Font category given by reference is its own owner). Nothing
