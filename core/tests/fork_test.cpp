@@ -116,7 +116,7 @@ TEST(ForkGate, CloseWaitsForSectionsAndHoldsLaterOnesOutside) {
         {
             // Nested sections never wait, even with the gate closed.
             stage = 1;
-            while (stage.load() != 2) std::this_thread::yield();
+            while (stage.load() < 2) std::this_thread::yield();
             const utils::ForkGateSection nested;
         }
         while (stage.load() != 3) std::this_thread::yield();
