@@ -15,7 +15,9 @@ decoder (`tiffcp -c none`), and table extraction over whole documents on one
 worker and on all (ms per page; `--tables` runs only that), and
 extract_pages beside extract_text on the largest file (`--pages` runs only
 that), the asyncio page stream (`--async` runs only that), and the text fidelity of extract_text against pdftotext and mutool
-over the whole corpus (bench/fidelity.py; `--fidelity` runs only that).
+over the whole corpus (bench/fidelity.py; `--fidelity` runs only that), and
+reports over one shared background against the peers with each call budget's
+largest share over the corpus (bench/limits.py; `--limits` runs only that).
 """
 
 import json
@@ -29,6 +31,7 @@ from pathlib import Path
 
 import _tessera
 from fidelity import fidelity_bench
+from limits import limits_bench
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -396,6 +399,9 @@ def main():
     if "--async" in sys.argv:
         async_stream_bench(files)
         return
+    if "--limits" in sys.argv:
+        limits_bench(files)
+        return
     qpdf = shutil.which("qpdf")
     print(f"{'file':32s} {'MB':>6s} {'pages':>6s} {'open+pages':>11s} {'qpdf':>9s} {'ratio':>6s} {'all objects':>12s}")
     for path in files:
@@ -431,6 +437,7 @@ def main():
     ccitt_bench()
     extraction_bench(files)
     tables_bench(table_files)
+    limits_bench(files)
     fidelity_bench()
 
 

@@ -507,8 +507,9 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
         // One worker is the reference: the first pages fit, the call's meter
         // cuts the rest, and the cut is reported with the first page it hit.
-        std::optional<api::CutReport> cut1;
-        const std::string one = api::extract_text_with_document(doc, {}, 1, &cut1);
+        api::CallReport report1;
+        const std::string one = api::extract_text_with_document(doc, {}, 1, &report1);
+        const std::optional<api::CutReport>& cut1 = report1.cut;
         ASSERT_TRUE(cut1);
         EXPECT_EQ(cut1->budget, "call content bytes");
         EXPECT_GE(cut1->page, 1u);
@@ -520,8 +521,10 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), 1);
         for (unsigned threads : {2u, 8u}) {
             SCOPED_TRACE(threads);
-            std::optional<api::CutReport> cut;
-            EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &cut), one);
+            api::CallReport report;
+            EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &report), one);
+            EXPECT_EQ(report.used, report1.used);
+            const std::optional<api::CutReport>& cut = report.cut;
             ASSERT_TRUE(cut);
             EXPECT_EQ(cut->page, cut1->page);
             EXPECT_EQ(cut->budget, cut1->budget);

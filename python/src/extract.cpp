@@ -103,13 +103,13 @@ py::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& 
                             const api::ExtractOptions& options) {
     // Worker threads read the XObject trace switch from this snapshot.
     interp::refresh_xobj_trace_snapshot();
-    std::optional<api::CutReport> cut;
+    api::CallReport report;
     std::string text = tk::with_error_prefix("Failed to extract text: ", [&] {
         return tk::without_gil(
-            [&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &cut); });
+            [&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &report); });
     });
     py::object out = tk::make_str(text);
-    warn_cut(cut);
+    warn_cut(report.cut);
     return out;
 }
 

@@ -25,13 +25,13 @@ namespace {
 py::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
                                          const api::ExtractOptions& options, const std::string& output_dir) {
     interp::refresh_xobj_trace_snapshot();
-    std::optional<api::CutReport> cut;
+    api::CallReport report;
     std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
         return tk::without_gil(
-            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir, &cut); });
+            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir, &report); });
     });
     py::object out = ltpages_to_py_list(std::move(pages));
-    warn_cut(cut);
+    warn_cut(report.cut);
     return out;
 }
 
@@ -66,13 +66,13 @@ PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
 py::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>& doc,
                              const api::ExtractOptions& options, std::string_view error_prefix) {
     interp::refresh_xobj_trace_snapshot();
-    std::optional<api::CutReport> cut;
+    api::CallReport report;
     std::vector<layout::LTPage> pages = tk::with_error_prefix(error_prefix, [&] {
         return tk::without_gil(
-            [&] { return api::extract_pages_with_document(doc, options, api::default_thread_count(), &cut); });
+            [&] { return api::extract_pages_with_document(doc, options, api::default_thread_count(), &report); });
     });
     py::object out = ltpages_to_py_list(std::move(pages));
-    warn_cut(cut);
+    warn_cut(report.cut);
     return out;
 }
 

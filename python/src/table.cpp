@@ -85,17 +85,17 @@ py::object extract_tables_from_document(const tk::Args& a) {
     const api::ExtractOptions options = table_extract_options(laparams);
     const std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
     interp::refresh_xobj_trace_snapshot();
-    std::optional<api::CutReport> cut;
+    api::CallReport report;
     std::vector<api::PageTables> pages = tk::with_error_prefix(kTablesPrefix, [&] {
         return tk::without_gil([&] {
             return api::extract_tables_with_document_geometries(doc, options, settings, geoms,
-                                                                api::default_thread_count(), &cut);
+                                                                api::default_thread_count(), &report);
         });
     });
     py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
     for (std::size_t i = 0; i < pages.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tables_to_py(pages[i]).release().ptr());
-    warn_cut(cut);
+    warn_cut(report.cut);
     return out;
 }
 

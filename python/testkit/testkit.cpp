@@ -24,6 +24,7 @@
 #include "table.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
+#include "tessera/meter.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/classes.hpp"
@@ -105,6 +106,32 @@ const tk::Function kRequired{
 py::object one(const tk::Args& a) { return py::borrow(a.get(0)); }
 
 const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
+
+// The share of each call budget that extract_text over the bytes uses (what
+// the pages drew, settled, over the allowance), by budget name; for the
+// benchmarks' table of how close real files come to the limits.
+py::object budget_shares(const tk::Args& a) {
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    tessera::api::CallReport report;
+    tk::with_error_prefix("Failed to extract text: ", [&] {
+        return tk::without_gil([&] {
+            return tessera::api::extract_text_with_document(doc, options, tessera::api::default_thread_count(),
+                                                            &report);
+        });
+    });
+    py::object out = tk::steal_checked(PyDict_New());
+    for (std::size_t i = 0; i < tessera::meter::kBudgetCount; ++i) {
+        const auto b = static_cast<tessera::meter::Budget>(i);
+        const double share = static_cast<double>(report.used[i]) / static_cast<double>(report.allowance[i]);
+        py::object v = tk::steal_checked(PyFloat_FromDouble(share));
+        const std::string name(tessera::meter::budget_name(b));
+        if (PyDict_SetItemString(out.ptr(), name.c_str(), v.ptr()) < 0) tk::throw_current();
+    }
+    return out;
+}
+const tk::Function kBudgetShares{
+    {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_text over the bytes.", &budget_shares};
 
 // ---------------------------------------------------------------- reference types
 
@@ -768,6 +795,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kKinds>();
         m.add_function<&kRequired>();
         m.add_function<&kOne>();
+        m.add_function<&kBudgetShares>();
         m.add_function<&kPlain>();
         m.add_function<&kDebug>();
         m.add_function<&kDebugTuple>();

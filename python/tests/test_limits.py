@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import _tessera
-from fixtures.limited import run_limited
+from fixtures.limited import PEAK_KB, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
 from test_hostile_content import pages_sharing_blanks
 
@@ -142,3 +142,72 @@ def test_a_page_bound_names_its_page_only():
         text = _tessera.extract_text(w.write())
     assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 is incomplete"]
     assert "B" in text.split("\f")[1]
+
+
+def contents_listing_one_stream(pages: int, refs: int, kib: int) -> bytes:
+    # Every page's Contents lists one stream of blanks `refs` times.
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    blanks = w.add(Stream({}, b" " * (kib << 10), compress=True))
+    contents = w.add([blanks] * refs)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Contents": contents})
+            for _ in range(pages)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def pages_painting_one_form(pages: int, content: bytes) -> bytes:
+    # The page objects packed in an object stream, as a compact file would.
+    w = PDFWriter(xref="stream")
+    catalog, tree = w.add(None), w.add(None)
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]}, content,
+                        compress=True))
+    resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}}
+    page_content = w.add(Stream({}, b"/X Do BT /F1 12 Tf 72 72 Td (page) Tj ET"))
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
+                   "Contents": page_content}, objstm=True) for _ in range(pages)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def test_a_stream_listed_again_in_contents_is_charged_to_the_call():
+    # 2,000 pages naming one Contents array of 4,096 references to 64 KiB of
+    # blanks (22 KiB): the repeats draw on the call, which ends the work.
+    code = """
+import warnings
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    print(extract_text(DATA).count(chr(12)), [str(w.message).split(":")[0] for w in got])
+"""
+    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), seconds=15, megabytes=1500)
+    assert out.strip().split(None, 1) == ["2000", "['the call content bytes budget was reached']"]
+
+
+def test_a_form_shared_by_pages_is_decoded_once_however_many_workers():
+    # 30 pages painting one form of 250 MiB of blanks: held once, not once
+    # per worker at the same time.
+    code = PEAK_KB + """
+print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
+"""
+    out = run_limited(code, data=pages_painting_one_form(30, b" " * (250 << 20)), seconds=60, megabytes=3000)
+    assert out.split()[1] == "True"
+
+
+def test_glyphs_are_charged_to_the_call():
+    # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
+    # each page within its own item bound): the call's items end the work,
+    # and the first pages keep their glyphs.
+    form = b"BT /F1 1 Tf " + (b"(" + b"A" * 1024 + b") Tj ") * 255 + b"ET"
+    code = """
+import warnings
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    pages = extract_text(DATA).split(chr(12))
+print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in got])
+"""
+    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=30, megabytes=2500)
+    assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]

@@ -183,7 +183,7 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
 
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir, std::optional<CutReport>* cut) {
+    const std::string& output_dir, CallReport* report) {
     // One budget for the call: every image object written once, and all
     // files together within a bound that grows with the document.
     image::ImageWriterBudget budget;
@@ -200,7 +200,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // refuse anywhere, so the ledgers need no settling.
     meter::CallMeter work(file_bytes);
     std::vector<layout::LTPage> out;
-    if (cut) cut->reset();
+    if (report) *report = CallReport{};
     // Each page is fetched and processed in turn, so the images of the pages
     // before a failing one are already written when the call fails.
     for (std::size_t number : build_page_order(*doc, options)) {
@@ -213,11 +213,17 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
             interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
             interpreter.process_page(page, doc.get());
         }
-        if (cut && !*cut && !ledger.cut.empty()) *cut = CutReport{number, ledger.cut};
+        if (report) {
+            if (!report->cut && !ledger.cut.empty()) report->cut = CutReport{number, ledger.cut};
+            for (std::size_t i = 0; i < meter::kBudgetCount; ++i) report->used[i] += ledger.drawn[i];
+        }
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
         out.push_back(std::move(*result));
     }
+    if (report)
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+            report->allowance[i] = work.allowance_of(static_cast<meter::Budget>(i));
     return out;
 }
 

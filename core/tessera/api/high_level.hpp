@@ -22,6 +22,7 @@
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::api {
 
@@ -55,6 +56,13 @@ struct CutReport {
     std::size_t page = 0;  // 0-based page index
     std::string_view budget;
 };
+// What a whole-document call drew on its meter (settled: what the pages
+// would draw on one worker), its allowances, and the first cut.
+struct CallReport {
+    std::optional<CutReport> cut;
+    meter::Totals used{};
+    meter::Totals allowance{};
+};
 
 // Interprets one page into the aggregator, which then holds the page.
 // `shared`, when given, holds the decodes shared with the call's other pages.
@@ -75,10 +83,10 @@ arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PD
 // one after another on the calling thread with one resource manager and one
 // image writer, so image files are numbered in one sequence for the call.
 // The first error met fetching or processing a selected page fails the call.
-// `cut` as for the other whole-document calls.
+// `report` as for the other whole-document calls.
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir, std::optional<CutReport>* cut = nullptr);
+    const std::string& output_dir, CallReport* report = nullptr);
 
 // Runs work(i, arena) for every i below `count` on `threads` workers (the
 // calling thread among them), each worker taking the next index from a shared

@@ -285,19 +285,24 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
 }
 
 // Every result of a stream in page order; the first failed page's error is
-// rethrown. `cut` gets the first page a bound cut.
+// rethrown. `report` gets the first page a bound cut and the meter's use.
 template <class T>
-std::vector<T> drain(OrderedStream<T>& stream, std::optional<CutReport>* cut) {
+std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);
-    if (cut) cut->reset();
+    if (report) *report = CallReport{};
     while (std::optional<StreamResult<T>> r = stream.next()) {
-        if (cut && !*cut && !r->cut().empty()) *cut = CutReport{r->page, r->cut()};
+        if (report && !report->cut && !r->cut().empty()) report->cut = CutReport{r->page, r->cut()};
         out.push_back(std::move(r->get()));
     }
     // Only the host's shutdown stops this stream before its end.
     if (out.size() < count) throw_shutdown_refusal();
+    if (report) {
+        report->used = stream.used();
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+            report->allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
+    }
     return out;
 }
 
@@ -327,18 +332,18 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
-                                                        std::optional<CutReport>* cut) {
+                                                        CallReport* report) {
     PageStream stream = extract_pages_stream_from_doc(doc, options, threads);
-    return drain(stream, cut);
+    return drain(stream, report);
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads, std::optional<CutReport>* cut) {
+                                       const ExtractOptions& options, unsigned threads, CallReport* report) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
         doc, stream_page_order(*doc, options),
         page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads);
-    std::vector<std::string> texts = drain(stream, cut);
+    std::vector<std::string> texts = drain(stream, report);
     std::size_t total = 0;
     for (const std::string& t : texts) total += t.size();
     std::string out;
@@ -355,7 +360,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
-    unsigned threads, std::optional<CutReport>* cut) {
+    unsigned threads, CallReport* report) {
     const std::vector<std::size_t> order = build_page_order(*doc, options);
     if (geometries.size() != order.size()) {
         throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
@@ -367,7 +372,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
     TableStream stream =
         extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings, std::move(by_index), threads);
-    return drain(stream, cut);
+    return drain(stream, report);
 }
 
 TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,

@@ -315,6 +315,10 @@ public:
     const std::vector<std::size_t>& order() const { return state_->order; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
+    // What the pages handed out so far drew on the call's meter, settled,
+    // and its allowances.
+    const meter::Totals& used() const { return settled_; }
+    std::uint64_t allowance(meter::Budget b) const { return state_->meter.allowance_of(b); }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that had not arrived.
     void stop() { state_->stop(); }
@@ -580,18 +584,18 @@ std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<cons
 // or tables) of the selection in page order, on default_thread_count()
 // workers (or exactly `threads`; the result does not depend on the count).
 // The first failed page in page order fails the call with its exception.
-// `cut`, when given, gets the first page whose work a bound cut, with that
-// bound, or nothing.
+// `report`, when given, gets the first page whose work a bound cut, with
+// that bound, and what the call drew on its meter.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options,
                                                         unsigned threads = default_thread_count(),
-                                                        std::optional<CutReport>* cut = nullptr);
+                                                        CallReport* report = nullptr);
 
 // The text of the selected pages in page order, each followed by a form
 // feed.
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options, unsigned threads = default_thread_count(),
-                                       std::optional<CutReport>* cut = nullptr);
+                                       CallReport* report = nullptr);
 
 // ---------------------------------------------------------------- tables
 
@@ -622,7 +626,7 @@ TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const
 std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
-    unsigned threads = default_thread_count(), std::optional<CutReport>* cut = nullptr);
+    unsigned threads = default_thread_count(), CallReport* report = nullptr);
 
 // The same without the count check; with no geometries each page is placed
 // by its recorded box.
