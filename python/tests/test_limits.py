@@ -211,3 +211,27 @@ print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in 
 """
     out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=30, megabytes=2500)
     assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
+
+
+def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
+    # A ruled table, then 140 MiB of blanks: the probe and the recording run
+    # the same content, and the page pays for it once, so the table stays.
+    table = (b"100 600 200 40 re S 200 600 m 200 640 l S 100 620 m 300 620 l S "
+             b"BT /F1 10 Tf 110 625 Td (P0) Tj 100 0 Td (P1) Tj -100 -20 Td (P2) Tj 100 0 Td (P3) Tj ET ")
+    inner = zlib.compressobj(9)
+    blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140))
+    data = zlib.compress(inner.compress(table) + blanks + inner.flush(), 9)
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    content = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                  "Resources": {"Font": {"F1": w.add(dict(HELVETICA))}}, "Contents": content})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    code = """
+doc = PDFDocument(DATA)
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+print(extract_tables_from_document(doc, [geom])[0][0][0][0])
+"""
+    assert run_limited(code, data=w.write(), seconds=30, megabytes=1500).strip() == "P0"
