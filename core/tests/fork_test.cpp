@@ -82,15 +82,12 @@ TEST(StreamFork, AChildLeavesAnInheritedStreamBehindAndStartsItsOwn) {
         } catch (const api::InheritedStreamError&) {}
         // Dropped: no join, no wait, no end of the process.
         { api::OrderedStream<std::size_t> dropped = std::move(stream); }
-        // A stream and a pool of the child's own work.
+        // A stream of the child's own work.
         auto own = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
         std::size_t count = 0;
         while (auto r = own.next())
             if (r->get() == count) ++count;
         if (count != n || own.inherited()) return 6;
-        std::atomic<std::size_t> ran{0};
-        api::run_indexed_on_workers(50, 4, [&](std::size_t, std::optional<arena::PageArena>&) { ++ran; });
-        if (ran.load() != 50) return 7;
         api::shutdown_all_streams();
         return 0;
     });

@@ -559,55 +559,55 @@ TEST(ConcurrentStream, ShutdownStopsLiveStreams) {
     EXPECT_LT(received, 200u);
 }
 
-// The host's shutdown stops running worker pools after their pages in
-// progress and waits for their threads; afterwards only the thread that shut
-// down may start pools or streams. The shutdown cannot be undone, so it runs
-// in a child process.
+// The host's shutdown stops running streams after their pages in progress
+// and waits for their threads; afterwards only the thread that shut down may
+// start streams (and so whole-document calls). The shutdown cannot be
+// undone, so it runs in a child process.
 int shutdown_in_child() {
+    constexpr std::size_t kPages = 400;
+    auto doc = open(pages_file(kPages));
     std::atomic<std::size_t> done{0};
-    auto slow = [&](std::size_t, std::optional<arena::PageArena>&) {
+    api::StreamJob<std::size_t> slow = [&](const document::PDFDocument&, std::size_t i, const document::PDFPage&,
+                                           arena::PageArena&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ++done;
+        return i;
     };
-    std::string refused;
+    std::size_t received = 0;
     std::thread caller([&] {
-        try {
-            api::run_indexed_on_workers(1000, 4, slow);
-        } catch (const PdfError& e) {
-            refused = e.what();
-        }
+        std::vector<std::size_t> order(kPages);
+        for (std::size_t i = 0; i < kPages; ++i) order[i] = i;
+        auto stream = api::OrderedStream<std::size_t>::start(doc, std::move(order), slow, 4);
+        while (stream.next()) ++received;
     });
     while (done.load() < 8) std::this_thread::yield();
-    api::shutdown_worker_pools();
+    api::shutdown_all_streams();
     const std::size_t at_shutdown = done.load();
     caller.join();
-    if (done.load() != at_shutdown || at_shutdown >= 1000) return 1;  // still ran after, or never stopped
-    if (refused.find("the process is shutting down") == std::string::npos) return 2;
+    if (done.load() != at_shutdown || received >= kPages) return 1;  // still ran after, or never stopped
 
-    auto doc = open(pages_file(3));
     auto refused_elsewhere = [&](auto&& start) {
-        bool out = false;
+        std::string what;
         std::thread other([&] {
             try {
                 start();
-            } catch (const PdfError&) {
-                out = true;
+            } catch (const PdfError& e) {
+                what = e.what();
             }
         });
         other.join();
-        return out;
+        return what.find("the process is shutting down") != std::string::npos;
     };
-    if (!refused_elsewhere([] { api::run_indexed_on_workers(2, 2, [](auto, auto&) {}); })) return 3;
-    if (!refused_elsewhere([&] { api::extract_pages_stream_from_doc(doc, {}); })) return 4;
+    if (!refused_elsewhere([&] { api::extract_pages_stream_from_doc(doc, {}); })) return 3;
+    if (!refused_elsewhere([&] { api::extract_text_with_document(doc, {}); })) return 4;
 
-    std::atomic<std::size_t> own{0};
-    api::run_indexed_on_workers(10, 2, [&](std::size_t, std::optional<arena::PageArena>&) { ++own; });
-    if (own.load() != 10) return 5;
-    if (api::extract_pages_with_document(doc, {}).size() != 3) return 6;
+    api::ExtractOptions three;
+    three.maxpages = 3;
+    if (api::extract_pages_with_document(doc, three).size() != 3) return 6;
     return 0;
 }
 
-TEST(PoolShutdown, StopsPoolsAndRefusesOtherThreads) {
+TEST(StreamShutdown, StopsStreamsAndRefusesOtherThreads) {
     EXPECT_EXIT(std::_Exit(shutdown_in_child()), testing::ExitedWithCode(0), "");
 }
 

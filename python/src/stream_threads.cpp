@@ -84,7 +84,6 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
             ~Released() { PyEval_RestoreThread(state); }
         } released;
         tk::exit_gate::close();
-        api::shutdown_worker_pools();
         api::shutdown_all_streams();
         for (std::thread& t : threads) api::join_or_forget(t);
         tk::exit_gate::drain(kExitDrainSeconds);

@@ -1,15 +1,11 @@
 #include "tessera/api/high_level.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "tessera/api/edge_probe.hpp"
 #include "tessera/api/fork.hpp"
@@ -35,8 +31,8 @@ unsigned default_thread_count() {
         const int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<unsigned>(n);
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw > 0 ? hw : 1;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, const ExtractOptions& options) {
@@ -81,105 +77,7 @@ arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PD
     return std::move(*result);
 }
 
-namespace {
-
-// The worker pools running in the process, so that the host's shutdown can
-// stop them and wait for their threads. Never destroyed: pools may still be
-// stopping while the process exits.
-struct PoolRegistry {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::vector<std::atomic<bool>*> stops;  // one flag per running pool
-    bool shut_down = false;
-    std::thread::id shutdown_thread;
-};
-
-// A forked child starts with none: the pools running in the parent have no
-// threads there, and the one that forked is not inside a pool.
-ForkLocal<PoolRegistry> g_pool_registry;
-
-PoolRegistry& pool_registry() { return *g_pool_registry; }
-
-bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
-
-// A pool's entry in the registry for its lifetime.
-class RegisteredPool {
-public:
-    RegisteredPool() {
-        install_fork_handler();
-        PoolRegistry& r = pool_registry();
-        std::lock_guard lock(r.mutex);
-        if (refused_here(r)) throw_shutdown_refusal();
-        r.stops.push_back(&stop);
-    }
-    ~RegisteredPool() {
-        PoolRegistry& r = pool_registry();
-        {
-            std::lock_guard lock(r.mutex);
-            std::erase(r.stops, &stop);
-        }
-        r.idle.notify_all();
-    }
-    RegisteredPool(const RegisteredPool&) = delete;
-    RegisteredPool& operator=(const RegisteredPool&) = delete;
-
-    std::atomic<bool> stop{false};
-};
-
-}  // namespace
-
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
-
-void shutdown_worker_pools() {
-    PoolRegistry& r = pool_registry();
-    std::unique_lock lock(r.mutex);
-    if (!r.shut_down) {
-        r.shut_down = true;
-        r.shutdown_thread = std::this_thread::get_id();
-    }
-    for (std::atomic<bool>* stop : r.stops) stop->store(true);
-    // Pools of this thread cannot be running: it is here.
-    r.idle.wait(lock, [&] { return r.stops.empty(); });
-}
-
-void refuse_work_after_shutdown() {
-    PoolRegistry& r = pool_registry();
-    std::lock_guard lock(r.mutex);
-    if (refused_here(r)) throw_shutdown_refusal();
-}
-
-void run_indexed_on_workers(std::size_t count, unsigned threads,
-                            const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work) {
-    RegisteredPool registered;
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        std::optional<arena::PageArena> arena;
-        while (!registered.stop.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) break;
-            work(i, arena);
-        }
-    };
-    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(count, 1));
-    std::vector<std::thread> pool;
-    std::atomic<bool> abandon{false};
-    try {
-        pool.reserve(wanted - 1);
-        for (std::size_t i = 1; i < wanted; ++i)
-            pool.emplace_back([&] {
-                if (!abandon.load()) worker();
-            });
-    } catch (const std::system_error& e) {
-        abandon = true;
-        for (std::thread& t : pool) t.join();
-        throw PdfError::decode_error(e.what());
-    }
-    worker();
-    for (std::thread& t : pool) t.join();
-    // Stopped by the shutdown before every index was taken: the caller's
-    // results are incomplete.
-    if (next.load() < count) throw_shutdown_refusal();
-}
 
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,

@@ -88,26 +88,8 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const std::string& output_dir, CallReport* report = nullptr);
 
-// Runs work(i, arena) for every i below `count` on `threads` workers (the
-// calling thread among them), each worker taking the next index from a shared
-// counter. A worker's arena slot starts empty and is kept for its next pages;
-// `work` fills it when it first needs one. `work` must not throw: it keeps
-// each page's error itself. A worker thread that cannot be started fails the
-// call with DecodeError carrying the system's text; so does a call that the
-// host's shutdown stopped or refused (see shutdown_worker_pools).
-void run_indexed_on_workers(std::size_t count, unsigned threads,
-                            const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work);
-
-// For the host's shutdown (an interpreter's exit hook): every running worker
-// pool stops taking pages, and the call returns once each has finished the
-// pages in progress and joined its threads. From then on a pool or a stream
-// started by any other thread is refused with DecodeError, so no worker runs
-// while the process tears down; the calling thread keeps working, for exit
-// code of its own. Idempotent.
-void shutdown_worker_pools();
-// Throws that DecodeError when the host's shutdown has begun on another
-// thread.
-void refuse_work_after_shutdown();
+// The error of work refused or stopped by the host's shutdown (see
+// shutdown_all_streams): DecodeError "the process is shutting down".
 [[noreturn]] void throw_shutdown_refusal();
 
 // ---------------------------------------------------------------- tables

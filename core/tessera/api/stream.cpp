@@ -17,10 +17,13 @@ namespace tessera::api {
 namespace {
 
 // Every stream whose threads may still run, so that the host's shutdown can
-// stop them before the process tears down what they use.
+// stop them before the process tears down what they use; once it has begun,
+// only the thread that shut down may start streams.
 struct Registry {
     std::mutex mutex;
     std::vector<std::weak_ptr<StreamControl>> streams;
+    bool shut_down = false;
+    std::thread::id shutdown_thread;
 };
 
 // A forked child starts with none: the streams it inherited are marked by
@@ -202,7 +205,7 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
         std::lock_guard lock(r.mutex);
         // Checked under the registry's lock, so a stream is either refused
         // or registered in time for shutdown_all_streams to stop it.
-        refuse_work_after_shutdown();
+        if (r.shut_down && r.shutdown_thread != std::this_thread::get_id()) throw_shutdown_refusal();
         std::erase_if(r.streams, [](const std::weak_ptr<StreamControl>& w) { return w.expired(); });
         r.streams.push_back(weak_from_this());
     }
@@ -229,6 +232,10 @@ void shutdown_all_streams() {
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
+        if (!r.shut_down) {
+            r.shut_down = true;
+            r.shutdown_thread = std::this_thread::get_id();
+        }
         for (const std::weak_ptr<StreamControl>& w : r.streams)
             if (std::shared_ptr<StreamControl> s = w.lock()) live.push_back(std::move(s));
         r.streams.clear();

@@ -257,9 +257,12 @@ std::size_t approx_bytes(const T&) {
     return sizeof(T);
 }
 
-// Stops every live stream of the process and joins its threads. For the
-// host's shutdown (an interpreter's exit hook): afterwards no stream thread
-// runs, and the streams' consumers see their streams end.
+// Stops every live stream of the process and joins its threads (pages in
+// progress are finished first). For the host's shutdown (an interpreter's
+// exit hook): afterwards no stream thread runs, the streams' consumers see
+// their streams end, and a stream started by any other thread is refused
+// with throw_shutdown_refusal's error (the calling thread keeps working,
+// for exit code of its own). Every whole-document call runs on a stream.
 void shutdown_all_streams();
 
 // The per-page work of a stream: given the document, the page index, the
