@@ -204,7 +204,8 @@ test-python: check-layers install
 # times (once in `make test`), on JOBS workers; none may hang or lose a page.
 STRESS_RUNS ?= 50
 test-stress: install
-	TESSERA_STRESS_RUNS=$(STRESS_RUNS) $(PY) -m pytest -q $(PYTEST_JOBS) python/tests/test_async_stream.py
+	TESSERA_STRESS_RUNS=$(STRESS_RUNS) $(PY) -m pytest -q $(PYTEST_JOBS) python/tests/test_async_stream.py \
+		python/tests/test_async_stream_errors.py python/tests/test_fork.py
 
 # Real-world PDFs for the corpus tests and benchmarks (not committed).
 corpus:

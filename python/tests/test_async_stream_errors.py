@@ -8,10 +8,18 @@ that a hang or an abort fails that case only."""
 
 import json
 
+import os
+
 import pytest
 
 from fixtures.limited import run_limited
 from fixtures.pdfwriter import simple_pdf
+
+
+# `make test-stress` runs every case of this file TESSERA_STRESS_RUNS times.
+@pytest.fixture(autouse=True, params=range(int(os.environ.get("TESSERA_STRESS_RUNS", "1"))))
+def stress_run(request):
+    return request.param
 
 # What every child starts with: a loop class whose listed calls raise on cue,
 # and whose futures (made by create_future) do the same.

@@ -10,6 +10,8 @@ event loop exists: a child that runs or closes a loop it inherited shares the
 parent's wake-up pipe and selector, and takes the parent's wake-ups or
 unregisters them, which no library can prevent."""
 
+import os
+
 import pytest
 
 from fixtures.limited import SANITIZED, run_limited
@@ -20,6 +22,12 @@ from fixtures.limited import SANITIZED, run_limited
 # this module's), so these cases run against the release build only.
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe")
 from fixtures.pdfwriter import simple_pdf
+
+
+# `make test-stress` runs every case of this file TESSERA_STRESS_RUNS times.
+@pytest.fixture(autouse=True, params=range(int(os.environ.get("TESSERA_STRESS_RUNS", "1"))))
+def stress_run(request):
+    return request.param
 
 PAGES = 200
 
