@@ -17,6 +17,17 @@ from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_do
 from test_hostile_content import pages_sharing_blanks
 
 
+def write_pages(w: PDFWriter, pages: int, page, **add) -> bytes:
+    """`pages` pages, page k (from 1) with the attributes `page(k)`, written."""
+    catalog, tree = w.add(None), w.add(None)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], **page(k)}, **add)
+            for k in range(1, pages + 1)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
 @functools.lru_cache(maxsize=None)
 def report(pages: int, background_bytes: int, seed: int = 1) -> bytes:
     """A user's report: every page paints one shared Form XObject, a vector
@@ -29,19 +40,12 @@ def report(pages: int, background_bytes: int, seed: int = 1) -> bytes:
         lines.append(line)
         size += len(line)
     w = PDFWriter()
-    catalog, tree = w.add(None), w.add(None)
     form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]},
                         "".join(lines).encode(), compress=True))
     resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"BG": form}}
-    kids = []
-    for k in range(1, pages + 1):
-        content = w.add(Stream({}, b"/BG Do BT /F1 12 Tf 72 72 Td (Page %d of the report) Tj ET" % k))
-        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
-                           "Resources": resources, "Contents": content}))
-    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
-    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
-    w.trailer["Root"] = catalog
-    return w.write()
+    return write_pages(w, pages, lambda k: {
+        "Resources": resources,
+        "Contents": w.add(Stream({}, b"/BG Do BT /F1 12 Tf 72 72 Td (Page %d of the report) Tj ET" % k))})
 
 
 def test_a_report_over_one_shared_background_keeps_every_page():
@@ -147,31 +151,19 @@ def test_a_page_bound_names_its_page_only():
 def contents_listing_one_stream(pages: int, refs: int, kib: int) -> bytes:
     # Every page's Contents lists one stream of blanks `refs` times.
     w = PDFWriter()
-    catalog, tree = w.add(None), w.add(None)
     blanks = w.add(Stream({}, b" " * (kib << 10), compress=True))
     contents = w.add([blanks] * refs)
-    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Contents": contents})
-            for _ in range(pages)]
-    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
-    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
-    w.trailer["Root"] = catalog
-    return w.write()
+    return write_pages(w, pages, lambda k: {"Contents": contents})
 
 
 def pages_painting_one_form(pages: int, content: bytes) -> bytes:
     # The page objects packed in an object stream, as a compact file would.
     w = PDFWriter(xref="stream")
-    catalog, tree = w.add(None), w.add(None)
     form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]}, content,
                         compress=True))
     resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}}
     page_content = w.add(Stream({}, b"/X Do BT /F1 12 Tf 72 72 Td (page) Tj ET"))
-    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
-                   "Contents": page_content}, objstm=True) for _ in range(pages)]
-    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
-    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
-    w.trailer["Root"] = catalog
-    return w.write()
+    return write_pages(w, pages, lambda k: {"Resources": resources, "Contents": page_content}, objstm=True)
 
 
 def test_a_stream_listed_again_in_contents_is_charged_to_the_call():
@@ -222,16 +214,12 @@ def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
     blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140))
     data = zlib.compress(inner.compress(table) + blanks + inner.flush(), 9)
     w = PDFWriter()
-    catalog, tree = w.add(None), w.add(None)
-    content = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))
-    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
-                  "Resources": {"Font": {"F1": w.add(dict(HELVETICA))}}, "Contents": content})
-    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
-    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
-    w.trailer["Root"] = catalog
+    page = {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+            "Contents": w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))}
+    pdf = write_pages(w, 1, lambda k: page)
     code = """
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 print(extract_tables_from_document(doc, [geom])[0][0][0][0])
 """
-    assert run_limited(code, data=w.write(), seconds=30, megabytes=1500).strip() == "P0"
+    assert run_limited(code, data=pdf, seconds=30, megabytes=1500).strip() == "P0"
