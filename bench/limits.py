@@ -6,7 +6,7 @@ shared background against the peer tools.
   line "Page k of the report". extract_text must keep every page with no
   LimitWarning; pdftotext and mutool read the same files.
 - Each call budget's largest share over the corpus and those reports: what
-  extract_text drew (settled) over the allowance, with the file that drew it.
+  extract_pages drew (settled) over the allowance, with the file that drew it.
 """
 
 import os

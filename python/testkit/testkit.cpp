@@ -107,17 +107,18 @@ py::object one(const tk::Args& a) { return py::borrow(a.get(0)); }
 
 const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
 
-// The share of each call budget that extract_text over the bytes uses (what
+// The share of each call budget that extract_pages over the bytes uses (what
 // the pages drew, settled, over the allowance), by budget name; for the
-// benchmarks' table of how close real files come to the limits.
+// benchmarks' table of how close real files come to the limits. (The text
+// calls record fewer items: no paths or images.)
 py::object budget_shares(const tk::Args& a) {
     tessera::api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
     tessera::api::CallReport report;
-    tk::with_error_prefix("Failed to extract text: ", [&] {
+    tk::with_error_prefix("Failed to extract pages: ", [&] {
         return tk::without_gil([&] {
-            return tessera::api::extract_text_with_document(doc, options, tessera::api::default_thread_count(),
-                                                            &report);
+            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count(),
+                                                             &report);
         });
     });
     py::object out = tk::steal_checked(PyDict_New());
@@ -131,7 +132,7 @@ py::object budget_shares(const tk::Args& a) {
     return out;
 }
 const tk::Function kBudgetShares{
-    {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_text over the bytes.", &budget_shares};
+    {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
 
 // ---------------------------------------------------------------- reference types
 
