@@ -243,10 +243,6 @@ void shutdown_all_streams() {
     for (const std::shared_ptr<StreamControl>& s : live) s->stop();
 }
 
-std::vector<std::size_t> stream_page_order(const document::PDFDocument& doc, const ExtractOptions& options) {
-    return build_page_order(doc, options);
-}
-
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options) {
     return extract_pages_stream_from_doc(std::move(doc), std::move(options), default_thread_count());
 }
@@ -318,7 +314,7 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
                                          unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    std::vector<std::size_t> order = stream_page_order(*doc, options);
+    std::vector<std::size_t> order = build_page_order(*doc, options);
     StreamJob<layout::LTPage> job =
         analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
@@ -348,7 +344,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
                                        const ExtractOptions& options, unsigned threads, CallReport* report) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
-        doc, stream_page_order(*doc, options),
+        doc, build_page_order(*doc, options),
         page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads);
     std::vector<std::string> texts = drain(stream, report);
     std::size_t total = 0;
@@ -410,7 +406,7 @@ TableStream extract_tables_stream_from_doc_with_geometries_internal(
     std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const bool caching = options.caching;
-    std::vector<std::size_t> order = stream_page_order(*doc, options);
+    std::vector<std::size_t> order = build_page_order(*doc, options);
     // Shared by the workers, read only.
     auto shared_settings = std::make_shared<const layout::table::TableSettings>(std::move(settings));
     auto shared = std::make_shared<interp::SharedContent>();

@@ -563,9 +563,6 @@ std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
 // Pages as analysed LTPage values.
 using PageStream = OrderedStream<layout::LTPage>;
 
-// The stream's page order: the same as build_page_order.
-std::vector<std::size_t> stream_page_order(const document::PDFDocument& doc, const ExtractOptions& options);
-
 // A page stream over an open, shared document, on default_thread_count()
 // workers (or exactly `threads`). Absent layout parameters mean the defaults.
 // The options' password plays no part: the document is already open.
