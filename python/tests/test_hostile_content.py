@@ -4,6 +4,7 @@ memory limit, and what the page produced before a budget ran out is kept."""
 
 from __future__ import annotations
 
+import ast
 import functools
 import os
 import zlib
@@ -484,6 +485,29 @@ def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     assert 1000 <= builtin < 4000
 
 
+@functools.lru_cache(maxsize=None)
+def fonts_of_their_own_pages(pages: int, font_mib: int, content_mib: int) -> bytes:
+    # Each page shows "AAAA" in a font of its own whose ToUnicode maps A to X
+    # and then holds `font_mib` MiB of blanks; page 0 first runs
+    # `content_mib` MiB of blanks (which holds it back on several workers).
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    show = b"BT /F1 12 Tf 72 700 Td (AAAA) Tj ET"
+    inner = zlib.compressobj(9)
+    blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(content_mib)) + inner.flush()
+    first = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, zlib.compress(blanks, 9)))
+    kids = []
+    for i in range(pages):
+        font = w.add(simple_font(ToUnicode=w.add(blank_map(font_mib << 20, b"<41> <0058>"))))
+        contents = [first, w.add(Stream({}, show))] if i == 0 else w.add(Stream({}, show))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": {"Font": {"F1": font}}, "Contents": contents}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
 def test_fonts_written_in_place_are_kept_apart_by_their_holder():
     # Pages and forms holding a font F1 in place, each its own: every use
     # reads its own font's map, however often each is painted.
@@ -605,3 +629,31 @@ def test_operands_kept_for_an_operator_after_a_long_run():
     content = b"BT /F1 12 Tf " + b"(x) [1 (y)] << /K 2 >> 7 " * 5000 + b"(kept) Tj ET"
     text = "".join(c.get_text() for c in iter_chars(list(extract_pages(one_page(content)))))
     assert text == "kept"
+
+
+# Each page's font, 7 MiB of ToUnicode apiece, as the call's font bytes allow:
+# the first pages in page order keep their maps, and a font kept from an
+# earlier call or page is charged as if it were built again. A fresh
+# document per call, then calls on one document after a call on page 25.
+FONT_PAGES = ADVANCES.split("print(")[0] + """
+def text(page):
+    return "".join(c.get_text() for c in chars(page))
+def texts(doc):
+    return [text(page) for page in process_pages(doc)]
+alone = extract_text(DATA, page_numbers=[25]).split()
+everything = extract_text(DATA).split()
+doc = PDFDocument(DATA)
+alone_in_doc = text(process_page(doc, doc.get_pages()[25]))
+first, second, fresh = texts(doc), texts(doc), texts(PDFDocument(DATA))
+print(repr((alone, everything, alone_in_doc, first == second == fresh, fresh)))
+"""
+
+
+def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
+    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), seconds=60, megabytes=1500)
+    alone, everything, alone_in_doc, same, fresh = ast.literal_eval(out)
+    assert alone == ["XXXX"] and alone_in_doc == "XXXX"
+    assert same
+    for pages in (everything, fresh):
+        kept = pages.count("XXXX")
+        assert pages == ["XXXX"] * kept + ["AAAA"] * (30 - kept)
