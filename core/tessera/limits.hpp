@@ -250,6 +250,12 @@ inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
 // much per entry of the map parsed from it, since a short cidrange line
 // expands to many entries.
 inline constexpr std::size_t kFontMapEntryBytes = 64;
+// What a document keeps of the streams its fonts name (parsed maps, built-in
+// encodings, embedded CMaps), weighed as their font bytes weigh them beside
+// the data they came from. The call's font bytes bound what one call reads,
+// not what many calls on one document keep together; real documents keep a
+// few megabytes. Past it a read is used and not kept.
+inline constexpr std::size_t kMaxFontStreamCacheBytes = std::size_t{128} << 20;
 
 // Memory of the fonts a document keeps built for its pages, as each font
 // estimates it (a map that many fonts share counted once). Real files keep well under a megabyte of fonts in all (a CJK

@@ -143,6 +143,16 @@ def widths_naming_an_unreadable_object(size: int, elements: int) -> bytes:
     return widths_naming(w.add(Raw(b"(" + b"x" * size)), elements, w)
 
 
+def entries_naming_an_unreadable_object(size: int, fonts: int) -> bytes:
+    # Fonts whose every entry but their type and name names one object that
+    # opens a string the file never closes.
+    w = PDFWriter()
+    unreadable = w.add(Raw(b"(" + b"x" * size))
+    keys = ("FirstChar", "Widths", "W", "DW", "DW2", "ToUnicode", "CIDSystemInfo", "FontDescriptor", "Encoding")
+    font = {**simple_font(), **{key: unreadable for key in keys}}
+    return fonts_page({f"F{i}": w.add(dict(font)) for i in range(fonts)}, w)
+
+
 def font_per_page(pages: int) -> bytes:
     # Each page its own small font object naming a large predefined CMap,
     # which every font built from it holds a copy of.
@@ -379,6 +389,9 @@ CASES = {
                                                          "AB"),
     "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
                                                      SHOWN, 2, 300, "AB"),
+    # The same named by every entry of 500 fonts: each font fetches it once.
+    "font entries naming an unreadable object": (lambda: entries_naming_an_unreadable_object(1 << 20, 500),
+                                                  "print(extract_text(DATA).count('(cid:1)'))", 2, 300, "500"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <map>
 #include <mutex>
@@ -212,26 +213,42 @@ private:
 
 // ---------------------------------------------------------------- the document's store
 
-// What a stream gave, with the font bytes reading it cost.
+// What a stream gave, with the font bytes reading it cost: `units` in all,
+// `weight` for the value beside the data it came from.
 template <class Value>
 struct StreamRead {
     Value value{};
     std::uint64_t units = 0;
+    std::uint64_t weight = 0;
 };
+
+// Takes `weight` of what a document's stream caches may keep together
+// (limits::kMaxFontStreamCacheBytes); false when it is not there.
+bool take_kept_bytes(std::atomic<std::uint64_t>& kept, std::uint64_t weight) {
+    constexpr std::uint64_t kMax = limits::kMaxFontStreamCacheBytes;
+    std::uint64_t cur = kept.load(std::memory_order_relaxed);
+    do {
+        if (cur > kMax || weight > kMax - cur) return false;
+    } while (!kept.compare_exchange_weak(cur, cur + weight, std::memory_order_relaxed));
+    return true;
+}
 
 // What `make` gave for each key, kept once made: a thread asking for a key
 // being made waits for it rather than making it again. `make` may give
 // nothing (its draw was refused): nothing is kept then, and the next
-// request makes it again. Entries are never removed; keys are object
-// numbers of the document, so they are no more than its objects, and each
-// entry is a whole read under its stream's static cap.
+// request makes it again; nor is a read kept past what the document's
+// caches may hold (`kept` counts it), though it is given. Entries are never
+// removed; keys are object numbers of the document, so they are no more
+// than its objects, and each entry is a whole read under its stream's
+// static cap.
 template <class Value>
 class OnceCache {
 public:
     // The kept read of `key`, else what `make` gives; `made` is set when
     // `make` ran.
     template <class Make>
-    std::optional<StreamRead<Value>> get(std::uint32_t key, bool& made, Make&& make) {
+    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made,
+                                         Make&& make) {
         std::shared_ptr<Slot> slot;
         {
             std::lock_guard lock(mutex_);
@@ -240,11 +257,11 @@ public:
             slot = s;
         }
         std::lock_guard lock(slot->mutex);
-        if (!slot->kept) {
-            made = true;
-            slot->kept = make();
-        }
-        return slot->kept;
+        if (slot->kept) return slot->kept;
+        made = true;
+        std::optional<StreamRead<Value>> read = make();
+        if (read && take_kept_bytes(kept, read->weight)) slot->kept = read;
+        return read;
     }
 
 private:
@@ -304,6 +321,8 @@ struct FontStore final : document::DocumentStore {
     OnceCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
     OnceCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
     OnceCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
+    // The weight of the reads these keep (limits::kMaxFontStreamCacheBytes).
+    std::atomic<std::uint64_t> kept_stream_bytes{0};
 };
 
 std::unique_ptr<document::DocumentStore> make_font_store() { return std::make_unique<FontStore>(); }
@@ -380,8 +399,9 @@ std::optional<StreamRead<Value>> read_font_stream(const model::PDFStream& stream
     } catch (const PdfError&) {
         return StreamRead<Value>{};
     }
-    StreamRead<Value> out{parse(ByteView(data)), 0};
-    out.units = data.size() + weigh(out.value);
+    StreamRead<Value> out{parse(ByteView(data)), 0, 0};
+    out.weight = weigh(out.value);
+    out.units = data.size() + out.weight;
     if (!draw_font_bytes(key, out.units)) return std::nullopt;
     return out;
 }
@@ -402,7 +422,8 @@ Value read_shared(OnceCache<Value> FontStore::* cache, StreamUse use, const Font
     }
     const std::uint64_t key = stream_key(use, *s.objid);
     bool made = false;
-    std::optional<StreamRead<Value>> read = (font_store(*doc).*cache).get(*s.objid, made, [&] {
+    FontStore& store = font_store(*doc);
+    std::optional<StreamRead<Value>> read = (store.*cache).get(*s.objid, store.kept_stream_bytes, made, [&] {
         return read_font_stream<Value>(*s.stream, *doc, cap, key, parse, weigh);
     });
     if (!read || (!made && !draw_font_bytes(key, read->units))) return Value{};
