@@ -143,14 +143,13 @@ def widths_naming_an_unreadable_object(size: int, elements: int) -> bytes:
     return widths_naming(w.add(Raw(b"(" + b"x" * size)), elements, w)
 
 
-def entries_naming_an_unreadable_object(size: int, fonts: int) -> bytes:
-    # Fonts whose every entry but their type and name names one object that
-    # opens a string the file never closes.
-    w = PDFWriter()
-    unreadable = w.add(Raw(b"(" + b"x" * size))
+def entries_naming_one_array(numbers: int, fonts: int) -> bytes:
+    # Fonts whose every entry but their type and name names one array too
+    # large for the object cache, packed small in an object stream.
+    w = PDFWriter(xref="stream")
+    target = w.add([0] * numbers, objstm=True)
     keys = ("FirstChar", "Widths", "W", "DW", "DW2", "ToUnicode", "CIDSystemInfo", "FontDescriptor", "Encoding")
-    font = {**simple_font(), **{key: unreadable for key in keys}}
-    return fonts_page({f"F{i}": w.add(dict(font)) for i in range(fonts)}, w)
+    return fonts_page({f"F{i}": w.add(simple_font(**{key: target for key in keys})) for i in range(fonts)}, w)
 
 
 def font_per_page(pages: int) -> bytes:
@@ -389,9 +388,10 @@ CASES = {
                                                          "AB"),
     "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
                                                      SHOWN, 2, 300, "AB"),
-    # The same named by every entry of 500 fonts: each font fetches it once.
-    "font entries naming an unreadable object": (lambda: entries_naming_an_unreadable_object(1 << 20, 500),
-                                                  "print(extract_text(DATA).count('(cid:1)'))", 2, 300, "500"),
+    # The array named by every entry of 20 fonts: each font fetches it once,
+    # and copies it while its element budget lasts.
+    "font entries naming one large array": (lambda: entries_naming_one_array(300_000, 20),
+                                             "print(extract_text(DATA).count('(cid:1)'))", 4, 300, "20"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
@@ -480,8 +480,8 @@ def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():
-    # The first fonts selected keep their maps; once the document's font
-    # budget is spent, later fonts are built without theirs.
+    # The first fonts selected keep their maps; once the call's font bytes
+    # are spent, later fonts are built without theirs.
     out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=20,
                       megabytes=300)
     assert 16 <= int(out) < 256
@@ -489,7 +489,7 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
 
 def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # Each program's parsed encoding weighs far more than its bytes: once the
-    # document's font budget is spent, later fonts read theirs as absent
+    # call's font bytes are spent, later fonts read theirs as absent
     # (and show "A" through StandardEncoding).
     out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(4000),
                       seconds=15, megabytes=1500)
