@@ -993,8 +993,7 @@ protected:
         if (!font) {
             std::optional<PDFCIDFont> built = load_cid_font(R(objid), "F1", doc_.get());
             if (!built) return "no font";
-            font = tessera::interp::store_font(*doc_, objid, "",
-                                               std::make_shared<const PDFCIDFont>(std::move(*built)));
+            font = tessera::interp::store_font(*doc_, objid, "", std::make_shared<const PDFCIDFont>(std::move(*built)));
         }
         return font->to_unichr(0x41).value_or("?");
     }

@@ -247,8 +247,7 @@ public:
     // The kept read of `key`, else what `make` gives; `made` is set when
     // `make` ran.
     template <class Make>
-    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made,
-                                         Make&& make) {
+    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, Make&& make) {
         std::shared_ptr<Slot> slot;
         {
             std::lock_guard lock(mutex_);
