@@ -26,6 +26,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "tessera/meter.hpp"
 
 using namespace tessera::interp;
 
@@ -130,20 +131,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         doc = tessera::document::PDFDocument::new_with_cache(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "", 64);
-        CallBudget budget(file.size());
+        tessera::meter::CallMeter call(file.size());
+        tessera::meter::Ledger ledger;
+        const tessera::meter::Scope scope(&call, &ledger);
         const std::size_t pages = doc->page_index().len();
         for (std::size_t i = 0; i < pages; ++i) {
             tessera::document::PDFPage page = tessera::document::PDFPage::get_page_by_index(*doc, i);
             CheckingDevice dev;
             PDFResourceManager rm;
             PDFPageInterpreter<CheckingDevice> interp(rm, dev);
-            interp.set_call_budget(&budget);
             interp.process_page(page, doc.get());
             if (i != 1) continue;
             tessera::arena::PageArena arena;
             tessera::converter::PDFPageAggregator aggregator(std::nullopt, 1, arena);
             PDFPageInterpreter<tessera::converter::PDFPageAggregator> layout(rm, aggregator);
-            layout.set_call_budget(&budget);
             layout.process_page(page, doc.get());
         }
     } catch (const tessera::PdfError&) {

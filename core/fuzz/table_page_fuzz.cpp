@@ -9,6 +9,7 @@
 
 #include "../tests/pdf_file.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto doc = tessera::document::PDFDocument::new_with_cache(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "", 64);
-        const auto pages = tessera::api::extract_tables_with_document_geometries(*doc, {}, settings, {geom}, 1);
+        const auto pages = tessera::api::extract_tables_with_document_geometries(doc, {}, settings, {geom}, 1);
         const auto one = tessera::api::extract_tables_for_page_indexed(*doc, 0, geom, {}, settings);
         // The probe may skip the page; when it does not, both agree.
         if (pages.size() != 1 || (!pages[0].empty() && pages[0] != one)) __builtin_trap();

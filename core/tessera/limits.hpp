@@ -15,26 +15,24 @@
 //   content interpreter          DecodeParms, saved states, forms, per-page work, properties
 //   content budgets              the call's work, operands, items per page, marked content
 //   result streams               pages and bytes held ahead of the consumer
+//   process life                 the wait of a fork for the library's threads
 //
 // Most bounds cap one thing at a time (a depth, a count, a size). A budget is
 // instead drawn on by many pieces of work together, so that sharing (one
 // stream named by many pages, fonts or images) cannot multiply a per-piece
-// bound. There are four kinds:
+// bound. There are three kinds:
 //   page            one page, forms included: operators and form runs, decoded
 //                   content (every stage of a chain), resource entries, property
 //                   values, recorded items (kMax...PerPage; counted by the
 //                   interpreter and the layout device). Past it the page keeps
 //                   what it produced and ends.
-//   call            all pages of one extraction together: operators and decoded
-//                   content (shared content at every use), growing with the
-//                   file (kCall...PerFileByte; interp::CallBudget). Past it the
-//                   remaining pages end early: for whole-document calls the
-//                   same pages on any number of workers
-//                   (api::run_pages_with_call_budget).
-//   call fonts      the font streams the pages of one call decode and parse,
-//                   each stream once per call, by the first page in page
-//                   order using it (meter::Budget::FontBytes; the font
-//                   loader). Past it font streams read as absent.
+//   call            all pages of one extraction together: operators, decoded
+//                   content, items, parsed objects, resource entries and font
+//                   streams (kCallAllowances; meter::CallMeter), charged by
+//                   the layers doing the work and growing with the file's
+//                   stored bytes. Past it the remaining pages end early, the
+//                   same pages on any number of workers (pages are settled
+//                   in page order), and the caller is warned.
 //   writer          the bytes one image writer's files hold together, growing
 //                   with the file (kImageExportBudget...; image::ImageWriterBudget),
 //                   and its padding (kMaxImagePaddingBytes). Past it images
@@ -495,9 +493,9 @@ struct CallAllowance {
     std::uint64_t per_file_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's budget, and some ten times what repetition
-    // in real files asks per byte
-    {std::uint64_t{1} << 26, 2048},
+    // operators run: one page's budget, and five times what repetition in
+    // real files asks per byte
+    {std::uint64_t{1} << 26, 1024},
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
@@ -518,8 +516,7 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // from their dictionaries)
     {std::uint64_t{128} << 20, 64},
 };
-inline constexpr std::size_t kCallOperatorsPerFileByte = 2048;
-inline constexpr std::size_t kCallContentBytesPerFileByte = 16384;
+
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its
@@ -564,5 +561,14 @@ inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 // would be gigabytes. Workers wait once this is reached, except for the page
 // the consumer waits for itself.
 inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
+
+// ---------------------------------------------------------------- process life
+
+// How long a fork waits for the library's threads to leave the sections in
+// which they hold a lock a child could inherit (see utils/fork_gate.hpp).
+// Each section is short (a cache lookup, building one font or the object
+// stream index); a thread still inside after this long is stuck, and the
+// fork goes on rather than hang the process that forks.
+inline constexpr std::size_t kForkWaitMillis = 2000;
 
 }  // namespace tessera::limits

@@ -120,16 +120,20 @@ public:
         const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
-        do {
+        for (;;) {
             if (cur < n) {
-                left_[i].store(0, std::memory_order_relaxed);
+                // Refused: the page takes what was left, so that the pages
+                // settled after it find nothing either.
+                if (!left_[i].compare_exchange_weak(cur, 0, std::memory_order_relaxed)) continue;
                 if (ledger) {
+                    ledger->drawn[i] += cur;
                     ledger->refused = true;
                     ledger->note_cut(budget_name(b));
                 }
                 return false;
             }
-        } while (!left_[i].compare_exchange_weak(cur, cur - n, std::memory_order_relaxed));
+            if (left_[i].compare_exchange_weak(cur, cur - n, std::memory_order_relaxed)) break;
+        }
         if (ledger) ledger->drawn[i] += n;
         return true;
     }
@@ -149,6 +153,19 @@ public:
         return true;
     }
     std::uint64_t left(Budget b) const { return left_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed); }
+    // Gives back what the page of `ledger` drew per use since it held
+    // `before` (work that it is about to do again, and pay for then); what
+    // it drew once per call stays drawn.
+    void give_back(Ledger& ledger, const Ledger& before) {
+        Totals back{};
+        for (std::size_t i = 0; i < kBudgetCount; ++i) back[i] = ledger.drawn[i] - before.drawn[i];
+        for (const auto& [key, cost] : ledger.once)
+            if (!before.once.contains(key)) back[static_cast<std::size_t>(cost.first)] -= cost.second;
+        for (std::size_t i = 0; i < kBudgetCount; ++i) {
+            ledger.drawn[i] -= back[i];
+            left_[i].fetch_add(back[i], std::memory_order_relaxed);
+        }
+    }
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
 
     // Settling, by the one thread that hands pages out in page order.

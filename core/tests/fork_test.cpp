@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -16,7 +16,7 @@
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
-#include "tessera/error.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace {
 
@@ -79,9 +79,7 @@ TEST(StreamFork, AChildLeavesAnInheritedStreamBehindAndStartsItsOwn) {
         try {
             stream.next();
             return 4;
-        } catch (const PdfError& e) {
-            if (std::strstr(e.what(), "os.fork()") == nullptr) return 5;
-        }
+        } catch (const api::InheritedStreamError&) {}
         // Dropped: no join, no wait, no end of the process.
         { api::OrderedStream<std::size_t> dropped = std::move(stream); }
         // A stream and a pool of the child's own work.
@@ -106,6 +104,49 @@ TEST(StreamFork, AChildLeavesAnInheritedStreamBehindAndStartsItsOwn) {
         ++next;
     }
     EXPECT_EQ(next, n);
+}
+
+// The gate a fork closes: it waits for a thread inside a section (for at most
+// its limit), and holds threads that come meanwhile outside until it opens.
+TEST(ForkGate, CloseWaitsForSectionsAndHoldsLaterOnesOutside) {
+    namespace gate = utils::fork_gate;
+    std::atomic<int> stage{0};
+    std::thread inside([&] {
+        const utils::ForkGateSection section;
+        {
+            // Nested sections never wait, even with the gate closed.
+            stage = 1;
+            while (stage.load() != 2) std::this_thread::yield();
+            const utils::ForkGateSection nested;
+        }
+        while (stage.load() != 3) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    EXPECT_FALSE(gate::close(std::chrono::milliseconds(20)));  // bounded
+    stage = 2;
+    std::atomic<bool> closed{false};
+    std::thread closer([&] { closed = gate::close(std::chrono::minutes(5)); });
+    stage = 3;
+    closer.join();
+    inside.join();
+    EXPECT_TRUE(closed.load());
+
+    std::atomic<bool> entered{false};
+    std::thread later([&] {
+        const utils::ForkGateSection section;
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    gate::open();
+    later.join();
+    EXPECT_TRUE(entered.load());
+    // A section of the closing thread itself does not count.
+    {
+        const utils::ForkGateSection own;
+        EXPECT_TRUE(gate::close(std::chrono::milliseconds(0)));
+        gate::open();
+    }
 }
 
 }  // namespace

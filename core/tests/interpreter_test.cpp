@@ -985,14 +985,14 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
 
-// ---------------------------------------------------------------- the call's budget
+// ---------------------------------------------------------------- the call's meter
 
-TEST(CallBudget, HeldDecodesAreChargedAsIfEachUseMadeThem) {
-    CallBudget budget(0);
+TEST(SharedContent, HeldDecodesAreChargedAsIfEachUseMadeThem) {
+    SharedContent shared;
     int decodes = 0;
     // A decode of 3 bytes that cost 10 (a filter chain), whole within `limit`.
     auto use = [&](std::size_t limit, std::size_t& work) {
-        return budget.shared_content(7, limit, work, [&](bool& whole) {
+        return shared.get(7, limit, work, [&](bool& whole) {
             ++decodes;
             work += 10;
             whole = work <= limit;
@@ -1020,66 +1020,114 @@ TEST(CallBudget, HeldDecodesAreChargedAsIfEachUseMadeThem) {
     }
 }
 
-TEST(CallBudget, FirstUnsettledPage) {
-    // The allowances for an empty file are the page's own budgets.
-    constexpr std::size_t ops = tessera::limits::kMaxOperatorsPerPage;
-    constexpr std::size_t bytes = tessera::limits::kMaxContentBytesPerPage;
-    using Ledgers = std::vector<CallBudget::Ledger>;
+namespace mt = tessera::meter;
+
+TEST(CallMeter, SettlingInPageOrder) {
+    // The allowances of an empty file are the bases.
+    const std::uint64_t ops = mt::allowance(mt::Budget::Operators, 0);
+    const std::uint64_t bytes = mt::allowance(mt::Budget::ContentBytes, 0);
+    const mt::CallMeter meter(0);
+    auto ledger = [](std::uint64_t o, std::uint64_t b, bool refused) {
+        mt::Ledger l;
+        l.drawn[static_cast<std::size_t>(mt::Budget::Operators)] = o;
+        l.drawn[static_cast<std::size_t>(mt::Budget::ContentBytes)] = b;
+        l.refused = refused;
+        return l;
+    };
     const struct {
         const char* what;
-        Ledgers ledgers;
-        std::size_t first;
-        CallBudget::Ledger used;
+        std::vector<mt::Ledger> pages;
+        std::size_t first;  // the first page that must run again
     } cases[] = {
-        {"all fit", {{ops / 2, 1, false}, {ops / 2, bytes - 1, false}}, 2, {ops, bytes, false}},
-        {"refused", {{5, 5, false}, {0, 0, true}, {1, 1, false}}, 1, {5, 5, false}},
-        {"operators past", {{ops / 2, 0, false}, {ops / 2 + 1, 0, false}}, 1, {ops / 2, 0, false}},
-        {"bytes past", {{0, bytes, false}, {0, 1, false}}, 1, {0, bytes, false}},
-        {"none", {}, 0, {}},
+        {"all fit", {ledger(ops / 2, 1, false), ledger(ops / 2, bytes - 1, false)}, 2},
+        {"refused", {ledger(5, 5, false), ledger(0, 0, true), ledger(1, 1, false)}, 1},
+        {"operators past", {ledger(ops / 2, 0, false), ledger(ops / 2 + 1, 0, false)}, 1},
+        {"bytes past", {ledger(0, bytes, false), ledger(0, 1, false)}, 1},
+        {"none", {}, 0},
     };
-    const CallBudget budget(0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        CallBudget::Ledger used{9, 9, true};
-        EXPECT_EQ(budget.first_unsettled(c.ledgers, used), c.first);
-        EXPECT_EQ(used.operators, c.used.operators);
-        EXPECT_EQ(used.content_bytes, c.used.content_bytes);
+        mt::Totals used{};
+        std::size_t first = 0;
+        while (first < c.pages.size() && !c.pages[first].refused && meter.fits(used, c.pages[first].drawn)) {
+            for (std::size_t k = 0; k < mt::kBudgetCount; ++k) used[k] += c.pages[first].drawn[k];
+            ++first;
+        }
+        EXPECT_EQ(first, c.first);
     }
 }
 
-TEST(CallBudget, ConcurrentPagesRecordTheirOwnDraws) {
-    // Pages on threads draw on one budget at once: each ledger holds what
-    // its own page drew there, nothing drawn elsewhere, and the refusal once
-    // the budget runs dry.
-    CallBudget budget(0);
-    CallBudget other(0);
+TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
+    // Pages on threads draw on one meter at once: each ledger holds what its
+    // own page drew there, nothing drawn elsewhere, and the refusal (with
+    // the budget's name as the cut) once the meter runs dry.
+    mt::CallMeter meter(0);
+    mt::CallMeter other(0);
     constexpr std::size_t kPages = 8;
-    std::vector<CallBudget::Ledger> ledgers(kPages);
+    std::vector<mt::Ledger> ledgers(kPages);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kPages; ++i) {
         threads.emplace_back([&, i] {
-            budget.take_operators(1);  // not recorded: no recording yet
-            const CallBudget::Recording recording(budget, ledgers[i]);
+            EXPECT_TRUE(mt::charge(mt::Budget::Operators, 1));  // no meter running yet: free
+            const mt::Scope scope(&meter, &ledgers[i]);
             for (std::size_t k = 0; k < 1000; ++k) {
-                budget.take_operators(i + 1);
-                budget.take_content_bytes(2 * (i + 1));
-                other.take_content_bytes(1);  // another budget's draws are not this ledger's
+                mt::charge(mt::Budget::Operators, i + 1);
+                mt::charge(mt::Budget::ContentBytes, 2 * (i + 1));
+                other.take(mt::Budget::ContentBytes, 1);  // another meter's draws are not this ledger's
             }
         });
     }
     for (std::thread& t : threads) t.join();
     for (std::size_t i = 0; i < kPages; ++i) {
-        EXPECT_EQ(ledgers[i].operators, 1000 * (i + 1)) << i;
-        EXPECT_EQ(ledgers[i].content_bytes, 2000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].drawn[0], 1000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].drawn[1], 2000 * (i + 1)) << i;
         EXPECT_FALSE(ledgers[i].refused) << i;
+        EXPECT_TRUE(ledgers[i].cut.empty()) << i;
     }
-    CallBudget::Ledger dry;
+    mt::Ledger dry;
     {
-        const CallBudget::Recording recording(budget, dry);
-        EXPECT_FALSE(budget.take_content_bytes(tessera::limits::kMaxContentBytesPerPage));
+        const mt::Scope scope(&meter, &dry);
+        EXPECT_FALSE(mt::charge(mt::Budget::ContentBytes, mt::allowance(mt::Budget::ContentBytes, 0)));
     }
     EXPECT_TRUE(dry.refused);
-    EXPECT_EQ(dry.content_bytes, 0u);
+    EXPECT_EQ(dry.cut, "call content bytes");
+    // Refused, the page takes what was left: pages settled after it find none.
+    EXPECT_EQ(dry.drawn[1], mt::allowance(mt::Budget::ContentBytes, 0) - 2000 * (kPages * (kPages + 1) / 2));
+    EXPECT_EQ(meter.left(mt::Budget::ContentBytes), 0u);
+}
+
+TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
+    mt::CallMeter meter(0);
+    const std::uint64_t key = mt::once_key(mt::OnceKind::Font, 12);
+    mt::Ledger a, b;
+    {
+        const mt::Scope scope(&meter, &b);  // page 1 happens to run first
+        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
+        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));  // once per page
+    }
+    {
+        const mt::Scope scope(&meter, &a);
+        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
+    }
+    const auto font = static_cast<std::size_t>(mt::Budget::FontBytes);
+    EXPECT_EQ(a.drawn[font], 100u);
+    EXPECT_EQ(b.drawn[font], 100u);
+    // Settled in page order: page 0 pays, page 1 does not have to.
+    mt::Totals used{};
+    mt::Totals da = meter.exact_draws(a);
+    meter.settle(used, da, a);
+    EXPECT_EQ(meter.exact_draws(b)[font], 0u);
+    // A page run after the settling draws nothing for it, on a second run's
+    // meter too.
+    mt::Ledger c;
+    mt::CallMeter exact(0, used);
+    exact.inherit_settled(meter);
+    {
+        const mt::Scope scope(&exact, &c);
+        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
+    }
+    EXPECT_EQ(c.drawn[font], 0u);
+    EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
 }
 
 TEST(InterpreterForms, FormContentPerPageIsBounded) {

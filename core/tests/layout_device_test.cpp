@@ -377,31 +377,6 @@ TEST(TextConverter, PageNumbersBoxesAndFormFeeds) {
 
 // ---------------------------------------------------------------- extraction
 
-TEST(Extraction, WorkerExceptionsBecomeTheirPagesErrors) {
-    for (unsigned threads : {1u, 4u}) {
-        auto outcomes = api::run_on_workers(6, threads, [](std::size_t i, arena::PageArena&, std::string& text) {
-            text = "page" + std::to_string(i);
-            if (i == 2) throw std::bad_alloc();
-            if (i == 4) throw std::runtime_error("boom");
-        });
-        ASSERT_EQ(outcomes.size(), 6u);
-        for (std::size_t i = 0; i < 6; ++i) {
-            EXPECT_EQ(static_cast<bool>(outcomes[i].error), i == 2 || i == 4) << i;
-            if (i != 2 && i != 4) {
-                EXPECT_EQ(outcomes[i].text, "page" + std::to_string(i));
-            }
-        }
-        EXPECT_THROW(api::join_page_texts(std::move(outcomes)), std::bad_alloc);
-    }
-    auto fine = api::run_on_workers(3, 2, [](std::size_t i, arena::PageArena&, std::string& t) { t = char('a' + i); });
-    EXPECT_EQ(api::join_page_texts(std::move(fine)), "abc");
-}
-
-TEST(Extraction, OneArenaPerWorkerReused) {
-    std::vector<arena::PageArena*> seen(50);
-    api::run_on_workers(50, 1, [&](std::size_t i, arena::PageArena& a, std::string&) { seen[i] = &a; });
-    for (arena::PageArena* a : seen) EXPECT_EQ(a, seen[0]);
-}
 
 TEST(Extraction, DefaultThreadCountIsPositive) { EXPECT_GE(api::default_thread_count(), 1u); }
 
@@ -493,10 +468,9 @@ std::vector<std::string> texts_of(const std::vector<layout::LTPage>& pages) {
 
 TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
     // Every page running shared content is charged for it at every use, and
-    // what the call's budget lets the pages do is the same however many
-    // workers share it. The shared content takes some 100 MiB of a budget of
-    // some 257 MiB: the text of the first two pages fits; so do the first
-    // page's tables (a page is run twice for them, probed and recorded).
+    // what the call's meter lets the pages do is the same however many
+    // workers share it. The shared content takes some 100 MiB at each use,
+    // of an allowance of a few hundred: the first pages fit, the last do not.
     constexpr std::size_t kPages = 9;
     constexpr std::size_t kBlankMiB = 100;
     const std::string text =
@@ -532,21 +506,35 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         objects.push_back(tessera_test::plain_stream("/X Do " + text));
         const std::string file = tessera_test::pdf_of(objects);
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
-        std::vector<std::string> texts(kPages);
-        texts[0] = texts[1] = "shared\n";
-        for (unsigned threads : {1u, 8u}) {
+        // One worker is the reference: the first pages fit, the call's meter
+        // cuts the rest, and the cut is reported with the first page it hit.
+        std::optional<api::CutReport> cut1;
+        const std::string one = api::extract_text_with_document(doc, {}, 1, &cut1);
+        ASSERT_TRUE(cut1);
+        EXPECT_EQ(cut1->budget, "call content bytes");
+        EXPECT_GE(cut1->page, 1u);
+        EXPECT_TRUE(one.starts_with("shared\n\n\f"));
+        EXPECT_TRUE(one.ends_with("\f\f"));
+        const std::vector<std::string> texts = texts_of(api::extract_pages_with_document(doc, {}, 1));
+        const layout::table::PageGeometry geom{{0, 0, 200, 200}, {0, 0, 200, 200}, 0.0, false};
+        const std::vector<api::PageTables> tables1 = api::extract_tables_with_document_geometries(
+            doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), 1);
+        for (unsigned threads : {2u, 8u}) {
             SCOPED_TRACE(threads);
-            EXPECT_EQ(api::extract_text_with_document(doc, {}, threads),
-                      "shared\n\n\fshared\n\n\f" + std::string(kPages - 2, '\f'));
+            std::optional<api::CutReport> cut;
+            EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &cut), one);
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->page, cut1->page);
+            EXPECT_EQ(cut->budget, cut1->budget);
             if (!c.tables) continue;
             EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
-            const layout::table::PageGeometry geom{{0, 0, 200, 200}, {0, 0, 200, 200}, 0.0, false};
             const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(
-                *doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), threads);
+                doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), threads);
             ASSERT_EQ(tables.size(), kPages);
             ASSERT_EQ(tables[0].size(), 1u);
             EXPECT_EQ(tables[0][0].size(), 2u);  // rows
-            for (std::size_t i = 1; i < kPages; ++i) EXPECT_TRUE(tables[i].empty()) << i;
+            EXPECT_EQ(tables, tables1);
+            EXPECT_TRUE(tables[kPages - 1].empty());
         }
     }
 }

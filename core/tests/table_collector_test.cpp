@@ -15,6 +15,7 @@
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
 #include "tessera/layout/table/collector.hpp"
+#include "tessera/meter.hpp"
 
 namespace {
 
@@ -261,9 +262,10 @@ TEST(TableExtraction, EdgeProbeStopsAtTheFirstEdge) {
     EXPECT_LT(interpreter.operators(), 10u);
 }
 
-TEST(TableExtraction, PagesAreProbedOnlyWhereTheAnswerCounts) {
-    // The content bytes a page's work takes from the call's budget tell how
-    // many times the page was run: the probe, where it runs, runs first.
+TEST(TableExtraction, APageIsChargedOnceWhetherProbedOrNot) {
+    // The content bytes a page's work takes from the call's meter: the
+    // recording's, once, where the probe ran first too; a page the probe
+    // lets be skipped pays for the probe.
     auto doc = doc_of({ruled_page("x"), kUnruled});
     const struct {
         const char* what;
@@ -272,8 +274,8 @@ TEST(TableExtraction, PagesAreProbedOnlyWhereTheAnswerCounts) {
         std::size_t ruled_runs, unruled_runs;
     } cases[] = {
         // Probed, and a page without edges skipped without being recorded.
-        {"lines", TableProbePolicy::Auto, false, 2, 1},
-        {"always", TableProbePolicy::Always, true, 2, 1},
+        {"lines", TableProbePolicy::Auto, false, 1, 1},
+        {"always", TableProbePolicy::Always, true, 1, 1},
         // No page is skipped: nothing is probed.
         {"text", TableProbePolicy::Auto, true, 1, 1},
         {"never", TableProbePolicy::Never, false, 1, 1},
@@ -286,12 +288,17 @@ TEST(TableExtraction, PagesAreProbedOnlyWhereTheAnswerCounts) {
         for (std::size_t i = 0; i < 2; ++i) {
             const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, i);
             const std::size_t size = page.get_contents(*doc).at(0).size();
-            interp::CallBudget budget(doc->bytes().size());
-            const std::size_t before = budget.content_bytes_left();
+            meter::CallMeter call(doc->bytes().size());
+            meter::Ledger ledger;
             arena::PageArena arena;
             const PageGeometry geom = page_geom();
-            api::page_tables_on_worker(page, i, *doc, layout::LAParams{}, true, s, &geom, arena, &budget);
-            EXPECT_EQ(before - budget.content_bytes_left(), size * (i == 0 ? c.ruled_runs : c.unruled_runs)) << i;
+            {
+                const meter::Scope scope(&call, &ledger);
+                api::page_tables_on_worker(page, i, *doc, layout::LAParams{}, true, s, &geom, arena);
+            }
+            EXPECT_EQ(ledger.drawn[static_cast<std::size_t>(meter::Budget::ContentBytes)],
+                      size * (i == 0 ? c.ruled_runs : c.unruled_runs))
+                << i;
         }
     }
 }
@@ -324,7 +331,7 @@ TEST(TableExtraction, ProbePolicies) {
             EXPECT_EQ(single[0], unruled);
         }
         for (unsigned threads : {1u, 3u}) {
-            const auto pages = api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, s,
+            const auto pages = api::extract_tables_with_document_geometries(doc, api::ExtractOptions{}, s,
                                                                             {page_geom(), page_geom()}, threads);
             ASSERT_EQ(pages.size(), 2u);
             // A page with rulings is never skipped.
@@ -343,20 +350,20 @@ TEST(TableExtraction, SelectionGeometriesAndErrors) {
     api::ExtractOptions o;
     o.page_numbers = std::vector<std::size_t>{2, 0};
     const auto pages =
-        api::extract_tables_with_document_geometries(*doc, o, TableSettings{}, {page_geom(), page_geom()});
+        api::extract_tables_with_document_geometries(doc, o, TableSettings{}, {page_geom(), page_geom()});
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0].at(0).at(0).at(0), "pa");
     EXPECT_EQ(pages[1].at(0).at(0).at(0), "ra");
 
     try {
-        api::extract_tables_with_document_geometries(*doc, o, TableSettings{}, {page_geom(), page_geom(), page_geom()});
+        api::extract_tables_with_document_geometries(doc, o, TableSettings{}, {page_geom(), page_geom(), page_geom()});
         ADD_FAILURE() << "no error";
     } catch (const PdfError& e) {
         EXPECT_STREQ(e.what(), "decode error: geometry count mismatch: expected 2, got 3");
     }
     // Nothing selected: no geometry wanted, nothing returned.
     o.page_numbers = std::vector<std::size_t>{7};
-    EXPECT_TRUE(api::extract_tables_with_document_geometries(*doc, o, TableSettings{}, {}).empty());
+    EXPECT_TRUE(api::extract_tables_with_document_geometries(doc, o, TableSettings{}, {}).empty());
 
     try {
         api::extract_tables_for_page_indexed(*doc, 3, page_geom(), api::ExtractOptions{}, TableSettings{});
@@ -374,7 +381,7 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
     auto doc = doc_of(contents);
     const std::vector<PageGeometry> geoms(contents.size(), page_geom());
     const auto one =
-        api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 1);
+        api::extract_tables_with_document_geometries(doc, api::ExtractOptions{}, TableSettings{}, geoms, 1);
     ASSERT_EQ(one.size(), contents.size());
     for (std::size_t i = 0; i < one.size(); ++i) {
         if (i % 3 == 2) {
@@ -384,7 +391,7 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
             EXPECT_EQ(one[i][0][0][0], "n" + std::to_string(i) + "a");
         }
     }
-    EXPECT_EQ(api::extract_tables_with_document_geometries(*doc, api::ExtractOptions{}, TableSettings{}, geoms, 4),
+    EXPECT_EQ(api::extract_tables_with_document_geometries(doc, api::ExtractOptions{}, TableSettings{}, geoms, 4),
               one);
 }
 
@@ -397,7 +404,7 @@ TEST(TableExtraction, ConcurrentTableStreamMatchesTheBatch) {
     auto doc = doc_of(contents);
     const std::vector<PageGeometry> geoms(contents.size(), page_geom());
     api::ExtractOptions all;
-    const auto batch = api::extract_tables_with_document_geometries(*doc, all, TableSettings{}, geoms, 2);
+    const auto batch = api::extract_tables_with_document_geometries(doc, all, TableSettings{}, geoms, 2);
 
     api::ExtractOptions some;
     some.page_numbers = std::vector<std::size_t>{29, 3, 1, 17, 3};

@@ -3,6 +3,7 @@
 #include "extract.hpp"
 
 #include "params.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/model/file_bytes.hpp"
 #include "toolkit/errors.hpp"
@@ -94,10 +95,13 @@ py::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& 
                             const api::ExtractOptions& options) {
     // Worker threads read the XObject trace switch from this snapshot.
     interp::refresh_xobj_trace_snapshot();
+    std::optional<api::CutReport> cut;
     std::string text = tk::with_error_prefix("Failed to extract text: ", [&] {
-        return tk::without_gil([&] { return api::extract_text_with_document(doc, options); });
+        return tk::without_gil([&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &cut); });
     });
-    return tk::make_str(text);
+    py::object out = tk::make_str(text);
+    warn_cut(cut);
+    return out;
 }
 
 py::object extract_text(const tk::Args& a) {
@@ -117,6 +121,8 @@ py::object extract_text_from_path(const tk::Args& a) {
 
 std::vector<tk::Param> with_leading(tk::Param first) { return with_shared_params({first}); }
 
+PyObject* g_limit_warning = nullptr;
+
 const tk::Function kExtractText{
     {"extract_text", with_leading({"data"})},
     "Extract text from PDF bytes.",
@@ -134,6 +140,27 @@ const tk::Function kExtractTextFromPath{
 void add_extract_text_functions(tk::Module& m) {
     m.add_function<&kExtractText>();
     m.add_function<&kExtractTextFromPath>();
+}
+
+void add_limit_warning(tk::Module& m) {
+    if (!g_limit_warning) {
+        g_limit_warning = tk::check(PyErr_NewExceptionWithDoc(
+            "_tessera.LimitWarning",
+            "Warned when a bound on the work a file may cause cut a page's work short: the partial result is\n"
+            "still returned. The message names the bound and the first page affected.",
+            PyExc_UserWarning, nullptr));
+    }
+    m.add("LimitWarning", g_limit_warning);
+}
+
+void warn_cut(std::size_t page, std::string_view budget) {
+    // A call's budget is shared: once it is reached, the later pages are cut too.
+    const bool call = budget.starts_with("call ");
+    const std::string message = "the " + std::string(budget) + " budget was reached: page " +
+                                std::to_string(page + 1) +
+                                (call ? " and the pages after it are incomplete" : " is incomplete");
+    if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
+        tk::throw_current();
 }
 
 }  // namespace tessera::py

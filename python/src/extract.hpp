@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tessera/api/high_level.hpp"
@@ -52,5 +53,16 @@ std::vector<tk::Param> with_shared_params(std::initializer_list<tk::Param> leadi
 
 // Adds extract_text and extract_text_from_path.
 void add_extract_text_functions(tk::Module& m);
+
+// Adds LimitWarning, the category (a UserWarning) of the warning a call
+// gives when a bound cut the work of one of its pages.
+void add_limit_warning(tk::Module& m);
+// Warns, with the lock held, that a bound cut page `page` (0-based) and
+// perhaps the pages after it: the budget's name and the first page cut. The
+// warning raised instead (an "error" filter) propagates.
+void warn_cut(std::size_t page, std::string_view budget);
+inline void warn_cut(const std::optional<api::CutReport>& cut) {
+    if (cut) warn_cut(cut->page, cut->budget);
+}
 
 }  // namespace tessera::py

@@ -25,10 +25,14 @@ namespace {
 py::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
                                          const api::ExtractOptions& options, const std::string& output_dir) {
     interp::refresh_xobj_trace_snapshot();
+    std::optional<api::CutReport> cut;
     std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
-        return tk::without_gil([&] { return api::extract_pages_with_images_with_document(doc, options, output_dir); });
+        return tk::without_gil(
+            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir, &cut); });
     });
-    return ltpages_to_py_list(std::move(pages));
+    py::object out = ltpages_to_py_list(std::move(pages));
+    warn_cut(cut);
+    return out;
 }
 
 py::object extract_pages_with_images(const tk::Args& a) {
@@ -62,9 +66,14 @@ PyPDFDocument& document_argument(const tk::Args& a, std::size_t i) {
 py::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>& doc,
                              const api::ExtractOptions& options, std::string_view error_prefix) {
     interp::refresh_xobj_trace_snapshot();
-    std::vector<layout::LTPage> pages = tk::with_error_prefix(
-        error_prefix, [&] { return tk::without_gil([&] { return api::extract_pages_with_document(doc, options); }); });
-    return ltpages_to_py_list(std::move(pages));
+    std::optional<api::CutReport> cut;
+    std::vector<layout::LTPage> pages = tk::with_error_prefix(error_prefix, [&] {
+        return tk::without_gil(
+            [&] { return api::extract_pages_with_document(doc, options, api::default_thread_count(), &cut); });
+    });
+    py::object out = ltpages_to_py_list(std::move(pages));
+    warn_cut(cut);
+    return out;
 }
 
 py::object extract_pages(const tk::Args& a) {

@@ -96,7 +96,7 @@ struct PyAsyncPageStream {
     }
     void leave_or_release() {
         if (st->inherited()) {
-            new std::shared_ptr<State>(std::move(st));  // deliberately never freed
+            api::leave_behind(std::move(st));
             return;
         }
         st->release();
@@ -136,7 +136,7 @@ bool inherited(py::handle stream) {
 }
 
 State& state_or_raise(py::handle stream) {
-    if (inherited(stream)) tk::throw_runtime_error(api::kInheritedStreamMessage);
+    if (inherited(stream)) tk::throw_runtime_error(tk::kInheritedStreamMessage);
     State* st = state_of(stream);
     if (!st) tk::throw_runtime_error("the stream is gone");
     return *st;
@@ -208,6 +208,7 @@ PyObject* hand_on(std::optional<async_stream::Outcome> outcome) {
         return nullptr;
     }
     if (outcome->error) tk::with_error_prefix(kPagesPrefix, [&] { std::rethrow_exception(outcome->error); });
+    if (!outcome->cut.empty()) warn_cut(outcome->index, outcome->cut);
     // A failed conversion fails this awaitable only; the stream goes on.
     py::object page = ltpage_object(ltpage_to_py(std::move(*outcome->page)));
     return stop_iteration_with(page);
@@ -246,7 +247,7 @@ PyObject* anext_step(PyObject* self) noexcept {
         }
         if (inherited(a->stream)) {
             a->finished = true;
-            tk::throw_runtime_error(api::kInheritedStreamMessage);
+            tk::throw_runtime_error(tk::kInheritedStreamMessage);
         }
         if (!a->suspended) {
             a->suspended = true;

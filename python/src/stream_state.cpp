@@ -173,7 +173,15 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
             ++st.taken;
             seq = st.next_seq++;
             if (!r->ok()) st.finished = true;  // nothing comes after a page's error
-            st.pages.emplace(*seq, Outcome{std::move(r->value), r->error});
+            Outcome o;
+            o.page = std::move(r->value);
+            o.error = r->error;
+            if (!r->cut().empty() && !st.cut_seen) {
+                st.cut_seen = true;
+                o.index = r->page;
+                o.cut = r->cut();
+            }
+            st.pages.emplace(*seq, std::move(o));
             return true;
         }
     }
@@ -191,7 +199,9 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
     }
     if (error) {
         seq = st.next_seq++;
-        st.pages.emplace(*seq, Outcome{std::nullopt, error});
+        Outcome o;
+        o.error = error;
+        st.pages.emplace(*seq, std::move(o));
     }
     return true;
 }

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,10 @@ namespace tessera::py::async_stream {
 struct Outcome {
     std::optional<layout::LTPage> page;
     std::exception_ptr error;
+    // The first page of the stream whose work a bound cut: the awaiting it
+    // is handed to warns of it.
+    std::size_t index = 0;
+    std::string_view cut;
 };
 
 struct LoopRecord;
@@ -137,6 +142,7 @@ public:
     std::list<std::shared_ptr<Ticket>>::iterator cursor = tickets.end();  // the first owed
     std::unordered_map<PyObject*, Ticket*> by_future;
     std::map<std::size_t, Outcome> pages;
+    bool cut_seen = false;  // a cut page was drawn (and marked to be warned of)
     std::set<std::size_t> given_back;  // pages in `pages` that no ticket holds
     std::size_t next_seq = 0;
     std::size_t taken = 0;   // results taken from the core

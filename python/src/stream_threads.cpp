@@ -1,7 +1,5 @@
 #include "stream_threads.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -36,9 +34,9 @@ struct Registry {
     std::vector<Entry> threads;
 };
 
-// Never destroyed: threads are joined by the exit hook, before statics go.
-// Replaced (and the old one leaked) in a forked child.
-Registry* g_registry = new Registry;
+// Never destroyed: threads are joined by the exit hook, before statics go. A
+// forked child starts with none: the inherited pumps are not there.
+api::ForkLocal<Registry> g_registry;
 
 Registry& registry() { return *g_registry; }
 
@@ -99,10 +97,9 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
 
 PyMethodDef kShutdownDef{"_tessera_shutdown_streams", &shutdown_streams, METH_NOARGS, nullptr};
 
-// The child handler of fork, with only the forking thread alive: the
-// parent's pumps are forgotten, and the child starts with an open exit gate.
+// The child handler of fork, with only the forking thread alive (after the
+// registry was started afresh): the child starts with an open exit gate.
 void after_fork_in_child() {
-    forget_after_fork();
     g_exiting.store(false);
     tk::exit_gate::reset_after_fork();
 }
@@ -124,21 +121,17 @@ void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
 
 bool exiting() { return g_exiting.load(); }
 
-void forget_after_fork() {
-    // The inherited threads do not exist here, and the registry's mutex may
-    // have been held by one of them at the fork: the whole registry is left
-    // untouched (a joinable std::thread may not be destroyed) for a new one.
-    g_registry = new Registry;
-}
-
 }  // namespace tessera::py::stream_threads
 
 namespace tessera::py {
 
 void register_fork_handlers() {
+    // Once, from the module's init (under the interpreter lock).
+    static bool added = false;
+    if (added) return;
     api::install_fork_handler();
-    static const int installed = pthread_atfork(nullptr, nullptr, &stream_threads::after_fork_in_child);
-    (void)installed;
+    api::add_fork_hooks({.child = &stream_threads::after_fork_in_child});
+    added = true;
 }
 
 void register_stream_shutdown() {

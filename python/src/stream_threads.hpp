@@ -26,8 +26,4 @@ void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 // any more.
 bool exiting();
 
-// In a forked child: forgets every inherited thread without joining it (they
-// do not exist there) and empties the registry.
-void forget_after_fork();
-
 }  // namespace tessera::py::stream_threads

@@ -15,6 +15,7 @@
 #include "families.hpp"
 #include "params.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/document/repair.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/layout/table/clustering.hpp"
@@ -84,13 +85,17 @@ py::object extract_tables_from_document(const tk::Args& a) {
     const api::ExtractOptions options = table_extract_options(laparams);
     const std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
     interp::refresh_xobj_trace_snapshot();
+    std::optional<api::CutReport> cut;
     std::vector<api::PageTables> pages = tk::with_error_prefix(kTablesPrefix, [&] {
-        return tk::without_gil(
-            [&] { return api::extract_tables_with_document_geometries(*doc, options, settings, geoms); });
+        return tk::without_gil([&] {
+            return api::extract_tables_with_document_geometries(doc, options, settings, geoms,
+                                                               api::default_thread_count(), &cut);
+        });
     });
     py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
     for (std::size_t i = 0; i < pages.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tables_to_py(pages[i]).release().ptr());
+    warn_cut(cut);
     return out;
 }
 
@@ -189,6 +194,7 @@ const tk::Function kRepairPdf{
 void register_table(tk::Module& m) {
     using namespace table_family;
     add_extract_text_functions(m);
+    add_limit_warning(m);
     add_extract_pages_functions(m);
     m.add_function<&kExtractTablesFromDocument>();
     m.add_function<&kExtractTablesCore>();

@@ -45,6 +45,7 @@ struct PyTableStream {
     struct Slot {
         std::mutex mutex;
         std::optional<api::TableStream> stream;
+        bool warned = false;  // a cut page was handed out and warned of
     };
     std::unique_ptr<Slot> slot = std::make_unique<Slot>();
 
@@ -73,7 +74,7 @@ py::object stream_next(PyObject* self) {
         std::lock_guard lock(slot.mutex);
         if (!slot.stream) tk::throw_value_error("table stream closed");
         // Its workers stayed in the parent process.
-        if (slot.stream->inherited()) tk::throw_runtime_error(api::kInheritedStreamMessage);
+        if (slot.stream->inherited()) tk::throw_runtime_error(tk::kInheritedStreamMessage);
         stream = std::move(slot.stream);
         slot.stream.reset();
     }
@@ -93,7 +94,12 @@ py::object stream_next(PyObject* self) {
     py::object tables =
         tk::with_error_prefix(kTablesPrefix, [&] { return table_family::page_tables_to_py(result->get()); });
     py::object index = tk::steal_checked(PyLong_FromSize_t(result->page));
-    return tk::steal_checked(PyTuple_Pack(2, index.ptr(), tables.ptr()));
+    py::object out = tk::steal_checked(PyTuple_Pack(2, index.ptr(), tables.ptr()));
+    if (!result->cut().empty() && !slot.warned) {
+        slot.warned = true;
+        warn_cut(result->page, result->cut());
+    }
+    return out;
 }
 
 py::object extract_tables_stream_from_document(const tk::Args& a) {

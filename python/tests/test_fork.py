@@ -175,3 +175,87 @@ def test_a_process_that_used_a_stream_can_fork(case, hard_exit, tmp_path, monkey
         assert lines["parent"] == ",".join("Page %d" % i for i in range(PAGES)), out
     if "pool" in lines:
         assert lines["pool"] == str([PAGES] * 4), out
+
+
+# Forks while the module's own threads are at work, each child using what the
+# parent's threads were using at that moment. `fork_many(k, child)` forks k
+# children one after another (the parent's threads go on meanwhile), each
+# running child(i); it reports how many of them had not ended after 20 s.
+FORK_MANY = r"""
+import os, signal, time, asyncio
+
+def fork_many(k, child, gap=0.0):
+    pids = []
+    for i in range(k):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child(i)
+            except BaseException as e:
+                print("child raised", type(e).__name__, e, flush=True)
+                os._exit(3)
+            os._exit(0)
+        pids.append(pid)
+        time.sleep(gap)
+    hung = failed = 0
+    deadline = time.monotonic() + 20
+    for pid in pids:
+        while not (status := os.waitpid(pid, os.WNOHANG))[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.005)
+        else:
+            failed += os.waitstatus_to_exitcode(status[1]) != 0
+    return hung, failed
+"""
+
+# The parent's stream builds the page order of a large shared document (its
+# pump walks the page tree, taking the document's locks thousands of times),
+# and then its workers fetch the pages, while the parent forks: each child
+# reads that document.
+SHARED_DOCUMENT = FORK_MANY + r"""
+hung = failed = 0
+for i in range(12):
+    doc = PDFDocument(DATA)
+    stream = extract_pages_async_from_document(doc)
+    def child(k):
+        assert doc.getobj(3 + 1000 * k) is not None
+        assert doc.page_count() == %(pages)d
+        assert len(asyncio.run(read_pages(extract_pages_async_from_document(doc, page_numbers=[k, 7 * k + 1])))) == 2
+    async def read_pages(s):
+        return [p async for p in s]
+    h, f = fork_many(4, child, gap=0.003 * i)
+    hung += h
+    failed += f
+    del stream
+print("hung", hung, "failed", failed)
+"""
+
+# A fresh process whose stream's workers load their first fonts (building
+# the process-wide tables of encodings, glyph names and metrics) while the
+# parent forks: each child starts a stream of its own.
+FIRST_FONTS = FORK_MANY + r"""
+stream = extract_pages_async(DATA)
+def child(k):
+    async def read():
+        return [p async for p in extract_pages_async(DATA, maxpages=2)]
+    assert len(asyncio.run(read())) == 2
+print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
+"""
+
+
+def test_a_child_reads_a_document_the_parents_threads_were_reading():
+    pages = 100_000
+    code = SHARED_DOCUMENT % {"pages": pages}
+    out = run_limited(code, data=simple_pdf(pages), seconds=300, megabytes=0, wall_seconds=600)
+    assert out.split() == ["hung", "0", "failed", "0"], out
+
+
+def test_a_child_starts_a_stream_while_the_parents_workers_load_their_first_fonts():
+    # The tables are built once per process, so each round is a fresh one.
+    for _ in range(4):
+        out = run_limited(FIRST_FONTS, data=numbered(), seconds=120, megabytes=0, wall_seconds=300)
+        assert out.split() == ["hung", "0", "failed", "0"], out

@@ -416,15 +416,18 @@ CASES = {
                                                   "print(extract_text(DATA).count('A'))", 5, 400, "2000"),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
-    "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 60,
+    # (The page runs on a stream worker: its stack and malloc arena take
+    # some 72 MB of address space.)
+    "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 140,
                                       "A"),
     # 2 MB of bytes that none of 1,024 wide CMap ranges holds: each costs an
     # index lookup and an item of the page's budget.
     "embedded cmap of wide ranges, bytes matching none": (
         lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
-    # 400 pages sharing one stream of 250 MiB: only the first page fits in
-    # the call's budget, charged for it as every page using it is.
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "1"),
+    # 400 pages sharing one stream of 250 MiB (62 KB of file): four pages fit
+    # in the call's content allowance (256 MiB and 16 KiB per stored byte),
+    # each charged for the stream as every page using it is.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "4"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -463,11 +466,12 @@ print(one == pages_with_text(), one)
 
 # name: (file, through extract_pages, seconds, pages with text).
 SHARED_CONTENT = {
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), False, 15, [0]),
-    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 250), True, 15, [0]),
-    # Four pages of 2^24 operators fit in the call's operator budget.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), False, 15, [0, 1, 2, 3]),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 250), True, 15, [0, 1, 2, 3]),
+    # Six pages of 2^24 operators fit in the call's operator allowance
+    # (2^26 and 1,024 per stored byte of the 38 KB file).
     "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40,
-                                              [0, 1, 2, 3]),
+                                              [0, 1, 2, 3, 4, 5]),
 }
 
 

@@ -35,7 +35,7 @@ def test_version_doc_and_all():
         "TextConverter", "HTMLConverter", "XMLConverter", "HOCRConverter", "TagExtractor",
         "async_runtime_poc", "extract_pages_async", "extract_pages_async_from_document",
         "PyTableStream", "extract_tables_stream_from_document",
-        "extract_text", "extract_text_from_path",
+        "extract_text", "extract_text_from_path", "LimitWarning",
         "extract_pages", "extract_pages_from_path", "extract_pages_with_images",
         "extract_pages_with_images_from_path", "process_page", "process_pages",
         "extract_tables_from_document", "_extract_tables_core", "_extract_tables_from_page_objects",

@@ -7,11 +7,11 @@
 namespace tessera::api::edge_probe {
 
 bool page_has_edges(const document::PDFPage& page, const document::PDFDocument& doc, bool caching,
-                    interp::CallBudget* budget) {
+                    interp::SharedContent* shared) {
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFEdgeProbe probe;
     interp::PDFPageInterpreter<converter::PDFEdgeProbe> interpreter(rsrcmgr, probe);
-    interpreter.set_call_budget(budget);
+    interpreter.set_shared_content(shared);
     interpreter.process_page(page, &doc);
     return probe.has_edges;
 }

@@ -5,15 +5,15 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
-#include "tessera/interp/budget.hpp"
+#include "tessera/interp/shared_content.hpp"
 
 namespace tessera::api::edge_probe {
 
 // Interprets the page into a device that only notes the first line or curve
 // segment of a painted path, up to that segment: the rest of the page cannot
 // change the answer. A page whose content cannot be read answers no.
-// `budget`, when given, is the call's budget shared with its other pages.
+// `shared`, when given, holds the decodes shared with the call's other pages.
 bool page_has_edges(const document::PDFPage& page, const document::PDFDocument& doc, bool caching,
-                    interp::CallBudget* budget = nullptr);
+                    interp::SharedContent* shared = nullptr);
 
 }  // namespace tessera::api::edge_probe

@@ -21,6 +21,7 @@
 #include "tessera/layout/table/finder.hpp"
 #include "tessera/layout/table/geometry.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::api {
@@ -56,38 +57,10 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
     return wanted;
 }
 
-void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-                            const std::function<void(std::size_t, document::PDFPage&&)>& fn) {
-    // The listed indices sorted, so each page's test is a binary search.
-    std::optional<std::vector<std::size_t>> wanted;
-    if (options.page_numbers) {
-        wanted = *options.page_numbers;
-        std::sort(wanted->begin(), wanted->end());
-    }
-    document::PageIterator pages(doc);
-    std::size_t number = 0, taken = 0;
-    for (std::optional<document::PageIterator::Item> item = pages.next(); item; item = pages.next(), ++number) {
-        if (wanted && !std::binary_search(wanted->begin(), wanted->end(), number)) continue;
-        if (options.maxpages > 0 && taken >= options.maxpages) break;
-        if (item->error) throw *item->error;
-        ++taken;
-        fn(number, std::move(*item->page));
-    }
-}
-
-std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options) {
-    std::vector<std::pair<std::size_t, document::PDFPage>> selected;
-    for_each_selected_page(doc, options, [&](std::size_t number, document::PDFPage&& page) {
-        selected.emplace_back(number, std::move(page));
-    });
-    return selected;
-}
-
 void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, interp::CallBudget* budget) {
+              interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, interp::SharedContent* shared) {
     interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-    interpreter.set_call_budget(budget);
+    interpreter.set_shared_content(shared);
     interpreter.process_page(page, &doc);
 }
 
@@ -99,37 +72,14 @@ layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAgg
 
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
                                     interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
-                                    interp::CallBudget* budget) {
+                                    interp::SharedContent* shared) {
     interp::PDFPageInterpreter<converter::PDFTableCollector> interpreter(rsrcmgr, collector);
-    interpreter.set_call_budget(budget);
+    interpreter.set_shared_content(shared);
     interpreter.process_page(page, &doc);
     std::optional<arena::ArenaPage> result = collector.take_result();
     if (!result) throw PdfError::decode_error("table collector produced no result");
     return std::move(*result);
 }
-
-namespace {
-
-// The text of one page as the text converter writes it.
-void page_text(const document::PDFPage& page, std::size_t number, const layout::LAParams& laparams, bool caching,
-               const document::PDFDocument& doc, interp::CallBudget& budget, arena::PageArena& arena,
-               std::string& out) {
-    arena.reset();
-    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
-    converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), arena);
-    // Only the text is written, so paths, images and glyph styles are not
-    // recorded (the text comes out the same).
-    aggregator.analyzer().set_text_only(true);
-    interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-    interpreter.set_call_budget(&budget);
-    interpreter.process_page(page, &doc);
-    std::optional<layout::LTPage> result = aggregator.take_result();
-    if (!result) throw PdfError::decode_error("No result available");
-    converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, laparams, false);
-    conv.receive_layout(std::move(*result));
-}
-
-}  // namespace
 
 namespace {
 
@@ -144,12 +94,11 @@ struct PoolRegistry {
     std::thread::id shutdown_thread;
 };
 
-PoolRegistry*& pool_registry_slot() {
-    static PoolRegistry* r = new PoolRegistry;
-    return r;
-}
+// A forked child starts with none: the pools running in the parent have no
+// threads there, and the one that forked is not inside a pool.
+ForkLocal<PoolRegistry> g_pool_registry;
 
-PoolRegistry& pool_registry() { return *pool_registry_slot(); }
+PoolRegistry& pool_registry() { return *g_pool_registry; }
 
 bool refused_here(const PoolRegistry& r) { return r.shut_down && r.shutdown_thread != std::this_thread::get_id(); }
 
@@ -178,12 +127,6 @@ public:
 };
 
 }  // namespace
-
-void detail::forget_worker_pools_after_fork() {
-    // The pools running in the parent have no threads here, and the one
-    // that forked is not inside a pool: the child starts with none.
-    pool_registry_slot() = new PoolRegistry;
-}
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
 
@@ -238,95 +181,9 @@ void run_indexed_on_workers(std::size_t count, unsigned threads,
     if (next.load() < count) throw_shutdown_refusal();
 }
 
-void run_pages_with_call_budget(
-    std::size_t count, unsigned threads, std::size_t file_bytes,
-    const std::function<void(std::size_t, interp::CallBudget&, std::optional<arena::PageArena>&)>& work,
-    const std::function<void(std::size_t)>& again) {
-    interp::CallBudget budget(file_bytes);
-    std::vector<interp::CallBudget::Ledger> ledgers(count);
-    run_indexed_on_workers(count, threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
-        const interp::CallBudget::Recording recording(budget, ledgers[i]);
-        work(i, budget, arena);
-    });
-    if (std::min<std::size_t>(threads, count) <= 1) return;
-    interp::CallBudget::Ledger used;
-    const std::size_t first = budget.first_unsettled(ledgers, used);
-    if (first >= count) return;
-    interp::CallBudget rest(file_bytes, used);
-    if (again) again(first);
-    run_indexed_on_workers(
-        count - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) { work(first + k, rest, arena); });
-}
-
-namespace {
-
-// One page's text or error into `r`, replacing what an earlier run of the
-// page left there.
-template <class Work>
-void run_page_outcome(PageOutcome& r, std::optional<arena::PageArena>& arena, Work&& work) {
-    std::string().swap(r.text);
-    r.error = nullptr;
-    try {
-        if (!arena) arena.emplace();
-        work(*arena, r.text);
-    } catch (...) {
-        std::string().swap(r.text);
-        r.error = std::current_exception();
-    }
-}
-
-}  // namespace
-
-std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
-                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work) {
-    std::vector<PageOutcome> results(count);
-    run_indexed_on_workers(count, threads, [&](std::size_t i, std::optional<arena::PageArena>& arena) {
-        run_page_outcome(results[i], arena, [&](arena::PageArena& a, std::string& text) { work(i, a, text); });
-    });
-    return results;
-}
-
-std::string join_page_texts(std::vector<PageOutcome>&& outcomes) {
-    std::size_t total = 0;
-    for (const PageOutcome& r : outcomes) {
-        if (r.error) std::rethrow_exception(r.error);
-        total += r.text.size();
-    }
-    std::string out;
-    out.reserve(total);
-    for (PageOutcome& r : outcomes) {
-        out += r.text;
-        std::string().swap(r.text);
-    }
-    return out;
-}
-
-std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options) {
-    return extract_text_with_document(doc, options, default_thread_count());
-}
-
-std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads) {
-    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    const std::vector<std::pair<std::size_t, document::PDFPage>> pages = select_pages_by_walking(doc, options);
-    std::vector<PageOutcome> outcomes(pages.size());
-    run_pages_with_call_budget(pages.size(), threads, doc->bytes().size(),
-                               [&](std::size_t i, interp::CallBudget& budget, std::optional<arena::PageArena>& arena) {
-                                   run_page_outcome(outcomes[i], arena, [&](arena::PageArena& a, std::string& text) {
-                                       page_text(pages[i].second, pages[i].first, laparams, options.caching, *doc,
-                                                 budget, a, text);
-                                   });
-                               });
-    std::string out = join_page_texts(std::move(outcomes));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
-    if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
-    return out;
-}
-
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir) {
+    const std::string& output_dir, std::optional<CutReport>* cut) {
     // One budget for the call: every image object written once, and all
     // files together within a bound that grows with the document.
     image::ImageWriterBudget budget;
@@ -339,20 +196,28 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
     arena::PageArena arena;
-    interp::CallBudget work(doc->bytes().size());
+    // One worker, in page order: what the meter refuses is what it would
+    // refuse anywhere, so the ledgers need no settling.
+    meter::CallMeter work(file_bytes);
     std::vector<layout::LTPage> out;
+    if (cut) cut->reset();
     // Each page is fetched and processed in turn, so the images of the pages
     // before a failing one are already written when the call fails.
-    for_each_selected_page(doc, options, [&](std::size_t number, document::PDFPage&& page) {
+    for (std::size_t number : build_page_order(*doc, options)) {
+        const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, number);
         arena.reset();
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
-        interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-        interpreter.set_call_budget(&work);
-        interpreter.process_page(page, doc.get());
+        meter::Ledger ledger;
+        {
+            const meter::Scope scope(&work, &ledger);
+            interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
+            interpreter.process_page(page, doc.get());
+        }
+        if (cut && !*cut && !ledger.cut.empty()) *cut = CutReport{number, ledger.cut};
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
         out.push_back(std::move(*result));
-    });
+    }
     return out;
 }
 
@@ -370,11 +235,11 @@ namespace {
 PageTables record_and_find(const document::PDFPage& page, std::size_t page_index, const document::PDFDocument& doc,
                            const layout::LAParams& laparams, bool caching, const layout::table::TableSettings& settings,
                            const layout::table::PageGeometry* geom, arena::PageArena& arena,
-                           interp::CallBudget* budget) {
+                           interp::SharedContent* shared) {
     arena.reset();
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFTableCollector collector(laparams, static_cast<std::int32_t>(page_index + 1), arena);
-    const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc, budget);
+    const arena::ArenaPage recorded = process_page_arena(page, collector, rsrcmgr, doc, shared);
     if (geom) return find_page_tables(recorded, arena, *geom, settings);
     const arena::Rect& b = recorded.bbox;
     const layout::table::PageGeometry own{layout::table::BBox{b[0], b[1], b[2], b[3]}, b, 0.0, false};
@@ -395,57 +260,19 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
-                                 arena::PageArena& arena, interp::CallBudget* budget) {
+                                 arena::PageArena& arena, interp::SharedContent* shared) {
     // A page with edges is never skipped, so the probe is run only where the
     // settings would skip a page without; elsewhere its answer changes nothing.
-    if (layout::table::should_skip_tables(false, settings) && !edge_probe::page_has_edges(page, doc, caching, budget))
-        return {};
-    return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, budget);
-}
-
-std::vector<PageTables> extract_tables_with_document_geometries(
-    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
-    const std::vector<layout::table::PageGeometry>& geometries) {
-    return extract_tables_with_document_geometries(doc, options, settings, geometries, default_thread_count());
-}
-
-std::vector<PageTables> extract_tables_with_document_geometries(
-    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
-    const std::vector<layout::table::PageGeometry>& geometries, unsigned threads) {
-    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    const std::vector<std::size_t> order = build_page_order(doc, options);
-    if (geometries.size() != order.size()) {
-        throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
-                                     std::to_string(geometries.size()));
+    if (layout::table::should_skip_tables(false, settings)) {
+        const meter::Current call = meter::current();
+        std::optional<meter::Ledger> before;
+        if (call.meter && call.ledger) before = *call.ledger;
+        if (!edge_probe::page_has_edges(page, doc, caching, shared)) return {};
+        // The recording runs what the probe ran again, and pays for it then:
+        // a page's work is charged once.
+        if (before) call.meter->give_back(*call.ledger, *before);
     }
-    std::vector<PageTables> results(order.size());
-    std::vector<std::exception_ptr> errors(order.size());
-    // Once a page has failed the call fails: pages not yet started are left.
-    std::atomic<bool> failed{false};
-    run_pages_with_call_budget(
-        order.size(), threads, doc.bytes().size(),
-        [&](std::size_t i, interp::CallBudget& budget, std::optional<arena::PageArena>& arena) {
-            results[i].clear();
-            errors[i] = nullptr;
-            if (failed.load(std::memory_order_relaxed)) return;
-            try {
-                if (!arena) arena.emplace();
-                const document::PDFPage page = document::PDFPage::get_page_by_index(doc, order[i]);
-                results[i] = page_tables_on_worker(page, order[i], doc, laparams, options.caching, settings,
-                                                   &geometries[i], *arena, &budget);
-            } catch (...) {
-                results[i].clear();
-                errors[i] = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-            }
-        },
-        [&](std::size_t first) {
-            failed = std::any_of(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(first),
-                                 [](const std::exception_ptr& e) { return static_cast<bool>(e); });
-        });
-    for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-    return results;
+    return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, shared);
 }
 
 }  // namespace tessera::api

@@ -16,7 +16,7 @@
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
-#include "tessera/interp/budget.hpp"
+#include "tessera/interp/shared_content.hpp"
 #include "tessera/interp/resources.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/table/grid.hpp"
@@ -50,22 +50,17 @@ unsigned default_thread_count();
 // past the page count ignored, cut after maxpages. No page is fetched.
 std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, const ExtractOptions& options);
 
-// The selected pages by walking the page tree, with their 0-based numbers.
-// A selected page that cannot be built fails the call with its error; the
-// walk stops at the first page past the maxpages'th selected one (whose own
-// error is then ignored).
-std::vector<std::pair<std::size_t, document::PDFPage>> select_pages_by_walking(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options);
-// The same walk handing each selected page to `fn` as soon as it is built,
-// in document order.
-void for_each_selected_page(const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-                            const std::function<void(std::size_t, document::PDFPage&&)>& fn);
+// The first page of a call whose work a bound cut, and the bound's name.
+struct CutReport {
+    std::size_t page = 0;  // 0-based page index
+    std::string_view budget;
+};
 
 // Interprets one page into the aggregator, which then holds the page.
-// `budget`, when given, is the call's budget shared with its other pages.
+// `shared`, when given, holds the decodes shared with the call's other pages.
 void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
               interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
-              interp::CallBudget* budget = nullptr);
+              interp::SharedContent* shared = nullptr);
 // Interprets one page into the aggregator and returns a copy of its page.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
@@ -73,27 +68,17 @@ layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAgg
 // "table collector produced no result" when it holds none.
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
                                     interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
-                                    interp::CallBudget* budget = nullptr);
-
-// The text of the selected pages in page order, each followed by a form
-// feed, laid out on a pool of default_thread_count() workers. The first
-// failing page in page order (any exception a worker met, allocation
-// failures included) fails the call with that exception.
-std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options);
-// The same on exactly `threads` workers (at least 1); the text does not
-// depend on the count.
-std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads);
+                                    interp::SharedContent* shared = nullptr);
 
 // The analysed selected pages in page order, their images written into
 // `output_dir` (created with its missing parents first; Io error). Pages run
 // one after another on the calling thread with one resource manager and one
 // image writer, so image files are numbered in one sequence for the call.
 // The first error met fetching or processing a selected page fails the call.
+// `cut` as for the other whole-document calls.
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir);
+    const std::string& output_dir, std::optional<CutReport>* cut = nullptr);
 
 // Runs work(i, arena) for every i below `count` on `threads` workers (the
 // calling thread among them), each worker taking the next index from a shared
@@ -104,19 +89,6 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
 // host's shutdown stopped or refused (see shutdown_worker_pools).
 void run_indexed_on_workers(std::size_t count, unsigned threads,
                             const std::function<void(std::size_t, std::optional<arena::PageArena>&)>& work);
-
-// Runs work(i, budget, arena) for every i below `count` on `threads` workers
-// as run_indexed_on_workers does, the pages drawing on one call budget for a
-// file of `file_bytes`. Pages on several workers draw on it in no set order,
-// so every page from the first that may have gone otherwise on one worker
-// (see CallBudget::first_unsettled) is then run again, in order on one
-// worker, with what the pages before it left: what the budget lets each
-// page do does not depend on the worker count. `again(first)` is called
-// before that; `work` must replace whatever an earlier run of its page gave.
-void run_pages_with_call_budget(
-    std::size_t count, unsigned threads, std::size_t file_bytes,
-    const std::function<void(std::size_t, interp::CallBudget&, std::optional<arena::PageArena>&)>& work,
-    const std::function<void(std::size_t)>& again = nullptr);
 
 // For the host's shutdown (an interpreter's exit hook): every running worker
 // pool stops taking pages, and the call returns once each has finished the
@@ -129,22 +101,6 @@ void shutdown_worker_pools();
 // thread.
 void refuse_work_after_shutdown();
 [[noreturn]] void throw_shutdown_refusal();
-
-// One page's outcome on a worker: its text, or the exception it met.
-struct PageOutcome {
-    std::string text;
-    std::exception_ptr error;
-};
-// Runs work(i, arena, text) for every i below `count` on `threads` workers
-// (the calling thread among them); each worker owns one page arena, made
-// when it takes its first page and reused for the next ones. Whatever a
-// page's work throws, allocation failures included, becomes that page's
-// error; the other pages go on. A worker thread that cannot be started
-// fails the call with DecodeError carrying the system's text.
-std::vector<PageOutcome> run_on_workers(std::size_t count, unsigned threads,
-                                        const std::function<void(std::size_t, arena::PageArena&, std::string&)>& work);
-// The texts joined in order; the first page with an error rethrows it.
-std::string join_page_texts(std::vector<PageOutcome>&& outcomes);
 
 // ---------------------------------------------------------------- tables
 
@@ -163,31 +119,16 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
                                            const layout::table::TableSettings& settings);
 
-// The tables of every selected page, in selection order, on a pool of
-// default_thread_count() workers; geometry i serves the i-th selected page
-// (DecodeError "geometry count mismatch: expected {selected}, got {given}"
-// before any page is read). Each page is probed first and, under the
-// settings' probe policy, a page without rulings gives no tables without
-// being recorded. A failing page fails the call; when several fail, the
-// lowest selected position's error is reported.
-std::vector<PageTables> extract_tables_with_document_geometries(
-    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
-    const std::vector<layout::table::PageGeometry>& geometries);
-// The same on exactly `threads` workers (at least 1); the result does not
-// depend on the count.
-std::vector<PageTables> extract_tables_with_document_geometries(
-    const document::PDFDocument& doc, const ExtractOptions& options, const layout::table::TableSettings& settings,
-    const std::vector<layout::table::PageGeometry>& geometries, unsigned threads);
-
 // The table work for one page on a worker: probe, skip rule, record, find.
 // The probe runs only where the skip rule could skip a page without edges,
-// and only up to the page's first edge. `arena` is the worker's own, reset
+// and only up to the page's first edge; what it drew on the call's meter is
+// given back before the recording, so a page's work is charged once. `arena` is the worker's own, reset
 // here before the page is recorded.
 // Without a geometry the page is placed by its recorded box (page box and
 // media box both that box, document offset 0).
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,
                                  const document::PDFDocument& doc, const layout::LAParams& laparams, bool caching,
                                  const layout::table::TableSettings& settings, const layout::table::PageGeometry* geom,
-                                 arena::PageArena& arena, interp::CallBudget* budget = nullptr);
+                                 arena::PageArena& arena, interp::SharedContent* shared = nullptr);
 
 }  // namespace tessera::api

@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include "tessera/converter/layout_device.hpp"
+#include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/resources.hpp"
+#include "tessera/interp/shared_content.hpp"
+#include "tessera/utils/text.hpp"
 
 namespace tessera::api {
 
@@ -20,21 +23,13 @@ struct Registry {
     std::vector<std::weak_ptr<StreamControl>> streams;
 };
 
-Registry*& registry_slot() {
-    // Never destroyed: a stream may be stopped during the process's own exit.
-    static Registry* r = new Registry;
-    return r;
-}
+// A forked child starts with none: the streams it inherited are marked by
+// their generation instead.
+ForkLocal<Registry> g_registry;
 
-Registry& registry() { return *registry_slot(); }
+Registry& registry() { return *g_registry; }
 
 }  // namespace
-
-void detail::forget_streams_after_fork() {
-    // The streams of the parent stay registered there; those the child
-    // inherited are marked by their generation instead.
-    registry_slot() = new Registry;
-}
 
 StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left
@@ -251,20 +246,15 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
 
 namespace {
 
-using Ledgers = std::vector<interp::CallBudget::Ledger>;
-
-// A page stream's work: the page analysed, drawing on `budget`, and when
-// `ledgers` is given (one per page index), recording what it drew there.
+// A page stream's work: the page analysed, its content decodes shared with
+// the stream's other pages through `shared`.
 StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
-                                            std::shared_ptr<interp::CallBudget> budget,
-                                            std::shared_ptr<Ledgers> ledgers) {
-    return [laparams, caching, budget, ledgers](const document::PDFDocument& d, std::size_t index,
-                                                const document::PDFPage& page, arena::PageArena& arena) {
-        std::optional<interp::CallBudget::Recording> recording;
-        if (ledgers) recording.emplace(*budget, ledgers->at(index));
+                                            std::shared_ptr<interp::SharedContent> shared) {
+    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index,
+                                       const document::PDFPage& page, arena::PageArena& arena) {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
-        run_page(page, aggregator, rsrcmgr, d, budget.get());
+        run_page(page, aggregator, rsrcmgr, d, shared.get());
         // The aggregator is dropped right after, so its page is moved out
         // rather than copied.
         std::optional<layout::LTPage> result = aggregator.take_result();
@@ -273,14 +263,52 @@ StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bo
     };
 }
 
+// A text stream's work: the page's text as the text converter writes it.
+StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool caching,
+                                     std::shared_ptr<interp::SharedContent> shared) {
+    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index,
+                                       const document::PDFPage& page, arena::PageArena& arena) {
+        interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
+        // Only the text is written, so paths, images and glyph styles are not
+        // recorded (the text comes out the same).
+        aggregator.analyzer().set_text_only(true);
+        run_page(page, aggregator, rsrcmgr, d, shared.get());
+        std::optional<layout::LTPage> result = aggregator.take_result();
+        if (!result) throw PdfError::decode_error("No result available");
+        std::string out;
+        converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, laparams,
+                                                               false);
+        conv.receive_layout(std::move(*result));
+        return out;
+    };
+}
+
+// Every result of a stream in page order; the first failed page's error is
+// rethrown. `cut` gets the first page a bound cut.
+template <class T>
+std::vector<T> drain(OrderedStream<T>& stream, std::optional<CutReport>* cut) {
+    const std::size_t count = stream.order().size();
+    std::vector<T> out;
+    out.reserve(count);
+    if (cut) cut->reset();
+    while (std::optional<StreamResult<T>> r = stream.next()) {
+        if (cut && !*cut && !r->cut().empty()) *cut = CutReport{r->page, r->cut()};
+        out.push_back(std::move(r->get()));
+    }
+    // Only the host's shutdown stops this stream before its end.
+    if (out.size() < count) throw_shutdown_refusal();
+    return out;
+}
+
 }  // namespace
 
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
                                          unsigned threads) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     std::vector<std::size_t> order = stream_page_order(*doc, options);
-    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
-    StreamJob<layout::LTPage> job = analysed_page_job(laparams, options.caching, std::move(budget), nullptr);
+    StreamJob<layout::LTPage> job =
+        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
 }
 
@@ -298,50 +326,51 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 }
 
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                                        const ExtractOptions& options) {
-    return extract_pages_with_document(doc, options, default_thread_count());
+                                                        const ExtractOptions& options, unsigned threads,
+                                                        std::optional<CutReport>* cut) {
+    PageStream stream = extract_pages_stream_from_doc(doc, options, threads);
+    return drain(stream, cut);
 }
 
-std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                                        const ExtractOptions& options, unsigned threads) {
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options, unsigned threads,
+                                       std::optional<CutReport>* cut) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    const std::size_t file_bytes = doc->bytes().size();
-    auto budget = std::make_shared<interp::CallBudget>(file_bytes);
-    auto ledgers = std::make_shared<Ledgers>(doc->page_index().len());
-    PageStream stream = PageStream::start(doc, stream_page_order(*doc, options),
-                                          analysed_page_job(laparams, options.caching, budget, ledgers), threads);
-    const std::vector<std::size_t> order = stream.order();
-    std::vector<layout::LTPage> pages;
-    pages.reserve(order.size());
-    while (std::optional<StreamResult<layout::LTPage>> r = stream.next()) pages.push_back(std::move(r->get()));
-    // Only the host's shutdown stops this stream before its end.
-    if (pages.size() < order.size()) throw_shutdown_refusal();
-    if (std::min<std::size_t>(threads, order.size()) <= 1) return pages;
-    // As run_pages_with_call_budget does: the pages from the first that may
-    // have gone otherwise on one worker run again, in order on one worker.
-    Ledgers in_order;
-    in_order.reserve(order.size());
-    for (std::size_t index : order) in_order.push_back((*ledgers)[index]);
-    interp::CallBudget::Ledger used;
-    const std::size_t first = budget->first_unsettled(in_order, used);
-    if (first >= order.size()) return pages;
-    auto rest = std::make_shared<interp::CallBudget>(file_bytes, used);
-    const StreamJob<layout::LTPage> job = analysed_page_job(laparams, options.caching, rest, nullptr);
-    std::exception_ptr error;
-    run_indexed_on_workers(order.size() - first, 1, [&](std::size_t k, std::optional<arena::PageArena>& arena) {
-        if (error) return;
-        const std::size_t pos = first + k;
-        try {
-            const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(order[pos]);
-            if (!arena) arena.emplace();
-            arena->reset();
-            pages[pos] = job(*doc, order[pos], *page, *arena);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
-    if (error) std::rethrow_exception(error);
-    return pages;
+    OrderedStream<std::string> stream =
+        OrderedStream<std::string>::start(doc, stream_page_order(*doc, options),
+                                          page_text_job(laparams, options.caching,
+                                                        std::make_shared<interp::SharedContent>()),
+                                          threads);
+    std::vector<std::string> texts = drain(stream, cut);
+    std::size_t total = 0;
+    for (const std::string& t : texts) total += t.size();
+    std::string out;
+    out.reserve(total);
+    for (std::string& t : texts) {
+        out += t;
+        std::string().swap(t);
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+    if (!utils::is_valid_utf8({bytes, out.size()})) throw PdfError::decode_error("invalid utf-8 in extracted text");
+    return out;
+}
+
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
+    unsigned threads, std::optional<CutReport>* cut) {
+    const std::vector<std::size_t> order = build_page_order(*doc, options);
+    if (geometries.size() != order.size()) {
+        throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
+                                     std::to_string(geometries.size()));
+    }
+    // The stream finds a page's geometry by its page index.
+    auto by_index = std::make_shared<std::vector<layout::table::PageGeometry>>();
+    if (!order.empty()) by_index->resize(order.back() + 1);
+    for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
+    TableStream stream = extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings,
+                                                                                 std::move(by_index), threads);
+    return drain(stream, cut);
 }
 
 TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
@@ -375,13 +404,13 @@ TableStream extract_tables_stream_from_doc_with_geometries_internal(
     std::vector<std::size_t> order = stream_page_order(*doc, options);
     // Shared by the workers, read only.
     auto shared_settings = std::make_shared<const layout::table::TableSettings>(std::move(settings));
-    auto budget = std::make_shared<interp::CallBudget>(doc->bytes().size());
-    StreamJob<PageTables> job = [laparams, caching, shared_settings, geometries, budget](
+    auto shared = std::make_shared<interp::SharedContent>();
+    StreamJob<PageTables> job = [laparams, caching, shared_settings, geometries, shared](
                                     const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
                                     arena::PageArena& arena) {
         const layout::table::PageGeometry* geom = nullptr;
         if (geometries && index < geometries->size()) geom = &(*geometries)[index];
-        return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena, budget.get());
+        return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena, shared.get());
     };
     return TableStream::start(std::move(doc), std::move(order), std::move(job), threads);
 }

@@ -21,7 +21,13 @@
 //   after the stream is gone (a page in progress is finished first);
 // - a stream inherited by a forked child (whose threads stayed behind in the
 //   parent) fails at once when read, and dropping it neither joins nor
-//   destroys what those threads used: it is left behind (see fork.hpp).
+//   destroys what those threads used: it is left behind (see fork.hpp);
+// - every page draws on the stream's call meter (meter.hpp) under a ledger
+//   of its own, and is settled in page order as it is handed out: a page
+//   that may have drawn otherwise than on one worker is run again on the
+//   consumer's thread against the exact remainder, so the pages handed out
+//   do not depend on the number of workers, and each carries the first
+//   bound that cut its work.
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,7 @@
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::api {
 
@@ -68,6 +75,10 @@ struct StreamResult {
     std::optional<T> value;
     std::exception_ptr error;
     std::size_t bytes = 0;  // the value's estimated memory
+    meter::Ledger ledger;   // what the page drew; once settled, exactly what it would draw on one worker
+
+    // The first bound that cut the page's work; empty when none.
+    std::string_view cut() const { return ledger.cut; }
 
     bool ok() const { return !error; }
     // The value; the page's error rethrown when it failed.
@@ -240,6 +251,7 @@ private:
 // The estimated memory of a stream's result: its objects and strings.
 std::size_t approx_bytes(const layout::LTPage& page);
 std::size_t approx_bytes(const PageTables& tables);
+inline std::size_t approx_bytes(const std::string& text) { return sizeof(std::string) + text.size(); }
 template <class T>
 std::size_t approx_bytes(const T&) {
     return sizeof(T);
@@ -275,6 +287,8 @@ public:
             done_ = other.done_;
             failed_ = other.failed_;
             max_buffered_ = other.max_buffered_;
+            settled_ = other.settled_;
+            rerun_arena_ = std::move(other.rerun_arena_);
         }
         return *this;
     }
@@ -282,8 +296,7 @@ public:
 
     // The next result in page order, blocking until it is ready; none when
     // the stream is finished (every page handed out, an error handed out, or
-    // the work stopped). PdfError::DecodeError with kInheritedStreamMessage
-    // for an inherited stream.
+    // the work stopped). InheritedStreamError for an inherited stream.
     std::optional<StreamResult<T>> next();
     // Started before a fork, in the parent: nothing can be read from it here.
     bool inherited() const { return state_ && state_->inherited(); }
@@ -315,7 +328,12 @@ private:
     struct State final : StreamControl {
         State(std::shared_ptr<const document::PDFDocument> d, std::vector<std::size_t> o, StreamJob<T> j,
               std::size_t senders)
-            : doc(std::move(d)), order(std::move(o)), job(std::move(j)), channel(kStreamChannelCapacity, senders) {}
+            : doc(std::move(d)),
+              order(std::move(o)),
+              job(std::move(j)),
+              channel(kStreamChannelCapacity, senders),
+              file_bytes(doc->bytes().size()),
+              meter(file_bytes) {}
         ~State() override { stop(); }
         void close_channel() override { channel.close_receiver(); }
         void work();
@@ -326,6 +344,9 @@ private:
         BoundedChannel<StreamResult<T>> channel;
         // Guards the consumer's side for wait_next, next_arrived and try_next.
         std::mutex consumer_mutex;
+        // The call's meter, drawn on by the workers first come, first served.
+        const std::uint64_t file_bytes;
+        meter::CallMeter meter;
     };
 
     explicit OrderedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -334,6 +355,10 @@ private:
     void take_arrivals();
     // The next result in page order when it is in the reorder buffer.
     std::optional<StreamResult<T>> take_buffered();
+    // Settles the next result in page order against what the pages before
+    // it drew, running its page again when it may have gone otherwise on
+    // one worker.
+    void settle(StreamResult<T>& r);
     // Whether the consumer can expect nothing more.
     bool finished() const { return failed_ || next_pos_ >= state_->order.size() || done_; }
 
@@ -343,7 +368,7 @@ private:
     void release() noexcept {
         if (!state_) return;
         if (state_->inherited()) {
-            new std::shared_ptr<State>(std::move(state_));  // deliberately never freed
+            leave_behind(std::move(state_));
             return;
         }
         state_->stop();
@@ -356,6 +381,8 @@ private:
     bool done_ = false;    // every sender is gone
     bool failed_ = false;  // an error was handed out
     std::size_t max_buffered_ = 0;
+    meter::Totals settled_{};                   // what the pages handed out drew
+    std::unique_ptr<arena::PageArena> rerun_arena_;  // for pages run again on the consumer's thread
 };
 
 template <class T>
@@ -387,6 +414,7 @@ void OrderedStream<T>::State::work() {
             const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
             if (!arena) arena.emplace();
             arena->reset();
+            const meter::Scope scope(&meter, &result.ledger);
             result.value.emplace(job(*doc, result.page, *page, *arena));
             result.bytes = approx_bytes(*result.value);
         } catch (...) {
@@ -410,6 +438,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::take_buffered() {
     if (it == buffer_.end()) return std::nullopt;
     StreamResult<T> out = std::move(it->second);
     buffer_.erase(it);
+    settle(out);
     ++next_pos_;
     if (!out.ok()) {
         failed_ = true;
@@ -422,8 +451,37 @@ std::optional<StreamResult<T>> OrderedStream<T>::take_buffered() {
 }
 
 template <class T>
+void OrderedStream<T>::settle(StreamResult<T>& r) {
+    meter::CallMeter& m = state_->meter;
+    meter::Totals draws = m.exact_draws(r.ledger);
+    if (r.ledger.refused || !m.fits(settled_, draws)) {
+        // Drawn first come, first served, the page may have been refused
+        // what it would have had on one worker, or given what it would
+        // not: it runs again with exactly what the pages before it left.
+        meter::CallMeter exact(state_->file_bytes, settled_);
+        exact.inherit_settled(m);
+        meter::Ledger ledger;
+        r.value.reset();
+        r.error = nullptr;
+        try {
+            const std::shared_ptr<const document::PDFPage> page = state_->doc->get_page_cached(r.page);
+            if (!rerun_arena_) rerun_arena_ = std::make_unique<arena::PageArena>();
+            rerun_arena_->reset();
+            const meter::Scope scope(&exact, &ledger);
+            r.value.emplace(state_->job(*state_->doc, r.page, *page, *rerun_arena_));
+        } catch (...) {
+            r.value.reset();
+            r.error = std::current_exception();
+        }
+        r.ledger = std::move(ledger);
+        draws = r.ledger.drawn;
+    }
+    m.settle(settled_, draws, r.ledger);
+}
+
+template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     if (failed_) return std::nullopt;
     while (next_pos_ < state_->order.size()) {
         if (std::optional<StreamResult<T>> out = take_buffered()) return out;
@@ -453,7 +511,7 @@ void OrderedStream<T>::take_arrivals() {
 
 template <class T>
 bool OrderedStream<T>::next_arrived() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
     take_arrivals();
     if (failed_ || next_pos_ >= state_->order.size()) return true;
@@ -462,7 +520,7 @@ bool OrderedStream<T>::next_arrived() {
 
 template <class T>
 bool OrderedStream<T>::wait_next() {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     for (;;) {
         {
             std::lock_guard lock(state_->consumer_mutex);
@@ -479,7 +537,7 @@ bool OrderedStream<T>::wait_next() {
 
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
-    if (inherited()) throw PdfError::decode_error(kInheritedStreamMessage);
+    if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
     // The channel is emptied only when the buffer lacks the page: a taker of
     // pages one by one then takes the channel's lock (which the workers
@@ -518,15 +576,22 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,
                                                                   const ExtractOptions& options);
 
-// The analysed pages of the selection in page order, from a page stream over
-// the given (already open) document, on default_thread_count() workers (or
-// exactly `threads`; what the call's budget lets each page do does not
-// depend on the count: see run_pages_with_call_budget). The first failed
-// page in page order fails the call with its exception.
+// The whole-document calls drain a stream: the analysed pages (or texts,
+// or tables) of the selection in page order, on default_thread_count()
+// workers (or exactly `threads`; the result does not depend on the count).
+// The first failed page in page order fails the call with its exception.
+// `cut`, when given, gets the first page whose work a bound cut, with that
+// bound, or nothing.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                                        const ExtractOptions& options);
-std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                                        const ExtractOptions& options, unsigned threads);
+                                                        const ExtractOptions& options,
+                                                        unsigned threads = default_thread_count(),
+                                                        std::optional<CutReport>* cut = nullptr);
+
+// The text of the selected pages in page order, each followed by a form
+// feed.
+std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
+                                       const ExtractOptions& options, unsigned threads = default_thread_count(),
+                                       std::optional<CutReport>* cut = nullptr);
 
 // ---------------------------------------------------------------- tables
 
@@ -549,6 +614,16 @@ TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const
                                                            layout::table::TableSettings settings,
                                                            std::vector<layout::table::PageGeometry> geometries,
                                                            unsigned threads);
+// The tables of every selected page, in selection order; geometry i serves
+// the i-th selected page (DecodeError "geometry count mismatch: expected
+// {selected}, got {given}" before any page is read). Each page is probed
+// first and, under the settings' probe policy, a page without rulings gives
+// no tables without being recorded.
+std::vector<PageTables> extract_tables_with_document_geometries(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
+    unsigned threads = default_thread_count(), std::optional<CutReport>* cut = nullptr);
+
 // The same without the count check; with no geometries each page is placed
 // by its recorded box.
 TableStream extract_tables_stream_from_doc_with_geometries_internal(

@@ -1,5 +1,7 @@
 #include "tessera/converter/layout_device.hpp"
 
+#include "tessera/meter.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -62,8 +64,26 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     const Rect r = utils::apply_matrix_rect(ctm, mediabox);
     const Rect box{0.0, 0.0, std::abs(r[0] - r[2]), std::abs(r[1] - r[3])};
     marked_content_stack_.clear();
-    items_left_ = limits::kMaxItemsPerPage;
+    items_left_ = 0;
+    items_drawn_ = 0;
+    items_refused_ = false;
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
+}
+
+bool PDFLayoutAnalyzer::draw_items() {
+    if (items_refused_) return false;
+    if (items_drawn_ >= limits::kMaxItemsPerPage) {
+        meter::note_cut("page items");
+        return false;
+    }
+    const std::size_t block = std::min(kItemBlock, limits::kMaxItemsPerPage - items_drawn_);
+    if (!meter::charge(meter::Budget::Items, block)) {
+        items_refused_ = true;
+        return false;
+    }
+    items_drawn_ += block;
+    items_left_ = block;
+    return true;
 }
 
 void PDFLayoutAnalyzer::begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
@@ -100,8 +120,7 @@ void PDFLayoutAnalyzer::end_figure(std::string_view) {
 }
 
 void PDFLayoutAnalyzer::render_image(std::string_view name, const model::PDFStream& stream) {
-    if (stack_.empty() || text_only_ || items_left_ == 0) return;
-    --items_left_;
+    if (stack_.empty() || text_only_ || !take_item()) return;
     const Rect box = cur_item_ ? cur_item_->bbox : Rect{0, 0, 0, 0};
     const std::optional<std::int32_t> width = low_i32(stream.get_any({"Width", "W"}));
     const std::optional<std::int32_t> height = low_i32(stream.get_any({"Height", "H"}));
@@ -323,7 +342,7 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFo
         // A text of several characters costs one item per character.
         const auto chars = static_cast<std::size_t>(std::count_if(
             text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-        if (chars > 1) items_left_ -= std::min(chars - 1, items_left_);
+        if (chars > 1) consume_items(chars - 1);
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
@@ -407,10 +426,11 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             needcharspace = true;
             continue;
         }
-        if (items_left_ == 0) continue;
+        if (!items_available()) continue;
         // Each glyph, and each byte that makes none, costs an item: past four
         // bytes per item left, a string is not decoded further.
-        const std::span<const std::uint8_t> shown = item.bytes.first(std::min(item.bytes.size(), 4 * items_left_));
+        const std::span<const std::uint8_t> shown =
+            item.bytes.first(std::min(item.bytes.size(), 4 * page_items_left()));
         std::size_t dropped = 0;
         if (font) {
             dropped = font->decode_into(shown, glyphs_);
@@ -418,11 +438,10 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             glyphs_.clear();
             for (std::uint8_t b : shown) glyphs_.push_back({b, b});
         }
-        items_left_ -= std::min(dropped, items_left_);
+        consume_items(dropped);
         for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
             const std::uint32_t cid = glyph.cid;
-            if (items_left_ == 0) break;
-            --items_left_;
+            if (!take_item()) break;
             if (needcharspace) {
                 if (vertical) y += cs;
                 else x += cs;
@@ -464,7 +483,7 @@ void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool 
     std::size_t moves = 0;
     for (const PathSegment& s : path) moves += s.kind == PathSegment::Kind::MoveTo;
     if (moves == 1) {
-        if (items_left_ > 0) paint_subpath(gs, stroke, fill, evenodd, path);
+        if (take_item()) paint_subpath(gs, stroke, fill, evenodd, path);
         return;
     }
     // Split into the pieces "m[^m]+": each move with what follows it up to
@@ -475,7 +494,7 @@ void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool 
         std::size_t end = start + 1;
         while (end < path.size() && path[end].kind != PathSegment::Kind::MoveTo) ++end;
         if (path[start].kind == PathSegment::Kind::MoveTo && end - start >= 2) {
-            if (items_left_ == 0) return;
+            if (!take_item()) return;
             paint_subpath(gs, stroke, fill, evenodd, path.subspan(start, end - start));
         }
         start = end;
@@ -484,7 +503,6 @@ void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool 
 
 void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                       std::span<const PathSegment> path) {
-    --items_left_;
     // Shape letters and one point per operator, through the CTM.
     std::string shape;
     shape.reserve(path.size());

@@ -109,8 +109,9 @@ public:
     std::optional<std::int32_t> current_mcid() const;
     std::optional<StringKey> current_tag_key() const;
     bool in_figure() const { return !stack_.empty(); }
-    // True once the page has recorded as many items as it may hold.
-    bool budget_spent() const { return items_left_ == 0; }
+    // True once the page has recorded as many items as it may hold, or the
+    // call's meter has no more for it.
+    bool budget_spent() { return !items_available(); }
 
     // Text-only recording, for callers that read nothing of the page but
     // its text (the text converter): paths and images are not recorded and
@@ -147,7 +148,34 @@ private:
     arena::ArenaContext arena_;
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
-    std::size_t items_left_ = limits::kMaxItemsPerPage;  // glyphs, paths and images this page may still record
+    // Items (glyphs, paths, images) are drawn from the call's meter in blocks,
+    // within the page's own bound: what is left of the block drawn last, and
+    // what the page has drawn in all.
+    static constexpr std::size_t kItemBlock = 1024;
+    std::size_t items_left_ = 0;
+    std::size_t items_drawn_ = 0;
+    bool items_refused_ = false;
+    // Whether one more item may be recorded (drawing a block when needed).
+    bool items_available() { return items_left_ > 0 || draw_items(); }
+    bool draw_items();
+    // Takes one item; false when none is left.
+    bool take_item() {
+        if (!items_available()) return false;
+        --items_left_;
+        return true;
+    }
+    // Takes `n` items, or as many as are left.
+    void consume_items(std::size_t n) {
+        while (n > 0 && items_available()) {
+            const std::size_t k = std::min(n, items_left_);
+            items_left_ -= k;
+            n -= k;
+        }
+    }
+    // The most items the page may still record.
+    std::size_t page_items_left() const {
+        return items_refused_ ? items_left_ : items_left_ + (limits::kMaxItemsPerPage - items_drawn_);
+    }
     // Reused buffers: the decoded glyphs of a string, a glyph's repaired text.
     std::vector<font::PDFCIDFont::Glyph> glyphs_;
     std::string text_storage_;
@@ -173,7 +201,7 @@ public:
                        const PDFGraphicState& gs) {
         analyzer_.render_text_sequence(ts, seq, gs);
     }
-    bool budget_spent() const { return analyzer_.budget_spent(); }
+    bool budget_spent() { return analyzer_.budget_spent(); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 protected:

@@ -8,6 +8,7 @@
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/parser/pdf_parser.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::document {
 
@@ -350,13 +351,13 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (objid == 0) return nullptr;
     ResolvingGuard guard(this, objid);
     {
-        std::lock_guard<std::mutex> lock(cache_mutex_);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
         if (SharedObject hit = cache_.get(objid)) return hit;
     }
     auto store = [&](PDFObject obj) {
         auto shared = std::make_shared<const PDFObject>(std::move(obj));
         std::size_t bytes = model::estimated_bytes(*shared);
-        std::lock_guard<std::mutex> lock(cache_mutex_);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
         cache_.insert(objid, shared, bytes);
         return shared;
     };
@@ -602,12 +603,12 @@ std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
 }
 
 std::vector<std::uint32_t> PDFDocument::cached_objids() const {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
     return cache_.keys();
 }
 
 std::size_t PDFDocument::cached_bytes() const {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
     return cache_.bytes();
 }
 

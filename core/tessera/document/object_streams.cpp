@@ -9,6 +9,7 @@
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/parser/pdf_parser.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::document {
 
@@ -46,7 +47,7 @@ private:
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
     {
-        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
         if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
             objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
             return objstm_cache_.back().second;
@@ -93,7 +94,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     }
     std::shared_ptr<const ObjStmHeader> result = header;
     {
-        std::lock_guard<std::mutex> lock(objstm_cache_mutex_);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
         if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
             // Another thread decoded it meanwhile: keep the newer one.
             objstm_cache_bytes_ -= it->second->second->data.size();
@@ -209,18 +210,18 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     if (resolve_state().building_objstm_index) return std::nullopt;
     std::shared_ptr<const ObjStmIndex> index;
     {
-        std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+        const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
         index = objstm_index_;
     }
     if (!index) {
-        std::lock_guard<std::mutex> build(objstm_build_mutex_);
+        const utils::Gated<std::lock_guard<std::mutex>> build(objstm_build_mutex_);
         {
-            std::shared_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
             index = objstm_index_;
         }
         if (!index) {
             index = build_objstm_index();
-            std::unique_lock<std::shared_mutex> lock(objstm_index_mutex_);
+            const utils::Gated<std::unique_lock<std::shared_mutex>> lock(objstm_index_mutex_);
             objstm_index_ = index;
         }
     }

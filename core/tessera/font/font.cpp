@@ -460,4 +460,14 @@ double MockPdfFont::char_width(std::uint32_t cid) const {
     return default_width_ * 0.001;
 }
 
+void build_shared_font_tables() {
+    for (std::size_t i = 0; i < kBaseEncodingCount; ++i) (void)base_encoding_map(static_cast<BaseEncoding>(i));
+    (void)symbolic_encoding(SymbolicFont::Symbol);
+    (void)symbolic_encoding(SymbolicFont::ZapfDingbats);
+    (void)glyphname2unicode();
+    (void)font_metrics();
+    (void)jis_unicode_map();
+    const DynCMap empty;
+}
+
 }  // namespace tessera::font

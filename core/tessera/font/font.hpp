@@ -118,6 +118,13 @@ SharedEncodingMap builtin_cid2unicode(const model::Dict& font_dict, const Builti
 // fonts built on the program; null when the program cannot be read.
 SharedUnicodeMap unicode_map_from_ttf(ByteView program);
 
+// Builds the tables every font shares, each built once per process on first
+// use (the base and symbolic encodings, glyph names, the standard-14
+// metrics, the empty code map, the JIS map): called at start-up, before any
+// thread, so that a child forked while another thread built one never waits
+// for it.
+void build_shared_font_tables();
+
 // A name's text, or a string's bytes when they are valid UTF-8 (the form a
 // font or CMap name takes in a dictionary); nullopt for anything else.
 std::optional<std::string> name_text(const model::PDFObject* o);

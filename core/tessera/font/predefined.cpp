@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "tessera/utils/fork_gate.hpp"
+
 namespace tessera::font {
 
 namespace {
@@ -92,11 +94,11 @@ std::shared_ptr<const CMap> predefined_cmap(std::string_view name) {
     static std::mutex& mutex = *new std::mutex;
     static auto& cache = *new std::unordered_map<const PredefinedTable*, std::shared_ptr<const CMap>>;
     {
-        std::lock_guard lock(mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(mutex);
         if (const auto it = cache.find(t); it != cache.end()) return it->second;
     }
     auto built = std::make_shared<const CMap>(build_cmap(*t));
-    std::lock_guard lock(mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(mutex);
     return cache.emplace(t, std::move(built)).first->second;
 }
 

@@ -22,6 +22,7 @@
 #include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::interp {
 
@@ -250,12 +251,12 @@ public:
     std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, Make&& make) {
         std::shared_ptr<Slot> slot;
         {
-            std::lock_guard lock(mutex_);
+            const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
             std::shared_ptr<Slot>& s = slots_[key];
             if (!s) s = std::make_shared<Slot>();
             slot = s;
         }
-        std::lock_guard lock(slot->mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(slot->mutex);
         if (slot->kept) return slot->kept;
         made = true;
         std::optional<StreamRead<Value>> read = make();
@@ -657,7 +658,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
                                                    const PDFObject& encoding) {
     auto& cache = font_store(doc).encoding_cache;
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
         const auto it = cache.maps.find(objid);
         if (it != cache.maps.end()) return it->second;
     }
@@ -666,7 +667,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries || cache.maps.count(objid))
         cache.maps.insert_or_assign(objid, shared);
     return shared;
@@ -684,7 +685,7 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
     FontDraws draws;
     {
         auto& cache = font_store(doc).font_cache;
-        std::lock_guard lock(cache.mutex);
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
         for (const FontStore::FontKey& key : keys) {
             const auto it = cache.fonts.find(key);
             if (it == cache.fonts.end()) continue;
@@ -712,7 +713,7 @@ std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& d
     bytes += entry.draws.size() * sizeof(FontDraws::value_type);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
-    std::lock_guard lock(cache.mutex);
+    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
     auto& fonts = cache.fonts;
     if (const auto it = fonts.find(key); it != fonts.end()) return same(it->second) ? it->second.font : entry.font;
     for (const font::PDFCIDFont::SharedPart& part : parts) {

@@ -20,11 +20,12 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
-#include "tessera/interp/budget.hpp"
 #include "tessera/interp/device.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/interp/resources.hpp"
+#include "tessera/interp/shared_content.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/parser/content_parser.hpp"
 #include "tessera/utils/matrix.hpp"
 
@@ -68,19 +69,20 @@ public:
             execute(page_streams(page.attrs, complete));
             if (!complete) stopped_ = true;
         }
-        if (call_budget_) call_budget_->take_operators(operators_ % kOperatorBlock);
+        meter::charge(meter::Budget::Operators, operators_ % kOperatorBlock);
         device_.end_page(page.pageid);
     }
 
-    // The budget shared with the other pages of the call; none by default.
-    void set_call_budget(CallBudget* budget) { call_budget_ = budget; }
+    // Decodes shared with the other pages of the call; none by default.
+    // The call's meter is the running thread's (meter::Scope).
+    void set_shared_content(SharedContent* shared) { shared_content_ = shared; }
 
     // `owner` as for load_resources.
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc,
                         std::optional<std::uint32_t> owner = std::nullopt) {
         res_ = load_resources(resources, doc, owner);
         resource_entries_ += res_.resources.size() + res_.font_entries + res_.xobjmap.size();
-        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stopped_ = true;
+        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stop("page resource entries");
     }
 
     void init_state(const Matrix& ctm) {
@@ -101,10 +103,10 @@ public:
         for (;;) {
             const parser::ContentEvent ev = parser.next();
             if (ev == parser::ContentEvent::End) return;
-            if (++operators_ > limits::kMaxOperatorsPerPage) stopped_ = true;
-            // The call's budget is drawn on in blocks, to keep workers from
+            if (++operators_ > limits::kMaxOperatorsPerPage) stop("page operators");
+            // The call's meter is drawn on in blocks, to keep workers from
             // contending over it at every operator.
-            if (operators_ % kOperatorBlock == 0 && call_budget_ && !call_budget_->take_operators(kOperatorBlock))
+            if (operators_ % kOperatorBlock == 0 && !meter::charge(meter::Budget::Operators, kOperatorBlock))
                 stopped_ = true;
             if (stopped_) return;
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
@@ -141,10 +143,23 @@ public:
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
+    // Ends the page, `what` the bound that cut it.
+    void stop(std::string_view what) {
+        if (!stopped_) meter::note_cut(what);
+        stopped_ = true;
+    }
     // Takes `n` decoded content bytes from the page's budget; false once it is spent.
     bool charge_page(std::size_t n) {
         const bool ok = n <= limits::kMaxContentBytesPerPage - content_bytes_;
         content_bytes_ = ok ? content_bytes_ + n : limits::kMaxContentBytesPerPage;
+        if (!ok) meter::note_cut("page content bytes");
+        return ok;
+    }
+    // Content run again from a decode the page holds: charged to the page
+    // and to the call at each use, as a decode would be.
+    bool charge_run(std::size_t n) {
+        bool ok = charge_page(n);
+        if (!meter::charge(meter::Budget::ContentBytes, n)) ok = false;
         return ok;
     }
     // A content stream decoded no further than the budgets allow, into
@@ -157,7 +172,7 @@ private:
                         bool& failed);
     std::size_t content_budget() const {
         const std::size_t page = limits::kMaxContentBytesPerPage - content_bytes_;
-        return call_budget_ ? std::min(page, call_budget_->content_bytes_left()) : page;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(page, meter::left(meter::Budget::ContentBytes)));
     }
 
     // The page's content streams, as document::read_page_contents reads
@@ -232,6 +247,20 @@ private:
     // ---- XObjects, inline images, marked content
     void do_Do(std::string_view name);
     void run_form(std::string_view name, const SharedStream& xobj);
+    // The object number the resources' XObject entry `name` refers to.
+    std::optional<std::uint32_t> xobject_number(std::string_view name) const {
+        const model::PDFObject* category = res_.resources.get("XObject");
+        if (!category) return std::nullopt;
+        document::SharedObject holder;
+        const model::Dict* dict = category->if_dict();
+        if (!dict && category->if_ref() && doc_) {
+            holder = doc_->try_resolve_shared(*category);
+            dict = holder ? holder->if_dict() : nullptr;
+        }
+        const model::PDFObject* entry = dict ? dict->get(name) : nullptr;
+        const model::PDFObjRef* ref = entry ? entry->if_ref() : nullptr;
+        return ref ? std::optional<std::uint32_t>(ref->objid) : std::nullopt;
+    }
     void render_inline_image(OperandStack& s, const Operand& dict, std::span<const std::uint8_t> data);
     void do_BDC(OperandStack& s);
     // Counts a sequence opened; false, counting it as owed an EMC, past the depth bound.
@@ -289,7 +318,7 @@ private:
     std::size_t operators_ = 0;
     std::size_t forms_run_ = 0;
     std::size_t content_bytes_ = 0;
-    CallBudget* call_budget_ = nullptr;
+    SharedContent* shared_content_ = nullptr;
     std::size_t resource_entries_ = 0;
     std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
     std::size_t mc_depth_ = 0;    // marked-content sequences open
@@ -624,7 +653,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         return;
     }
     if (forms_run_ >= limits::kMaxFormsPerPage) {
-        stopped_ = true;
+        stop("page forms");
         return;
     }
     ++forms_run_;
@@ -654,14 +683,16 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     model::SharedBytes content;
     bool failed = false;
     if (doc_) {
-        if (!decode_content(*xobj, xobj->objid, content, failed)) {
+        // Shared under the number it was found by when parsed without one.
+        const std::optional<std::uint32_t> objid = xobj->objid ? xobj->objid : xobject_number(name);
+        if (!decode_content(*xobj, objid, content, failed)) {
             stopped_ = true;
             return;
         }
     } else {
         const auto data = xobj->get_data();
         content = model::SharedBytes::borrowed(data);
-        if (!charge_page(data.size())) {
+        if (!charge_run(data.size())) {
             stopped_ = true;
             return;
         }
@@ -700,8 +731,8 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     };
     failed = false;
     try {
-        if (call_budget_ && objid) {
-            out = call_budget_->shared_content(*objid, limit, work, decode);
+        if (shared_content_ && objid) {
+            out = shared_content_->get(*objid, limit, work, decode);
         } else {
             bool whole = false;
             out = decode(whole);
@@ -711,9 +742,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     }
     // A decode another page holds is charged as if this page had made it:
     // what a page draws does not depend on which pages ran beside it.
-    bool ok = charge_page(work);
-    if (call_budget_ && !call_budget_->take_content_bytes(work)) ok = false;
-    return ok;
+    return charge_run(work);
 }
 
 template <class Device>
@@ -723,7 +752,7 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
     struct Decoder final : document::ContentDecoder {
         PDFPageInterpreter& interp;
         explicit Decoder(PDFPageInterpreter& i) : interp(i) {}
-        bool charge_repeat(std::size_t size) override { return interp.charge_page(size); }
+        bool charge_repeat(std::size_t size) override { return interp.charge_run(size); }
         bool decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
                     bool& failed) override {
             return interp.decode_content(stream, objid, out, failed);

@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "tessera/api/fork.hpp"
 #include "toolkit/gil.hpp"
 
 namespace tessera::py::tk {
@@ -47,6 +48,8 @@ void set_python_error_from_current_exception() noexcept {
         e.restore();
     } catch (const PdfError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const api::InheritedStreamError&) {
+        PyErr_SetString(PyExc_RuntimeError, kInheritedStreamMessage);
     } catch (const std::exception& e) {
         if (is_allocation_failure(e)) PyErr_NoMemory();
         else PyErr_SetString(PyExc_ValueError, e.what());

@@ -17,6 +17,12 @@ struct Error {
     std::string message;
 };
 
+// What reading a stream inherited across a fork raises (RuntimeError); the
+// core's InheritedStreamError becomes it too.
+inline constexpr const char* kInheritedStreamMessage =
+    "this stream was started before os.fork() in another process and cannot be used in this one; "
+    "start a new stream here";
+
 [[noreturn]] void throw_type_error(std::string message);
 [[noreturn]] void throw_value_error(std::string message);
 [[noreturn]] void throw_overflow_error(std::string message);

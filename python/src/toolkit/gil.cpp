@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include "tessera/api/fork.hpp"
+
 namespace tessera::py::tk::exit_gate {
 
 namespace {
@@ -22,13 +24,12 @@ struct Gate {
     std::condition_variable changed;
 };
 
-Gate*& gate_slot() {
-    // Never destroyed: parked threads outlive every destructor.
-    static Gate* g = new Gate;
-    return g;
-}
+// Never destroyed: parked threads outlive every destructor. A forked child
+// starts with a fresh one (the old one's mutex may have been held by a
+// thread that is not there).
+api::ForkLocal<Gate> g_gate;
 
-Gate& gate() { return *gate_slot(); }
+Gate& gate() { return *g_gate; }
 
 // Module calls in progress on this thread (calls nest through callbacks).
 thread_local std::size_t t_calls = 0;
@@ -45,11 +46,8 @@ void notify_if_closed(Gate& g) {
 
 void reset_after_fork() {
     // The parent's other threads, and their calls in progress, are not in
-    // the child; its mutex may have been held by one of them. The forking
-    // thread's own calls still count.
-    Gate* fresh = new Gate;
-    fresh->calls.store(t_calls);
-    gate_slot() = fresh;
+    // the child. The forking thread's own calls still count.
+    gate().calls.store(t_calls);
 }
 
 void close() {

@@ -31,8 +31,8 @@ bool enter();
 void leave();
 // Sleeps forever, the lock not held: for a thread that may not go on.
 [[noreturn]] void park();
-// In a forked child, with only the forking thread alive: the gate opens
-// again and counts only this thread's calls.
+// In a forked child, with only the forking thread alive and the gate made
+// afresh (open): it counts this thread's calls.
 void reset_after_fork();
 
 // Held by every call from Python into the module, for its duration. Entered
