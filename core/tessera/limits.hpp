@@ -517,7 +517,6 @@ inline constexpr CallAllowance kCallAllowances[] = {
     {std::uint64_t{128} << 20, 64},
 };
 
-
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its
 // spacing), so a run of millions of numbers with no operator keeps only its

@@ -1009,7 +1009,7 @@ TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
     EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
     EXPECT_TRUE(refused.refused);
     EXPECT_EQ(refused.cut, "call font bytes");
-    EXPECT_EQ(refused.drawn[kFontBytes], 0u);
+    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
     // A later call that can pay reads the whole map.
     Ledger paid;
     EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
@@ -1039,7 +1039,7 @@ TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
     Ledger refused;
     EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
     EXPECT_TRUE(refused.refused);
-    EXPECT_EQ(refused.drawn[kFontBytes], 0u);
+    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
     // The font built without its map was not kept in place of the whole one.
     Ledger unmetered;
     EXPECT_EQ(text_of_a(2, nullptr, unmetered), "X");

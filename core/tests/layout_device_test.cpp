@@ -377,7 +377,6 @@ TEST(TextConverter, PageNumbersBoxesAndFormFeeds) {
 
 // ---------------------------------------------------------------- extraction
 
-
 TEST(Extraction, DefaultThreadCountIsPositive) { EXPECT_GE(api::default_thread_count(), 1u); }
 
 std::shared_ptr<const document::PDFDocument> five_pages() {

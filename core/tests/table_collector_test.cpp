@@ -391,8 +391,7 @@ TEST(TableExtraction, ConcurrentWorkersGiveTheSameTables) {
             EXPECT_EQ(one[i][0][0][0], "n" + std::to_string(i) + "a");
         }
     }
-    EXPECT_EQ(api::extract_tables_with_document_geometries(doc, api::ExtractOptions{}, TableSettings{}, geoms, 4),
-              one);
+    EXPECT_EQ(api::extract_tables_with_document_geometries(doc, api::ExtractOptions{}, TableSettings{}, geoms, 4), one);
 }
 
 // The table stream on several workers hands out what the batch function

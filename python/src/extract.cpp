@@ -97,7 +97,8 @@ py::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& 
     interp::refresh_xobj_trace_snapshot();
     std::optional<api::CutReport> cut;
     std::string text = tk::with_error_prefix("Failed to extract text: ", [&] {
-        return tk::without_gil([&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &cut); });
+        return tk::without_gil(
+            [&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &cut); });
     });
     py::object out = tk::make_str(text);
     warn_cut(cut);
@@ -156,8 +157,7 @@ void add_limit_warning(tk::Module& m) {
 void warn_cut(std::size_t page, std::string_view budget) {
     // A call's budget is shared: once it is reached, the later pages are cut too.
     const bool call = budget.starts_with("call ");
-    const std::string message = "the " + std::string(budget) + " budget was reached: page " +
-                                std::to_string(page + 1) +
+    const std::string message = "the " + std::string(budget) + " budget was reached: page " + std::to_string(page + 1) +
                                 (call ? " and the pages after it are incomplete" : " is incomplete");
     if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
         tk::throw_current();

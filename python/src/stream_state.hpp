@@ -33,8 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 

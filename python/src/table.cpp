@@ -89,7 +89,7 @@ py::object extract_tables_from_document(const tk::Args& a) {
     std::vector<api::PageTables> pages = tk::with_error_prefix(kTablesPrefix, [&] {
         return tk::without_gil([&] {
             return api::extract_tables_with_document_geometries(doc, options, settings, geoms,
-                                                               api::default_thread_count(), &cut);
+                                                                api::default_thread_count(), &cut);
         });
     });
     py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));

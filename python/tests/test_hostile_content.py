@@ -649,28 +649,36 @@ def test_operands_kept_for_an_operator_after_a_long_run():
 
 
 # Each page's font, 7 MiB of ToUnicode apiece, as the call's font bytes allow:
-# the first pages in page order keep their maps, and a font kept from an
-# earlier call or page is charged as if it were built again. A fresh
-# document per call, then calls on one document after a call on page 25.
+# the first pages in page order keep their maps, on one worker as on all,
+# and a font kept from an earlier call or page is charged as if it were
+# built again. A fresh document per call, then calls on one document after
+# a call on page 25.
 FONT_PAGES = ADVANCES.split("print(")[0] + """
+import os
 def text(page):
     return "".join(c.get_text() for c in chars(page))
 def texts(doc):
     return [text(page) for page in process_pages(doc)]
+cpus = os.sched_getaffinity(0)
+os.sched_setaffinity(0, {min(cpus)})
+one = extract_text(DATA).split()
+os.sched_setaffinity(0, cpus)
 alone = extract_text(DATA, page_numbers=[25]).split()
 everything = extract_text(DATA).split()
 doc = PDFDocument(DATA)
 alone_in_doc = text(process_page(doc, doc.get_pages()[25]))
 first, second, fresh = texts(doc), texts(doc), texts(PDFDocument(DATA))
-print(repr((alone, everything, alone_in_doc, first == second == fresh, fresh)))
+print(repr((alone, alone_in_doc, one == everything, first == second == fresh, everything, fresh)))
 """
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
     out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), seconds=60, megabytes=1500)
-    alone, everything, alone_in_doc, same, fresh = ast.literal_eval(out)
+    alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
     assert alone == ["XXXX"] and alone_in_doc == "XXXX"
-    assert same
+    assert same_on_one_worker and same_in_one_doc
     for pages in (everything, fresh):
         kept = pages.count("XXXX")
+        assert 0 < kept < 30
         assert pages == ["XXXX"] * kept + ["AAAA"] * (30 - kept)

@@ -250,8 +250,8 @@ namespace {
 // the stream's other pages through `shared`.
 StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
                                             std::shared_ptr<interp::SharedContent> shared) {
-    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index,
-                                       const document::PDFPage& page, arena::PageArena& arena) {
+    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
+                                       arena::PageArena& arena) {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
         run_page(page, aggregator, rsrcmgr, d, shared.get());
@@ -266,8 +266,8 @@ StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bo
 // A text stream's work: the page's text as the text converter writes it.
 StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool caching,
                                      std::shared_ptr<interp::SharedContent> shared) {
-    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index,
-                                       const document::PDFPage& page, arena::PageArena& arena) {
+    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
+                                       arena::PageArena& arena) {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
         // Only the text is written, so paths, images and glyph styles are not
@@ -333,14 +333,11 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads,
-                                       std::optional<CutReport>* cut) {
+                                       const ExtractOptions& options, unsigned threads, std::optional<CutReport>* cut) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    OrderedStream<std::string> stream =
-        OrderedStream<std::string>::start(doc, stream_page_order(*doc, options),
-                                          page_text_job(laparams, options.caching,
-                                                        std::make_shared<interp::SharedContent>()),
-                                          threads);
+    OrderedStream<std::string> stream = OrderedStream<std::string>::start(
+        doc, stream_page_order(*doc, options),
+        page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads);
     std::vector<std::string> texts = drain(stream, cut);
     std::size_t total = 0;
     for (const std::string& t : texts) total += t.size();
@@ -368,8 +365,8 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     auto by_index = std::make_shared<std::vector<layout::table::PageGeometry>>();
     if (!order.empty()) by_index->resize(order.back() + 1);
     for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
-    TableStream stream = extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings,
-                                                                                 std::move(by_index), threads);
+    TableStream stream =
+        extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings, std::move(by_index), threads);
     return drain(stream, cut);
 }
 
