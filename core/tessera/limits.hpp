@@ -435,6 +435,19 @@ inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxDecodeParmsDepth = 32;
 inline constexpr std::size_t kMaxDecodeParmsNodes = 4096;
 
+// Entries that the values resolved for one image may copy together (its
+// dictionary, Decode, DecodeParms, ColorSpace and the other values its
+// readers take), each target weighed before it is copied; strings and names
+// weigh one entry more per 64 bytes. Real images copy a few dozen (an ICC
+// profile's dictionary, an Indexed lookup string); references naming one
+// large array or dictionary again and again would copy it each time. A
+// target past what is left stays a reference.
+inline constexpr std::size_t kMaxImageCopiedEntries = 4096;
+// Entries that the images prepared for one resources dictionary may copy in
+// all (and keep for the next use of their names). Real pages paint hundreds
+// of images at most; past it an image is handed on as stored.
+inline constexpr std::size_t kMaxPreparedImageEntries = std::size_t{1} << 18;
+
 // States saved by q and not yet restored. Real pages nest a few dozen; some
 // generators leave a q unclosed per object, so the bound is generous. A q past
 // it saves nothing and its Q restores nothing, so memory stays bounded.

@@ -756,7 +756,11 @@ TEST(InterpreterImages, InlineImages) {
     EXPECT_EQ(img.get("ColorSpace")->as_name(), "RGB");
     EXPECT_EQ(img.get("Filter")->as_name(), "AHx");
     EXPECT_EQ(img.get("Height")->as_int(), 3);
-    EXPECT_EQ(img.get("D")->as_array().size(), 2u);  // the nested array is dropped
+    const tessera::model::Array& decode = img.get("D")->as_array();
+    ASSERT_EQ(decode.size(), 3u);  // the nested array stands as null in its place
+    EXPECT_EQ(decode[0].as_int(), 1);
+    EXPECT_TRUE(decode[1].is_null());
+    EXPECT_EQ(decode[2].as_int(), 0);
     const Dict& parms = img.get("DecodeParms")->as_dict();
     EXPECT_EQ(parms.get("K")->as_int(), -1);
     EXPECT_TRUE(parms.get("A")->is_null());  // an array inside a dictionary becomes null
@@ -767,22 +771,23 @@ TEST(InterpreterImages, InlineImages) {
 }
 
 // An inline image's arrays keep their dictionaries and nulls in place (a
-// keyword standing for null): element i of DecodeParms stays the parameters
-// of filter i. A nested array is still dropped, and a dictionary's
-// containers still become null.
+// keyword or a nested array standing for null): element i of DecodeParms
+// stays the parameters of filter i. A dictionary's containers still become
+// null.
 TEST(InterpreterImages, InlineParameterArrays) {
     FormRun r(page_objects("<< >>",
-                           "BI /F [/AHx /LZW /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2] bogus << /K -1 >>] "
-                           "ID 0a EI",
+                           "BI /F [/AHx /LZW /Fl /Fl] /DP [null << /EarlyChange 0 /A [1] >> [2 [3]] bogus "
+                           "<< /K -1 >>] ID 0a EI",
                            {}));
     ASSERT_EQ(r.d.dev.images.size(), 1u);
     const tessera::model::Array& parms = r.d.dev.images[0].get("DecodeParms")->as_array();
-    ASSERT_EQ(parms.size(), 4u);
+    ASSERT_EQ(parms.size(), 5u);
     EXPECT_TRUE(parms[0].is_null());
     EXPECT_EQ(parms[1].as_dict().get("EarlyChange")->as_int(), 0);
     EXPECT_TRUE(parms[1].as_dict().get("A")->is_null());
     EXPECT_TRUE(parms[2].is_null());
-    EXPECT_EQ(parms[3].as_dict().get("K")->as_int(), -1);
+    EXPECT_TRUE(parms[3].is_null());
+    EXPECT_EQ(parms[4].as_dict().get("K")->as_int(), -1);
 }
 
 TEST(InterpreterMarkedContent, Tags) {
@@ -1235,9 +1240,17 @@ TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
     EXPECT_EQ(f1->fontname(), std::optional<std::string_view>("Courier"));
     EXPECT_EQ(select_font(r, "F1", nullptr), f1);
     EXPECT_EQ(r.fontmap.size(), 4u);
-    EXPECT_EQ(r.xobjmap.size(), 1u);
+    // The XObject category holds two entries; only X1 gives a stream.
+    EXPECT_EQ(r.xobjmap.size(), 2u);
     EXPECT_TRUE(r.xobjmap.get("X1"));
+    EXPECT_FALSE(r.xobjmap.get("X2"));
+    EXPECT_FALSE(r.xobjmap.get("X3"));
     EXPECT_EQ(r.resources, resources);
+    // Moved with its dictionary, the category is still found.
+    PageResources moved = std::move(r);
+    r = PageResources();
+    EXPECT_TRUE(moved.xobjmap.get("X1"));
+    EXPECT_EQ(moved.xobjmap.size(), 2u);
 
     // Categories given by reference need a document.
     PageResources by_ref = load_resources(
@@ -1245,4 +1258,140 @@ TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
     EXPECT_FALSE(select_font(by_ref, "F1", nullptr));
     EXPECT_EQ(by_ref.font_entries, 0u);
     EXPECT_TRUE(by_ref.xobjmap.empty());
+}
+
+namespace {
+
+// Resource entries the running page has drawn from the call.
+std::uint64_t entries_drawn(const mt::Ledger& ledger) {
+    return ledger.drawn[static_cast<std::size_t>(mt::Budget::ResourceEntries)];
+}
+
+// A document of image XObjects: 2 is the XObject category, 3 an image whose
+// colour space (4) is given by reference, 5 an image no page paints.
+std::shared_ptr<const PDFDocument> painted_images_document() {
+    const std::string image = "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 ";
+    return PDFDocument::new_with_cache(bytes_of(pdf_of({
+                                           "<< /Type /Catalog >>",  // 1
+                                           "<< /Im1 3 0 R /Im2 5 0 R /N 7 >>",  // 2
+                                           plain_stream("x", image + "/ColorSpace 4 0 R"),  // 3
+                                           "[/Indexed /DeviceRGB 1 <000000FFFFFF>]",  // 4
+                                           plain_stream("x", image + "/ColorSpace 4 0 R /Decode [6 0 R 6 0 R]"),  // 5
+                                           "1",  // 6
+                                       })),
+                                       "", 64);
+}
+
+}  // namespace
+
+// The XObject category is not walked when the resources are loaded: an
+// image is taken and prepared when its name is painted, once per resources,
+// and its copies are charged to the call's resource entries as the
+// resources dictionary is.
+TEST(Resources, ImagesArePreparedWhenPainted) {
+    using tessera::model::PDFObjRef;
+    const auto doc = painted_images_document();
+    mt::CallMeter call(doc->bytes().size());
+    mt::Ledger ledger;
+    const mt::Scope scope(&call, &ledger);
+    PageResources r = load_resources(Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}}), doc.get());
+    EXPECT_EQ(entries_drawn(ledger), 1u);  // the one value of the dictionary
+    EXPECT_EQ(r.xobjmap.size(), 3u);
+    const SharedStream* im1 = r.xobjmap.get("Im1");
+    ASSERT_TRUE(im1);
+    const SharedStream first = *im1;
+    EXPECT_EQ(first->get("ColorSpace")->as_array().size(), 4u);
+    // The image's seven values, then the colour space's array and its four.
+    EXPECT_EQ(entries_drawn(ledger), 1u + 7u + 5u);
+    EXPECT_EQ(*r.xobjmap.get("Im1"), first);
+    EXPECT_EQ(entries_drawn(ledger), 13u);
+    EXPECT_FALSE(r.xobjmap.get("N"));
+    EXPECT_FALSE(r.xobjmap.get("Im9"));
+    EXPECT_EQ(entries_drawn(ledger), 13u);
+    EXPECT_FALSE(ledger.refused);
+}
+
+// A copy the call refuses is never made: the resources load empty, an image
+// comes as stored, and the page is marked refused.
+TEST(Resources, RefusedCopiesAreNotMade) {
+    using tessera::model::PDFObjRef;
+    const auto doc = painted_images_document();
+    const std::size_t kEntries = static_cast<std::size_t>(mt::Budget::ResourceEntries);
+    const Dict resources = Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}});
+    // Room for the dictionary and the image's own values, not its colour space.
+    mt::Totals spent{};
+    spent[kEntries] = mt::allowance(mt::Budget::ResourceEntries, doc->bytes().size()) - 9;
+    mt::CallMeter call(doc->bytes().size(), spent);
+    mt::Ledger ledger;
+    const mt::Scope scope(&call, &ledger);
+    PageResources r = load_resources(resources, doc.get());
+    const SharedStream* im1 = r.xobjmap.get("Im1");
+    ASSERT_TRUE(im1);
+    EXPECT_TRUE((*im1)->get("ColorSpace")->if_ref());
+    EXPECT_TRUE(ledger.refused);
+    EXPECT_EQ(ledger.cut, "call resource entries");
+
+    // Nothing left: not even the dictionary is copied.
+    PageResources none = load_resources(resources, doc.get());
+    EXPECT_TRUE(none.resources.empty());
+    EXPECT_TRUE(none.xobjmap.empty());
+}
+
+// Each target is weighed before it is copied: one too large for what the
+// image may still copy stays a reference, however often it is named, while
+// small ones are resolved.
+TEST(Resources, TargetsAreWeighedBeforeTheyAreCopied) {
+    using tessera::model::PDFObjRef;
+    using tessera::model::PDFStream;
+    const std::size_t kCap = tessera::limits::kMaxImageCopiedEntries;
+    std::string large = "[";
+    for (std::size_t i = 0; i < kCap; ++i) large += "0 ";
+    std::string large_dict = "<<";
+    for (std::size_t i = 0; i < kCap; ++i) large_dict += " /K" + std::to_string(i) + " 1";
+    std::string hundred_numbers = "[";
+    for (int i = 0; i < 100; ++i) hundred_numbers += "0 ";
+    // A string weighs one entry per 64 bytes: this one the whole allowance.
+    const std::string long_string = "(" + std::string(kCap * 64, 'a') + ")";
+    const auto doc = PDFDocument::new_with_cache(bytes_of(pdf_of({
+                                                     "<< /Type /Catalog >>",  // 1
+                                                     large + "]",  // 2
+                                                     "[0 1]",  // 3
+                                                     large_dict + " >>",  // 4
+                                                     "<< /K 1 >>",  // 5
+                                                     "[/Indexed /DeviceRGB 1 7 0 R]",  // 6
+                                                     long_string,  // 7
+                                                     hundred_numbers + "]",  // 8
+                                                 })),
+                                                 "", 64);
+    auto image = [](std::string_view key, PDFObject value) {
+        return std::make_shared<const PDFStream>(
+            Dict::from_entries({{"Subtype", PDFObject::name("Image")}, {std::string(key), std::move(value)}}),
+            tessera::model::Bytes{});
+    };
+    const PDFObject big{PDFObjRef{2, 0}}, small{PDFObjRef{3, 0}}, big_dict{PDFObjRef{4, 0}},
+        small_dict{PDFObjRef{5, 0}};
+    const SharedStream decode =
+        prepare_image_xobject(image("Decode", tessera::model::Array{big, small, big, small}), nullptr, *doc);
+    EXPECT_EQ(decode->get("Decode")->as_array(), (tessera::model::Array{big, PDFObject(tessera::model::Array{0, 1}),
+                                                                        big, PDFObject(tessera::model::Array{0, 1})}));
+    const SharedStream parms =
+        prepare_image_xobject(image("DecodeParms", tessera::model::Array{big_dict, small_dict}), nullptr, *doc);
+    EXPECT_EQ(parms->get("DecodeParms")->as_array()[0], big_dict);
+    EXPECT_TRUE(parms->get("DecodeParms")->as_array()[1].if_dict());
+    const SharedStream space = prepare_image_xobject(image("ColorSpace", big_dict), nullptr, *doc);
+    EXPECT_EQ(*space->get("ColorSpace"), big_dict);
+    // The lookup string of an Indexed space is weighed by its length.
+    EXPECT_EQ(resolve_image_colorspace(PDFObject(PDFObjRef{6, 0}), *doc).as_array()[3], PDFObject(PDFObjRef{7, 0}));
+    EXPECT_EQ(resolve_decode_parms(big_dict, *doc), big_dict);
+
+    // Targets named again and again are copied while the image's allowance
+    // lasts: after the dictionary's 202 entries, each array of 100 weighs 101.
+    const PDFObject hundred{PDFObjRef{8, 0}};
+    const SharedStream many =
+        prepare_image_xobject(image("Decode", tessera::model::Array(200, hundred)), nullptr, *doc);
+    const tessera::model::Array& elements = many->get("Decode")->as_array();
+    const auto resolved =
+        std::count_if(elements.begin(), elements.end(), [](const PDFObject& e) { return e.if_array(); });
+    EXPECT_EQ(static_cast<std::size_t>(resolved), (kCap - 202) / 101);
+    EXPECT_EQ(elements.back(), hundred);
 }

@@ -64,10 +64,18 @@ std::shared_ptr<const document::PDFDocument> open_document_from_data(py::handle 
 std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::string& path,
                                                                      const api::ExtractOptions& options) {
     // The file is read rather than mapped (see file_bytes.hpp): a mapping of
-    // a file that someone shortens meanwhile would fault the process.
+    // a file that someone shortens meanwhile would fault the process. A slow
+    // file holds up only this thread: the lock is taken back only when a
+    // signal interrupts the read, to run the handlers (whose exception, a
+    // KeyboardInterrupt say, ends the read) before the call is retried.
     model::SharedBytes file;
     try {
-        file = model::read_file(path);
+        file = tk::without_gil([&] {
+            return model::read_file(path, [] {
+                tk::AcquireGil lock;
+                if (PyErr_CheckSignals() < 0) tk::throw_current();
+            });
+        });
     } catch (const model::FileReadError& e) {
         const char* prefix =
             e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";

@@ -114,7 +114,6 @@ struct PyAsyncPageStream {
             for (const py::object& c : rec->closers) Py_VISIT(c.ptr());
         }
         Py_VISIT(st->done_callback.ptr());
-        for (const py::object& l : st->refusing) Py_VISIT(l.ptr());
         return 0;
     }
     void clear() {
@@ -165,6 +164,8 @@ struct PyAnextAwaitable {
     ~PyAnextAwaitable() {
         if (finished || !stream) return;
         // Dropped before handing its outcome on (lock held: deallocation).
+        // What the rounds this starts raise cannot pass on from here: it is
+        // reported as unraisable (their work stays queued).
         py::error_scope keep;
         try {
             give_back();
@@ -172,7 +173,10 @@ struct PyAnextAwaitable {
             // The interpreter ending this thread at exit: no destructor may
             // pass that on, so the thread sleeps until the process ends.
             tk::exit_gate::park();
-        } catch (...) {}
+        } catch (...) {
+            tk::set_python_error_from_current_exception();
+            PyErr_WriteUnraisable(future.ptr());
+        }
     }
 
     void give_back() {
@@ -384,7 +388,7 @@ py::object extract_pages_async(const tk::Args& a) {
     // buffer.
     std::shared_ptr<const document::PDFDocument> doc =
         tk::with_error_prefix(kPagesPrefix, [&] { return api::open_stream_document(bytes.span(), options); });
-    return async_stream::make_stream(std::move(doc), std::move(options), false);
+    return async_stream::make_stream(std::move(doc), std::move(options));
 }
 
 py::object extract_pages_async_from_document(const tk::Args& a) {
@@ -397,7 +401,7 @@ py::object extract_pages_async_from_document(const tk::Args& a) {
     ExtractArgs args = read_selection_args(a, 1);
     api::ExtractOptions options = form_options(std::move(args));
     interp::refresh_xobj_trace_snapshot();
-    return async_stream::make_stream(std::move(inner), std::move(options), false);
+    return async_stream::make_stream(std::move(inner), std::move(options));
 }
 
 py::object async_runtime_poc(const tk::Args&) {
@@ -438,9 +442,8 @@ py::object make_wake_callback(std::weak_ptr<State> st, PyObject* loop) {
     return tk::make_instance(PyStreamCallBack{std::move(st), loop});
 }
 
-py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options, bool held) {
+py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options) {
     auto st = std::make_shared<State>();
-    if (held) st->permits = 0;
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
     // The page order is built there: walking the page tree of a long
@@ -454,20 +457,11 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     return stream;
 }
 
-void release_results(py::handle stream, std::size_t count) {
-    State& st = state_or_raise(stream);
-    {
-        std::lock_guard lock(st.mutex);
-        st.permits = st.permits.value_or(0) + count;
-    }
-    st.pump_wait.notify_all();
+std::shared_ptr<State> state_of_stream(py::handle stream) {
+    auto* s = tk::try_cast<PyAsyncPageStream>(stream);
+    if (!s || !s->st) tk::throw_type_error("not an AsyncPageStream");
+    return s->st;
 }
-
-void refuse_call_backs(py::handle stream, py::handle loop) {
-    state_or_raise(stream).refusing.push_back(py::borrow(loop));
-}
-
-std::size_t call_backs_taken(py::handle stream) { return state_or_raise(stream).call_backs; }
 
 }  // namespace async_stream
 

@@ -1,6 +1,10 @@
 #include "stream_state.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "tessera/api/high_level.hpp"
@@ -45,51 +49,96 @@ void call_method(const py::object& obj, PyObject* name, PyObject* arg) {
     Py_DECREF(r);
 }
 
-// A loop that cannot answer counts as closed: its tickets go back.
+// The seam of a test module's copy of the binding, or null.
+std::atomic<Seam*> g_seam{nullptr};
+
+Seam* seam() { return g_seam.load(std::memory_order_acquire); }
+
+// How long the pump waits before it tries again a wake-up that failed, at
+// first and at most: a loop that keeps failing is asked again without
+// spinning, a loop that failed once without a noticeable delay.
+constexpr std::chrono::milliseconds kFirstRetryDelay{1};
+constexpr std::chrono::milliseconds kLastRetryDelay{200};
+
+// A locked section over the state. Its end verifies the invariants (in
+// checking builds) before the mutex is let go.
+class Section {
+public:
+    explicit Section(State& st) : st_(st), lock_(st.mutex) {}
+    ~Section() { check_invariants(st_); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+    std::unique_lock<std::mutex>& lock() { return lock_; }
+
+private:
+    State& st_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Reports the exception in flight as unraisable (from a catch block, lock
+// held), with `where` as its context.
+void report_unraisable(PyObject* where) noexcept {
+    tk::set_python_error_from_current_exception();
+    PyErr_WriteUnraisable(where);
+}
+
+// After a failed call into a loop: an interrupt or a lack of memory is
+// thrown on; any other error is reported as unraisable.
+void pass_on_or_report(PyObject* loop) {
+    if (tk::must_propagate(PyErr_Occurred())) tk::throw_current();
+    PyErr_WriteUnraisable(loop);
+}
+
+// Whether `loop` is closed. Only its own answer says so: when it cannot
+// answer it keeps its tickets.
 bool loop_is_closed(const py::object& loop) {
     PyObject* r = PyObject_CallMethodNoArgs(loop.ptr(), names().is_closed);
     if (!r) {
-        PyErr_Clear();
-        return true;
+        pass_on_or_report(loop.ptr());
+        return false;
     }
     return true_result(r);
 }
 
-// Asks `rec`'s loop to run its call back on its own thread. False when the
-// loop refuses (it is closed).
-bool schedule(State& st, const LoopRecord& rec) {
-    for (const py::object& l : st.refusing)
-        if (l.ptr() == rec.loop.ptr()) return false;
+// Whether the current error is asyncio's refusal of a closed loop.
+bool closed_loop_error() {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+    py::python_error e;
+    py::object text = tk::steal_checked(PyObject_Str(e.value().ptr()));
+    const bool closed = PyUnicode_CompareWithASCIIString(text.ptr(), "Event loop is closed") == 0;
+    e.restore();
+    return closed;
+}
+
+enum class Asked {
+    Yes,     // the call back is on its way
+    Closed,  // the loop refused it: it is closed
+    Failed,  // it failed otherwise (reported): the loop is to be asked again
+};
+
+// Asks `rec`'s loop to run its call back on its own thread.
+Asked ask(State& st, const LoopRecord& rec) {
+    Seam* s = seam();
+    if (s && s->refuses(st, rec.loop.ptr())) return Asked::Closed;
     PyObject* r = PyObject_CallMethodOneArg(rec.loop.ptr(), names().call_soon_threadsafe, rec.wake.ptr());
     if (!r) {
-        PyErr_Clear();
-        return false;
+        if (closed_loop_error()) {
+            PyErr_Clear();
+            return Asked::Closed;
+        }
+        pass_on_or_report(rec.loop.ptr());
+        return Asked::Failed;
     }
     Py_DECREF(r);
-    ++st.call_backs;
-    return true;
-}
-
-// Completes the future of an assigned ticket, on its loop's thread.
-void signal(State& st, const std::shared_ptr<Ticket>& t) {
-    if (t->state != Ticket::State::Assigned) return;
-    py::object future = t->future;
-    if (future_is_done(future)) {
-        // Completed by someone else: the ticket goes back.
-        give_back(st, *t);
-        return;
-    }
-    if (t->state != Ticket::State::Assigned) return;
-    t->state = Ticket::State::Signalled;
-    if (std::exchange(t->watched, false)) call_method(future, names().remove_done_callback, st.done_callback.ptr());
-    call_method(future, names().set_result, Py_None);
-}
-
-void resolve(const py::object& future) {
-    if (!future_is_done(future)) call_method(future, names().set_result, Py_None);
+    if (s) s->called_back(st);
+    return Asked::Yes;
 }
 
 enum class Why { Received, GivenBack };
+
+void erase_from(std::vector<std::shared_ptr<Ticket>>& list, const Ticket& t) {
+    std::erase_if(list, [&](const std::shared_ptr<Ticket>& p) { return p.get() == &t; });
+}
 
 // Takes a ticket out of the stream (mutex held). Its page goes back to the
 // stream when it is given back while the stream is open. True when a page
@@ -103,7 +152,9 @@ bool leave(State& st, Ticket& t, Why why, Trash& trash) {
             --t.loop->owed;
             break;
         case S::Assigned:
+        case S::Signalling:
         case S::Signalled:
+            if (t.state == S::Assigned) erase_from(t.loop->to_signal, t);
             if (t.seq) {
                 if (why == Why::GivenBack && !st.closed) {
                     st.given_back.insert(*t.seq);
@@ -139,19 +190,43 @@ void close_loop(State& st, LoopRecord& rec, Trash& trash) {
     rec.to_signal.clear();
 }
 
-// Asks each loop of `due` to call back; a loop that refuses is closed, its
-// tickets given back. True when one refused: its tickets' outcomes are then
-// to be handed on by another round.
-bool schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& due) {
-    bool refused = false;
-    for (const std::shared_ptr<LoopRecord>& rec : due) {
-        if (schedule(st, *rec)) continue;
+// What asking loops for call backs came to.
+struct Wakes {
+    bool refused = false;  // a loop is closed: its tickets' outcomes are to be handed on by another round
+    bool failed = false;   // a loop is to be asked again
+};
+
+// Asks each loop of `due` (marked as asked) to call back; a loop that
+// refuses is closed, its tickets given back. On an error thrown on, the loops
+// not asked yet stay due.
+Wakes schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& due) {
+    Wakes w;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        LoopRecord& rec = *due[i];
+        Asked a = Asked::Yes;
+        try {
+            a = ask(st, rec);
+        } catch (...) {
+            {
+                Section s(st);
+                for (std::size_t j = i; j < due.size(); ++j) due[j]->scheduled = false;
+            }
+            st.pump_wait.notify_one();
+            throw;
+        }
+        if (a == Asked::Yes) continue;
         Trash dropped;
-        std::lock_guard lock(st.mutex);
-        close_loop(st, *rec, dropped);
-        refused = true;
+        Section s(st);
+        if (a == Asked::Closed) {
+            close_loop(st, rec, dropped);
+            w.refused = true;
+        } else {
+            rec.scheduled = false;
+            w.failed = true;
+        }
     }
-    return refused;
+    if (w.failed) st.pump_wait.notify_one();
+    return w;
 }
 
 // The next outcome for an owed ticket (mutex held): false when none is
@@ -166,10 +241,11 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
     }
     if (st.finished) return true;
     bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
-    if (!exhausted && st.source && (!st.permits || *st.permits > 0)) {
+    Seam* s = seam();
+    if (!exhausted && st.source && (!s || s->may_take(st))) {
         std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted);
         if (r) {
-            if (st.permits) --*st.permits;
+            if (s) s->took(st);
             ++st.taken;
             seq = st.next_seq++;
             if (!r->ok()) st.finished = true;  // nothing comes after a page's error
@@ -206,13 +282,6 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
     return true;
 }
 
-// What one round of dispatch does in Python after its section.
-struct Actions {
-    std::vector<std::shared_ptr<Ticket>> signal;
-    std::vector<std::shared_ptr<LoopRecord>> wake;
-    std::vector<py::object> resolve;
-};
-
 // Assigns outcomes to the owed tickets in call order (mutex held).
 void assign(State& st) {
     while (st.cursor != st.tickets.end()) {
@@ -227,93 +296,221 @@ void assign(State& st) {
     }
 }
 
+// Completes the future of the first ticket `mine` has to signal, on its
+// loop's thread. False when there is none. A call that fails leaves the
+// ticket to signal.
+bool signal_next(State& st, LoopRecord& mine) {
+    using S = Ticket::State;
+    std::shared_ptr<Ticket> t;
+    py::object future;
+    {
+        Section s(st);
+        if (st.gone || mine.to_signal.empty()) return false;
+        t = mine.to_signal.front();
+        mine.to_signal.erase(mine.to_signal.begin());
+        t->state = S::Signalling;
+        future = t->future;
+    }
+    try {
+        const bool done = future_is_done(future);
+        if (done && !t->result_tried) {
+            // Completed by someone else: the ticket goes back.
+            {
+                Section s(st);
+                if (t->state == S::Signalling) {
+                    t->state = S::Assigned;
+                    mine.to_signal.insert(mine.to_signal.begin(), t);
+                }
+            }
+            give_back(st, *t);
+            return true;
+        }
+        if (!done) {
+            // Done once the stream's set_result went in (tried again after
+            // a failure, it may have).
+            if (t->watched) {
+                call_method(future, names().remove_done_callback, st.done_callback.ptr());
+                t->watched = false;
+            }
+            t->result_tried = true;
+            call_method(future, names().set_result, Py_None);
+        }
+        Section s(st);
+        if (t->state == S::Signalling) t->state = S::Signalled;
+    } catch (...) {
+        Section s(st);
+        if (t->state == S::Signalling) {
+            t->state = S::Assigned;
+            mine.to_signal.insert(mine.to_signal.begin(), t);
+        }
+        throw;
+    }
+    return true;
+}
+
+// Resolves the first aclose of `mine` once the pump has dropped the core
+// stream. False when there is none. A call that fails leaves it to resolve.
+bool resolve_next(State& st, LoopRecord& mine) {
+    py::object future;
+    {
+        Section s(st);
+        if (st.gone || !st.source_done || mine.closers.empty()) return false;
+        future = std::move(mine.closers.front());
+        mine.closers.erase(mine.closers.begin());
+    }
+    try {
+        if (!future_is_done(future)) call_method(future, names().set_result, Py_None);
+    } catch (...) {
+        Section s(st);
+        if (!mine.closed && !st.gone) mine.closers.insert(mine.closers.begin(), std::move(future));
+        throw;
+    }
+    return true;
+}
+
+// After a round on `mine`'s thread failed: the work it left there needs
+// another call back (the error in flight goes on; one met here is reported).
+void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
+    bool due = false;
+    {
+        Section s(st);
+        due = !st.gone && !mine->closed && !mine->scheduled &&
+              (!mine->to_signal.empty() || (st.source_done && !mine->closers.empty()));
+        if (due) mine->scheduled = true;
+    }
+    if (!due) return;
+    Asked a = Asked::Failed;
+    try {
+        a = ask(st, *mine);
+    } catch (...) {
+        report_unraisable(mine->loop.ptr());
+    }
+    if (a != Asked::Yes) {
+        Trash dropped;
+        Section s(st);
+        if (a == Asked::Closed) close_loop(st, *mine, dropped);
+        else mine->scheduled = false;
+    }
+    st.pump_wait.notify_one();
+}
+
 // One round: true when it must be run again (a loop refused its call back).
 bool round(State& st, PyObject* here) {
-    // Facts from Python first: which other loops are closed.
-    std::vector<std::shared_ptr<LoopRecord>> seen_closed;
-    for (const std::shared_ptr<LoopRecord>& rec : std::vector(st.loops.all()))
-        if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop)) seen_closed.push_back(rec);
-
-    Actions act;
-    Trash trash;
-    bool wake_pump = false;
-    {
-        std::lock_guard lock(st.mutex);
+    // A call back of this loop that was on its way has run, or is not needed:
+    // this round delivers what the loop has.
+    std::shared_ptr<LoopRecord> mine;
+    if (here) {
+        Section s(st);
         if (st.gone) return false;
-        for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
-        assign(st);
-        if (std::shared_ptr<LoopRecord> mine = here ? st.loops.find_open(here) : nullptr) {
-            mine->scheduled = false;
-            act.signal.swap(mine->to_signal);
-            if (st.source_done) act.resolve.swap(mine->closers);
-        }
-        st.loops.take_due(false, st.source_done, act.wake);
-        st.loops.drop_idle(trash.loops);
-        wake_pump = st.finished || st.loops.pump_needed();
+        mine = st.loops.find_open(here);
+        if (mine) mine->scheduled = false;
     }
-    if (wake_pump) st.pump_wait.notify_one();
+    try {
+        // Facts from Python first: which other loops are closed.
+        std::vector<std::shared_ptr<LoopRecord>> seen_closed;
+        for (const std::shared_ptr<LoopRecord>& rec : std::vector(st.loops.all()))
+            if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop)) seen_closed.push_back(rec);
 
-    for (const std::shared_ptr<Ticket>& t : act.signal) signal(st, t);
-    for (const py::object& f : act.resolve) resolve(f);
-    // A loop that refuses the call back is closed: the next round hands its
-    // tickets' outcomes on.
-    return schedule_all(st, act.wake);
+        std::vector<std::shared_ptr<LoopRecord>> wake;
+        Trash trash;
+        bool wake_pump = false;
+        {
+            Section s(st);
+            if (st.gone) return false;
+            for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
+            assign(st);
+            st.loops.take_due(false, st.source_done, mine.get(), wake);
+            st.loops.drop_idle(trash.loops);
+            wake_pump = st.finished || st.loops.pump_needed();
+        }
+        if (wake_pump) st.pump_wait.notify_one();
+
+        if (mine && !mine->closed) {
+            while (signal_next(st, *mine)) {}
+            while (resolve_next(st, *mine)) {}
+        }
+        // A loop that refuses the call back is closed: the next round hands
+        // its tickets' outcomes on.
+        return schedule_all(st, wake).refused;
+    } catch (...) {
+        if (mine) ask_again(st, mine);
+        throw;
+    }
 }
 
 // The record of `loop`, made when it has none (its call back is made first,
 // outside the mutex).
 std::shared_ptr<LoopRecord> record_for(State& st, PyObject* loop) {
     {
-        std::lock_guard lock(st.mutex);
+        Section s(st);
         if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
     }
     auto made = std::make_shared<LoopRecord>();
     made->loop = py::borrow(loop);
     made->wake = make_wake_callback(st.weak_from_this(), loop);
-    std::lock_guard lock(st.mutex);
+    Section s(st);
     if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
     st.loops.add(made);
     return made;
 }
 
+enum class Woke { Done, Failed, Exiting };
+
 // Asks the loops whose tickets are owed a result, now that the core has
-// one, to call back (pump thread). False when the interpreter is exiting.
-bool wake_owed(State& st) {
+// one, and the loops whose wake-up failed, to call back (pump thread). An
+// error is reported as unraisable.
+Woke wake_owed(State& st) {
     tk::AcquireGilUnlessExiting gil;
-    if (!gil.held()) return false;
+    if (!gil.held()) return Woke::Exiting;
     try {
         std::vector<std::shared_ptr<LoopRecord>> due;
         {
-            std::lock_guard lock(st.mutex);
-            if (st.gone) return true;
-            st.loops.take_due(true, st.source_done, due);
+            Section s(st);
+            if (st.gone) return Woke::Done;
+            st.loops.take_due(true, st.source_done, nullptr, due);
         }
-        if (schedule_all(st, due)) dispatch(st, nullptr);
+        Wakes w = schedule_all(st, due);
+        if (w.refused) dispatch(st, nullptr);
+        return w.failed ? Woke::Failed : Woke::Done;
     } catch (...) {
-        tk::set_python_error_from_current_exception();
-        PyErr_WriteUnraisable(nullptr);
+        report_unraisable(nullptr);
+        return Woke::Failed;
     }
-    return true;
 }
 
+std::chrono::milliseconds longer(std::chrono::milliseconds delay) { return std::min(2 * delay, kLastRetryDelay); }
+
 // Waits for the core's next result while a ticket is owed one, and wakes the
-// loops that can take it.
+// loops that can take it; tries again the wake-ups that failed.
 void watch(State& st, api::PageStream& stream) {
+    std::chrono::milliseconds delay = kFirstRetryDelay;
     for (;;) {
+        bool retry = false;
         {
-            std::unique_lock lock(st.mutex);
-            st.pump_wait.wait(lock, [&] {
+            Section s(st);
+            st.pump_wait.wait(s.lock(), [&] {
                 // A test's hold keeps results back, not the end.
-                return st.cancel || st.finished ||
-                       (st.loops.pump_needed() && (!st.permits || *st.permits > 0 || st.taken >= st.order_size));
+                Seam* seam_ = seam();
+                return st.cancel || st.finished || st.loops.wake_due(false) ||
+                       (st.loops.pump_needed() && (!seam_ || seam_->may_take(st) || st.taken >= st.order_size));
             });
             if (st.cancel || st.finished) return;
+            retry = st.loops.wake_due(false);
         }
-        if (!stream.next_arrived()) {
+        if (!retry && !stream.next_arrived()) {
             if (!stream.wait_next()) return;
             continue;
         }
-        if (!wake_owed(st)) return;
+        switch (wake_owed(st)) {
+            case Woke::Exiting: return;
+            case Woke::Done: delay = kFirstRetryDelay; break;
+            case Woke::Failed: {
+                Section s(st);
+                st.pump_wait.wait_for(s.lock(), delay, [&] { return st.cancel || st.finished; });
+                delay = longer(delay);
+                break;
+            }
+        }
     }
 }
 
@@ -334,9 +531,16 @@ bool LoopSet::pump_needed() const {
                        [](const std::shared_ptr<LoopRecord>& r) { return r->owed > 0 && !r->scheduled && !r->closed; });
 }
 
-void LoopSet::take_due(bool result_ready, bool ended, std::vector<std::shared_ptr<LoopRecord>>& out) {
+bool LoopSet::wake_due(bool ended) const {
+    return std::any_of(records_.begin(), records_.end(), [&](const std::shared_ptr<LoopRecord>& r) {
+        return !r->scheduled && !r->closed && (!r->to_signal.empty() || (ended && !r->closers.empty()));
+    });
+}
+
+void LoopSet::take_due(bool result_ready, bool ended, const LoopRecord* skip,
+                       std::vector<std::shared_ptr<LoopRecord>>& out) {
     for (const std::shared_ptr<LoopRecord>& r : records_) {
-        if (r->scheduled || r->closed) continue;
+        if (r->scheduled || r->closed || r.get() == skip) continue;
         if (!r->to_signal.empty() || (ended && !r->closers.empty()) || (result_ready && r->owed > 0)) {
             r->scheduled = true;
             out.push_back(r);
@@ -362,7 +566,7 @@ void LoopSet::clear(std::vector<std::shared_ptr<LoopRecord>>& trash) {
 void State::request_stop() {
     std::weak_ptr<api::StreamControl> c;
     {
-        std::lock_guard lock(mutex);
+        Section s(*this);
         cancel = true;
         c = control;
     }
@@ -373,7 +577,7 @@ void State::request_stop() {
 void State::release() {
     Trash trash;
     {
-        std::lock_guard lock(mutex);
+        Section s(*this);
         gone = true;
         for (std::shared_ptr<Ticket>& t : tickets) {
             t->state = Ticket::State::Left;
@@ -388,8 +592,6 @@ void State::release() {
         given_back.clear();
         loops.clear(trash.loops);
         trash.objects.push_back(std::move(done_callback));
-        for (py::object& l : refusing) trash.objects.push_back(std::move(l));
-        refusing.clear();
     }
     request_stop();
 }
@@ -428,6 +630,80 @@ PyObject* running_loop_or_null() {
     return nullptr;
 }
 
+void install_seam(Seam* s) { g_seam.store(s, std::memory_order_release); }
+
+#if !defined(NDEBUG) || defined(TESSERA_CHECKING)
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "async page stream: broken invariant: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+void check_invariants(const State& st) {
+    using S = Ticket::State;
+    auto expect = [](bool ok, const char* what) {
+        if (!ok) broken(what);
+    };
+    if (st.gone) {
+        expect(st.tickets.empty() && st.pages.empty() && st.given_back.empty() && st.by_future.empty() &&
+                   st.loops.all().empty(),
+               "a gone stream holds nothing");
+        return;
+    }
+    std::unordered_map<const LoopRecord*, std::pair<std::size_t, std::size_t>> counts;  // tickets, owed
+    std::set<std::size_t> held;
+    bool owed_part = false;
+    for (auto it = st.tickets.begin(); it != st.tickets.end(); ++it) {
+        const Ticket& t = **it;
+        if (it == st.cursor) owed_part = true;
+        expect(t.pos == it, "a ticket knows its place");
+        expect(t.state == S::Owed || t.state == S::Assigned || t.state == S::Signalling || t.state == S::Signalled,
+               "a live ticket is owed, assigned or signalled");
+        expect((t.state == S::Owed) == owed_part, "the cursor is at the first owed ticket, all after it are owed");
+        auto f = st.by_future.find(t.future.ptr());
+        expect(f != st.by_future.end() && f->second == &t, "each ticket's future maps to it");
+        auto& [tickets, owed] = counts[t.loop.get()];
+        ++tickets;
+        if (t.state == S::Owed) ++owed;
+        if (t.seq) {
+            expect(t.state != S::Owed, "an owed ticket holds no page");
+            expect(st.pages.count(*t.seq) == 1, "a ticket's page waits in the stream");
+            expect(held.insert(*t.seq).second, "no two tickets hold one page");
+            expect(st.given_back.count(*t.seq) == 0, "a held page is not given back");
+        }
+    }
+    expect(owed_part || st.cursor == st.tickets.end(), "the cursor is in the list");
+    expect(st.by_future.size() == st.tickets.size(), "the futures map only live tickets");
+    for (const std::size_t seq : st.given_back)
+        expect(st.pages.count(seq) == 1, "a given-back page waits in the stream");
+    expect(held.size() + st.given_back.size() == st.pages.size(), "every page is owned once");
+    if (!st.pages.empty()) expect(st.pages.rbegin()->first < st.next_seq, "sequence numbers are below next_seq");
+    if (st.closed) expect(st.pages.empty(), "a closed stream holds no page");
+    for (const std::shared_ptr<LoopRecord>& rec : st.loops.all()) {
+        const auto [tickets, owed] = counts[rec.get()];
+        expect(rec->tickets == tickets && rec->owed == owed, "a loop counts its tickets and its owed ones");
+        std::set<const Ticket*> to_signal;
+        for (const std::shared_ptr<Ticket>& t : rec->to_signal) {
+            expect(t->loop == rec && t->state == S::Assigned, "a loop signals its own assigned tickets");
+            expect(to_signal.insert(t.get()).second, "a ticket is to be signalled once");
+        }
+        if (rec->closed) expect(tickets == 0 && rec->closers.empty(), "a closed loop holds nothing");
+        counts.erase(rec.get());
+    }
+    for (const std::shared_ptr<Ticket>& t : st.tickets)
+        if (t->state == S::Assigned) {
+            const auto& list = t->loop->to_signal;
+            expect(std::count(list.begin(), list.end(), t) == 1, "an assigned ticket is to be signalled");
+        }
+    expect(counts.empty(), "every ticket's loop is known");
+}
+#else
+void check_invariants(const State&) {}
+#endif
+
 void dispatch(State& st, PyObject* here) {
     // Rounds of several threads, or a round nested in another by a
     // finalizer, interleave only at their Python calls: each section sees
@@ -440,7 +716,7 @@ std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py:
     auto t = std::make_shared<Ticket>();
     t->future = future;
     t->loop = record_for(st, loop.ptr());
-    std::lock_guard lock(st.mutex);
+    Section s(st);
     ++t->loop->tickets;
     ++t->loop->owed;
     t->pos = st.tickets.insert(st.tickets.end(), t);
@@ -453,7 +729,7 @@ void give_back(State& st, Ticket& t) {
     bool returned = false;
     {
         Trash trash;
-        std::lock_guard lock(st.mutex);
+        Section s(st);
         returned = leave(st, t, Why::GivenBack, trash);
     }
     // Only a page that went back changes anything for the other tickets.
@@ -463,7 +739,7 @@ void give_back(State& st, Ticket& t) {
 std::optional<Outcome> receive(State& st, Ticket& t) {
     std::optional<Outcome> out;
     Trash trash;
-    std::lock_guard lock(st.mutex);
+    Section s(st);
     if (t.seq) {
         if (auto node = st.pages.extract(*t.seq)) out = std::move(node.mapped());
         t.seq.reset();
@@ -481,7 +757,7 @@ void future_done(State& st, PyObject* future) {
     bool returned = false;
     {
         Trash trash;
-        std::lock_guard lock(st.mutex);
+        Section s(st);
         t.watched = false;
         returned = leave(st, t, Why::GivenBack, trash);
     }
@@ -492,7 +768,7 @@ void close(State& st, const py::object& loop, const py::object& future) {
     std::shared_ptr<LoopRecord> rec = record_for(st, loop.ptr());
     {
         Trash trash;
-        std::lock_guard lock(st.mutex);
+        Section s(st);
         st.closed = true;
         st.cancel = true;
         for (auto& [seq, outcome] : st.pages) trash.outcomes.push_back(std::move(outcome));
@@ -523,7 +799,7 @@ void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start) {
     start = nullptr;  // what it holds of the document goes with the stream
     bool cancelled = false;
     {
-        std::lock_guard lock(st->mutex);
+        Section s(*st);
         if (stream) {
             st->source = &*stream;
             st->order_size = stream->order().size();
@@ -536,26 +812,41 @@ void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start) {
     if (stream) {
         if (cancelled) stream->control().lock()->cancel();
         watch(*st, *stream);
-        std::lock_guard lock(st->mutex);
+        Section s(*st);
         st->source = nullptr;
     }
     // Dropped here, on this thread: that stops the core stream, joins its
     // workers and lets the document go.
     stream.reset();
     {
-        std::lock_guard lock(st->mutex);
+        Section s(*st);
         st->source_done = true;
     }
-    // The end, and the acloses waiting for it, are delivered by a last round.
-    tk::AcquireGilUnlessExiting gil;
-    if (!gil.held()) return;
-    try {
-        dispatch(*st, nullptr);
-    } catch (...) {
-        tk::set_python_error_from_current_exception();
-        PyErr_WriteUnraisable(nullptr);
+    // The end, and the acloses waiting for it, are delivered by a last round,
+    // tried again (without the interpreter lock in between) while a wake-up
+    // it asked for failed.
+    for (std::chrono::milliseconds delay = kFirstRetryDelay;; delay = longer(delay)) {
+        {
+            tk::AcquireGilUnlessExiting gil;
+            if (!gil.held()) return;
+            try {
+                dispatch(*st, nullptr);
+            } catch (...) {
+                report_unraisable(nullptr);
+            }
+            bool again = false;
+            {
+                Section s(*st);
+                again = !st->gone && st->loops.wake_due(true);
+            }
+            if (!again) {
+                st.reset();
+                return;
+            }
+        }
+        Section s(*st);
+        st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
     }
-    st.reset();
 }
 
 }  // namespace tessera::py::async_stream

@@ -18,6 +18,27 @@
 // stream when its awaiting resumes. A page therefore leaves the stream only
 // when a coroutine receives it.
 //
+// Errors of the loops and futures: a loop is closed only when its is_closed()
+// says so or its call_soon_threadsafe raises asyncio's closed-loop error. Any
+// other failure of a call into a loop or a future leaves the work it was for
+// queued (a ticket to signal, an aclose to resolve, a loop to wake); an
+// interrupt or a lack of memory then reaches the caller whose call met it,
+// and a round on a loop's own thread asks that loop for another call back
+// first. On the pump thread such an error is reported as unraisable and the
+// wake-up tried again; so are the loop's other errors, on any thread.
+//
+// Invariants, true at the end of every locked section (checked there in
+// checking builds, see check_invariants):
+// - `tickets` holds the live tickets in call order, each Owed, Assigned,
+//   Signalling or Signalled; those before `cursor` have an outcome, those
+//   from `cursor` on are owed one; `by_future` maps exactly their futures;
+// - a loop record counts its live tickets (`tickets`) and their owed ones
+//   (`owed`); its `to_signal` holds exactly its Assigned tickets, once each; a
+//   closed record holds no ticket and nothing to deliver;
+// - every page in `pages` is owned once: by exactly one live ticket (its
+//   `seq`), or else it is in `given_back`; every seq is below `next_seq`;
+// - a closed (aclosed) stream holds no page; a gone one holds nothing at all.
+//
 // Locking: the state below is changed only with the interpreter lock held,
 // and also under `mutex`, in sections that call no Python code and drop no
 // Python reference (a release can run a finalizer that re-enters the stream).
@@ -60,17 +81,20 @@ struct LoopRecord;
 // One __anext__'s place in the stream.
 struct Ticket {
     enum class State {
-        Owed,       // waits for an outcome
-        Assigned,   // has one; its future is not completed yet
-        Signalled,  // its future was completed by the stream
-        Left,       // received its outcome, or was given back unsignalled
-        Lost,       // given back after it was signalled (its loop closed)
+        Owed,        // waits for an outcome
+        Assigned,    // has one; its future is not completed yet
+        Signalling,  // a round is completing its future now
+        Signalled,   // its future was completed by the stream
+        Left,        // received its outcome, or was given back unsignalled
+        Lost,        // given back after it was signalled (its loop closed)
     };
     State state = State::Owed;
     std::optional<std::size_t> seq;  // once assigned: its page in `pages`, or none for the end
     py::object future;               // released when the ticket leaves
     std::shared_ptr<LoopRecord> loop;
-    bool watched = false;  // the stream's done call back is on the future
+    // Read and written by Python's side alone (interpreter lock held).
+    bool watched = false;      // the stream's done call back is on the future
+    bool result_tried = false;  // the stream called set_result on the future
     std::list<std::shared_ptr<Ticket>>::iterator pos;
 };
 
@@ -97,9 +121,13 @@ public:
     void add(std::shared_ptr<LoopRecord> rec);
     // Whether the pump must watch the core for an owed ticket.
     bool pump_needed() const;
-    // The loops to call back now, marked as asked: those with outcomes or
-    // closes to deliver, and with `result_ready`, those with owed tickets.
-    void take_due(bool result_ready, bool ended, std::vector<std::shared_ptr<LoopRecord>>& out);
+    // Whether a loop has outcomes or closes to deliver and no call back on
+    // its way (a call that asked for one failed).
+    bool wake_due(bool ended) const;
+    // The loops to call back now, marked as asked, but for `skip` (the loop
+    // whose round delivers its own): those with outcomes or closes to
+    // deliver, and with `result_ready`, those with owed tickets.
+    void take_due(bool result_ready, bool ended, const LoopRecord* skip, std::vector<std::shared_ptr<LoopRecord>>& out);
     // Forgets the loops with nothing left in them.
     void drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash);
     void clear(std::vector<std::shared_ptr<LoopRecord>>& trash);
@@ -134,7 +162,6 @@ public:
     std::size_t order_size = 0;
     std::exception_ptr start_error;  // the core stream could not start
     std::weak_ptr<api::StreamControl> control;
-    std::optional<std::size_t> permits;  // a test's hold: results that may still be taken
     LoopSet loops;
 
     // Python's side.
@@ -150,14 +177,33 @@ public:
     bool closed = false;     // aclose: every outcome is the end
     bool gone = false;       // the Python object is gone
     py::object done_callback;
-    std::vector<py::object> refusing;  // loops a test makes refuse call backs
-    std::size_t call_backs = 0;        // call backs loops have taken, for tests
 
     void request_stop() override;
     // Releases every Python reference (lock held); the stream serves no
     // one any more, and its pump ends.
     void release();
 };
+
+// Verifies the invariants above (mutex held); a checking build aborts on a
+// broken one, others check nothing.
+void check_invariants(const State& st);
+
+// What a test module may watch or hold back of the streams it makes; the
+// module itself installs none.
+class Seam {
+public:
+    virtual ~Seam() = default;
+    // Whether the core's next result may be taken now, and that it was
+    // (mutex held; the interpreter lock may not be).
+    virtual bool may_take(const State& st) = 0;
+    virtual void took(const State& st) = 0;
+    // Whether `loop` refuses call backs, as a closed loop does, and that it
+    // took one (interpreter lock held).
+    virtual bool refuses(const State& st, PyObject* loop) = 0;
+    virtual void called_back(const State& st) = 0;
+};
+// Installs the seam of this copy of the binding (before any stream starts).
+void install_seam(Seam* seam);
 
 // The call back that runs dispatch for `loop` on its own thread (made by the
 // stream's Python side).

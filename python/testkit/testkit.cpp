@@ -2,6 +2,7 @@
 // argument rules, number forms, borrow flags and class properties can be
 // pinned from pytest before every family that uses them exists. Never
 // installed with the package.
+#include <algorithm>
 #include <atomic>
 #include <ios>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "object_conversion.hpp"
 #include "params.hpp"
 #include "stream.hpp"
+#include "stream_state.hpp"
 #include "table.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
@@ -637,10 +640,81 @@ const tk::Function kCoreLAParams{
 
 // ---------------------------------------------------------------- the async stream's seam
 
-// An AsyncPageStream (of this module's own copy of the binding) whose pump
-// holds every page until release_pages lets some go, so that tests reach its
-// states on cue: awaitables that wait, pages given to awaitables whose loops
-// never run, loops that close or refuse.
+// The seam of this module's copy of the async stream: every stream it makes
+// holds its pages until release_pages lets some go, so that tests reach its
+// states on cue (awaitables that wait, pages given to awaitables whose loops
+// never run, loops that close or refuse); a loop may be made to refuse the
+// stream's call backs, and the call backs loops took are counted.
+class HeldStreams final : public tessera::py::async_stream::Seam {
+public:
+    using State = tessera::py::async_stream::State;
+
+    void hold(const std::shared_ptr<State>& st) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(held_, [](const auto& kv) { return kv.second.state.expired(); });
+        Entry& e = held_[st.get()];
+        e = Entry();
+        e.state = st;
+    }
+    void release(const std::shared_ptr<State>& st, std::size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            if (Entry* e = find(*st)) e->permits += count;
+        }
+        // Taken and let go, so that the pump is either still to test its
+        // wait or already waits for this notification.
+        { std::lock_guard lock(st->mutex); }
+        st->pump_wait.notify_all();
+    }
+    void refuse(const std::shared_ptr<State>& st, PyObject* loop) {
+        std::lock_guard lock(mutex_);
+        if (Entry* e = find(*st)) e->refusing.push_back(loop);
+    }
+    std::size_t call_backs(const std::shared_ptr<State>& st) {
+        std::lock_guard lock(mutex_);
+        Entry* e = find(*st);
+        return e ? e->call_backs : 0;
+    }
+
+    bool may_take(const State& st) override {
+        std::lock_guard lock(mutex_);
+        Entry* e = find(st);
+        return !e || e->permits > 0;
+    }
+    void took(const State& st) override {
+        std::lock_guard lock(mutex_);
+        if (Entry* e = find(st); e && e->permits > 0) --e->permits;
+    }
+    bool refuses(const State& st, PyObject* loop) override {
+        std::lock_guard lock(mutex_);
+        Entry* e = find(st);
+        return e && std::find(e->refusing.begin(), e->refusing.end(), loop) != e->refusing.end();
+    }
+    void called_back(const State& st) override {
+        std::lock_guard lock(mutex_);
+        if (Entry* e = find(st)) ++e->call_backs;
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<State> state;  // an entry whose stream is gone is stale
+        std::size_t permits = 0;
+        std::vector<PyObject*> refusing;  // identities: the tests keep these loops alive
+        std::size_t call_backs = 0;
+    };
+    Entry* find(const State& st) {
+        auto it = held_.find(&st);
+        return it != held_.end() && !it->second.state.expired() ? &it->second : nullptr;
+    }
+    std::mutex mutex_;
+    std::unordered_map<const State*, Entry> held_;
+};
+
+HeldStreams& held_streams() {
+    static HeldStreams* seam = new HeldStreams;  // never destroyed: pumps may use it until the exit
+    return *seam;
+}
+
 py::object held_pages_async(const tk::Args& a) {
     tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
     tessera::api::ExtractOptions options;
@@ -648,21 +722,25 @@ py::object held_pages_async(const tk::Args& a) {
     tessera::model::SharedBytes bytes = tk::share(std::move(input));
     auto doc = tk::with_error_prefix("Failed to extract pages: ",
                                      [&] { return tessera::api::open_stream_document(bytes.span(), options); });
-    return tessera::py::async_stream::make_stream(std::move(doc), std::move(options), true);
+    // Held before Python sees it: no result is taken before a ticket asks.
+    py::object stream = tessera::py::async_stream::make_stream(std::move(doc), std::move(options));
+    held_streams().hold(tessera::py::async_stream::state_of_stream(stream));
+    return stream;
 }
 const tk::Function kHeldPagesAsync{{"held_pages_async", {{"data"}, {"page_numbers", "None"}}},
                                    "An async page stream that holds its pages.",
                                    &held_pages_async};
 
 py::object release_pages(const tk::Args& a) {
-    tessera::py::async_stream::release_results(a.get(0), a.convert(1, tk::to_integer<std::size_t>));
+    held_streams().release(tessera::py::async_stream::state_of_stream(a.get(0)),
+                           a.convert(1, tk::to_integer<std::size_t>));
     return py::none();
 }
 const tk::Function kReleasePages{
     {"release_pages", {{"stream"}, {"count"}}}, "Lets `count` more pages of a held stream go.", &release_pages};
 
 py::object refuse_call_backs(const tk::Args& a) {
-    tessera::py::async_stream::refuse_call_backs(a.get(0), a.get(1));
+    held_streams().refuse(tessera::py::async_stream::state_of_stream(a.get(0)), a.get(1).ptr());
     return py::none();
 }
 const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}},
@@ -670,7 +748,8 @@ const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}
                                     &refuse_call_backs};
 
 py::object call_backs_taken(const tk::Args& a) {
-    return py_int(static_cast<long long>(tessera::py::async_stream::call_backs_taken(a.get(0))));
+    return py_int(
+        static_cast<long long>(held_streams().call_backs(tessera::py::async_stream::state_of_stream(a.get(0)))));
 }
 const tk::Function kCallBacksTaken{
     {"call_backs_taken", {{"stream"}}}, "How many call backs the stream's loops have taken.", &call_backs_taken};
@@ -717,6 +796,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_type(tk::type_object<Sealed>());
         m.add_function<&kCoreLAParams>();
         m.add_type(tessera::py::laparams_type());
+        tessera::py::async_stream::install_seam(&held_streams());
         m.add_function<&kHeldPagesAsync>();
         m.add_function<&kReleasePages>();
         m.add_function<&kRefuseCallBacks>();

@@ -236,6 +236,30 @@ def test_file_names_and_text_cannot_break_markup(font):
     assert "".join(parser.data).split() == ["Page", pageid, text + "Page:", "1"]
 
 
+# Codes 1-3 map to Arabic presentation forms (alef isolated, lam initial,
+# alef final): every output writes their normalised letters instead.
+PRESENTATION_MAP = (b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /P def "
+                    b"1 begincodespacerange <00> <FF> endcodespacerange "
+                    b"3 beginbfchar <01> <FE8D> <02> <FEDF> <03> <FE8E> endbfchar "
+                    b"endcmap CMapName currentdict /CMap defineresource pop end end")
+
+
+@pytest.mark.parametrize("cls, options", [
+    (_tessera.TextConverter, {}),
+    (_tessera.HTMLConverter, {}),
+    (_tessera.HTMLConverter, {"layoutmode": "exact"}),
+    (_tessera.XMLConverter, {}),
+    (_tessera.HOCRConverter, {}),
+], ids=["text", "html", "html exact", "xml", "hocr"])
+def test_presentation_forms_are_written_normalised(cls, options):
+    page = analysed(document_with_font("F", b"\x01\x02\x03", PRESENTATION_MAP))
+    assert [c.get_text() for box in page for line in box for c in line
+            if type(c) is _tessera.LTChar] == ["\ufe8d", "\ufedf", "\ufe8e"]
+    out = convert(cls, [page], **options)
+    assert [c for c in out if "\ufb50" <= c <= "\ufdff" or "\ufe70" <= c <= "\ufeff"] == []
+    assert sorted(c for c in out if "\u0600" <= c <= "\u06ff") == ["\u0627", "\u0627", "\u0644"]
+
+
 def test_strip_control_characters():
     # Byte 1 maps to U+0001, byte 2 to a form feed, byte 3 to a tab.
     cmap = b"begincmap\n3 beginbfchar\n<01> <0001>\n<02> <000C>\n<03> <0009>\nendbfchar\nendcmap\n"

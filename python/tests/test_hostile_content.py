@@ -27,11 +27,11 @@ def one_page(content: bytes, resources: dict | None = None, writer: PDFWriter | 
     return w.write()
 
 
-def shared_pages(streams, pages: int) -> bytes:
+def shared_pages(streams, pages: int, resources=None, writer: PDFWriter | None = None) -> bytes:
     """`pages` pages whose Contents is what `streams(w)` returns."""
-    w = PDFWriter()
+    w = writer or PDFWriter()
     catalog, tree = w.add(None), w.add(None)
-    resources = {"Font": {"F1": w.add(dict(HELVETICA))}}
+    resources = resources or {"Font": {"F1": w.add(dict(HELVETICA))}}
     contents = streams(w)
     kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
                    "Contents": contents}) for _ in range(pages)]
@@ -329,6 +329,34 @@ def wide_cmap_ranges_page(*strings: bytes) -> bytes:
     return one_page(content, {"Font": {"F1": font}}, w)
 
 
+def images_naming_one_object(key: str, target, refs: int, *, images: int = 1, painted: bool = False,
+                             **entries) -> bytes:
+    # A page showing a word, with `images` 1x1 images whose `key` is an
+    # array of `refs` references to `target` (packed small in an object
+    # stream); the first painted or none.
+    w = PDFWriter(xref="stream")
+    shared = w.add(target, objstm=True)
+    xobjects = {f"Im{i}": w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 1, "Height": 1,
+                                        "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray"), **entries,
+                                        key: [shared] * refs}, b"\0"))
+                for i in range(images)}
+    content = b"BT /F1 12 Tf 72 700 Td (shown) Tj ET" + (b" /Im0 Do" if painted else b"")
+    return one_page(content, {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": xobjects}, w)
+
+
+def pages_sharing_image_names(pages: int, names: int, category_by_reference: bool) -> bytes:
+    # `pages` pages sharing one Resources dictionary whose XObject category
+    # names one unpainted 1x1 image `names` times.
+    w = PDFWriter(xref="stream")
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 1, "Height": 1,
+                          "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray")}, b"\0"))
+    category = {f"X{i}": image for i in range(names)}
+    if category_by_reference:
+        category = w.add(category, objstm=True)
+    resources = w.add({"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": category}, objstm=True)
+    return shared_pages(lambda w: w.add(Stream({}, SHARED_TEXT, compress=True)), pages, resources, w)
+
+
 TEXT = "print(len(extract_text(DATA)))"
 # The advances of the first page's glyphs, each once.
 ADVANCES = """
@@ -342,6 +370,14 @@ print(sorted({round(c.adv, 6) for c in chars(extract_pages(DATA)[0])}))
 """
 PAGES = "print(len(list(extract_pages(DATA))))"
 SHOWN = "print(extract_text(DATA).strip())"
+# Whether extracting the text warned of a cut by `budget`.
+WARNED_OF = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    extract_text(DATA)
+print(any("{budget}" in str(w.message) for w in caught))
+"""
 PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
 
 # name: (file, code, seconds, megabytes, expected output). The seconds of CPU
@@ -424,6 +460,37 @@ CASES = {
     # index lookup and an item of the page's budget.
     "embedded cmap of wide ranges, bytes matching none": (
         lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
+    # Image entries naming one large object again and again: an image is
+    # prepared only when painted, and each target is weighed before it is
+    # copied. Decode naming an array of 100,000 numbers 256 times (in four
+    # images, and in one painted image), DecodeParms naming a dictionary of
+    # 20,000 entries 4,096 times, ColorSpace one of 100,000 entries 255 times.
+    "unpainted images whose Decode names one large array": (
+        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, images=4), SHOWN, 5, 300, "shown"),
+    "painted image whose Decode names one large array": (
+        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, painted=True), SHOWN, 5, 300, "shown"),
+    "unpainted image whose DecodeParms name one large dictionary": (
+        lambda: images_naming_one_object("DecodeParms", {f"K{i}": i for i in range(20_000)}, 4096,
+                                         Filter=Name("JBIG2Decode")), SHOWN, 5, 300, "shown"),
+    "painted image whose DecodeParms name one large dictionary": (
+        lambda: images_naming_one_object("DecodeParms", {f"K{i}": i for i in range(20_000)}, 4096, painted=True,
+                                         Filter=Name("JBIG2Decode")), SHOWN, 5, 300, "shown"),
+    "unpainted image whose ColorSpace names one large dictionary": (
+        lambda: images_naming_one_object("ColorSpace", {f"K{i}": i for i in range(100_000)}, 255), SHOWN, 5, 300,
+        "shown"),
+    "painted image whose ColorSpace names one large dictionary": (
+        lambda: images_naming_one_object("ColorSpace", {f"K{i}": i for i in range(100_000)}, 255, painted=True),
+        SHOWN, 5, 300, "shown"),
+    # 1,000 pages sharing resources whose XObject category (given by
+    # reference) names one unpainted image 100,000 times: no page walks it.
+    "pages sharing resources naming many unpainted images": (
+        lambda: pages_sharing_image_names(1000, 100_000, True), "print(extract_text(DATA).count('shared'))", 10,
+        300, "1000"),
+    # The same category written in place is copied with the resources by
+    # every page, and charged to the call: later pages end early, warned of.
+    "pages sharing resources naming many unpainted images in place": (
+        lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 10,
+        1500, "True"),
     # 400 pages sharing one stream of 250 MiB (62 KB of file): four pages fit
     # in the call's content allowance (256 MiB and 16 KiB per stored byte),
     # each charged for the stream as every page using it is.

@@ -3,6 +3,7 @@ memory or the process itself: each now opens and walks within a few seconds
 of CPU time and 100 MB, in a child process so that a regression fails only
 its own test."""
 
+import os
 import shutil
 import struct
 import subprocess
@@ -11,8 +12,8 @@ import zlib
 import pytest
 
 from _tessera import PDFDocument
-from fixtures.limited import run_limited
-from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document
+from fixtures.limited import SANITIZED, run_limited
+from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document, simple_pdf
 
 PAGES_AND_LABELS = """
 doc = PDFDocument(DATA)
@@ -352,3 +353,112 @@ def test_file_shortened_while_open(tmp_path):
     )
     out = run_limited(code, data=data).splitlines()
     assert out == [str([p.pageid for p in expected.get_pages()]), str([True] * 7)]
+
+
+# Each entry point that reads a path, called on a FIFO that no one writes to.
+FIFO_CALLS = {
+    "from_path": "PDFDocument.from_path(FIFO)",
+    "extract_text_from_path": "extract_text_from_path(FIFO)",
+    "extract_pages_from_path": "extract_pages_from_path(FIFO)",
+    "extract_pages_with_images_from_path": "extract_pages_with_images_from_path(FIFO, OUT)",
+}
+
+
+def test_fifo_is_refused_at_once_and_other_threads_run(tmp_path):
+    """A FIFO without a writer would block its reader's open for good: every
+    path entry point refuses it at once as no regular file, and while one
+    thread calls them another keeps running."""
+    fifo = tmp_path / "fifo.pdf"
+    os.mkfifo(fifo)
+    calls = "".join(f"    ({name!r}, lambda: {call}),\n" for name, call in FIFO_CALLS.items())
+    code = (
+        "import threading\n"
+        f"FIFO, OUT = {str(fifo)!r}, {str(tmp_path / 'out')!r}\n"
+        f"CALLS = [\n{calls}]\n"
+        "results = []\n"
+        "def worker():\n"
+        "    for name, call in CALLS:\n"
+        "        try:\n"
+        "            call()\n"
+        "            results.append(f'{name}: returned')\n"
+        "        except ValueError as e:\n"
+        "            results.append(f'{name}: {e}')\n"
+        "t = threading.Thread(target=worker)\n"
+        "t.start()\n"
+        "print(sum(1 for _ in range(100_000)))  # this thread's own work meanwhile\n"
+        "t.join()\n"
+        "print('\\n'.join(results))\n"
+    )
+    out = run_limited(code, wall_seconds=30).splitlines()
+    assert out == ["100000"] + [f"{name}: Failed to mmap PDF: No such device" for name in FIFO_CALLS]
+
+
+# Preloaded into a child: the first two reads of the file EINTR_TARGET names
+# raise SIGUSR1 and fail with EINTR, as a read that a signal cuts short does.
+EINTR_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int interrupted;
+
+ssize_t read(int fd, void *buf, size_t n) {
+    ssize_t (*real)(int, void *, size_t) = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    const char *target = getenv("EINTR_TARGET");
+    if (target && interrupted < 2) {
+        char link[64], path[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(link, path, sizeof path - 1);
+        if (len > 0) {
+            path[len] = 0;
+            if (strcmp(path, target) == 0) {
+                ++interrupted;
+                raise(SIGUSR1);
+                errno = EINTR;
+                return -1;
+            }
+        }
+    }
+    return real(fd, buf, n);
+}
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime comes first in LD_PRELOAD and intercepts read itself")
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler")
+@pytest.mark.parametrize("handler, expected", [
+    ("pass", "handler ran with the file open: [True, True]; 1 page"),
+    ("raise KeyboardInterrupt", "handler ran with the file open: [True]; KeyboardInterrupt"),
+])
+def test_interrupted_read_runs_the_signal_handlers(tmp_path, monkeypatch, handler, expected):
+    """A read that a signal interrupts runs the Python signal handlers while
+    the file is still being read, then retries; an exception from a handler
+    ends the call."""
+    (tmp_path / "shim.c").write_text(EINTR_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
+                   check=True)
+    pdf = tmp_path / "doc.pdf"
+    pdf.write_bytes(simple_pdf([b"BT /F1 12 Tf 72 720 Td (x) Tj ET"]))
+    monkeypatch.setenv("LD_PRELOAD", str(tmp_path / "shim.so"))
+    monkeypatch.setenv("EINTR_TARGET", str(pdf.resolve()))
+    code = (
+        "import os, signal\n"
+        f"TARGET = {str(pdf.resolve())!r}\n"
+        "seen = []\n"
+        "def on_signal(*_):\n"
+        "    fds = os.listdir('/proc/self/fd')\n"
+        "    seen.append(any(os.path.realpath(f'/proc/self/fd/{fd}') == TARGET for fd in fds))\n"
+        f"    {handler}\n"
+        "signal.signal(signal.SIGUSR1, on_signal)\n"
+        "try:\n"
+        "    outcome = f'{len(PDFDocument.from_path(TARGET).get_pages())} page'\n"
+        "except KeyboardInterrupt:\n"
+        "    outcome = 'KeyboardInterrupt'\n"
+        "print(f'handler ran with the file open: {seen}; {outcome}')\n"
+    )
+    assert run_limited(code).strip() == expected

@@ -326,11 +326,13 @@ INLINE_CHAINS = {
 
 
 @pytest.mark.skipif(not shutil.which("gs"), reason="needs ghostscript")
+@pytest.mark.parametrize("first", [None, [1, 2]], ids=["null", "nested array"])
 @pytest.mark.parametrize("chain", list(INLINE_CHAINS))
-def test_inline_parameter_arrays(tmp_path, chain):
+def test_inline_parameter_arrays(tmp_path, chain, first):
     """An inline image's /DP [null << ... >>] gives its second filter its
     parameters: the image is written as its twin image object, which says
-    the same with full names, is, and shows its samples."""
+    the same with full names, is, and shows its samples. A nested array in
+    the first place stands for null there, keeping the second in its place."""
     bits, encoder, params, short, full = INLINE_CHAINS[chain]
     rng = random.Random(bits)
     samples = (bytes(rng.choice(b"ABCDEFGH") for _ in range(GW * GH)) if bits == 8
@@ -339,7 +341,7 @@ def test_inline_parameter_arrays(tmp_path, chain):
     text = coded.hex().encode() + b">" if short[0] == "AHx" else base64.a85encode(coded) + b"~>"
     paint = f"q {GW} 0 0 {GH} 0 0 cm ".encode()
     inline = serialize({"W": GW, "H": GH, "BPC": bits, "CS": Name("DeviceGray"), "F": [Name(n) for n in short],
-                        "DP": [None, params]})[2:-2]
+                        "DP": [first, params]})[2:-2]
     w = PDFWriter()
     image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": GW, "Height": GH,
                           "BitsPerComponent": bits, "ColorSpace": Name("DeviceGray"),

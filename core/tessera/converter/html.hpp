@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tessera/converter/markup.hpp"
+#include "tessera/layout/bidi.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/utils/number.hpp"
@@ -296,9 +297,12 @@ private:
             },
             item);
     }
+    // A char is written as the other outputs write it: presentation forms
+    // as the letters they stand for.
     void place_char(const layout::LTChar& c) {
         place_border(html_detail::kChar, c);
-        place_text(html_detail::kChar, c.text, c.x0(), c.y1(), c.size);
+        place_text(html_detail::kChar, layout::bidi::normalize_presentation_forms_for_output(c.text), c.x0(), c.y1(),
+                   c.size);
     }
     // Exact mode places every character of a line where it stands, as it
     // does a loose one; the flowing mode writes a box's text whole instead,

@@ -231,9 +231,9 @@ std::optional<PDFStackValue> pdfobject_to_stackvalue(const PDFObject& obj, const
 namespace {
 
 // An inline value. Inside a dictionary (`nested`), keywords and containers
-// become null. Inside an array, dictionaries are kept and keywords become
-// null, so that every element keeps its place: /DP [null << ... >>] gives
-// the second filter of a chain its parameters. Nested arrays are dropped.
+// become null. Inside an array, dictionaries are kept and keywords and
+// arrays become null, so that every element keeps its place:
+// /DP [null << ... >>] gives the second filter of a chain its parameters.
 PDFObject inline_value(const OperandStack& s, const Operand& o, bool nested) {
     switch (o.kind) {
         case K::Int: return PDFObject(o.i);
@@ -251,10 +251,7 @@ PDFObject inline_value(const OperandStack& s, const Operand& o, bool nested) {
     if (nested) return PDFObject();
     if (o.kind == K::Array) {
         model::Array out;
-        for (const Operand& e : s.elements(o)) {
-            if (e.kind == K::Array) continue;
-            out.push_back(inline_value(s, e, e.kind != K::Dict));
-        }
+        for (const Operand& e : s.elements(o)) out.push_back(inline_value(s, e, e.kind != K::Dict));
         return PDFObject(std::move(out));
     }
     std::vector<model::Dict::Entry> entries;

@@ -58,7 +58,8 @@ std::optional<PDFStackValue> pdfobject_to_stackvalue(const model::PDFObject& obj
 
 // The stream dictionary of an inline image: values converted, abbreviated
 // keys (BPC CS F H W IM DP) expanded. An array keeps its dictionaries and
-// nulls in place (one DecodeParms element per filter).
+// nulls in place, a nested array becoming null in its own (one DecodeParms
+// element per filter).
 model::Dict inline_image_attrs(const OperandStack& s, const Operand& dict);
 
 // The trace of Do when TESSERA_DEBUG_XOBJ is exactly "1". The variable is

@@ -9,6 +9,7 @@
 #include "tessera/font/font.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::interp {
 
@@ -46,6 +47,107 @@ const Dict* category(const Dict& resources, std::string_view key, const document
         return holder ? holder->if_dict() : nullptr;
     }
     return nullptr;
+}
+
+// Bytes of a string, a name or a key that weigh one entry more in a copy.
+constexpr std::size_t kBytesPerEntry = 64;
+
+// The entries a copy of what is added holds: every value, those of its
+// arrays and dictionaries (a stream's attributes) included, and strings,
+// names and keys one more per kBytesPerEntry bytes. References are not
+// followed (a copy keeps them). Counting stops once past `cap`, so weighing
+// costs no more than the copy it allows.
+class Weight {
+public:
+    explicit Weight(std::size_t cap) : cap_(cap) {}
+    Weight& add(const PDFObject& obj) {
+        value(obj);
+        walk();
+        return *this;
+    }
+    Weight& add(const Dict& dict) {
+        entries(dict);
+        walk();
+        return *this;
+    }
+    // The entries counted; past the cap once more than it.
+    std::size_t total() const { return total_; }
+
+private:
+    void value(const PDFObject& obj) {
+        ++total_;
+        if (const model::Name* n = obj.if_name()) total_ += n->text.size() / kBytesPerEntry;
+        else if (const model::Bytes* b = obj.if_string()) total_ += b->size() / kBytesPerEntry;
+        else if (obj.if_array() || obj.if_dict() || obj.if_stream()) pending_.push_back(&obj);
+    }
+    void entries(const Dict& dict) {
+        for (const auto& [key, v] : dict) {
+            if (total_ > cap_) return;
+            total_ += key.size() / kBytesPerEntry;
+            value(v);
+        }
+    }
+    void walk() {
+        while (!pending_.empty() && total_ <= cap_) {
+            const PDFObject& obj = *pending_.back();
+            pending_.pop_back();
+            if (const model::Array* a = obj.if_array()) {
+                for (const PDFObject& e : *a) {
+                    if (total_ > cap_) break;
+                    value(e);
+                }
+            } else if (const Dict* d = obj.if_dict()) {
+                entries(*d);
+            } else if (const PDFStream* st = obj.if_stream()) {
+                if (st->data) total_ += st->data->size() / kBytesPerEntry;
+                if (st->rawdata_decrypted) total_ += st->rawdata.size() / kBytesPerEntry;
+                entries(st->attrs);
+            }
+        }
+        pending_.clear();
+    }
+
+    std::size_t cap_;
+    std::size_t total_ = 0;
+    std::vector<const PDFObject*> pending_;
+};
+
+// What the values resolved for one image may still copy
+// (limits::kMaxImageCopiedEntries): each copy is weighed first, and charged
+// to the call's resource entries.
+class CopyAllowance {
+public:
+    explicit CopyAllowance(std::size_t entries) : left_(entries) {}
+    // True, taking its weight, when a copy of `obj` fits; false when it does
+    // not or the call refuses it, and the value stays as it is.
+    bool take(const PDFObject& obj) { return take(Weight(left_).add(obj).total()); }
+    bool take(const Dict& dict) { return take(Weight(left_).add(dict).total()); }
+    std::size_t left() const { return left_; }
+
+private:
+    bool take(std::size_t weight) {
+        if (weight > left_) {
+            meter::note_cut("image entries copied");
+            return false;
+        }
+        if (!meter::charge(meter::Budget::ResourceEntries, weight)) return false;
+        left_ -= weight;
+        return true;
+    }
+    std::size_t left_;
+};
+
+PDFObject resolve_parms(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget,
+                        CopyAllowance& allowance);
+PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget,
+                        CopyAllowance& allowance);
+SharedStream prepare_image(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc,
+                           CopyAllowance& allowance);
+bool parms_hold_refs(const PDFObject& obj);
+
+bool is_image(const PDFStream& stream) {
+    const PDFObject* subtype = stream.get("Subtype");
+    return subtype && subtype->if_name() && subtype->if_name()->text == "Image";
 }
 
 }  // namespace
@@ -97,39 +199,62 @@ SharedFont select_font(PageResources& res, std::string_view name, const document
 PageResources load_resources(const Dict& resources, const document::PDFDocument* doc,
                              std::optional<std::uint32_t> owner) {
     PageResources out;
+    // Every page loads its resources, shared ones again: the copy is
+    // charged to the call, weighed first (its categories given in place
+    // included) so that a refused one is never made.
+    const std::uint64_t left = meter::left(meter::Budget::ResourceEntries);
+    const std::size_t cap = left < SIZE_MAX ? static_cast<std::size_t>(left) : SIZE_MAX - 1;
+    if (!meter::charge(meter::Budget::ResourceEntries, Weight(cap).add(resources).total())) return out;
     out.resources = resources;
 
     document::SharedObject holder;
-    if (const Dict* fonts = category(resources, "Font", doc, holder)) {
+    if (const Dict* fonts = category(out.resources, "Font", doc, holder)) {
         out.font_entries = fonts->size();
-        const PDFObject* value = resources.get("Font");
+        const PDFObject* value = out.resources.get("Font");
         out.font_owner = value->if_ref() ? std::optional<std::uint32_t>(value->if_ref()->objid) : owner;
     }
 
     document::SharedObject xholder;
-    if (const Dict* xobjects = category(resources, "XObject", doc, xholder)) {
-        std::vector<model::FlatMap<SharedStream>::Entry> entries;
-        entries.reserve(xobjects->size());
-        for (const auto& [name, value] : *xobjects) {
-            SharedStream stream;
-            if (const PDFStream* s = value.if_stream()) {
-                stream = std::make_shared<const PDFStream>(*s);
-            } else if (value.if_ref()) {
-                document::SharedObject resolved = resolve(value, doc);
-                if (resolved && resolved->if_stream()) stream = SharedStream(resolved, resolved->if_stream());
-            }
-            if (!stream) continue;
-            if (doc && stream_has_jbig2_filter(*stream) && stream->contains("DecodeParms")) {
-                PDFStream copy = *stream;
-                resolve_jbig2_globals(copy, *doc);
-                stream = std::make_shared<const PDFStream>(std::move(copy));
-            }
-            if (doc) stream = prepare_image_xobject(std::move(stream), value.if_ref(), *doc);
-            entries.emplace_back(name, std::move(stream));
-        }
-        out.xobjmap = model::FlatMap<SharedStream>::from_entries(std::move(entries));
-    }
+    if (const Dict* xobjects = category(out.resources, "XObject", doc, xholder))
+        out.xobjmap = XObjectMap(xobjects, std::move(xholder), doc);
     return out;
+}
+
+const SharedStream* XObjectMap::get(std::string_view name) {
+    if (!category_) return nullptr;
+    if (const auto it = taken_.find(std::string(name)); it != taken_.end()) return it->second ? &it->second : nullptr;
+    const PDFObject* value = category_->get(name);
+    // Only names the category holds are remembered, so the map stays as
+    // small as the category however many names content tries.
+    if (!value) return nullptr;
+    SharedStream stream;
+    const std::size_t budget = limits::kMaxPreparedImageEntries - copied_;
+    CopyAllowance allowance(std::min(budget, limits::kMaxImageCopiedEntries));
+    if (const PDFStream* s = value->if_stream()) {
+        // Held by the category's holder when there is one; else a copy.
+        if (holder_) stream = SharedStream(holder_, s);
+        else if (allowance.take(s->attrs)) stream = std::make_shared<const PDFStream>(*s);
+    } else if (value->if_ref()) {
+        document::SharedObject resolved = resolve(*value, doc_);
+        if (resolved && resolved->if_stream()) stream = SharedStream(resolved, resolved->if_stream());
+    }
+    if (stream && doc_) {
+        // An image's decode parameters are resolved with its other values;
+        // any other JBIG2 stream gets its globals here.
+        const PDFObject* parms = stream->get("DecodeParms");
+        if (!is_image(*stream) && parms && parms_hold_refs(*parms) && stream_has_jbig2_filter(*stream) &&
+            allowance.take(stream->attrs)) {
+            PDFStream copy = *stream;
+            std::size_t nodes = limits::kMaxDecodeParmsNodes;
+            PDFObject* own = copy.attrs.get_mut("DecodeParms");
+            *own = resolve_parms(std::move(*own), *doc_, 0, nodes, allowance);
+            stream = std::make_shared<const PDFStream>(std::move(copy));
+        }
+        stream = prepare_image(std::move(stream), value->if_ref(), *doc_, allowance);
+    }
+    copied_ += std::min(budget, limits::kMaxImageCopiedEntries) - allowance.left();
+    const SharedStream& kept = taken_.emplace(std::string(name), std::move(stream)).first->second;
+    return kept ? &kept : nullptr;
 }
 
 namespace {
@@ -146,22 +271,24 @@ bool is_jbig2_name(const PDFObject& o) {
     return true;
 }
 
-PDFObject resolve_parms(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget) {
+PDFObject resolve_parms(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget,
+                        CopyAllowance& allowance) {
     if (depth >= limits::kMaxDecodeParmsDepth || budget == 0) return obj;
     --budget;
     if (obj.if_ref()) {
         document::SharedObject resolved = resolve(obj, &doc);
-        if (!resolved) return obj;
-        return resolve_parms(*resolved, doc, depth + 1, budget);
+        if (!resolved || !allowance.take(*resolved)) return obj;
+        return resolve_parms(*resolved, doc, depth + 1, budget, allowance);
     }
     if (Dict* d = obj.if_dict()) {
-        if (const PDFObject* g = d->get("JBIG2Globals"); g && g->if_ref()) {
-            if (document::SharedObject resolved = resolve(*g, &doc)) d->set("JBIG2Globals", *resolved);
+        if (PDFObject* g = d->get_mut("JBIG2Globals"); g && g->if_ref()) {
+            document::SharedObject resolved = resolve(*g, &doc);
+            if (resolved && allowance.take(*resolved)) *g = *resolved;
         }
         return obj;
     }
     if (model::Array* a = obj.if_array()) {
-        for (PDFObject& e : *a) e = resolve_parms(std::move(e), doc, depth + 1, budget);
+        for (PDFObject& e : *a) e = resolve_parms(std::move(e), doc, depth + 1, budget, allowance);
         return obj;
     }
     return obj;
@@ -182,32 +309,32 @@ bool stream_has_jbig2_filter(const PDFStream& stream) {
 
 void resolve_jbig2_globals(PDFStream& stream, const document::PDFDocument& doc) {
     if (!stream_has_jbig2_filter(stream)) return;
-    const PDFObject* parms = stream.get("DecodeParms");
-    if (!parms) return;
-    stream.attrs.set("DecodeParms", resolve_decode_parms(*parms, doc));
+    PDFObject* parms = stream.attrs.get_mut("DecodeParms");
+    if (parms) *parms = resolve_decode_parms(std::move(*parms), doc);
 }
 
 namespace {
 
-PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget) {
+PDFObject resolve_space(PDFObject obj, const document::PDFDocument& doc, std::size_t depth, std::size_t& budget,
+                        CopyAllowance& allowance) {
     if (depth >= limits::kMaxImageColorSpaceDepth || budget == 0) return obj;
     --budget;
     if (obj.if_ref()) {
         document::SharedObject resolved = resolve(obj, &doc);
-        if (!resolved) return obj;
-        return resolve_space(*resolved, doc, depth + 1, budget);
+        if (!resolved || !allowance.take(*resolved)) return obj;
+        return resolve_space(*resolved, doc, depth + 1, budget, allowance);
     }
     if (model::Array* a = obj.if_array()) {
-        for (PDFObject& e : *a) e = resolve_space(std::move(e), doc, depth + 1, budget);
+        for (PDFObject& e : *a) e = resolve_space(std::move(e), doc, depth + 1, budget, allowance);
         return obj;
     }
     if (PDFStream* st = obj.if_stream()) {
         // An ICC profile's component count and alternate space, an Indexed
         // lookup's filters: what the image writer reads of them.
         for (std::string_view key : {"N", "Alternate", "Filter", "DecodeParms"}) {
-            const PDFObject* v = st->get(key);
+            PDFObject* v = st->attrs.get_mut(key);
             if (v && (v->if_ref() || v->if_array()))
-                st->attrs.set(std::string(key), resolve_space(*v, doc, depth + 1, budget));
+                *v = resolve_space(std::move(*v), doc, depth + 1, budget, allowance);
         }
     }
     return obj;
@@ -227,7 +354,8 @@ bool holds_refs(const PDFObject& obj, std::size_t depth) {
 
 PDFObject resolve_image_colorspace(PDFObject obj, const document::PDFDocument& doc) {
     std::size_t budget = limits::kMaxImageColorSpaceNodes;
-    return resolve_space(std::move(obj), doc, 0, budget);
+    CopyAllowance allowance(limits::kMaxImageCopiedEntries);
+    return resolve_space(std::move(obj), doc, 0, budget, allowance);
 }
 
 namespace {
@@ -271,56 +399,67 @@ bool image_entries_hold_refs(const Dict& attrs) {
     return false;
 }
 
-// A value with its reference followed, kept as it is when that fails or the
-// budget is spent; with `elements`, an array's element references too.
-PDFObject resolve_value(const PDFObject& obj, const document::PDFDocument& doc, bool elements, std::size_t& budget) {
-    PDFObject out = obj;
-    if (out.if_ref() && budget > 0) {
+// A value with its reference followed, kept as it is when that fails, the
+// budget is spent or the copy does not fit; with `elements`, an array's
+// element references too.
+void resolve_value(PDFObject& value, const document::PDFDocument& doc, bool elements, std::size_t& budget,
+                   CopyAllowance& allowance) {
+    auto follow = [&](PDFObject& v) {
+        if (!v.if_ref() || budget == 0) return;
         --budget;
-        if (document::SharedObject resolved = resolve(out, &doc)) out = *resolved;
+        document::SharedObject resolved = resolve(v, &doc);
+        if (resolved && allowance.take(*resolved)) v = *resolved;
+    };
+    follow(value);
+    if (model::Array* a = elements ? value.if_array() : nullptr) {
+        for (PDFObject& e : *a) follow(e);
     }
-    if (model::Array* a = elements ? out.if_array() : nullptr) {
-        for (PDFObject& e : *a) {
-            if (!e.if_ref() || budget == 0) continue;
-            --budget;
-            if (document::SharedObject resolved = resolve(e, &doc)) e = *resolved;
-        }
-    }
-    return out;
 }
 
 // The entries above with their references followed, as the direct values
 // the readers take: a reference is never a number, a name or an array to
 // them.
-void resolve_image_entries(Dict& attrs, const document::PDFDocument& doc) {
+void resolve_image_entries(Dict& attrs, const document::PDFDocument& doc, CopyAllowance& allowance) {
     std::size_t budget = limits::kMaxImageEntryRefs;
     for (std::string_view key : kImageValues)
-        if (const PDFObject* v = attrs.get(key); v && v->if_ref())
-            attrs.set(std::string(key), resolve_value(*v, doc, false, budget));
+        if (PDFObject* v = attrs.get_mut(key); v && v->if_ref()) resolve_value(*v, doc, false, budget, allowance);
     for (std::string_view key : kImageArrays)
-        if (const PDFObject* v = attrs.get(key); v && ref_or_ref_elements(*v))
-            attrs.set(std::string(key), resolve_value(*v, doc, true, budget));
-    for (std::string_view key : kImageParms)
-        if (const PDFObject* v = attrs.get(key); v && parms_hold_refs(*v))
-            attrs.set(std::string(key), resolve_decode_parms(*v, doc));
+        if (PDFObject* v = attrs.get_mut(key); v && ref_or_ref_elements(*v))
+            resolve_value(*v, doc, true, budget, allowance);
+    for (std::string_view key : kImageParms) {
+        if (PDFObject* v = attrs.get_mut(key); v && parms_hold_refs(*v)) {
+            std::size_t nodes = limits::kMaxDecodeParmsNodes;
+            *v = resolve_parms(std::move(*v), doc, 0, nodes, allowance);
+        }
+    }
 }
 
-}  // namespace
-
-SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc) {
-    const PDFObject* subtype = stream->get("Subtype");
-    if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Image") return stream;
+SharedStream prepare_image(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc,
+                           CopyAllowance& allowance) {
+    if (!is_image(*stream)) return stream;
     const PDFObject* cs = stream->get("ColorSpace");
     const bool resolve_cs = cs && holds_refs(*cs, 0);
     const bool resolve_entries = image_entries_hold_refs(stream->attrs);
     const bool number = ref && !stream->objid;
     if (!resolve_cs && !resolve_entries && !number) return stream;
+    if (!allowance.take(stream->attrs)) return stream;
     PDFStream copy = *stream;
-    if (resolve_cs) copy.attrs.set("ColorSpace", resolve_image_colorspace(*cs, doc));
-    if (resolve_entries) resolve_image_entries(copy.attrs, doc);
+    if (resolve_cs) {
+        std::size_t nodes = limits::kMaxImageColorSpaceNodes;
+        PDFObject* space = copy.attrs.get_mut("ColorSpace");
+        *space = resolve_space(std::move(*space), doc, 0, nodes, allowance);
+    }
+    if (resolve_entries) resolve_image_entries(copy.attrs, doc, allowance);
     // The number lets the image writer tell one image object painted twice.
     if (number) copy.set_objid(ref->objid, ref->genno);
     return std::make_shared<const PDFStream>(std::move(copy));
+}
+
+}  // namespace
+
+SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc) {
+    CopyAllowance allowance(limits::kMaxImageCopiedEntries);
+    return prepare_image(std::move(stream), ref, doc, allowance);
 }
 
 void resolve_inline_image_colorspace(Dict& attrs, const Dict& resources, const document::PDFDocument* doc) {
@@ -336,13 +475,16 @@ void resolve_inline_image_colorspace(Dict& attrs, const Dict& resources, const d
     document::SharedObject holder;
     const Dict* spaces = category(resources, "ColorSpace", doc, holder);
     const PDFObject* found = spaces ? spaces->get(n->text) : nullptr;
-    if (!found) return;
-    attrs.set("ColorSpace", resolve_image_colorspace(*found, *doc));
+    CopyAllowance allowance(limits::kMaxImageCopiedEntries);
+    if (!found || !allowance.take(*found)) return;
+    std::size_t nodes = limits::kMaxImageColorSpaceNodes;
+    attrs.set("ColorSpace", resolve_space(*found, *doc, 0, nodes, allowance));
 }
 
 PDFObject resolve_decode_parms(PDFObject obj, const document::PDFDocument& doc) {
     std::size_t budget = limits::kMaxDecodeParmsNodes;
-    return resolve_parms(std::move(obj), doc, 0, budget);
+    CopyAllowance allowance(limits::kMaxImageCopiedEntries);
+    return resolve_parms(std::move(obj), doc, 0, budget, allowance);
 }
 
 }  // namespace tessera::interp

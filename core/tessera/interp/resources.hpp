@@ -1,5 +1,5 @@
-// Page resources as the interpreter loads them (XObject streams taken, the
-// dictionary kept, fonts built as content selects them), and
+// Page resources as the interpreter loads them (the dictionary kept, XObject
+// streams taken and fonts built as content uses them), and
 // PDFResourceManager, the font-id counter every interpreter borrows.
 #pragma once
 
@@ -48,6 +48,43 @@ private:
     std::uint64_t next_font_id_ = 1;
 };
 
+// The XObject category of one resources dictionary, read as content paints
+// it: an entry is taken, and an image prepared (prepare_image_xobject), when
+// its name is first painted, not when the resources are loaded. A category
+// may name thousands of images that no page paints, and every page sharing
+// it would otherwise walk it. Points into the dictionary it was made from
+// (or holds it, when the category was given by reference), so it moves with
+// that dictionary and is never copied.
+class XObjectMap {
+public:
+    XObjectMap() = default;
+    // `category` is held by `holder` or by the resources it is moved with.
+    XObjectMap(const model::Dict* category, std::shared_ptr<const model::PDFObject> holder,
+               const document::PDFDocument* doc)
+        : category_(category), holder_(std::move(holder)), doc_(doc) {}
+    XObjectMap(const XObjectMap&) = delete;
+    XObjectMap& operator=(const XObjectMap&) = delete;
+    XObjectMap(XObjectMap&&) = default;
+    XObjectMap& operator=(XObjectMap&&) = default;
+
+    // The stream of the entry `name`, prepared; null when the category holds
+    // no stream under that name. Valid until the next call.
+    const SharedStream* get(std::string_view name);
+    // Entries of the category, streams or not.
+    std::size_t size() const { return category_ ? category_->size() : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    const model::Dict* category_ = nullptr;
+    std::shared_ptr<const model::PDFObject> holder_;
+    const document::PDFDocument* doc_ = nullptr;
+    // Entries taken so far, by name; null for one that gives no stream.
+    std::unordered_map<std::string, SharedStream> taken_;
+    // Entries copied for the images prepared so far
+    // (limits::kMaxPreparedImageEntries).
+    std::size_t copied_ = 0;
+};
+
 // What one resources dictionary gives the interpreter.
 struct PageResources {
     // Fonts built so far, by resource name. A font is built when content
@@ -60,16 +97,17 @@ struct PageResources {
     // The object that holds fonts written directly in the Font category
     // (see find_direct_font); none when not known.
     std::optional<std::uint32_t> font_owner;
-    model::FlatMap<SharedStream> xobjmap;
     model::Dict resources;  // the dictionary as given, references kept
+    XObjectMap xobjmap;     // may point into `resources`
     // Named marked-content property lists converted so far, by name.
     std::unordered_map<std::string, StackDictHolder> properties;
 };
 
-// Loads `resources`: every stream of its XObject category (JBIG2 images
-// with their globals resolved into their decode parameters), and what
-// select_font needs of its Font category. `owner` is the number of the
-// object whose dictionary holds `resources` in place (a page, a form), or of
+// Loads `resources`: the dictionary (weighed, and charged to the call's
+// resource entries, before it is copied; nothing is loaded when the call
+// refuses), and what select_font and XObjectMap need of its Font and
+// XObject categories, neither walked. `owner` is the number of the object
+// whose dictionary holds `resources` in place (a page, a form), or of
 // the resources dictionary itself when it was given by reference; fonts
 // written directly in the dictionary are then shared through the document
 // under it (a Font category given by reference is its own owner). Nothing
@@ -93,21 +131,24 @@ bool stream_has_jbig2_filter(const model::PDFStream& stream);
 // Replaces DecodeParms of a JBIG2 stream by its resolved form.
 void resolve_jbig2_globals(model::PDFStream& stream, const document::PDFDocument& doc);
 // References followed, arrays element by element, a dictionary's
-// JBIG2Globals resolved. Bounded in depth and in nodes visited: past either
-// bound a reference is left as it is.
+// JBIG2Globals resolved. Bounded in depth, in nodes visited and in entries
+// copied (each target weighed first, limits::kMaxImageCopiedEntries, and
+// charged to the call's resource entries): past a bound, or when the call
+// refuses, a reference is left as it is.
 model::PDFObject resolve_decode_parms(model::PDFObject obj, const document::PDFDocument& doc);
 
 // An image's colour space with its references followed (arrays element by
 // element, an ICC profile's N and Alternate, a lookup stream's filters),
-// bounded in depth and in values visited: past either bound a reference is
-// left as it is.
+// bounded as resolve_decode_parms is.
 model::PDFObject resolve_image_colorspace(model::PDFObject obj, const document::PDFDocument& doc);
 // An image XObject as the recording path hands it on: its colour space
 // resolved, the other entries its readers take as values (Filter,
 // DecodeParms, Decode with their elements; Width, Height, BitsPerComponent,
 // ImageMask; under full or short keys) with their references followed, and
-// its object number set from the reference it was found under. Other
-// streams come back unchanged.
+// its object number set from the reference it was found under. What it
+// copies, the dictionary included, is weighed first and bounded and charged
+// as for resolve_decode_parms; a dictionary too large to copy comes back
+// unchanged, as do other streams.
 SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* ref, const document::PDFDocument& doc);
 // An inline image whose ColorSpace names an entry of the resources'
 // ColorSpace category gets that entry, resolved.

@@ -6,6 +6,7 @@
 // change under us, whatever happens to the file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -20,9 +21,16 @@ struct FileReadError {
     std::error_code code;
 };
 
+// Called when a signal interrupts a system call of the read, before the call
+// is retried: a host runs its signal handlers there. Whatever it throws ends
+// the read.
+using OnInterrupt = std::function<void()>;
+
 // The bytes of `path` as they are while it is read (a file that shrinks
 // meanwhile gives what was there); throws FileReadError naming the step that
-// failed. An empty file gives empty bytes.
-SharedBytes read_file(const std::string& path);
+// failed. Anything but a regular file is refused at once, without waiting
+// for it (a FIFO without a writer, a device). An empty file gives empty
+// bytes.
+SharedBytes read_file(const std::string& path, const OnInterrupt& on_interrupt = {});
 
 }  // namespace tessera::model

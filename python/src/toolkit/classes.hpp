@@ -172,12 +172,30 @@ int traverse_dict(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Runs a value's clear() for the collector. No exception may leave a
+// tp_clear slot (the collector's caller could not take it): what clear()
+// raises is reported as unraisable, and an error already set is kept.
+template <class T>
+void clear_members(PyObject* self, T& value) noexcept {
+    py::error_scope keep;
+    try {
+        value.clear();
+    } catch (const abi::__forced_unwind&) {
+        // The interpreter ending this thread at exit: it sleeps until the
+        // process ends (see exit_gate).
+        exit_gate::park();
+    } catch (...) {
+        set_python_error_from_current_exception();
+        PyErr_WriteUnraisable(self);
+    }
+}
+
 template <class T>
 int clear_dict(PyObject* self) {
     auto* inst = reinterpret_cast<Instance<T>*>(self);
     Py_CLEAR(inst->dict);
     if constexpr (has_gc_members<T>) {
-        if (inst->constructed) inst->value().clear();
+        if (inst->constructed) clear_members(self, inst->value());
     }
     return 0;
 }
@@ -193,7 +211,7 @@ int traverse_value(PyObject* self, visitproc visit, void* arg) {
 template <class T>
 int clear_value(PyObject* self) {
     auto* inst = reinterpret_cast<Instance<T>*>(self);
-    if (inst->constructed) inst->value().clear();
+    if (inst->constructed) clear_members(self, inst->value());
     return 0;
 }
 

@@ -1,0 +1,255 @@
+"""Errors raised by the loops and futures the async page stream calls into:
+an interrupt or a lack of memory reaches the caller whose call met it (or,
+on the stream's own thread, is reported as unraisable and the wake-up is
+tried again); a loop counts as closed only when it says so; a round of the
+stream's work that stops halfway loses none of it; and no error escapes the
+collector's clearing of an awaitable. Each case runs in a limited child, so
+that a hang or an abort fails that case only."""
+
+import json
+
+import pytest
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import simple_pdf
+
+# What every child starts with: a loop class whose listed calls raise on cue,
+# and whose futures (made by create_future) do the same.
+HOSTILE = r"""
+import asyncio, gc, json, sys, time
+import _tessera_testkit as testkit
+from fixtures.pdfwriter import simple_pdf
+
+def numbered(count):
+    return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
+
+UNRAISABLE = []
+sys.unraisablehook = lambda u: UNRAISABLE.append(u.exc_type.__name__)
+
+class HostileLoop(asyncio.SelectorEventLoop):
+    '''Counts the calls the stream makes into it and its futures; the k-th
+    call of the armed name raises the armed error.'''
+    def arm(self, name, k, exc):
+        self.armed, self.calls, self.injected = (name, k, exc), {}, 0
+    def hit(self, name):
+        armed = getattr(self, "armed", None)
+        self.calls = getattr(self, "calls", {})
+        self.calls[name] = self.calls.get(name, 0) + 1
+        if armed and armed[0] == name and armed[1] == self.calls[name]:
+            self.injected += 1
+            raise armed[2]("injected")
+    def is_closed(self):
+        self.hit("is_closed")
+        return super().is_closed()
+    def call_soon_threadsafe(self, *a, **k):
+        self.hit("call_soon_threadsafe")
+        return super().call_soon_threadsafe(*a, **k)
+    def create_future(self):
+        self.hit("create_future")
+        return HostileFuture(loop=self)
+
+class HostileFuture(asyncio.Future):
+    def done(self):
+        self.get_loop().hit("done")
+        return super().done()
+    def add_done_callback(self, fn, **k):
+        if type(fn).__name__ == "AsyncPageStreamCallBack":  # the stream's, not a task's
+            self.get_loop().hit("add_done_callback")
+        return super().add_done_callback(fn, **k)
+    def remove_done_callback(self, fn):
+        self.get_loop().hit("remove_done_callback")
+        return super().remove_done_callback(fn)
+    def set_result(self, value):
+        self.get_loop().hit("set_result")
+        return super().set_result(value)
+
+def wait_until(predicate, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "waited too long"
+        time.sleep(0.001)
+"""
+
+INJECTED = {"KeyboardInterrupt": KeyboardInterrupt, "MemoryError": MemoryError}
+
+
+def run_child(code, seconds=20, wall_seconds=60):
+    # The children block on loops: CPU time stays low, a hang ends at the
+    # wall limit.
+    out = run_limited(HOSTILE + code, seconds=seconds, megabytes=400, wall_seconds=wall_seconds)
+    return json.loads(out.splitlines()[-1])
+
+
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "MemoryError"])
+@pytest.mark.parametrize("call", ["is_closed", "call_soon_threadsafe"])
+def test_another_loop_that_raises_keeps_its_tickets(call, exc):
+    """A hostile loop B waits for page 1 while a plain loop A reads the
+    rest; B's first `call` after that raises `exc`. The error reaches A's
+    reader (when A's call met it) or is reported as unraisable (when the
+    stream's thread met it), exactly once; B is not taken for closed: it
+    still receives page 1, and A the others in order."""
+    out = run_child(f"""
+stream = testkit.held_pages_async(numbered(4))
+B = HostileLoop()
+async def make():
+    return stream.__anext__()
+waiting = B.run_until_complete(make())
+assert not waiting.send(None).done()
+B.arm({call!r}, 1, {exc})
+testkit.release_pages(stream, 4)
+A = asyncio.new_event_loop()
+got, raised = [], []
+async def read():
+    while True:
+        try:
+            page = await stream.__anext__()
+        except StopAsyncIteration:
+            return
+        got.append(page.pageid)
+for _ in range(5):
+    try:
+        A.run_until_complete(read())
+        break
+    except {exc} as e:
+        raised.append(str(e))
+async def finish():
+    return (await waiting).pageid
+first = B.run_until_complete(finish())
+print(json.dumps({{"b": first, "a": got, "raised": raised, "unraisable": UNRAISABLE, "injected": B.injected}}))
+""")
+    assert out["b"] == 1
+    assert out["a"] == [2, 3, 4]
+    assert out["injected"] == 1
+    assert len(out["raised"]) + out["unraisable"].count(exc) == 1
+    assert out["raised"] in ([], ["injected"])
+
+
+def test_a_lack_of_memory_on_the_stream_thread_is_reported_and_the_wake_up_tried_again():
+    """The stream's own thread asks the loop of a waiting task to call back,
+    and the loop's call_soon_threadsafe runs out of memory once: the error is
+    reported as unraisable, the call back asked for again, and the task gets
+    its page."""
+    out = run_child("""
+stream = testkit.held_pages_async(numbered(2))
+L = HostileLoop()
+async def take():
+    return (await stream.__anext__()).pageid
+task = L.create_task(take())
+L.run_until_complete(asyncio.sleep(0))
+L.arm("call_soon_threadsafe", 1, MemoryError)
+testkit.release_pages(stream, 2)
+wait_until(lambda: L.calls.get("call_soon_threadsafe", 0) >= 2)
+print(json.dumps({"page": L.run_until_complete(task), "unraisable": UNRAISABLE}))
+""")
+    assert out == {"page": 1, "unraisable": ["MemoryError"]}
+
+
+# The stream's calls into loops and futures, and how many of each to try.
+CALLS = ["create_future", "is_closed", "call_soon_threadsafe", "done", "add_done_callback",
+         "remove_done_callback", "set_result"]
+MAX_K = 8
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_a_loop_resumed_after_an_interrupt_finishes_its_tasks(call):
+    """Three tasks wait for pages, a fourth reads the rest and closes the
+    stream. The k-th `call` (k = 1 to 8) raises KeyboardInterrupt; the loop
+    is run again after each interrupt until its tasks are done. No task
+    hangs, and every page reaches exactly one reader (a task the interrupt
+    ended leaves its page to the next ones)."""
+    out = run_child(f"""
+def scenario(k):
+    stream = testkit.held_pages_async(numbered(5))
+    L = HostileLoop()
+    L.arm({call!r}, k, KeyboardInterrupt)
+    got = []
+    async def take():
+        got.append((await stream.__anext__()).pageid)
+    async def rest():
+        async for page in stream:
+            got.append(page.pageid)
+        await stream.aclose()
+
+    def drive(task):
+        for _ in range(20):
+            watchdog = L.call_later(5, L.stop)
+            try:
+                L.run_until_complete(task)
+                return
+            except KeyboardInterrupt:
+                if task.done():
+                    return  # the interrupt ended the task itself
+            except RuntimeError as e:
+                if "stopped before" in str(e):
+                    raise AssertionError("hung")
+                raise
+            finally:
+                watchdog.cancel()
+
+    try:
+        tasks = [L.create_task(take()) for _ in range(3)]
+        drive(L.create_task(asyncio.sleep(0)))
+        testkit.release_pages(stream, 5)
+        for t in tasks:
+            drive(t)
+        drive(L.create_task(rest()))
+        L.armed = None
+        drive(L.create_task(rest()))  # what an ended task left
+    except AssertionError:
+        return "hung"
+    finally:
+        L.close()
+    if not L.calls.get({call!r}, 0) and not L.injected:
+        return "absent"
+    return sorted(got)
+
+print(json.dumps({{k: scenario(k) for k in range(1, {MAX_K} + 1)}}))
+""", seconds=60, wall_seconds=300)
+    results = {int(k): v for k, v in out.items()}
+    hung = [k for k, v in results.items() if v == "hung"]
+    assert not hung, f"hung at k = {hung} of {sum(v != 'absent' for v in results.values())} calls"
+    for k, v in results.items():
+        assert v == "absent" or v == [1, 2, 3, 4, 5], (k, v)
+
+
+def test_the_collector_clearing_an_awaitable_never_aborts():
+    """The collector clears an awaitable that holds page 1 (a cycle through
+    its stream holds it), and the page goes on to the next waiting
+    awaitable, whose future's set_result raises KeyboardInterrupt. The
+    process goes on, with the error reported as unraisable."""
+    out = run_child("""
+gc.disable()  # only the collection below may run: it relies on the generations' order
+class Loop(HostileLoop):
+    aged = False
+    def create_future(self):
+        f = super().create_future()
+        if not self.aged:
+            # The stream and its first future age before the awaitable is
+            # made: a full collection then meets (and clears) the awaitable
+            # first.
+            self.aged = True
+            gc.collect(0)
+        return f
+L = Loop()
+async def main():
+    stream = testkit.held_pages_async(numbered(2))
+    first = stream.__anext__()
+    future = first.send(None)
+    second = stream.__anext__()
+    second.send(None)
+    testkit.release_pages(stream, 1)
+    while not future.done():  # page 1 is assigned to `first`, its future completed
+        await asyncio.sleep(0.01)
+    future.cycle = [first, second]  # the stream's last holders, in a cycle through it
+    L.arm("set_result", 1, KeyboardInterrupt)
+    del stream, first, second, future
+    return gc.collect() > 0
+collected = L.run_until_complete(main())
+async def again():
+    stream = testkit.held_pages_async(numbered(1))
+    testkit.release_pages(stream, 1)
+    return [p.pageid async for p in stream]
+after = L.run_until_complete(again())
+print(json.dumps({"collected": collected, "injected": L.injected, "unraisable": UNRAISABLE, "after": after}))
+""")
+    assert out == {"collected": True, "injected": 1, "unraisable": ["KeyboardInterrupt"], "after": [1]}

@@ -1,0 +1,144 @@
+"""The call's limits on real and hostile shapes: a report whose pages all paint
+one shared background keeps every page, and when a limit does cut a page,
+the call says so with one LimitWarning naming the limit and the first page
+cut, the same on one worker as on all, from every entry point."""
+
+from __future__ import annotations
+
+import functools
+import random
+import zlib
+
+import pytest
+
+import _tessera
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
+from test_hostile_content import pages_sharing_blanks
+
+
+@functools.lru_cache(maxsize=None)
+def report(pages: int, background_bytes: int, seed: int = 1) -> bytes:
+    """A user's report: every page paints one shared Form XObject, a vector
+    background of random lines, then its own line "Page k of the report"."""
+    rnd = random.Random(seed)
+    lines = []
+    size = 0
+    while size < background_bytes:
+        line = "%.2f %.2f m %.2f %.2f l S\n" % tuple(rnd.uniform(0, 600) for _ in range(4))
+        lines.append(line)
+        size += len(line)
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]},
+                        "".join(lines).encode(), compress=True))
+    resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"BG": form}}
+    kids = []
+    for k in range(1, pages + 1):
+        content = w.add(Stream({}, b"/BG Do BT /F1 12 Tf 72 72 Td (Page %d of the report) Tj ET" % k))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": resources, "Contents": content}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def test_a_report_over_one_shared_background_keeps_every_page():
+    # 400 pages over a 1 MB background once lost their last pages, silently.
+    # Every page keeps its text, and nothing is cut (a warning would raise).
+    code = """
+import warnings
+warnings.simplefilter("error", LimitWarning)
+pages = extract_text(DATA).split(chr(12))
+print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
+"""
+    assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
+
+
+# Pages sharing one stream of 250 MiB of blanks: the first four fit in the
+# call's content allowance, and page 5 is the first one cut.
+CUT_MESSAGE = "the call content bytes budget was reached: page 5 and the pages after it are incomplete"
+
+WARNINGS = """
+import asyncio, os, warnings
+
+def caught(fn):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = fn()
+    return out, [(w.category.__name__, str(w.message)) for w in got]
+
+def pages_with_text(pages):
+    return [i for i, p in enumerate(pages) if "shared" in p]
+
+def text():
+    return pages_with_text(extract_text(DATA).split(chr(12)))
+
+def chars(item):
+    if type(item).__name__ == "LTChar":
+        yield item
+    elif hasattr(item, "__iter__"):
+        for child in item:
+            yield from chars(child)
+
+def layout():
+    out = []
+    for i, p in enumerate(extract_pages(DATA)):
+        if "".join(c.get_text() for c in chars(p)).startswith("shared"):
+            out.append(i)
+    return out
+
+def tables():
+    doc = PDFDocument(DATA)
+    geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+    return len(list(extract_tables_stream_from_document(doc, [geom] * len(doc.get_pages()))))
+
+def stream():
+    async def run():
+        out = []
+        async for page in extract_pages_async(DATA):
+            if "".join(c.get_text() for c in chars(page)).startswith("shared"):
+                out.append(page.pageid - 1)
+        return out
+    return asyncio.run(run())
+
+cpus = os.sched_getaffinity(0)
+for name, fn in [("text", text), ("layout", layout), ("tables", tables), ("stream", stream)]:
+    for workers in ("one", "all"):
+        os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+        print(name, workers, caught(fn))
+warnings.simplefilter("error", LimitWarning)
+try:
+    extract_text(DATA)
+except LimitWarning as e:
+    print("raised", e)
+"""
+
+
+def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count():
+    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 250), seconds=200, megabytes=3000).splitlines()
+    warned = [("LimitWarning", CUT_MESSAGE)]
+    assert out == [
+        f"text one {([0, 1, 2, 3], warned)!r}", f"text all {([0, 1, 2, 3], warned)!r}",
+        f"layout one {([0, 1, 2, 3], warned)!r}", f"layout all {([0, 1, 2, 3], warned)!r}",
+        f"tables one {(400, warned)!r}", f"tables all {(400, warned)!r}",
+        f"stream one {([0, 1, 2, 3], warned)!r}", f"stream all {([0, 1, 2, 3], warned)!r}",
+        f"raised {CUT_MESSAGE}",
+    ]
+
+
+def test_limit_warning_is_a_user_warning():
+    assert issubclass(_tessera.LimitWarning, UserWarning)
+
+
+def test_a_page_bound_names_its_page_only():
+    # One string of more glyphs than a page may record: the page keeps what
+    # it recorded, and the warning names the page's own bound.
+    w = PDFWriter()
+    add_simple_document(w, [b"BT /F1 1 Tf (" + b"A" * (1 << 19) + b") Tj ET", b"BT /F1 12 Tf (B) Tj ET"],
+                        resources={"Font": {"F1": w.add(dict(HELVETICA))}}, compress_content=True)
+    with pytest.warns(_tessera.LimitWarning) as got:
+        text = _tessera.extract_text(w.write())
+    assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 is incomplete"]
+    assert "B" in text.split("\f")[1]
