@@ -20,7 +20,7 @@
 // Most bounds cap one thing at a time (a depth, a count, a size). A budget is
 // instead drawn on by many pieces of work together, so that sharing (one
 // stream named by many pages, fonts or images) cannot multiply a per-piece
-// bound. There are four kinds:
+// bound. There are three kinds:
 //   page            one page, forms included: operators and form runs, decoded
 //                   content (every stage of a chain), resource entries, property
 //                   values, recorded items (kMax...PerPage; counted by the
@@ -33,10 +33,6 @@
 //                   stored bytes. Past it the remaining pages end early, the
 //                   same pages on any number of workers (pages are settled
 //                   in page order), and the caller is warned.
-//   document fonts  the font streams one document decodes and parses, each
-//                   shared stream charged once (kFontBytesPerDocument plus
-//                   kFontBytesPerFileByte; the font loader). Past it font
-//                   streams read as absent.
 //   writer          the bytes one image writer's files hold together, growing
 //                   with the file (kImageExportBudget...; image::ImageWriterBudget),
 //                   and its padding (kMaxImagePaddingBytes). Past it images
@@ -229,11 +225,12 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
-// Bytes of objects that the array elements of a font's entries (W, Widths,
-// DW2, Differences) may name by reference, copied into the loader's view of
-// the font. Real fonts name none or a few; one large object named by every
-// element of a long array would otherwise be copied as often. Past it the
-// remaining references stay unfollowed and count as absent.
+// Bytes of objects that a font's entries and their array elements (W,
+// Widths, DW2, Differences) may name by reference, fetched once per font
+// and copied into the loader's view of the font. Real fonts name a few; one
+// large object named by every entry and element would otherwise be copied
+// as often. Past it the remaining references stay unfollowed and count as
+// absent.
 inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
 
 // Decoded bytes read of the streams a font names. A ToUnicode map or an
@@ -246,17 +243,17 @@ inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxEmbeddedCMapBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
-// What one document's fonts may decode and parse together: this much plus
-// kFontBytesPerFileByte per byte of the file, each shared stream charged
-// once (its decoded bytes, and kFontMapEntryBytes per entry of the map parsed
-// from it, since a short cidrange line expands to many entries). Real font
-// streams take room in the file and inflate a few times; forty fonts naming
-// one stream of blanks, or thousands of streams each inflating to the cap,
-// must not decode gigabytes. Past it further font streams read as absent
-// (the fonts are still built, from their dictionaries).
-inline constexpr std::size_t kFontBytesPerDocument = std::size_t{128} << 20;
-inline constexpr std::size_t kFontBytesPerFileByte = 64;
+// What a font stream costs the call's font bytes (meter::Budget::FontBytes,
+// its row of kCallAllowances), once per call: its decoded bytes, and this
+// much per entry of the map parsed from it, since a short cidrange line
+// expands to many entries.
 inline constexpr std::size_t kFontMapEntryBytes = 64;
+// What a document keeps of the streams its fonts name (parsed maps, built-in
+// encodings, embedded CMaps), weighed as their font bytes weigh them beside
+// the data they came from. The call's font bytes bound what one call reads,
+// not what many calls on one document keep together; real documents keep a
+// few megabytes. Past it a read is used and not kept.
+inline constexpr std::size_t kMaxFontStreamCacheBytes = std::size_t{128} << 20;
 
 // Memory of the fonts a document keeps built for its pages, as each font
 // estimates it (a map that many fonts share counted once). Real files keep well under a megabyte of fonts in all (a CJK
@@ -525,8 +522,11 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // resource entries loaded (every page loads the resources it uses,
     // shared ones again): real pages name tens of resources
     {std::uint64_t{1} << 22, 32},
-    // font streams decoded and parsed, each font once per call: real font
-    // streams take room in the file and inflate a few times
+    // font streams decoded and parsed, each stream once per call: real font
+    // streams take room in the file and inflate a few times; forty fonts
+    // naming one stream of blanks, or thousands of streams each inflating to
+    // their cap, must not decode gigabytes (fonts past it are still built,
+    // from their dictionaries)
     {std::uint64_t{128} << 20, 64},
 };
 

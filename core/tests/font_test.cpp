@@ -21,6 +21,7 @@
 #include "tessera/font/predefined.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;
@@ -934,6 +935,123 @@ TEST(FontWithoutDocument, ReferencesStayUnresolvedAndStreamsGiveRawData) {
               bytes_of("ttf"));
     EXPECT_EQ(extract_fontfile2(D({{"FontDescriptor", DO({{"FontFile3", Stream(Dict{}, "cff")}})}}), nullptr),
               std::nullopt);
+}
+
+TEST(FontEntries, EntriesNamingOneObjectShareTheCopyBudget) {
+    // An array weighing more than half the font's copy budget, named by two
+    // entries of one font: copied for the first, the second reads as absent.
+    // Named by one entry it is copied.
+    const std::size_t numbers = tessera::limits::kMaxFontElementCopyBytes / sizeof(PDFObject) / 2 + 1024;
+    std::string widths = "[";
+    for (std::size_t i = 0; i < numbers; ++i) widths += "500 ";
+    widths += "]";
+    const auto doc = PDFDocument::new_with_cache(
+        bytes_of(pdf_of({"<< /Type /Catalog >>",
+                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 3 0 R /Widths 3 0 R >>",
+                         widths, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 0 /Widths 3 0 R >>"})),
+        "", 64);
+    const auto twice = load_cid_font(R(2), "F1", doc.get()), once = load_cid_font(R(4), "F1", doc.get());
+    ASSERT_TRUE(twice && once);
+    EXPECT_EQ(twice->char_width(65), 667 * 0.001);  // Helvetica's A
+    EXPECT_EQ(once->char_width(65), 500 * 0.001);
+}
+
+// ---------------------------------------------------------------- the call's font bytes
+
+using tessera::meter::Budget;
+using tessera::meter::CallMeter;
+using tessera::meter::Ledger;
+
+constexpr auto kFontBytes = static_cast<std::size_t>(Budget::FontBytes);
+
+class FontMeter : public ::testing::Test {
+protected:
+    // Fonts 2 and 4 name one ToUnicode (3), which maps A to X and ends in blanks.
+    void SetUp() override {
+        const std::string file = pdf_of({
+            "<< /Type /Catalog >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
+            flate_stream("", bytes_of(kMap)),
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
+        });
+        doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    }
+
+    // A call's meter with `left` font bytes left.
+    std::unique_ptr<CallMeter> meter(std::uint64_t left) const {
+        const std::uint64_t file = doc_->bytes().size();
+        tessera::meter::Totals spent{};
+        spent[kFontBytes] = tessera::meter::allowance(Budget::FontBytes, file) - left;
+        return std::make_unique<CallMeter>(file, spent);
+    }
+
+    // The text of A in font `objid`, loaded as the resources layer does
+    // (a kept font first, else built and stored), under `meter` with `ledger`.
+    std::string text_of_a(std::uint32_t objid, CallMeter* meter, Ledger& ledger) const {
+        const tessera::meter::Scope scope(meter, &ledger);
+        std::shared_ptr<const PDFCIDFont> font = tessera::interp::find_font(*doc_, objid, "");
+        if (!font) {
+            std::optional<PDFCIDFont> built = load_cid_font(R(objid), "F1", doc_.get());
+            if (!built) return "no font";
+            font = tessera::interp::store_font(*doc_, objid, "", std::make_shared<const PDFCIDFont>(std::move(*built)));
+        }
+        return font->to_unichr(0x41).value_or("?");
+    }
+
+    static constexpr std::string_view kMap = "beginbfchar\n<41> <0058>\nendbfchar\n                                ";
+    // The map's decoded bytes and its one entry.
+    static constexpr std::uint64_t kCost = kMap.size() + tessera::limits::kFontMapEntryBytes;
+    std::shared_ptr<const PDFDocument> doc_;
+};
+
+TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
+    Ledger refused;
+    EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.cut, "call font bytes");
+    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
+    // A later call that can pay reads the whole map.
+    Ledger paid;
+    EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
+    EXPECT_FALSE(paid.refused);
+    EXPECT_EQ(paid.drawn[kFontBytes], kCost);
+    EXPECT_EQ(paid.once.size(), 1u);
+}
+
+TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
+    // The map, and then the font, are kept by the first call: each later use
+    // draws what reading the map drew, once per call however many fonts
+    // name it, and is refused it as the first read would have been.
+    const std::unique_ptr<CallMeter> first = meter(kCost);
+    Ledger built;
+    EXPECT_EQ(text_of_a(2, first.get(), built), "X");
+    EXPECT_EQ(text_of_a(4, first.get(), built), "X");  // another font: the map is kept
+    EXPECT_EQ(built.drawn[kFontBytes], kCost);
+    ASSERT_NE(tessera::interp::find_font(*doc_, 2, ""), nullptr);
+
+    const std::unique_ptr<CallMeter> second = meter(kCost);
+    Ledger kept;
+    EXPECT_EQ(text_of_a(2, second.get(), kept), "X");  // the font is kept
+    EXPECT_EQ(text_of_a(4, second.get(), kept), "X");
+    EXPECT_EQ(kept.drawn[kFontBytes], kCost);
+    EXPECT_EQ(kept.once, built.once);
+
+    Ledger refused;
+    EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
+    // The font built without its map was not kept in place of the whole one.
+    Ledger unmetered;
+    EXPECT_EQ(text_of_a(2, nullptr, unmetered), "X");
+}
+
+TEST_F(FontMeter, AFontBuiltOnARefusedPageIsNotKept) {
+    Ledger refused;
+    EXPECT_EQ(text_of_a(4, meter(kCost - 1).get(), refused), "A");
+    EXPECT_EQ(tessera::interp::find_font(*doc_, 4, ""), nullptr);
+    Ledger paid;
+    EXPECT_EQ(text_of_a(4, meter(kCost).get(), paid), "X");
+    EXPECT_NE(tessera::interp::find_font(*doc_, 4, ""), nullptr);
 }
 
 // ---------------------------------------------------------------- threads

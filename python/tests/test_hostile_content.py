@@ -4,6 +4,7 @@ memory limit, and what the page produced before a budget ran out is kept."""
 
 from __future__ import annotations
 
+import ast
 import functools
 import os
 import zlib
@@ -140,6 +141,15 @@ def widths_naming_an_unreadable_object(size: int, elements: int) -> bytes:
     # An object that opens a string the file never closes.
     w = PDFWriter()
     return widths_naming(w.add(Raw(b"(" + b"x" * size)), elements, w)
+
+
+def entries_naming_one_array(numbers: int, fonts: int) -> bytes:
+    # Fonts whose every entry but their type and name names one array too
+    # large for the object cache, packed small in an object stream.
+    w = PDFWriter(xref="stream")
+    target = w.add([0] * numbers, objstm=True)
+    keys = ("FirstChar", "Widths", "W", "DW", "DW2", "ToUnicode", "CIDSystemInfo", "FontDescriptor", "Encoding")
+    return fonts_page({f"F{i}": w.add(simple_font(**{key: target for key in keys})) for i in range(fonts)}, w)
 
 
 def font_per_page(pages: int) -> bytes:
@@ -414,6 +424,10 @@ CASES = {
                                                          "AB"),
     "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
                                                      SHOWN, 2, 300, "AB"),
+    # The array named by every entry of 20 fonts: each font fetches it once,
+    # and copies it while its element budget lasts.
+    "font entries naming one large array": (lambda: entries_naming_one_array(300_000, 20),
+                                             "print(extract_text(DATA).count('(cid:1)'))", 4, 300, "20"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
     "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
@@ -537,8 +551,8 @@ def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():
-    # The first fonts selected keep their maps; once the document's font
-    # budget is spent, later fonts are built without theirs.
+    # The first fonts selected keep their maps; once the call's font bytes
+    # are spent, later fonts are built without theirs.
     out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=20,
                       megabytes=300)
     assert 16 <= int(out) < 256
@@ -546,13 +560,36 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
 
 def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # Each program's parsed encoding weighs far more than its bytes: once the
-    # document's font budget is spent, later fonts read theirs as absent
+    # call's font bytes are spent, later fonts read theirs as absent
     # (and show "A" through StandardEncoding).
     out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(4000),
                       seconds=15, megabytes=1500)
     plain, builtin = map(int, out.split())
     assert plain + builtin == 4000
     assert 1000 <= builtin < 4000
+
+
+@functools.lru_cache(maxsize=None)
+def fonts_of_their_own_pages(pages: int, font_mib: int, content_mib: int) -> bytes:
+    # Each page shows "AAAA" in a font of its own whose ToUnicode maps A to X
+    # and then holds `font_mib` MiB of blanks; page 0 first runs
+    # `content_mib` MiB of blanks (which holds it back on several workers).
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    show = b"BT /F1 12 Tf 72 700 Td (AAAA) Tj ET"
+    inner = zlib.compressobj(9)
+    blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(content_mib)) + inner.flush()
+    first = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, zlib.compress(blanks, 9)))
+    kids = []
+    for i in range(pages):
+        font = w.add(simple_font(ToUnicode=w.add(blank_map(font_mib << 20, b"<41> <0058>"))))
+        contents = [first, w.add(Stream({}, show))] if i == 0 else w.add(Stream({}, show))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": {"Font": {"F1": font}}, "Contents": contents}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
 
 
 def test_fonts_written_in_place_are_kept_apart_by_their_holder():
@@ -676,3 +713,39 @@ def test_operands_kept_for_an_operator_after_a_long_run():
     content = b"BT /F1 12 Tf " + b"(x) [1 (y)] << /K 2 >> 7 " * 5000 + b"(kept) Tj ET"
     text = "".join(c.get_text() for c in iter_chars(list(extract_pages(one_page(content)))))
     assert text == "kept"
+
+
+# Each page's font, 7 MiB of ToUnicode apiece, as the call's font bytes allow:
+# the first pages in page order keep their maps, on one worker as on all,
+# and a font kept from an earlier call or page is charged as if it were
+# built again. A fresh document per call, then calls on one document after
+# a call on page 25.
+FONT_PAGES = ADVANCES.split("print(")[0] + """
+import os
+def text(page):
+    return "".join(c.get_text() for c in chars(page))
+def texts(doc):
+    return [text(page) for page in process_pages(doc)]
+cpus = os.sched_getaffinity(0)
+os.sched_setaffinity(0, {min(cpus)})
+one = extract_text(DATA).split()
+os.sched_setaffinity(0, cpus)
+alone = extract_text(DATA, page_numbers=[25]).split()
+everything = extract_text(DATA).split()
+doc = PDFDocument(DATA)
+alone_in_doc = text(process_page(doc, doc.get_pages()[25]))
+first, second, fresh = texts(doc), texts(doc), texts(PDFDocument(DATA))
+print(repr((alone, alone_in_doc, one == everything, first == second == fresh, everything, fresh)))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
+    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), seconds=60, megabytes=1500)
+    alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
+    assert alone == ["XXXX"] and alone_in_doc == "XXXX"
+    assert same_on_one_worker and same_in_one_doc
+    for pages in (everything, fresh):
+        kept = pages.count("XXXX")
+        assert 0 < kept < 30
+        assert pages == ["XXXX"] * kept + ["AAAA"] * (30 - kept)

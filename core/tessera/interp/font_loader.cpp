@@ -1,5 +1,6 @@
 #include "tessera/interp/font_loader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <compare>
@@ -20,6 +21,7 @@
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::interp {
@@ -27,26 +29,75 @@ namespace tessera::interp {
 using font::ByteView;
 using font::PDFCIDFont;
 using font::SharedUnicodeMap;
+using meter::Budget;
 using model::Dict;
 using model::PDFObject;
 
 namespace {
 
-// A reference followed through the document; none without one or on failure.
-document::SharedObject resolve(const PDFObject& o, const document::PDFDocument* doc) {
-    if (doc == nullptr) return nullptr;
-    return doc->try_resolve_shared(o);
+// ---------------------------------------------------------------- font bytes drawn on the call's meter
+
+// The font bytes one font's build drew, in the order it drew them: a key
+// names work the call needs once (a stream read), 0 work drawn at each use
+// (a stream known by no number). A kept font draws them again wherever it
+// is used, so a page draws the same whether it built the font or found it
+// kept by an earlier page or call.
+using FontDraws = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The draws of the font the running thread builds, while load_cid_font
+// runs; then those of the font it built last, for store_font to keep with
+// it (the resources layer stores what it has just loaded).
+struct BuildRecord {
+    FontDraws* active = nullptr;
+    std::optional<FontDraws> last;
+};
+BuildRecord& build_record() {
+    thread_local BuildRecord record;
+    return record;
 }
 
-// The object `value` stands for: what it names when it is a reference (null
-// when that cannot be followed; `holder` keeps it alive), else itself. Every
-// entry the loader reads of a font's dictionaries goes through this or
-// EntryResolver: a real file may make any of them indirect.
-const PDFObject* follow(const PDFObject* value, const document::PDFDocument* doc, document::SharedObject& holder) {
-    if (value == nullptr || value->if_ref() == nullptr) return value;
-    holder = resolve(*value, doc);
-    return holder.get();
+// Draws `units` font bytes on the running call's meter (true without one):
+// once per call for `key`, at each use for key 0.
+bool draw_font_bytes(std::uint64_t key, std::uint64_t units) {
+    if (units == 0) return true;
+    const bool ok =
+        key != 0 ? meter::charge_once(Budget::FontBytes, key, units) : meter::charge(Budget::FontBytes, units);
+    if (FontDraws* draws = build_record().active; ok && draws) draws->emplace_back(key, units);
+    return ok;
 }
+
+// Draws again what a kept font's build drew; false once one is refused
+// (what it drew before stays drawn, as for a build refused there).
+bool redraw(const FontDraws& draws) {
+    for (const auto& [key, units] : draws) {
+        if (!draw_font_bytes(key, units)) return false;
+    }
+    return true;
+}
+
+// Whether the running page has had work cut or refused: a font built now
+// may lack what a bound refused it, so it is used but not kept for other
+// pages or calls.
+bool page_cut() {
+    const meter::Current& c = meter::current();
+    if (c.ledger) return c.ledger->refused || !c.ledger->cut.empty();
+    if (c.meter == nullptr) return false;
+    for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
+        if (c.meter->left(static_cast<Budget>(i)) == 0) return true;
+    }
+    return false;
+}
+
+// What a stream a font names is read for. Each use has its own cache and
+// its own key on the meter: one object named as two kinds of stream is read
+// for each.
+enum class StreamUse : std::uint64_t { ToUnicode = 1, TrueType = 2, BuiltinEncoding = 3, EmbeddedCMap = 4 };
+
+std::uint64_t stream_key(StreamUse use, std::uint32_t objid) {
+    return meter::once_key(meter::OnceKind::Stream, (static_cast<std::uint64_t>(use) << 32) | objid);
+}
+
+// ---------------------------------------------------------------- the font's entries
 
 // An entry the loader reads: its key, how many levels of array elements
 // below it are read too (W holds arrays of numbers), and, for a dictionary
@@ -76,28 +127,42 @@ constexpr FontKeyRule kFontEntries[] = {
 };
 // clang-format on
 
-// Replaces references in the loader's copy of a font's dictionaries by
-// copies of what they name, so that the font layer, which has no document,
-// reads values. A reference to a stream stays. What array elements name is
-// copied once per element, so it is charged to limits::kMaxFontElementCopyBytes,
-// with the objects fetched to reach it: one object named over and over, or a
-// long chain of references, cannot multiply.
+// Follows the references of one font's dictionaries (its entries, theirs and
+// their array elements) for the font layer, which has no document and reads
+// values. Whatever names an object is fetched once per font by its number,
+// and what is fetched and copied is charged to
+// limits::kMaxFontElementCopyBytes: one object named by every entry and
+// element, or a long chain of references, cannot multiply. Past it, and
+// without a document, references stay unfollowed and count as absent.
 class EntryResolver {
 public:
     explicit EntryResolver(const document::PDFDocument* doc) : doc_(doc) {}
 
-    // The entries of kFontEntries that `dict` holds, and theirs.
+    const document::PDFDocument* doc() const { return doc_; }
+
+    // The object `value` stands for: what it names when it is a reference
+    // (null when that cannot be had; `holder` keeps it alive), else itself.
+    // `copied`: the caller copies what it names, which is charged too.
+    const PDFObject* follow(const PDFObject* value, document::SharedObject& holder, bool copied = false) {
+        const model::PDFObjRef* ref = value ? value->if_ref() : nullptr;
+        if (ref == nullptr) return value;
+        holder = fetch(*ref, copied);
+        return holder.get();
+    }
+
+    // The entries of kFontEntries that `dict` holds, and theirs, replaced
+    // by copies of what they name.
     void resolve_font(Dict& dict) {
         for (const FontKeyRule& entry : kFontEntries) {
             PDFObject* value = dict.get_mut(entry.key);
             if (value == nullptr) continue;
-            resolve(*value, entry.depth, false);
+            resolve(*value, entry.depth);
             if (entry.inner.empty()) continue;
             Dict* inner = value->if_dict();
             if (model::PDFStream* stream = inner ? nullptr : value->if_stream()) inner = &stream->attrs;
             if (inner == nullptr) continue;
             for (const InnerKey& e : entry.inner) {
-                if (PDFObject* v = inner->get_mut(e.key)) resolve(*v, e.depth, false);
+                if (PDFObject* v = inner->get_mut(e.key)) resolve(*v, e.depth);
             }
         }
     }
@@ -105,62 +170,85 @@ public:
 private:
     // `value` replaced by what it names, unless that is a stream or cannot
     // be had; then, `depth` levels down, the elements of an array.
-    void resolve(PDFObject& value, int depth, bool element) {
+    void resolve(PDFObject& value, int depth) {
         if (const model::PDFObjRef* ref = value.if_ref()) {
-            document::SharedObject holder;
-            const PDFObject* target = nullptr;
-            if (element) {
-                // Once the budget is spent, nothing more is fetched either.
-                if (element_bytes_left_ == 0) return;
-                std::size_t cost = 0;
-                holder = fetch_element(*ref, cost);
-                target = holder.get();
-                if (target) cost += model::estimated_bytes(*target);
-                if (cost > element_bytes_left_) {
-                    element_bytes_left_ = 0;
-                    return;
-                }
-                element_bytes_left_ -= cost;
-            } else {
-                target = follow(&value, doc_, holder);
-            }
+            const document::SharedObject target = fetch(*ref, true);
             if (target == nullptr || target->if_stream()) return;
             value = *target;
         }
         if (depth <= 0) return;
         if (model::Array* items = value.if_array()) {
-            for (PDFObject& item : *items) resolve(item, depth - 1, true);
+            for (PDFObject& item : *items) resolve(item, depth - 1);
         }
     }
 
-    // What an element's reference names, fetched once per font: elements
-    // naming one object again and again (one too large for the document's
-    // cache, or one that cannot be read) would otherwise fetch it each time.
-    // `cost` gets what the first fetch read: every object of the chain.
-    document::SharedObject fetch_element(const model::PDFObjRef& ref, std::size_t& cost) {
-        const auto [it, fresh] = elements_.try_emplace(ref.objid);
-        if (fresh && doc_ != nullptr) {
+    // What `ref` names, fetched on its first request only: entries naming
+    // one object again and again (one too large for the document's cache,
+    // or one that cannot be read) would otherwise fetch it each time. The
+    // first request is charged every object of the chain it fetched; each
+    // copy (never of a stream) what it weighs. Null once the budget cannot
+    // pay, and ever after.
+    document::SharedObject fetch(const model::PDFObjRef& ref, bool copied) {
+        if (doc_ == nullptr || bytes_left_ == 0) return nullptr;
+        std::size_t cost = 0;
+        const auto [it, fresh] = fetched_.try_emplace(ref.objid);
+        if (fresh) {
             std::size_t fetches = 0;
             it->second = doc_->try_resolve_shared(PDFObject(ref), fetches);
             cost = fetches * sizeof(PDFObject);
         }
-        return it->second;
+        const document::SharedObject& target = it->second;
+        if (copied && target && !target->if_stream()) cost += model::estimated_bytes(*target);
+        if (cost > bytes_left_) {
+            bytes_left_ = 0;
+            return nullptr;
+        }
+        bytes_left_ -= cost;
+        return target;
     }
 
     const document::PDFDocument* doc_;
-    std::size_t element_bytes_left_ = limits::kMaxFontElementCopyBytes;
-    std::unordered_map<std::uint32_t, document::SharedObject> elements_;
+    std::size_t bytes_left_ = limits::kMaxFontElementCopyBytes;
+    std::unordered_map<std::uint32_t, document::SharedObject> fetched_;
 };
 
-// What `make` gave for each key, made once: a thread asking for a key being
-// made waits for it rather than making it again. Entries are never removed;
-// keys are object numbers of the document, so they are no more than its
-// objects, and what each entry holds was charged to the font budget.
+// ---------------------------------------------------------------- the document's store
+
+// What a stream gave, with the font bytes reading it cost: `units` in all,
+// `weight` for the value beside the data it came from.
+template <class Value>
+struct StreamRead {
+    Value value{};
+    std::uint64_t units = 0;
+    std::uint64_t weight = 0;
+};
+
+// Takes `weight` of what a document's stream caches may keep together
+// (limits::kMaxFontStreamCacheBytes); false when it is not there.
+bool take_kept_bytes(std::atomic<std::uint64_t>& kept, std::uint64_t weight) {
+    constexpr std::uint64_t kMax = limits::kMaxFontStreamCacheBytes;
+    std::uint64_t cur = kept.load(std::memory_order_relaxed);
+    do {
+        if (cur > kMax || weight > kMax - cur) return false;
+    } while (!kept.compare_exchange_weak(cur, cur + weight, std::memory_order_relaxed));
+    return true;
+}
+
+// What `make` gave for each key, kept once made: a thread asking for a key
+// being made waits for it rather than making it again. `make` may give
+// nothing (its draw was refused): nothing is kept then, and the next
+// request makes it again; nor is a read kept past what the document's
+// caches may hold (`kept` counts it), though it is given. Entries are never
+// removed; keys are object numbers of the document, so they are no more
+// than its objects, and each entry is a whole read under its stream's
+// static cap.
 template <class Value>
 class OnceCache {
 public:
+    // The kept read of `key`, else what `make` gives; `made` is set when
+    // `make` ran.
     template <class Make>
-    Value get(std::uint32_t key, Make&& make) {
+    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, Make&& make) {
         std::shared_ptr<Slot> slot;
         {
             const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
@@ -169,18 +257,17 @@ public:
             slot = s;
         }
         const utils::Gated<std::lock_guard<std::mutex>> lock(slot->mutex);
-        if (!slot->made) {
-            slot->value = make();
-            slot->made = true;
-        }
-        return slot->value;
+        if (slot->kept) return slot->kept;
+        made = true;
+        std::optional<StreamRead<Value>> read = make();
+        if (read && take_kept_bytes(kept, read->weight)) slot->kept = read;
+        return read;
     }
 
 private:
     struct Slot {
         std::mutex mutex;
-        bool made = false;
-        Value value{};
+        std::optional<StreamRead<Value>> kept;
     };
     std::mutex mutex_;
     std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> slots_;
@@ -188,7 +275,8 @@ private:
 
 // What the resources layer keeps for one document: the fonts and encoding
 // maps built from its objects, and what was read from the streams fonts
-// name, shared by every page and thread.
+// name, shared by every page, thread and call. Only whole results are kept:
+// nothing that a call's meter or a page's bound cut.
 struct FontStore final : document::DocumentStore {
     // Encoding maps by object number; entries are added, never removed. The
     // lock is held for lookups and insertions only, never while building.
@@ -212,6 +300,7 @@ struct FontStore final : document::DocumentStore {
     struct FontEntry {
         std::shared_ptr<const font::PDFCIDFont> font;
         std::shared_ptr<const Dict> dict;  // direct fonts only
+        FontDraws draws;                   // what building it drew, drawn again at each use
     };
     struct FontCache {
         std::mutex mutex;
@@ -232,9 +321,8 @@ struct FontStore final : document::DocumentStore {
     OnceCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
     OnceCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
     OnceCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
-
-    // Font bytes charged so far (see limits::kFontBytesPerDocument).
-    std::atomic<std::size_t> font_bytes{0};
+    // The weight of the reads these keep (limits::kMaxFontStreamCacheBytes).
+    std::atomic<std::uint64_t> kept_stream_bytes{0};
 };
 
 std::unique_ptr<document::DocumentStore> make_font_store() { return std::make_unique<FontStore>(); }
@@ -243,27 +331,9 @@ FontStore& font_store(const document::PDFDocument& doc) {
     return static_cast<FontStore&>(doc.attached_store(&make_font_store));
 }
 
-// The document's font budget: grows with the file, since every font stream
-// takes room in it.
-std::size_t font_budget(const document::PDFDocument& doc) {
-    const std::size_t file = doc.bytes().size();
-    if (file > (SIZE_MAX - limits::kFontBytesPerDocument) / limits::kFontBytesPerFileByte) return SIZE_MAX;
-    return limits::kFontBytesPerDocument + limits::kFontBytesPerFileByte * file;
-}
+// ---------------------------------------------------------------- streams
 
-std::size_t font_budget_left(const document::PDFDocument& doc) {
-    const std::size_t spent = font_store(doc).font_bytes.load(std::memory_order_relaxed);
-    const std::size_t budget = font_budget(doc);
-    return spent < budget ? budget - spent : 0;
-}
-
-void charge_font_bytes(const document::PDFDocument& doc, std::size_t n) {
-    std::atomic<std::size_t>& spent = font_store(doc).font_bytes;
-    std::size_t cur = spent.load(std::memory_order_relaxed);
-    while (!spent.compare_exchange_weak(cur, cur > SIZE_MAX - n ? SIZE_MAX : cur + n, std::memory_order_relaxed)) {}
-}
-
-// What a parsed map weighs against the budget.
+// What a parsed map weighs in font bytes, beside the bytes it was parsed from.
 std::size_t map_weight(const font::UnicodeMap& map) {
     return (map.cid2unichr().size() + map.ranges().size()) * limits::kFontMapEntryBytes;
 }
@@ -278,6 +348,7 @@ std::size_t map_weight(const font::CMap& map) {
     return (map.code1_to_cid().size() + map.code2_to_cid().size() + map.code_to_cid().size() + map.ranges().size()) *
            limits::kFontMapEntryBytes;
 }
+std::size_t map_weight(const SharedUnicodeMap& map) { return map ? map_weight(*map) : 0; }
 
 // A stream value, or a reference to one, with the number it is known by
 // (none for a stream written in place, which is not shared).
@@ -287,106 +358,142 @@ struct FontStream {
     std::optional<std::uint32_t> objid;
 };
 
-FontStream font_stream(const PDFObject* value, const document::PDFDocument* doc) {
+FontStream font_stream(const PDFObject* value, EntryResolver& entries) {
     FontStream out;
     if (value == nullptr) return out;
     if ((out.stream = value->if_stream())) return out;
     if (const model::PDFObjRef* ref = value->if_ref()) {
-        out.holder = resolve(*value, doc);
-        out.stream = out.holder ? out.holder->if_stream() : nullptr;
+        const PDFObject* target = entries.follow(value, out.holder);
+        out.stream = target ? target->if_stream() : nullptr;
         if (out.stream) out.objid = ref->objid;
     }
     return out;
 }
 
-// Calls `read` with the stream's data and returns what it gives: decoded
-// through the document when there is one, no further than `cap` bytes and
-// what is left of the document's font budget (which is charged with what
-// came out); as it stands otherwise. Nullopt when the stream cannot be
-// decoded or the budget is spent.
-template <class Read>
-auto with_font_stream(const model::PDFStream& stream, const document::PDFDocument* doc, std::size_t cap, Read&& read)
-    -> std::optional<decltype(read(ByteView{}))> {
-    if (doc == nullptr) return read(stream.get_data());
-    const std::size_t limit = std::min(cap, font_budget_left(*doc));
-    if (limit == 0) return std::nullopt;
+// `stream` decoded through `doc` no further than `cap` bytes, parsed by
+// `parse`, and the cost drawn on the call's meter (under `key`; see
+// draw_font_bytes): the decoded bytes and what `weigh` gives for the parsed
+// value. Nullopt when the meter refuses it. A stream that cannot be decoded
+// gives an empty value at no cost.
+template <class Value, class Parse, class Weigh>
+std::optional<StreamRead<Value>> read_font_stream(const model::PDFStream& stream, const document::PDFDocument& doc,
+                                                  std::size_t cap, std::uint64_t key, Parse&& parse, Weigh&& weigh) {
+    auto decode = [&](std::size_t limit) {
+        model::Bytes data = doc.decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                                         static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
+        if (data.size() > cap) data.resize(cap);
+        return data;
+    };
     model::Bytes data;
     try {
-        data = doc->decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                             static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
+        // Data past what the call has left of font bytes is refused whatever
+        // the rest holds, so no more than that is decoded first.
+        const std::uint64_t left = meter::left(Budget::FontBytes);
+        const bool short_of_cap = left < cap;
+        data = decode(short_of_cap ? static_cast<std::size_t>(left) + 1 : cap);
+        if (short_of_cap && data.size() > left) {
+            // Refused, unless the call has had this read already.
+            if (key == 0 || !meter::charge_once(Budget::FontBytes, key, data.size())) return std::nullopt;
+            data = decode(cap);
+        }
     } catch (const PdfError&) {
-        return std::nullopt;
+        return StreamRead<Value>{};
     }
-    charge_font_bytes(*doc, data.size());
-    if (data.size() > limit) data.resize(limit);
-    return read(ByteView(data));
+    StreamRead<Value> out{parse(ByteView(data)), 0, 0};
+    out.weight = weigh(out.value);
+    out.units = data.size() + out.weight;
+    if (!draw_font_bytes(key, out.units)) return std::nullopt;
+    return out;
 }
 
-// Reads a stream a font names once per document when it is shared by
-// object number; every time otherwise.
-template <class Value, class Make>
-Value read_shared(OnceCache<Value> FontStore::* cache, const FontStream& s, const document::PDFDocument* doc,
-                  Make&& make) {
-    if (doc == nullptr || !s.objid) return make();
-    return (font_store(*doc).*cache).get(*s.objid, make);
+// What a stream a font names gives for `use`: without a document, parsed
+// from its data as it stands; else decoded no further than `cap`, read once
+// per document when it is known by its number, and drawn on the call's
+// meter at each use (once per call for a known stream), whether it was read
+// now or kept. An empty value when the meter refuses it: the stream reads
+// as absent for this use, and nothing is kept.
+template <class Value, class Parse, class Weigh>
+Value read_shared(OnceCache<Value> FontStore::* cache, StreamUse use, const FontStream& s,
+                  const document::PDFDocument* doc, std::size_t cap, Parse&& parse, Weigh&& weigh) {
+    if (doc == nullptr) return parse(s.stream->get_data());
+    if (!s.objid) {
+        std::optional<StreamRead<Value>> read = read_font_stream<Value>(*s.stream, *doc, cap, 0, parse, weigh);
+        return read ? std::move(read->value) : Value{};
+    }
+    const std::uint64_t key = stream_key(use, *s.objid);
+    bool made = false;
+    FontStore& store = font_store(*doc);
+    std::optional<StreamRead<Value>> read = (store.*cache).get(*s.objid, store.kept_stream_bytes, made, [&] {
+        return read_font_stream<Value>(*s.stream, *doc, cap, key, parse, weigh);
+    });
+    if (!read || (!made && !draw_font_bytes(key, read->units))) return Value{};
+    return std::move(read->value);
 }
 
 // The parsed ToUnicode map of a font dictionary's ToUnicode value; null
 // when it is no stream or gives nothing.
-SharedUnicodeMap tounicode_map(const Dict& font_dict, const document::PDFDocument* doc) {
-    const FontStream s = font_stream(font_dict.get("ToUnicode"), doc);
+SharedUnicodeMap tounicode_map(const Dict& font_dict, EntryResolver& entries) {
+    const FontStream s = font_stream(font_dict.get("ToUnicode"), entries);
     if (s.stream == nullptr) return nullptr;
-    return read_shared(&FontStore::tounicode_maps, s, doc, [&]() -> SharedUnicodeMap {
-        std::optional<SharedUnicodeMap> map =
-            with_font_stream(*s.stream, doc, limits::kMaxToUnicodeBytes, [](ByteView data) -> SharedUnicodeMap {
-                if (data.empty()) return nullptr;
-                return std::make_shared<const font::UnicodeMap>(font::parse_tounicode_cmap(data));
-            });
-        if (!map || !*map) return nullptr;
-        if (doc) charge_font_bytes(*doc, map_weight(**map));
-        return std::move(*map);
-    });
+    return read_shared(
+        &FontStore::tounicode_maps, StreamUse::ToUnicode, s, entries.doc(), limits::kMaxToUnicodeBytes,
+        [](ByteView data) -> SharedUnicodeMap {
+            if (data.empty()) return nullptr;
+            return std::make_shared<const font::UnicodeMap>(font::parse_tounicode_cmap(data));
+        },
+        [](const SharedUnicodeMap& map) { return map_weight(map); });
 }
 
 // The descriptor of a font dictionary, when it is a dictionary or a
 // reference to one.
-const Dict* descriptor_of(const Dict& font_dict, const document::PDFDocument* doc, document::SharedObject& holder) {
-    const PDFObject* value = follow(font_dict.get("FontDescriptor"), doc, holder);
+const Dict* descriptor_of(const Dict& font_dict, EntryResolver& entries, document::SharedObject& holder) {
+    const PDFObject* value = entries.follow(font_dict.get("FontDescriptor"), holder);
     return value ? value->if_dict() : nullptr;
 }
 
 // The Unicode map of the descriptor's FontFile2 cmap; null when there is
 // none or it cannot be read.
-SharedUnicodeMap truetype_map(const Dict& font_dict, const document::PDFDocument* doc) {
+SharedUnicodeMap truetype_map(const Dict& font_dict, EntryResolver& entries) {
     document::SharedObject holder;
-    const Dict* descriptor = descriptor_of(font_dict, doc, holder);
+    const Dict* descriptor = descriptor_of(font_dict, entries, holder);
     if (descriptor == nullptr) return nullptr;
-    const FontStream s = font_stream(descriptor->get("FontFile2"), doc);
+    const FontStream s = font_stream(descriptor->get("FontFile2"), entries);
     if (s.stream == nullptr) return nullptr;
-    return read_shared(&FontStore::truetype_maps, s, doc, [&]() -> SharedUnicodeMap {
-        std::optional<SharedUnicodeMap> map =
-            with_font_stream(*s.stream, doc, limits::kMaxFontProgramBytes, font::unicode_map_from_ttf);
-        if (!map || !*map) return nullptr;
-        if (doc) charge_font_bytes(*doc, map_weight(**map));
-        return std::move(*map);
-    });
+    return read_shared(
+        &FontStore::truetype_maps, StreamUse::TrueType, s, entries.doc(), limits::kMaxFontProgramBytes,
+        [](ByteView data) { return font::unicode_map_from_ttf(data); },
+        [](const SharedUnicodeMap& map) { return map_weight(map); });
 }
 
-// The decoded data of a stream value (or a reference to one), as
-// with_font_stream reads it.
-std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, const document::PDFDocument* doc,
-                                              std::size_t cap) {
-    const FontStream s = font_stream(value, doc);
+// The decoded data of a stream value (or a reference to one), no further
+// than `cap`, drawn on the call's meter at each use; its data as it stands
+// without a document.
+std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, EntryResolver& entries, std::size_t cap) {
+    const FontStream s = font_stream(value, entries);
     if (s.stream == nullptr) return std::nullopt;
-    return with_font_stream(*s.stream, doc, cap, [](ByteView data) { return model::Bytes(data.begin(), data.end()); });
+    auto copy = [](ByteView data) { return model::Bytes(data.begin(), data.end()); };
+    if (entries.doc() == nullptr) return copy(s.stream->get_data());
+    std::optional<StreamRead<model::Bytes>> read = read_font_stream<model::Bytes>(
+        *s.stream, *entries.doc(), cap, 0, copy, [](const model::Bytes&) { return std::size_t{0}; });
+    if (!read) return std::nullopt;
+    return std::move(read->value);
 }
 
 // A dictionary value, or a reference to one, copied.
-std::optional<Dict> dict_value(const PDFObject& value, const document::PDFDocument* doc) {
+std::optional<Dict> dict_value(const PDFObject& value, EntryResolver& entries) {
     document::SharedObject holder;
-    const PDFObject* target = follow(&value, doc, holder);
+    const PDFObject* target = entries.follow(&value, holder, true);
     if (const Dict* d = target ? target->if_dict() : nullptr) return *d;
     return std::nullopt;
+}
+
+// A copy of the first DescendantFonts dictionary of a composite font.
+std::optional<Dict> descendant_font_spec(const Dict& font_dict, EntryResolver& entries) {
+    document::SharedObject holder;
+    const PDFObject* value = entries.follow(font_dict.get("DescendantFonts"), holder);
+    const model::Array* fonts = value ? value->if_array() : nullptr;
+    if (fonts == nullptr || fonts->empty()) return std::nullopt;
+    return dict_value(fonts->front(), entries);
 }
 
 // The code map of an Encoding stream (an embedded CMap), parsed from its
@@ -404,35 +511,57 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
     FontStream s;
     s.stream = &stream;
     s.objid = objid;
-    return read_shared(&FontStore::embedded_cmaps, s, doc, [&]() -> std::optional<font::DynCMap> {
-        const PDFObject* use = stream.get("UseCMap");
-        const model::Name* use_name = use ? use->if_name() : nullptr;
-        std::optional<std::optional<font::CMap>> cmap =
-            with_font_stream(stream, doc, limits::kMaxEmbeddedCMapBytes, [&](ByteView data) {
-                return font::parse_embedded_cmap(
-                    data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
-            });
-        if (!cmap || !*cmap) return std::nullopt;
+    const PDFObject* use = stream.get("UseCMap");
+    const model::Name* use_name = use ? use->if_name() : nullptr;
+    return read_shared(
+        &FontStore::embedded_cmaps, StreamUse::EmbeddedCMap, s, doc, limits::kMaxEmbeddedCMapBytes,
+        [&](ByteView data) -> std::optional<font::DynCMap> {
+            std::optional<font::CMap> cmap = font::parse_embedded_cmap(
+                data, use_name ? std::optional<std::string_view>(use_name->text) : std::nullopt);
+            if (!cmap) return std::nullopt;
+            if (name) cmap->attrs().insert_or_assign("CMapName", *name);
+            return font::DynCMap(std::move(*cmap));
+        },
         // A few bytes naming a parent copy the whole predefined map it names.
-        if (doc) charge_font_bytes(*doc, map_weight(**cmap));
-        if (name) (*cmap)->attrs().insert_or_assign("CMapName", *name);
-        return font::DynCMap(std::move(**cmap));
-    });
+        [](const std::optional<font::DynCMap>& cmap) -> std::size_t {
+            const font::CMap* map = cmap ? cmap->if_cmap() : nullptr;
+            return map ? map_weight(*map) : 0;
+        });
 }
+
+// Sets the running thread's record of font draws to a build's own for its
+// lifetime; then leaves them as the thread's last build.
+class BuildScope {
+public:
+    BuildScope() : outer_(std::exchange(build_record().active, &draws_)) { build_record().last.reset(); }
+    ~BuildScope() {
+        BuildRecord& record = build_record();
+        record.active = outer_;
+        record.last = std::move(draws_);
+    }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+
+private:
+    FontDraws draws_;
+    FontDraws* outer_;
+};
 
 }  // namespace
 
 std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view resource_name,
                                         const document::PDFDocument* doc,
                                         const font::BuiltinEncodingSource& builtin_encoding) {
-    std::optional<Dict> font = dict_value(value, doc);
+    const BuildScope build;
+    EntryResolver entries(doc);
+    std::optional<Dict> font = dict_value(value, entries);
     if (!font) return std::nullopt;
     document::SharedObject subtype_holder;
-    const PDFObject* subtype = follow(font->get("Subtype"), doc, subtype_holder);
+    const PDFObject* subtype = entries.follow(font->get("Subtype"), subtype_holder);
     const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
 
     Dict font_dict;
-    std::optional<Dict> descendant = is_type0 ? get_descendant_font_spec(*font, doc) : std::nullopt;
+    std::optional<Dict> descendant = is_type0 ? descendant_font_spec(*font, entries) : std::nullopt;
     if (descendant) {
         for (const char* key : {"ToUnicode", "Encoding"}) {
             if (const PDFObject* v = font->get(key)) descendant->set(key, *v);
@@ -441,17 +570,18 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     } else {
         font_dict = std::move(*font);
     }
-    SharedUnicodeMap tounicode = tounicode_map(font_dict, doc);
+    SharedUnicodeMap tounicode = tounicode_map(font_dict, entries);
 
     std::optional<std::uint32_t> encoding_objid;
     if (const PDFObject* enc = font_dict.get("Encoding"); enc && enc->if_ref() && doc) {
         const std::uint32_t objid = enc->if_ref()->objid;
-        if (document::SharedObject resolved = resolve(*enc, doc)) {
+        document::SharedObject holder;
+        if (const PDFObject* resolved = entries.follow(enc, holder, true)) {
             encoding_objid = objid;
             font_dict.set("Encoding", *resolved);
         }
     }
-    EntryResolver(doc).resolve_font(font_dict);
+    entries.resolve_font(font_dict);
     // An Encoding stream is an embedded CMap. When it maps nothing, a simple
     // font reads its bytes as if it had no Encoding.
     std::optional<font::DynCMap> cmap_override;
@@ -471,62 +601,57 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     }
 
     // The program is read only if the font turns out to need its cmap.
-    const PDFCIDFont::TtfMapSource ttf = [&] { return truetype_map(font_dict, doc); };
+    const PDFCIDFont::TtfMapSource ttf = [&] { return truetype_map(font_dict, entries); };
     return PDFCIDFont::build(font_dict, std::move(tounicode), ttf, is_type0, std::string(resource_name),
                              std::move(encoding_map), std::move(cmap_override));
 }
 
 std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
-    return font_stream_bytes(font_dict.get("ToUnicode"), doc, limits::kMaxToUnicodeBytes);
+    EntryResolver entries(doc);
+    return font_stream_bytes(font_dict.get("ToUnicode"), entries, limits::kMaxToUnicodeBytes);
 }
 
 std::optional<model::Bytes> extract_fontfile2(const Dict& font_dict, const document::PDFDocument* doc) {
+    EntryResolver entries(doc);
     document::SharedObject holder;
-    const Dict* descriptor = descriptor_of(font_dict, doc, holder);
+    const Dict* descriptor = descriptor_of(font_dict, entries, holder);
     if (descriptor == nullptr) return std::nullopt;
-    return font_stream_bytes(descriptor->get("FontFile2"), doc, limits::kMaxFontProgramBytes);
+    return font_stream_bytes(descriptor->get("FontFile2"), entries, limits::kMaxFontProgramBytes);
 }
 
 std::optional<std::vector<font::DiffEntry>> builtin_program_encoding(const Dict& descriptor,
                                                                      const document::PDFDocument* doc) {
+    EntryResolver entries(doc);
     const PDFObject* value = descriptor.get("FontFile");
     const bool cff = value == nullptr;
     if (cff) value = descriptor.get("FontFile3");
-    const FontStream s = font_stream(value, doc);
+    const FontStream s = font_stream(value, entries);
     if (s.stream == nullptr) return std::nullopt;
     const model::PDFStream& stream = *s.stream;
     std::optional<std::size_t> length1;
     if (cff) {
         document::SharedObject sholder;
-        const PDFObject* subtype = follow(stream.get("Subtype"), doc, sholder);
+        const PDFObject* subtype = entries.follow(stream.get("Subtype"), sholder);
         if (!subtype || !subtype->if_name() || subtype->if_name()->text != "Type1C") return std::nullopt;
     } else {
         document::SharedObject lholder;
-        const PDFObject* l = follow(stream.get("Length1"), doc, lholder);
+        const PDFObject* l = entries.follow(stream.get("Length1"), lholder);
         if (const std::int64_t* n = l ? l->if_int() : nullptr; n && *n >= 0) length1 = static_cast<std::size_t>(*n);
     }
     // A Type 1 program is read no further than its cleartext part (after a
     // PFB segment header), which is all that holds the encoding.
     const std::size_t cap = cff ? limits::kMaxFontProgramBytes : limits::kMaxType1CleartextBytes + 6;
-    auto parse = [&](ByteView data) {
-        return cff ? font::parse_cff_encoding(data) : font::parse_type1_encoding(data, length1);
-    };
     // Shared by the program's object number: Length1 and Subtype belong to
     // the program's own dictionary, so one object always reads the same.
-    return read_shared(&FontStore::builtin_encodings, s, doc, [&]() -> std::optional<std::vector<font::DiffEntry>> {
-        std::optional<std::optional<std::vector<font::DiffEntry>>> got = with_font_stream(stream, doc, cap, parse);
-        if (!got || !*got) return std::nullopt;
-        if (doc) charge_font_bytes(*doc, map_weight(**got));
-        return std::move(*got);
-    });
+    return read_shared(
+        &FontStore::builtin_encodings, StreamUse::BuiltinEncoding, s, doc, cap,
+        [&](ByteView data) { return cff ? font::parse_cff_encoding(data) : font::parse_type1_encoding(data, length1); },
+        [](const std::optional<std::vector<font::DiffEntry>>& got) { return got ? map_weight(*got) : 0; });
 }
 
 std::optional<Dict> get_descendant_font_spec(const Dict& font_dict, const document::PDFDocument* doc) {
-    document::SharedObject holder;
-    const PDFObject* value = follow(font_dict.get("DescendantFonts"), doc, holder);
-    const model::Array* fonts = value ? value->if_array() : nullptr;
-    if (fonts == nullptr || fonts->empty()) return std::nullopt;
-    return dict_value(fonts->front(), doc);
+    EntryResolver entries(doc);
+    return descendant_font_spec(font_dict, entries);
 }
 
 font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& doc, std::uint32_t objid,
@@ -548,26 +673,44 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     return shared;
 }
 
-std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                  std::string_view name) {
-    auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
-    auto& fonts = cache.fonts;
-    if (auto it = fonts.find({objid, false, std::string()}); it != fonts.end()) return it->second.font;
-    if (auto it = fonts.find({objid, false, std::string(name)}); it != fonts.end()) return it->second.font;
-    return nullptr;
-}
-
 namespace {
 
+// The kept font under `key` when `same` accepts its entry and the running
+// call can pay again what building it drew; null otherwise (the caller
+// builds the font, drawing what the call can pay).
+template <class Same>
+std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& doc,
+                                                  std::span<const FontStore::FontKey> keys, Same&& same) {
+    std::shared_ptr<const font::PDFCIDFont> font;
+    FontDraws draws;
+    {
+        auto& cache = font_store(doc).font_cache;
+        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+        for (const FontStore::FontKey& key : keys) {
+            const auto it = cache.fonts.find(key);
+            if (it == cache.fonts.end()) continue;
+            if (!same(it->second)) return nullptr;
+            font = it->second.font;
+            draws = it->second.draws;
+            break;
+        }
+    }
+    if (font == nullptr || !redraw(draws)) return nullptr;
+    return font;
+}
+
 // Keeps `entry` under `key` unless the cache already holds that key (the
-// kept font is given when `same` accepts the kept entry, else `entry`'s) or
-// it would pass the cache's memory bound (then `entry`'s font is given, not
-// kept).
+// kept font is given when `same` accepts the kept entry, else `entry`'s),
+// it would pass the cache's memory bound, or the running page has had work
+// cut (then `entry`'s font is given, not kept). The entry keeps the draws
+// of the build the running thread made last, which built its font.
 // `bytes` is what the entry holds beside its font's shared parts.
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
+    entry.draws = std::exchange(build_record().last, std::nullopt).value_or(FontDraws{});
+    if (page_cut()) return entry.font;
+    bytes += entry.draws.size() * sizeof(FontDraws::value_type);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
@@ -586,21 +729,24 @@ std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& d
 
 }  // namespace
 
+std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
+                                                  std::string_view name) {
+    const FontStore::FontKey keys[] = {{objid, false, std::string()}, {objid, false, std::string(name)}};
+    return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; });
+}
+
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                    std::string_view name,
                                                    std::shared_ptr<const font::PDFCIDFont> font) {
     const std::size_t bytes = font->own_bytes();
-    return keep_font(doc, {objid, false, std::string(name)}, {std::move(font), nullptr}, bytes,
+    return keep_font(doc, {objid, false, std::string(name)}, {std::move(font), nullptr, {}}, bytes,
                      [](const FontStore::FontEntry&) { return true; });
 }
 
 std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
                                                          std::string_view name, const Dict& font_dict) {
-    auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
-    const auto it = cache.fonts.find({owner, true, std::string(name)});
-    if (it == cache.fonts.end() || !it->second.dict || !(*it->second.dict == font_dict)) return nullptr;
-    return it->second.font;
+    const FontStore::FontKey keys[] = {{owner, true, std::string(name)}};
+    return find_kept(doc, keys, [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
 }
 
 std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
@@ -610,7 +756,7 @@ std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDoc
     const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
     // Another dictionary under the same owner and name (a caller's own page,
     // say) is built, used and not kept.
-    FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict())};
+    FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict()), {}};
     return keep_font(doc, {owner, true, std::string(name)}, std::move(entry), bytes,
                      [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
 }

@@ -4,9 +4,12 @@
 // dictionary and those maps. The fonts, encoding maps and parsed streams
 // built from a document's objects are kept with the document (its attached
 // store) and shared by every page and thread: a stream that many fonts name
-// is read once. What a document's fonts decode and parse is charged to one
-// budget per document (limits::kFontBytesPerDocument); once it is spent,
-// further streams read as absent.
+// is read once. What fonts decode and parse is drawn on the running call's
+// meter (meter::Budget::FontBytes) by every page that uses them, whether it
+// read the streams or found them kept: once per call for each stream, by
+// the first page in page order that uses it. When the meter refuses a
+// stream, it reads as absent for that page, and nothing so cut is kept for
+// other pages or calls.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +35,12 @@ namespace tessera::interp {
 // in; an indirect Encoding comes through the document's shared encoding maps;
 // an Encoding stream is read as an embedded CMap (a simple font whose stream
 // maps nothing reads its bytes as if it had no Encoding);
-// indirect Widths, W and FontDescriptor are resolved; ToUnicode and FontFile2
-// streams are read (FontFile2 only when its cmap is needed), each no further
-// than its bound and once per document by object number. Without a
+// every entry the font layer reads (and their array elements) is resolved,
+// each object once per font and what is copied no more than
+// limits::kMaxFontElementCopyBytes; ToUnicode and FontFile2 streams are read
+// (FontFile2 only when its cmap is needed), each no further than its bound
+// and once per document by object number, and drawn on the call's meter
+// (see above; the draws are recorded for store_font). Without a
 // document nothing indirect is followed and streams give their data as it
 // stands. Nullopt when the entry is not a dictionary; resolution errors are
 // dropped. `builtin_encoding` reads the built-in encoding of the descriptor's
@@ -49,11 +55,13 @@ std::optional<font::PDFCIDFont> load_cid_font(const model::PDFObject& value, std
 
 // The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
 // is missing, not a stream (a name such as Identity-H) or cannot be read.
-// No more than limits::kMaxToUnicodeBytes, charged to the font budget.
+// No more than limits::kMaxToUnicodeBytes, drawn on the call's font bytes
+// (nullopt when refused).
 std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
 // The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
 // not TrueType programs and are not read). No more than
-// limits::kMaxFontProgramBytes, charged to the font budget.
+// limits::kMaxFontProgramBytes, drawn on the call's font bytes (nullopt
+// when refused).
 std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
 // The built-in encoding of the descriptor's embedded program, for
 // load_cid_font: a Type 1 FontFile (the cleartext part that Length1 gives
@@ -74,8 +82,12 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
 
 // Fonts built from the document's font objects, shared by every page and
 // thread. `name` is the resource name for a font whose name comes from it,
-// else empty. find_font tries the empty name first. store_font keeps the
-// first font stored under a key and returns the kept one.
+// else empty. find_font tries the empty name first; it gives a kept font
+// only when the running call can pay again what building it drew (each use
+// draws it), else null, and the caller builds the font. store_font keeps
+// the first font stored under a key, with what the thread's last
+// load_cid_font drew, and returns the kept one; a font built while the
+// running page has had work cut or refused is returned, not kept.
 std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                   std::string_view name);
 std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
@@ -85,9 +97,10 @@ std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& 
 // `owner`, the number of the object that holds them (the category, the
 // resources dictionary, or the form or page whose resources they are),
 // with their resource name and dictionary: find_direct_font gives the kept
-// font only when `font_dict` equals the dictionary it was built from.
-// store_direct_font keeps the first font stored under a key and returns the
-// kept one when the dictionaries match, else `font`.
+// font only when `font_dict` equals the dictionary it was built from (and
+// the call can pay for it, as find_font). store_direct_font keeps the first
+// font stored under a key (as store_font) and returns the kept one when the
+// dictionaries match, else `font`.
 std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
                                                          std::string_view name, const model::Dict& font_dict);
 std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
