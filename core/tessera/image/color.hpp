@@ -110,8 +110,7 @@ std::vector<std::uint8_t> grey_palette(std::int32_t bits, std::pair<double, doub
 
 // An Indexed image's palette with its Decode range: sample s shows the
 // entry its decoded index rounds to, within 0..hival.
-std::vector<std::uint8_t> indexed_palette(const ColorModel& model, std::int32_t bits,
-                                          std::pair<double, double> range);
+std::vector<std::uint8_t> indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<double, double> range);
 
 // The bitmap an image becomes when it has a size and no codec decides:
 // its bits per pixel (2-bit samples are widened to 4, 16-bit ones cut to

@@ -378,7 +378,8 @@ struct ImageWriter::Export {
         if (!filters.empty()) last = filter_kind_of(filters.back().name);
         codec = last && model::is_image_codec(*last);
         const bool ccitt = last == model::FilterKind::CcittFax;
-        color = color_model(image, colorspace, [this](const model::PDFStream& lookup) { return w.lookup_bytes(lookup); });
+        color =
+            color_model(image, colorspace, [this](const model::PDFStream& lookup) { return w.lookup_bytes(lookup); });
         left = w.budget_.room();  // less what the lookup's decoding took
         has_size = size.first && size.second && *size.first >= 1 && *size.second >= 1;
         // Device colour names keep their measure; spaces read from the
