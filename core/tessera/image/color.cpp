@@ -88,11 +88,12 @@ std::optional<std::string> LookupCache::key(const model::PDFStream& lookup) {
 
 const std::optional<Bytes>* LookupCache::find(const std::string& key) const {
     const auto it = lookups_.find(key);
-    return it == lookups_.end() ? nullptr : &it->second;
+    return it == lookups_.end() ? nullptr : &it->second.bytes;
 }
 
-void LookupCache::store(const std::string& key, std::optional<Bytes> bytes) {
-    if (lookups_.size() < limits::kMaxCachedImageLookups) lookups_.emplace(key, std::move(bytes));
+void LookupCache::store(const std::string& key, const model::PDFStream& lookup, std::optional<Bytes> bytes) {
+    if (lookups_.size() < limits::kMaxCachedImageLookups)
+        lookups_.emplace(key, Entry{lookup.rawdata_bytes(), std::move(bytes)});
 }
 
 // ---------------------------------------------------------------- colour spaces

@@ -63,16 +63,22 @@ std::optional<std::vector<std::uint8_t>> decode_lookup(const model::PDFStream& l
 class LookupCache {
 public:
     // What tells one document's lookup stream: its object number, or else
-    // the place of its raw bytes in the document's file (which outlives the
-    // writer's call) and its filters. None for decrypted data with no
-    // number, which has no place in the file.
+    // the place of its raw bytes (a slice of the document's file, which
+    // every reference to the stream shares) and its filters. None for
+    // decrypted data with no number, made anew at each fetch.
     static std::optional<std::string> key(const model::PDFStream& lookup);
 
     const std::optional<std::vector<std::uint8_t>>* find(const std::string& key) const;
-    void store(const std::string& key, std::optional<std::vector<std::uint8_t>> bytes);
+    // Keeps the stream's raw bytes alive beside its entry, so that their
+    // place names no other data while the entry lasts.
+    void store(const std::string& key, const model::PDFStream& lookup, std::optional<std::vector<std::uint8_t>> bytes);
 
 private:
-    std::unordered_map<std::string, std::optional<std::vector<std::uint8_t>>> lookups_;
+    struct Entry {
+        model::SharedBytes raw;
+        std::optional<std::vector<std::uint8_t>> bytes;
+    };
+    std::unordered_map<std::string, Entry> lookups_;
 };
 
 // ---------------------------------------------------------------- colour spaces

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -320,7 +319,7 @@ std::optional<std::vector<std::uint8_t>> ImageWriter::lookup_bytes(const model::
     std::uint64_t work = 0;
     std::optional<Bytes> bytes = decode_lookup(lookup, work);
     budget_.charge_decoded(work);
-    if (key) lookups_.store(*key, bytes);
+    if (key) lookups_.store(*key, lookup, bytes);
     return bytes;
 }
 

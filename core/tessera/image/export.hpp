@@ -93,7 +93,8 @@ public:
     // Data that cannot be decoded is written as it is stored (".bin"); only
     // a file that cannot be written (Io) or a spent budget fail the call.
     // Data whose filters failed once is not decoded again under the same
-    // parameters and a limit no larger: it is written as stored at once.
+    // parameters and a limit no larger: it is written as stored at once; so
+    // are the JBIG2 images whose globals failed or were refused once.
     // Grey, image-mask and Indexed bitmaps show their samples through the
     // image's Decode range (a palette), as a viewer shows the page.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
