@@ -20,27 +20,41 @@
 // Most bounds cap one thing at a time (a depth, a count, a size). A budget is
 // instead drawn on by many pieces of work together, so that sharing (one
 // stream named by many pages, fonts or images) cannot multiply a per-piece
-// bound. There are three kinds:
-//   page            one page, forms included: operators and form runs, decoded
-//                   content (every stage of a chain), resource entries, property
-//                   values, recorded items (kMax...PerPage; counted by the
-//                   interpreter and the layout device). Past it the page keeps
-//                   what it produced and ends.
-//   call            all pages of one extraction together: operators, decoded
-//                   content, items, parsed objects, resource entries and font
-//                   streams (kCallAllowances; meter::CallMeter), charged by
-//                   the layers doing the work and growing with the file's
-//                   stored bytes. Past it the remaining pages end early, the
-//                   same pages on any number of workers (pages are settled
-//                   in page order), and the caller is warned.
-//   writer          the bytes one image writer's files hold together, growing
-//                   with the file (kImageExportBudget...; image::ImageWriterBudget),
-//                   and its padding (kMaxImagePaddingBytes). Past it images
-//                   are refused.
-// Narrower ones follow the same pattern: whole-file scans (kScanReadBytes...),
-// object streams decoded per document (kMaxObjStmDecodedBytes), the table
-// finder's padding (kMaxLayoutPaddingBytes) and Python conversions
-// (kMaxConvertedValues).
+// bound. Every budget, what it bounds, and what happens past it:
+//
+//   budget (charged by)                what it bounds                      past it
+//   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
+//     (meter::CallMeter; the layers    decoded content, items, parsed      and so do the pages after it; the
+//     doing the work)                  objects and object streams,         same pages on any number of
+//                                      resource entries, font streams;     workers (settled in page order);
+//                                      base plus so much per stored byte   LimitWarning
+//   kMaxOperatorsPerPage,              one page, forms included            the page keeps what it made and
+//     kMaxFormsPerPage,                                                    ends; LimitWarning
+//     kMaxContentBytesPerPage,
+//     kMaxResourceEntriesPerPage,
+//     kMaxItemsPerPage (interpreter,
+//     layout device)
+//   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
+//                                      one page                            empty
+//   kMaxImageCopiedEntries,            values copied for one image, and    targets stay references
+//     kMaxPreparedImageEntries         for the images of one resources
+//     (resources)                      dictionary
+//   kMaxFontElementCopyBytes           objects one font's entries copy     references count as absent
+//     (font loader)
+//   kImageExportBudget...              the bytes and disk blocks of one    images are refused
+//     (image::ExportBudget)            writer's files, growing with the
+//                                      file
+//   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
+//   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
+//   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
+//                                      decodes outside any call (a
+//                                      backstop: calls charge theirs)
+//   kMaxLayoutPaddingBytes             one table finder run's padding      words move by one separator
+//   kMaxConvertedValues                one Python conversion               values convert to nothing
+//
+// Caches (kObjectCacheBytes, kGetobjCacheBytes, kObjStmCacheBytes,
+// kMaxFontStreamCacheBytes, ...) bound memory, not work: past them results
+// are used and not kept.
 #pragma once
 
 #include <cstddef>
@@ -367,8 +381,7 @@ inline constexpr std::size_t kMaxSettingsItems = std::size_t{1} << 20;
 // ---------------------------------------------------------------- image export
 
 // Decoded image data is refused past this size (the export fails, or a
-// stream known to be larger is copied out undecoded); the JBIG2 globals of
-// an image share it.
+// stream known to be larger is copied out undecoded).
 inline constexpr std::size_t kMaxImageExportBytes = std::size_t{256} << 20;
 // Filters of one image stream's chain; real images use one or two. A longer
 // chain fails the export rather than run a predictor over the data once per
@@ -399,12 +412,24 @@ inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
 // Image chains that failed, remembered by one writer (a digest and a size
 // each) so that the same data is not decoded again: an inline image in a
-// form painted a thousand times fails once. Past it failures are not
+// form painted a thousand times fails once, and so do JBIG2 globals shared
+// by every image of a scan. Past it failures are not
 // remembered, and a repeat is decoded again (and charged again).
 inline constexpr std::size_t kMaxRememberedImageFailures = std::size_t{1} << 16;
 // Numbers tried for one image file when names are taken already (files of
 // an earlier run, links planted in the folder); past it the export fails.
 inline constexpr std::size_t kMaxImageNameAttempts = std::size_t{1} << 16;
+// Disk an image file is charged at least, and the unit it is charged in:
+// a file system block. Two-byte files take a block and an inode each, so a
+// kilobyte of PDF writing 300,000 of them must pay for the disk they take,
+// not their six hundred kilobytes.
+inline constexpr std::uint64_t kImageFileBlockBytes = 4096;
+// Indexed lookup streams one writer keeps decoded, by object number (each
+// a kilobyte at most): every image painted with one palette names the same
+// stream, and a stream of two kilobytes can take a megabyte of inflating to
+// make its palette. Past it a lookup is decoded again at each use (and
+// charged again).
+inline constexpr std::size_t kMaxCachedImageLookups = std::size_t{1} << 14;
 // An image's colour space resolved for export: levels of references and
 // arrays followed, and values visited. Real ones are a name or an array of
 // two to four entries (Indexed over ICCBased is the deepest); past a bound
@@ -424,6 +449,18 @@ inline constexpr std::size_t kMaxImageEntryRefs = 256;
 // segment fails and reading stops, as for a truncated one.
 inline constexpr std::size_t kMaxJbig2SegmentRefs = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxJbig2StreamRefs = std::size_t{1} << 20;
+// Segments one JBIG2 stream (an image's globals and its own data together)
+// may hold. Real streams hold a few (page information, a symbol dictionary,
+// a region or a strip of them, the ends); a header costs eleven bytes to
+// write and over a hundred to keep, so 256 MiB of them would take gigabytes.
+// Past it the image is written as stored.
+inline constexpr std::size_t kMaxJbig2Segments = std::size_t{1} << 16;
+// Decoded bytes of an image's JBIG2 globals stream. Real globals are a
+// shared symbol dictionary of a few megabytes at most; a few kilobytes of
+// Flate data must not make each image of a scan inflate the image cap.
+// Past it the image is written as stored, and the writer does not decode
+// those globals again.
+inline constexpr std::size_t kMaxJbig2GlobalsBytes = std::size_t{64} << 20;
 
 // ---------------------------------------------------------------- content interpreter
 

@@ -513,27 +513,33 @@ TEST(ImageExport, DirectoryAndWriteFailures) {
 }
 
 // A writer's budget: files stop once the total is spent (nothing is created
-// for the refused one), and one image object is written once.
+// for the refused one), each file charged the disk blocks it takes, one at
+// least, and one image object is written once.
 TEST(ImageExport, WriterBudget) {
+    constexpr std::uint64_t kBlock = limits::kImageFileBlockBytes;
     TempDir dir;
     ImageWriterBudget budget;
-    budget.total_bytes = 100;
+    budget.total_bytes = 3 * kBlock;
     budget.once_per_object = true;
     ImageWriter w(dir.path(), budget);
+    const std::string spent = "decode error: image export budget spent";
     model::PDFStream a(model::Dict{}, Bytes(60, 1));
     a.set_objid(7, 0);
     EXPECT_EQ(w.export_image("a", a, {}, 8, {}), "a_1.bin");
     EXPECT_EQ(w.export_image("again", a, {}, 8, {}), "a_1.bin");  // the same object
-    const model::PDFStream b(model::Dict{}, Bytes(60, 2));
-    EXPECT_EQ(error_of([&] { w.export_image("b", b, {}, 8, {}); }), "decode error: image export budget spent");
-    const model::PDFStream c(model::Dict{}, Bytes(40, 3));
-    EXPECT_EQ(w.export_image("c", c, {}, 8, {}), "c_2.bin");
-    EXPECT_EQ(w.bytes_written(), 100u);
-    EXPECT_EQ(error_of([&] { w.export_image("d", model::PDFStream(model::Dict{}, Bytes{}), {}, 8, {}); }),
-              "decode error: image export budget spent");
+    // Three blocks' worth cannot fit the two left.
+    const model::PDFStream b(model::Dict{}, Bytes(2 * kBlock + 1, 2));
+    EXPECT_EQ(error_of([&] { w.export_image("b", b, {}, 8, {}); }), spent);
+    // One-byte files take a block each: two fit.
+    const model::PDFStream tiny(model::Dict{}, Bytes(1, 3));
+    EXPECT_EQ(w.export_image("c", tiny, {}, 8, {}), "c_2.bin");
+    EXPECT_EQ(w.export_image("c", tiny, {}, 8, {}), "c_3.bin");
+    EXPECT_EQ(error_of([&] { w.export_image("c", tiny, {}, 8, {}); }), spent);
+    EXPECT_EQ(w.bytes_written(), 62u);
+    EXPECT_EQ(error_of([&] { w.export_image("d", model::PDFStream(model::Dict{}, Bytes{}), {}, 8, {}); }), spent);
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
-    EXPECT_EQ(files, 2u);
+    EXPECT_EQ(files, 3u);
 }
 
 // An image whose file cannot fit what the writer has left is refused before
@@ -563,7 +569,7 @@ TEST(ImageExport, BudgetRefusesBeforeDecoding) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     // Fax without a row count: lines up to the room left, and one more.
     EXPECT_EQ(error_of([&] { w.export_image("f", fax, {}, 1, gray); }), spent);
-    EXPECT_GT(w.bytes_decoded(), 100000u - 60);
+    EXPECT_GT(w.bytes_decoded(), 100000u - limits::kImageFileBlockBytes);  // the small file's block
     EXPECT_LE(w.bytes_decoded(), 100000u + 2 * 32768u);
     EXPECT_EQ(error_of([&] { w.export_image("s", small, {}, 8, {}); }), spent);
     // Output written as decoded: no more than the room left and a piece.
@@ -633,4 +639,76 @@ TEST(ImageExport, FailedChainIsNotDecodedAgain) {
     const std::uint64_t before = w.bytes_decoded();
     EXPECT_EQ(w.export_image("c", image, SrcSize{1024, 2048}, 8, gray), "c_5.bmp");
     EXPECT_EQ(w.bytes_decoded() - before, 2u << 20);
+}
+
+// An Indexed lookup stream is decoded once for all the images that name it
+// when the writer serves one document, and its decoding is charged; a
+// writer from Python, which may see several documents, decodes it each time.
+TEST(ImageExport, IndexedLookupDecodedOncePerStream) {
+    Bytes palette(6);
+    for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(40 * i + 1);
+    // Two Flate stages: the inner one a megabyte of empty stored blocks
+    // ahead of the palette, which the outer one inflates to.
+    Bytes inner = {0x78, 0x01};
+    for (int i = 0; i < (1 << 20) / 5; ++i) inner.insert(inner.end(), {0, 0, 0, 0xFF, 0xFF});
+    inner.insert(inner.end(), {1, 6, 0, 0xF9, 0xFF});
+    inner.insert(inner.end(), palette.begin(), palette.end());
+    const uLong check = adler32(adler32(0, nullptr, 0), palette.data(), static_cast<uInt>(palette.size()));
+    for (int k = 3; k >= 0; --k) inner.push_back(static_cast<std::uint8_t>(check >> (8 * k)));
+    const Bytes coded = deflate(inner);
+    auto image_with = [&](const model::PDFStream& lookup, std::uint8_t index) {
+        model::Array space{name("Indexed"), name("DeviceRGB"), model::PDFObject(std::int64_t{1}),
+                           model::PDFObject(lookup)};
+        return model::PDFStream(dict({{"ColorSpace", model::PDFObject(std::move(space))}}), Bytes{index});
+    };
+    const std::vector<std::string_view> indexed = {"Indexed", "DeviceRGB"};
+    for (const bool one_document : {true, false}) {
+        TempDir dir;
+        ImageWriterBudget budget;
+        budget.once_per_object = one_document;
+        ImageWriter w(dir.path(), budget);
+        model::PDFStream lookup(dict({{"Filter", model::Array{name("FlateDecode"), name("FlateDecode")}}}), coded);
+        lookup.set_objid(9, 0);
+        EXPECT_EQ(w.export_image("a", image_with(lookup, 0), SrcSize{1, 1}, 8, indexed), "a_1.bmp");
+        const std::uint64_t once = w.bytes_decoded();
+        EXPECT_GT(once, 1000u);
+        EXPECT_EQ(w.export_image("b", image_with(lookup, 1), SrcSize{1, 1}, 8, indexed), "b_2.bmp");
+        EXPECT_EQ(w.bytes_decoded(), one_document ? once : 2 * once);
+        // Both bitmaps carry the palette (blue, green, red, 0 per entry)
+        // and their own index.
+        const Bytes a = read_file(dir.path() / "a_1.bmp"), b = read_file(dir.path() / "b_2.bmp");
+        ASSERT_EQ(a.size(), 54u + 1024 + 4);
+        const Bytes entries = {palette[2], palette[1], palette[0], 0, palette[5], palette[4], palette[3], 0};
+        EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 62), entries);
+        EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 62), Bytes(b.begin() + 54, b.begin() + 62));
+        EXPECT_EQ(a[54 + 1024], 0);
+        EXPECT_EQ(b[54 + 1024], 1);
+    }
+}
+
+// JBIG2 globals that failed (here: inflating past their bound) are not
+// decoded again by the same writer: every image naming them is written as
+// stored, and only the first paid for decoding them.
+TEST(ImageExport, FailedJbig2GlobalsAreNotDecodedAgain) {
+    TempDir dir;
+    ImageWriter w(dir.path());
+    const model::PDFStream globals(dict({{"Filter", name("FlateDecode")}}),
+                                   deflate_zeros(limits::kMaxJbig2GlobalsBytes + 1));
+    const Bytes page_info = {0, 0, 0, 0, 48, 0, 1, 0, 0, 0, 19, 0, 0, 0, 8,
+                             0, 0, 0, 8, 0,  0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
+    auto image = [&](std::uint8_t tail) {
+        Bytes raw = page_info;
+        raw.push_back(tail);
+        return model::PDFStream(dict({{"Filter", name("JBIG2Decode")},
+                                      {"DecodeParms", dict({{"JBIG2Globals", model::PDFObject(globals)}})}}),
+                                raw);
+    };
+    EXPECT_EQ(w.export_image("j", image(1), SrcSize{8, 8}, 1, {}), "j_1.bin");
+    const std::uint64_t once = w.bytes_decoded();
+    EXPECT_GT(once, limits::kMaxJbig2GlobalsBytes);
+    EXPECT_EQ(w.export_image("j", image(2), SrcSize{8, 8}, 1, {}), "j_2.bin");
+    EXPECT_EQ(w.bytes_decoded(), once);
+    Bytes expected = page_info;
+    expected.push_back(2);
+    EXPECT_EQ(read_file(dir.path() / "j_2.bin"), expected);
 }

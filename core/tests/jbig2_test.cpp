@@ -193,3 +193,24 @@ TEST(Jbig2Reader, ReferredSegmentCountsAreBounded) {
     }
     EXPECT_EQ(Jbig2StreamReader(many).get_segments().size(), 1 + fit);
 }
+
+// A stream holds no more segments than the bound: reading stops past it,
+// and says so, however small each segment is.
+TEST(Jbig2Reader, SegmentCountIsBounded) {
+    const Bytes tiny = {0, 0, 0, 1, 50, 0, 1, 0, 0, 0, 0};  // end of stripe, no data
+    auto run = [&](std::size_t n) {
+        Bytes s;
+        for (std::size_t i = 0; i < n; ++i) s.insert(s.end(), tiny.begin(), tiny.end());
+        return s;
+    };
+    const std::size_t most = tessera::limits::kMaxJbig2Segments;
+    const Bytes at_most = run(most);
+    Jbig2StreamReader fits(at_most);
+    EXPECT_EQ(fits.get_segments().size(), most);
+    EXPECT_FALSE(fits.too_many_segments());
+    const Bytes over = run(most + 1);
+    Jbig2StreamReader refused(over);
+    EXPECT_EQ(refused.get_segments().size(), most);
+    EXPECT_TRUE(refused.too_many_segments());
+    EXPECT_EQ(refused.position(), over.size());
+}

@@ -708,3 +708,97 @@ print(name, len(open({str(tmp_path)!r} + "/" + name, "rb").read()))
     name, size = printed.split()
     # No segment could be read: the file holds the header and the end.
     assert name == "jb_1.jb2" and int(size) == 13 + 11
+
+
+def test_indexed_lookup_stream_is_decoded_once(tmp_path):
+    # A thousand inline images in a form painted twenty times, all under one
+    # Indexed space whose lookup stream takes a megabyte of inflating (empty
+    # stored blocks, compressed again) to give its palette: the lookup is
+    # decoded once for the call, not at each of the 20,000 exports.
+    palette = pixels(3 * 256, 5)
+    body = b"\x00\x00\x00\xff\xff" * ((1 << 20) // 5)
+    inner = (b"\x78\x01" + body + b"\x01" + len(palette).to_bytes(2, "little")
+             + (len(palette) ^ 0xFFFF).to_bytes(2, "little") + palette + zlib.adler32(palette).to_bytes(4, "big"))
+    assert zlib.decompress(inner) == palette
+    w = PDFWriter()
+    lookup = w.add(Stream({"Filter": [Name("Fl"), Name("Fl")]}, zlib.compress(inner, 9)))
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
+                         "Resources": {"ColorSpace": {"C0": [Name("Indexed"), Name("DeviceRGB"), 255, lookup]}}},
+                        b"q BI /W 1 /H 1 /BPC 8 /CS /C0 ID \x07 EI Q\n" * 1000, compress=True))
+    add_simple_document(w, [b"q /Fm1 Do Q\n" * 20], resources={"XObject": {"Fm1": form}})
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+extract_pages_with_images(DATA, {str(out)!r})
+print(len(os.listdir({str(out)!r})))
+""", data=w.write(), seconds=10, megabytes=300)
+    assert int(printed) == 20000
+    assert rgb_of(out / "inline0_1.bmp") == rgb_of(out / "inline19999_20000.bmp") == palette[21:24]
+    shutil.rmtree(out)
+
+
+def jbig2_segments(count: int) -> bytes:
+    """End-of-stripe segments of page 1 with no data, 11 bytes each."""
+    return bytes([0, 0, 0, 1, 50, 0, 1, 0, 0, 0, 0]) * count
+
+
+@pytest.mark.parametrize("globals_kind", ["inflating to 256 MiB", "100,000 small segments"])
+def test_jbig2_globals_bounded(tmp_path, globals_kind):
+    # A globals stream of a few kilobytes that inflates to 256 MiB of tiny
+    # segments, or one of a megabyte holding 100,000 of them, shared by
+    # three images: each image is written as stored, as other undecodable
+    # images are, within a gigabyte of memory.
+    if globals_kind.startswith("inflating"):
+        c = zlib.compressobj(9)
+        chunk = jbig2_segments((1 << 20) // 11)
+        data = zlib.compress(b"".join(c.compress(chunk) for _ in range(256)) + c.flush(), 9)
+        filters = [Name("FlateDecode")] * 2
+    else:
+        data = zlib.compress(jbig2_segments(100_000), 9)
+        filters = [Name("FlateDecode")]
+    page_info = bytes([0, 0, 0, 0, 48, 0, 1, 0, 0, 0, 19]) + bytes(19)
+    w = PDFWriter()
+    globals_ = w.add(Stream({"Filter": filters}, data))
+    images = {f"Im{i}": w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 8, "Height": 8,
+                                      "BitsPerComponent": 1, "ColorSpace": Name("DeviceGray"),
+                                      "Filter": Name("JBIG2Decode"), "DecodeParms": {"JBIG2Globals": globals_}},
+                                     page_info + bytes([i]))) for i in range(3)}
+    add_simple_document(w, [b"".join(b"q /Im%d Do Q\n" % i for i in range(3))], resources={"XObject": images})
+    out = tmp_path / "out"
+    printed = run_limited(PEAK_KB + f"""
+import os
+before = peak_kb()
+extract_pages_with_images(DATA, {str(out)!r})
+print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
+""", data=w.write(), seconds=20, megabytes=1024)
+    grown, *files = printed.split()
+    assert files == [f"Im{i}_{i + 1}.bin" for i in range(3)]
+    assert [(out / f).read_bytes() for f in files] == [page_info + bytes([i]) for i in range(3)]
+    if not SANITIZED:
+        assert int(grown) < 512
+
+
+def test_tiny_files_are_charged_their_disk_blocks(tmp_path):
+    # 300,000 inline images of three bytes each, from a kilobyte of PDF: each
+    # file takes a disk block and is charged one, so what they take on disk
+    # stays within the call's budget (a gigabyte and 256 bytes per byte of
+    # the file) instead of passing it by the 300,000 blocks' worth.
+    w = PDFWriter()
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10]},
+                        b"BI /W 2 /H 1 /BPC 8 ID ab EI\n" * 1000, compress=True))
+    inner = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
+                          "Resources": {"XObject": {"F": form}}}, b"/F Do " * 150, compress=True))
+    add_simple_document(w, [b"/G Do", b"/G Do"], resources={"XObject": {"G": inner}})
+    pdf = w.write()
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+extract_pages_with_images(DATA, {str(out)!r})
+names = os.listdir({str(out)!r})
+print(len(names), sum(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names[:1000]))
+""", data=pdf, seconds=40, megabytes=1024)
+    count, sample_blocks = map(int, printed.split())
+    budget = (1 << 30) + 256 * len(pdf)
+    assert 0 < count * 4096 <= budget < 300_000 * 4096
+    assert sample_blocks * 512 <= 1000 * 4096  # a block each, as charged
+    shutil.rmtree(out)

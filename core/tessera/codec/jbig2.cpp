@@ -112,6 +112,10 @@ std::vector<Jbig2Segment> Jbig2StreamReader::get_segments() {
         }
         Jbig2Segment seg;
         if (!read_segment(seg)) break;
+        if (segments.size() == limits::kMaxJbig2Segments) {
+            too_many_ = true;
+            break;
+        }
         segments.push_back(std::move(seg));
     }
     return segments;

@@ -43,10 +43,16 @@ inline constexpr std::uint32_t kJbig2UnknownLength = 0xFFFFFFFF;
 // immediate generic region of unknown length, more referred-to segments
 // than limits::kMaxJbig2SegmentRefs, or than kMaxJbig2StreamRefs for the
 // stream); the segments before it are returned and the failure is dropped.
+// It stops too once the stream holds more than limits::kMaxJbig2Segments
+// segments: that is told (too_many_segments), as the stream is then no
+// image a writer could complete.
 class Jbig2StreamReader {
 public:
     explicit Jbig2StreamReader(std::span<const std::uint8_t> data) : data_(data) {}
     std::vector<Jbig2Segment> get_segments();
+    bool too_many_segments() const { return too_many_; }
+    // Bytes read so far.
+    std::size_t position() const { return pos_; }
 
 private:
     // False when the segment could not be read whole.
@@ -58,6 +64,7 @@ private:
     std::size_t pos_ = 0;
     // Referred-to segment numbers read so far (limits::kMaxJbig2StreamRefs).
     std::size_t refs_ = 0;
+    bool too_many_ = false;
 };
 
 // Writes segments after the 13-byte file header, closing the open page and

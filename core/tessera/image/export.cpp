@@ -4,14 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <system_error>
 
 #include "tessera/codec/ccitt.hpp"
-#include "tessera/codec/digest.hpp"
 #include "tessera/codec/jbig2.hpp"
 #include "tessera/document/filter_chain.hpp"
 #include "tessera/error.hpp"
@@ -25,177 +22,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The chain passing its limit; made a DecodeError at the public entry, and
-// told apart from other failures by the writer, whose budget may be the
-// limit that was passed.
+// The chain passing its limit; told apart from other failures by the
+// writer, whose budget may be the limit that was passed.
 using TooLong = document::ChainOverrun;
 
-PdfError size_error(const TooLong& e) {
-    return PdfError::decode_error("decoded data exceeds expected size (" + std::to_string(e.total) + " > " +
-                                  std::to_string(e.limit) + ")");
-}
-
-std::optional<std::int64_t> int_param(const model::Dict* params, std::string_view key) {
-    if (!params) return std::nullopt;
-    const model::PDFObject* o = params->get(key);
-    if (!o) return std::nullopt;
-    if (const std::int64_t* i = o->if_int()) return *i;
-    return std::nullopt;
-}
-
-std::optional<model::FilterKind> kind_of(std::string_view name) {
-    return model::filter_kind(name, model::NameCase::IgnoreAscii);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- filter list
-
-FilterList get_filters(const model::PDFStream& stream) {
-    std::vector<const model::PDFObject*> names;
-    if (const model::PDFObject* f = stream.get_any({"Filter", "F"})) {
-        if (f->if_name()) {
-            names.push_back(f);
-        } else if (const model::Array* a = f->if_array()) {
-            for (const model::PDFObject& e : *a) names.push_back(&e);
-        }
-    }
-    std::vector<const model::Dict*> parms;
-    if (const model::PDFObject* p = stream.get_any({"DecodeParms", "DP"})) {
-        if (const model::Dict* d = p->if_dict()) {
-            parms.push_back(d);
-        } else if (const model::Array* a = p->if_array()) {
-            for (const model::PDFObject& e : *a) parms.push_back(e.if_dict());
-        }
-    }
-    FilterList out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const model::Name* n = names[i]->if_name();
-        if (!n) continue;
-        const model::Dict* params = nullptr;
-        if (parms.size() == 1 && names.size() > 1) params = parms[0];
-        else if (i < parms.size()) params = parms[i];
-        // Short names are written out in full, so every later test sees one spelling.
-        const std::optional<model::FilterKind> kind = kind_of(n->text);
-        out.push_back(ImageFilter{kind ? std::string(model::full_filter_name(*kind)) : std::string(n->text), params});
-    }
-    return out;
-}
-
-bool is_dct_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Dct; }
-bool is_jpx_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Jpx; }
-bool is_jbig2_decode(std::string_view name) { return kind_of(name) == model::FilterKind::Jbig2; }
-bool is_ccitt_decode(std::string_view name) { return kind_of(name) == model::FilterKind::CcittFax; }
-
-// ---------------------------------------------------------------- chain
-
-namespace {
-
-// The image chain: names in any case, the strict policy, and a budget
-// around the result's limit. `work` grows by what its stages decoded,
-// whether the chain ends or fails.
-Bytes decode_chain(std::span<const std::uint8_t> input, const FilterList& filters, std::optional<std::size_t> max_len,
-                   std::uint64_t& work) {
-    if (filters.size() > limits::kMaxImageFilterChain) throw PdfError::decode_error("too many image filters");
-    std::vector<document::ChainStage> stages;
-    stages.reserve(filters.size());
-    for (const ImageFilter& f : filters) stages.push_back({kind_of(f.name), f.params});
-    document::ChainBudget budget =
-        document::ChainBudget::around_result(max_len, limits::kMaxImageExportBytes, limits::kImageChainSlackBytes);
-    struct Tally {
-        const document::ChainBudget& budget;
-        std::uint64_t& work;
-        ~Tally() { work += budget.spent(); }
-    } tally{budget, work};
-    return document::decode_chain(input, stages, budget, document::ChainPolicy::Strict);
-}
-
-// A value fed to a digest so that equal values, and only they, feed equal
-// bytes: a type tag, then lengths before contents.
-void feed(codec::Digest& d, const model::PDFObject& o) {
-    auto tag = [&](std::uint8_t t) { d.update(std::span(&t, 1)); };
-    auto word = [&](std::uint64_t v) {
-        std::uint8_t b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        d.update(b);
-    };
-    auto text = [&](std::span<const std::uint8_t> t) {
-        word(t.size());
-        d.update(t);
-    };
-    auto name = [&](std::string_view n) { text({reinterpret_cast<const std::uint8_t*>(n.data()), n.size()}); };
-    auto dict = [&](const model::Dict& m) {
-        word(m.size());
-        for (const auto& [key, value] : m) {
-            name(key);
-            feed(d, value);
-        }
-    };
-    tag(static_cast<std::uint8_t>(o.type()));
-    if (const bool* b = o.if_bool()) word(*b);
-    else if (const std::int64_t* i = o.if_int()) word(static_cast<std::uint64_t>(*i));
-    else if (const double* r = o.if_real()) word(std::bit_cast<std::uint64_t>(*r));
-    else if (const model::Name* n = o.if_name()) name(n->text);
-    else if (const model::Bytes* b = o.if_string()) text(*b);
-    else if (const model::Dict* m = o.if_dict()) dict(*m);
-    else if (const model::PDFStream* st = o.if_stream()) {
-        dict(st->attrs);
-        text(st->get_rawdata());
-    } else if (const model::PDFObjRef* r = o.if_ref()) {
-        word(r->objid);
-        word(r->genno);
-    } else if (const model::Array* a = o.if_array()) {
-        word(a->size());
-        for (const model::PDFObject& e : *a) feed(d, e);
-    }
-}
-
-// What a chain's outcome depends on besides its limit: the data and each
-// filter's name and parameters.
-std::string chain_key(std::span<const std::uint8_t> raw, const FilterList& filters) {
-    codec::Digest d(codec::DigestAlgorithm::SHA256);
-    const std::uint64_t n = raw.size();
-    d.update({reinterpret_cast<const std::uint8_t*>(&n), sizeof n});
-    d.update(raw);
-    for (const ImageFilter& f : filters) {
-        feed(d, model::PDFObject::name(f.name));
-        feed(d, f.params ? model::PDFObject(*f.params) : model::PDFObject());
-    }
-    const std::vector<std::uint8_t> digest = d.finish();
-    return std::string(digest.begin(), digest.end());
-}
-
-}  // namespace
-
-Bytes decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,
-                                 std::optional<std::size_t> max_len) {
-    std::uint64_t work = 0;
-    try {
-        return decode_chain(input, filters, max_len, work);
-    } catch (const TooLong& e) {
-        throw size_error(e);
-    }
-}
 
 // ---------------------------------------------------------------- sizes and names
 
 namespace {
-
-bool any_space(std::span<const std::string_view> spaces, std::string_view abbrev, std::string_view full) {
-    return std::any_of(spaces.begin(), spaces.end(),
-                       [&](std::string_view s) { return utils::ascii_iequals(s, abbrev) || s == full; });
-}
-bool is_cmyk(std::span<const std::string_view> s) { return any_space(s, "CMYK", "DeviceCMYK"); }
-bool is_rgb(std::span<const std::string_view> s) { return any_space(s, "RGB", "DeviceRGB"); }
-bool is_gray(std::span<const std::string_view> s) { return any_space(s, "G", "DeviceGray"); }
-bool is_indexed_name(std::string_view s) { return s == "Indexed" || utils::ascii_iequals(s, "I"); }
-
-bool has_predictor(const FilterList& filters) {
-    return std::any_of(filters.begin(), filters.end(), [](const ImageFilter& f) {
-        const std::optional<std::int64_t> p = int_param(f.params, "Predictor");
-        return p && (*p == 2 || *p >= 10);
-    });
-}
 
 // The longest file name most file systems take.
 constexpr std::size_t kMaxFileNameBytes = 255;
@@ -404,180 +239,10 @@ std::string save_bmp(std::size_t& seq, const BmpSaveArgs& a) {
     return filename;
 }
 
-// ---------------------------------------------------------------- colour
-
-namespace {
-
-enum class Family : std::uint8_t { Unknown, Gray, RGB, CMYK, Indexed };
-
-// What the writer needs to know of an image's colour space.
-struct ColorModel {
-    Family family = Family::Unknown;
-    // Indexed: the base's family and the palette as red, green, blue
-    // triples (entries past hival, or past the lookup's end, are black).
-    Family base = Family::Unknown;
-    Bytes palette;
-    std::size_t hival = 0;
-    // Settled by the colour-space names alone.
-    bool from_names = false;
-};
-
-std::size_t components(Family f) {
-    switch (f) {
-        case Family::Gray: return 1;
-        case Family::RGB: return 3;
-        case Family::CMYK: return 4;
-        case Family::Indexed: return 1;
-        case Family::Unknown: break;
-    }
-    return 0;
-}
-
-std::uint8_t cmyk_channel(std::uint8_t ink, std::uint8_t black) {
-    return static_cast<std::uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
-}
-
-Family family_of_name(std::string_view n) {
-    if (n == "DeviceGray" || utils::ascii_iequals(n, "G") || n == "CalGray") return Family::Gray;
-    if (n == "DeviceRGB" || utils::ascii_iequals(n, "RGB") || n == "CalRGB") return Family::RGB;
-    if (n == "DeviceCMYK" || utils::ascii_iequals(n, "CMYK")) return Family::CMYK;
-    return Family::Unknown;
-}
-
-// The bytes of an Indexed lookup: a string, or a stream decoded by the
-// export's own chain (no more than a full palette is ever read).
-std::optional<Bytes> lookup_bytes(const model::PDFObject& o) {
-    if (const model::Bytes* b = o.if_string()) return *b;
-    if (const model::PDFStream* st = o.if_stream()) {
-        try {
-            Bytes d = decode_stream_data_limited(st->get_rawdata(), get_filters(*st), 256 * 4);
-            return d;
-        } catch (const PdfError&) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-ColorModel model_of_object(const model::PDFObject& o, int depth) {
-    ColorModel m;
-    if (depth > 4) return m;
-    if (const model::Name* n = o.if_name()) {
-        m.family = family_of_name(n->text);
-        return m;
-    }
-    const model::Array* a = o.if_array();
-    if (!a || a->empty() || !(*a)[0].if_name()) return m;
-    const std::string_view kind = (*a)[0].if_name()->text;
-    if (a->size() == 1) return model_of_object((*a)[0], depth + 1);
-    if (kind == "CalGray" || kind == "CalRGB") {
-        m.family = family_of_name(kind);
-        return m;
-    }
-    if (kind == "ICCBased") {
-        const model::PDFStream* profile = (*a)[1].if_stream();
-        if (!profile) return m;
-        const std::optional<std::int64_t> n = int_param(&profile->attrs, "N");
-        if (n == 1) m.family = Family::Gray;
-        else if (n == 3) m.family = Family::RGB;
-        else if (n == 4) m.family = Family::CMYK;
-        else if (const model::PDFObject* alt = profile->get("Alternate")) m = model_of_object(*alt, depth + 1);
-        return m;
-    }
-    if (is_indexed_name(kind) && a->size() >= 4) {
-        const ColorModel base = model_of_object((*a)[1], depth + 1);
-        const std::int64_t* hival = (*a)[2].if_int();
-        const std::size_t ncomp = components(base.family);
-        if (base.family == Family::Indexed || ncomp == 0 || !hival) return m;
-        const std::optional<Bytes> lookup = lookup_bytes((*a)[3]);
-        if (!lookup) return m;
-        const std::size_t entries = static_cast<std::size_t>(std::clamp<std::int64_t>(*hival, 0, 255)) + 1;
-        m.family = Family::Indexed;
-        m.base = base.family;
-        m.hival = entries - 1;
-        m.palette.assign(256 * 3, 0);
-        for (std::size_t i = 0; i < entries && (i + 1) * ncomp <= lookup->size(); ++i) {
-            const std::uint8_t* c = lookup->data() + i * ncomp;
-            std::uint8_t* rgb = m.palette.data() + 3 * i;
-            if (ncomp == 1) rgb[0] = rgb[1] = rgb[2] = c[0];
-            else if (ncomp == 3) std::copy(c, c + 3, rgb);
-            else
-                for (int k = 0; k < 3; ++k) rgb[k] = cmyk_channel(c[k], c[3]);
-        }
-        return m;
-    }
-    return m;
-}
-
-// The colour-space names decide as they always did (grey first, then RGB,
-// then CMYK); an Indexed space, or names that settle nothing (ICCBased,
-// Cal spaces, none at all), are read from the stream's own ColorSpace,
-// which the recording path hands over with its references resolved.
-ColorModel color_model(const model::PDFStream& stream, std::span<const std::string_view> names) {
-    const bool indexed = !names.empty() && is_indexed_name(names[0]);
-    if (!indexed) {
-        ColorModel m;
-        m.from_names = true;
-        if (is_gray(names)) m.family = Family::Gray;
-        else if (is_rgb(names)) m.family = Family::RGB;
-        else if (is_cmyk(names)) m.family = Family::CMYK;
-        if (m.family != Family::Unknown) return m;
-        m.from_names = false;
-    }
-    if (const model::PDFObject* cs = stream.get_any({"ColorSpace", "CS"})) {
-        ColorModel m = model_of_object(*cs, 0);
-        if (indexed && m.family != Family::Indexed) return {};
-        return m;
-    }
-    return {};
-}
-
-// Bytes an image of this size and depth decodes to; none when unknown or
-// too large for size_t.
-std::optional<std::size_t> expected_len(std::optional<std::int32_t> width, std::optional<std::int32_t> height,
-                                        std::int32_t bits, std::size_t ncomp) {
-    if (!width || !height || *width < 1 || *height < 1 || ncomp == 0) return std::nullopt;
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) return std::nullopt;
-    std::size_t row = 0, out = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(*width), ncomp * static_cast<std::size_t>(bits), &row))
-        return std::nullopt;
-    if (__builtin_mul_overflow((row + 7) / 8, static_cast<std::size_t>(*height), &out)) return std::nullopt;
-    return out;
-}
-
-// 2-bit samples widened to 4-bit ones (the nibbles a 4-bit bitmap holds),
-// row by row.
-Bytes widen_2bit(std::span<const std::uint8_t> data, std::size_t width, std::size_t height) {
-    const std::size_t src_row = (width * 2 + 7) / 8, dst_row = (width * 4 + 7) / 8;
-    // Only the rows the data reaches; the bitmap pads the rest.
-    const std::size_t rows = std::min(height, (data.size() + src_row - 1) / src_row);
-    Bytes out(dst_row * rows, 0);
-    for (std::size_t y = 0; y < rows; ++y) {
-        for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t at = y * src_row + x / 4;
-            if (at >= data.size()) break;
-            const std::uint8_t v = (data[at] >> (6 - 2 * (x % 4))) & 3;
-            out[y * dst_row + x / 2] |= static_cast<std::uint8_t>(x % 2 ? v : v << 4);
-        }
-    }
-    return out;
-}
-
-// 8-bit CMYK converted to 8-bit RGB, pixel by pixel.
-Bytes cmyk_to_rgb(std::span<const std::uint8_t> data) {
-    Bytes out;
-    out.reserve(data.size() / 4 * 3);
-    for (std::size_t i = 0; i + 3 < data.size(); i += 4)
-        for (int k = 0; k < 3; ++k) out.push_back(cmyk_channel(data[i + static_cast<std::size_t>(k)], data[i + 3]));
-    return out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- writer
 
 ImageWriter::ImageWriter(std::filesystem::path outdir, ImageWriterBudget budget)
-    : outdir_(std::move(outdir)), budget_(budget) {
+    : outdir_(std::move(outdir)), once_per_object_(budget.once_per_object), budget_(budget.total_bytes) {
     if (outdir_.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(outdir_, ec);
@@ -588,55 +253,31 @@ ImageWriter::ImageWriter(std::filesystem::path outdir, ImageWriterBudget budget)
         throw PdfError::io(ec ? ec : std::make_error_code(std::errc::not_a_directory));
 }
 
-std::uint64_t ImageWriter::room() const {
-    if (!budget_.total_bytes) return UINT64_MAX;
-    return *budget_.total_bytes > spent_ ? *budget_.total_bytes - spent_ : 0;
-}
-
-std::uint64_t ImageWriter::file_room() const {
-    const std::uint64_t r = room();
-    return r > UINT64_MAX - image_paid_ ? UINT64_MAX : r + image_paid_;
-}
-
-void ImageWriter::charge_decoded(std::uint64_t n) {
-    decoded_ += n;
-    spent_ += n;
-    image_paid_ += n;
-}
-
-void ImageWriter::charge_file(std::uint64_t n) {
-    written_ += n;
-    // The part of the file its decoding has not paid for.
-    const std::uint64_t extra = n > image_paid_ ? n - image_paid_ : 0;
-    spent_ += extra;
-    image_paid_ += extra;
-}
-
 std::string ImageWriter::write_and_return_filename(std::string_view name, std::string_view ext,
                                                    std::span<const std::uint8_t> data) {
-    if (data.size() > file_room()) throw_budget_spent();
+    const std::optional<std::uint64_t> room = budget_.file_room();
+    if (!room || data.size() > *room) throw_budget_spent();
     OutFile file;
     const std::string filename = create_numbered(file, outdir_, seq_, name, ext);
     file.write(data);
     file.close();
-    charge_file(data.size());
+    budget_.charge_file(data.size());
     return filename;
 }
 
 std::string ImageWriter::write_bmp(BmpSaveArgs args) {
     std::size_t padding = 0;
     std::uint64_t size = 0;
+    const std::optional<std::uint64_t> room = budget_.file_room();
+    if (!room) throw_budget_spent();
     args.outdir = outdir_;
-    // Every bitmap may complete a few short rows; beyond that, padding is
-    // drawn from what the writer has left.
-    args.padding_allowance = padding_left_ + limits::kImagePaddingPerImageBytes;
-    args.max_file_bytes = file_room();
+    args.padding_allowance = budget_.padding_allowance();
+    args.max_file_bytes = *room;
     args.padding_used = &padding;
     args.file_bytes = &size;
     std::string filename = save_bmp(seq_, args);
-    if (padding > limits::kImagePaddingPerImageBytes)
-        padding_left_ -= std::min(padding - limits::kImagePaddingPerImageBytes, padding_left_);
-    charge_file(size);
+    budget_.spend_padding(padding);
+    budget_.charge_file(size);
     return filename;
 }
 
@@ -645,7 +286,7 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
                                       std::int32_t bits, std::span<const std::string_view> colorspace) {
     // Every paint of one image object gives the same file: written once.
     std::optional<std::uint64_t> key;
-    if (budget_.once_per_object && stream.objid) key = std::uint64_t{*stream.objid} << 32 | stream.genno.value_or(0);
+    if (once_per_object_ && stream.objid) key = std::uint64_t{*stream.objid} << 32 | stream.genno.value_or(0);
     if (key) {
         if (auto it = exported_.find(*key); it != exported_.end()) {
             if (it->second.empty()) throw_budget_spent();
@@ -653,13 +294,13 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
         }
     }
     // Nothing is decoded once nothing more may be written.
-    if (room() == 0) throw_budget_spent();
+    if (budget_.room() == 0) throw_budget_spent();
     // Each image draws on the budget from nothing, whichever way it ends.
     struct NewImage {
-        std::uint64_t& paid;
-        explicit NewImage(std::uint64_t& p) : paid(p) { paid = 0; }
-        ~NewImage() { paid = 0; }
-    } image(image_paid_);
+        ExportBudget& budget;
+        explicit NewImage(ExportBudget& b) : budget(b) { budget.start_image(); }
+        ~NewImage() { budget.start_image(); }
+    } image(budget_);
     try {
         std::string filename = export_new(name, stream, srcsize, bits, colorspace);
         if (key) exported_.emplace(*key, filename);
@@ -670,66 +311,19 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
     }
 }
 
+std::optional<std::vector<std::uint8_t>> ImageWriter::lookup_bytes(const model::PDFStream& lookup) {
+    // Only a writer serving one document may tell its streams apart.
+    const std::optional<std::string> key = once_per_object_ ? LookupCache::key(lookup) : std::nullopt;
+    if (key)
+        if (const std::optional<Bytes>* known = lookups_.find(*key)) return *known;
+    std::uint64_t work = 0;
+    std::optional<Bytes> bytes = decode_lookup(lookup, work);
+    budget_.charge_decoded(work);
+    if (key) lookups_.store(*key, lookup, bytes);
+    return bytes;
+}
+
 namespace {
-
-// The Decode range of a one-component image (Decode, or D inline): its
-// first two numbers; none when it is absent or holds fewer.
-std::optional<std::pair<double, double>> decode_range(const model::PDFStream& stream) {
-    const model::PDFObject* o = stream.get_any({"Decode", "D"});
-    const model::Array* a = o ? o->if_array() : nullptr;
-    if (!a || a->size() < 2) return std::nullopt;
-    const std::optional<double> lo = (*a)[0].if_number(), hi = (*a)[1].if_number();
-    // A range too wide for a double says nothing a viewer could show.
-    if (!lo || !hi || !std::isfinite(*hi - *lo)) return std::nullopt;
-    return std::pair{*lo, *hi};
-}
-
-// Sample s of `bits` bits stands for lo + s * (hi - lo) / (2^bits - 1).
-double decoded_sample(unsigned s, std::int32_t bits, std::pair<double, double> range) {
-    const double top = static_cast<double>((1u << bits) - 1);
-    return range.first + static_cast<double>(s) * (range.second - range.first) / top;
-}
-
-// The grey each sample value of a grey image (or an image mask, whose 0
-// paints black) shows, as red, green, blue triples: what a viewer shows,
-// with the Decode range (a scan whose 1 bits are black says [1 0]).
-Bytes grey_palette(std::int32_t bits, std::pair<double, double> range) {
-    const unsigned values = 1u << bits;
-    Bytes out(3 * std::size_t{values});
-    for (unsigned s = 0; s < values; ++s) {
-        const double v = std::clamp(decoded_sample(s, bits, range), 0.0, 1.0);
-        const auto g = static_cast<std::uint8_t>(std::lround(v * 255));
-        std::fill_n(out.begin() + 3 * static_cast<std::ptrdiff_t>(s), 3, g);
-    }
-    return out;
-}
-
-// An Indexed image's palette with its Decode range: sample s shows the
-// entry its decoded index rounds to, within 0..hival.
-Bytes indexed_palette(const ColorModel& model, std::int32_t bits, std::pair<double, double> range) {
-    const unsigned values = 1u << bits;
-    Bytes out(3 * std::size_t{values});
-    for (unsigned s = 0; s < values; ++s) {
-        const double index =
-            std::clamp(std::round(decoded_sample(s, bits, range)), 0.0, static_cast<double>(model.hival));
-        const auto at = 3 * static_cast<std::size_t>(index);
-        for (std::size_t c = 0; c < 3; ++c) out[3 * s + c] = at + c < model.palette.size() ? model.palette[at + c] : 0;
-    }
-    return out;
-}
-
-// The bitmap an image becomes when it has a size and no codec decides:
-// its bits per pixel (2-bit samples are widened to 4, 16-bit ones cut to
-// 8), or none when the decoded bytes are written as they are.
-std::optional<std::int32_t> bitmap_bits(std::int32_t bits, Family family) {
-    if (family == Family::Indexed && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) return bits == 2 ? 4 : bits;
-    if (bits == 16 && (family == Family::Gray || family == Family::RGB || family == Family::CMYK)) bits = 8;
-    if (bits == 1) return 1;
-    if (bits == 8 && family == Family::Gray) return 8;
-    if (bits == 8 && (family == Family::RGB || family == Family::CMYK)) return 24;
-    if ((bits == 2 || bits == 4) && family == Family::Gray) return 4;
-    return std::nullopt;
-}
 
 // How group 4 fax data is decoded to a bitmap; none when it is written
 // coded (group 3, lines aligned to bytes, a width out of range).
@@ -779,11 +373,13 @@ struct ImageWriter::Export {
           size(srcsize),
           bits(depth),
           filters(get_filters(image)),
-          left(writer.room()) {
-        if (!filters.empty()) last = kind_of(filters.back().name);
+          left(writer.budget_.room()) {
+        if (!filters.empty()) last = filter_kind_of(filters.back().name);
         codec = last && model::is_image_codec(*last);
         const bool ccitt = last == model::FilterKind::CcittFax;
-        color = color_model(image, colorspace);
+        color =
+            color_model(image, colorspace, [this](const model::PDFStream& lookup) { return w.lookup_bytes(lookup); });
+        left = w.budget_.room();  // less what the lookup's decoding took
         has_size = size.first && size.second && *size.first >= 1 && *size.second >= 1;
         // Device colour names keep their measure; spaces read from the
         // stream (Indexed, ICCBased...) are measured by their own components.
@@ -840,9 +436,11 @@ struct ImageWriter::Export {
     // bitmap (its size and depth) and for fax data with a row count: one
     // that cannot fit what the writer has left is refused undecoded.
     void refuse_what_cannot_fit() const {
-        if (bmp_bits && bmp_file_bytes(*size.first, *size.second, *bmp_bits) > left) throw_budget_spent();
+        auto disk = [](std::uint64_t file) { return ExportBudget::disk_bytes(file); };
+        if (bmp_bits && disk(bmp_file_bytes(*size.first, *size.second, *bmp_bits)) > left) throw_budget_spent();
         if (fax && fax->rows >= 1 &&
-            bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1) > left)
+            disk(bmp_file_bytes(static_cast<std::int32_t>(fax->columns), static_cast<std::int32_t>(fax->rows), 1)) >
+                left)
             throw_budget_spent();
     }
 
@@ -858,32 +456,24 @@ struct ImageWriter::Export {
         if (!budget_binds && failed_before(limit)) return std::nullopt;
         std::uint64_t work = 0;
         try {
-            Bytes data = decode_chain(raw, filters, limit, work);
-            w.charge_decoded(work);
+            Bytes data = decode_image_chain(raw, filters, limit, work);
+            w.budget_.charge_decoded(work);
             return data;
         } catch (const TooLong&) {
-            w.charge_decoded(work);
+            w.budget_.charge_decoded(work);
             if (budget_binds) throw_budget_spent();
         } catch (const PdfError&) {
-            w.charge_decoded(work);
+            w.budget_.charge_decoded(work);
         }
-        remember_failure(limit);
+        w.failed_.remember(key(), limit);
         return std::nullopt;
     }
 
     const std::string& key() {
-        if (!chain_key_) chain_key_ = chain_key(raw, filters);
+        if (!chain_key_) chain_key_ = FailedChains::key(raw, filters);
         return *chain_key_;
     }
-    bool failed_before(std::size_t limit) {
-        if (w.failed_.empty()) return false;
-        const auto it = w.failed_.find(key());
-        return it != w.failed_.end() && limit <= it->second;
-    }
-    void remember_failure(std::size_t limit) {
-        if (const auto it = w.failed_.find(key()); it != w.failed_.end()) it->second = std::max(it->second, limit);
-        else if (w.failed_.size() < limits::kMaxRememberedImageFailures) w.failed_.emplace(key(), limit);
-    }
+    bool failed_before(std::size_t limit) { return !w.failed_.empty() && w.failed_.failed_before(key(), limit); }
     std::optional<std::string> chain_key_;
 
     std::string file(std::string_view ext, std::span<const std::uint8_t> data) {
@@ -892,7 +482,8 @@ struct ImageWriter::Export {
     std::string stored() { return file(".bin", raw); }
 
     // JBIG2 segments, after those of the image's one globals stream, in a
-    // file of their own.
+    // file of their own. Globals that failed, or were refused, are not
+    // decoded again by the writer: their images are written as stored.
     std::string jbig2(Bytes data) {
         const model::PDFStream* globals = nullptr;
         for (const ImageFilter& f : filters) {
@@ -904,25 +495,44 @@ struct ImageWriter::Export {
             globals = s;
         }
         Bytes buffer;
+        FilterList globals_filters;
+        std::optional<std::string> globals_key;
+        auto key = [&]() -> const std::string& {
+            if (!globals_key) globals_key = FailedChains::key(globals->get_rawdata(), globals_filters);
+            return *globals_key;
+        };
         if (globals) {
-            // The globals get the image's own cap: a small globals stream can
-            // inflate as far as an image can.
+            // A small globals stream can inflate as far as an image can; real
+            // ones hold far less (limits::kMaxJbig2GlobalsBytes).
+            globals_filters = get_filters(*globals);
+            const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(limits::kMaxJbig2GlobalsBytes, left));
+            if (!w.failed_.empty() && w.failed_.failed_before(key(), limit)) return stored();
             std::uint64_t work = 0;
             bool decoded = false;
             try {
-                buffer = decode_chain(globals->get_rawdata(), get_filters(*globals),
-                                      std::min<std::uint64_t>(limits::kMaxImageExportBytes, left), work);
+                buffer = decode_image_chain(globals->get_rawdata(), globals_filters, limit, work);
                 decoded = true;
             } catch (const PdfError&) {
             } catch (const TooLong&) {}
-            w.charge_decoded(work);
-            if (!decoded) return stored();
+            w.budget_.charge_decoded(work);
+            if (!decoded) {
+                w.failed_.remember(key(), limit);
+                return stored();
+            }
             while (!buffer.empty() && buffer.back() == 0x0A) buffer.pop_back();
         }
+        const std::size_t globals_len = buffer.size();
         if (buffer.empty()) buffer = std::move(data);
         else buffer.insert(buffer.end(), data.begin(), data.end());
         data = Bytes();
-        const std::vector<codec::Jbig2Segment> segments = codec::Jbig2StreamReader(buffer).get_segments();
+        codec::Jbig2StreamReader reader(buffer);
+        const std::vector<codec::Jbig2Segment> segments = reader.get_segments();
+        if (reader.too_many_segments()) {
+            // Globals that hold too many segments by themselves are refused
+            // whatever room the writer has.
+            if (globals && reader.position() <= globals_len) w.failed_.remember(key(), FailedChains::kAnyLimit);
+            return stored();
+        }
         buffer = Bytes();
         codec::Jbig2StreamWriter writer;
         writer.write_file(segments, true);
@@ -944,7 +554,7 @@ struct ImageWriter::Export {
         codec::ccitt::CCITTFaxDecoder decoder(fax->columns, false, fax->black_is_1, cap);
         decoder.feedbytes(data);
         Bytes bitmap = decoder.close();
-        w.charge_decoded(bitmap.size());
+        w.budget_.charge_decoded(bitmap.size());
         if (bitmap.empty()) return file(".bin", data);
         data = Bytes();
         const std::size_t lines = bitmap.size() / row_bytes;

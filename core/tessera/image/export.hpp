@@ -1,7 +1,6 @@
-// Image export: an image stream's filters read (inline short names and any
-// ASCII case taken), every non-image filter removed through the document's
-// filter chain (strict, with a size limit), and the writer that puts the
-// result into a directory as JPEG, JPEG 2000, JBIG2, BMP or raw bytes.
+// Image export: the writer that puts an image stream, its non-image filters
+// removed (image/filters.hpp), into a directory as JPEG, JPEG 2000, JBIG2,
+// BMP or raw bytes.
 #pragma once
 
 #include <cstddef>
@@ -15,41 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/image/budget.hpp"
+#include "tessera/image/color.hpp"
+#include "tessera/image/failures.hpp"
+#include "tessera/image/filters.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/model/objects.hpp"
 
 namespace tessera::image {
-
-// One filter of a stream: its name and its DecodeParms dictionary, which
-// points into the stream's own dictionary (valid while the stream lives).
-struct ImageFilter {
-    std::string name;
-    const model::Dict* params = nullptr;
-};
-using FilterList = std::vector<ImageFilter>;
-
-// The stream's filters as stored (no reference resolved), read from Filter
-// and DecodeParms or their inline abbreviations F and DP, with abbreviated
-// filter names (AHx, Fl, CCF...) written out in full. Elements that are no
-// name are skipped but keep their position for DecodeParms.
-FilterList get_filters(const model::PDFStream& stream);
-
-bool is_dct_decode(std::string_view name);
-bool is_jpx_decode(std::string_view name);
-bool is_jbig2_decode(std::string_view name);
-bool is_ccitt_decode(std::string_view name);
-
-// Decodes every filter up to the first image codec, applying predictors.
-// The data the chain ends with (the output of its last decoding filter and
-// that filter's predictor) may not pass `max_len`; what all its filters
-// produce counts against one budget for the whole chain, twice `max_len`
-// but no more than the export cap, plus limits::kImageChainSlackBytes, so
-// that what a chain holds at once stays within one cap whatever its number
-// of stages. Fails with DecodeError when either is passed (every decoder
-// stops as soon as it passes it), on corrupt Flate data and on an unknown
-// PNG row tag. The chain is document::decode_chain, strict.
-std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_t> data, const FilterList& filters,
-                                                     std::optional<std::size_t> max_len);
 
 // Bytes the raw image should decode to: known for 1 bit and for 8 bits with
 // a known size; none when unknown or too big for size_t.
@@ -97,13 +69,17 @@ struct ImageWriterBudget {
     // images are skipped (DecodeError "image export budget spent"). An
     // image costs the larger of its file and the bytes its filters decoded,
     // whether the decoding succeeded or not (data that inflates past its
-    // picture is found out only by decoding it). An image whose file cannot
+    // picture is found out only by decoding it). A file is charged the disk
+    // it takes: whole blocks, at least one (limits::kImageFileBlockBytes),
+    // so that many tiny files cannot take more. An image whose file cannot
     // fit what is left is refused before it is decoded (a bitmap's size is
     // known from its width, height and depth), and no image is decoded much
     // past what is left.
     std::optional<std::uint64_t> total_bytes;
-    // An image object (a stream with an object number) is written once; a
-    // later export of it returns the first file's name.
+    // Object numbers name the objects of one document: an image object (a
+    // stream with an object number) is written once, a later export of it
+    // returning the first file's name, and an Indexed lookup stream is
+    // decoded once for all the images that name it.
     bool once_per_object = false;
 };
 
@@ -117,7 +93,8 @@ public:
     // Data that cannot be decoded is written as it is stored (".bin"); only
     // a file that cannot be written (Io) or a spent budget fail the call.
     // Data whose filters failed once is not decoded again under the same
-    // parameters and a limit no larger: it is written as stored at once.
+    // parameters and a limit no larger: it is written as stored at once; so
+    // are the JBIG2 images whose globals failed or were refused once.
     // Grey, image-mask and Indexed bitmaps show their samples through the
     // image's Decode range (a palette), as a viewer shows the page.
     std::string export_image(std::string_view name, const model::PDFStream& stream,
@@ -132,11 +109,11 @@ public:
 
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
-    std::uint64_t bytes_written() const { return written_; }
+    std::uint64_t bytes_written() const { return budget_.written(); }
     // Bytes the writer's filters decoded (every stage of a chain, failed
-    // ones included, and fax bitmaps), for callers that watch what its
-    // budget lets it do.
-    std::uint64_t bytes_decoded() const { return decoded_; }
+    // ones included, fax bitmaps, JBIG2 globals and Indexed lookups), for
+    // callers that watch what its budget lets it do.
+    std::uint64_t bytes_decoded() const { return budget_.decoded(); }
 
 private:
     using SrcSize = std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>>;
@@ -145,24 +122,16 @@ private:
     std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize, std::int32_t bits,
                            std::span<const std::string_view> colorspace);
     std::string write_bmp(BmpSaveArgs args);
-    // What the budget has left, and what the file of the image on its way
-    // may take (its decoding has paid for part of it).
-    std::uint64_t room() const;
-    std::uint64_t file_room() const;
-    void charge_decoded(std::uint64_t n);
-    void charge_file(std::uint64_t n);
+    // An Indexed lookup stream's bytes, decoded once per object when object
+    // numbers name one document's objects; the work is charged.
+    std::optional<std::vector<std::uint8_t>> lookup_bytes(const model::PDFStream& lookup);
 
     std::filesystem::path outdir_;
     std::size_t seq_ = 0;
-    ImageWriterBudget budget_;
-    std::uint64_t written_ = 0;
-    std::uint64_t decoded_ = 0;
-    std::uint64_t spent_ = 0;       // drawn on the budget: each image's larger of work and file
-    std::uint64_t image_paid_ = 0;  // what the image on its way has drawn so far
-    // Chains that failed, by a digest of their data and filters: the largest
-    // limit each failed under.
-    std::unordered_map<std::string, std::size_t> failed_;
-    std::size_t padding_left_ = limits::kMaxImagePaddingBytes;
+    bool once_per_object_ = false;
+    ExportBudget budget_;
+    FailedChains failed_;
+    LookupCache lookups_;
     // Files written (or refused: empty) per object number and generation.
     std::unordered_map<std::uint64_t, std::string> exported_;
 };
