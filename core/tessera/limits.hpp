@@ -138,6 +138,12 @@ inline constexpr std::size_t kMaxObjectHeaderLead = 256;
 // like a broken one, so a chain of 400,000 nodes costs no more than this.
 inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 
+// Page tree nodes (or objects of the page scan) visited between two looks at
+// the stop flag of the caller that builds the page index: a stream dropped
+// while it walks a tree of millions of pages stops within a millisecond of
+// work, and the look costs nothing next to the visits.
+inline constexpr std::size_t kPageIndexStopCheckNodes = 1024;
+
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree
 // whose kids repeat one subtree costs its size, not 2^depth.

@@ -178,6 +178,10 @@ public:
 
     // Pages. The index is built once, on first use, and shared.
     const PageIndex& page_index() const;
+    // The same, but the build (or the wait for another caller's build) gives
+    // up soon after `stop` is set: null then, and nothing of the build is
+    // kept, so the next caller builds the index whole.
+    const PageIndex* page_index(const std::atomic<bool>& stop) const;
     std::shared_ptr<const PDFPage> get_cached_page(std::size_t index) const;
     void cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const;
     // The cached page, or a fresh one (then cached); InvalidArgument "page
@@ -256,8 +260,15 @@ private:
     mutable std::mutex cache_mutex_;
     mutable ObjectCache cache_;
 
-    mutable std::once_flag page_index_once_;
+    // The page index, set once and whole; `page_index_ready_` hands it out
+    // without the lock. `page_index_builder_` is the process whose thread
+    // builds it now (0 when none): a forked child does not wait for a build
+    // whose thread stayed in the parent.
+    const PageIndex* build_page_index(const std::atomic<bool>* stop) const;
+    mutable std::mutex page_index_mutex_;
     mutable std::shared_ptr<const PageIndex> page_index_;
+    mutable std::atomic<const PageIndex*> page_index_ready_{nullptr};
+    mutable std::int64_t page_index_builder_ = 0;
     mutable std::mutex page_cache_mutex_;
     mutable LruCache<std::size_t, std::shared_ptr<const PDFPage>> page_cache_{64};
 
