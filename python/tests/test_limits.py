@@ -142,3 +142,41 @@ def test_a_page_bound_names_its_page_only():
         text = _tessera.extract_text(w.write())
     assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 is incomplete"]
     assert "B" in text.split("\f")[1]
+
+
+def resources_in_object_streams(pages: int, filler: int) -> bytes:
+    """Page k paints a form that shows "Page k"; the form is named in the
+    page's resources, which lie in an object stream of their own beside
+    `filler` bytes of padding."""
+    w = PDFWriter(xref="stream", objstm_capacity=1)
+    catalog, tree = w.add(None), w.add(None)
+    font = w.add(dict(HELVETICA))
+    kids = []
+    for k in range(pages):
+        form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792],
+                             "Resources": {"Font": {"F1": font}}},
+                            b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % k))
+        resources = w.add({"XObject": {"X": form}, "Padding": b" " * filler}, objstm=True)
+        content = w.add(Stream({}, b"/X Do"))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": resources, "Contents": content}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def test_object_streams_decoded_by_earlier_calls_do_not_change_a_call(testkit):
+    """A call draws what it decodes for object streams from its own meter:
+    the same page reads the same on a fresh document as after calls that
+    decoded many object streams. The document-wide budget that preceded the
+    meter (scaled down here to eight of these streams) left the last page
+    without its font once earlier calls had used it up."""
+    data = resources_in_object_streams(20, 64 << 10)
+    backstop = 8 * (64 << 10)
+    fresh, = testkit.texts_with_objstm_backstop(data, backstop, [[19]])
+    assert "Page 19" in fresh
+    earlier, again, last = testkit.texts_with_objstm_backstop(data, backstop, [list(range(19)), list(range(19)), [19]])
+    assert last == fresh
+    assert again == earlier
+    assert all(f"Page {k}\n" in earlier for k in range(19))

@@ -75,6 +75,10 @@ public:
     virtual ~DocumentStore() = default;
 };
 
+// Test seam: the object-stream backstop of this copy of the library
+// (limits::kMaxObjStmDecodedBytes; 0 restores it). Only tests call it.
+void set_objstm_backstop_for_tests(std::uint64_t bytes);
+
 class PDFDocument {
 public:
     // Copies `data` once.

@@ -1,6 +1,7 @@
 #include "tessera/document/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +18,18 @@ using namespace detail;
 using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
+
+namespace {
+
+std::atomic<std::uint64_t> g_objstm_backstop{limits::kMaxObjStmDecodedBytes};
+
+std::uint64_t objstm_backstop() { return g_objstm_backstop.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void set_objstm_backstop_for_tests(std::uint64_t bytes) {
+    g_objstm_backstop.store(bytes ? bytes : limits::kMaxObjStmDecodedBytes, std::memory_order_relaxed);
+}
 
 // Decoded object stream with its offset table, or the error reading it gave.
 struct PDFDocument::ObjStmHeader {
@@ -53,7 +66,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
             return objstm_cache_.back().second;
         }
     }
-    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
+    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop())
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     auto header = std::make_shared<ObjStmHeader>();
     header->data = decode_stream(stream);
@@ -175,7 +188,7 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
                 return;
             }
             budget.remaining_bytes() -= raw;
-            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes) return;
+            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) return;
             // Only the offset table at the front is read here: inflating
             // stops a little past it (predictor rows included), so scanning a
             // file of large object streams costs little.
