@@ -156,10 +156,14 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 // Real files rarely chain at all.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
-// Bytes one document may inflate for its object streams in all, the fronts
-// read by the scan for object streams included. Real files decode each
-// object stream once or a few times (tens of megabytes); a file of many
-// decompression bombs read in turn stops here instead of running for hours.
+// Bytes one document may inflate for its object streams outside any call
+// (reads through the document alone, and the fronts read by the scan for
+// object streams), in all: a backstop. Real files decode each object stream
+// once or a few times (tens of megabytes); a file of many decompression
+// bombs read in turn stops here instead of running for hours. Within a call
+// object streams are charged to the call's meter instead (parsed bytes,
+// each stream once per call), so that a call's pages do not depend on the
+// calls before it.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,

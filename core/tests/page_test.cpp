@@ -506,8 +506,11 @@ TEST(PageIndex, WaitersShareOneBuild) {
     for (std::thread& th : threads) th.join();
     const PageIndex* index = &d.doc->page_index();
     for (std::size_t t = 0; t < got.size(); ++t) {
-        if (t % 2) EXPECT_TRUE(got[t] == nullptr || got[t] == index) << t;
-        else EXPECT_EQ(got[t], index) << t;
+        if (t % 2) {
+            EXPECT_TRUE(got[t] == nullptr || got[t] == index) << t;
+        } else {
+            EXPECT_EQ(got[t], index) << t;
+        }
     }
 }
 

@@ -145,21 +145,22 @@ def test_a_page_bound_names_its_page_only():
 
 
 def resources_in_object_streams(pages: int, filler: int) -> bytes:
-    """Page k paints a form that shows "Page k"; the form is named in the
-    page's resources, which lie in an object stream of their own beside
-    `filler` bytes of padding."""
+    """Page k paints form A, which paints form B showing "Page k". Form A
+    names form B in resources that lie in an object stream of their own
+    beside `filler` bytes of padding, read while the page runs."""
     w = PDFWriter(xref="stream", objstm_capacity=1)
     catalog, tree = w.add(None), w.add(None)
     font = w.add(dict(HELVETICA))
+    form = {"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]}
     kids = []
     for k in range(pages):
-        form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792],
-                             "Resources": {"Font": {"F1": font}}},
-                            b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % k))
-        resources = w.add({"XObject": {"X": form}, "Padding": b" " * filler}, objstm=True)
-        content = w.add(Stream({}, b"/X Do"))
+        shown = w.add(Stream(dict(form, Resources={"Font": {"F1": font}}),
+                             b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % k))
+        resources = w.add({"XObject": {"B": shown}, "Padding": b" " * filler}, objstm=True)
+        painter = w.add(Stream(dict(form, Resources=resources), b"/B Do"))
+        content = w.add(Stream({}, b"/A Do"))
         kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
-                           "Resources": resources, "Contents": content}))
+                           "Resources": {"XObject": {"A": painter}}, "Contents": content}))
     w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
@@ -179,4 +180,4 @@ def test_object_streams_decoded_by_earlier_calls_do_not_change_a_call(testkit):
     earlier, again, last = testkit.texts_with_objstm_backstop(data, backstop, [list(range(19)), list(range(19)), [19]])
     assert last == fresh
     assert again == earlier
-    assert all(f"Page {k}\n" in earlier for k in range(19))
+    assert all(f"Page {k}\f" in earlier for k in range(19))

@@ -287,8 +287,9 @@ private:
     mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
     mutable std::unordered_map<std::uint32_t, decltype(objstm_cache_)::iterator> objstm_cache_index_;
     mutable std::size_t objstm_cache_bytes_ = 0;
-    // Bytes inflated for object streams so far; past a budget no more are
-    // decoded, so a file of many decompression bombs cannot keep us busy.
+    // Bytes inflated for object streams outside any call so far; past a
+    // backstop no more are decoded there, so a file of many decompression
+    // bombs cannot keep us busy (a call's meter bounds its own decoding).
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
     mutable std::once_flag store_once_;
