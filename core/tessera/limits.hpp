@@ -148,6 +148,12 @@ inline constexpr std::size_t kMaxObjectHeaderLead = 256;
 // like a broken one, so a chain of 400,000 nodes costs no more than this.
 inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 
+// Page tree nodes (or objects of the page scan) visited between two looks at
+// the stop flag of the caller that builds the page index: a stream dropped
+// while it walks a tree of millions of pages stops within a millisecond of
+// work, and the look costs nothing next to the visits.
+inline constexpr std::size_t kPageIndexStopCheckNodes = 1024;
+
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree
 // whose kids repeat one subtree costs its size, not 2^depth.
@@ -160,10 +166,14 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 // Real files rarely chain at all.
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
-// Bytes one document may inflate for its object streams in all, the fronts
-// read by the scan for object streams included. Real files decode each
-// object stream once or a few times (tens of megabytes); a file of many
-// decompression bombs read in turn stops here instead of running for hours.
+// Bytes one document may inflate for its object streams outside any call
+// (reads through the document alone, and the fronts read by the scan for
+// object streams), in all: a backstop. Real files decode each object stream
+// once or a few times (tens of megabytes); a file of many decompression
+// bombs read in turn stops here instead of running for hours. Within a call
+// object streams are charged to the call's meter instead (parsed bytes,
+// each stream once per call), so that a call's pages do not depend on the
+// calls before it.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@ namespace limits = tessera::limits;
 using tessera::document::format_alpha;
 using tessera::document::format_roman;
 using tessera::document::InheritedNode;
+using tessera::document::PageIndex;
 using tessera::document::PageIterator;
 using tessera::document::PDFDocument;
 using tessera::document::PDFPage;
@@ -467,6 +469,49 @@ TEST(PageIndex, ScanChainsAreBounded) {
     // The farthest node of the deep chain, with its box, was cut away.
     EXPECT_EQ(d.doc->page_mediaboxes(), (std::vector<Box>{{0, 0, 7, 8}, kDefaultMediaBox}));
     EXPECT_EQ(PDFPage::get_page_by_index(*d.doc, 0).rotate, 90);
+}
+
+// A stop flag set while the index is built ends the tree walk and the scan
+// of every object alike; the document keeps nothing of the stopped build,
+// and the next caller builds the index whole.
+TEST(PageIndex, StoppedBuildKeepsNothing) {
+    const int pages = static_cast<int>(3 * limits::kPageIndexStopCheckNodes);
+    for (const bool tree : {true, false}) {
+        std::map<int, std::string> objects = flat_tree(pages);
+        if (!tree) objects[1] = "<< /Type /Catalog >>";
+        Doc d = open(objects);
+        std::atomic<bool> stop{true};
+        EXPECT_FALSE(PageIndex::build(*d.doc, &stop)) << tree;
+        EXPECT_EQ(d.doc->page_index(stop), nullptr) << tree;
+        stop = false;
+        const PageIndex* whole = d.doc->page_index(stop);
+        ASSERT_NE(whole, nullptr) << tree;
+        EXPECT_EQ(whole->len(), static_cast<std::size_t>(pages)) << tree;
+        EXPECT_EQ(whole->from_scan, !tree);
+        EXPECT_EQ(whole, &d.doc->page_index());
+        stop = true;  // built: handed out whatever the flag says
+        EXPECT_EQ(d.doc->page_index(stop), whole);
+    }
+}
+
+// Callers that wait for another's build: a stopped one gives up, the others
+// get the index that build made.
+TEST(PageIndex, WaitersShareOneBuild) {
+    Doc d = open(flat_tree(static_cast<int>(20 * limits::kPageIndexStopCheckNodes)));
+    std::atomic<bool> stopped{true}, running{false};
+    std::vector<const PageIndex*> got(6, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = d.doc->page_index(t % 2 ? stopped : running); });
+    for (std::thread& th : threads) th.join();
+    const PageIndex* index = &d.doc->page_index();
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        if (t % 2) {
+            EXPECT_TRUE(got[t] == nullptr || got[t] == index) << t;
+        } else {
+            EXPECT_EQ(got[t], index) << t;
+        }
+    }
 }
 
 TEST(PageIndex, InheritanceAndMediaboxes) {

@@ -17,6 +17,7 @@
 // behind when dropped: its mutex and its pump belong to the parent.
 #include "stream.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "stream_state.hpp"
 #include "stream_threads.hpp"
 #include "tessera/api/fork.hpp"
+#include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/interp/operands.hpp"
 #include "toolkit/classes.hpp"
@@ -447,8 +449,13 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
     // The page order is built there: walking the page tree of a long
-    // document would block the caller's loop.
-    std::function<api::PageStream()> start = [doc = std::move(doc), options = std::move(options)]() mutable {
+    // document would block the caller's loop. The page index is built first,
+    // and the build gives up when the stream is dropped, closed or shut down
+    // meanwhile (of these only a shutdown leaves a reader, who gets its
+    // error); the core stream then finds the index built.
+    async_stream::StartStream start = [doc = std::move(doc),
+                                       options = std::move(options)](const std::atomic<bool>& stop) mutable {
+        if (!doc->page_index(stop)) api::throw_shutdown_refusal();
         return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
     };
     tk::with_error_prefix(kPagesPrefix, [&] {

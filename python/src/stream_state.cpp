@@ -570,6 +570,7 @@ void State::request_stop() {
         cancel = true;
         c = control;
     }
+    stop_start.store(true, std::memory_order_relaxed);
     pump_wait.notify_all();
     if (std::shared_ptr<api::StreamControl> s = c.lock()) s->cancel();
 }
@@ -788,11 +789,11 @@ void close(State& st, const py::object& loop, const py::object& future) {
     dispatch(st, loop.ptr());
 }
 
-void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start) {
+void pump(std::shared_ptr<State> st, StartStream start) {
     std::optional<api::PageStream> stream;
     std::exception_ptr failed;
     try {
-        stream.emplace(start());
+        stream.emplace(start(st->stop_start));
     } catch (...) {
         failed = std::current_exception();
     }

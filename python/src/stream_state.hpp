@@ -45,6 +45,7 @@
 // The pump reads what it needs under `mutex` alone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -157,6 +158,8 @@ public:
     std::mutex mutex;
     std::condition_variable pump_wait;
     bool cancel = false;                // stop the pump
+    // Set with `cancel`: the pump's build of the page order gives up.
+    std::atomic<bool> stop_start{false};
     api::PageStream* source = nullptr;  // the pump's core stream, while it lends it
     bool source_done = false;           // the pump has dropped it
     std::size_t order_size = 0;
@@ -235,8 +238,13 @@ void future_done(State& st, PyObject* future);
 // has dropped the core stream.
 void close(State& st, const py::object& loop, const py::object& future);
 
+// Starts the core stream, building the page order first; gives up (throwing)
+// once the flag is set.
+using StartStream = std::function<api::PageStream(const std::atomic<bool>& stop)>;
+
 // The pump thread's body: starts the core stream (`start` builds the page
-// order there), then watches it for the tickets that wait.
-void pump(std::shared_ptr<State> st, std::function<api::PageStream()> start);
+// order there, and stops when the stream is dropped, closed or shut down
+// meanwhile), then watches it for the tickets that wait.
+void pump(std::shared_ptr<State> st, StartStream start);
 
 }  // namespace tessera::py::async_stream

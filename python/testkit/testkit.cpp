@@ -782,6 +782,43 @@ py::object call_backs_taken(const tk::Args& a) {
 const tk::Function kCallBacksTaken{
     {"call_backs_taken", {{"stream"}}}, "How many call backs the stream's loops have taken.", &call_backs_taken};
 
+// The text of each selection of pages, read by calls one after another on
+// one document of this copy of the library, with its object-stream backstop
+// set to `backstop` bytes meanwhile.
+py::object texts_with_objstm_backstop(const tk::Args& a) {
+    tk::PdfInput input = tk::pdf_input_from_py(a.get(0));
+    const auto backstop = a.convert(1, tk::to_integer<std::uint64_t>);
+    std::vector<std::vector<std::size_t>> selections;
+    py::handle list = a.get(2);
+    for (Py_ssize_t i = 0; i < PyList_Size(list.ptr()); ++i) {
+        py::handle pages = PyList_GET_ITEM(list.ptr(), i);
+        std::vector<std::size_t>& sel = selections.emplace_back();
+        for (Py_ssize_t k = 0; k < PyList_Size(pages.ptr()); ++k)
+            sel.push_back(tk::to_integer<std::size_t>(PyList_GET_ITEM(pages.ptr(), k)));
+    }
+    tessera::model::SharedBytes bytes = tk::share(std::move(input));
+    std::vector<std::string> texts;
+    tk::without_gil([&] {
+        tessera::document::set_objstm_backstop_for_tests(backstop);
+        struct Restore {
+            ~Restore() { tessera::document::set_objstm_backstop_for_tests(0); }
+        } restore;
+        tessera::api::ExtractOptions options;
+        auto doc = tessera::api::open_stream_document(bytes.span(), options);
+        for (std::vector<std::size_t>& sel : selections) {
+            options.page_numbers = std::move(sel);
+            texts.push_back(tessera::api::extract_text_with_document(doc, options));
+        }
+    });
+    py::object out = tk::steal_checked(PyList_New(0));
+    for (const std::string& t : texts) PyList_Append(out.ptr(), tk::make_str(t).ptr());
+    return out;
+}
+const tk::Function kTextsWithObjstmBackstop{
+    {"texts_with_objstm_backstop", {{"data"}, {"backstop"}, {"selections"}}},
+    "Texts of calls made one after another on one document, with a scaled object-stream backstop.",
+    &texts_with_objstm_backstop};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -819,6 +856,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kTableSettings>();
         m.add_function<&kExplicitLines>();
         m.add_function<&kPageGeometries>();
+        m.add_function<&kTextsWithObjstmBackstop>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

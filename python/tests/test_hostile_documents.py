@@ -13,7 +13,7 @@ import pytest
 
 from _tessera import PDFDocument
 from fixtures.limited import SANITIZED, run_limited
-from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document, simple_pdf
+from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document, page_tree_pdf, simple_pdf
 
 PAGES_AND_LABELS = """
 doc = PDFDocument(DATA)
@@ -303,6 +303,72 @@ def test_deep_pages_chain_in_object_streams():
     out = run_limited("doc = PDFDocument(DATA)\npages = doc.get_pages()\n"
                       "print([(p.pageid, p.mediabox, p.rotate) for p in pages])", data=objstm_file(bodies))
     assert out.strip() == f"[({depth + 2}, (0.0, 0.0, 10.0, 20.0), 0)]"
+
+
+# ---------------------------------------------------------------- dropped streams
+
+DROPPED_STREAMS = r"""
+import ctypes, os, resource, time
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def rss_mb():
+    ctypes.CDLL("libc.so.6").malloc_trim(0)  # what was freed goes back to the system
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) // 1024
+
+def other_threads_cpu():
+    # The CPU time of every thread but this one, of finished ones too.
+    mine, all_ = (resource.getrusage(who) for who in (resource.RUSAGE_THREAD, resource.RUSAGE_SELF))
+    return all_.ru_utime + all_.ru_stime - mine.ru_utime - mine.ru_stime
+
+docs = [PDFDocument(DATA) for _ in range(4)]
+GEOMS = [((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)] * 300_000
+STREAMS = {
+    "extract_pages_async": lambda k: extract_pages_async(DATA),
+    "extract_pages_async_from_document": lambda k: extract_pages_async_from_document(docs[k % 4]),
+    # Its call builds the page index (the count of geometries is checked),
+    # so the documents have theirs before the measure starts.
+    "extract_tables_stream_from_document": lambda k: extract_tables_stream_from_document(docs[k % 4], GEOMS),
+}
+make = STREAMS[KIND]
+if KIND == "extract_tables_stream_from_document":
+    for k in range(4):
+        make(k)
+threads_before, rss_before, cpu_before = threads(), rss_mb(), other_threads_cpu()
+for k in range(40):
+    make(k)  # and dropped at once
+dropped = time.monotonic()
+while threads() > threads_before and time.monotonic() - dropped < 1.0:
+    time.sleep(0.005)
+print(threads() - threads_before, round(other_threads_cpu() - cpu_before, 1), rss_mb() - rss_before)
+"""
+
+
+@pytest.fixture(scope="module")
+def long_page_tree():
+    return page_tree_pdf(300_000)
+
+
+@pytest.mark.parametrize("kind, cpu_seconds", [
+    # Each of these streams' documents is freed on its own thread.
+    ("extract_pages_async", 10),
+    ("extract_pages_async_from_document", 0.5),
+    ("extract_tables_stream_from_document", 0.5),
+])
+def test_dropped_streams_stop_building_their_page_order(long_page_tree, kind, cpu_seconds):
+    """40 streams over a tree of 300,000 pages, each dropped as soon as it is
+    made: their threads end at once, the builds of their page orders (0.5 s
+    of CPU each) stop where they are, and the memory they held is given
+    back. The pumps of the async streams used to build the whole order
+    first, a dozen at a time (a gigabyte and more)."""
+    out = run_limited(f"KIND = {kind!r}\n" + DROPPED_STREAMS, data=long_page_tree, seconds=120,
+                      megabytes=4096)
+    threads_left, cpu, rss_growth = out.split()
+    assert int(threads_left) == 0
+    assert float(cpu) < cpu_seconds
+    assert int(rss_growth) < 32
 
 
 # ---------------------------------------------------------------- many sections

@@ -223,3 +223,40 @@ geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 print(extract_tables_from_document(doc, [geom])[0][0][0][0])
 """
     assert run_limited(code, data=pdf, seconds=30, megabytes=1500).strip() == "P0"
+def resources_in_object_streams(pages: int, filler: int) -> bytes:
+    """Page k paints form A, which paints form B showing "Page k". Form A
+    names form B in resources that lie in an object stream of their own
+    beside `filler` bytes of padding, read while the page runs."""
+    w = PDFWriter(xref="stream", objstm_capacity=1)
+    catalog, tree = w.add(None), w.add(None)
+    font = w.add(dict(HELVETICA))
+    form = {"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]}
+    kids = []
+    for k in range(pages):
+        shown = w.add(Stream(dict(form, Resources={"Font": {"F1": font}}),
+                             b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % k))
+        resources = w.add({"XObject": {"B": shown}, "Padding": b" " * filler}, objstm=True)
+        painter = w.add(Stream(dict(form, Resources=resources), b"/B Do"))
+        content = w.add(Stream({}, b"/A Do"))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": {"XObject": {"A": painter}}, "Contents": content}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def test_object_streams_decoded_by_earlier_calls_do_not_change_a_call(testkit):
+    """A call draws what it decodes for object streams from its own meter:
+    the same page reads the same on a fresh document as after calls that
+    decoded many object streams. The document-wide budget that preceded the
+    meter (scaled down here to eight of these streams) left the last page
+    without its font once earlier calls had used it up."""
+    data = resources_in_object_streams(20, 64 << 10)
+    backstop = 8 * (64 << 10)
+    fresh, = testkit.texts_with_objstm_backstop(data, backstop, [[19]])
+    assert "Page 19" in fresh
+    earlier, again, last = testkit.texts_with_objstm_backstop(data, backstop, [list(range(19)), list(range(19)), [19]])
+    assert last == fresh
+    assert again == earlier
+    assert all(f"Page {k}\f" in earlier for k in range(19))

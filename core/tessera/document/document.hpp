@@ -75,6 +75,10 @@ public:
     virtual ~DocumentStore() = default;
 };
 
+// Test seam: the object-stream backstop of this copy of the library
+// (limits::kMaxObjStmDecodedBytes; 0 restores it). Only tests call it.
+void set_objstm_backstop_for_tests(std::uint64_t bytes);
+
 class PDFDocument {
 public:
     // Copies `data` once.
@@ -178,6 +182,10 @@ public:
 
     // Pages. The index is built once, on first use, and shared.
     const PageIndex& page_index() const;
+    // The same, but the build (or the wait for another caller's build) gives
+    // up soon after `stop` is set: null then, and nothing of the build is
+    // kept, so the next caller builds the index whole.
+    const PageIndex* page_index(const std::atomic<bool>& stop) const;
     std::shared_ptr<const PDFPage> get_cached_page(std::size_t index) const;
     void cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const;
     // The cached page, or a fresh one (then cached); InvalidArgument "page
@@ -256,8 +264,15 @@ private:
     mutable std::mutex cache_mutex_;
     mutable ObjectCache cache_;
 
-    mutable std::once_flag page_index_once_;
+    // The page index, set once and whole; `page_index_ready_` hands it out
+    // without the lock. `page_index_builder_` is the process whose thread
+    // builds it now (0 when none): a forked child does not wait for a build
+    // whose thread stayed in the parent.
+    const PageIndex* build_page_index(const std::atomic<bool>* stop) const;
+    mutable std::mutex page_index_mutex_;
     mutable std::shared_ptr<const PageIndex> page_index_;
+    mutable std::atomic<const PageIndex*> page_index_ready_{nullptr};
+    mutable std::int64_t page_index_builder_ = 0;
     mutable std::mutex page_cache_mutex_;
     mutable LruCache<std::size_t, std::shared_ptr<const PDFPage>> page_cache_{64};
 
@@ -272,8 +287,9 @@ private:
     mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
     mutable std::unordered_map<std::uint32_t, decltype(objstm_cache_)::iterator> objstm_cache_index_;
     mutable std::size_t objstm_cache_bytes_ = 0;
-    // Bytes inflated for object streams so far; past a budget no more are
-    // decoded, so a file of many decompression bombs cannot keep us busy.
+    // Bytes inflated for object streams outside any call so far; past a
+    // backstop no more are decoded there, so a file of many decompression
+    // bombs cannot keep us busy (a call's meter bounds its own decoding).
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
     mutable std::once_flag store_once_;

@@ -1,6 +1,7 @@
 #include "tessera/document/document.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
@@ -17,6 +19,22 @@ using namespace detail;
 using model::Dict;
 using model::PDFObject;
 using model::PDFStream;
+
+namespace {
+
+std::atomic<std::uint64_t> g_objstm_backstop{limits::kMaxObjStmDecodedBytes};
+
+std::uint64_t objstm_backstop() { return g_objstm_backstop.load(std::memory_order_relaxed); }
+
+[[noreturn]] void throw_objstm_cut() {
+    throw PdfError::syntax_error("object stream decoded beyond the budget of this call");
+}
+
+}  // namespace
+
+void set_objstm_backstop_for_tests(std::uint64_t bytes) {
+    g_objstm_backstop.store(bytes ? bytes : limits::kMaxObjStmDecodedBytes, std::memory_order_relaxed);
+}
 
 // Decoded object stream with its offset table, or the error reading it gave.
 struct PDFDocument::ObjStmHeader {
@@ -46,18 +64,37 @@ private:
 
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
+    // A call pays for the decoded bytes of each object stream once, whether
+    // it decodes them or finds them decoded by an earlier call or another
+    // worker, so that a page draws the same whatever is cached.
+    const std::uint64_t key = meter::once_key(meter::OnceKind::Stream, stream_objid);
     {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
-        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-            objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
-            return objstm_cache_.back().second;
+        std::shared_ptr<const ObjStmHeader> cached;
+        {
+            const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
+            if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
+                objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
+                cached = objstm_cache_.back().second;
+            }
+        }
+        if (cached) {
+            if (!meter::charge_once(meter::Budget::ParsedBytes, key, cached->data.size())) throw_objstm_cut();
+            return cached;
         }
     }
-    if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes)
+    // Outside a call only the document's backstop bounds the work.
+    const bool in_call = meter::current().meter != nullptr;
+    if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop())
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
+    // Decoded no further than the call has left: one byte past it tells
+    // that the call cannot pay for the stream. Such a decode is not kept.
+    const std::uint64_t left = meter::left(meter::Budget::ParsedBytes);
+    const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    header->data = decode_stream(stream);
-    objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
+    header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    if (!meter::charge_once(meter::Budget::ParsedBytes, key, header->data.size())) throw_objstm_cut();
+    if (!in_call) objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;
     try {
         auto read_count = [&](std::string_view key) -> std::size_t {
@@ -175,7 +212,7 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
                 return;
             }
             budget.remaining_bytes() -= raw;
-            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > limits::kMaxObjStmDecodedBytes) return;
+            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) return;
             // Only the offset table at the front is read here: inflating
             // stops a little past it (predictor rows included), so scanning a
             // file of large object streams costs little.

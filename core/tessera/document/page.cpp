@@ -1,6 +1,10 @@
 #include "tessera/document/page.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -287,6 +291,10 @@ std::optional<std::string> draw(std::optional<PageLabels>& labels) { return labe
 
 std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
     while (!stack.empty()) {
+        if (stop && ++nodes % limits::kPageIndexStopCheckNodes == 0 && stop->load(std::memory_order_relaxed)) {
+            stopped = true;
+            return std::nullopt;
+        }
         auto [objid, node] = std::move(stack.back());
         stack.pop_back();
         if (!visited.insert(objid).second) continue;
@@ -344,37 +352,40 @@ bool TreeWalk::start(const PDFDocument& doc) {
 
 namespace {
 
-std::vector<PageRef> collect_from_page_tree(const PDFDocument& doc) {
-    std::vector<PageRef> pages;
+// Both collectors give false when `stop` ended them early.
+bool collect_from_page_tree(const PDFDocument& doc, const std::atomic<bool>* stop, std::vector<PageRef>& pages) {
     TreeWalk walk;
-    if (!walk.start(doc)) return pages;
+    walk.stop = stop;
+    if (!walk.start(doc)) return true;
     std::optional<PageLabels> labels = labels_or_none(doc);
     while (auto found = walk.next_page(doc)) pages.push_back(PageRef{found->objid, found->node, draw(labels)});
-    return pages;
+    return !walk.stopped;
 }
 
-std::vector<PageRef> collect_from_fallback(const PDFDocument& doc) {
-    std::vector<PageRef> pages;
+bool collect_from_fallback(const PDFDocument& doc, const std::atomic<bool>* stop, std::vector<PageRef>& pages) {
     std::optional<PageLabels> labels = labels_or_none(doc);
     ScanBudget budget(doc.bytes().size());
     ParentChains chains;
+    std::size_t seen = 0;
     for (std::uint32_t objid : doc.get_objids()) {
+        if (stop && ++seen % limits::kPageIndexStopCheckNodes == 0 && stop->load(std::memory_order_relaxed))
+            return false;
         SharedObject obj = fetch_in_scan(doc, objid, budget);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
         ScanBudgetScope scope(budget);
         pages.push_back(PageRef{objid, chains.of(doc, *dict), draw(labels)});
     }
-    return pages;
+    return true;
 }
 
 }  // namespace
 
-PageIndex PageIndex::build(const PDFDocument& doc) {
+std::optional<PageIndex> PageIndex::build(const PDFDocument& doc, const std::atomic<bool>* stop) {
     PageIndex index;
-    index.pages = collect_from_page_tree(doc);
+    if (!collect_from_page_tree(doc, stop, index.pages)) return std::nullopt;
     if (index.pages.empty()) {
-        index.pages = collect_from_fallback(doc);
+        if (!collect_from_fallback(doc, stop, index.pages)) return std::nullopt;
         index.from_scan = true;
     }
     return index;
@@ -450,10 +461,51 @@ std::optional<PageIterator::Item> PageIterator::next() {
 
 // ---------------------------------------------------------------- document
 
-const PageIndex& PDFDocument::page_index() const {
-    std::call_once(page_index_once_,
-                   [this] { page_index_ = std::make_shared<const PageIndex>(PageIndex::build(*this)); });
-    return *page_index_;
+namespace {
+
+// How long a caller waits between two looks at another caller's build of the
+// page index (and at its own stop flag).
+constexpr std::chrono::milliseconds kPageIndexWaitSlice{2};
+
+}  // namespace
+
+const PageIndex& PDFDocument::page_index() const { return *build_page_index(nullptr); }
+
+const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { return build_page_index(&stop); }
+
+const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) const {
+    if (const PageIndex* ready = page_index_ready_.load(std::memory_order_acquire)) return ready;
+    // One caller builds; the others wait outside the lock (and outside the
+    // fork gate), so that a fork meanwhile need not wait for the build.
+    const std::int64_t self = ::getpid();
+    for (;;) {
+        {
+            const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+            if (page_index_) return page_index_.get();
+            if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
+            if (page_index_builder_ != self) {
+                page_index_builder_ = self;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(kPageIndexWaitSlice);
+    }
+    std::optional<PageIndex> built;
+    try {
+        built = PageIndex::build(*this, stop);
+    } catch (...) {
+        const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+        page_index_builder_ = 0;
+        throw;
+    }
+    // A stopped build is dropped whole: nothing of it is kept.
+    std::shared_ptr<const PageIndex> index = built ? std::make_shared<const PageIndex>(std::move(*built)) : nullptr;
+    const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+    page_index_builder_ = 0;
+    if (!index) return nullptr;
+    page_index_ = std::move(index);
+    page_index_ready_.store(page_index_.get(), std::memory_order_release);
+    return page_index_.get();
 }
 
 // A C++ mutex is never left poisoned: a throwing update unwinds through the

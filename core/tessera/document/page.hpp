@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,7 +113,8 @@ struct PageIndex {
     std::vector<PageRef> pages;
     bool from_scan = false;  // the tree gave no page; these were found by the scan
 
-    static PageIndex build(const PDFDocument& doc);
+    // Nothing when `stop` was set before the index was complete.
+    static std::optional<PageIndex> build(const PDFDocument& doc, const std::atomic<bool>* stop = nullptr);
     std::size_t len() const { return pages.size(); }
     // The media box of every page, as its page would have it.
     std::vector<Box> mediaboxes(const PDFDocument& doc) const;
@@ -173,6 +175,11 @@ struct TreeWalk {
     };
     std::vector<std::pair<std::uint32_t, std::shared_ptr<const InheritedNode>>> stack;
     std::unordered_set<std::uint32_t> visited;
+    // Looked at every limits::kPageIndexStopCheckNodes nodes when given; once
+    // set, the walk ends and `stopped` says so.
+    const std::atomic<bool>* stop = nullptr;
+    std::size_t nodes = 0;
+    bool stopped = false;
 
     // False when the catalog has no Pages reference to start from.
     bool start(const PDFDocument& doc);
