@@ -393,7 +393,7 @@ UNREADABLE = {
 @pytest.mark.parametrize("name", UNREADABLE)
 def test_objects_that_cannot_be_read_are_parsed_once(name):
     fonts, count = UNREADABLE[name]
-    out = run_limited("print(repr(extract_text(DATA)))", data=fonts_naming(fonts), seconds=8, megabytes=1024)
+    out = run_limited("print(repr(extract_text(DATA)))", data=fonts_naming(fonts), seconds=5, megabytes=1024)
     assert out.strip() == repr("AB" * count + "\n\n\x0c")
 
 
