@@ -125,7 +125,8 @@ inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
 // many numbers, it is named (an object stream may give one offset to every
 // pair). Two such memories of this many entries stay under some 30 MB, and
 // no real file has a thousandth as many unreadable objects; past it further
-// failures are read again at each fetch (and charged again as if read).
+// failures are read again at each fetch (the call is charged for them as
+// for remembered ones, once per object number).
 inline constexpr std::size_t kMaxRememberedFetchFailures = std::size_t{1} << 18;
 
 // The same bounds for the objects the Python getobj keeps so that a number
