@@ -813,7 +813,8 @@ TEST(FetchCharges, FailuresAtASharedOffsetCostTheSameUnderEveryNumber) {
 
 // A refused charge fails the fetch, as an object that cannot be read does,
 // and is reported with the page; the refusal is not remembered, so a call
-// with room for it reads the object.
+// with room for it reads the object. A page refused with nothing left reads
+// nothing more.
 TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     const std::string file = tessera_test::pdf_of({"<< /Type /Catalog >>", "[1 2 3]"});
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
@@ -846,6 +847,16 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     }
     // Without a call nothing is charged or refused.
     EXPECT_EQ(doc->getobj(2).as_array().size(), 3u);
+    // Once a call with nothing left has refused the page, nothing more is
+    // read for it.
+    auto uncached = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+    MeteredPage spent(file.size(), 0);
+    Scope scope(&spent.meter, &spent.ledger);
+    EXPECT_EQ(uncached->try_getobj(2), std::nullopt);
+    EXPECT_TRUE(spent.ledger.refused);
+    const std::uint64_t read = uncached->parsed_bytes();
+    EXPECT_EQ(uncached->try_getobj(2), std::nullopt);
+    EXPECT_EQ(uncached->parsed_bytes(), read);
 }
 
 }  // namespace

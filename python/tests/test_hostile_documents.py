@@ -337,10 +337,11 @@ def test_many_one_entry_sections():
 
 # ---------------------------------------------------------------- objects that cannot be read
 
-def shared_offset_objects(w, nums, body):
+def shared_offset_objects(w, nums, body, spread=False):
     """Objects `nums`, each a compressed entry naming its own pair of one
-    object stream whose pairs all give offset 0, where `body` sits."""
-    header = b" ".join(b"%d 0" % n for n in nums) + b"\n"
+    object stream whose pairs all give offset 0, where `body` sits (with
+    `spread`, the k-th pair gives offset k)."""
+    header = b" ".join(b"%d %d" % (n, k if spread else 0) for k, n in enumerate(nums)) + b"\n"
     stm = w.set(max(nums) + 1, Stream({"Type": Name("ObjStm"), "N": len(nums), "First": len(header)},
                                       header + body, compress=True))
     return [w.point(n, stm, i) for i, n in enumerate(nums)]
@@ -383,6 +384,13 @@ UNREADABLE = {
     "fonts naming one open array of ten million values": (
         lambda w: [{"Widths": shared_offset_objects(w, [1000], unclosed(10_000_000))[0]}]
         + [{"Widths": Ref(1000)}] * 11, 12),
+    # 20,000 Widths elements naming numbers whose pairs give offsets of
+    # their own into one string of a million bytes left open: every read
+    # fails at the end of the data. Once the call's parsed bytes are spent
+    # the rest fail unread.
+    "Widths elements naming many numbers at offsets of their own into one open string": (
+        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 21_000), b"(" * 1_000_000, True)}],
+        1),
     # One Widths element naming a closed array of thirty million zeros.
     "a Widths element naming an array of thirty million values": (
         lambda w: [{"FirstChar": 65, "Widths": shared_offset_objects(w, [1000], b"[" + b"0 " * 30_000_000 + b"]")}],

@@ -377,6 +377,15 @@ bool charge_fetch(std::uint32_t objid, std::uint64_t bytes, bool once) {
 SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (objid == 0) return nullptr;
     ResolvingGuard guard(this, objid);
+    // Once the call has no parsed bytes left and has refused the running
+    // page, the page ends early and reads nothing more: a fetch fails as a
+    // refused one does, cached or not, so a file of many costly failures
+    // cannot keep the page parsing.
+    if (const meter::Ledger* page = meter::current().ledger;
+        page && page->refused && meter::left(meter::Budget::ParsedBytes) == 0) {
+        charge_fetch(objid, 1, false);
+        return nullptr;
+    }
     CachedObject hit;
     {
         const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
