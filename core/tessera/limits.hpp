@@ -70,6 +70,13 @@ namespace tessera::limits {
 // even on worker threads and in sanitizer builds.
 inline constexpr std::size_t kMaxNesting = 256;
 
+// Values one object may hold, nested ones included (a reference counts as
+// one). Real objects (W arrays, Kids, Nums) hold at most a few hundred
+// thousand; thirty million zeros pack into 60 KB of an object stream and
+// would take over a gigabyte built in full. Past it the object is cut where
+// it stands and reads as unreadable, as a truncated one does.
+inline constexpr std::size_t kMaxObjectValues = std::size_t{1} << 20;
+
 // Decoded stream data is cut at this size. Far above any real page's
 // content or image, yet a few kilobytes of crafted Flate or LZW data cannot
 // make us allocate gigabytes.
@@ -121,6 +128,16 @@ inline constexpr std::size_t kMaxEncryptDictValues = 4096;
 // copies of it. An object above the per-entry share is handed out uncached.
 inline constexpr std::size_t kObjectCacheBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
+
+// Objects that could not be read, remembered by a document with what their
+// reads parsed, by object number and by the object-stream offset they were
+// read at: a failed object is parsed once however often, and under however
+// many numbers, it is named (an object stream may give one offset to every
+// pair). Two such memories of this many entries stay under some 30 MB, and
+// no real file has a thousandth as many unreadable objects; past it further
+// failures are read again at each fetch (the call is charged for them as
+// for remembered ones, once per object number).
+inline constexpr std::size_t kMaxRememberedFetchFailures = std::size_t{1} << 18;
 
 // The same bounds for the objects the Python getobj keeps so that a number
 // gives the same Python object every time: once they are reached, further

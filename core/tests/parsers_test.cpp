@@ -251,4 +251,37 @@ TEST(Nesting, TheLimitItselfIsAllowed) {
     EXPECT_EQ(e->display(), "invalid token at position " + std::to_string(kMaxNesting) + ": nesting too deep");
 }
 
+// An object holds at most kMaxObjectValues values, nested ones and the
+// containers themselves included, a reference counting as one; past it the
+// object fails at the value that is one too many.
+TEST(ObjectValues, OneObjectHoldsABoundedNumberOfValues) {
+    using tessera::limits::kMaxObjectValues;
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"[" + repeat("0 ", kMaxObjectValues - 1) + "]", true},
+        {"[" + repeat("0 ", kMaxObjectValues) + "]", false},
+        {"[" + repeat("1 0 R ", kMaxObjectValues - 1) + "]", true},
+        {"[" + repeat("1 0 R ", kMaxObjectValues) + "]", false},
+        {"<< /A [" + repeat("0 ", kMaxObjectValues - 3) + "] /B 1 >>", true},
+        {"<< /A [" + repeat("0 ", kMaxObjectValues - 3) + "] /B [1] >>", false},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = parse_all(c.text);
+        ASSERT_TRUE(parsed.error) << c.text.size();
+        if (c.ok) {
+            EXPECT_EQ(parsed.objects.size(), 1u) << c.text.size();
+            EXPECT_EQ(parsed.error->display(), kEof) << c.text.size();
+        } else {
+            EXPECT_TRUE(parsed.objects.empty()) << c.text.size();
+            EXPECT_EQ(parsed.error->kind(), PdfError::Kind::TokenError) << c.text.size();
+            EXPECT_EQ(parsed.error->text(), "too many values in one object") << c.text.size();
+        }
+    }
+    // The count starts again with each object.
+    const std::string half = "[" + repeat("0 ", kMaxObjectValues / 2) + "]";
+    EXPECT_EQ(parse_all(half + half + half).objects.size(), 3u);
+}
+
 }  // namespace

@@ -13,7 +13,8 @@ import pytest
 
 from _tessera import PDFDocument
 from fixtures.limited import SANITIZED, run_limited
-from fixtures.pdfwriter import Name, PDFWriter, Ref, add_simple_document, page_tree_pdf, simple_pdf
+from fixtures.pdfwriter import (HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document, page_tree_pdf,
+                                simple_pdf)
 
 PAGES_AND_LABELS = """
 doc = PDFDocument(DATA)
@@ -399,6 +400,76 @@ def test_many_one_entry_sections():
                          "len(set().union(*doc.xref_objids)), "
                          "{doc.getobj(n) for n in range(4, 50_004)})", data=bytes(out))
     assert result.split() == ["50001", "[3]", "50003", "{b'filler'}"]
+
+
+# ---------------------------------------------------------------- objects that cannot be read
+
+def shared_offset_objects(w, nums, body, spread=False):
+    """Objects `nums`, each a compressed entry naming its own pair of one
+    object stream whose pairs all give offset 0, where `body` sits (with
+    `spread`, the k-th pair gives offset k)."""
+    header = b" ".join(b"%d %d" % (n, k if spread else 0) for k, n in enumerate(nums)) + b"\n"
+    stm = w.set(max(nums) + 1, Stream({"Type": Name("ObjStm"), "N": len(nums), "First": len(header)},
+                                      header + body, compress=True))
+    return [w.point(n, stm, i) for i, n in enumerate(nums)]
+
+
+def fonts_naming(fonts):
+    """A page showing "AB" in each font of `fonts(w)` (their entries beside
+    those of Helvetica)."""
+    w = PDFWriter(xref="stream")
+    refs = {f"F{i}": w.set(100_000 + i, {**HELVETICA, **entries}) for i, entries in enumerate(fonts(w))}
+    content = b"BT " + b"".join(b"/%s 12 Tf (AB) Tj " % name.encode() for name in refs) + b"ET"
+    add_simple_document(w, [content], resources={"Font": refs})
+    return w.write()
+
+
+def unclosed(values):
+    return b"[" + b"0 " * values
+
+
+# The entries of a font that the font loader follows.
+FONT_ENTRIES = ["FirstChar", "Widths", "W", "DW", "DW2", "ToUnicode", "CIDSystemInfo", "FontDescriptor", "Encoding"]
+
+
+def entries_naming_one_offset(w, fonts):
+    refs = shared_offset_objects(w, range(1000, 1000 + 9 * fonts), unclosed(100_000))
+    return [dict(zip(FONT_ENTRIES, refs[9 * f:9 * f + 9])) for f in range(fonts)]
+
+
+# name: (fonts of the page, from the writer), fonts. Every page shows its
+# text with the standard widths.
+UNREADABLE = {
+    # 1,000 Widths elements naming distinct numbers that one offset holds: an
+    # array of 100,000 zeros left open.
+    "Widths elements naming one open array through many numbers": (
+        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 2000), unclosed(100_000))}], 1),
+    # 100 fonts whose nine followed entries each name a number of their own
+    # at that offset.
+    "font entries naming one open array through many numbers": (lambda w: entries_naming_one_offset(w, 100), 100),
+    # 12 fonts naming one number holding an open array of ten million zeros.
+    "fonts naming one open array of ten million values": (
+        lambda w: [{"Widths": shared_offset_objects(w, [1000], unclosed(10_000_000))[0]}]
+        + [{"Widths": Ref(1000)}] * 11, 12),
+    # 20,000 Widths elements naming numbers whose pairs give offsets of
+    # their own into one string of a million bytes left open: every read
+    # fails at the end of the data. Once the call's parsed bytes are spent
+    # the rest fail unread.
+    "Widths elements naming many numbers at offsets of their own into one open string": (
+        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 21_000), b"(" * 1_000_000, True)}],
+        1),
+    # One Widths element naming a closed array of thirty million zeros.
+    "a Widths element naming an array of thirty million values": (
+        lambda w: [{"FirstChar": 65, "Widths": shared_offset_objects(w, [1000], b"[" + b"0 " * 30_000_000 + b"]")}],
+        1),
+}
+
+
+@pytest.mark.parametrize("name", UNREADABLE)
+def test_objects_that_cannot_be_read_are_parsed_once(name):
+    fonts, count = UNREADABLE[name]
+    out = run_limited("print(repr(extract_text(DATA)))", data=fonts_naming(fonts), seconds=5, megabytes=1024)
+    assert out.strip() == repr("AB" * count + "\n\n\x0c")
 
 
 # ---------------------------------------------------------------- files

@@ -7,6 +7,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
@@ -26,10 +27,14 @@ public:
     ResolvingGuard(const PDFDocument* doc, std::uint32_t objid) {
         ResolveState& s = resolve_state();
         const std::pair<const PDFDocument*, std::uint32_t> key(doc, objid);
-        if (std::find(s.resolving.begin(), s.resolving.end(), key) != s.resolving.end())
+        if (std::find(s.resolving.begin(), s.resolving.end(), key) != s.resolving.end()) {
+            note_context_failure();
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(objid));
-        if (s.resolving.size() >= limits::kMaxNestedFetches)
+        }
+        if (s.resolving.size() >= limits::kMaxNestedFetches) {
+            note_context_failure();
             throw PdfError::syntax_error("nested object fetches too deep");
+        }
         s.resolving.push_back(key);
     }
     // Guards live on the stack, so the innermost fetch always ends first.
@@ -38,15 +43,18 @@ public:
     ResolvingGuard& operator=(const ResolvingGuard&) = delete;
 };
 
-// Decrypting a stream reads all its data; inside a scan that counts against
-// the budget like the dictionary did. The streams of a sane file lie side by
-// side, but planted headers can make each stream run over the rest of the file.
+// Decrypting a stream reads all its data: it counts as parsed, and inside a
+// scan against the budget like the dictionary did. The streams of a sane file
+// lie side by side, but planted headers can make each stream run over the
+// rest of the file.
 void charge_stream_data(const PDFObject& obj) {
-    ScanBudget* budget = resolve_state().scan_budget;
     const model::PDFStream* stream = obj.if_stream();
-    if (!budget || !stream) return;
-    std::size_t& left = budget->remaining_bytes();
+    if (!stream) return;
     std::size_t raw = stream->get_rawdata().size();
+    resolve_state().parsed_bytes += raw;
+    ScanBudget* budget = resolve_state().scan_budget;
+    if (!budget) return;
+    std::size_t& left = budget->remaining_bytes();
     if (raw > left) {
         left = 0;
         throw past_scan_budget();
@@ -347,20 +355,69 @@ std::optional<PDFObject> PDFDocument::try_getobj(std::uint32_t objid) const {
     return std::nullopt;
 }
 
+namespace {
+
+// Charges the running call for a fetch of `objid` that parsed `bytes` (what
+// remembered failures cost counted as if read again): once per call for an
+// object the cache can keep or a failure (remembered), at every fetch for an
+// object too large to keep, which every fetch reads again. Whether the cache
+// or the memory holds it does not matter, so the charge is the same after
+// any earlier fetch. False when the call refuses it.
+bool charge_fetch(std::uint32_t objid, std::uint64_t bytes, bool once) {
+    if (bytes == 0) return true;
+    const bool granted =
+        once ? meter::charge_once(meter::Budget::ParsedBytes, meter::once_key(meter::OnceKind::Object, objid), bytes)
+             : meter::charge(meter::Budget::ParsedBytes, bytes);
+    if (!granted) note_context_failure();
+    return granted;
+}
+
+}  // namespace
+
 SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (objid == 0) return nullptr;
     ResolvingGuard guard(this, objid);
+    // Once the call has no parsed bytes left and has refused the running
+    // page, the page ends early and reads nothing more: a fetch fails as a
+    // refused one does, cached or not, so a file of many costly failures
+    // cannot keep the page parsing.
+    if (const meter::Ledger* page = meter::current().ledger;
+        page && page->refused && meter::left(meter::Budget::ParsedBytes) == 0) {
+        charge_fetch(objid, 1, false);
+        return nullptr;
+    }
+    CachedObject hit;
     {
         const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
-        if (SharedObject hit = cache_.get(objid)) return hit;
+        hit = cache_.get(objid);
     }
-    auto store = [&](PDFObject obj) {
-        auto shared = std::make_shared<const PDFObject>(std::move(obj));
-        std::size_t bytes = model::estimated_bytes(*shared);
+    if (hit.object) return charge_fetch(objid, hit.parsed, true) ? hit.object : nullptr;
+    if (std::optional<std::uint64_t> failed = failed_object(objid)) {
+        charge_fetch(objid, *failed, true);
+        return nullptr;
+    }
+    OwnTally tally;
+    SharedObject obj = read_object(objid);
+    parsed_bytes_.fetch_add(tally.parsed(), std::memory_order_relaxed);
+    const std::uint64_t cost = tally.charged();
+    if (!obj) {
+        // Nothing read at all is a missing object, which costs nothing to
+        // find missing again.
+        if (cost == 0) return nullptr;
+        if (tally.failures_are_the_bytes()) remember_failed_object(objid, cost);
+        charge_fetch(objid, cost, true);
+        return nullptr;
+    }
+    const std::size_t bytes = model::estimated_bytes(*obj);
+    const bool keep = bytes <= limits::kObjectCacheMaxEntryBytes;
+    if (keep) {
         const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
-        cache_.insert(objid, shared, bytes);
-        return shared;
-    };
+        cache_.insert(objid, CachedObject{obj, cost}, bytes);
+    }
+    return charge_fetch(objid, cost, keep) ? obj : nullptr;
+}
+
+SharedObject PDFDocument::read_object(std::uint32_t objid) const {
     auto found = lookup_.find(objid);
     for (std::uint32_t link = found == lookup_.end() ? kNoLink : found->second.first; link != kNoLink;
          link = lookup_links_[link].next) {
@@ -370,7 +427,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         if (e->in_stream) {
             if (!e->stream_objid) continue;
             try {
-                return store(parse_object_from_stream(*e->stream_objid, e->offset, objid));
+                return std::make_shared<const PDFObject>(parse_object_from_stream(*e->stream_objid, e->offset, objid));
             } catch (const PdfError&) {
                 continue;
             }
@@ -381,17 +438,29 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
                 charge_stream_data(obj);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
             }
-            return store(std::move(obj));
+            return std::make_shared<const PDFObject>(std::move(obj));
         } catch (const PdfError&) {
             continue;
         }
     }
     if (!all_xrefs_are_fallback()) {
         try {
-            if (auto obj = find_obj_in_objstms(objid)) return store(std::move(*obj));
+            if (auto obj = find_obj_in_objstms(objid)) return std::make_shared<const PDFObject>(std::move(*obj));
         } catch (const PdfError&) {}
     }
     return nullptr;
+}
+
+void PDFDocument::remember_failed_object(std::uint32_t objid, std::uint64_t parsed) const {
+    const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+    if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, parsed);
+}
+
+std::optional<std::uint64_t> PDFDocument::failed_object(std::uint32_t objid) const {
+    const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+    auto it = failed_objects_.find(objid);
+    if (it == failed_objects_.end()) return std::nullopt;
+    return it->second;
 }
 
 SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const {

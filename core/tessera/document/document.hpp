@@ -21,6 +21,7 @@
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
+#include "tessera/error.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
 
@@ -179,6 +180,9 @@ public:
     std::vector<std::uint32_t> cached_objids() const;
     // What the cached objects weigh together (for tests).
     std::size_t cached_bytes() const;
+    // Bytes the fetches of this document have parsed so far, remembered
+    // failures not read again (for tests).
+    std::uint64_t parsed_bytes() const { return parsed_bytes_.load(std::memory_order_relaxed); }
 
     // Pages. The index is built once, on first use, and shared.
     const PageIndex& page_index() const;
@@ -208,8 +212,16 @@ private:
                                                    std::size_t cache_capacity);
     void parse(std::string_view password);
     // getobj_shared, but null where no section gives the object (the
-    // not-found case); other failures throw as there.
+    // not-found case), where it cannot be read, or where the running call
+    // refuses what reading it costs; a cycle or too deep a nesting of
+    // fetches throws as there.
     SharedObject find_object(std::uint32_t objid) const;
+    // The object read from its entries (and the index of object streams),
+    // nothing kept or charged; null where none gives it.
+    SharedObject read_object(std::uint32_t objid) const;
+    // Failed reads: remembered, and what they parsed when they were.
+    void remember_failed_object(std::uint32_t objid, std::uint64_t parsed) const;
+    std::optional<std::uint64_t> failed_object(std::uint32_t objid) const;
     // resolve_shared, but null where an object of the chain is not found,
     // with `missing` set to its number; other failures throw as there.
     SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const;
@@ -261,8 +273,27 @@ private:
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
 
+    // Objects read, with the bytes their reading was charged.
+    struct CachedObject {
+        SharedObject object;
+        std::uint64_t parsed = 0;
+    };
     mutable std::mutex cache_mutex_;
-    mutable ObjectCache cache_;
+    mutable LruCache<std::uint32_t, CachedObject> cache_;
+    mutable std::atomic<std::uint64_t> parsed_bytes_{0};
+
+    // Objects that could not be read from their own bytes, so that they are
+    // not read again: by object number, what the whole fetch was charged;
+    // by object stream and offset in its data (stream << 32 | offset), the
+    // error and what the read parsed (limits::kMaxRememberedFetchFailures
+    // each).
+    struct FailedRead {
+        PdfError error;
+        std::uint64_t parsed;
+    };
+    mutable std::mutex failures_mutex_;
+    mutable std::unordered_map<std::uint32_t, std::uint64_t> failed_objects_;
+    mutable std::unordered_map<std::uint64_t, FailedRead> failed_stream_reads_;
 
     // The page index, set once and whole; `page_index_ready_` hands it out
     // without the lock. `page_index_builder_` is the process whose thread

@@ -27,6 +27,8 @@ std::atomic<std::uint64_t> g_objstm_backstop{limits::kMaxObjStmDecodedBytes};
 std::uint64_t objstm_backstop() { return g_objstm_backstop.load(std::memory_order_relaxed); }
 
 [[noreturn]] void throw_objstm_cut() {
+    // Not the object's own bytes: a later call may read it.
+    note_context_failure();
     throw PdfError::syntax_error("object stream decoded beyond the budget of this call");
 }
 
@@ -84,8 +86,10 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     }
     // Outside a call only the document's backstop bounds the work.
     const bool in_call = meter::current().meter != nullptr;
-    if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop())
+    if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) {
+        note_context_failure();
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
+    }
     // Decoded no further than the call has left: one byte past it tells
     // that the call cannot pay for the stream. Such a decode is not kept.
     const std::uint64_t left = meter::left(meter::Budget::ParsedBytes);
@@ -172,14 +176,43 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (start > header->data.size())
         throw PdfError::syntax_error("ObjStm object offset " + std::to_string(start) + " exceeds data length " +
                                      std::to_string(header->data.size()));
+    // A read that failed is not done again, whichever number names its
+    // offset (an object stream may give one offset to many pairs), and
+    // costs what it did (decoded data stay far below 2^32 bytes).
+    const bool keyed = start <= UINT32_MAX;
+    const std::uint64_t key = std::uint64_t{stream_objid} << 32 | start;
+    if (keyed) {
+        std::optional<FailedRead> failed;
+        {
+            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            if (auto it = failed_stream_reads_.find(key); it != failed_stream_reads_.end()) failed = it->second;
+        }
+        if (failed) {
+            resolve_state().replayed_bytes += failed->parsed;
+            throw failed->error;
+        }
+    }
     std::span<const std::uint8_t> data(header->data);
     ScanBudget* budget = resolve_state().scan_budget;
     BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
     parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
-    return read.parse(parser, start);
+    try {
+        return read.parse(parser, start);
+    } catch (const PdfError& e) {
+        // Under a scan's budget the read may have been cut short.
+        if (keyed && !budget) {
+            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            if (failed_stream_reads_.size() < limits::kMaxRememberedFetchFailures)
+                failed_stream_reads_.emplace(key, FailedRead{e, read.looked()});
+        }
+        throw;
+    }
 }
 
 std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
+    // The scan is done once for the document: the fetch that happens to
+    // need the index first does not pay for it.
+    OwnTally tally;
     auto index = std::make_shared<ObjStmIndex>();
     auto d = data_.span();
     ResolveState& state = resolve_state();

@@ -26,7 +26,10 @@ std::optional<PSToken> PDFParser::next_token() {
     return std::move(next->second);
 }
 
-PDFObject PDFParser::parse_object() { return parse_object_at(0); }
+PDFObject PDFParser::parse_object() {
+    values_ = 0;
+    return parse_object_at(0);
+}
 
 PDFObject PDFParser::parse_object_at(std::size_t depth) {
     std::optional<PSToken> token = next_token();
@@ -63,6 +66,7 @@ PDFObject PDFParser::reference_or_int(std::int64_t n) {
 }
 
 PDFObject PDFParser::token_to_object(PSToken token, std::size_t depth) {
+    if (++values_ > limits::kMaxObjectValues) throw PdfError::token_error(tell(), "too many values in one object");
     switch (token.kind()) {
         case PSToken::Kind::Int: return reference_or_int(*token.if_int());
         case PSToken::Kind::Real: return PDFObject(*token.if_real());

@@ -22,7 +22,8 @@ public:
 
     // The next object. Throws PdfError: UnexpectedEof at the end of the
     // input, a lexer error, or a TokenError for a token that cannot start an
-    // object, a non-name dictionary key, or nesting deeper than allowed.
+    // object, a non-name dictionary key, nesting deeper than allowed, or more
+    // values than one object may hold (limits::kMaxObjectValues).
     model::PDFObject parse_object();
 
     // The token is read again before anything else.
@@ -44,6 +45,7 @@ private:
 
     PSBaseParser base_;
     std::vector<PSToken> lookahead_;
+    std::size_t values_ = 0;  // values of the object being parsed
 };
 
 }  // namespace tessera::parser
