@@ -19,6 +19,7 @@
 // any number of workers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tessera/limits.hpp"
 
@@ -84,11 +86,21 @@ struct Ledger {
 
 class CallMeter;
 
+// One charge, as a Recording keeps it: `key` names work needed once per call
+// (0: work drawn at each use).
+struct Draw {
+    Budget budget;
+    std::uint64_t key;
+    std::uint64_t units;
+};
+using Draws = std::vector<Draw>;
+
 // The meter and ledger of the page the running thread works on, while a
-// Scope lives.
+// Scope lives, and the charges being recorded, while a Recording lives.
 struct Current {
     CallMeter* meter = nullptr;
     Ledger* ledger = nullptr;
+    Draws* record = nullptr;
 };
 inline Current& current() {
     thread_local Current c;
@@ -211,7 +223,7 @@ private:
 // be absent: a page run without a call still records its cuts).
 class Scope {
 public:
-    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger}; }
+    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger, nullptr}; }
     ~Scope() { current() = saved_; }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -220,19 +232,58 @@ private:
     Current saved_;
 };
 
+// Records the charges made on the running thread for its lifetime (those of
+// building something kept for later pages and calls, which charge them
+// again when they use it: replay()), nested recordings apart.
+class Recording {
+public:
+    explicit Recording(Draws& into) : saved_(std::exchange(current().record, &into)) {}
+    ~Recording() { current().record = saved_; }
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+private:
+    Draws* saved_;
+};
+
+namespace detail {
+inline void record(Budget b, std::uint64_t key, std::uint64_t n) {
+    Draws* r = current().record;
+    if (!r) return;
+    if (key != 0)
+        for (Draw& d : *r)
+            if (d.key == key && d.budget == b) {
+                d.units = std::max(d.units, n);
+                return;
+            }
+    r->push_back({b, key, n});
+}
+}  // namespace detail
+
 // ---- what the layers doing the work call
 
 // Charges `n` units of `b` to the running call; true when there is none.
 inline bool charge(Budget b, std::uint64_t n) {
     const Current& c = current();
-    return !c.meter || c.meter->take(b, n);
+    const bool ok = !c.meter || c.meter->take(b, n);
+    if (ok) detail::record(b, 0, n);
+    return ok;
 }
 // Charges `n` units of `b` for work the call needs once, named by `key` (an
 // object parsed, a font built), whichever page or call did it first: the
 // first page in page order that needs it pays, on any number of workers.
 inline bool charge_once(Budget b, std::uint64_t key, std::uint64_t n) {
     const Current& c = current();
-    return !c.meter || c.meter->take_once(b, key, n);
+    const bool ok = !c.meter || c.meter->take_once(b, key, n);
+    if (ok) detail::record(b, key, n);
+    return ok;
+}
+// Charges again what a Recording kept; false once a charge is refused
+// (what was charged before stays charged).
+inline bool replay(const Draws& draws) {
+    for (const Draw& d : draws)
+        if (!(d.key != 0 ? charge_once(d.budget, d.key, d.units) : charge(d.budget, d.units))) return false;
+    return true;
 }
 // What the running call has left of `b`; unbounded when there is none.
 inline std::uint64_t left(Budget b) {

@@ -1015,7 +1015,10 @@ TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
     EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
     EXPECT_FALSE(paid.refused);
     EXPECT_EQ(paid.drawn[kFontBytes], kCost);
-    EXPECT_EQ(paid.once.size(), 1u);
+    // One stream read once; the rest of what it drew once is the objects fetched.
+    EXPECT_EQ(std::count_if(paid.once.begin(), paid.once.end(),
+                            [](const auto& e) { return e.second.first == tessera::meter::Budget::FontBytes; }),
+              1);
 }
 
 TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {

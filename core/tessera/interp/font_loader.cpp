@@ -37,43 +37,29 @@ namespace {
 
 // ---------------------------------------------------------------- font bytes drawn on the call's meter
 
-// The font bytes one font's build drew, in the order it drew them: a key
-// names work the call needs once (a stream read), 0 work drawn at each use
-// (a stream known by no number). A kept font draws them again wherever it
-// is used, so a page draws the same whether it built the font or found it
-// kept by an earlier page or call.
-using FontDraws = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// What one font's build charged on the call's meter (its font streams,
+// and the objects it fetched), in order: a kept font charges them again
+// wherever it is used, so a page draws the same whether it built the font
+// or found it kept by an earlier page or call.
+using FontDraws = meter::Draws;
 
-// The draws of the font the running thread builds, while load_cid_font
-// runs; then those of the font it built last, for store_font to keep with
-// it (the resources layer stores what it has just loaded).
-struct BuildRecord {
-    FontDraws* active = nullptr;
-    std::optional<FontDraws> last;
-};
-BuildRecord& build_record() {
-    thread_local BuildRecord record;
-    return record;
+// The charges of the font the running thread built last, for store_font
+// to keep with it (the resources layer stores what it has just loaded).
+std::optional<FontDraws>& last_build() {
+    thread_local std::optional<FontDraws> last;
+    return last;
 }
 
 // Draws `units` font bytes on the running call's meter (true without one):
 // once per call for `key`, at each use for key 0.
 bool draw_font_bytes(std::uint64_t key, std::uint64_t units) {
     if (units == 0) return true;
-    const bool ok =
-        key != 0 ? meter::charge_once(Budget::FontBytes, key, units) : meter::charge(Budget::FontBytes, units);
-    if (FontDraws* draws = build_record().active; ok && draws) draws->emplace_back(key, units);
-    return ok;
+    return key != 0 ? meter::charge_once(Budget::FontBytes, key, units) : meter::charge(Budget::FontBytes, units);
 }
 
-// Draws again what a kept font's build drew; false once one is refused
+// Charges again what a kept font's build charged; false once one is refused
 // (what it drew before stays drawn, as for a build refused there).
-bool redraw(const FontDraws& draws) {
-    for (const auto& [key, units] : draws) {
-        if (!draw_font_bytes(key, units)) return false;
-    }
-    return true;
-}
+bool redraw(const FontDraws& draws) { return meter::replay(draws); }
 
 // Whether the running page has had work cut or refused: a font built now
 // may lack what a bound refused it, so it is used but not kept for other
@@ -529,22 +515,18 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
         });
 }
 
-// Sets the running thread's record of font draws to a build's own for its
-// lifetime; then leaves them as the thread's last build.
+// Records the running thread's charges while a font is built; then leaves
+// them as the thread's last build.
 class BuildScope {
 public:
-    BuildScope() : outer_(std::exchange(build_record().active, &draws_)) { build_record().last.reset(); }
-    ~BuildScope() {
-        BuildRecord& record = build_record();
-        record.active = outer_;
-        record.last = std::move(draws_);
-    }
+    BuildScope() : recording_(draws_) { last_build().reset(); }
+    ~BuildScope() { last_build() = std::move(draws_); }
     BuildScope(const BuildScope&) = delete;
     BuildScope& operator=(const BuildScope&) = delete;
 
 private:
     FontDraws draws_;
-    FontDraws* outer_;
+    meter::Recording recording_;
 };
 
 }  // namespace
@@ -708,7 +690,7 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
-    entry.draws = std::exchange(build_record().last, std::nullopt).value_or(FontDraws{});
+    entry.draws = std::exchange(last_build(), std::nullopt).value_or(FontDraws{});
     if (page_cut()) return entry.font;
     bytes += entry.draws.size() * sizeof(FontDraws::value_type);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
