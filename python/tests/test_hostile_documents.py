@@ -369,7 +369,9 @@ def test_dropped_streams_stop_building_their_page_order(long_page_tree, kind, cp
     threads_left, cpu, rss_growth = out.split()
     assert int(threads_left) == 0
     assert float(cpu) < cpu_seconds
-    assert int(rss_growth) < 32
+    # The sanitizer's allocator holds freed memory in quarantine.
+    if not SANITIZED:
+        assert int(rss_growth) < 32
 
 
 # ---------------------------------------------------------------- many sections
