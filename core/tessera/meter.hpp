@@ -156,10 +156,7 @@ public:
         const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         if (ledger && ledger->once.contains(key)) return true;
-        {
-            std::lock_guard lock(settled_mutex_);
-            if (settled_once_.contains(key)) return true;
-        }
+        if (is_settled(key)) return true;
         if (!take(b, n)) return false;
         if (ledger) ledger->once.emplace(key, std::pair{b, n});
         return true;
@@ -186,9 +183,8 @@ public:
     // less the work done once per call that an earlier page settled already.
     Totals exact_draws(const Ledger& page) const {
         Totals d = page.drawn;
-        std::lock_guard lock(settled_mutex_);
         for (const auto& [key, cost] : page.once)
-            if (settled_once_.contains(key)) d[static_cast<std::size_t>(cost.first)] -= cost.second;
+            if (is_settled(key)) d[static_cast<std::size_t>(cost.first)] -= cost.second;
         return d;
     }
     // Whether a page drawing `draws` after pages that drew `used` in all
@@ -203,20 +199,42 @@ public:
     // of a page's second run).
     void settle(Totals& used, const Totals& draws, const Ledger& page) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
-        std::lock_guard lock(settled_mutex_);
-        for (const auto& entry : page.once) settled_once_.insert(entry.first);
+        for (const auto& entry : page.once) {
+            Shard& sh = shard(entry.first);
+            std::lock_guard lock(sh.mutex);
+            if (sh.keys.insert(entry.first).second) settled_count_.fetch_add(1, std::memory_order_release);
+        }
     }
     // The keys settled so far, for the meter of a second run.
     void inherit_settled(const CallMeter& from) {
-        std::scoped_lock lock(settled_mutex_, from.settled_mutex_);
-        settled_once_ = from.settled_once_;
+        for (std::size_t i = 0; i < kShards; ++i) {
+            std::scoped_lock lock(settled_[i].mutex, from.settled_[i].mutex);
+            settled_[i].keys = from.settled_[i].keys;
+        }
+        settled_count_.store(from.settled_count_.load(std::memory_order_acquire), std::memory_order_release);
     }
 
 private:
     Totals allowance_{};
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
-    mutable std::mutex settled_mutex_;
-    std::unordered_set<std::uint64_t> settled_once_;
+    // The keys of work done once that pages settled so far drew for, in
+    // shards: workers ask at every such charge, so one lock would be
+    // contended.
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::unordered_set<std::uint64_t> keys;
+    };
+    static constexpr std::size_t kShards = 64;
+    Shard& shard(std::uint64_t key) { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    const Shard& shard(std::uint64_t key) const { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    bool is_settled(std::uint64_t key) const {
+        if (settled_count_.load(std::memory_order_acquire) == 0) return false;
+        const Shard& sh = shard(key);
+        std::lock_guard lock(sh.mutex);
+        return sh.keys.contains(key);
+    }
+    std::array<Shard, kShards> settled_;
+    std::atomic<std::size_t> settled_count_{0};
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may
