@@ -78,6 +78,7 @@ struct Ledger {
     // with the budget and units drawn for it by this page. A page settled
     // after another that drew for the same key did not have to.
     std::unordered_map<std::uint64_t, std::pair<Budget, std::uint64_t>> once;
+    std::unordered_set<std::uint64_t> marks;  // see seen_on_page
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -307,6 +308,16 @@ inline bool replay(const Draws& draws) {
 inline std::uint64_t left(Budget b) {
     const Current& c = current();
     return c.meter ? c.meter->left(b) : UINT64_MAX;
+}
+// Whether the running page has marked `key` (mark_on_page): work a page
+// does once however often it meets the same thing (a kept font charging
+// again what building it charged). Never without a page.
+inline bool seen_on_page(std::uint64_t key) {
+    const Current& c = current();
+    return c.ledger && c.ledger->marks.contains(key);
+}
+inline void mark_on_page(std::uint64_t key) {
+    if (Ledger* l = current().ledger) l->marks.insert(key);
 }
 // A bound of the page (not the call) cut its work: reported with the page.
 inline void note_cut(std::string_view what) {

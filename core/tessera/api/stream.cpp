@@ -67,6 +67,7 @@ void StreamControl::wake_window_waiters(bool now) {
 }
 
 bool StreamControl::wait_for_window(std::size_t pos) {
+    if (unbounded_) return !cancelled();
     std::unique_lock lock(window_mutex_);
     if (!may_go(pos)) {
         WindowWaiter self{pos, {}};
@@ -78,11 +79,13 @@ bool StreamControl::wait_for_window(std::size_t pos) {
 }
 
 void StreamControl::add_held(std::size_t bytes) {
+    if (unbounded_) return;
     std::lock_guard lock(window_mutex_);
     held_bytes_ += bytes;
 }
 
 void StreamControl::release_held(std::size_t bytes) {
+    if (unbounded_) return;
     std::lock_guard lock(window_mutex_);
     held_bytes_ -= std::min(bytes, held_bytes_);
     wake_window_waiters(true);
@@ -172,6 +175,7 @@ std::size_t approx_bytes(const PageTables& tables) {
 }
 
 void StreamControl::advance(std::size_t next_pos, std::size_t bytes) {
+    if (unbounded_) return;
     std::lock_guard lock(window_mutex_);
     consumer_pos_ = next_pos;
     held_bytes_ -= std::min(bytes, held_bytes_);
@@ -311,13 +315,22 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
 
 }  // namespace
 
-PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
-                                         unsigned threads) {
+namespace {
+
+PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const ExtractOptions& options,
+                        unsigned threads, bool window) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     std::vector<std::size_t> order = build_page_order(*doc, options);
     StreamJob<layout::LTPage> job =
         analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
-    return PageStream::start(std::move(doc), std::move(order), std::move(job), threads);
+    return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
+}
+
+}  // namespace
+
+PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
+                                         unsigned threads) {
+    return pages_stream(std::move(doc), options, threads, true);
 }
 
 std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,
@@ -336,7 +349,7 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
                                                         CallReport* report) {
-    PageStream stream = extract_pages_stream_from_doc(doc, options, threads);
+    PageStream stream = pages_stream(doc, options, threads, false);
     return drain(stream, report);
 }
 
@@ -345,7 +358,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
         doc, build_page_order(*doc, options),
-        page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads);
+        page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads, false);
     std::vector<std::string> texts = drain(stream, report);
     std::size_t total = 0;
     for (const std::string& t : texts) total += t.size();

@@ -198,6 +198,8 @@ public:
     // handed out hold kMaxStreamBytesAhead bytes; false once the stream is
     // cancelled.
     bool wait_for_window(std::size_t pos);
+    // Workers no longer wait for the window (set before they start).
+    void unbounded_window() { unbounded_ = true; }
     // The consumer handed out a result of about `bytes` and now waits for
     // position `next_pos`.
     void advance(std::size_t next_pos, std::size_t bytes);
@@ -239,6 +241,7 @@ private:
     // the one of the consumer's own page always.
     void wake_window_waiters(bool now);
     std::size_t woken_at_ = 0;  // the consumer's position at the last wake-up
+    bool unbounded_ = false;    // no window: see OrderedStream::start
 
     std::mutex window_mutex_;
     std::vector<WindowWaiter*> window_waiters_;
@@ -276,9 +279,11 @@ class OrderedStream {
 public:
     // Starts `threads` workers (at least 1) over the given page order.
     // PdfError::DecodeError when a thread cannot be started (none is left
-    // running then).
+    // running then). Without `window` the workers run ahead of the consumer
+    // as far as they may: for a consumer that keeps every result anyway (a
+    // whole-document call), the window would only make them wait.
     static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
-                               StreamJob<T> job, unsigned threads);
+                               StreamJob<T> job, unsigned threads, bool window = true);
 
     OrderedStream(OrderedStream&&) noexcept = default;
     OrderedStream& operator=(OrderedStream&& other) noexcept {
@@ -394,10 +399,12 @@ private:
 
 template <class T>
 OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocument> doc,
-                                         std::vector<std::size_t> order, StreamJob<T> job, unsigned threads) {
+                                         std::vector<std::size_t> order, StreamJob<T> job, unsigned threads,
+                                         bool window) {
     // No more workers than pages: an idle worker would only start and end.
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
     auto state = std::make_shared<State>(std::move(doc), std::move(order), std::move(job), count);
+    if (!window) state->unbounded_window();
     State* raw = state.get();
     state->start_threads(count, [raw] { raw->work(); });
     return OrderedStream(std::move(state));

@@ -286,7 +286,7 @@ struct FontStore final : document::DocumentStore {
     struct FontEntry {
         std::shared_ptr<const font::PDFCIDFont> font;
         std::shared_ptr<const Dict> dict;  // direct fonts only
-        FontDraws draws;                   // what building it drew, drawn again at each use
+        std::shared_ptr<const FontDraws> draws;  // what building it drew, drawn again on each page using it
     };
     struct FontCache {
         std::mutex mutex;
@@ -664,7 +664,7 @@ template <class Same>
 std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& doc,
                                                   std::span<const FontStore::FontKey> keys, Same&& same) {
     std::shared_ptr<const font::PDFCIDFont> font;
-    FontDraws draws;
+    std::shared_ptr<const FontDraws> draws;
     {
         auto& cache = font_store(doc).font_cache;
         const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
@@ -677,7 +677,16 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
             break;
         }
     }
-    if (font == nullptr || !redraw(draws)) return nullptr;
+    if (font == nullptr) return nullptr;
+    // Drawn again once per page: what a page draws for work done once does
+    // not grow with how often it selects the font.
+    if (draws && !draws->empty()) {
+        const std::uint64_t mark =
+            meter::once_key(meter::OnceKind::Font, reinterpret_cast<std::uintptr_t>(draws.get()));
+        if (meter::seen_on_page(mark)) return font;
+        if (!redraw(*draws)) return nullptr;
+        meter::mark_on_page(mark);
+    }
     return font;
 }
 
@@ -690,9 +699,9 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
 template <class Same>
 std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
                                                   FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
-    entry.draws = std::exchange(last_build(), std::nullopt).value_or(FontDraws{});
+    entry.draws = std::make_shared<const FontDraws>(std::exchange(last_build(), std::nullopt).value_or(FontDraws{}));
     if (page_cut()) return entry.font;
-    bytes += entry.draws.size() * sizeof(FontDraws::value_type);
+    bytes += entry.draws->size() * sizeof(FontDraws::value_type);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
