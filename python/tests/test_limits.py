@@ -14,7 +14,7 @@ import pytest
 import _tessera
 from fixtures.limited import PEAK_KB, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
-from test_hostile_content import pages_sharing_blanks
+from test_hostile_content import ADVANCES, pages_sharing_blanks
 
 
 def write_pages(w: PDFWriter, pages: int, page, **add) -> bytes:
@@ -64,7 +64,7 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
 # call's content allowance, and page 5 is the first one cut.
 CUT_MESSAGE = "the call content bytes budget was reached: page 5 and the pages after it are incomplete"
 
-WARNINGS = """
+WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
 
 def caught(fn):
@@ -78,13 +78,6 @@ def pages_with_text(pages):
 
 def text():
     return pages_with_text(extract_text(DATA).split(chr(12)))
-
-def chars(item):
-    if type(item).__name__ == "LTChar":
-        yield item
-    elif hasattr(item, "__iter__"):
-        for child in item:
-            yield from chars(child)
 
 def layout():
     out = []
