@@ -253,20 +253,30 @@ PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocu
 
 namespace {
 
-// A page stream's work: the page analysed, its content decodes shared with
-// the stream's other pages through `shared`.
+// One page analysed, its content decodes shared with the stream's other
+// pages through `shared`; with `text_only`, paths, images and glyph styles
+// are not recorded (for a caller that writes only the text, which comes out
+// the same).
+layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
+                             arena::PageArena& arena, const layout::LAParams& laparams, bool caching,
+                             interp::SharedContent* shared, bool text_only) {
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
+    converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
+    aggregator.analyzer().set_text_only(text_only);
+    run_page(page, aggregator, rsrcmgr, d, shared);
+    // The aggregator is dropped right after, so its page is moved out rather
+    // than copied.
+    std::optional<layout::LTPage> result = aggregator.take_result();
+    if (!result) throw PdfError::decode_error("No result available");
+    return std::move(*result);
+}
+
+// A page stream's work: the page analysed.
 StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
                                             std::shared_ptr<interp::SharedContent> shared) {
     return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
                                        arena::PageArena& arena) {
-        interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
-        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
-        run_page(page, aggregator, rsrcmgr, d, shared.get());
-        // The aggregator is dropped right after, so its page is moved out
-        // rather than copied.
-        std::optional<layout::LTPage> result = aggregator.take_result();
-        if (!result) throw PdfError::decode_error("No result available");
-        return std::move(*result);
+        return analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
     };
 }
 
@@ -275,18 +285,10 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
                                      std::shared_ptr<interp::SharedContent> shared) {
     return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
                                        arena::PageArena& arena) {
-        interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
-        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
-        // Only the text is written, so paths, images and glyph styles are not
-        // recorded (the text comes out the same).
-        aggregator.analyzer().set_text_only(true);
-        run_page(page, aggregator, rsrcmgr, d, shared.get());
-        std::optional<layout::LTPage> result = aggregator.take_result();
-        if (!result) throw PdfError::decode_error("No result available");
         std::string out;
         converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, laparams,
                                                                false);
-        conv.receive_layout(std::move(*result));
+        conv.receive_layout(analysed_page(d, index, page, arena, laparams, caching, shared.get(), true));
         return out;
     };
 }

@@ -665,6 +665,7 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
                                                   std::span<const FontStore::FontKey> keys, Same&& same) {
     std::shared_ptr<const font::PDFCIDFont> font;
     std::shared_ptr<const FontDraws> draws;
+    const FontStore::FontKey* found = nullptr;
     {
         auto& cache = font_store(doc).font_cache;
         const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
@@ -674,6 +675,7 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
             if (!same(it->second)) return nullptr;
             font = it->second.font;
             draws = it->second.draws;
+            found = &key;
             break;
         }
     }
@@ -681,8 +683,10 @@ std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& d
     // Drawn again once per page: what a page draws for work done once does
     // not grow with how often it selects the font.
     if (draws && !draws->empty()) {
-        const std::uint64_t mark =
-            meter::once_key(meter::OnceKind::Font, reinterpret_cast<std::uintptr_t>(draws.get()));
+        const std::uint64_t id =
+            ((std::uint64_t{found->objid} << 1 | (found->direct ? 1 : 0)) * 0x9E3779B97F4A7C15ull) ^
+            std::hash<std::string>{}(found->name);
+        const std::uint64_t mark = meter::once_key(meter::OnceKind::Font, id);
         if (meter::seen_on_page(mark)) return font;
         if (!redraw(*draws)) return nullptr;
         meter::mark_on_page(mark);
