@@ -425,13 +425,16 @@ bool round(State& st, PyObject* here) {
         }
         if (wake_pump) st.pump_wait.notify_one();
 
+        // The other loops are asked first: a failure below, in this loop's
+        // own futures, then leaves none of them marked as asked but never
+        // asked. A loop that refuses the call back is closed: the next round
+        // hands its tickets' outcomes on.
+        const bool refused = schedule_all(st, wake).refused;
         if (mine && !mine->closed) {
             while (signal_next(st, *mine)) {}
             while (resolve_next(st, *mine)) {}
         }
-        // A loop that refuses the call back is closed: the next round hands
-        // its tickets' outcomes on.
-        return schedule_all(st, wake).refused;
+        return refused;
     } catch (...) {
         if (mine) ask_again(st, mine);
         throw;
@@ -830,15 +833,19 @@ void pump(std::shared_ptr<State> st, StartStream start) {
         {
             tk::AcquireGilUnlessExiting gil;
             if (!gil.held()) return;
+            // A round that failed may have stopped before it gave the end to
+            // the owed tickets: it is run again.
+            bool failed = false;
             try {
                 dispatch(*st, nullptr);
             } catch (...) {
                 report_unraisable(nullptr);
+                failed = true;
             }
             bool again = false;
             {
                 Section s(*st);
-                again = !st->gone && st->loops.wake_due(true);
+                again = !st->gone && (failed || st->loops.wake_due(true));
             }
             if (!again) {
                 st.reset();

@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-from fixtures.limited import SANITIZED, run_limited
+from fixtures.limited import run_limited
 from fixtures.pdfwriter import simple_pdf
 
 
@@ -158,11 +158,6 @@ CALLS = ["create_future", "is_closed", "call_soon_threadsafe", "done", "add_done
 MAX_K = 8
 
 
-# Under the sanitizer's timing a resumed loop still hangs now and then (about
-# one run in eight, at any k): a wake-up lost between a round interrupted and
-# the next one, not yet found. The release build passes it 50 times under
-# load (make test-stress).
-@pytest.mark.skipif(SANITIZED, reason="a rare lost wake-up under the sanitizer's timing, not yet found")
 @pytest.mark.parametrize("call", CALLS)
 def test_a_loop_resumed_after_an_interrupt_finishes_its_tasks(call):
     """Three tasks wait for pages, a fourth reads the rest and closes the
@@ -185,7 +180,8 @@ def scenario(k):
 
     def drive(task):
         for _ in range(20):
-            watchdog = L.call_later(5, L.stop)
+            fired = []
+            watchdog = L.call_later(5, lambda: (fired.append(True), L.stop()))
             try:
                 L.run_until_complete(task)
                 return
@@ -193,9 +189,13 @@ def scenario(k):
                 if task.done():
                     return  # the interrupt ended the task itself
             except RuntimeError as e:
-                if "stopped before" in str(e):
+                if "stopped before" not in str(e):
+                    raise
+                if fired:
                     raise AssertionError("hung")
-                raise
+                # Not the watchdog: an earlier run_until_complete whose task
+                # ended in the same pass of the loop as an interrupt left its
+                # stop queued, and it stopped this run. Run again.
             finally:
                 watchdog.cancel()
 
