@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -220,9 +221,10 @@ private:
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
     // The keys of work done once that pages settled so far drew for, in
     // shards: workers ask at every such charge, so one lock would be
-    // contended.
+    // contended. Workers only read (the same keys, on every page that
+    // uses a font), so they share each shard's lock.
     struct alignas(64) Shard {
-        mutable std::mutex mutex;
+        mutable std::shared_mutex mutex;
         std::unordered_set<std::uint64_t> keys;
     };
     static constexpr std::size_t kShards = 64;
@@ -231,7 +233,7 @@ private:
     bool is_settled(std::uint64_t key) const {
         if (settled_count_.load(std::memory_order_acquire) == 0) return false;
         const Shard& sh = shard(key);
-        std::lock_guard lock(sh.mutex);
+        std::shared_lock lock(sh.mutex);
         return sh.keys.contains(key);
     }
     std::array<Shard, kShards> settled_;

@@ -99,26 +99,42 @@ public:
 
     // Blocks while the channel is full. False when the receiver is gone (the
     // item is then dropped).
+    // The waiting side is woken after the lock is let go: woken inside it,
+    // it would only wait again at once, for the lock, and be woken twice.
     bool send(T&& item) {
-        std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return receiver_closed_ || count_ < slots_.size(); });
-        if (receiver_closed_) return false;
-        slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
-        ++count_;
-        not_empty_.notify_one();
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            not_full_.wait(lock, [&] { return receiver_closed_ || count_ < slots_.size(); });
+            if (receiver_closed_) return false;
+            slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+            ++count_;
+            wake = count_ >= wake_at_;
+        }
+        if (wake) not_empty_.notify_one();
         return true;
     }
 
-    // Blocks until an item arrives; none once every sender is gone and the
-    // channel is empty, or once the receiver was closed.
-    std::optional<T> receive() {
-        std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return count_ > 0 || senders_ == 0 || receiver_closed_; });
-        if (count_ == 0 || receiver_closed_) return std::nullopt;
-        std::optional<T> out = std::exchange(slots_[head_], std::nullopt);
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
-        not_full_.notify_one();
+    // A receiver that keeps every item anyway, and so need not see each as
+    // it comes, is woken only once the channel is full (or none will come):
+    // once per channel's worth of items, not once per item. Set before any
+    // item is sent.
+    void wake_when_full() { wake_at_ = slots_.size(); }
+
+    // Blocks until an item arrives (or the channel is full, see
+    // wake_when_full) and takes every waiting item, in order; none once
+    // every sender is gone and the channel is empty, or once the receiver
+    // was closed.
+    std::vector<T> receive_all() {
+        std::vector<T> out;
+        {
+            std::unique_lock lock(mutex_);
+            not_empty_.wait(lock, [&] { return count_ >= wake_at_ || senders_ == 0 || receiver_closed_; });
+            if (receiver_closed_) return out;
+            out.reserve(count_);
+            while (count_ > 0) out.push_back(*take_head());
+        }
+        not_full_.notify_all();
         return out;
     }
 
@@ -126,15 +142,16 @@ public:
     // ever come (every sender gone and the channel empty, or the receiver
     // closed).
     std::optional<T> try_receive(bool& ended) {
-        std::lock_guard lock(mutex_);
-        ended = false;
-        if (count_ == 0 || receiver_closed_) {
-            ended = receiver_closed_ || senders_ == 0;
-            return std::nullopt;
+        std::optional<T> out;
+        {
+            std::lock_guard lock(mutex_);
+            ended = false;
+            if (count_ == 0 || receiver_closed_) {
+                ended = receiver_closed_ || senders_ == 0;
+                return std::nullopt;
+            }
+            out = take_head();
         }
-        std::optional<T> out = std::exchange(slots_[head_], std::nullopt);
-        head_ = (head_ + 1) % slots_.size();
-        --count_;
         not_full_.notify_one();
         return out;
     }
@@ -167,10 +184,18 @@ public:
     }
 
 private:
+    std::optional<T> take_head() {
+        std::optional<T> out = std::exchange(slots_[head_], std::nullopt);
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return out;
+    }
+
     std::mutex mutex_;
     std::condition_variable not_full_, not_empty_;
     std::vector<std::optional<T>> slots_;
     std::size_t head_ = 0, count_ = 0;
+    std::size_t wake_at_ = 1;  // the waiting items that wake the receiver
     std::size_t senders_;
     bool receiver_closed_ = false;
 };
@@ -404,7 +429,10 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
     // No more workers than pages: an idle worker would only start and end.
     const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
     auto state = std::make_shared<State>(std::move(doc), std::move(order), std::move(job), count);
-    if (!window) state->unbounded_window();
+    if (!window) {
+        state->unbounded_window();
+        state->channel.wake_when_full();
+    }
     State* raw = state.get();
     state->start_threads(count, [raw] { raw->work(); });
     return OrderedStream(std::move(state));
@@ -500,13 +528,15 @@ std::optional<StreamResult<T>> OrderedStream<T>::next() {
     while (next_pos_ < state_->order.size()) {
         if (std::optional<StreamResult<T>> out = take_buffered()) return out;
         if (done_) break;
-        std::optional<StreamResult<T>> received = state_->channel.receive();
-        if (!received) {
+        std::vector<StreamResult<T>> received = state_->channel.receive_all();
+        if (received.empty()) {
             done_ = true;
             continue;
         }
-        const std::size_t page = received->page;
-        buffer_.insert_or_assign(page, std::move(*received));
+        for (StreamResult<T>& r : received) {
+            const std::size_t page = r.page;
+            buffer_.insert_or_assign(page, std::move(r));
+        }
         max_buffered_ = std::max(max_buffered_, buffer_.size());
     }
     return std::nullopt;

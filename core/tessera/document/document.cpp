@@ -388,7 +388,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     }
     CachedObject hit;
     {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
+        const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
         hit = cache_.get(objid);
     }
     if (hit.object) return charge_fetch(objid, hit.parsed, true) ? hit.object : nullptr;
@@ -411,7 +411,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     const std::size_t bytes = model::estimated_bytes(*obj);
     const bool keep = bytes <= limits::kObjectCacheMaxEntryBytes;
     if (keep) {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
+        const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
         cache_.insert(objid, CachedObject{obj, cost}, bytes);
     }
     return charge_fetch(objid, cost, keep) ? obj : nullptr;
@@ -672,12 +672,12 @@ std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
 }
 
 std::vector<std::uint32_t> PDFDocument::cached_objids() const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
+    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
     return cache_.keys();
 }
 
 std::size_t PDFDocument::cached_bytes() const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache_mutex_);
+    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
     return cache_.bytes();
 }
 

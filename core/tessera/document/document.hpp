@@ -24,6 +24,7 @@
 #include "tessera/error.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
+#include "tessera/utils/short_mutex.hpp"
 
 namespace tessera::document {
 
@@ -278,7 +279,7 @@ private:
         SharedObject object;
         std::uint64_t parsed = 0;
     };
-    mutable std::mutex cache_mutex_;
+    mutable utils::ShortMutex cache_mutex_;
     mutable LruCache<std::uint32_t, CachedObject> cache_;
     mutable std::atomic<std::uint64_t> parsed_bytes_{0};
 
@@ -304,7 +305,7 @@ private:
     mutable std::shared_ptr<const PageIndex> page_index_;
     mutable std::atomic<const PageIndex*> page_index_ready_{nullptr};
     mutable std::int64_t page_index_builder_ = 0;
-    mutable std::mutex page_cache_mutex_;
+    mutable utils::ShortMutex page_cache_mutex_;
     mutable LruCache<std::size_t, std::shared_ptr<const PDFPage>> page_cache_{64};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;

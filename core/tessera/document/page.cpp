@@ -512,12 +512,12 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
 // lock guard, and the cache's own operations leave it consistent, so the
 // cache stays usable after any failure.
 std::shared_ptr<const PDFPage> PDFDocument::get_cached_page(std::size_t index) const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(page_cache_mutex_);
+    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
     return page_cache_.get(index);
 }
 
 void PDFDocument::cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(page_cache_mutex_);
+    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
     page_cache_.insert(index, std::move(page));
 }
 
@@ -529,7 +529,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
 }
 
 std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(page_cache_mutex_);
+    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
     return page_cache_.keys();
 }
 
