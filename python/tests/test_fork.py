@@ -11,6 +11,8 @@ parent's wake-up pipe and selector, and takes the parent's wake-ups or
 unregisters them, which no library can prevent."""
 
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -255,6 +257,19 @@ print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
 """
 
 
+# The same with an encrypted document: the workers decrypt its streams with
+# the process's first cipher, fetched from OpenSSL, while the parent forks.
+FIRST_DECRYPTS = FORK_MANY + r"""
+stream = extract_pages_async(DATA)
+def child(k):
+    async def read():
+        return [p async for p in extract_pages_async(DATA, maxpages=2)]
+    assert len(asyncio.run(read())) == 2
+    assert PDFDocument(DATA).getobj(1) is not None
+print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
+"""
+
+
 def test_a_child_reads_a_document_the_parents_threads_were_reading():
     pages = 100_000
     code = SHARED_DOCUMENT % {"pages": pages}
@@ -267,3 +282,13 @@ def test_a_child_starts_a_stream_while_the_parents_workers_load_their_first_font
     for _ in range(4):
         out = run_limited(FIRST_FONTS, data=numbered(), seconds=120, megabytes=0, wall_seconds=300)
         assert out.split() == ["hung", "0", "failed", "0"], out
+
+
+@pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf is not installed")
+def test_a_child_decrypts_while_the_parents_workers_decrypt_their_first_streams(tmp_path):
+    src, out = tmp_path / "in.pdf", tmp_path / "out.pdf"
+    src.write_bytes(numbered())
+    subprocess.run(["qpdf", "--encrypt", "", "owner", "128", "--use-aes=y", "--", str(src), str(out)], check=True)
+    for _ in range(4):
+        result = run_limited(FIRST_DECRYPTS, data=out.read_bytes(), seconds=120, megabytes=0, wall_seconds=300)
+        assert result.split() == ["hung", "0", "failed", "0"], result

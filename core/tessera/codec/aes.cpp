@@ -19,16 +19,20 @@ constexpr std::size_t kBlock = 16;
     throw PdfError::encryption_error(std::string("OpenSSL ") + what + " failed");
 }
 
-// Fetched once rather than looked up on every string.
+// Fetched once rather than looked up on every string. Kept for the life of
+// the process: a worker may still decrypt while the process exits.
+struct Ciphers {
+    EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+};
+const Ciphers& ciphers() {
+    static const Ciphers& c = *new Ciphers;
+    return c;
+}
+
 const EVP_CIPHER* cipher(std::size_t key_size) {
-    // Kept for the life of the process: a worker may still decrypt while
-    // the process exits.
-    struct Ciphers {
-        EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-        EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    };
-    static const Ciphers& ciphers = *new Ciphers;
-    const EVP_CIPHER* c = key_size == 16 ? ciphers.aes128 : ciphers.aes256;
+    const Ciphers& all = ciphers();
+    const EVP_CIPHER* c = key_size == 16 ? all.aes128 : all.aes256;
     if (!c) openssl_failure("cipher fetch");
     return c;
 }
@@ -67,6 +71,8 @@ void check_data(std::span<const std::uint8_t> data) {
 }
 
 }  // namespace
+
+void fetch_ciphers() { (void)ciphers(); }
 
 std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data) {

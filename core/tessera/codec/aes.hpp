@@ -21,6 +21,10 @@ std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std
 std::vector<std::uint8_t> aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data);
 
+// Fetches the ciphers from OpenSSL (at start-up: see api/fork.cpp); the
+// calls above fetch them on first use otherwise.
+void fetch_ciphers();
+
 // `data` without its PKCS#7 padding when the last byte b is 1..16 and the
 // last b bytes all equal b; otherwise `data` whole. Never fails, never copies.
 std::span<const std::uint8_t> unpad_aes(std::span<const std::uint8_t> data);

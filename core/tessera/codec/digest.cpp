@@ -18,26 +18,31 @@ namespace {
 }
 
 // Fetched once: the implicit fetch of EVP_md5() and friends costs a lookup on
-// every use, and decryption digests once per string.
+// every use, and decryption digests once per string. Kept for the life of the
+// process: a worker may still digest while the process exits.
+struct Methods {
+    EVP_MD* md[4];
+    Methods() {
+        md[0] = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        md[1] = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        md[2] = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+        md[3] = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    }
+};
+const Methods& methods() {
+    static const Methods& m = *new Methods;
+    return m;
+}
+
 const EVP_MD* method(DigestAlgorithm algorithm) {
-    // Kept for the life of the process: a worker may still digest while the
-    // process exits.
-    struct Methods {
-        EVP_MD* md[4];
-        Methods() {
-            md[0] = EVP_MD_fetch(nullptr, "MD5", nullptr);
-            md[1] = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-            md[2] = EVP_MD_fetch(nullptr, "SHA384", nullptr);
-            md[3] = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-        }
-    };
-    static const Methods& methods = *new Methods;
-    const EVP_MD* m = methods.md[static_cast<int>(algorithm)];
+    const EVP_MD* m = methods().md[static_cast<int>(algorithm)];
     if (!m) openssl_failure("digest fetch");
     return m;
 }
 
 }  // namespace
+
+void fetch_digests() { (void)methods(); }
 
 std::size_t digest_size(DigestAlgorithm algorithm) {
     switch (algorithm) {

@@ -13,6 +13,10 @@ namespace tessera::codec {
 
 enum class DigestAlgorithm : std::uint8_t { MD5, SHA256, SHA384, SHA512 };
 
+// Fetches the digest methods from OpenSSL (at start-up: see api/fork.cpp);
+// the digests fetch them on first use otherwise.
+void fetch_digests();
+
 // Output size in bytes: 16, 32, 48 or 64.
 std::size_t digest_size(DigestAlgorithm algorithm);
 

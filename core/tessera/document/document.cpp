@@ -372,6 +372,13 @@ bool charge_fetch(std::uint32_t objid, std::uint64_t bytes, bool once) {
     return granted;
 }
 
+// What a reference chain too long to walk reads as. Made when the library is
+// loaded, not on first use: a child forked while another thread made it would
+// wait for that thread forever. Never destroyed: a worker may still read it
+// while the process exits.
+const SharedObject& kNullObject = *new SharedObject(std::make_shared<const PDFObject>());
+const SharedObject& null_object() { return kNullObject; }
+
 }  // namespace
 
 SharedObject PDFDocument::find_object(std::uint32_t objid) const {
@@ -478,10 +485,7 @@ SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missi
             throw PdfError::syntax_error("circular reference detected for obj " + std::to_string(next->objid));
         // A longer chain reads as null: walked at every use, it would cost
         // its length each time.
-        if (links == limits::kMaxReferenceChain) {
-            static const SharedObject null = std::make_shared<const PDFObject>();
-            return null;
-        }
+        if (links == limits::kMaxReferenceChain) return null_object();
         ++links;
         ++fetches;
         current = find_object(next->objid);

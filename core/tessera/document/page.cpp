@@ -621,10 +621,12 @@ struct TreeRead {
     std::unordered_map<std::uint32_t, std::shared_ptr<const Dict>> values;
 };
 
-const std::shared_ptr<const Dict>& empty_label_dict() {
-    static const std::shared_ptr<const Dict>& empty = *new std::shared_ptr<const Dict>(std::make_shared<const Dict>());
-    return empty;
-}
+// Made when the library is loaded, not on first use: a child forked while
+// another thread made it would wait for that thread forever. Never
+// destroyed: a worker may still read it while the process exits.
+const std::shared_ptr<const Dict>& kEmptyLabelDict = *new std::shared_ptr<const Dict>(std::make_shared<const Dict>());
+
+const std::shared_ptr<const Dict>& empty_label_dict() { return kEmptyLabelDict; }
 
 // An array entry of a node, or null when it is a reference already read.
 SharedObject node_array(const PDFDocument& doc, const PDFObject& value, TreeRead& seen) {

@@ -193,10 +193,13 @@ model::Bytes doc_id_first(const std::vector<model::Bytes>& doc_id) {
     return doc_id.empty() ? model::Bytes() : doc_id.front();
 }
 
+// Made when the library is loaded, not on first use, so that a fork cannot
+// leave it half made in a child; never destroyed.
+const model::Dict& kEmpty = *new model::Dict;
+
 std::pair<CryptMethod, CryptMethod> read_crypt_methods(const model::Dict& encrypt) {
     const std::string strf = get_name_default(encrypt, "StrF", "Identity");
     const std::string stmf = get_name_default(encrypt, "StmF", "Identity");
-    static const model::Dict& kEmpty = *new model::Dict;
     const model::Dict* cf = get_dict(encrypt, "CF");
     if (!cf) cf = &kEmpty;
     const CryptMethod s = resolve_crypt_method(*cf, strf);
