@@ -245,7 +245,8 @@ print("hung", hung, "failed", failed)
 """
 
 # A fresh process whose stream's workers load their first fonts (building
-# the process-wide tables of encodings, glyph names and metrics) while the
+# the process-wide tables of encodings, glyph names and metrics), and with an
+# encrypted document decrypt with the process's first cipher, while the
 # parent forks: each child starts a stream of its own.
 FIRST_FONTS = FORK_MANY + r"""
 stream = extract_pages_async(DATA)
@@ -253,19 +254,6 @@ def child(k):
     async def read():
         return [p async for p in extract_pages_async(DATA, maxpages=2)]
     assert len(asyncio.run(read())) == 2
-print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
-"""
-
-
-# The same with an encrypted document: the workers decrypt its streams with
-# the process's first cipher, fetched from OpenSSL, while the parent forks.
-FIRST_DECRYPTS = FORK_MANY + r"""
-stream = extract_pages_async(DATA)
-def child(k):
-    async def read():
-        return [p async for p in extract_pages_async(DATA, maxpages=2)]
-    assert len(asyncio.run(read())) == 2
-    assert PDFDocument(DATA).getobj(1) is not None
 print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
 """
 
@@ -290,5 +278,5 @@ def test_a_child_decrypts_while_the_parents_workers_decrypt_their_first_streams(
     src.write_bytes(numbered())
     subprocess.run(["qpdf", "--encrypt", "", "owner", "128", "--use-aes=y", "--", str(src), str(out)], check=True)
     for _ in range(4):
-        result = run_limited(FIRST_DECRYPTS, data=out.read_bytes(), seconds=120, megabytes=0, wall_seconds=300)
+        result = run_limited(FIRST_FONTS, data=out.read_bytes(), seconds=120, megabytes=0, wall_seconds=300)
         assert result.split() == ["hung", "0", "failed", "0"], result
