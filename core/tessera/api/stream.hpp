@@ -306,7 +306,8 @@ public:
     // PdfError::DecodeError when a thread cannot be started (none is left
     // running then). Without `window` the workers run ahead of the consumer
     // as far as they may: for a consumer that keeps every result anyway (a
-    // whole-document call), the window would only make them wait.
+    // whole-document call), the window would only make them wait. Such a
+    // consumer is itself one of the workers, in next().
     static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
                                StreamJob<T> job, unsigned threads, bool window = true);
 
@@ -321,7 +322,8 @@ public:
             failed_ = other.failed_;
             max_buffered_ = other.max_buffered_;
             settled_ = other.settled_;
-            rerun_arena_ = std::move(other.rerun_arena_);
+            own_arena_ = std::move(other.own_arena_);
+            consumer_works_ = other.consumer_works_;
         }
         return *this;
     }
@@ -374,6 +376,8 @@ private:
         ~State() override { stop(); }
         void close_channel() override { channel.close_receiver(); }
         void work();
+        // The result of the page at `pos` of the order.
+        StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena);
 
         std::shared_ptr<const document::PDFDocument> doc;
         std::vector<std::size_t> order;
@@ -419,7 +423,10 @@ private:
     bool failed_ = false;  // an error was handed out
     std::size_t max_buffered_ = 0;
     meter::Totals settled_{};                   // what the pages handed out drew
-    std::unique_ptr<arena::PageArena> rerun_arena_;  // for pages run again on the consumer's thread
+    // For the pages the consumer runs itself: as a worker (see start()), or
+    // again when it settles them. No result holds memory of an arena.
+    std::unique_ptr<arena::PageArena> own_arena_;
+    bool consumer_works_ = false;  // see start()
 };
 
 template <class T>
@@ -427,7 +434,11 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
                                          std::vector<std::size_t> order, StreamJob<T> job, unsigned threads,
                                          bool window) {
     // No more workers than pages: an idle worker would only start and end.
-    const std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
+    std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
+    // A consumer that keeps every result works as one of the workers while
+    // the page it waits for is not there: a one-page call, or a call on one
+    // worker, then starts no thread at all.
+    if (!window && count > 0) --count;
     auto state = std::make_shared<State>(std::move(doc), std::move(order), std::move(job), count);
     if (!window) {
         state->unbounded_window();
@@ -435,7 +446,28 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
     }
     State* raw = state.get();
     state->start_threads(count, [raw] { raw->work(); });
-    return OrderedStream(std::move(state));
+    OrderedStream stream(std::move(state));
+    stream.consumer_works_ = !window;
+    return stream;
+}
+
+template <class T>
+StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena) {
+    StreamResult<T> result;
+    result.page = order[pos];
+    try {
+        const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
+        if (!arena) arena = std::make_unique<arena::PageArena>();
+        arena->reset();
+        const meter::Scope scope(&meter, &result.ledger);
+        result.value.emplace(job(*doc, result.page, *page, *arena));
+        result.bytes = approx_bytes(*result.value);
+    } catch (...) {
+        result.value.reset();
+        result.error = std::current_exception();
+        result.bytes = 0;
+    }
+    return result;
 }
 
 template <class T>
@@ -445,25 +477,12 @@ void OrderedStream<T>::State::work() {
         BoundedChannel<StreamResult<T>>& channel;
         ~SenderGuard() { channel.remove_sender(); }
     } guard{channel};
-    std::optional<arena::PageArena> arena;
+    std::unique_ptr<arena::PageArena> arena;
     while (!cancelled()) {
         const std::size_t pos = claim();
         if (pos >= order.size()) break;
         if (!wait_for_window(pos)) break;
-        StreamResult<T> result;
-        result.page = order[pos];
-        try {
-            const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
-            if (!arena) arena.emplace();
-            arena->reset();
-            const meter::Scope scope(&meter, &result.ledger);
-            result.value.emplace(job(*doc, result.page, *page, *arena));
-            result.bytes = approx_bytes(*result.value);
-        } catch (...) {
-            result.value.reset();
-            result.error = std::current_exception();
-            result.bytes = 0;
-        }
+        StreamResult<T> result = run(pos, arena);
         if (cancelled()) break;
         add_held(result.bytes);
         if (!channel.send(std::move(result))) {
@@ -507,10 +526,10 @@ void OrderedStream<T>::settle(StreamResult<T>& r) {
         r.error = nullptr;
         try {
             const std::shared_ptr<const document::PDFPage> page = state_->doc->get_page_cached(r.page);
-            if (!rerun_arena_) rerun_arena_ = std::make_unique<arena::PageArena>();
-            rerun_arena_->reset();
+            if (!own_arena_) own_arena_ = std::make_unique<arena::PageArena>();
+            own_arena_->reset();
             const meter::Scope scope(&exact, &ledger);
-            r.value.emplace(state_->job(*state_->doc, r.page, *page, *rerun_arena_));
+            r.value.emplace(state_->job(*state_->doc, r.page, *page, *own_arena_));
         } catch (...) {
             r.value.reset();
             r.error = std::current_exception();
@@ -527,6 +546,19 @@ std::optional<StreamResult<T>> OrderedStream<T>::next() {
     if (failed_) return std::nullopt;
     while (next_pos_ < state_->order.size()) {
         if (std::optional<StreamResult<T>> out = take_buffered()) return out;
+        if (consumer_works_ && !state_->cancelled()) {
+            // What the workers finished first; then, while the page waited
+            // for is not there, a page of its own.
+            take_arrivals();
+            if (buffer_.contains(state_->order[next_pos_])) continue;
+            if (const std::size_t pos = state_->claim(); pos < state_->order.size()) {
+                StreamResult<T> r = state_->run(pos, own_arena_);
+                const std::size_t page = r.page;
+                buffer_.insert_or_assign(page, std::move(r));
+                max_buffered_ = std::max(max_buffered_, buffer_.size());
+                continue;
+            }
+        }
         if (done_) break;
         std::vector<StreamResult<T>> received = state_->channel.receive_all();
         if (received.empty()) {
