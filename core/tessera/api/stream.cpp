@@ -388,8 +388,8 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     auto by_index = std::make_shared<std::vector<layout::table::PageGeometry>>();
     if (!order.empty()) by_index->resize(order.back() + 1);
     for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
-    TableStream stream =
-        extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings, std::move(by_index), threads);
+    TableStream stream = extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings,
+                                                                                 std::move(by_index), threads, false);
     return drain(stream, report);
 }
 
@@ -418,7 +418,7 @@ TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const
 
 TableStream extract_tables_stream_from_doc_with_geometries_internal(
     std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options, layout::table::TableSettings settings,
-    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads) {
+    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads, bool window) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     const bool caching = options.caching;
     std::vector<std::size_t> order = build_page_order(*doc, options);
@@ -432,7 +432,7 @@ TableStream extract_tables_stream_from_doc_with_geometries_internal(
         if (geometries && index < geometries->size()) geom = &(*geometries)[index];
         return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena, shared.get());
     };
-    return TableStream::start(std::move(doc), std::move(order), std::move(job), threads);
+    return TableStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
 }
 
 }  // namespace tessera::api

@@ -698,9 +698,9 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     unsigned threads = default_thread_count(), CallReport* report = nullptr);
 
 // The same without the count check; with no geometries each page is placed
-// by its recorded box.
+// by its recorded box. `window` as for OrderedStream::start.
 TableStream extract_tables_stream_from_doc_with_geometries_internal(
     std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options, layout::table::TableSettings settings,
-    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads);
+    std::shared_ptr<const std::vector<layout::table::PageGeometry>> geometries, unsigned threads, bool window = true);
 
 }  // namespace tessera::api
