@@ -87,6 +87,7 @@ struct Ledger {
 };
 
 class CallMeter;
+class Recording;
 
 // One charge, as a Recording keeps it: `key` names work needed once per call
 // (0: work drawn at each use).
@@ -102,7 +103,7 @@ using Draws = std::vector<Draw>;
 struct Current {
     CallMeter* meter = nullptr;
     Ledger* ledger = nullptr;
-    Draws* record = nullptr;
+    Recording* record = nullptr;
 };
 inline Current& current() {
     thread_local Current c;
@@ -207,14 +208,10 @@ public:
             if (sh.keys.insert(entry.first).second) settled_count_.fetch_add(1, std::memory_order_release);
         }
     }
-    // The keys settled so far, for the meter of a second run.
-    void inherit_settled(const CallMeter& from) {
-        for (std::size_t i = 0; i < kShards; ++i) {
-            std::scoped_lock lock(settled_[i].mutex, from.settled_[i].mutex);
-            settled_[i].keys = from.settled_[i].keys;
-        }
-        settled_count_.store(from.settled_count_.load(std::memory_order_acquire), std::memory_order_release);
-    }
+    // The keys settled on `from` count as settled here, for the meter of a
+    // second run. They are read through `from`, which outlives this meter,
+    // not copied: a run again costs nothing for the keys of the pages before.
+    void inherit_settled(const CallMeter& from) { inherited_ = &from; }
 
 private:
     Totals allowance_{};
@@ -231,6 +228,7 @@ private:
     Shard& shard(std::uint64_t key) { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     const Shard& shard(std::uint64_t key) const { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     bool is_settled(std::uint64_t key) const {
+        if (inherited_ && inherited_->is_settled(key)) return true;
         if (settled_count_.load(std::memory_order_acquire) == 0) return false;
         const Shard& sh = shard(key);
         std::shared_lock lock(sh.mutex);
@@ -238,6 +236,7 @@ private:
     }
     std::array<Shard, kShards> settled_;
     std::atomic<std::size_t> settled_count_{0};
+    const CallMeter* inherited_ = nullptr;  // see inherit_settled
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may
@@ -258,26 +257,35 @@ private:
 // again when they use it: replay()), nested recordings apart.
 class Recording {
 public:
-    explicit Recording(Draws& into) : saved_(std::exchange(current().record, &into)) {}
+    explicit Recording(Draws& into) : into_(into), saved_(std::exchange(current().record, this)) {}
     ~Recording() { current().record = saved_; }
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
+    // A charge made while recording: work needed once (a key) is kept once,
+    // with its largest charge. The keys are indexed, since a build may fetch
+    // hundreds of thousands of objects.
+    void add(Budget b, std::uint64_t key, std::uint64_t n) {
+        if (key != 0) {
+            const auto [it, fresh] = keyed_[static_cast<std::size_t>(b)].try_emplace(key, into_.size());
+            if (!fresh) {
+                Draw& d = into_[it->second];
+                d.units = std::max(d.units, n);
+                return;
+            }
+        }
+        into_.push_back({b, key, n});
+    }
+
 private:
-    Draws* saved_;
+    Draws& into_;
+    Recording* saved_;
+    std::array<std::unordered_map<std::uint64_t, std::size_t>, kBudgetCount> keyed_;  // key -> place in into_
 };
 
 namespace detail {
 inline void record(Budget b, std::uint64_t key, std::uint64_t n) {
-    Draws* r = current().record;
-    if (!r) return;
-    if (key != 0)
-        for (Draw& d : *r)
-            if (d.key == key && d.budget == b) {
-                d.units = std::max(d.units, n);
-                return;
-            }
-    r->push_back({b, key, n});
+    if (Recording* r = current().record) r->add(b, key, n);
 }
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 
 #include "pdf_file.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 
@@ -72,6 +73,18 @@ TEST_F(ExtractImages, FilesAreNumberedAcrossPages) {
     EXPECT_EQ(listing(out), (std::set<std::string>{"ImA_1.bmp", "ImB_2.jpg"}));
     std::ifstream jpg(out / "ImB_2.jpg", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jpg), {}), "\xFF\xD8\xFF\xD9");
+}
+
+TEST_F(ExtractImages, WorkNeededOncePerCallIsChargedOnce) {
+    // ImA, painted on both pages, is parsed once for the call: the images
+    // call draws on its meter what the pages call draws.
+    tessera::api::CallReport images;
+    tessera::api::CallReport pages;
+    tessera::api::extract_pages_with_images_with_document(two_pages_with_images(), {}, (root_ / "out").string(),
+                                                          &images);
+    tessera::api::extract_pages_with_document(two_pages_with_images(), {}, 1, &pages);
+    EXPECT_GT(pages.used[static_cast<std::size_t>(tessera::meter::Budget::ParsedBytes)], 0u);
+    EXPECT_EQ(images.used, pages.used);
 }
 
 TEST_F(ExtractImages, SelectionAndLimit) {

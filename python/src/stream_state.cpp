@@ -186,8 +186,6 @@ void close_loop(State& st, LoopRecord& rec, Trash& trash) {
     }
     for (py::object& c : rec.closers) trash.objects.push_back(std::move(c));
     rec.closers.clear();
-    for (std::shared_ptr<Ticket>& t : rec.to_signal) trash.tickets.push_back(std::move(t));
-    rec.to_signal.clear();
 }
 
 // What asking loops for call backs came to.

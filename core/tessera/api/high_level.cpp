@@ -95,8 +95,10 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
     arena::PageArena arena;
     // One worker, in page order: what the meter refuses is what it would
-    // refuse anywhere, so the ledgers need no settling.
+    // refuse anywhere, so each page settles as it ends (its work done once
+    // per call is then free for the pages after it), never run again.
     meter::CallMeter work(file_bytes);
+    meter::Totals used{};
     std::vector<layout::LTPage> out;
     if (report) *report = CallReport{};
     // Each page is fetched and processed in turn, so the images of the pages
@@ -111,17 +113,17 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
             interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
             interpreter.process_page(page, doc.get());
         }
-        if (report) {
-            if (!report->cut && !ledger.cut.empty()) report->cut = CutReport{number, ledger.cut};
-            for (std::size_t i = 0; i < meter::kBudgetCount; ++i) report->used[i] += ledger.drawn[i];
-        }
+        work.settle(used, ledger.drawn, ledger);
+        if (report && !report->cut && !ledger.cut.empty()) report->cut = CutReport{number, ledger.cut};
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
         out.push_back(std::move(*result));
     }
-    if (report)
+    if (report) {
+        report->used = used;
         for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
             report->allowance[i] = work.allowance_of(static_cast<meter::Budget>(i));
+    }
     return out;
 }
 

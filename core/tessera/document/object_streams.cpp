@@ -95,9 +95,15 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     const std::uint64_t left = meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    auto decode = [&](std::size_t limit) {
+        return decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                        static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
+    };
+    header->data = decode(max_output);
     if (!meter::charge_once(meter::Budget::ParsedBytes, key, header->data.size())) throw_objstm_cut();
+    // Cut short, yet paid for (the call had it already): the stream is read
+    // whole, so that no cut copy is kept.
+    if (max_output != SIZE_MAX && header->data.size() >= max_output) header->data = decode(SIZE_MAX);
     if (!in_call) objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;
     try {

@@ -232,9 +232,11 @@ template <class Value>
 class OnceCache {
 public:
     // The kept read of `key`, else what `make` gives; `made` is set when
-    // `make` ran.
+    // `make` ran, `unkept` when what it made could not be kept (the next use
+    // makes it again).
     template <class Make>
-    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, Make&& make) {
+    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, bool& unkept,
+                                         Make&& make) {
         std::shared_ptr<Slot> slot;
         {
             const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
@@ -246,7 +248,10 @@ public:
         if (slot->kept) return slot->kept;
         made = true;
         std::optional<StreamRead<Value>> read = make();
-        if (read && take_kept_bytes(kept, read->weight)) slot->kept = read;
+        // Nothing made while the page was cut or refused is kept: the meter
+        // may have cut what it read.
+        if (read && !page_cut() && take_kept_bytes(kept, read->weight)) slot->kept = read;
+        unkept = read && !slot->kept;
         return read;
     }
 
@@ -408,11 +413,15 @@ Value read_shared(OnceCache<Value> FontStore::* cache, StreamUse use, const Font
     }
     const std::uint64_t key = stream_key(use, *s.objid);
     bool made = false;
+    bool unkept = false;
     FontStore& store = font_store(*doc);
-    std::optional<StreamRead<Value>> read = (store.*cache).get(*s.objid, store.kept_stream_bytes, made, [&] {
+    std::optional<StreamRead<Value>> read = (store.*cache).get(*s.objid, store.kept_stream_bytes, made, unkept, [&] {
         return read_font_stream<Value>(*s.stream, *doc, cap, key, parse, weigh);
     });
     if (!read || (!made && !draw_font_bytes(key, read->units))) return Value{};
+    // A read the store could not keep is read again at its next use, which
+    // its once-per-call charge does not pay for: it is charged at each use.
+    if (unkept && !draw_font_bytes(0, read->units)) return Value{};
     return std::move(read->value);
 }
 
