@@ -535,9 +535,9 @@ inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // stream in its Contents again and again, must not decode it thousands of
 // times. Past it the page runs what it decoded so far and ends.
 inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
-// Resource entries (fonts, XObjects, other keys) one page may load, forms'
-// resources counted at each use: a form with a huge Resources dictionary
-// painted thousands of times must not load it thousands of times.
+// Resource entries (fonts, XObjects, other keys) one page may load, each
+// dictionary once however many forms run over it: thousands of forms, each
+// with a large Resources dictionary of its own, must not load millions.
 inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
 
 // Marked-content property values converted from document objects: levels of

@@ -1,6 +1,10 @@
 #include "tessera/document/document.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -64,46 +68,44 @@ private:
     mutable std::unordered_map<std::uint32_t, std::size_t> by_number;
 };
 
+// A decoded object stream is a thing of the meter's keeping side, drawn
+// once per call (its decoded bytes) and held by the call that paid for it:
+// a call decodes each stream at most once, whatever the cache evicts, and
+// draws the same whether it decodes the stream or finds it decoded.
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
-    // A call pays for the decoded bytes of each object stream once, whether
-    // it decodes them or finds them decoded by an earlier call or another
-    // worker, so that a page draws the same whatever is cached.
-    const std::uint64_t key = meter::once_key(meter::OnceKind::Stream, stream_objid);
-    {
-        std::shared_ptr<const ObjStmHeader> cached;
-        {
+    return meter::obtain<ObjStmHeader>(
+        meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall,
+        [&]() -> std::optional<meter::Kept> {
             const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
-            if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-                objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
-                cached = objstm_cache_.back().second;
-            }
-        }
-        if (cached) {
-            if (!meter::charge_once(meter::Budget::ParsedBytes, key, cached->data.size())) throw_objstm_cut();
-            return cached;
-        }
-    }
+            CachedHeader hit = objstm_cache_.get(stream_objid);
+            if (!hit.header) return std::nullopt;
+            return meter::Kept{hit.header, hit.draws};
+        },
+        [&] { return read_objstm_header(stream); },
+        [&](const std::shared_ptr<const ObjStmHeader>& header, const std::shared_ptr<const meter::Draws>& draws) {
+            if (!header) return;
+            const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
+            objstm_cache_.insert(stream_objid, CachedHeader{header, draws}, header->data.size());
+        });
+}
+
+std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header(const PDFStream& stream) const {
     // Outside a call only the document's backstop bounds the work.
     const bool in_call = meter::current().meter != nullptr;
     if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) {
         note_context_failure();
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     }
-    // Decoded no further than the call has left: one byte past it tells
-    // that the call cannot pay for the stream. Such a decode is not kept.
-    const std::uint64_t left = meter::left(meter::Budget::ParsedBytes);
+    // Decoded no further than the call has left: one byte past it tells that
+    // the call cannot pay for the stream. A stream the call paid for already
+    // (and simply did not hold) is read whole.
+    const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    auto decode = [&](std::size_t limit) {
-        return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                        static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
-    };
-    header->data = decode(max_output);
-    if (!meter::charge_once(meter::Budget::ParsedBytes, key, header->data.size())) throw_objstm_cut();
-    // Cut short, yet paid for (the call had it already): the stream is read
-    // whole, so that no cut copy is kept.
-    if (max_output != SIZE_MAX && header->data.size() >= max_output) header->data = decode(SIZE_MAX);
+    header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    if (!meter::charge(meter::Budget::ParsedBytes, header->data.size())) throw_objstm_cut();
     if (!in_call) objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;
     try {
@@ -139,26 +141,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     } catch (const PdfError& e) {
         (setup_done ? header->pairs_error : header->setup_error) = e;
     }
-    std::shared_ptr<const ObjStmHeader> result = header;
-    {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
-        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-            // Another thread decoded it meanwhile: keep the newer one.
-            objstm_cache_bytes_ -= it->second->second->data.size();
-            objstm_cache_.erase(it->second);
-            objstm_cache_index_.erase(it);
-        }
-        objstm_cache_.emplace_back(stream_objid, result);
-        objstm_cache_index_[stream_objid] = std::prev(objstm_cache_.end());
-        objstm_cache_bytes_ += header->data.size();
-        while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
-                                            objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
-            objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
-            objstm_cache_index_.erase(objstm_cache_.front().first);
-            objstm_cache_.pop_front();
-        }
-    }
-    return result;
+    return header;
 }
 
 PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
@@ -166,6 +149,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     SharedObject obj = getobj_shared(stream_objid);
     const PDFStream& stream = obj->as_stream();
     std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
+    if (!header) throw_objstm_cut();
     if (header->setup_error) throw *header->setup_error;
     if (index >= header->n)
         throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
@@ -194,13 +178,15 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
             if (auto it = failed_stream_reads_.find(key); it != failed_stream_reads_.end()) failed = it->second;
         }
         if (failed) {
-            resolve_state().replayed_bytes += failed->parsed;
+            // Charged what it parsed, as if read again.
+            meter::charge(meter::Budget::ParsedBytes, failed->parsed);
             throw failed->error;
         }
     }
     std::span<const std::uint8_t> data(header->data);
     ScanBudget* budget = resolve_state().scan_budget;
-    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
+    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size(),
+                      &parsed_bytes_);
     parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
     try {
         return read.parse(parser, start);
@@ -216,9 +202,10 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
 }
 
 std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
-    // The scan is done once for the document: the fetch that happens to
-    // need the index first does not pay for it.
-    OwnTally tally;
+    // The scan is done once for the document, under a scope of its own: the
+    // fetch that happens to need the index first does not pay for it, and
+    // nothing of it is kept with that fetch.
+    const meter::Scope own(nullptr, nullptr);
     auto index = std::make_shared<ObjStmIndex>();
     auto d = data_.span();
     ResolveState& state = resolve_state();
@@ -284,21 +271,41 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     // Fetches made while the index is being built must not start another
     // whole-file scan.
     if (resolve_state().building_objstm_index) return std::nullopt;
-    std::shared_ptr<const ObjStmIndex> index;
-    {
+    auto ready = [&] {
         const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-        index = objstm_index_;
-    }
+        return objstm_index_;
+    };
+    std::shared_ptr<const ObjStmIndex> index = ready();
     if (!index) {
-        const utils::Gated<std::lock_guard<std::mutex>> build(objstm_build_mutex_);
-        {
-            const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-            index = objstm_index_;
+        // One caller builds, with no lock held (the scan may take seconds); the
+        // others wait outside every lock, so that a fork meanwhile need not
+        // wait for the scan. A child forked during a build builds anew.
+        const std::int64_t self = ::getpid();
+        bool build = false;
+        while (!index && !build) {
+            {
+                const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_build_mutex_);
+                index = ready();
+                if (!index && objstm_index_builder_ != self) objstm_index_builder_ = self, build = true;
+            }
+            if (!index && !build) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (!index) {
-            index = build_objstm_index();
-            const utils::Gated<std::unique_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-            objstm_index_ = index;
+        if (build) {
+            auto done = [&] {
+                const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_build_mutex_);
+                objstm_index_builder_ = 0;
+            };
+            try {
+                index = build_objstm_index();
+            } catch (...) {
+                done();
+                throw;
+            }
+            {
+                const utils::Gated<std::unique_lock<std::shared_mutex>> lock(objstm_index_mutex_);
+                objstm_index_ = index;
+            }
+            done();
         }
     }
     auto it = index->find(objid);
