@@ -75,6 +75,11 @@ constexpr std::string_view budget_name(Budget b) {
     return "call";
 }
 
+// Whether a refused draw of `b` ends the page. Past the font bytes the page
+// goes on, its fonts built from their dictionaries without the streams that
+// were refused; past any other budget it ends, keeping what it made.
+constexpr bool ends_page(Budget b) { return b != Budget::FontBytes; }
+
 // A budget's allowance for a file of `file_bytes` stored bytes (saturating).
 constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
     const limits::CallAllowance a = limits::kCallAllowances[static_cast<std::size_t>(b)];
@@ -119,6 +124,7 @@ struct Kept {
 struct Ledger {
     Totals drawn{};
     bool refused = false;  // a call budget refused a draw
+    bool ended = false;    // one that ends the page (see ends_page)
     std::string_view cut;  // the first bound that cut the page's work; empty when none
     // The things the page paid for (drew for, or found paid): what it drew
     // for each, by the thing's rule, and whether the page obtained the thing
@@ -213,6 +219,7 @@ public:
                 if (ledger) {
                     ledger->drawn[i] += cur;
                     ledger->refused = true;
+                    ledger->ended = ledger->ended || ends_page(b);
                     ledger->note_cut(budget_name(b));
                 }
                 return false;
@@ -519,10 +526,10 @@ inline std::uint64_t left(Budget b) {
     const Current& c = current();
     return c.meter ? c.meter->left(b) : UINT64_MAX;
 }
-// Whether a budget refused the running page: it ends, and reads nothing more.
-inline bool page_refused() {
+// Whether a refused draw ended the running page: it reads nothing more.
+inline bool page_ended() {
     const Ledger* l = current().ledger;
-    return l && l->refused;
+    return l && l->ended;
 }
 // A bound of the page (not the call) cut its work: reported with the page.
 // What the builds open made may lack what the bound cut: none is kept.

@@ -370,9 +370,10 @@ const SharedObject& null_object() { return kNullObject; }
 }  // namespace
 
 // Objects are things of the meter's keeping side (meter::obtain): drawn once
-// by each page that fetches them, whether the page reads them or finds them
-// kept (the object cache, or the memory of failed reads); what their reading
-// drew is kept with them. An object costs the bytes its reading looked at
+// per call, by the first page in page order that fetches them, whether it
+// reads them or finds them kept (the object cache, or the memory of failed
+// reads), and held by the call that paid for them; what their reading drew is
+// kept with them. An object costs the bytes its reading looked at
 // (the data of a stream it decrypts included), what the fetches inside it
 // cost, and the bytes of the value it builds (a few kilobytes of Flate data
 // can build hundreds of megabytes of values, and parsing them costs by the
@@ -381,12 +382,12 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (objid == 0) return nullptr;
     ResolvingGuard guard(this, objid);
     // A page that a budget refused ends: it reads nothing more.
-    if (meter::page_refused()) {
+    if (meter::page_ended()) {
         note_context_failure();
         return nullptr;
     }
     return meter::obtain<PDFObject>(
-        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerPage,
+        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall,
         [&]() -> std::optional<meter::Kept> {
             {
                 const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);

@@ -573,7 +573,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
             try {
                 return std::make_shared<const PDFPage>(PDFPage::get_page_by_index(*this, index));
             } catch (const PdfError&) {
-                if (meter::page_refused()) return nullptr;
+                if (meter::page_ended()) return nullptr;
                 throw;
             }
         },

@@ -91,7 +91,7 @@ public:
         loaded_.emplace(key, res_);
         resource_entries_ += res_->resources->size() + res_->font_entries + res_->xobjmap.size();
         if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stop("page resource entries");
-        if (meter::page_refused()) stopped_ = true;
+        if (meter::page_ended()) stopped_ = true;
     }
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc,
                         std::optional<std::uint32_t> owner = std::nullopt) {
@@ -520,7 +520,7 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
             if (SharedFont f = select_font(*res_, name, doc_)) textstate_.font = std::move(f);
-            if (meter::page_refused()) stopped_ = true;
+            if (meter::page_ended()) stopped_ = true;
             textstate_.fontname = shared_name(name);
             textstate_.fontsize = size;
             break;
@@ -576,6 +576,8 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
         // XObjects and marked content
         case KeywordId::Do:
             if (auto n = pop_name(s)) do_Do(*n);
+            // A refused draw (an image's entries, a form's objects) ends the page.
+            if (meter::page_ended()) stopped_ = true;
             break;
         case KeywordId::BMC:
             if (auto n = pop_name(s)) {
@@ -694,7 +696,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
             }
         }
     }
-    if (meter::page_refused()) {
+    if (meter::page_ended()) {
         stopped_ = true;
         return;
     }
