@@ -41,6 +41,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -553,7 +554,8 @@ inline void spoil() { detail::spoil_open_builds(); }
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
 //   held). The result is held for the page; unless the build was spoiled it
-//   is offered to the store (`offer(value, draws)`, which keeps it or not)
+//   is offered to the store (`offer(value, draws)`, which keeps it or not,
+//   and may give back the build of another thread that it keeps instead)
 //   and, once per call, held for the call.
 // `built`, when given, is set when the thing was built here.
 template <class T, class Find, class Build, class Offer>
@@ -607,7 +609,16 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
         not_whole(*made.draws);
         return value;
     }
-    offer(value, made.draws);
+    // A store that keeps another build of the same thing made meanwhile may
+    // give that one instead, so that threads building at once end up sharing.
+    using Offered = decltype(offer(value, made.draws));
+    if constexpr (std::is_void_v<Offered>) {
+        offer(value, made.draws);
+    } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
+        value = std::move(stored);
+        made.value = value;
+        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
+    }
     if (c.meter && rule == Rule::OncePerCall) c.meter->hold(key, made);
     return value;
 }

@@ -198,12 +198,18 @@ public:
         if (it == reads_.end()) return std::nullopt;
         return it->second;
     }
-    void offer(std::uint32_t key, const std::shared_ptr<const StreamRead<Value>>& read,
-               const std::shared_ptr<const meter::Draws>& draws, std::atomic<std::uint64_t>& kept) {
-        if (!read) return;
+    // Keeps `read` unless a read of `key` is kept already (then that one is
+    // given, so that threads that read the stream at once share one) or the
+    // document's caches are full.
+    std::shared_ptr<const StreamRead<Value>> offer(std::uint32_t key, const std::shared_ptr<const StreamRead<Value>>& read,
+                                                   const std::shared_ptr<const meter::Draws>& draws,
+                                                   std::atomic<std::uint64_t>& kept) {
+        if (!read) return read;
         const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
-        if (reads_.contains(key) || !take_kept_bytes(kept, read->weight)) return;
-        reads_.emplace(key, meter::Kept{read, draws});
+        if (const auto it = reads_.find(key); it != reads_.end())
+            return std::static_pointer_cast<const StreamRead<Value>>(it->second.value);
+        if (take_kept_bytes(kept, read->weight)) reads_.emplace(key, meter::Kept{read, draws});
+        return read;
     }
 
 private:
@@ -356,7 +362,7 @@ Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const Fo
     std::shared_ptr<const StreamRead<Value>> read = meter::obtain<StreamRead<Value>>(
         stream_key(use, objid), meter::Rule::OncePerCall, [&] { return (store.*cache).find(objid); }, read_now,
         [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
-            (store.*cache).offer(objid, made, draws, store.kept_stream_bytes);
+            return (store.*cache).offer(objid, made, draws, store.kept_stream_bytes);
         });
     return read ? read->value : Value{};
 }
