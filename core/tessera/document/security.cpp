@@ -184,7 +184,19 @@ void draw(std::uint64_t units) {
 // take its key, which is derived once for them (and RC4's key schedule run
 // once). Kept per thread, since handlers are shared; wiped when it is
 // replaced, when its handler goes on this thread, and when the thread ends.
+// Whether this thread's ObjectKey lives (made, and not yet gone with the
+// thread): a handler going late in a thread's exit must not touch it.
+constinit thread_local bool t_object_key_alive = false;
+
 struct ObjectKey {
+    ObjectKey() { t_object_key_alive = true; }
+    ~ObjectKey() {
+        forget();
+        t_object_key_alive = false;
+    }
+    ObjectKey(const ObjectKey&) = delete;
+    ObjectKey& operator=(const ObjectKey&) = delete;
+
     std::uint64_t handler = 0;  // serial; 0 for none
     std::uint32_t objid = 0;
     std::uint16_t genno = 0;
@@ -285,6 +297,7 @@ std::atomic<std::uint64_t> g_next_handler{1};
 PDFSecurityHandler::PDFSecurityHandler() : serial_(g_next_handler.fetch_add(1, std::memory_order_relaxed)) {}
 
 PDFSecurityHandler::~PDFSecurityHandler() {
+    if (!t_object_key_alive) return;
     if (ObjectKey& k = last_object_key(); k.handler == serial_) k.forget();
 }
 
