@@ -80,9 +80,9 @@
 //     (image filter chain)             chain produce, beyond twice its     written as stored (a lookup
 //                                      result (at most the export cap)     reads as none)
 //   kMaxImageColorSpaceNodes,          values visited resolving one        references are left as they are
-//     kMaxImageEntryRefs,              image's colour space, references    (an image whose colour space
-//     kMaxDecodeParmsNodes             followed for its other values,      stays one is written as stored)
-//     (resources)                      values of its JBIG2 DecodeParms
+//     kMaxImageEntryRefs,              image's colour space, references    (an image whose colour space is
+//     kMaxDecodeParmsNodes             followed for its other values,      left a reference is written as
+//     (resources)                      values of its JBIG2 DecodeParms     stored)
 //   kMaxPropertyNodes (content         values one marked-content property  the value converts to nothing
 //     operands)                        conversion visits
 //   kMaxOpenContainerElements          elements the open arrays,           further elements are dropped
