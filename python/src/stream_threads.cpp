@@ -18,7 +18,7 @@ namespace tessera::py::stream_threads {
 namespace {
 
 // How long the exit hook waits for other threads to leave the module's calls
-// once pools and streams are stopped: they finish at most the core step in
+// once the streams are stopped: they finish at most the core step in
 // progress. Only a thread stuck in a callback of its own waits longer; the
 // exit then goes on without it.
 constexpr double kExitDrainSeconds = 10.0;
@@ -61,7 +61,7 @@ void reap() {
     });
 }
 
-// The exit hook: stops every worker pool, stream and pump and joins their
+// The exit hook: stops every stream and pump and joins their
 // threads; from then on no other thread takes the interpreter lock again.
 PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
     try {
@@ -81,6 +81,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         // whose calls the shutdown cuts short sleep instead of raising.
         struct Released {
             PyThreadState* state = PyEval_SaveThread();
+            tk::GilHeldFlag not_held{false};
             ~Released() { PyEval_RestoreThread(state); }
         } released;
         tk::exit_gate::close();
