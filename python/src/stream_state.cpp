@@ -826,8 +826,13 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     }
     // The end, and the acloses waiting for it, are delivered by a last round,
     // tried again (without the interpreter lock in between) while a wake-up
-    // it asked for failed.
+    // it asked for failed. A dropped stream has no one to deliver to: its
+    // pump ends without the lock (the state holds no Python reference).
     for (std::chrono::milliseconds delay = kFirstRetryDelay;; delay = longer(delay)) {
+        {
+            Section s(*st);
+            if (st->gone) return;
+        }
         {
             tk::AcquireGilUnlessExiting gil;
             if (!gil.held()) return;

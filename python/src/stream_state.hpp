@@ -182,6 +182,7 @@ public:
     py::object done_callback;
 
     void request_stop() override;
+    bool stopping() const override { return stop_start.load(std::memory_order_relaxed); }
     // Releases every Python reference (lock held); the stream serves no
     // one any more, and its pump ends.
     void release();

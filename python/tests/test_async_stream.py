@@ -18,6 +18,7 @@ import pytest
 
 import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
+from fixtures.limited import run_limited
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
 
 QPDF = shutil.which("qpdf")
@@ -658,3 +659,41 @@ def _walk(tb):
         yield tb
         tb = tb.tb_next
 
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_dropped_streams_keep_few_threads(run):
+    """10^4 streams over a one-page document, each made and dropped unread,
+    under a 6 GiB address-space limit: no creation fails, and the threads of
+    the dropped streams stay a handful beyond the one live stream (a dropped
+    stream's pump ends without starting the core stream, and a start waits
+    for the few still ending)."""
+    code = r"""
+import os, threading, time
+peak, failures, stop = 0, [], False
+
+def watch():
+    global peak
+    while not stop:
+        peak = max(peak, len(os.listdir("/proc/self/task")))
+        time.sleep(0.0002)
+
+before = len(os.listdir("/proc/self/task"))
+watcher = threading.Thread(target=watch)
+watcher.start()
+for _ in range(10_000):
+    try:
+        stream = extract_pages_async(DATA)
+    except Exception as e:
+        failures.append(str(e))
+    stream = None
+stop = True
+watcher.join()
+print(len(failures), peak - before - 1, failures[:1])
+"""
+    out = run_limited(code, data=numbered_pages(1), seconds=60, megabytes=6 * 1024,
+                      wall_seconds=300)
+    failed, extra, first = out.split(" ", 2)
+    assert (int(failed), first.strip()) == (0, "[]")
+    # The live stream's pump and its page's worker, and a handful ending.
+    assert int(extra) <= 8
