@@ -110,7 +110,7 @@ struct PyAsyncPageStream {
     int traverse(visitproc visit, void* arg) {
         if (!st || st->inherited()) return 0;
         for (const std::shared_ptr<Ticket>& t : st->tickets) Py_VISIT(t->future.ptr());
-        for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops.all()) {
+        for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops) {
             Py_VISIT(rec->loop.ptr());
             Py_VISIT(rec->wake.ptr());
             for (const py::object& c : rec->closers) Py_VISIT(c.ptr());

@@ -134,6 +134,79 @@ Asked ask(State& st, const LoopRecord& rec) {
     return Asked::Yes;
 }
 
+// ---------------------------------------------------------------- the loops (mutex held)
+
+using Loops = std::vector<std::shared_ptr<LoopRecord>>;
+
+std::shared_ptr<LoopRecord> find_open(const State& st, PyObject* loop) {
+    for (const std::shared_ptr<LoopRecord>& r : st.loops)
+        if (r->loop.ptr() == loop && !r->closed) return r;
+    return nullptr;
+}
+
+// Open, and no call back on its way to it.
+bool askable(const LoopRecord& r) { return !r.scheduled && !r.closed; }
+
+// Whether `r` has outcomes, or (once the core stream is dropped) acloses, to
+// deliver.
+bool has_delivery(const State& st, const LoopRecord& r) {
+    return !r.to_signal.empty() || (st.source_done && !r.closers.empty());
+}
+
+bool owes(const State& st, const LoopRecord& r) {
+    return std::any_of(std::list<std::shared_ptr<Ticket>>::const_iterator(st.cursor), st.tickets.end(),
+                       [&](const std::shared_ptr<Ticket>& t) { return t->loop.get() == &r; });
+}
+
+// Whether the pump must watch the core for an owed ticket: its loop has no
+// call back on its way.
+bool pump_needed(const State& st) {
+    return std::any_of(std::list<std::shared_ptr<Ticket>>::const_iterator(st.cursor), st.tickets.end(),
+                       [](const std::shared_ptr<Ticket>& t) { return askable(*t->loop); });
+}
+
+// Whether a loop has something to deliver and no call back on its way (a
+// call that asked for one failed).
+bool wake_due(const State& st) {
+    return std::any_of(st.loops.begin(), st.loops.end(),
+                       [&](const std::shared_ptr<LoopRecord>& r) { return askable(*r) && has_delivery(st, *r); });
+}
+
+// Whether a round of the pump has work once the core stream is dropped: a
+// loop to ask again, or owed tickets to give a page given back, or the end
+// once no page is held.
+bool round_due(const State& st) {
+    return wake_due(st) || (st.cursor != st.tickets.end() && (!st.given_back.empty() || st.pages.empty()));
+}
+
+// The loops to call back now, marked as asked, but for `skip` (the loop whose
+// round delivers its own): those with something to deliver, and with
+// `result_ready`, those with owed tickets.
+Loops take_due(const State& st, bool result_ready, const LoopRecord* skip) {
+    Loops out;
+    for (const std::shared_ptr<LoopRecord>& r : st.loops) {
+        if (!askable(*r) || r.get() == skip) continue;
+        if (has_delivery(st, *r) || (result_ready && owes(st, *r))) {
+            r->scheduled = true;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+// Forgets the loops with nothing left in them.
+void drop_idle(State& st, Loops& trash) {
+    std::erase_if(st.loops, [&](std::shared_ptr<LoopRecord>& r) {
+        if (!r->closers.empty() || std::any_of(st.tickets.begin(), st.tickets.end(),
+                                               [&](const std::shared_ptr<Ticket>& t) { return t->loop == r; }))
+            return false;
+        trash.push_back(std::move(r));
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- tickets and outcomes (mutex held)
+
 enum class Why { Received, GivenBack };
 
 void erase_from(std::vector<std::shared_ptr<Ticket>>& list, const Ticket& t) {
@@ -149,7 +222,6 @@ bool leave(State& st, Ticket& t, Why why, Trash& trash) {
     switch (t.state) {
         case S::Owed:
             if (st.cursor == t.pos) ++st.cursor;
-            --t.loop->owed;
             break;
         case S::Assigned:
         case S::Signalling:
@@ -172,7 +244,6 @@ bool leave(State& st, Ticket& t, Why why, Trash& trash) {
     st.by_future.erase(t.future.ptr());
     trash.tickets.push_back(std::move(*t.pos));
     st.tickets.erase(t.pos);
-    --t.loop->tickets;
     trash.objects.push_back(std::move(t.future));
     return returned;
 }
@@ -227,26 +298,30 @@ Wakes schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& du
     return w;
 }
 
-// The next outcome for an owed ticket (mutex held): false when none is
-// there yet; true with a page's number, or with none for the end.
-bool draw(State& st, std::optional<std::size_t>& seq) {
-    seq.reset();
-    if (st.closed) return true;
-    if (!st.given_back.empty()) {
-        seq = *st.given_back.begin();
-        st.given_back.erase(st.given_back.begin());
-        return true;
-    }
-    if (st.finished) return true;
+// What an owed ticket draws: nothing yet, a page (its number in `pages`),
+// or the end.
+struct Drawn {
+    enum Kind { Nothing, Page, End } kind = Nothing;
+    std::size_t seq = 0;
+};
+
+Drawn keep(State& st, Outcome o) {
+    const std::size_t seq = st.next_seq++;
+    st.pages.emplace(seq, std::move(o));
+    return {Drawn::Page, seq};
+}
+
+// The core's next result, if it has arrived. Once nothing more comes,
+// `finished` is set, and an error is drawn if the core stream could not start
+// or was stopped short.
+Drawn take_from_core(State& st) {
     bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
     Seam* s = seam();
     if (!exhausted && st.source && (!s || s->may_take(st))) {
-        std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted);
-        if (r) {
+        if (std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted)) {
             if (s) s->took(st);
             ++st.taken;
-            seq = st.next_seq++;
-            if (!r->ok()) st.finished = true;  // nothing comes after a page's error
+            st.finished = !r->ok();  // nothing comes after a page's error
             Outcome o;
             o.page = std::move(r->value);
             o.error = r->error;
@@ -255,11 +330,10 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
                 o.index = r->page;
                 o.cut = r->cut();
             }
-            st.pages.emplace(*seq, std::move(o));
-            return true;
+            return keep(st, std::move(o));
         }
     }
-    if (!exhausted) return false;
+    if (!exhausted) return {};
     st.finished = true;
     std::exception_ptr error = st.start_error;
     if (!error && st.taken < st.order_size) {
@@ -271,26 +345,30 @@ bool draw(State& st, std::optional<std::size_t>& seq) {
             error = std::current_exception();
         }
     }
-    if (error) {
-        seq = st.next_seq++;
-        Outcome o;
-        o.error = error;
-        st.pages.emplace(*seq, std::move(o));
-    }
-    return true;
+    if (!error) return {};
+    Outcome o;
+    o.error = error;
+    return keep(st, std::move(o));
 }
 
-// Assigns outcomes to the owed tickets in call order (mutex held).
+Drawn draw(State& st) {
+    if (st.closed) return {Drawn::End};
+    if (!st.given_back.empty()) return {Drawn::Page, st.given_back.extract(st.given_back.begin()).value()};
+    if (!st.finished)
+        if (Drawn d = take_from_core(st); d.kind == Drawn::Page) return d;
+    // Not while a ticket holds a page: it may still come back.
+    return st.finished && st.pages.empty() ? Drawn{Drawn::End} : Drawn{};
+}
+
+// Assigns outcomes to the owed tickets in call order.
 void assign(State& st) {
-    while (st.cursor != st.tickets.end()) {
-        std::optional<std::size_t> seq;
-        if (!draw(st, seq)) break;
-        const std::shared_ptr<Ticket>& t = *st.cursor;
-        t->state = Ticket::State::Assigned;
-        t->seq = seq;
-        --t->loop->owed;
-        t->loop->to_signal.push_back(t);
-        ++st.cursor;
+    for (; st.cursor != st.tickets.end(); ++st.cursor) {
+        const Drawn d = draw(st);
+        if (d.kind == Drawn::Nothing) return;
+        Ticket& t = **st.cursor;
+        t.state = Ticket::State::Assigned;
+        if (d.kind == Drawn::Page) t.seq = d.seq;
+        t.loop->to_signal.push_back(*st.cursor);
     }
 }
 
@@ -372,8 +450,7 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
     bool due = false;
     {
         Section s(st);
-        due = !st.gone && !mine->closed && !mine->scheduled &&
-              (!mine->to_signal.empty() || (st.source_done && !mine->closers.empty()));
+        due = !st.gone && askable(*mine) && has_delivery(st, *mine);
         if (due) mine->scheduled = true;
     }
     if (!due) return;
@@ -400,16 +477,16 @@ bool round(State& st, PyObject* here) {
     if (here) {
         Section s(st);
         if (st.gone) return false;
-        mine = st.loops.find_open(here);
+        mine = find_open(st, here);
         if (mine) mine->scheduled = false;
     }
     try {
         // Facts from Python first: which other loops are closed.
         std::vector<std::shared_ptr<LoopRecord>> seen_closed;
-        for (const std::shared_ptr<LoopRecord>& rec : std::vector(st.loops.all()))
+        for (const std::shared_ptr<LoopRecord>& rec : Loops(st.loops))
             if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop)) seen_closed.push_back(rec);
 
-        std::vector<std::shared_ptr<LoopRecord>> wake;
+        Loops wake;
         Trash trash;
         bool wake_pump = false;
         {
@@ -417,9 +494,9 @@ bool round(State& st, PyObject* here) {
             if (st.gone) return false;
             for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
             assign(st);
-            st.loops.take_due(false, st.source_done, mine.get(), wake);
-            st.loops.drop_idle(trash.loops);
-            wake_pump = st.finished || st.loops.pump_needed();
+            wake = take_due(st, false, mine.get());
+            drop_idle(st, trash.loops);
+            wake_pump = st.finished || pump_needed(st);
         }
         if (wake_pump) st.pump_wait.notify_one();
 
@@ -444,14 +521,14 @@ bool round(State& st, PyObject* here) {
 std::shared_ptr<LoopRecord> record_for(State& st, PyObject* loop) {
     {
         Section s(st);
-        if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
+        if (std::shared_ptr<LoopRecord> r = find_open(st, loop)) return r;
     }
     auto made = std::make_shared<LoopRecord>();
     made->loop = py::borrow(loop);
     made->wake = make_wake_callback(st.weak_from_this(), loop);
     Section s(st);
-    if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
-    st.loops.add(made);
+    if (std::shared_ptr<LoopRecord> r = find_open(st, loop)) return r;
+    st.loops.push_back(made);
     return made;
 }
 
@@ -464,11 +541,11 @@ Woke wake_owed(State& st) {
     tk::AcquireGilUnlessExiting gil;
     if (!gil.held()) return Woke::Exiting;
     try {
-        std::vector<std::shared_ptr<LoopRecord>> due;
+        Loops due;
         {
             Section s(st);
             if (st.gone) return Woke::Done;
-            st.loops.take_due(true, st.source_done, nullptr, due);
+            due = take_due(st, true, nullptr);
         }
         Wakes w = schedule_all(st, due);
         if (w.refused) dispatch(st, nullptr);
@@ -492,11 +569,11 @@ void watch(State& st, api::PageStream& stream) {
             st.pump_wait.wait(s.lock(), [&] {
                 // A test's hold keeps results back, not the end.
                 Seam* seam_ = seam();
-                return st.cancel || st.finished || st.loops.wake_due(false) ||
-                       (st.loops.pump_needed() && (!seam_ || seam_->may_take(st) || st.taken >= st.order_size));
+                return st.cancel || st.finished || wake_due(st) ||
+                       (pump_needed(st) && (!seam_ || seam_->may_take(st) || st.taken >= st.order_size));
             });
             if (st.cancel || st.finished) return;
-            retry = st.loops.wake_due(false);
+            retry = wake_due(st);
         }
         if (!retry && !stream.next_arrived()) {
             if (!stream.wait_next()) return;
@@ -516,51 +593,6 @@ void watch(State& st, api::PageStream& stream) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- LoopSet
-
-std::shared_ptr<LoopRecord> LoopSet::find_open(PyObject* loop) const {
-    for (const std::shared_ptr<LoopRecord>& r : records_)
-        if (r->loop.ptr() == loop && !r->closed) return r;
-    return nullptr;
-}
-
-void LoopSet::add(std::shared_ptr<LoopRecord> rec) { records_.push_back(std::move(rec)); }
-
-bool LoopSet::pump_needed() const {
-    return std::any_of(records_.begin(), records_.end(),
-                       [](const std::shared_ptr<LoopRecord>& r) { return r->owed > 0 && !r->scheduled && !r->closed; });
-}
-
-bool LoopSet::wake_due(bool ended) const {
-    return std::any_of(records_.begin(), records_.end(), [&](const std::shared_ptr<LoopRecord>& r) {
-        return !r->scheduled && !r->closed && (!r->to_signal.empty() || (ended && !r->closers.empty()));
-    });
-}
-
-void LoopSet::take_due(bool result_ready, bool ended, const LoopRecord* skip,
-                       std::vector<std::shared_ptr<LoopRecord>>& out) {
-    for (const std::shared_ptr<LoopRecord>& r : records_) {
-        if (r->scheduled || r->closed || r.get() == skip) continue;
-        if (!r->to_signal.empty() || (ended && !r->closers.empty()) || (result_ready && r->owed > 0)) {
-            r->scheduled = true;
-            out.push_back(r);
-        }
-    }
-}
-
-void LoopSet::drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash) {
-    std::erase_if(records_, [&](std::shared_ptr<LoopRecord>& r) {
-        if (r->tickets > 0 || !r->closers.empty()) return false;
-        trash.push_back(std::move(r));
-        return true;
-    });
-}
-
-void LoopSet::clear(std::vector<std::shared_ptr<LoopRecord>>& trash) {
-    for (std::shared_ptr<LoopRecord>& r : records_) trash.push_back(std::move(r));
-    records_.clear();
-}
 
 // ---------------------------------------------------------------- State
 
@@ -592,7 +624,7 @@ void State::release() {
         for (auto& [seq, outcome] : pages) trash.outcomes.push_back(std::move(outcome));
         pages.clear();
         given_back.clear();
-        loops.clear(trash.loops);
+        trash.loops.swap(loops);
         trash.objects.push_back(std::move(done_callback));
     }
     request_stop();
@@ -650,14 +682,15 @@ void check_invariants(const State& st) {
         if (!ok) broken(what);
     };
     if (st.gone) {
-        expect(st.tickets.empty() && st.pages.empty() && st.given_back.empty() && st.by_future.empty() &&
-                   st.loops.all().empty(),
-               "a gone stream holds nothing");
+        expect(
+            st.tickets.empty() && st.pages.empty() && st.given_back.empty() && st.by_future.empty() && st.loops.empty(),
+            "a gone stream holds nothing");
         return;
     }
-    std::unordered_map<const LoopRecord*, std::pair<std::size_t, std::size_t>> counts;  // tickets, owed
+    std::set<const LoopRecord*> with_tickets;
     std::set<std::size_t> held;
     bool owed_part = false;
+    bool holds_end = false;
     for (auto it = st.tickets.begin(); it != st.tickets.end(); ++it) {
         const Ticket& t = **it;
         if (it == st.cursor) owed_part = true;
@@ -667,14 +700,17 @@ void check_invariants(const State& st) {
         expect((t.state == S::Owed) == owed_part, "the cursor is at the first owed ticket, all after it are owed");
         auto f = st.by_future.find(t.future.ptr());
         expect(f != st.by_future.end() && f->second == &t, "each ticket's future maps to it");
-        auto& [tickets, owed] = counts[t.loop.get()];
-        ++tickets;
-        if (t.state == S::Owed) ++owed;
+        with_tickets.insert(t.loop.get());
+        if (t.state == S::Assigned)
+            expect(std::count(t.loop->to_signal.begin(), t.loop->to_signal.end(), *it) == 1,
+                   "an assigned ticket is to be signalled");
         if (t.seq) {
             expect(t.state != S::Owed, "an owed ticket holds no page");
             expect(st.pages.count(*t.seq) == 1, "a ticket's page waits in the stream");
             expect(held.insert(*t.seq).second, "no two tickets hold one page");
             expect(st.given_back.count(*t.seq) == 0, "a held page is not given back");
+        } else if (t.state != S::Owed) {
+            holds_end = true;
         }
     }
     expect(owed_part || st.cursor == st.tickets.end(), "the cursor is in the list");
@@ -684,23 +720,17 @@ void check_invariants(const State& st) {
     expect(held.size() + st.given_back.size() == st.pages.size(), "every page is owned once");
     if (!st.pages.empty()) expect(st.pages.rbegin()->first < st.next_seq, "sequence numbers are below next_seq");
     if (st.closed) expect(st.pages.empty(), "a closed stream holds no page");
-    for (const std::shared_ptr<LoopRecord>& rec : st.loops.all()) {
-        const auto [tickets, owed] = counts[rec.get()];
-        expect(rec->tickets == tickets && rec->owed == owed, "a loop counts its tickets and its owed ones");
+    if (holds_end) expect(st.pages.empty(), "no page is held while a ticket holds the end");
+    for (const std::shared_ptr<LoopRecord>& rec : st.loops) {
         std::set<const Ticket*> to_signal;
         for (const std::shared_ptr<Ticket>& t : rec->to_signal) {
             expect(t->loop == rec && t->state == S::Assigned, "a loop signals its own assigned tickets");
             expect(to_signal.insert(t.get()).second, "a ticket is to be signalled once");
         }
-        if (rec->closed) expect(tickets == 0 && rec->closers.empty(), "a closed loop holds nothing");
-        counts.erase(rec.get());
+        if (rec->closed) expect(!with_tickets.count(rec.get()) && rec->closers.empty(), "a closed loop holds nothing");
+        with_tickets.erase(rec.get());
     }
-    for (const std::shared_ptr<Ticket>& t : st.tickets)
-        if (t->state == S::Assigned) {
-            const auto& list = t->loop->to_signal;
-            expect(std::count(list.begin(), list.end(), t) == 1, "an assigned ticket is to be signalled");
-        }
-    expect(counts.empty(), "every ticket's loop is known");
+    expect(with_tickets.empty(), "every ticket's loop is known");
 }
 #else
 void check_invariants(const State&) {}
@@ -719,8 +749,6 @@ std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py:
     t->future = future;
     t->loop = record_for(st, loop.ptr());
     Section s(st);
-    ++t->loop->tickets;
-    ++t->loop->owed;
     t->pos = st.tickets.insert(st.tickets.end(), t);
     if (st.cursor == st.tickets.end()) st.cursor = t->pos;
     st.by_future.emplace(future.ptr(), t.get());
@@ -747,6 +775,9 @@ std::optional<Outcome> receive(State& st, Ticket& t) {
         t.seq.reset();
     }
     leave(st, t, Why::Received, trash);
+    // The last page held: the end may go to the owed tickets now, and the
+    // pump waits for that to deliver it.
+    if (st.source_done && st.pages.empty()) st.pump_wait.notify_one();
     return out;
 }
 
@@ -780,7 +811,6 @@ void close(State& st, const py::object& loop, const py::object& future) {
             t->seq.reset();
             if (t->state != Ticket::State::Owed) continue;
             t->state = Ticket::State::Assigned;
-            --t->loop->owed;
             t->loop->to_signal.push_back(t);
         }
         st.cursor = st.tickets.end();
@@ -824,39 +854,38 @@ void pump(std::shared_ptr<State> st, StartStream start) {
         Section s(*st);
         st->source_done = true;
     }
-    // The end, and the acloses waiting for it, are delivered by a last round,
-    // tried again (without the interpreter lock in between) while a wake-up
-    // it asked for failed. A dropped stream has no one to deliver to: its
-    // pump ends without the lock (the state holds no Python reference).
-    for (std::chrono::milliseconds delay = kFirstRetryDelay;; delay = longer(delay)) {
+    // Rounds of this thread then deliver the end and the acloses waiting for
+    // it. While a ticket holds a page the end waits, and so does the pump; a
+    // round whose wake-up failed is tried again, without the interpreter lock
+    // in between. The pump ends once no page is held and nothing is left to
+    // deliver, or once the stream is dropped (its state then holds no Python
+    // reference: no lock is needed).
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (bool retry = false;;) {
         {
             Section s(*st);
-            if (st->gone) return;
+            if (retry) {
+                st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
+                delay = longer(delay);
+            } else {
+                st->pump_wait.wait(s.lock(), [&] {
+                    return st->gone || stream_threads::exiting() || st->pages.empty() || round_due(*st);
+                });
+                delay = kFirstRetryDelay;
+            }
+            if (st->gone || stream_threads::exiting() || (!retry && !round_due(*st))) return;
         }
-        {
-            tk::AcquireGilUnlessExiting gil;
-            if (!gil.held()) return;
-            // A round that failed may have stopped before it gave the end to
-            // the owed tickets: it is run again.
-            bool failed = false;
-            try {
-                dispatch(*st, nullptr);
-            } catch (...) {
-                report_unraisable(nullptr);
-                failed = true;
-            }
-            bool again = false;
-            {
-                Section s(*st);
-                again = !st->gone && (failed || st->loops.wake_due(true));
-            }
-            if (!again) {
-                st.reset();
-                return;
-            }
+        tk::AcquireGilUnlessExiting gil;
+        if (!gil.held()) return;
+        bool failed = false;
+        try {
+            dispatch(*st, nullptr);
+        } catch (...) {
+            report_unraisable(nullptr);
+            failed = true;
         }
         Section s(*st);
-        st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
+        retry = failed || wake_due(*st);
     }
 }
 

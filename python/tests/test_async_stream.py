@@ -421,8 +421,9 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     comes, or refuses the call back that brings it, or takes the call back
     and is never run again. A second loop then reads the rest of the stream,
     every page once, without hanging: an awaitable of a closed or refusing
-    loop takes no page, one of an open loop keeps the page it is given. The
-    threads end when the stream is dropped."""
+    loop takes no page, one of an open loop keeps the page it is given, and
+    the end waits until that awaitable has received it. The threads end when
+    the stream is dropped."""
     count = 6
     before = thread_count()
     stream = testkit.held_pages_async(numbered_pages(count))
@@ -436,8 +437,20 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     testkit.release_pages(stream, count)
     kept = first_loop.startswith("left open")
     other = asyncio.new_event_loop()
+    async def next_or_end():
+        try:
+            return (await stream.__anext__()).pageid
+        except StopAsyncIteration:
+            return "end"
+
     try:
-        pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
+        if kept:
+            pages = [other.run_until_complete(asyncio.wait_for(next_or_end(), 60)) for _ in range(count - 1)]
+            end = other.create_task(next_or_end())
+            other.run_until_complete(asyncio.sleep(0.1))
+            assert not end.done()  # page 1 may still come back
+        else:
+            pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
         if first_loop == "refuses its call back":
             # The refusal may be met only once the second loop's first
             # awaitable has page 2 (page 1 having gone to the waiting one):
@@ -447,6 +460,7 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
             assert pages == list(range(2 if kept else 1, count + 1))
         if kept:
             assert first.run_until_complete(pending).pageid == 1
+            assert other.run_until_complete(asyncio.wait_for(end, 60)) == "end"
         else:
             with pytest.raises(RuntimeError, match="attached to a different loop"):
                 other.run_until_complete(pending)  # nothing can await it
@@ -697,3 +711,66 @@ print(len(failures), peak - before - 1, failures[:1])
     assert (int(failed), first.strip()) == (0, "[]")
     # The live stream's pump and its page's worker, and a handful ending.
     assert int(extra) <= 8
+
+
+def outcome_of(step):
+    """What one step of an awaitable's awaiting hands out: a page's number,
+    "end", or the future it waits on."""
+    try:
+        return step()
+    except StopIteration as stop:
+        return stop.value.pageid
+    except StopAsyncIteration:
+        return "end"
+
+
+@pytest.mark.asyncio
+async def test_a_page_given_back_comes_before_the_end(testkit):
+    """Six awaitables of a 4-page stream wait at once; once pages 1-4 are
+    theirs, page 2's awaitable is abandoned (as a cancelled task's is).
+    Page 2 goes to the fifth awaitable, and only the sixth gets the end,
+    once no awaitable holds a page any more: the stream hands out nothing
+    after it said it had ended."""
+    stream = testkit.held_pages_async(numbered_pages(4))
+    awaitables = [stream.__anext__() for _ in range(6)]
+    futures = [a.send(None) for a in awaitables]
+    assert not any(f.done() for f in futures)
+    testkit.release_pages(stream, 4)
+    await asyncio.wait_for(asyncio.gather(*futures[:4]), 60)
+    awaitables[1].close()
+    outcomes = []
+    for a, f in zip(awaitables[:1] + awaitables[2:], futures[:1] + futures[2:]):
+        await asyncio.wait_for(f, 60)
+        outcomes.append(outcome_of(lambda: a.send(None)))
+    assert outcomes == [1, 3, 4, 2, "end"]
+    assert await page_ids(stream) == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("run", range(max(4, len(RUNS))))
+async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
+    """2,000 tasks each await one page of a 1,500-page stream at once; every
+    third is cancelled by the task before it once that one has its page, so
+    that the page it was given (or is about to be) goes back, at every stage
+    of the stream. In the order the outcomes are received (the tasks', then
+    the stream's read to its end), no page comes after an end, and every
+    page comes once. Racy: run several times."""
+    count, tasks_made = 1500, 2000
+    stream = extract_pages_async(numbered_pages(count))
+    log = []
+
+    async def one(i):
+        try:
+            log.append((await stream.__anext__()).pageid)
+        except StopAsyncIteration:
+            log.append("end")
+            return
+        if (i + 1) % 3 == 0 and i + 1 < tasks_made:
+            tasks[i + 1].cancel()
+
+    tasks = [asyncio.create_task(one(i)) for i in range(tasks_made)]
+    await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 120)
+    log += await page_ids(stream)
+    pages = [o for o in log if o != "end"]
+    first_end = log.index("end") if "end" in log else len(log)
+    assert (sorted(pages), first_end) == (list(range(1, count + 1)), len(pages))
