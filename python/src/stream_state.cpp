@@ -35,6 +35,16 @@ const Names& names() {
     return n;
 }
 
+// asyncio.get_running_loop, looked up once (never released).
+PyObject* get_running_loop() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
+        fn = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+    }
+    return fn;
+}
+
 bool true_result(PyObject* r) {
     if (!r) tk::throw_current();
     const bool yes = r == Py_True;
@@ -59,6 +69,9 @@ Seam* seam() { return g_seam.load(std::memory_order_acquire); }
 // spinning, a loop that failed once without a noticeable delay.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1};
 constexpr std::chrono::milliseconds kLastRetryDelay{200};
+// How often the pump looks whether a loop has closed while the end waits for
+// a page that a ticket of it holds: nothing tells it when a loop closes.
+constexpr std::chrono::milliseconds kLoopPoll{100};
 
 // A locked section over the state. Its end verifies the invariants (in
 // checking builds) before the mutex is let go.
@@ -218,26 +231,15 @@ void erase_from(std::vector<std::shared_ptr<Ticket>>& list, const Ticket& t) {
 // went back.
 bool leave(State& st, Ticket& t, Why why, Trash& trash) {
     using S = Ticket::State;
+    if (t.state == S::Left || t.state == S::Lost) return false;
     bool returned = false;
-    switch (t.state) {
-        case S::Owed:
-            if (st.cursor == t.pos) ++st.cursor;
-            break;
-        case S::Assigned:
-        case S::Signalling:
-        case S::Signalled:
-            if (t.state == S::Assigned) erase_from(t.loop->to_signal, t);
-            if (t.seq) {
-                if (why == Why::GivenBack && !st.closed) {
-                    st.given_back.insert(*t.seq);
-                    returned = true;
-                } else if (auto node = st.pages.extract(*t.seq)) {
-                    trash.outcomes.push_back(std::move(node.mapped()));
-                }
-            }
-            break;
-        case S::Left:
-        case S::Lost: return false;
+    if (t.state == S::Owed && st.cursor == t.pos) ++st.cursor;
+    if (t.state == S::Assigned) erase_from(t.loop->to_signal, t);
+    if (t.seq && why == Why::GivenBack && !st.closed) {
+        st.given_back.insert(*t.seq);
+        returned = true;
+    } else if (t.seq) {
+        if (auto node = st.pages.extract(*t.seq)) trash.outcomes.push_back(std::move(node.mapped()));
     }
     t.state = (t.state == S::Signalled && why == Why::GivenBack) ? S::Lost : S::Left;
     t.seq.reset();
@@ -246,6 +248,13 @@ bool leave(State& st, Ticket& t, Why why, Trash& trash) {
     st.tickets.erase(t.pos);
     trash.objects.push_back(std::move(t.future));
     return returned;
+}
+
+// Drops every page the stream holds (mutex held).
+void drop_pages(State& st, Trash& trash) {
+    for (auto& [seq, outcome] : st.pages) trash.outcomes.push_back(std::move(outcome));
+    st.pages.clear();
+    st.given_back.clear();
 }
 
 // Gives back every ticket of a closed loop (mutex held).
@@ -317,21 +326,15 @@ Drawn keep(State& st, Outcome o) {
 Drawn take_from_core(State& st) {
     bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
     Seam* s = seam();
-    if (!exhausted && st.source && (!s || s->may_take(st))) {
-        if (std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted)) {
-            if (s) s->took(st);
-            ++st.taken;
-            st.finished = !r->ok();  // nothing comes after a page's error
-            Outcome o;
-            o.page = std::move(r->value);
-            o.error = r->error;
-            if (!r->cut().empty() && !st.cut_seen) {
-                st.cut_seen = true;
-                o.index = r->page;
-                o.cut = r->cut();
-            }
-            return keep(st, std::move(o));
-        }
+    std::optional<api::StreamResult<layout::LTPage>> r;
+    if (!exhausted && st.source && (!s || s->may_take(st))) r = st.source->try_next(exhausted);
+    if (r) {
+        if (s) s->took(st);
+        ++st.taken;
+        st.finished = !r->ok();  // nothing comes after a page's error
+        // The first cut page: the awaiting it is handed to warns of it.
+        const bool first_cut = !r->cut().empty() && !std::exchange(st.cut_seen, true);
+        return keep(st, {std::move(r->value), r->error, first_cut ? r->page : 0, first_cut ? r->cut() : ""});
     }
     if (!exhausted) return {};
     st.finished = true;
@@ -345,10 +348,7 @@ Drawn take_from_core(State& st) {
             error = std::current_exception();
         }
     }
-    if (!error) return {};
-    Outcome o;
-    o.error = error;
-    return keep(st, std::move(o));
+    return error ? keep(st, {std::nullopt, error}) : Drawn{};
 }
 
 Drawn draw(State& st) {
@@ -387,17 +387,18 @@ bool signal_next(State& st, LoopRecord& mine) {
         t->state = S::Signalling;
         future = t->future;
     }
+    // Back to be signalled, unless it left meanwhile.
+    auto requeue = [&] {
+        Section s(st);
+        if (t->state != S::Signalling) return;
+        t->state = S::Assigned;
+        mine.to_signal.insert(mine.to_signal.begin(), t);
+    };
     try {
         const bool done = future_is_done(future);
         if (done && !t->result_tried) {
             // Completed by someone else: the ticket goes back.
-            {
-                Section s(st);
-                if (t->state == S::Signalling) {
-                    t->state = S::Assigned;
-                    mine.to_signal.insert(mine.to_signal.begin(), t);
-                }
-            }
+            requeue();
             give_back(st, *t);
             return true;
         }
@@ -414,11 +415,7 @@ bool signal_next(State& st, LoopRecord& mine) {
         Section s(st);
         if (t->state == S::Signalling) t->state = S::Signalled;
     } catch (...) {
-        Section s(st);
-        if (t->state == S::Signalling) {
-            t->state = S::Assigned;
-            mine.to_signal.insert(mine.to_signal.begin(), t);
-        }
+        requeue();
         throw;
     }
     return true;
@@ -447,24 +444,18 @@ bool resolve_next(State& st, LoopRecord& mine) {
 // After a round on `mine`'s thread failed: the work it left there needs
 // another call back (the error in flight goes on; one met here is reported).
 void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
-    bool due = false;
+    Loops due;
     {
         Section s(st);
-        due = !st.gone && askable(*mine) && has_delivery(st, *mine);
-        if (due) mine->scheduled = true;
+        if (st.gone || !askable(*mine) || !has_delivery(st, *mine)) return;
+        mine->scheduled = true;
+        due.push_back(mine);
     }
-    if (!due) return;
-    Asked a = Asked::Failed;
     try {
-        a = ask(st, *mine);
+        // Refused or failed, the loop is left to the pump.
+        schedule_all(st, due);
     } catch (...) {
         report_unraisable(mine->loop.ptr());
-    }
-    if (a != Asked::Yes) {
-        Trash dropped;
-        Section s(st);
-        if (a == Asked::Closed) close_loop(st, *mine, dropped);
-        else mine->scheduled = false;
     }
     st.pump_wait.notify_one();
 }
@@ -621,9 +612,7 @@ void State::release() {
         tickets.clear();
         cursor = tickets.end();
         by_future.clear();
-        for (auto& [seq, outcome] : pages) trash.outcomes.push_back(std::move(outcome));
-        pages.clear();
-        given_back.clear();
+        drop_pages(*this, trash);
         trash.loops.swap(loops);
         trash.objects.push_back(std::move(done_callback));
     }
@@ -631,20 +620,6 @@ void State::release() {
 }
 
 // ---------------------------------------------------------------- operations
-
-namespace {
-
-// asyncio.get_running_loop, looked up once (never released).
-PyObject* get_running_loop() {
-    static PyObject* fn = nullptr;
-    if (!fn) {
-        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
-        fn = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
-    }
-    return fn;
-}
-
-}  // namespace
 
 bool future_is_done(const py::object& future) {
     return true_result(PyObject_CallMethodNoArgs(future.ptr(), names().done));
@@ -667,19 +642,12 @@ PyObject* running_loop_or_null() {
 void install_seam(Seam* s) { g_seam.store(s, std::memory_order_release); }
 
 #if !defined(NDEBUG) || defined(TESSERA_CHECKING)
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "async page stream: broken invariant: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
-
 void check_invariants(const State& st) {
     using S = Ticket::State;
     auto expect = [](bool ok, const char* what) {
-        if (!ok) broken(what);
+        if (ok) return;
+        std::fprintf(stderr, "async page stream: broken invariant: %s\n", what);
+        std::abort();
     };
     if (st.gone) {
         expect(
@@ -786,15 +754,8 @@ void future_done(State& st, PyObject* future) {
     if (it == st.by_future.end()) return;
     Ticket& t = *it->second;
     if (t.state != Ticket::State::Owed && t.state != Ticket::State::Assigned) return;
-    PyObject* here = t.loop->loop.ptr();
-    bool returned = false;
-    {
-        Trash trash;
-        Section s(st);
-        t.watched = false;
-        returned = leave(st, t, Why::GivenBack, trash);
-    }
-    if (returned) dispatch(st, here);
+    t.watched = false;
+    give_back(st, t);
 }
 
 void close(State& st, const py::object& loop, const py::object& future) {
@@ -804,16 +765,9 @@ void close(State& st, const py::object& loop, const py::object& future) {
         Section s(st);
         st.closed = true;
         st.cancel = true;
-        for (auto& [seq, outcome] : st.pages) trash.outcomes.push_back(std::move(outcome));
-        st.pages.clear();
-        st.given_back.clear();
-        for (const std::shared_ptr<Ticket>& t : st.tickets) {
-            t->seq.reset();
-            if (t->state != Ticket::State::Owed) continue;
-            t->state = Ticket::State::Assigned;
-            t->loop->to_signal.push_back(t);
-        }
-        st.cursor = st.tickets.end();
+        drop_pages(st, trash);
+        for (const std::shared_ptr<Ticket>& t : st.tickets) t->seq.reset();
+        assign(st);  // the end, for every owed ticket
         rec->closers.push_back(future);
     }
     st.request_stop();
@@ -855,11 +809,12 @@ void pump(std::shared_ptr<State> st, StartStream start) {
         st->source_done = true;
     }
     // Rounds of this thread then deliver the end and the acloses waiting for
-    // it. While a ticket holds a page the end waits, and so does the pump; a
-    // round whose wake-up failed is tried again, without the interpreter lock
-    // in between. The pump ends once no page is held and nothing is left to
-    // deliver, or once the stream is dropped (its state then holds no Python
-    // reference: no lock is needed).
+    // it. While a ticket holds a page the end waits, and so does the pump,
+    // with a round now and then that finds the loops closed meanwhile (their
+    // tickets give their pages back). A round whose wake-up failed is tried
+    // again, without the interpreter lock in between. The pump ends once no
+    // page is held and nothing is left to deliver, or once the stream is
+    // dropped (its state then holds no Python reference: no lock is needed).
     std::chrono::milliseconds delay = kFirstRetryDelay;
     for (bool retry = false;;) {
         {
@@ -868,12 +823,14 @@ void pump(std::shared_ptr<State> st, StartStream start) {
                 st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
                 delay = longer(delay);
             } else {
-                st->pump_wait.wait(s.lock(), [&] {
+                delay = kFirstRetryDelay;
+                const bool woke = st->pump_wait.wait_for(s.lock(), kLoopPoll, [&] {
                     return st->gone || stream_threads::exiting() || st->pages.empty() || round_due(*st);
                 });
-                delay = kFirstRetryDelay;
+                if (woke && !round_due(*st)) return;
+                if (!woke && st->cursor == st->tickets.end()) continue;  // no one waits for the end
             }
-            if (st->gone || stream_threads::exiting() || (!retry && !round_due(*st))) return;
+            if (st->gone || stream_threads::exiting()) return;
         }
         tk::AcquireGilUnlessExiting gil;
         if (!gil.held()) return;

@@ -774,3 +774,30 @@ async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
     pages = [o for o in log if o != "end"]
     first_end = log.index("end") if "end" in log else len(log)
     assert (sorted(pages), first_end) == (list(range(1, count + 1)), len(pages))
+
+
+def test_the_end_waits_for_a_page_held_in_a_loop_that_then_closes(testkit):
+    """An awaitable of a first loop is given page 1 and never receives it;
+    a second loop reads page 2 and then waits for the end, which does not
+    come while page 1 may still come back. The first loop is then closed
+    without running again: page 1 goes to the waiting awaitable, and the
+    end comes after it."""
+    stream = testkit.held_pages_async(numbered_pages(2))
+    first, other = asyncio.new_event_loop(), asyncio.new_event_loop()
+
+    async def one():
+        return (await stream.__anext__()).pageid
+
+    try:
+        pending = made_in(first, stream.__anext__)
+        assert not pending.send(None).done()
+        testkit.release_pages(stream, 2)
+        assert other.run_until_complete(asyncio.wait_for(one(), 60)) == 2
+        task = other.create_task(page_ids(stream))
+        other.run_until_complete(asyncio.sleep(0.1))
+        assert not task.done()
+        first.close()
+        assert other.run_until_complete(asyncio.wait_for(task, 60)) == [1]
+    finally:
+        first.close()
+        other.close()
