@@ -320,35 +320,40 @@ Drawn keep(State& st, Outcome o) {
     return {Drawn::Page, seq};
 }
 
-// The core's next result, if it has arrived. Once nothing more comes,
-// `finished` is set, and an error is drawn if the core stream could not start
-// or was stopped short.
+// The core's next result, if it has arrived; `finished` once it has
+// handed out every page (a stream stopped short is left to finish()).
 Drawn take_from_core(State& st) {
-    bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
     Seam* s = seam();
+    bool exhausted = false;
     std::optional<api::StreamResult<layout::LTPage>> r;
-    if (!exhausted && st.source && (!s || s->may_take(st))) r = st.source->try_next(exhausted);
-    if (r) {
-        if (s) s->took(st);
-        ++st.taken;
-        st.finished = !r->ok();  // nothing comes after a page's error
-        // The first cut page: the awaiting it is handed to warns of it.
-        const bool first_cut = !r->cut().empty() && !std::exchange(st.cut_seen, true);
-        return keep(st, {std::move(r->value), r->error, first_cut ? r->page : 0, first_cut ? r->cut() : ""});
+    if (st.source && st.taken < st.order_size && (!s || s->may_take(st))) r = st.source->try_next(exhausted);
+    if (!r) {
+        st.finished = st.source && st.taken >= st.order_size;
+        return {};
     }
-    if (!exhausted) return {};
+    if (s) s->took(st);
+    ++st.taken;
+    st.finished = !r->ok();  // nothing comes after a page's error
+    // The first cut page: the awaiting it is handed to warns of it.
+    const bool first_cut = !r->cut().empty() && !std::exchange(st.cut_seen, true);
+    return keep(st, {std::move(r->value), r->error, first_cut ? r->page : 0, first_cut ? r->cut() : ""});
+}
+
+// Once the pump has dropped the core stream nothing more comes from it. If
+// the stream could not start, or stopped short with no error (only the
+// process's shutdown does that, and the stream must not look complete), an
+// error is handed out first, to the next ticket owed an outcome.
+void finish(State& st, std::exception_ptr error) {
+    if (st.finished || st.closed || st.gone) return;
     st.finished = true;
-    std::exception_ptr error = st.start_error;
     if (!error && st.taken < st.order_size) {
-        // Stopped before its end with no error: only the process's shutdown
-        // does that, and the stream must not look complete.
         try {
             api::throw_shutdown_refusal();
         } catch (...) {
             error = std::current_exception();
         }
     }
-    return error ? keep(st, {std::nullopt, error}) : Drawn{};
+    if (error) st.given_back.insert(keep(st, {std::nullopt, error}).seq);
 }
 
 Drawn draw(State& st) {
@@ -784,16 +789,12 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     }
     start = nullptr;  // what it holds of the document goes with the stream
     bool cancelled = false;
-    {
+    if (stream) {
         Section s(*st);
-        if (stream) {
-            st->source = &*stream;
-            st->order_size = stream->order().size();
-            st->control = stream->control();
-            cancelled = st->cancel;
-        } else {
-            st->start_error = failed;
-        }
+        st->source = &*stream;
+        st->order_size = stream->order().size();
+        st->control = stream->control();
+        cancelled = st->cancel;
     }
     if (stream) {
         if (cancelled) stream->control().lock()->cancel();
@@ -807,6 +808,7 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     {
         Section s(*st);
         st->source_done = true;
+        finish(*st, failed);
     }
     // Rounds of this thread then deliver the end and the acloses waiting for
     // it. While a ticket holds a page the end waits, and so does the pump,

@@ -142,7 +142,6 @@ public:
     api::PageStream* source = nullptr;  // the pump's core stream, while it lends it
     bool source_done = false;           // the pump has dropped it
     std::size_t order_size = 0;
-    std::exception_ptr start_error;  // the core stream could not start
     std::weak_ptr<api::StreamControl> control;
     std::vector<std::shared_ptr<LoopRecord>> loops;  // those with tickets or acloses in them
 
