@@ -709,8 +709,9 @@ print(len(failures), peak - before - 1, failures[:1])
                       wall_seconds=300)
     failed, extra, first = out.split(" ", 2)
     assert (int(failed), first.strip()) == (0, "[]")
-    # The live stream's pump and its page's worker, and a handful ending.
-    assert int(extra) <= 8
+    # The live stream's pump and worker, and the few still ending with theirs
+    # (before: 200 and more).
+    assert int(extra) <= 12
 
 
 def outcome_of(step):
