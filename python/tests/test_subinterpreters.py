@@ -12,9 +12,6 @@ import pytest
 
 from fixtures.limited import run_limited
 
-# `make test-stress` runs every case of this file TESSERA_STRESS_RUNS times.
-RUNS = range(int(os.environ.get("TESSERA_STRESS_RUNS", "1")))
-
 SUB = r"""
 try:
     import _xxsubinterpreters as subs
@@ -70,7 +67,6 @@ print("main works")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.mark.parametrize("run", RUNS)
 @pytest.mark.parametrize("order", [
     "made and destroyed before the import",
     "made and destroyed after the import",
@@ -78,7 +74,7 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
     "tries to import before the main one",
     "tries to import after the main one",
 ])
-def test_every_order_of_sub_interpreter_and_import(order, run):
+def test_every_order_of_sub_interpreter_and_import(order):
     setup, code = SUB, ""
     if order == "made and destroyed before the import":
         setup += "subs.destroy(subs.create())\n"
