@@ -353,7 +353,10 @@ void finish(State& st, std::exception_ptr error) {
             error = std::current_exception();
         }
     }
-    if (error) st.given_back.insert(keep(st, {std::nullopt, error}).seq);
+    if (!error) return;
+    Outcome o;
+    o.error = error;
+    st.given_back.insert(keep(st, std::move(o)).seq);
 }
 
 Drawn draw(State& st) {
@@ -457,7 +460,7 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
         due.push_back(mine);
     }
     try {
-        // Refused or failed, the loop is left to the pump.
+        // A loop that refuses is closed; one that fails, the pump asks again.
         schedule_all(st, due);
     } catch (...) {
         report_unraisable(mine->loop.ptr());
