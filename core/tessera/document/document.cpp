@@ -622,15 +622,12 @@ PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::u
             return obj;
         }
         case PDFObject::Type::Dict: {
-            std::vector<Dict::Entry> entries;
-            for (const auto& [k, v] : *obj.if_dict()) entries.emplace_back(k, decrypt_object(v, objid, genno));
-            return PDFObject(Dict::from_entries(std::move(entries)));
+            obj.if_dict()->for_each_value([&](PDFObject& v) { v = decrypt_object(std::move(v), objid, genno); });
+            return obj;
         }
         case PDFObject::Type::Stream: {
             PDFStream& stream = *obj.if_stream();
-            std::vector<Dict::Entry> entries;
-            for (const auto& [k, v] : stream.attrs) entries.emplace_back(k, decrypt_object(v, objid, genno));
-            stream.attrs = Dict::from_entries(std::move(entries));
+            stream.attrs.for_each_value([&](PDFObject& v) { v = decrypt_object(std::move(v), objid, genno); });
             stream.set_objid(objid, genno);
             model::Bytes plain = security_handler_->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs);
             stream.set_rawdata_decrypted(std::move(plain));
