@@ -90,6 +90,19 @@ constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
 
 using Totals = std::array<std::uint64_t, kBudgetCount>;
 
+namespace detail {
+inline std::atomic<const limits::CallAllowance*>& allowances_for_tests() {
+    static std::atomic<const limits::CallAllowance*> table{nullptr};
+    return table;
+}
+}  // namespace detail
+
+// Test seam: the allowances of the calls started from now on (one per
+// budget, in its order; null restores kCallAllowances). Only tests call it.
+inline void set_allowances_for_tests(const limits::CallAllowance* table) {
+    detail::allowances_for_tests().store(table, std::memory_order_relaxed);
+}
+
 // How often the work of a thing built from the file is drawn when the thing
 // is used again.
 enum class Rule : std::uint8_t {
@@ -190,8 +203,9 @@ inline Current& current() {
 class CallMeter {
 public:
     explicit CallMeter(std::uint64_t file_bytes) {
+        const limits::CallAllowance* seam = detail::allowances_for_tests().load(std::memory_order_relaxed);
         for (std::size_t i = 0; i < kBudgetCount; ++i) {
-            allowance_[i] = allowance(static_cast<Budget>(i), file_bytes);
+            allowance_[i] = seam ? seam[i].base : allowance(static_cast<Budget>(i), file_bytes);
             left_[i].store(allowance_[i], std::memory_order_relaxed);
         }
     }

@@ -57,10 +57,10 @@ public:
         // Fonts written in place in the resources are shared under the
         // dictionary's own number when it is given by reference, else under
         // the page's.
-        std::optional<std::uint32_t> owner;
-        if (const model::PDFObject* r = page.get("Resources"); r && r->if_ref()) owner = r->if_ref()->objid;
+        std::optional<std::uint32_t> owner, number;
+        if (const model::PDFObject* r = page.get("Resources"); r && r->if_ref()) owner = number = r->if_ref()->objid;
         else if (page.pageid != 0) owner = page.pageid;
-        init_resources(page.resources, doc, owner);
+        init_resources(page.resources, doc, owner, number);
         init_state(ctm);
         if (!page.contents.empty()) {
             execute(page.contents);
@@ -78,15 +78,18 @@ public:
     void set_shared_content(SharedContent* shared) { shared_content_ = shared; }
 
     // `owner` as for load_resources. A dictionary is loaded once per page,
-    // however many forms run over it: its fonts and images are taken once.
+    // however many forms run over it (its fonts and images taken once): by
+    // its object number `number` when it has one, else by where it lies.
     void init_resources(std::shared_ptr<const model::Dict> resources, const document::PDFDocument* doc,
-                        std::optional<std::uint32_t> owner = std::nullopt) {
+                        std::optional<std::uint32_t> owner = std::nullopt,
+                        std::optional<std::uint32_t> number = std::nullopt) {
         doc_ = doc;
-        if (const auto it = loaded_.find(resources.get()); it != loaded_.end()) {
+        const std::uint64_t key = number ? (std::uint64_t{*number} << 1 | 1)
+                                         : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(resources.get()));
+        if (const auto it = loaded_.find(key); it != loaded_.end()) {
             res_ = it->second;
             return;
         }
-        const model::Dict* key = resources.get();
         res_ = std::make_shared<PageResources>(load_resources(std::move(resources), doc, owner));
         loaded_.emplace(key, res_);
         resource_entries_ += res_->resources->size() + res_->font_entries + res_->xobjmap.size();
@@ -326,7 +329,7 @@ private:
     // The resources in force, and those loaded so far on this page, by
     // their dictionary.
     std::shared_ptr<PageResources> res_ = std::make_shared<PageResources>();
-    std::unordered_map<const model::Dict*, std::shared_ptr<PageResources>> loaded_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<PageResources>> loaded_;
     std::size_t inline_image_id_ = 0;
     std::vector<FormId> xobj_stack_;
     const document::PDFDocument* doc_ = nullptr;
@@ -683,7 +686,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     // Own resources, or the current ones, shared either way. Fonts written in
     // place in them are shared under the number of the object holding them.
     std::shared_ptr<const model::Dict> own;
-    std::optional<std::uint32_t> owner = res_->font_owner;
+    std::optional<std::uint32_t> owner = res_->font_owner, number;
     if (const model::PDFObject* r = xobj->get("Resources")) {
         if (const model::Dict* d = r->if_dict()) {
             own = std::shared_ptr<const model::Dict>(xobj, d);
@@ -692,7 +695,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
             document::SharedObject resolved = doc_->try_resolve_shared(*r);
             if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) {
                 own = std::shared_ptr<const model::Dict>(resolved, rd);
-                owner = r->if_ref()->objid;
+                owner = number = r->if_ref()->objid;
             }
         }
     }
@@ -728,7 +731,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
     const Matrix form_ctm = utils::mult_matrix(matrix, ctm_);
-    if (own) init_resources(std::move(own), doc_, owner);
+    if (own) init_resources(std::move(own), doc_, owner, number);
     init_state(form_ctm);
     std::vector<model::SharedBytes> streams;
     if (!content.empty()) streams.push_back(std::move(content));
