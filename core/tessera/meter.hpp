@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -293,6 +295,35 @@ public:
         if (sh.held.try_emplace(key, kept).second) held_count_.fetch_add(1, std::memory_order_release);
     }
 
+    // Workers that need one thing at once build it once: the first builds,
+    // the others wait for it and then find it held. A thread that would wait
+    // for a build that waits, through others, for one of its own builds
+    // builds the thing itself instead, so no wait can close a cycle.
+    enum class Flight { Build, BuildAlone, LookAgain };
+    Flight claim(std::uint64_t key) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(flight_mutex_);
+        for (;;) {
+            const auto it = building_.find(key);
+            if (it == building_.end()) {
+                building_.emplace(key, self);
+                return Flight::Build;
+            }
+            if (it->second == self || waits_for(it->second, self)) return Flight::BuildAlone;
+            waiting_[self] = key;
+            flight_done_.wait(lock);
+            waiting_.erase(self);
+            if (!building_.contains(key)) return Flight::LookAgain;
+        }
+    }
+    void done(std::uint64_t key) {
+        {
+            std::lock_guard lock(flight_mutex_);
+            building_.erase(key);
+        }
+        flight_done_.notify_all();
+    }
+
     // Settling, by the one thread that hands pages out in page order.
     //
     // What `page` drew that it would have drawn on one worker: its draws
@@ -352,6 +383,24 @@ private:
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
     CallMeter* base_ = nullptr;
+
+    // Whether `thread` waits, directly or through the builders it waits
+    // for, on a build of `self` (flight_mutex_ held).
+    bool waits_for(std::thread::id thread, std::thread::id self) const {
+        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
+            const auto w = waiting_.find(thread);
+            if (w == waiting_.end()) return false;
+            const auto b = building_.find(w->second);
+            if (b == building_.end()) return false;
+            if (b->second == self) return true;
+            thread = b->second;
+        }
+        return true;
+    }
+    std::mutex flight_mutex_;
+    std::condition_variable flight_done_;
+    std::unordered_map<std::uint64_t, std::thread::id> building_;  // thing -> its builder
+    std::unordered_map<std::thread::id, std::uint64_t> waiting_;   // thread -> the thing it waits for
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may
@@ -584,18 +633,32 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
             return std::static_pointer_cast<const T>(it->second.value);
         }
     const bool paid = is_paid(key, rule);
-    std::optional<Kept> kept;
-    if (c.meter && rule == Rule::OncePerCall) kept = c.meter->held(key);
-    if (!kept) kept = find();
-    // Replayed even when the thing is paid for (settled by an earlier page):
-    // what it draws for the things inside it may not be. When its charges do
-    // not fit, it is built instead, as it would be if nothing kept it.
-    if (kept && replay(*kept->draws)) {
-        detail::paid_entry(key, rule);
-        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
-        if (c.meter && rule == Rule::OncePerCall) c.meter->hold(key, *kept);
-        return std::static_pointer_cast<const T>(kept->value);
+    // Once per call, workers that need the thing at once build it once.
+    CallMeter* flight = c.meter && rule == Rule::OncePerCall ? c.meter : nullptr;
+    CallMeter::Flight claim = CallMeter::Flight::BuildAlone;
+    for (;;) {
+        std::optional<Kept> kept;
+        if (flight) kept = flight->held(key);
+        if (!kept) kept = find();
+        // Replayed even when the thing is paid for (settled by an earlier
+        // page): what it draws for the things inside it may not be. When its
+        // charges do not fit, it is built instead, as it would be if nothing
+        // kept it.
+        if (kept && replay(*kept->draws)) {
+            detail::paid_entry(key, rule);
+            if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
+            if (flight) flight->hold(key, *kept);
+            return std::static_pointer_cast<const T>(kept->value);
+        }
+        if (!flight || (claim = flight->claim(key)) != CallMeter::Flight::LookAgain) break;
     }
+    struct Landing {
+        CallMeter* flight;
+        std::uint64_t key;
+        ~Landing() {
+            if (flight) flight->done(key);
+        }
+    } landing{claim == CallMeter::Flight::Build ? flight : nullptr, key};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
     std::shared_ptr<const T> value;
