@@ -33,18 +33,43 @@ MEGABYTES = 1024
 # address space cannot be limited (see fixtures/limited.py).
 SLOWDOWN = 10 if SANITIZED else 1
 
-# What each case did on the build these tests were written against (60 s
-# timeout, 6 GiB; bench/meter_cases.py).
+# What each case did on the build these tests were written against
+# (bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY = {
-    "mediabox_chain": "media_box_of parses the 10^6-zero array at each of 1,000 levels: past 60 s",
+    "mediabox_chain": "media_box_of parses the 10^6-zero array at every level: killed at 60 s",
+    "four_boxes": "each page parses the array for each box: killed at 60 s / 147 s of CPU",
+    "shared_resources": "each page copies the Resources: 32 s of CPU, 2.5-3.0 GB",
+    "inherited_resources": "each page copies the inherited Resources: 33 s of CPU, 2.5-2.9 GB",
+    "page_index_objstms": "the index walk evicts and inflates: 14 s of CPU, pages 70-200 (even) dropped unnamed",
+    "fonts_objstms": "an evicted object stream is inflated at every fetch: 43 s of CPU",
+    "cut_page_cidfont": "fonts rebuilt at every form run on a cut page: killed at 60 s",
+    "form_without_resources": "each form run copies the page's Resources: killed at 60 s",
+    "form_own_resources": "each form run copies its Resources: 34 s of CPU",
+    "bomb_pages": "content inflated before the meter is asked: 13 s of CPU, 2.0 GB on 8 CPUs",
+    "inline_images": "figures are not items: MemoryError at 4 GB after 22 s",
+    "staircase_words": "pair tests of the grouping are not charged: 27 s of CPU",
+    "rc4_form": "a key schedule per empty string, charged per byte: killed at 60 s",
+    "rc4_form_20": "the same at 20 runs: 6.1 s of CPU (0.6 s unencrypted)",
+    "n_operators": "2^26 operators a page: 13 s of CPU; pages 20-32 lose their text, the warning names page 1",
+    "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
+    "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
+    "blanks_then_text": "process_page cuts the page with no warning",
+    "blanks_then_text_one_stream": "the stream's decoding stops at 256 MiB and no call warns",
+    "indexed_lookup": "the lookup is decoded at every export: 3.0 s of CPU",
+    "cad_drawing": "extract_pages: the page items bound cuts the labels",
+    "map": "the page forms bound cuts the symbols and labels",
+    "sheet": "the page items bound cuts the cells",
 }
 
 
 def runs(case, seconds: float, megabytes: int) -> list[dict]:
     """The child's rows: one per CPU setting and entry point."""
     settings = 2 * len(case.entries)
-    out = run_limited(child_code(case), data=case.build(), seconds=int(settings * seconds) + 2,
-                      megabytes=megabytes)
+    # Each run may take its budget and a second more; the child as a whole
+    # all of them and two.
+    budget = seconds * SLOWDOWN
+    out = run_limited(child_code(case, run_cpu_seconds=budget), data=case.build(),
+                      seconds=int(settings * seconds) + 2, megabytes=megabytes)
     rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     assert len(rows) == settings, out
     return rows
