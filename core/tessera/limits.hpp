@@ -51,6 +51,49 @@
 //                                      backstop: calls charge theirs)
 //   kMaxLayoutPaddingBytes             one table finder run's padding      words move by one separator
 //   kMaxConvertedValues                one Python conversion               values convert to nothing
+//   kMaxXRefEntriesPerFileByte         entries all cross-reference stream  a section reads no more entries:
+//     (cross-reference stream          sections of a document define,      the objects it would list stay
+//     readers)                         per byte of the file (Prev chains   unlisted
+//                                      included)
+//   kMaxEncryptDictValues              values of the encryption            references stay unresolved
+//     (Encrypt dictionary resolver)    dictionary copied through
+//                                      references, shared ones each time
+//   kMaxToUnicodeCidRangeCodes         codes the cidrange lines of one     ranges are cut: the codes past
+//     (ToUnicode parser)               ToUnicode stream expand into        it map to no text
+//   kMaxEmbeddedCMapCodes              codes one embedded CMap enters one  ranges stay unexpanded (up to
+//     (CMap parser)                    by one (cidchar entries, range      kMaxEmbeddedCMapRanges of them)
+//                                      codes)
+//   kMaxTrueTypeCmapCodes              codes one TrueType cmap enters over the map is cut
+//     (TrueType cmap readers)          all its subtables
+//   kMaxWidthEntries (W array walk)    CID widths one W array enters over  later ranges and lists are
+//                                      all its ranges and lists            skipped: their CIDs take the
+//                                                                          default width
+//   kMaxSweepTests,                    one table finder run: ruling tests  the step stops and keeps what it
+//     kMaxCellSearchSteps,             of the intersection sweep, steps of found (meetings, cells, column
+//     kMaxColumnCondenseTests,         the cell search, column overlap     boxes, assigned characters: the
+//     kMaxCellAssignTests (table       tests, character-in-cell tests of   upper part of the page)
+//     finder)                          a table
+//   kMaxBoxPassCandidates              candidate neighbours the box pass   the remaining lines keep to the
+//     (layout box pass)                of one container examines           box they are in (or make their
+//                                                                          own)
+//   kImageChainSlackBytes              what all the filters of one image's the chain fails: the image is
+//     (image filter chain)             chain produce, beyond twice its     written as stored (a lookup
+//                                      result (at most the export cap)     reads as none)
+//   kMaxImageColorSpaceNodes,          values visited resolving one        references are left as they are
+//     kMaxImageEntryRefs,              image's colour space, references    (an image whose colour space is
+//     kMaxDecodeParmsNodes             followed for its other values,      left a reference is written as
+//     (resources)                      values of its JBIG2 DecodeParms     stored)
+//   kMaxPropertyNodes (content         values one marked-content property  the value converts to nothing
+//     operands)                        conversion visits
+//   kMaxOpenContainerElements          elements the open arrays,           further elements are dropped
+//     (content parser)                 dictionaries and procedures of
+//                                      content hold together
+//   kMaxCcittFeedPixels                pixels of the lines one feed of     the rest of the feed is not read
+//     (CCITT decoder)                  fax data finishes, kept or not
+//   kMaxJbig2StreamRefs                referred-to segments of all the     the segment fails and reading
+//     (JBIG2 reader)                   segments of one stream              stops, as for a truncated one
+//   kMaxNumberTreeSteps (Python        Kids and Nums entries one number    the walk stops with what it found
+//     NumberTree)                      tree walk looks at
 //
 // Caches (kObjectCacheBytes, kGetobjCacheBytes, kObjStmCacheBytes,
 // kMaxFontStreamCacheBytes, ...) bound memory, not work: past them results
