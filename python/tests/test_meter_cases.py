@@ -33,8 +33,8 @@ MEGABYTES = 1024
 # address space cannot be limited (see fixtures/limited.py).
 SLOWDOWN = 10 if SANITIZED else 1
 
-# What each case did on the build these tests were written against
-# (bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
+# What each case did on the build these tests were written against (main at
+# 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY = {
     "mediabox_chain": "media_box_of parses the 10^6-zero array at every level: killed at 60 s",
     "four_boxes": "each page parses the array for each box: killed at 60 s / 147 s of CPU",
@@ -48,14 +48,12 @@ FAILS_TODAY = {
     "bomb_pages": "content inflated before the meter is asked: 12-14 s of CPU, 2.0 GB on 8 CPUs (275 MB on 1)",
     "inline_images": "figures are not items: MemoryError past 4 GB resident after 26-29 s",
     "staircase_words": "pair tests of the grouping are not charged: 27 s of CPU",
-    "rc4_form": "a key schedule per empty string, charged per byte: killed at 60 s",
-    "rc4_form_20": "the same at 20 runs: 5.7-6.1 s of CPU (0.5 s unencrypted)",
+    "rc4_form": "each form run fetches and decrypts the uncacheable Resources again: 10-11 s of CPU",
     "n_operators": "2^26 operators a page: 13-17 s of CPU; pages 20-32 lose their text, the warning names page 1",
     "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
     "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
     "blanks_then_text": "process_page cuts the page with no warning",
     "blanks_then_text_one_stream": "the stream's decoding stops at 256 MiB and no call warns",
-    "indexed_lookup": "the lookup is decoded at every export: 3.0 s of CPU for 2,000",
     "cad_drawing": "extract_pages: the page items bound cuts the labels",
     "map": "the page forms bound cuts the symbols and labels",
     "sheet": "the page items bound cuts the cells",
