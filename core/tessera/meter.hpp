@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -60,6 +61,10 @@ constexpr std::string_view budget_name(Budget b) {
     }
     return "call";
 }
+
+// One row of limits::kCallAllowances per budget, in the enum's order: a
+// table of another length does not compile.
+static_assert(std::size(limits::kCallAllowances) == kBudgetCount, "kCallAllowances needs one row per meter::Budget");
 
 // A budget's allowance for a file of `file_bytes` stored bytes (saturating).
 constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
@@ -165,6 +170,13 @@ public:
         return true;
     }
     std::uint64_t left(Budget b) const { return left_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed); }
+    // Gives back `n` units of `b` drawn and not used (the rest of a block;
+    // see BlockDraw), by the page of `ledger` when given.
+    void put_back(Budget b, std::uint64_t n, Ledger* ledger) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        left_[i].fetch_add(n, std::memory_order_relaxed);
+        if (ledger) ledger->drawn[i] -= n;
+    }
     // Gives back what the page of `ledger` drew per use since it held
     // `before` (work that it is about to do again, and pay for then); what
     // it drew once per call stays drawn.
@@ -319,6 +331,89 @@ inline std::uint64_t left(Budget b) {
     const Current& c = current();
     return c.meter ? c.meter->left(b) : UINT64_MAX;
 }
+// Draws units of one budget for work counted a unit at a time (items
+// recorded, steps of the layout analysis). Units are drawn in blocks, so
+// that workers do not contend over the meter at every unit, and no block is
+// larger than what the call has left, so that a draw is refused only when
+// the units themselves are not there. finish() gives back what is left of
+// the last block: the page's ledger then holds exactly the units taken.
+// Not for work under a Recording (what it gives back is not recorded).
+class BlockDraw {
+public:
+    BlockDraw(Budget b, std::uint64_t block) : budget_(b), block_(block) {}
+    BlockDraw(BlockDraw&& other) noexcept
+        : budget_(other.budget_),
+          block_(other.block_),
+          held_(std::exchange(other.held_, 0)),
+          taken_(other.taken_),
+          refused_(other.refused_),
+          meter_(std::exchange(other.meter_, nullptr)),
+          ledger_(std::exchange(other.ledger_, nullptr)) {}
+    BlockDraw& operator=(BlockDraw&&) = delete;
+    ~BlockDraw() { finish(); }
+
+    // Takes `n` units; false, taking none, once they are not there (and at
+    // every take after that).
+    bool take(std::uint64_t n) {
+        if (n <= held_) {
+            held_ -= n;
+            taken_ += n;
+            return true;
+        }
+        return draw(n);
+    }
+    std::uint64_t taken() const { return taken_; }
+    bool refused() const { return refused_; }
+    // The most units a take may still get.
+    std::uint64_t available() const {
+        if (refused_) return 0;
+        const std::uint64_t rest = left(budget_);
+        return rest > UINT64_MAX - held_ ? UINT64_MAX : held_ + rest;
+    }
+    // Gives back what is left of the last block, to the page that drew it
+    // when it is still the running one; after a refusal the page keeps
+    // what it drew, as every refused page does.
+    void finish() {
+        const Current& c = current();
+        if (held_ > 0 && !refused_ && meter_ && c.meter == meter_ && c.ledger == ledger_)
+            meter_->put_back(budget_, held_, ledger_);
+        held_ = 0;
+        meter_ = nullptr;
+        ledger_ = nullptr;
+    }
+    // finish(), and a count from nothing (the next page).
+    void restart() {
+        finish();
+        taken_ = 0;
+        refused_ = false;
+    }
+
+private:
+    bool draw(std::uint64_t n) {
+        if (refused_) return false;
+        const Current& c = current();
+        const std::uint64_t need = n - held_;
+        const std::uint64_t block = std::max(need, std::min(block_, left(budget_)));
+        if (!charge(budget_, block)) {
+            refused_ = true;
+            return false;
+        }
+        meter_ = c.meter;
+        ledger_ = c.meter ? c.ledger : nullptr;
+        held_ = held_ + block - n;
+        taken_ += n;
+        return true;
+    }
+
+    Budget budget_;
+    std::uint64_t block_;
+    std::uint64_t held_ = 0;   // drawn and not yet taken
+    std::uint64_t taken_ = 0;  // taken since the count started
+    bool refused_ = false;
+    CallMeter* meter_ = nullptr;  // where held_ came from
+    Ledger* ledger_ = nullptr;
+};
+
 // Whether the running page has marked `key` (mark_on_page): work a page
 // does once however often it meets the same thing (a kept font charging
 // again what building it charged). Never without a page.

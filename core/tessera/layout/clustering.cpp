@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "tessera/layout/plane.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::layout {
 
@@ -231,12 +233,12 @@ public:
         next_id_ = n;
     }
 
-    std::vector<LTTextGroup> run() {
+    std::vector<LTTextGroup> run(bool* refused) {
         push_initial(root_, root_);
         std::size_t merges = 0;
         // Once n - 1 merges are made a single element is live and every
         // later pop would be stale: stop there.
-        while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_) {
+        while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_ && !steps_.refused()) {
             Slot top = pop();
             if (!top.pair) {
                 expand(top);
@@ -245,6 +247,7 @@ public:
             const std::size_t i = top.a, j = top.b;
             if (done_[i] || done_[j]) continue;
             if (!top.flag) {
+                if (!step()) break;
                 const Rect u = bbox_union(bboxes_[i], bboxes_[j]);
                 const bool blocked = plane_.any_with_indices(
                     u, [&](const PlaneElem& e) { return e.idx != i && e.idx != j && !done_[e.idx]; });
@@ -258,6 +261,8 @@ public:
             ++merges;
             compact_if_grown();
         }
+        // Out of steps: what is left is a forest, the live elements.
+        if (refused) *refused = steps_.refused();
         std::vector<LTTextGroup> out;
         for (std::size_t k = 0; k < elements_.size(); ++k) {
             if (done_[k] || !elements_[k]) continue;
@@ -288,13 +293,23 @@ private:
         }
     }
 
-    void push_postponed(const Slot& e) { postponed_.push(e); }
+    // A step of the run drawn on the call's meter: an entry pushed (a pair
+    // or a pair of nodes, each popped once) or an overlap test. A run on a
+    // page where most pairs are blocked takes nearly n^2 of them. False once
+    // the call refuses one; the run then ends.
+    bool step() { return steps_.take(limits::kItemsPerAnalysisStep); }
+
+    void push_postponed(const Slot& e) {
+        step();
+        postponed_.push(e);
+    }
 
     // Entries that go before everything in the main heap (the cascades of
     // node pairs that expand at once) wait in a small heap of their own, so
     // the large one sees only what is deferred. Pops take the smaller top,
     // so the order is that of one heap.
     void push(const Slot& e) {
+        step();
         if (!heap_.empty() && slot_before(e, heap_.top())) hot_.push(e);
         else heap_.push(e);
     }
@@ -492,20 +507,22 @@ private:
     PostponedPairs postponed_{done_};
     std::size_t compacted_size_ = 0;
     std::uint64_t next_id_ = 0;
+    meter::BlockDraw steps_{meter::Budget::Items, limits::kAnalysisStepBlock};
 };
 
 }  // namespace
 
-std::vector<LTTextGroup> group_textboxes_exact_impl(std::vector<TextGroupElement> elements) {
+std::vector<LTTextGroup> group_textboxes_exact_impl(std::vector<TextGroupElement> elements, bool* refused) {
+    if (refused) *refused = false;
     if (elements.empty()) return {};
-    return GroupingRun(std::move(elements)).run();
+    return GroupingRun(std::move(elements)).run(refused);
 }
 
-std::vector<LTTextGroup> group_textboxes_exact_owned(const LAParams&, std::vector<TextBoxType> boxes) {
+std::vector<LTTextGroup> group_textboxes_exact_owned(const LAParams&, std::vector<TextBoxType> boxes, bool* refused) {
     std::vector<TextGroupElement> elements;
     elements.reserve(boxes.size());
     for (TextBoxType& b : boxes) elements.emplace_back(std::move(b));
-    return group_textboxes_exact_impl(std::move(elements));
+    return group_textboxes_exact_impl(std::move(elements), refused);
 }
 
 }  // namespace tessera::layout
