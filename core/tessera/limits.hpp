@@ -24,14 +24,16 @@
 //
 //   budget (charged by)                what it bounds                      past it
 //   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
-//     (meter::CallMeter; the layers    decoded content, items, parsed      and so do the pages after it; the
-//     doing the work)                  objects and object streams,         same pages on any number of
-//                                      resource entries, font streams;     workers (settled in page order);
-//                                      base plus so much per stored byte   LimitWarning
-//   kMaxOperatorsPerPage,              one page, forms included            the page keeps what it made and
-//     kMaxFormsPerPage,                                                    ends; LimitWarning
-//     kMaxContentBytesPerPage,
-//     kMaxResourceEntriesPerPage,
+//     (meter::CallMeter; the layers    decoded content, items (and the     and so do the pages after it; the
+//     doing the work)                  steps of their layout analysis),    same pages on any number of
+//                                      parsed objects and object streams,  workers (settled in page order);
+//                                      resource entries, font streams;     LimitWarning (a page refused in
+//                                      base plus so much per stored byte   its analysis keeps its items, in
+//                                                                          the fixed reading order)
+//   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
+//     kMaxFormsPerPage,                and items: as many as the content   ends; LimitWarning
+//     kMaxContentBytesPerPage,         the page stores holds, if more;
+//     kMaxResourceEntriesPerPage,      see page_bound)
 //     kMaxItemsPerPage (interpreter,
 //     layout device)
 //   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
@@ -373,17 +375,19 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
 // Steps of the layout analysis: each candidate the box pass examines, and
-// each entry the grouping pushes or tests for overlap, draws this many items
-// from the call's meter (meter::Budget::Items), in blocks of the second
-// figure, so that the page bounds above cannot be multiplied by pages that
-// share one stream. Real pages take a few steps per line in the box pass
-// and at most a few hundred per box in the grouping: the corpus draws at
-// most 2 per stored byte of its files, against 1,024 items per stored byte
-// allowed. A staircase of 999 one-glyph words takes 3.5 million steps (a
-// quarter of a second), and 100 pages listing one such stream of 16 KB
-// would take half a minute; past the call's allowance the grouping ends
-// and the boxes take the fixed order, and the box pass keeps each line in
-// the box it is in (as past the bounds here), the page reported as cut.
+// each entry the grouping pushes or tests for overlap, draws this many of
+// the call's items (meter::Budget::Items), in blocks of the second figure:
+// the bounds of one page here do not bound pages that list one stream. A
+// step costs 20 to 150 ns (a glyph recorded and analysed some ten times
+// more), and real pages take a few per line in the box pass and at most a
+// few hundred per box in the grouping: the corpus draws at most 2 per stored
+// byte of its files, of the 1,024 items per stored byte allowed. A staircase
+// of 999 one-glyph words, each overlapping the next, takes 3.5 million steps
+// (a quarter of a second), so 100 pages listing one such stream of 16 KB
+// took half a minute; the call's items now end the grouping after some six
+// pages. Past the allowance the grouping stops and the boxes take the fixed
+// order, the box pass keeps each remaining line in the box it is in (as past
+// the bounds here), and the page is reported cut.
 inline constexpr std::uint64_t kItemsPerAnalysisStep = 1;
 inline constexpr std::uint64_t kAnalysisStepBlock = 4096;
 
@@ -598,8 +602,9 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images): eight dense pages, and ten
-    // times what real files make per byte
+    // items recorded (glyphs, paths, images, figures) and the steps of
+    // their layout analysis (kItemsPerAnalysisStep): eight dense pages, and
+    // ten times what real files make per byte
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed, each object once per call (one too large for
     // the object cache at every fetch): real pages parse their own objects
@@ -637,13 +642,13 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // included: this many, or as many as its stored content holds at so many per
 // byte, whichever is more. A dense page of text holds tens of thousands, and
 // a drawing of a million segments or a sheet of half a million glyphs takes
-// megabytes even compressed: stored content holds at most a few items per
-// byte (a glyph is a byte of a string, and text compresses to a third of
-// its size). A few kilobytes inflating to a string of millions of codes, or
-// to millions of paints of one image, must not fill memory with items (each
-// costs hundreds of bytes through layout analysis): they stop at the base.
-// A page over it keeps what it recorded and ends, like a page over its
-// operator budget.
+// megabytes even compressed: stored content holds a few items per byte at
+// most (a glyph is a byte of a string, and text compresses to a third of
+// its size; the densest pages of our corpus hold 3.2). A few kilobytes
+// inflating to a string of millions of codes, or to millions of paints of
+// one image, must not fill memory with items (each costs hundreds of bytes
+// through layout analysis): they stop at the base. A page over it keeps
+// what it recorded and ends, like a page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 

@@ -41,7 +41,7 @@ namespace tessera::meter {
 enum class Budget : std::uint8_t {
     Operators,        // content operators run, forms' at each use
     ContentBytes,     // decoded content run, shared streams at each use
-    Items,            // glyphs, paths and images recorded
+    Items,            // glyphs, paths, images and figures recorded; steps of their layout analysis
     ParsedBytes,      // bytes of objects fetched and parsed, failures included
     ResourceEntries,  // resource and copied value entries loaded
     FontBytes,        // font streams decoded and parsed, charged at each page using them
