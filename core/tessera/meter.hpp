@@ -395,7 +395,9 @@ private:
         const std::uint64_t need = n - held_;
         const std::uint64_t block = std::max(need, std::min(block_, left(budget_)));
         if (!charge(budget_, block)) {
+            // What was held stays drawn, with the rest the refusal took.
             refused_ = true;
+            held_ = 0;
             return false;
         }
         meter_ = c.meter;

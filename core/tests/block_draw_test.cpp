@@ -24,7 +24,7 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
     struct Case {
         std::uint64_t left;
         std::vector<std::uint64_t> takes;
-        std::uint64_t taken;  // what the takes got before the first refusal
+        std::uint64_t taken;  // what the takes got, none after the first refusal
         bool refused;
         std::uint64_t drawn;  // what the ledger holds once finished
         std::uint64_t after;  // left on the meter
@@ -45,7 +45,7 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
             const Scope scope(&call, &ledger);
             BlockDraw draw(kItems, 1024);
             bool ok = true;
-            for (std::uint64_t n : c.takes) ok = ok && draw.take(n);
+            for (std::uint64_t n : c.takes) ok = draw.take(n) && ok;  // none after a refusal
             EXPECT_EQ(draw.taken(), c.taken);
             EXPECT_EQ(draw.refused(), c.refused);
             EXPECT_EQ(!ok, c.refused);
