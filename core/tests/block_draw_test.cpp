@@ -28,6 +28,7 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
         bool refused;
         std::uint64_t drawn;  // what the ledger holds once finished
         std::uint64_t after;  // left on the meter
+        std::uint64_t limit = UINT64_MAX;
     };
     const Case cases[] = {
         {10'000, {1, 1, 1}, 3, false, 3, 9'997},
@@ -37,18 +38,26 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
         {3, {1, 1, 1, 1}, 3, true, 3, 0},                            // one more is refused
         {10'000, {1, 20'000, 1}, 1, true, 10'000, 0},                // a refused page keeps the rest
         {100'000, {3000, 2000, 700}, 5'700, false, 5'700, 94'300},  // takes past a block draw more
+        {10'000, {3, 3, 1}, 3, false, 3, 9'997, 5},                  // past the limit: no refusal
+        {10'000, {1000, 100}, 1'100, false, 1'100, 8'900, 1'100},    // blocks stop at the limit
     };
     for (const Case& c : cases) {
         CallMeter call(0, spent_leaving(c.left));
         Ledger ledger;
         {
             const Scope scope(&call, &ledger);
-            BlockDraw draw(kItems, 1024);
+            BlockDraw draw(kItems, 1024, c.limit);
             bool ok = true;
             for (std::uint64_t n : c.takes) ok = draw.take(n) && ok;  // none after a refusal
             EXPECT_EQ(draw.taken(), c.taken);
             EXPECT_EQ(draw.refused(), c.refused);
-            EXPECT_EQ(!ok, c.refused);
+            EXPECT_EQ(!ok, draw.ended());
+            EXPECT_EQ(
+                !ok, c.taken < [&] {
+                    std::uint64_t all = 0;
+                    for (std::uint64_t n : c.takes) all += n;
+                    return all;
+                }());
             draw.finish();
         }
         EXPECT_EQ(ledger.drawn[kI], c.drawn) << c.left;

@@ -66,7 +66,7 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     marked_content_stack_.clear();
     items_.restart();
     stored_bytes_ = 0;
-    items_spent_ = false;
+    items_.set_limit(limits::kMaxItemsPerPage);
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
 

@@ -113,7 +113,7 @@ public:
     // True once an item was refused: the page had recorded as many as it
     // may hold, or the call's meter had no more for it. (A query: it draws
     // nothing.)
-    bool budget_spent() const { return items_spent_; }
+    bool budget_spent() const { return items_.ended(); }
     // Items the page has taken so far: one per glyph (one per character of
     // a glyph's text, and per byte that makes no glyph), path piece, image
     // and figure, in every recording mode.
@@ -121,6 +121,7 @@ public:
     // The page runs `bytes` more stored content: its item bound grows.
     void add_stored_bytes(std::uint64_t bytes) {
         stored_bytes_ = bytes > UINT64_MAX - stored_bytes_ ? UINT64_MAX : stored_bytes_ + bytes;
+        items_.set_limit(limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_));
     }
 
     // Text-only recording, for callers that read nothing of the page but
@@ -162,30 +163,19 @@ private:
     // bound (limits::page_bound over the stored bytes it runs); what is
     // left of the last block goes back at the page's end.
     static constexpr std::size_t kItemBlock = 1024;
-    meter::BlockDraw items_{meter::Budget::Items, kItemBlock};
+    meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
     std::uint64_t stored_bytes_ = 0;
-    bool items_spent_ = false;
-    std::uint64_t items_bound() const {
-        return limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_);
-    }
     // Takes `n` items; false, taking none, once they are not there (the
     // page's bound is reached or the call refuses them).
     bool take_items(std::size_t n) {
-        if (items_spent_) return false;
-        if (n > items_bound() - items_.taken()) {
-            items_spent_ = true;
-            meter::note_cut("page items");
-            return false;
-        }
-        if (!items_.take(n)) items_spent_ = true;
-        return !items_spent_;
+        if (items_.take(n)) return true;
+        if (!items_.refused()) meter::note_cut("page items");
+        return false;
     }
     bool take_item() { return take_items(1); }
     // The most items the page may still take.
     std::size_t page_items_left() const {
-        if (items_spent_) return 0;
-        const std::uint64_t n = std::min(items_bound() - items_.taken(), items_.available());
-        return static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(items_.available(), SIZE_MAX));
     }
     // Reused buffers: the decoded glyphs of a string, a glyph's repaired text.
     std::vector<font::PDFCIDFont::Glyph> glyphs_;

@@ -238,7 +238,9 @@ public:
         std::size_t merges = 0;
         // Once n - 1 merges are made a single element is live and every
         // later pop would be stale: stop there.
-        while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_ && !steps_.refused()) {
+        bool paid = true;
+        while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_) {
+            if (steps_ >= steps_due_ && !(paid = pay_steps())) break;
             Slot top = pop();
             if (!top.pair) {
                 expand(top);
@@ -247,7 +249,7 @@ public:
             const std::size_t i = top.a, j = top.b;
             if (done_[i] || done_[j]) continue;
             if (!top.flag) {
-                if (!step()) break;
+                ++steps_;
                 const Rect u = bbox_union(bboxes_[i], bboxes_[j]);
                 const bool blocked = plane_.any_with_indices(
                     u, [&](const PlaneElem& e) { return e.idx != i && e.idx != j && !done_[e.idx]; });
@@ -262,7 +264,8 @@ public:
             compact_if_grown();
         }
         // Out of steps: what is left is a forest, the live elements.
-        if (refused) *refused = steps_.refused();
+        if (paid) paid = pay_steps();
+        if (refused) *refused = !paid;
         std::vector<LTTextGroup> out;
         for (std::size_t k = 0; k < elements_.size(); ++k) {
             if (done_[k] || !elements_[k]) continue;
@@ -293,14 +296,20 @@ private:
         }
     }
 
-    // A step of the run drawn on the call's meter: an entry pushed (a pair
-    // or a pair of nodes, each popped once) or an overlap test. A run on a
-    // page where most pairs are blocked takes nearly n^2 of them. False once
-    // the call refuses one; the run then ends.
-    bool step() { return steps_.take(limits::kItemsPerAnalysisStep); }
+    // The steps of the run are drawn on the call's meter: every entry pushed
+    // (a pair or a pair of nodes, each popped once) and every overlap test.
+    // A run on a page where most pairs are blocked takes nearly n^2 of them.
+    // They are counted as they are made and drawn every so many, between
+    // pops; false once the call refuses them, and the run then ends.
+    [[gnu::noinline]] bool pay_steps() {
+        const bool ok = steps_drawn_.take((steps_ - steps_paid_) * limits::kItemsPerAnalysisStep);
+        steps_paid_ = steps_;
+        steps_due_ = steps_ + kStepsBetweenDraws;
+        return ok;
+    }
 
     void push_postponed(const Slot& e) {
-        step();
+        ++steps_;
         postponed_.push(e);
     }
 
@@ -309,7 +318,7 @@ private:
     // the large one sees only what is deferred. Pops take the smaller top,
     // so the order is that of one heap.
     void push(const Slot& e) {
-        step();
+        ++steps_;
         if (!heap_.empty() && slot_before(e, heap_.top())) hot_.push(e);
         else heap_.push(e);
     }
@@ -507,7 +516,11 @@ private:
     PostponedPairs postponed_{done_};
     std::size_t compacted_size_ = 0;
     std::uint64_t next_id_ = 0;
-    meter::BlockDraw steps_{meter::Budget::Items, limits::kAnalysisStepBlock};
+    static constexpr std::uint64_t kStepsBetweenDraws = 256;
+    std::uint64_t steps_ = 0;       // made
+    std::uint64_t steps_paid_ = 0;  // drawn on the meter
+    std::uint64_t steps_due_ = 0;   // when to draw next
+    meter::BlockDraw steps_drawn_{meter::Budget::Items, limits::kAnalysisStepBlock};
 };
 
 }  // namespace
