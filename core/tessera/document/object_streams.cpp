@@ -191,8 +191,9 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     try {
         return read.parse(parser, start);
     } catch (const PdfError& e) {
-        // Under a scan's budget the read may have been cut short.
-        if (keyed && !budget) {
+        // Under a scan's budget, or what the call has left, the read may have
+        // been cut short: only a failure of the bytes themselves is kept.
+        if (keyed && !budget && !read.cut_by_call()) {
             const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
             if (failed_stream_reads_.size() < limits::kMaxRememberedFetchFailures)
                 failed_stream_reads_.emplace(key, FailedRead{e, read.looked()});

@@ -106,6 +106,8 @@ public:
     std::size_t limit() const { return limit_; }
     // Bytes the read has looked at so far.
     std::size_t looked() const { return furthest_ - from_; }
+    // Whether it failed at the end of what the call had left.
+    bool cut_by_call() const { return refused_; }
     // The read looked at the bytes before `p` and at the byte at `p`.
     void reach(std::size_t p) {
         furthest_ = std::max(furthest_, std::min(p, limit_));
