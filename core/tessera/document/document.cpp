@@ -130,7 +130,16 @@ PDFDocument::PDFDocument(model::SharedBytes data, std::size_t cache_capacity)
 std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, std::string_view password,
                                                      std::size_t cache_capacity) {
     std::shared_ptr<PDFDocument> doc(new PDFDocument(std::move(data), cache_capacity));
-    doc->parse(password);
+    {
+        // Opening is work of no call: it draws on a meter of its own, sized by
+        // the file as a call's is, so that what it reads (sections, the
+        // encryption dictionary, the catalog) is bounded and held as a
+        // call's is.
+        meter::CallMeter opening(doc->data_.size());
+        meter::Ledger ledger;
+        const meter::Scope scope(&opening, &ledger);
+        doc->parse(password);
+    }
     return doc;
 }
 
