@@ -399,10 +399,10 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall,
         [&]() -> std::optional<meter::Kept> {
             {
-                const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+                const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
                 if (CachedObject hit = cache_.get(objid); hit.object) return meter::Kept{hit.object, hit.draws};
             }
-            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (const auto it = failed_objects_.find(objid); it != failed_objects_.end())
                 return meter::Kept{nullptr, it->second};
             return std::nullopt;
@@ -417,13 +417,13 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
                 // Nothing read at all is a missing object, which costs nothing
                 // to find missing again.
                 if (draws->empty()) return;
-                const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
                 if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, draws);
                 return;
             }
             const std::size_t bytes = model::estimated_bytes(*obj);
             if (bytes > limits::kObjectCacheMaxEntryBytes) return;
-            const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
             cache_.insert(objid, CachedObject{obj, draws}, bytes);
         });
 }
@@ -512,39 +512,46 @@ std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
     return std::nullopt;
 }
 
-const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
-    std::call_once(endstream_once_, [this] {
-        constexpr std::string_view kEnd = "endstream";
-        auto d = data_.span();
-        std::size_t from = 0;
-        while (d.size() - from >= kEnd.size()) {
-            const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
-            if (!hit) break;
-            std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
-            // The run of spaces before one keyword cannot reach back past the
-            // one before it, which ends in "m": each byte is stepped over once.
-            std::size_t space = p;
-            while (space > from && is_eol_or_space(d[space - 1])) --space;
-            endstream_marks_.push_back(EndstreamMark{p, space});
-            from = p + kEnd.size();
-        }
-    });
+std::shared_ptr<const std::vector<PDFDocument::EndstreamMark>> PDFDocument::endstream_marks() const {
+    {
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, endstream_mutex_);
+        if (endstream_marks_) return endstream_marks_;
+    }
+    // Found with no lock held (the file may be large); two threads may both
+    // look, and the first list stored stays.
+    auto marks = std::make_shared<std::vector<EndstreamMark>>();
+    constexpr std::string_view kEnd = "endstream";
+    auto d = data_.span();
+    std::size_t from = 0;
+    while (d.size() - from >= kEnd.size()) {
+        const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
+        if (!hit) break;
+        std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+        // The run of spaces before one keyword cannot reach back past the
+        // one before it, which ends in "m": each byte is stepped over once.
+        std::size_t space = p;
+        while (space > from && is_eol_or_space(d[space - 1])) --space;
+        marks->push_back(EndstreamMark{p, space});
+        from = p + kEnd.size();
+    }
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, endstream_mutex_);
+    if (!endstream_marks_) endstream_marks_ = std::move(marks);
     return endstream_marks_;
 }
 
 std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) const {
-    const auto& marks = endstream_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), start,
+    const auto marks = endstream_marks();
+    auto it = std::lower_bound(marks->begin(), marks->end(), start,
                                [](const EndstreamMark& m, std::size_t p) { return m.keyword < p; });
-    if (it == marks.end()) return std::nullopt;
+    if (it == marks->end()) return std::nullopt;
     return std::max(it->space_begin, start) - start;
 }
 
 bool PDFDocument::endstream_follows(std::size_t p) const {
-    const auto& marks = endstream_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), p,
+    const auto marks = endstream_marks();
+    auto it = std::lower_bound(marks->begin(), marks->end(), p,
                                [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
-    return it != marks.end() && it->space_begin <= p;
+    return it != marks->end() && it->space_begin <= p;
 }
 
 PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {
@@ -667,12 +674,12 @@ std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
 }
 
 std::vector<std::uint32_t> PDFDocument::cached_objids() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
     return cache_.keys();
 }
 
 std::size_t PDFDocument::cached_bytes() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
     return cache_.bytes();
 }
 

@@ -26,6 +26,7 @@
 #include "tessera/meter.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
+#include "tessera/utils/fork_gate.hpp"
 #include "tessera/utils/short_mutex.hpp"
 
 namespace tessera::document {
@@ -209,6 +210,10 @@ public:
     // The attached store: made by `make` on the first call, the same object
     // for every later one. One layer owns it and always passes the same `make`.
     DocumentStore& attached_store(std::unique_ptr<DocumentStore> (*make)()) const;
+    // The document's locked sections, the attached store's included (see
+    // utils::SectionOwner): a child forked while another thread held one
+    // refuses the document rather than wait on it forever.
+    const utils::SectionOwner& sections() const { return sections_; }
 
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
@@ -247,6 +252,7 @@ private:
         const;
 
     model::SharedBytes data_;
+    utils::SectionOwner sections_;
     std::vector<XRef> xrefs_;
     // Every section's entries merged: for each object number, the sections
     // that know it, in section order (a chain through `lookup_links_`), so a
@@ -268,9 +274,9 @@ private:
         std::size_t keyword;
         std::size_t space_begin;
     };
-    mutable std::once_flag endstream_once_;
-    mutable std::vector<EndstreamMark> endstream_marks_;
-    const std::vector<EndstreamMark>& endstream_marks() const;
+    mutable std::mutex endstream_mutex_;
+    mutable std::shared_ptr<const std::vector<EndstreamMark>> endstream_marks_;
+    std::shared_ptr<const std::vector<EndstreamMark>> endstream_marks() const;
     std::shared_ptr<const model::Dict> catalog_;  // never null: empty when none was found
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;

@@ -52,32 +52,40 @@ struct PDFDocument::ObjStmHeader {
     std::optional<PdfError> setup_error;   // N, First or their bounds
     std::optional<PdfError> pairs_error;   // reading the offset table
 
-    // The first pair holding `objid`, through a map built on first need.
+    // The first pair holding `objid`, through a map built on first need
+    // (with no lock held; two threads may both build it, and the first
+    // stored stays).
     std::optional<std::size_t> pair_of(std::uint32_t objid) const {
-        std::call_once(by_number_once, [this] {
-            by_number.reserve(objids.size());
-            for (std::size_t k = 0; k < objids.size(); ++k) by_number.emplace(objids[k], k);
-        });
-        auto it = by_number.find(objid);
-        if (it == by_number.end()) return std::nullopt;
+        std::shared_ptr<const std::unordered_map<std::uint32_t, std::size_t>> map;
+        {
+            const utils::Gated<std::lock_guard<std::mutex>> lock(by_number_mutex);
+            map = by_number;
+        }
+        if (!map) {
+            auto built = std::make_shared<std::unordered_map<std::uint32_t, std::size_t>>();
+            built->reserve(objids.size());
+            for (std::size_t k = 0; k < objids.size(); ++k) built->emplace(objids[k], k);
+            const utils::Gated<std::lock_guard<std::mutex>> lock(by_number_mutex);
+            if (!by_number) by_number = std::move(built);
+            map = by_number;
+        }
+        auto it = map->find(objid);
+        if (it == map->end()) return std::nullopt;
         return it->second;
     }
 
 private:
-    mutable std::once_flag by_number_once;
-    mutable std::unordered_map<std::uint32_t, std::size_t> by_number;
+    // Held only to read or store the pointer.
+    mutable std::mutex by_number_mutex;
+    mutable std::shared_ptr<const std::unordered_map<std::uint32_t, std::size_t>> by_number;
 };
 
-// A decoded object stream is a thing of the meter's keeping side, drawn
-// once per call (its decoded bytes) and held by the call that paid for it:
-// a call decodes each stream at most once, whatever the cache evicts, and
-// draws the same whether it decodes the stream or finds it decoded.
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
     return meter::obtain<ObjStmHeader>(
         meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall,
         [&]() -> std::optional<meter::Kept> {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             CachedHeader hit = objstm_cache_.get(stream_objid);
             if (!hit.header) return std::nullopt;
             return meter::Kept{hit.header, hit.draws};
@@ -85,7 +93,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
         [&] { return read_objstm_header(stream); },
         [&](const std::shared_ptr<const ObjStmHeader>& header, const std::shared_ptr<const meter::Draws>& draws) {
             if (!header) return;
-            const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             objstm_cache_.insert(stream_objid, CachedHeader{header, draws}, header->data.size());
         });
 }
@@ -174,7 +182,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (keyed) {
         std::optional<FailedRead> failed;
         {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (auto it = failed_stream_reads_.find(key); it != failed_stream_reads_.end()) failed = it->second;
         }
         if (failed) {
@@ -194,7 +202,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         // Under a scan's budget, or what the call has left, the read may have
         // been cut short: only a failure of the bytes themselves is kept.
         if (keyed && !budget && !read.cut_by_call()) {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (failed_stream_reads_.size() < limits::kMaxRememberedFetchFailures)
                 failed_stream_reads_.emplace(key, FailedRead{e, read.looked()});
         }
@@ -273,7 +281,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     // whole-file scan.
     if (resolve_state().building_objstm_index) return std::nullopt;
     auto ready = [&] {
-        const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
+        const utils::OwnedGated<std::shared_lock<std::shared_mutex>> lock(sections_, objstm_index_mutex_);
         return objstm_index_;
     };
     std::shared_ptr<const ObjStmIndex> index = ready();
@@ -285,7 +293,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
         bool build = false;
         while (!index && !build) {
             {
-                const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_build_mutex_);
+                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_build_mutex_);
                 index = ready();
                 if (!index && objstm_index_builder_ != self) objstm_index_builder_ = self, build = true;
             }
@@ -293,7 +301,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
         }
         if (build) {
             auto done = [&] {
-                const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_build_mutex_);
+                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_build_mutex_);
                 objstm_index_builder_ = 0;
             };
             try {
@@ -303,7 +311,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
                 throw;
             }
             {
-                const utils::Gated<std::unique_lock<std::shared_mutex>> lock(objstm_index_mutex_);
+                const utils::OwnedGated<std::unique_lock<std::shared_mutex>> lock(sections_, objstm_index_mutex_);
                 objstm_index_ = index;
             }
             done();

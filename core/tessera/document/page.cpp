@@ -521,7 +521,7 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
     const std::int64_t self = ::getpid();
     for (;;) {
         {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
             if (page_index_) return page_index_.get();
             if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
             if (page_index_builder_ != self) {
@@ -543,13 +543,13 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
         built = PageIndex::build(*this, stop);
         if (built) built->cut = ledger.cut;
     } catch (...) {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
         page_index_builder_ = 0;
         throw;
     }
     // A stopped build is dropped whole: nothing of it is kept.
     std::shared_ptr<const PageIndex> index = built ? std::make_shared<const PageIndex>(std::move(*built)) : nullptr;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
     page_index_builder_ = 0;
     if (!index) return nullptr;
     page_index_ = std::move(index);
@@ -564,7 +564,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
     std::shared_ptr<const PDFPage> page = meter::obtain<PDFPage>(
         meter::once_key(meter::OnceKind::Page, index), meter::Rule::OncePerPage,
         [&]() -> std::optional<meter::Kept> {
-            const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
             CachedPage hit = page_cache_.get(index);
             if (!hit.page) return std::nullopt;
             return meter::Kept{hit.page, hit.draws};
@@ -578,7 +578,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
             }
         },
         [&](const std::shared_ptr<const PDFPage>& built, const std::shared_ptr<const meter::Draws>& draws) {
-            const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
             page_cache_.insert(index, CachedPage{built, draws});
         });
     if (page) return page;
@@ -591,7 +591,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
 }
 
 std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
     return page_cache_.keys();
 }
 

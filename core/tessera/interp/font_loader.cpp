@@ -192,8 +192,8 @@ bool take_kept_bytes(std::atomic<std::uint64_t>& kept, std::uint64_t weight) {
 template <class Value>
 class StreamCache {
 public:
-    std::optional<meter::Kept> find(std::uint32_t key) {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
+    std::optional<meter::Kept> find(const utils::SectionOwner& owner, std::uint32_t key) {
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
         const auto it = reads_.find(key);
         if (it == reads_.end()) return std::nullopt;
         return it->second;
@@ -201,11 +201,12 @@ public:
     // Keeps `read` unless a read of `key` is kept already (then that one is
     // given, so that threads that read the stream at once share one) or the
     // document's caches are full.
-    std::shared_ptr<const StreamRead<Value>> offer(std::uint32_t key, const std::shared_ptr<const StreamRead<Value>>& read,
+    std::shared_ptr<const StreamRead<Value>> offer(const utils::SectionOwner& owner, std::uint32_t key,
+                                                   const std::shared_ptr<const StreamRead<Value>>& read,
                                                    const std::shared_ptr<const meter::Draws>& draws,
                                                    std::atomic<std::uint64_t>& kept) {
         if (!read) return read;
-        const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
         if (const auto it = reads_.find(key); it != reads_.end())
             return std::static_pointer_cast<const StreamRead<Value>>(it->second.value);
         if (take_kept_bytes(kept, read->weight)) reads_.emplace(key, meter::Kept{read, draws});
@@ -360,9 +361,10 @@ Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const Fo
     FontStore& store = font_store(*doc);
     const std::uint32_t objid = *s.objid;
     std::shared_ptr<const StreamRead<Value>> read = meter::obtain<StreamRead<Value>>(
-        stream_key(use, objid), meter::Rule::OncePerCall, [&] { return (store.*cache).find(objid); }, read_now,
+        stream_key(use, objid), meter::Rule::OncePerCall, [&] { return (store.*cache).find(doc->sections(), objid); },
+        read_now,
         [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
-            return (store.*cache).offer(objid, made, draws, store.kept_stream_bytes);
+            return (store.*cache).offer(doc->sections(), objid, made, draws, store.kept_stream_bytes);
         });
     return read ? read->value : Value{};
 }
@@ -576,7 +578,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
                                                    const PDFObject& encoding) {
     auto& cache = font_store(doc).encoding_cache;
     {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
         const auto it = cache.maps.find(objid);
         if (it != cache.maps.end()) return it->second;
     }
@@ -585,7 +587,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries || cache.maps.count(objid))
         cache.maps.insert_or_assign(objid, shared);
     return shared;
@@ -598,7 +600,7 @@ template <class Same>
 std::optional<meter::Kept> find_kept(const document::PDFDocument& doc, std::span<const FontStore::FontKey> keys,
                                      Same&& same) {
     auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     for (const FontStore::FontKey& key : keys) {
         const auto it = cache.fonts.find(key);
         if (it == cache.fonts.end()) continue;
@@ -616,7 +618,7 @@ void keep_font(const document::PDFDocument& doc, FontStore::FontKey key, FontSto
     bytes += entry.draws->size() * sizeof(meter::Draw);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     auto& fonts = cache.fonts;
     if (fonts.contains(key)) return;
     for (const font::PDFCIDFont::SharedPart& part : parts) {
@@ -684,7 +686,7 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
 
 bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {
     auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     return cache.fonts.contains({objid, false, std::string(name)});
 }
 
