@@ -1019,8 +1019,9 @@ TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
     EXPECT_FALSE(paid.refused);
     EXPECT_EQ(paid.drawn[kFontBytes], kCost);
     // One stream read once; the rest of what it paid for is the objects fetched.
-    EXPECT_EQ(std::count_if(paid.paid.begin(), paid.paid.end(), [](const auto& e) { return e.second.units[kFontBytes] > 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(paid.paid.begin(), paid.paid.end(), [](const auto& e) { return e.second.units[kFontBytes] > 0; }),
+        1);
 }
 
 TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {

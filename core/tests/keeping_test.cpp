@@ -47,9 +47,10 @@ std::string file_of(const Shape& s) {
                           std::to_string(15 + k) + " 0 R " + s.page_extra + " >>");
     objects.push_back(s.font);                                                                          // 11
     objects.push_back(tessera_test::flate_stream("", {s.tounicode.begin(), s.tounicode.end()}));        // 12
-    objects.push_back(tessera_test::flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] "   // 13
-                                                 "/Resources 14 0 R",
-                                                 {s.form.begin(), s.form.end()}));
+    objects.push_back(
+        tessera_test::flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 100 100] "   // 13
+                                   "/Resources 14 0 R",
+                                   {s.form.begin(), s.form.end()}));
     objects.push_back(s.resources);  // 14
     for (int k = 0; k < kPages; ++k) {
         const std::string content = "BT /F1 12 Tf 10 " + std::to_string(20 + 10 * k) + " Td (P" + std::to_string(k) +
@@ -83,8 +84,8 @@ std::string packed(const std::string& file) {
 // allowances the test sets).
 std::shared_ptr<const document::PDFDocument> open(const std::string& file) {
     const meter::Scope unmetered(nullptr, nullptr);
-    auto doc = document::PDFDocument::new_with_cache(
-        {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
+    auto doc = document::PDFDocument::new_with_cache({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()},
+                                                     "", 1024);
     EXPECT_EQ(doc->page_index().len(), static_cast<std::size_t>(kPages));
     return doc;
 }

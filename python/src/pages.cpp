@@ -82,8 +82,7 @@ py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::* slot,
 }
 
 py::object page_attrs(PyObject* self) {
-    return converted_dict(
-        self, &PyPDFPage::attrs_dict, [](const document::PDFPage& p) { return p.attrs(); }, true);
+    return converted_dict(self, &PyPDFPage::attrs_dict, [](const document::PDFPage& p) { return p.attrs(); }, true);
 }
 
 py::object page_resources(PyObject* self) {

@@ -86,8 +86,9 @@ public:
                         std::optional<std::uint32_t> owner = std::nullopt,
                         std::optional<std::uint32_t> number = std::nullopt) {
         doc_ = doc;
-        const std::uint64_t key = number ? (std::uint64_t{*number} << 1 | 1)
-                                         : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(resources.get()));
+        const std::uint64_t key = number
+                                      ? (std::uint64_t{*number} << 1 | 1)
+                                      : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(resources.get()));
         if (const auto it = loaded_.find(key); it != loaded_.end()) {
             res_ = it->second;
             return;
