@@ -303,6 +303,11 @@ public:
     void hold(std::uint64_t key, const Kept& kept) {
         if (base_) return base_->hold(key, kept);
         Shard& sh = shard(key);
+        {
+            // Most holds find the thing held already: readers share the lock.
+            std::shared_lock lock(sh.mutex);
+            if (sh.held.contains(key)) return;
+        }
         std::lock_guard lock(sh.mutex);
         if (sh.held.try_emplace(key, kept).second) held_count_.fetch_add(1, std::memory_order_release);
     }
@@ -540,54 +545,79 @@ inline bool is_paid(std::uint64_t key, Rule rule) {
     return rule == Rule::OncePerCall && c.meter && c.meter->is_settled(key);
 }
 
-// Charges again what a build drew (a thing found kept): for each thing in
-// `draws` that the running page has not paid for yet, what was drawn for
-// it, and draws for nothing at every replay; every draw is recorded in the
-// open builds. False, taking nothing, when the charges do not fit what the
-// call has left: the caller builds the thing instead, so that a page gets
-// what a build would give it, refusal and all, whether the thing was kept
-// or not. (Workers drawing at once can still refuse a charge midway; a page
-// so refused is run again when it is settled.)
+inline void record_only(const Draws& draws);
+
+// What a build drew, as it is kept: one draw per thing and budget, the
+// units summed, the draws of each thing side by side, things in the order
+// their first draws came (so that replaying them charges as the build did).
+inline void compact(Draws& draws) {
+    if (draws.size() < 2) return;
+    std::vector<std::uint64_t> order;  // keys, first draw first
+    std::unordered_map<std::uint64_t, std::pair<Rule, Totals>> sums;
+    for (const Draw& d : draws) {
+        auto [it, fresh] = sums.try_emplace(d.key, d.rule, Totals{});
+        if (fresh) order.push_back(d.key);
+        it->second.second[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+    Draws out;
+    for (std::uint64_t key : order) {
+        const auto& [rule, units] = sums.at(key);
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) out.push_back({static_cast<Budget>(i), rule, key, units[i]});
+    }
+    draws = std::move(out);
+}
+
+// Charges again what a build drew (a thing found kept; `draws` compacted):
+// for each thing in them that the running page has not paid for yet, what
+// was drawn for it, and draws for nothing at every replay; every draw is
+// recorded in the open builds. False, taking nothing, when the charges do
+// not fit what the call has left: the caller builds the thing instead, so
+// that a page gets what a build would give it, refusal and all, whether the
+// thing was kept or not. (Workers drawing at once can still refuse a charge
+// midway; a page so refused is run again when it is settled.)
 inline bool replay(const Draws& draws) {
     const Current& c = current();
     // Whether a thing was paid for is decided before any draw here makes it
-    // paid.
-    KeySet seen, unpaid;
+    // paid: once per thing, its draws being side by side.
+    thread_local std::vector<char> unpaid;
+    unpaid.assign(draws.size(), 0);
     Totals due{};
-    for (const Draw& d : draws) {
-        if (d.key != 0 && seen.insert(d.key) && !is_paid(d.key, d.rule)) unpaid.insert(d.key);
-        if (d.key == 0 || unpaid.contains(d.key)) due[static_cast<std::size_t>(d.budget)] += d.units;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (d.key == 0) unpaid[i] = 1;
+        else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
+        else unpaid[i] = !is_paid(d.key, d.rule);
+        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
     }
     if (c.meter)
         for (std::size_t i = 0; i < kBudgetCount; ++i)
             if (due[i] > c.meter->left(static_cast<Budget>(i))) return false;
-    for (const Draw& d : draws) {
-        const bool take = d.key == 0 || unpaid.contains(d.key);
-        if (take && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
-            detail::spoil_open_builds();
-            return false;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (unpaid[i]) {
+            if (d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+                detail::spoil_open_builds();
+                return false;
+            }
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(d.budget)] += d.units;
         }
-        if (Ledger::Paid* p = take ? detail::paid_entry(d.key, d.rule) : nullptr)
-            p->units[static_cast<std::size_t>(d.budget)] += d.units;
-        detail::record(d);
     }
-    for (std::uint64_t key : seen.keys())
-        for (Recording* r = c.record; r; r = r->outer()) r->close(key);
+    if (c.record) record_only(draws);
     return true;
 }
 
-// Records `draws` in the open builds without charging them: a thing the
-// page holds, used again inside a build.
+// Records `draws` (compacted) in the open builds without charging them: a
+// thing the page holds, used again inside a build.
 inline void record_only(const Draws& draws) {
     const Current& c = current();
     if (!c.record) return;
-    KeySet keys;
-    for (const Draw& d : draws) {
-        detail::record(d);
-        if (d.key != 0) keys.insert(d.key);
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        detail::record(draws[i]);
+        const std::uint64_t key = draws[i].key;
+        if (key != 0 && (i + 1 == draws.size() || draws[i + 1].key != key))
+            for (Recording* r = c.record; r; r = r->outer()) r->close(key);
     }
-    for (std::uint64_t key : keys.keys())
-        for (Recording* r = c.record; r; r = r->outer()) r->close(key);
 }
 
 // Whether the thing being built is paid for already (built again only
@@ -797,6 +827,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
         not_whole(*draws);
         throw;
     }
+    compact(*draws);
     Kept made{value, std::move(draws)};
     if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
     if (spoiled) {
