@@ -600,7 +600,8 @@ inline bool replay(const Draws& draws) {
                 detail::spoil_open_builds();
                 return false;
             }
-            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(d.budget)] += d.units;
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule))
+                p->units[static_cast<std::size_t>(d.budget)] += d.units;
         }
     }
     if (c.record) record_only(draws);

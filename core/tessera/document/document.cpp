@@ -512,46 +512,40 @@ std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
     return std::nullopt;
 }
 
-std::shared_ptr<const std::vector<PDFDocument::EndstreamMark>> PDFDocument::endstream_marks() const {
-    {
-        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, endstream_mutex_);
-        if (endstream_marks_) return endstream_marks_;
-    }
-    // Found with no lock held (the file may be large); two threads may both
-    // look, and the first list stored stays.
-    auto marks = std::make_shared<std::vector<EndstreamMark>>();
-    constexpr std::string_view kEnd = "endstream";
-    auto d = data_.span();
-    std::size_t from = 0;
-    while (d.size() - from >= kEnd.size()) {
-        const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
-        if (!hit) break;
-        std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
-        // The run of spaces before one keyword cannot reach back past the
-        // one before it, which ends in "m": each byte is stepped over once.
-        std::size_t space = p;
-        while (space > from && is_eol_or_space(d[space - 1])) --space;
-        marks->push_back(EndstreamMark{p, space});
-        from = p + kEnd.size();
-    }
-    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, endstream_mutex_);
-    if (!endstream_marks_) endstream_marks_ = std::move(marks);
-    return endstream_marks_;
+const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
+    return *endstream_marks_.get(sections_, [this] {
+        auto marks = std::make_shared<std::vector<EndstreamMark>>();
+        constexpr std::string_view kEnd = "endstream";
+        auto d = data_.span();
+        std::size_t from = 0;
+        while (d.size() - from >= kEnd.size()) {
+            const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
+            if (!hit) break;
+            std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            // The run of spaces before one keyword cannot reach back past the
+            // one before it, which ends in "m": each byte is stepped over once.
+            std::size_t space = p;
+            while (space > from && is_eol_or_space(d[space - 1])) --space;
+            marks->push_back(EndstreamMark{p, space});
+            from = p + kEnd.size();
+        }
+        return marks;
+    });
 }
 
 std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) const {
-    const auto marks = endstream_marks();
-    auto it = std::lower_bound(marks->begin(), marks->end(), start,
+    const auto& marks = endstream_marks();
+    auto it = std::lower_bound(marks.begin(), marks.end(), start,
                                [](const EndstreamMark& m, std::size_t p) { return m.keyword < p; });
-    if (it == marks->end()) return std::nullopt;
+    if (it == marks.end()) return std::nullopt;
     return std::max(it->space_begin, start) - start;
 }
 
 bool PDFDocument::endstream_follows(std::size_t p) const {
-    const auto marks = endstream_marks();
-    auto it = std::lower_bound(marks->begin(), marks->end(), p,
+    const auto& marks = endstream_marks();
+    auto it = std::lower_bound(marks.begin(), marks.end(), p,
                                [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
-    return it != marks->end() && it->space_begin <= p;
+    return it != marks.end() && it->space_begin <= p;
 }
 
 PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {

@@ -26,6 +26,7 @@
 #include "tessera/meter.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
+#include "tessera/utils/built_once.hpp"
 #include "tessera/utils/fork_gate.hpp"
 #include "tessera/utils/short_mutex.hpp"
 
@@ -274,9 +275,8 @@ private:
         std::size_t keyword;
         std::size_t space_begin;
     };
-    mutable std::mutex endstream_mutex_;
-    mutable std::shared_ptr<const std::vector<EndstreamMark>> endstream_marks_;
-    std::shared_ptr<const std::vector<EndstreamMark>> endstream_marks() const;
+    utils::BuiltOnce<std::vector<EndstreamMark>> endstream_marks_;
+    const std::vector<EndstreamMark>& endstream_marks() const;
     std::shared_ptr<const model::Dict> catalog_;  // never null: empty when none was found
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
@@ -302,15 +302,9 @@ private:
     mutable std::unordered_map<std::uint32_t, std::shared_ptr<const meter::Draws>> failed_objects_;
     mutable std::unordered_map<std::uint64_t, FailedRead> failed_stream_reads_;
 
-    // The page index, set once and whole; `page_index_ready_` hands it out
-    // without the lock. `page_index_builder_` is the process whose thread
-    // builds it now (0 when none): a forked child does not wait for a build
-    // whose thread stayed in the parent.
+    // The page index, built once and whole.
     const PageIndex* build_page_index(const std::atomic<bool>* stop) const;
-    mutable std::mutex page_index_mutex_;
-    mutable std::shared_ptr<const PageIndex> page_index_;
-    mutable std::atomic<const PageIndex*> page_index_ready_{nullptr};
-    mutable std::int64_t page_index_builder_ = 0;
+    utils::BuiltOnce<PageIndex> page_index_;
     struct CachedPage {
         std::shared_ptr<const PDFPage> page;
         std::shared_ptr<const meter::Draws> draws;
@@ -319,12 +313,7 @@ private:
     mutable LruCache<std::size_t, CachedPage> page_cache_{64};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
-    mutable std::shared_mutex objstm_index_mutex_;
-    mutable std::shared_ptr<const ObjStmIndex> objstm_index_;
-    // Guards `objstm_index_builder_`, the process whose thread builds the
-    // index now (0 when none); held only to look and to mark.
-    mutable std::mutex objstm_build_mutex_;
-    mutable std::int64_t objstm_index_builder_ = 0;
+    utils::BuiltOnce<ObjStmIndex> objstm_index_;
 
     // Decoded object streams and their offset tables, with what decoding
     // them drew, so that reading many objects of one stream, in this call or

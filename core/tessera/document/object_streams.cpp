@@ -52,32 +52,22 @@ struct PDFDocument::ObjStmHeader {
     std::optional<PdfError> setup_error;   // N, First or their bounds
     std::optional<PdfError> pairs_error;   // reading the offset table
 
-    // The first pair holding `objid`, through a map built on first need
-    // (with no lock held; two threads may both build it, and the first
-    // stored stays).
+    // The first pair holding `objid`, through a map built on first need.
     std::optional<std::size_t> pair_of(std::uint32_t objid) const {
-        std::shared_ptr<const std::unordered_map<std::uint32_t, std::size_t>> map;
-        {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(by_number_mutex);
-            map = by_number;
-        }
-        if (!map) {
+        const auto& map = *by_number.get(sections, [this] {
             auto built = std::make_shared<std::unordered_map<std::uint32_t, std::size_t>>();
             built->reserve(objids.size());
             for (std::size_t k = 0; k < objids.size(); ++k) built->emplace(objids[k], k);
-            const utils::Gated<std::lock_guard<std::mutex>> lock(by_number_mutex);
-            if (!by_number) by_number = std::move(built);
-            map = by_number;
-        }
-        auto it = map->find(objid);
-        if (it == map->end()) return std::nullopt;
+            return built;
+        });
+        auto it = map.find(objid);
+        if (it == map.end()) return std::nullopt;
         return it->second;
     }
 
 private:
-    // Held only to read or store the pointer.
-    mutable std::mutex by_number_mutex;
-    mutable std::shared_ptr<const std::unordered_map<std::uint32_t, std::size_t>> by_number;
+    utils::SectionOwner sections;
+    utils::BuiltOnce<std::unordered_map<std::uint32_t, std::size_t>> by_number;
 };
 
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
@@ -280,43 +270,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     // Fetches made while the index is being built must not start another
     // whole-file scan.
     if (resolve_state().building_objstm_index) return std::nullopt;
-    auto ready = [&] {
-        const utils::OwnedGated<std::shared_lock<std::shared_mutex>> lock(sections_, objstm_index_mutex_);
-        return objstm_index_;
-    };
-    std::shared_ptr<const ObjStmIndex> index = ready();
-    if (!index) {
-        // One caller builds, with no lock held (the scan may take seconds); the
-        // others wait outside every lock, so that a fork meanwhile need not
-        // wait for the scan. A child forked during a build builds anew.
-        const std::int64_t self = ::getpid();
-        bool build = false;
-        while (!index && !build) {
-            {
-                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_build_mutex_);
-                index = ready();
-                if (!index && objstm_index_builder_ != self) objstm_index_builder_ = self, build = true;
-            }
-            if (!index && !build) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (build) {
-            auto done = [&] {
-                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_build_mutex_);
-                objstm_index_builder_ = 0;
-            };
-            try {
-                index = build_objstm_index();
-            } catch (...) {
-                done();
-                throw;
-            }
-            {
-                const utils::OwnedGated<std::unique_lock<std::shared_mutex>> lock(sections_, objstm_index_mutex_);
-                objstm_index_ = index;
-            }
-            done();
-        }
-    }
+    const ObjStmIndex* index = objstm_index_.get(sections_, [this] { return build_objstm_index(); });
     auto it = index->find(objid);
     if (it == index->end()) return std::nullopt;
     return parse_object_from_stream(it->second.first, it->second.second);

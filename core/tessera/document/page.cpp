@@ -1,10 +1,6 @@
 #include "tessera/document/page.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -502,59 +498,29 @@ std::optional<PageIterator::Item> PageIterator::next() {
 
 // ---------------------------------------------------------------- document
 
-namespace {
-
-// How long a caller waits between two looks at another caller's build of the
-// page index (and at its own stop flag).
-constexpr std::chrono::milliseconds kPageIndexWaitSlice{2};
-
-}  // namespace
-
 const PageIndex& PDFDocument::page_index() const { return *build_page_index(nullptr); }
 
 const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { return build_page_index(&stop); }
 
 const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) const {
-    if (const PageIndex* ready = page_index_ready_.load(std::memory_order_acquire)) return ready;
-    // One caller builds; the others wait outside the lock (and outside the
-    // fork gate), so that a fork meanwhile need not wait for the build.
-    const std::int64_t self = ::getpid();
-    for (;;) {
-        {
-            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
-            if (page_index_) return page_index_.get();
-            if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
-            if (page_index_builder_ != self) {
-                page_index_builder_ = self;
-                break;
-            }
-        }
-        std::this_thread::sleep_for(kPageIndexWaitSlice);
-    }
-    std::optional<PageIndex> built;
-    try {
-        // The walk is work of no call: it draws on a meter of its own, sized
-        // by the file as a call's is, which holds the object streams it
-        // decodes (pages spread over large object streams cost one decode
-        // each) and reports a walk cut short rather than lose pages quietly.
-        meter::CallMeter walk(data_.size());
-        meter::Ledger ledger;
-        const meter::Scope scope(&walk, &ledger);
-        built = PageIndex::build(*this, stop);
-        if (built) built->cut = ledger.cut;
-    } catch (...) {
-        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
-        page_index_builder_ = 0;
-        throw;
-    }
-    // A stopped build is dropped whole: nothing of it is kept.
-    std::shared_ptr<const PageIndex> index = built ? std::make_shared<const PageIndex>(std::move(*built)) : nullptr;
-    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, page_index_mutex_);
-    page_index_builder_ = 0;
-    if (!index) return nullptr;
-    page_index_ = std::move(index);
-    page_index_ready_.store(page_index_.get(), std::memory_order_release);
-    return page_index_.get();
+    return page_index_.get(
+        sections_,
+        [&]() -> std::shared_ptr<const PageIndex> {
+            // The walk is work of no call: it draws on a meter of its own,
+            // sized by the file as a call's is, which holds the object streams
+            // it decodes (pages spread over large object streams cost one
+            // decode each) and reports a walk cut short rather than lose pages
+            // quietly.
+            meter::CallMeter walk(data_.size());
+            meter::Ledger ledger;
+            const meter::Scope scope(&walk, &ledger);
+            std::optional<PageIndex> built = PageIndex::build(*this, stop);
+            // A stopped build is dropped whole: nothing of it is kept.
+            if (!built) return nullptr;
+            built->cut = ledger.cut;
+            return std::make_shared<const PageIndex>(std::move(*built));
+        },
+        stop);
 }
 
 // A page is a thing of the meter's keeping side: built inside the page's
