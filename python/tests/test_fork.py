@@ -304,12 +304,27 @@ def index_scan_document(pairs: int = 10_000_000) -> bytes:
     return w.write()
 
 
+# Run in the child interpreter: how a forked child ended within `seconds`
+# (None when it was still running, and was killed).
+CHILD_STATUS = r"""
+import os, signal, time
+def child_status(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while not (status := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.005)
+    return os.waitstatus_to_exitcode(status[1])
+"""
+
+
 # A worker of the parent's stream scans the file for object streams (page 1
 # names an object no section lists) while the parent forks: the fork does not
 # wait for the scan, and the child reads the document, the missing object
 # included, on its own.
-FORK_DURING_SCAN = r"""
-import os, signal, time
+FORK_DURING_SCAN = CHILD_STATUS + r"""
 doc = PDFDocument(DATA)
 stream = extract_pages_async_from_document(doc)
 time.sleep(0.3)
@@ -330,16 +345,8 @@ if pid == 0:
         os._exit(3)
     os._exit(0)
 forked = time.monotonic() - start
-deadline = time.monotonic() + 5
-while not (status := os.waitpid(pid, os.WNOHANG))[0]:
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        status = None
-        break
-    time.sleep(0.005)
-ended = status is not None and os.waitstatus_to_exitcode(status[1]) == 0
-print("fork_waited", forked > 1.0, "child_ended", ended)
+status = child_status(pid, 5)
+print("fork_waited", forked > 1.0, "child_ended", status == 0)
 """
 
 
@@ -352,8 +359,7 @@ def test_a_fork_during_the_scan_for_object_streams_does_not_wait_and_its_child_r
 # past the fork gate's wait: the fork goes on after it, and the child refuses
 # that document with an error rather than wait on its lock forever, while
 # another document works.
-STUCK_SECTION = r"""
-import os, signal, time
+STUCK_SECTION = CHILD_STATUS + r"""
 import _tessera_testkit as testkit
 other = testkit.held_document(DATA, 0.0)
 held = testkit.held_document(DATA, 4.0)
@@ -367,16 +373,7 @@ if pid == 0:
     except ValueError as e:
         os._exit(0 if "when the process forked" in str(e) else 5)
 forked = time.monotonic() - start
-status = None
-deadline = time.monotonic() + 5
-while not (status := os.waitpid(pid, os.WNOHANG))[0]:
-    if time.monotonic() > deadline:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        status = None
-        break
-    time.sleep(0.005)
-print("waited", round(forked), "child", None if status is None else os.waitstatus_to_exitcode(status[1]))
+print("waited", round(forked), "child", child_status(pid, 5))
 """
 
 

@@ -639,6 +639,10 @@ std::uint64_t font_key(std::uint32_t objid, bool direct, std::string_view name, 
     return meter::once_key(meter::OnceKind::Font, h & ((std::uint64_t{1} << 56) - 1));
 }
 
+SharedFont shared_font(std::optional<PDFCIDFont> built) {
+    return built ? std::make_shared<const PDFCIDFont>(std::move(*built)) : nullptr;
+}
+
 }  // namespace
 
 SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name,
@@ -647,11 +651,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
     return meter::obtain<PDFCIDFont>(
         font_key(objid, false, name, nullptr), meter::Rule::OncePerPage,
         [&] { return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; }); },
-        [&]() -> SharedFont {
-            std::optional<PDFCIDFont> built = build();
-            if (!built) return nullptr;
-            return std::make_shared<const PDFCIDFont>(std::move(*built));
-        },
+        [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
             if (!font) return;
             // A font takes the resource's name only when it has no name of
@@ -668,11 +668,7 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
     auto same = [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; };
     return meter::obtain<PDFCIDFont>(
         font_key(owner, true, name, &font_dict), meter::Rule::OncePerPage, [&] { return find_kept(doc, keys, same); },
-        [&]() -> SharedFont {
-            std::optional<PDFCIDFont> built = build();
-            if (!built) return nullptr;
-            return std::make_shared<const PDFCIDFont>(std::move(*built));
-        },
+        [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
             if (!font) return;
             // Another dictionary under the same owner and name (a caller's
