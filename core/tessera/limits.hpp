@@ -593,6 +593,13 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // from their dictionaries)
     {std::uint64_t{128} << 20, 64},
 };
+// An allowance for a file of `file_bytes` stored bytes (saturating).
+constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) {
+    if (a.per_file_byte != 0 && file_bytes > (UINT64_MAX - a.base) / a.per_file_byte) return UINT64_MAX;
+    return a.base + a.per_file_byte * file_bytes;
+}
+// The bytes of the files the images call writes (see kImageExportBudgetBase).
+inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

@@ -62,7 +62,7 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
 
 # Pages sharing one stream of 250 MiB of blanks: the first four fit in the
 # call's content allowance, and page 5 is the first one cut.
-CUT_MESSAGE = "the call content bytes budget was reached: page 5 and the pages after it are incomplete"
+CUT_MESSAGE = "the call content bytes budget was reached: page 5 (index 4) and the pages after it are incomplete"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -137,7 +137,7 @@ def test_a_page_bound_names_its_page_only():
                         resources={"Font": {"F1": w.add(dict(HELVETICA))}}, compress_content=True)
     with pytest.warns(_tessera.LimitWarning) as got:
         text = _tessera.extract_text(w.write())
-    assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 is incomplete"]
+    assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 (index 0) is incomplete"]
     assert "B" in text.split("\f")[1]
 
 

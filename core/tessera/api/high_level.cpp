@@ -60,9 +60,34 @@ void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggre
     interpreter.process_page(page, &doc);
 }
 
+namespace {
+
+// The index of the page whose object is `objid`; kUnknownPage when the page
+// index does not list it.
+std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid) {
+    const std::vector<document::PageRef>& pages = doc.page_index().pages;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        if (pages[i].objid == objid) return i;
+    return kUnknownPage;
+}
+
+}  // namespace
+
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
-    run_page(page, aggregator, rsrcmgr, doc);
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report) {
+    meter::CallMeter call(doc.bytes().size());
+    meter::Ledger ledger;
+    {
+        const meter::Scope scope(&call, &ledger);
+        run_page(page, aggregator, rsrcmgr, doc);
+    }
+    if (report) {
+        *report = CallReport{};
+        if (!ledger.cut.empty()) report->note_cut(page_index_of(doc, page.pageid), ledger.cut);
+        report->used = ledger.drawn;
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+            report->allowance[i] = call.allowance_of(static_cast<meter::Budget>(i));
+    }
     return aggregator.get_result();
 }
 
@@ -78,54 +103,6 @@ arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PD
 }
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
-
-std::vector<layout::LTPage> extract_pages_with_images_with_document(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir, CallReport* report) {
-    // One budget for the call: every image object written once, and all
-    // files together within a bound that grows with the document.
-    image::ImageWriterBudget budget;
-    budget.once_per_object = true;
-    const std::uint64_t file_bytes = doc->bytes().size();
-    budget.total_bytes = limits::kImageExportBudgetBase +
-                         std::min<std::uint64_t>(file_bytes, UINT64_MAX / 512) * limits::kImageExportBudgetPerFileByte;
-    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
-    converter::ImageWriterSink sink(writer);
-    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
-    const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
-    arena::PageArena arena;
-    // One worker, in page order: what the meter refuses is what it would
-    // refuse anywhere, so each page settles as it ends (its work done once
-    // per call is then free for the pages after it), never run again.
-    meter::CallMeter work(file_bytes);
-    meter::Totals used{};
-    std::vector<layout::LTPage> out;
-    if (report) *report = CallReport{};
-    // Each page is fetched and processed in turn, so the images of the pages
-    // before a failing one are already written when the call fails.
-    for (std::size_t number : build_page_order(*doc, options)) {
-        const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, number);
-        arena.reset();
-        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
-        meter::Ledger ledger;
-        {
-            const meter::Scope scope(&work, &ledger);
-            interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-            interpreter.process_page(page, doc.get());
-        }
-        work.settle(used, ledger.drawn, ledger);
-        if (report && !report->cut && !ledger.cut.empty()) report->cut = CutReport{number, ledger.cut};
-        std::optional<layout::LTPage> result = aggregator.take_result();
-        if (!result) throw PdfError::decode_error("No result available");
-        out.push_back(std::move(*result));
-    }
-    if (report) {
-        report->used = used;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-            report->allowance[i] = work.allowance_of(static_cast<meter::Budget>(i));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------- tables
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
+#include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
@@ -32,7 +34,66 @@ ForkLocal<Registry> g_registry;
 
 Registry& registry() { return *g_registry; }
 
+std::atomic<PageRunHook> g_page_run_hook{nullptr};
+
 }  // namespace
+
+void set_page_run_hook(PageRunHook hook) { g_page_run_hook.store(hook); }
+
+void note_page_run(std::size_t page) {
+    if (PageRunHook hook = g_page_run_hook.load(std::memory_order_relaxed)) hook(page);
+}
+
+PageRunner::~PageRunner() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    join_or_forget(thread_);
+}
+
+void PageRunner::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || work_ != nullptr; });
+        if (!work_) return;
+        const std::function<void()>& work = *work_;
+        lock.unlock();
+        work();
+        lock.lock();
+        work_ = nullptr;
+        done_.notify_one();
+    }
+}
+
+void PageRunner::run(const std::function<void()>& work, const StreamPoll& poll,
+                     const std::function<void()>& interrupt) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            lock.unlock();
+            work();
+            return;
+        }
+    }
+    work_ = &work;
+    wake_.notify_one();
+    while (!done_.wait_for(lock, kStreamPollInterval, [&] { return work_ == nullptr; })) {
+        lock.unlock();
+        try {
+            poll();
+        } catch (...) {
+            interrupt();
+            lock.lock();
+            done_.wait(lock, [&] { return work_ == nullptr; });
+            throw;
+        }
+        lock.lock();
+    }
+}
 
 StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left
@@ -47,9 +108,12 @@ void StreamControl::cancel() {
         cancel_.store(true, std::memory_order_relaxed);
         return;
     }
-    std::lock_guard lock(window_mutex_);
-    cancel_.store(true, std::memory_order_relaxed);
-    wake_window_waiters(true);
+    {
+        std::lock_guard lock(window_mutex_);
+        cancel_.store(true, std::memory_order_relaxed);
+        wake_window_waiters(true);
+    }
+    halt_work();
 }
 
 bool StreamControl::may_go(std::size_t pos) const {
@@ -294,15 +358,15 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
 }
 
 // Every result of a stream in page order; the first failed page's error is
-// rethrown. `report` gets the first page a bound cut and the meter's use.
+// rethrown. `report` gets the first page each bound cut and the meter's use.
 template <class T>
-std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
+std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll) {
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);
     if (report) *report = CallReport{};
-    while (std::optional<StreamResult<T>> r = stream.next()) {
-        if (report && !report->cut && !r->cut().empty()) report->cut = CutReport{r->page, r->cut()};
+    while (std::optional<StreamResult<T>> r = stream.next(poll)) {
+        if (report && !r->cut().empty()) report->note_cut(r->page, r->cut());
         out.push_back(std::move(r->get()));
     }
     // Only the host's shutdown stops this stream before its end.
@@ -350,18 +414,46 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
-                                                        CallReport* report) {
+                                                        CallReport* report, const StreamPoll& poll) {
     PageStream stream = pages_stream(doc, options, threads, false);
-    return drain(stream, report);
+    return drain(stream, report, poll);
+}
+
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir, CallReport* report, const StreamPoll& poll) {
+    // One budget for the call: every image object written once, and all
+    // files together within a bound that grows with the document.
+    image::ImageWriterBudget budget;
+    budget.once_per_object = true;
+    budget.total_bytes = limits::grown(limits::kImageExportAllowance, doc->bytes().size());
+    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
+    converter::ImageWriterSink sink(writer);
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    StreamJob<layout::LTPage> job = [&](const document::PDFDocument& d, std::size_t index,
+                                        const document::PDFPage& page, arena::PageArena& arena) {
+        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), &sink, arena);
+        run_page(page, aggregator, rsrcmgr, d);
+        std::optional<layout::LTPage> result = aggregator.take_result();
+        if (!result) throw PdfError::decode_error("No result available");
+        return std::move(*result);
+    };
+    // One worker, the consumer itself: each page begins once the one before
+    // it is settled, so it runs alone and never again (its files are
+    // written once), and the files are numbered in page order.
+    PageStream stream = PageStream::start(doc, build_page_order(*doc, options), std::move(job), 1, false);
+    return drain(stream, report, poll);
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads, CallReport* report) {
+                                       const ExtractOptions& options, unsigned threads, CallReport* report,
+                                       const StreamPoll& poll) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
         doc, build_page_order(*doc, options),
         page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads, false);
-    std::vector<std::string> texts = drain(stream, report);
+    std::vector<std::string> texts = drain(stream, report, poll);
     std::size_t total = 0;
     for (const std::string& t : texts) total += t.size();
     std::string out;
@@ -378,7 +470,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
-    unsigned threads, CallReport* report) {
+    unsigned threads, CallReport* report, const StreamPoll& poll) {
     const std::vector<std::size_t> order = build_page_order(*doc, options);
     if (geometries.size() != order.size()) {
         throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
@@ -390,7 +482,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
     TableStream stream = extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings,
                                                                                  std::move(by_index), threads, false);
-    return drain(stream, report);
+    return drain(stream, report, poll);
 }
 
 TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,
