@@ -111,9 +111,11 @@ py::object process_page(const tk::Args& a) {
     });
     std::optional<layout::LAParams> laparams = laparams_argument(a, 2);
 
-    // The page as the Python object holds it; its content streams are
-    // decoded here, through the page's own document, under the lock.
+    // The page as the Python object holds it. Its content streams are read
+    // as it runs, within its meter; a page of another document brings them
+    // decoded (here, under the lock) through its own.
     document::PDFPage page;
+    page.attrs = py_page.core->attrs;
     page.pageid = py_page.pageid;
     page.label = py_page.label;
     page.mediabox = py_page.mediabox;
@@ -123,9 +125,9 @@ py::object process_page(const tk::Args& a) {
     page.artbox = py_page.artbox;
     page.rotate = py_page.rotate;
     page.resources = py_page.core->resources;
-    page.contents = py_page.core->get_contents(*py_page.doc);
     page.user_unit = 1.0;
     std::shared_ptr<const document::PDFDocument> doc = py_doc.inner;
+    if (py_page.doc != doc) page.contents = py_page.core->get_contents(*py_page.doc);
 
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;

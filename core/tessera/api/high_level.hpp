@@ -68,6 +68,7 @@ struct CallReport {
     std::vector<CutReport> cuts;
     meter::Totals used{};
     meter::Totals allowance{};
+    std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
 
     // `budget` cut page `page` (noted in page order).
     void note_cut(std::size_t page, std::string_view budget) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/layout_device.hpp"
@@ -335,12 +336,38 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
     return std::move(*result);
 }
 
-// A page stream's work: the page analysed.
+// What a call that returns its pages at once keeps of them
+// (limits::kPagesResultAllowance): once the pages handed out reach it, the
+// pages after it come without their items, and those that have not begun
+// are not analysed (they run against a halted meter and end at once).
+struct ResultBound {
+    explicit ResultBound(std::uint64_t file_bytes)
+        : max_bytes(limits::grown(limits::kPagesResultAllowance, file_bytes)) {}
+    const std::uint64_t max_bytes;
+    std::atomic<bool> over{false};
+};
+
+// The page as it comes past the bound: its number and box.
+void empty_page(layout::LTPage& page) { page = layout::LTPage(page.pageid, page.bbox(), page.rotate); }
+
+// A page stream's work: the page analysed (not, past `bound`).
 StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
-                                            std::shared_ptr<interp::SharedContent> shared) {
-    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
-                                       arena::PageArena& arena) {
-        return analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+                                            std::shared_ptr<interp::SharedContent> shared,
+                                            std::shared_ptr<ResultBound> bound = nullptr) {
+    return [laparams, caching, shared, bound](const document::PDFDocument& d, std::size_t index,
+                                              const document::PDFPage& page, arena::PageArena& arena) {
+        if (bound && bound->over.load()) {
+            meter::CallMeter halted(0);
+            halted.halt();
+            meter::Ledger unused;
+            const meter::Scope scope(&halted, &unused);
+            layout::LTPage out = analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+            empty_page(out);
+            return out;
+        }
+        layout::LTPage out = analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+        if (bound && bound->over.load()) empty_page(out);
+        return out;
     };
 }
 
@@ -357,25 +384,43 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
     };
 }
 
+// The name of the bound on what a call returns (limits::kPagesResultAllowance).
+constexpr std::string_view kResultBytes = "call result bytes";
+
 // Every result of a stream in page order; the first failed page's error is
 // rethrown. `report` gets the first page each bound cut and the meter's use.
+// With `bound` (pages), the results past it come emptied, and only that cut
+// is noted for them: how far they ran depends on when the bound was reached.
 template <class T>
-std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll) {
+std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll,
+                     ResultBound* bound = nullptr) {
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);
-    if (report) *report = CallReport{};
+    CallReport own;
+    CallReport& rep = report ? *report : own;
+    rep = CallReport{};
+    bool over = false;
     while (std::optional<StreamResult<T>> r = stream.next(poll)) {
-        if (report && !r->cut().empty()) report->note_cut(r->page, r->cut());
-        out.push_back(std::move(r->get()));
+        T& value = r->get();
+        if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
+        if constexpr (std::is_same_v<T, layout::LTPage>) {
+            if (bound && (over || r->bytes > bound->max_bytes - rep.result_bytes)) {
+                over = true;
+                bound->over.store(true);
+                empty_page(value);
+                rep.note_cut(r->page, kResultBytes);
+                r->bytes = approx_bytes(value);
+            }
+        }
+        rep.result_bytes += r->bytes;
+        out.push_back(std::move(value));
     }
     // Only the host's shutdown stops this stream before its end.
     if (out.size() < count) throw_shutdown_refusal();
-    if (report) {
-        report->used = stream.used();
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-            report->allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
-    }
+    rep.used = stream.used();
+    for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+        rep.allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
     return out;
 }
 
@@ -384,11 +429,11 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
 namespace {
 
 PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const ExtractOptions& options,
-                        unsigned threads, bool window) {
+                        unsigned threads, bool window, std::shared_ptr<ResultBound> bound = nullptr) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     std::vector<std::size_t> order = build_page_order(*doc, options);
     StreamJob<layout::LTPage> job =
-        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
+        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>(), std::move(bound));
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
 }
 
@@ -415,8 +460,9 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
                                                         CallReport* report, const StreamPoll& poll) {
-    PageStream stream = pages_stream(doc, options, threads, false);
-    return drain(stream, report, poll);
+    auto bound = std::make_shared<ResultBound>(doc->bytes().size());
+    PageStream stream = pages_stream(doc, options, threads, false, bound);
+    return drain(stream, report, poll, bound.get());
 }
 
 std::vector<layout::LTPage> extract_pages_with_images_with_document(
@@ -441,9 +487,12 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     };
     // One worker, the consumer itself: each page begins once the one before
     // it is settled, so it runs alone and never again (its files are
-    // written once), and the files are numbered in page order.
+    // written once), and the files are numbered in page order. Past the
+    // bound on what is returned the pages still run (their images are
+    // written) but come without their items.
     PageStream stream = PageStream::start(doc, build_page_order(*doc, options), std::move(job), 1, false);
-    return drain(stream, report, poll);
+    ResultBound bound(doc->bytes().size());
+    return drain(stream, report, poll, &bound);
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
