@@ -741,7 +741,8 @@ StreamResult<T> OrderedStream<T>::hand_out() {
 
 template <class T>
 bool OrderedStream<T>::finished() const {
-    if (next_pos_ < settle_pos_) return false;
+    // One settling outside the lock may yet hand a result to the others.
+    if (next_pos_ < settle_pos_ || settling_) return false;
     if (next_pos_ >= limit_ || state_->cancelled()) return true;
     // Nothing settled is waiting: finished once the next result will never
     // come (a consumer that works may still claim pages of its own).
