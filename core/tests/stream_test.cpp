@@ -641,9 +641,7 @@ struct Drawing {
     }
 };
 
-std::uint64_t operators_of(const std::string& file) {
-    return meter::allowance(meter::Budget::Operators, file.size());
-}
+std::uint64_t operators_of(const std::string& file) { return meter::allowance(meter::Budget::Operators, file.size()); }
 
 // A consumer that takes on one thread (an event loop's, holding a host's
 // lock) and waits on another: every page run again as it settles runs on
@@ -689,8 +687,8 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
     std::atomic<bool> refused{false};
     std::atomic<std::size_t> ran_here{0};
     const std::thread::id consumer = std::this_thread::get_id();
-    api::StreamJob<std::size_t> endless = [&](const document::PDFDocument&, std::size_t index,
-                                              const document::PDFPage&, arena::PageArena&) {
+    api::StreamJob<std::size_t> endless = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                              arena::PageArena&) {
         if (std::this_thread::get_id() == consumer) ++ran_here;
         // Draws a little at a time for at most 30 s.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -114,11 +114,14 @@ py::object extract_tables_core(const tk::Args& a) {
     const table::PageGeometry geom{table::BBox{page_bbox[0], page_bbox[1], page_bbox[2], page_bbox[3]}, mediabox,
                                    initial_doctop, force_crop};
     interp::refresh_xobj_trace_snapshot();
+    api::CallReport report;
     api::PageTables tables = tk::with_error_prefix(kTablesPrefix, [&] {
         return tk::without_gil(
-            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings); });
+            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings, &report); });
     });
-    return tables_to_py(tables);
+    py::object out = tables_to_py(tables);
+    warn_cuts(report.cuts);
+    return out;
 }
 
 py::object extract_tables_from_page_objects(const tk::Args& a) {

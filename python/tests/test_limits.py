@@ -316,9 +316,10 @@ def test_the_warning_names_the_first_cut_of_each_bound():
                    [str(list(range(26)))])
 
 
-def test_process_page_warns_as_the_calls_do():
-    # One page listing 150 MiB of blanks twice, then its text: process_page,
-    # which ran with no meter and no report, cut the page and said nothing.
+def test_the_one_page_calls_warn_as_the_others_do():
+    # One page listing 150 MiB of blanks twice, then its text: process_page
+    # and _extract_tables_core, which ran with no meter and no report, cut
+    # the page and said nothing.
     deflate = zlib.compressobj(9)
     blanks = b"".join(deflate.compress(b" " * (1 << 20)) for _ in range(150)) + deflate.flush()
     w = PDFWriter()
@@ -338,7 +339,10 @@ text, warned = caught(lambda: extract_text(DATA))
 print("after" in text, warned)
 page, warned = caught(lambda: process_page(doc, doc.get_pages()[0]))
 print("after" in "".join(c.get_text() for c in chars(page)), warned)
+box = (0, 0, 612, 792)
+tables, warned = caught(lambda: _extract_tables_core(doc, 0, box, box))
+print(tables == [], warned)
 """
     out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, seconds=30, megabytes=1500).splitlines()
     warned = ["the page content bytes budget was reached: page 1 (index 0) is incomplete"]
-    assert out == [f"False {warned}"] * 2
+    assert out == [f"False {warned}"] * 2 + [f"True {warned}"]

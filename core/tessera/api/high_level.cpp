@@ -71,23 +71,34 @@ std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid)
     return kUnknownPage;
 }
 
-}  // namespace
-
-layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report) {
+// `work` on page `index` as a call of its own: on a meter of its own, its
+// cut reported in `report`.
+template <class F>
+auto one_page_call(const document::PDFDocument& doc, std::size_t index, CallReport* report, F&& work) {
     meter::CallMeter call(doc.bytes().size());
     meter::Ledger ledger;
-    {
+    auto out = [&] {
         const meter::Scope scope(&call, &ledger);
-        run_page(page, aggregator, rsrcmgr, doc);
-    }
+        return work();
+    }();
     if (report) {
         *report = CallReport{};
-        if (!ledger.cut.empty()) report->note_cut(page_index_of(doc, page.pageid), ledger.cut);
+        if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
         report->used = ledger.drawn;
         for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
             report->allowance[i] = call.allowance_of(static_cast<meter::Budget>(i));
     }
+    return out;
+}
+
+}  // namespace
+
+layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report) {
+    one_page_call(doc, page_index_of(doc, page.pageid), report, [&] {
+        run_page(page, aggregator, rsrcmgr, doc);
+        return 0;
+    });
     return aggregator.get_result();
 }
 
@@ -133,11 +144,13 @@ PageTables record_and_find(const document::PDFPage& page, std::size_t page_index
 
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings) {
+                                           const layout::table::TableSettings& settings, CallReport* report) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
-    const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
-    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
+    return one_page_call(doc, page_index, report, [&] {
+        const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
+        return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
+    });
 }
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,

@@ -115,9 +115,10 @@ PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::Arena
 // One page's tables: the page interpreted into the table collector on the
 // calling thread, every page handed to the finder (no edge probe). An index
 // past the last page fails with InvalidArgument "page index out of range".
+// The page draws on a meter of its own; `report` as for process_page.
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings);
+                                           const layout::table::TableSettings& settings, CallReport* report = nullptr);
 
 // The table work for one page on a worker: probe, skip rule, record, find.
 // The probe runs only where the skip rule could skip a page without edges,

@@ -253,7 +253,7 @@ public:
     void release_held(std::size_t bytes);
 
     // Cancels the work, releases blocked senders and joins the threads
-    // (pages in progress are finished first). Idempotent, from any thread
+    // (pages in progress end at their next draw). Idempotent, from any thread
     // but a worker's own. An inherited stream is only marked cancelled.
     void stop();
     // Workers that have not yet finished (for tests and shutdown).
@@ -307,7 +307,7 @@ std::size_t approx_bytes(const T&) {
 }
 
 // Stops every live stream of the process and joins its threads (pages in
-// progress are finished first). For the host's shutdown (an interpreter's
+// progress end at their next draw). For the host's shutdown (an interpreter's
 // exit hook): afterwards no stream thread runs, the streams' consumers see
 // their streams end, and a stream started by any other thread is refused
 // with throw_shutdown_refusal's error (the calling thread keeps working,
