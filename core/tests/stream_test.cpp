@@ -718,6 +718,26 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
     EXPECT_EQ(ran_here.load(), 0u);
 }
 
+// Results that come faster than the poll's interval do not keep the poll
+// from its turn: a drain of quick pages is stopped by it all the same.
+TEST(ConcurrentStream, APollIsDueByTheClockWhileResultsKeepComing) {
+    const std::size_t n = 3000;
+    auto doc = open(pages_file(n));
+    api::StreamJob<std::size_t> quick = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                           arena::PageArena&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return index;
+    };
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), quick, 4, false);
+    std::size_t polls = 0, received = 0;
+    const api::StreamPoll poll = [&] {
+        if (++polls == 3) throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(while (stream.next(poll))++ received, std::runtime_error);
+    EXPECT_EQ(polls, 3u);
+    EXPECT_LT(received, n);
+}
+
 // A corpus file streamed on four workers gives the same pages as on one.
 TEST(ConcurrentStream, CorpusFileOnOneAndFourWorkers) {
     const auto files = tessera_test::corpus_files();

@@ -531,6 +531,9 @@ private:
     bool settle(StreamResult<T>& r, const StreamPoll& poll);
     // Page work of the consumer's own: on the runner when it polls.
     void own_work(const std::function<void()>& work, const StreamPoll& poll);
+    // Calls `poll` (without the consumer's lock) when kStreamPollInterval
+    // has passed since it last did; what it throws cancels the stream.
+    void poll_when_due(const StreamPoll& poll);
     // The next result in page order, settled (the consumer's lock held).
     StreamResult<T> hand_out();
     // Whether the consumer can expect nothing more (the lock held).
@@ -549,6 +552,7 @@ private:
     // again when it settles them. No result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
+    std::chrono::steady_clock::time_point polled_{};  // the last poll
 };
 
 template <class T>
@@ -631,12 +635,30 @@ void OrderedStream<T>::State::work() {
 }
 
 template <class T>
+void OrderedStream<T>::poll_when_due(const StreamPoll& poll) {
+    if (!poll) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - polled_ < kStreamPollInterval) return;
+    polled_ = now;
+    try {
+        poll();
+    } catch (...) {
+        state_->cancel();
+        throw;
+    }
+}
+
+template <class T>
 void OrderedStream<T>::own_work(const std::function<void()>& work, const StreamPoll& poll) {
     if (!poll) {
         work();
         return;
     }
-    state_->runner.run(work, poll, [this] { state_->cancel(); });
+    const StreamPoll polled = [this, &poll] {
+        polled_ = std::chrono::steady_clock::now();
+        poll();
+    };
+    state_->runner.run(work, polled, [this] { state_->cancel(); });
 }
 
 template <class T>
@@ -753,6 +775,7 @@ bool OrderedStream<T>::finished() const {
 template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
     if (inherited()) throw InheritedStreamError();
+    poll_when_due(poll);
     std::unique_lock lock(state_->consumer_mutex);
     for (;;) {
         if (next_pos_ < settle_pos_) return hand_out();
@@ -786,15 +809,10 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
         bool ended = false;
         lock.unlock();
         if (poll) {
+            // Results may come faster than the interval: the poll is due by
+            // the clock, not by a wait that found nothing.
             received = state_->channel.receive_all_for(kStreamPollInterval, ended);
-            if (received.empty() && !ended) {
-                try {
-                    poll();
-                } catch (...) {
-                    state_->cancel();
-                    throw;
-                }
-            }
+            poll_when_due(poll);
         } else {
             received = state_->channel.receive_all();
             ended = received.empty();
