@@ -45,6 +45,9 @@
 //     (image::ExportBudget)            writer's files, growing with the
 //                                      file
 //   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
+//   kPagesResultAllowance              the analysed pages a call returns   the page reaching it and the pages
+//     (api, the whole-document         at once, growing with the file      after it come without their
+//     calls that return pages)                                             items; LimitWarning
 //   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
 //   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
 //                                      decodes outside any call (a
