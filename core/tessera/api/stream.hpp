@@ -372,9 +372,12 @@ private:
 // (it was refused or does not fit what the pages before it left, and it did
 // not run alone against exactly the settled draws) runs again against the
 // exact remainder. So the pages handed out do not depend on the number of
-// workers, and on one worker no page runs twice. Settling, and so a second
-// run, happens only where the consumer waits (wait_next, next), never in
-// try_next or next_arrived, which a thread holding a host's lock may call.
+// workers, and a consumer that is the only worker (see start) never runs a
+// page twice: each page begins once the one before it is settled. (A worker
+// thread runs ahead of the settling, and its refused pages may run again.)
+// Settling, and so a second run, happens only where the consumer waits
+// (wait_next, next), never in try_next or next_arrived, which a thread
+// holding a host's lock may call.
 //
 // Locks: a consumer's lock (consumer_mutex) comes before the channel's, the
 // window's, and the meter's and second run's own; a page's work, and so
