@@ -47,6 +47,9 @@
 //     (image::ExportBudget)            writer's files, growing with the
 //                                      file
 //   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
+//   kPagesResultAllowance              the analysed pages a call returns   the page reaching it and the pages
+//     (api, the whole-document         at once, growing with the file      after it come without their
+//     calls that return pages)                                             items; LimitWarning
 //   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
 //   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
 //                                      decodes outside any call (a
@@ -663,6 +666,22 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // from their dictionaries)
     {std::uint64_t{128} << 20, 64},
 };
+// An allowance for a file of `file_bytes` stored bytes (saturating).
+constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) {
+    if (a.per_file_byte != 0 && file_bytes > (UINT64_MAX - a.base) / a.per_file_byte) return UINT64_MAX;
+    return a.base + a.per_file_byte * file_bytes;
+}
+// The bytes of the files the images call writes (see kImageExportBudgetBase).
+inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
+// The analysed pages a call returns at once (extract_pages, its path and
+// images forms, process_pages), by their estimated bytes: the caller holds
+// the whole list, and a few KiB can describe millions of glyphs (4 million
+// LTChar objects took 1.2 GB). Real documents ask about 100 bytes per stored
+// byte (a 2,415-page manual of 6.5 MB: 700 MB), dense text a few times that.
+// Past it the page that reached it and the pages after it come without
+// their items (LimitWarning "call result bytes"); the page stream, which
+// holds a few pages at a time, serves a document of any size.
+inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{256} << 20, 2048};
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

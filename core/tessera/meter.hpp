@@ -15,7 +15,7 @@
 // bound of any kind that cut its work. Pages on several workers draw in no
 // set order; the caller settles the ledgers in page order against the exact
 // remainder and runs a page again whenever its outcome could differ from a
-// run on one worker (see api::PageSettler), so the same pages come out on
+// run on one worker (see api::OrderedStream), so the same pages come out on
 // any number of workers.
 #pragma once
 
@@ -85,6 +85,9 @@ struct Ledger {
     // after another that drew for the same key did not have to.
     std::unordered_map<std::uint64_t, std::pair<Budget, std::uint64_t>> once;
     std::unordered_set<std::uint64_t> marks;  // see seen_on_page
+    // The page ran alone against exactly the settled draws (see
+    // CallMeter::begin_page): it drew as it would on one worker.
+    bool alone = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -185,9 +188,10 @@ public:
         for (std::size_t i = 0; i < kBudgetCount; ++i) back[i] = ledger.drawn[i] - before.drawn[i];
         for (const auto& [key, cost] : ledger.once)
             if (!before.once.contains(key)) back[static_cast<std::size_t>(cost.first)] -= cost.second;
+        const bool halted = halted_.load();
         for (std::size_t i = 0; i < kBudgetCount; ++i) {
             ledger.drawn[i] -= back[i];
-            left_[i].fetch_add(back[i], std::memory_order_relaxed);
+            if (!halted) left_[i].fetch_add(back[i], std::memory_order_relaxed);
         }
     }
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
@@ -214,6 +218,11 @@ public:
     // of a page's second run).
     void settle(Totals& used, const Totals& draws, const Ledger& page) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
+        {
+            std::lock_guard lock(pages_.mutex);
+            ++pages_.settled;
+            for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
+        }
         for (const auto& entry : page.once) {
             Shard& sh = shard(entry.first);
             std::lock_guard lock(sh.mutex);
@@ -224,6 +233,38 @@ public:
     // second run. They are read through `from`, which outlives this meter,
     // not copied: a run again costs nothing for the keys of the pages before.
     void inherit_settled(const CallMeter& from) { inherited_ = &from; }
+
+    // A page's run on this meter, told by the caller that runs pages:
+    // begin_page before its work, with the number of pages ahead of it in
+    // page order, and end_page after, with what begin_page returned. They
+    // set the ledger's `alone`: no other page drew while it ran, and when it
+    // began, the pages that had drawn were exactly those ahead of it, all
+    // settled. Such a page drew what it would on one worker and need not
+    // run again. Its remainder is then made exactly what the settled pages
+    // left (they may have drawn here otherwise than as settled).
+    std::uint64_t begin_page(Ledger& page, std::size_t ahead) {
+        std::lock_guard lock(pages_.mutex);
+        page.alone =
+            !halted_.load() && pages_.running == 0 && pages_.begun == pages_.settled && pages_.settled == ahead;
+        if (page.alone)
+            for (std::size_t i = 0; i < kBudgetCount; ++i)
+                left_[i].store(allowance_[i] - std::min(pages_.drawn[i], allowance_[i]), std::memory_order_relaxed);
+        ++pages_.running;
+        return ++pages_.begun;
+    }
+    void end_page(Ledger& page, std::uint64_t begun) {
+        std::lock_guard lock(pages_.mutex);
+        --pages_.running;
+        if (pages_.begun != begun) page.alone = false;
+    }
+    // Ends the call's work (the call was stopped): every later draw is
+    // refused, so the pages at work end at their next draw.
+    void halt() {
+        std::lock_guard lock(pages_.mutex);
+        halted_.store(true);
+        for (std::atomic<std::uint64_t>& l : left_) l.store(0, std::memory_order_relaxed);
+    }
+    bool halted() const { return halted_.load(); }
 
 private:
     Totals allowance_{};
@@ -249,6 +290,14 @@ private:
     std::array<Shard, kShards> settled_;
     std::atomic<std::size_t> settled_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
+    // The pages run and settled, for begin_page.
+    struct Pages {
+        std::mutex mutex;
+        std::uint64_t begun = 0, settled = 0;
+        std::size_t running = 0;
+        Totals drawn{};  // what the settled pages drew, settled
+    } pages_;
+    std::atomic<bool> halted_{false};
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may

@@ -1135,6 +1135,78 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
 }
 
+TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
+    const auto ops = static_cast<std::size_t>(mt::Budget::Operators);
+    const std::uint64_t allowance = mt::allowance(mt::Budget::Operators, 0);
+    // Page `page` drawing `units` on `meter`, as a stream runs it.
+    auto run = [](mt::CallMeter& meter, mt::Ledger& page, std::size_t ahead, std::uint64_t units) {
+        const std::uint64_t begun = meter.begin_page(page, ahead);
+        {
+            const mt::Scope scope(&meter, &page);
+            mt::charge(mt::Budget::Operators, units);
+        }
+        meter.end_page(page, begun);
+    };
+    {
+        // One worker: each page begins once the pages before it are settled.
+        mt::CallMeter meter(0);
+        mt::Totals used{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            mt::Ledger page;
+            run(meter, page, k, allowance / 2);
+            EXPECT_TRUE(page.alone) << k;
+            EXPECT_EQ(page.refused, k == 2) << k;
+            meter.settle(used, page.drawn, page);
+        }
+    }
+    {
+        // A page begun before the one ahead of it was settled, or while
+        // another ran, or ahead of a page that has not run: not alone.
+        mt::CallMeter meter(0);
+        mt::Ledger first, second, third, skipped;
+        const std::uint64_t a = meter.begin_page(first, 0);
+        const std::uint64_t b = meter.begin_page(second, 1);
+        meter.end_page(first, a);
+        meter.end_page(second, b);
+        EXPECT_FALSE(first.alone);  // another began while it ran
+        EXPECT_FALSE(second.alone);
+        mt::Totals used{};
+        meter.settle(used, first.drawn, first);
+        run(meter, third, 1, 1);
+        EXPECT_FALSE(third.alone);  // page 1 ran, unsettled
+        meter.settle(used, second.drawn, second);
+        meter.settle(used, third.drawn, third);
+        run(meter, skipped, 5, 1);
+        EXPECT_FALSE(skipped.alone);  // pages 3 and 4 are not settled
+    }
+    {
+        // A page settled with other draws than it made here (it ran again
+        // elsewhere): the next page alone starts from exactly the settled
+        // remainder.
+        mt::CallMeter meter(0);
+        mt::Ledger first;
+        run(meter, first, 0, allowance - 10);
+        mt::Totals used{};
+        mt::Totals settled{};
+        settled[ops] = 100;
+        meter.settle(used, settled, first);
+        mt::Ledger next;
+        const std::uint64_t begun = meter.begin_page(next, 1);
+        EXPECT_TRUE(next.alone);
+        EXPECT_EQ(meter.left(mt::Budget::Operators), allowance - 100);
+        meter.end_page(next, begun);
+    }
+    {
+        // A halted meter refuses every draw, and no page is alone on it.
+        mt::CallMeter meter(0);
+        meter.halt();
+        mt::Ledger page;
+        run(meter, page, 0, 1);
+        EXPECT_FALSE(page.alone);
+        EXPECT_TRUE(page.refused);
+    }
+}
+
 TEST(InterpreterForms, FormContentPerPageIsBounded) {
     // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
     // stops at the page's budget instead of running 400 MB.

@@ -590,10 +590,10 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         // cuts the rest, and the cut is reported with the first page it hit.
         api::CallReport report1;
         const std::string one = api::extract_text_with_document(doc, {}, 1, &report1);
-        const std::optional<api::CutReport>& cut1 = report1.cut;
-        ASSERT_TRUE(cut1);
-        EXPECT_EQ(cut1->budget, "call content bytes");
-        EXPECT_GE(cut1->page, 1u);
+        ASSERT_EQ(report1.cuts.size(), 1u);
+        const api::CutReport& cut1 = report1.cuts[0];
+        EXPECT_EQ(cut1.budget, "call content bytes");
+        EXPECT_GE(cut1.page, 1u);
         EXPECT_TRUE(one.starts_with("shared\n\n\f"));
         EXPECT_TRUE(one.ends_with("\f\f"));
         const std::vector<std::string> texts = texts_of(api::extract_pages_with_document(doc, {}, 1));
@@ -605,10 +605,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             api::CallReport report;
             EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &report), one);
             EXPECT_EQ(report.used, report1.used);
-            const std::optional<api::CutReport>& cut = report.cut;
-            ASSERT_TRUE(cut);
-            EXPECT_EQ(cut->page, cut1->page);
-            EXPECT_EQ(cut->budget, cut1->budget);
+            EXPECT_EQ(report.cuts, report1.cuts);
             if (!c.tables) continue;
             EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
             const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(
