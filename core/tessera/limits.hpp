@@ -24,12 +24,16 @@
 //
 //   budget (charged by)                what it bounds                      past it
 //   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
-//     (meter::CallMeter; the layers    decoded content, items (and the     and so do the pages after it; the
-//     doing the work)                  steps of their layout analysis),    same pages on any number of
-//                                      parsed objects and object streams,  workers (settled in page order);
-//                                      resource entries, font streams;     LimitWarning (a page refused in
-//                                      base plus so much per stored byte   its analysis keeps its items, in
-//                                                                          the fixed reading order)
+//     (meter::CallMeter; the layers    decoded content, items (and the     keeping what it made, and so do
+//     doing the work; opening a        steps of their layout analysis),    the pages after it; the same
+//     document and its page index      objects parsed (and the values      pages on any number of workers
+//     have meters of their own)        they build) and object streams,     (settled in page order);
+//                                      resource entries, font streams;     LimitWarning. Past the font
+//                                      base plus so much per stored byte;  bytes alone the page goes on,
+//                                      what a call paid for once it holds  its fonts built without the
+//                                      for the rest of the call            streams refused. A page refused
+//                                                                          in its analysis keeps its items,
+//                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
 //     kMaxFormsPerPage,                and items: as many as the content   ends; LimitWarning
 //     kMaxContentBytesPerPage,         the page stores holds, if more;
@@ -236,9 +240,10 @@ inline constexpr std::size_t kMaxReferenceChain = 64;
 // object streams), in all: a backstop. Real files decode each object stream
 // once or a few times (tens of megabytes); a file of many decompression
 // bombs read in turn stops here instead of running for hours. Within a call
-// object streams are charged to the call's meter instead (parsed bytes,
-// each stream once per call), so that a call's pages do not depend on the
-// calls before it.
+// (and while a document opens, or walks its page tree) object streams are
+// charged to that work's meter instead (parsed bytes, each stream once,
+// held once paid for), so that a call's pages do not depend on the calls
+// before it.
 inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,
@@ -607,9 +612,9 @@ inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // stream in its Contents again and again, must not decode it thousands of
 // times. Past it the page runs what it decoded so far and ends.
 inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
-// Resource entries (fonts, XObjects, other keys) one page may load, forms'
-// resources counted at each use: a form with a huge Resources dictionary
-// painted thousands of times must not load it thousands of times.
+// Resource entries (fonts, XObjects, other keys) one page may load, each
+// dictionary once however many forms run over it: thousands of forms, each
+// with a large Resources dictionary of its own, must not load millions.
 inline constexpr std::size_t kMaxResourceEntriesPerPage = std::size_t{1} << 22;
 
 // Marked-content property values converted from document objects: levels of
@@ -652,9 +657,9 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // their layout analysis (kItemsPerAnalysisStep): eight dense pages, and
     // ten times what real files make per byte
     {std::uint64_t{1} << 21, 1024},
-    // bytes of objects parsed, each object once per call (one too large for
-    // the object cache at every fetch): real pages parse their own objects
-    // once and share the rest
+    // bytes of objects parsed and of the values they build, each object and
+    // object stream once per call (the call holds what it paid for): real
+    // pages parse their own objects once and share the rest
     {std::uint64_t{1} << 28, 1024},
     // resource entries loaded (every page loads the resources it uses,
     // shared ones again): real pages name tens of resources

@@ -11,23 +11,40 @@
 // bomb millions (one stream named again and again). Past an allowance a
 // draw is refused and the page ends early, keeping what it made.
 //
-// A page's Ledger holds what it drew, whether it was refused and the first
-// bound of any kind that cut its work. Pages on several workers draw in no
-// set order; the caller settles the ledgers in page order against the exact
-// remainder and runs a page again whenever its outcome could differ from a
-// run on one worker (see api::OrderedStream), so the same pages come out on
-// any number of workers.
+// The meter has a charging side and a keeping side. Charging: work drawn at
+// each use (charge), and the work of things built from the file once and
+// used many times (an object parsed, an object stream decoded, a font
+// built), which is drawn by the rule of the thing: once by each page that
+// uses it, or once by the call. Keeping: obtain() is the one place that
+// finds such a thing (held for the page or the call, or kept by a layer's
+// store across calls), or builds it under a Recording of what the build
+// drew, decides whether the result may be kept, and charges a hit what the
+// build would have drawn. What a page or a call paid for is held for it as
+// long as its rule says it is paid, so that work paid once is never done
+// again for free.
+//
+// A page's Ledger holds what it drew, whether it was refused, the first
+// bound of any kind that cut its work, the things it paid for and what it
+// holds. Pages on several workers draw in no set order; the caller settles
+// the ledgers in page order against the exact remainder and runs a page
+// again whenever its outcome could differ from a run on one worker (see
+// api::OrderedStream), so the same pages come out on any number of workers.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,7 +59,7 @@ enum class Budget : std::uint8_t {
     Operators,        // content operators run, forms' at each use
     ContentBytes,     // decoded content run, shared streams at each use
     Items,            // glyphs, paths, images and figures recorded; steps of their layout analysis
-    ParsedBytes,      // bytes of objects fetched and parsed, failures included
+    ParsedBytes,      // bytes of objects fetched and parsed, and what they build, failures included
     ResourceEntries,  // resource and copied value entries loaded
     FontBytes,        // font streams decoded and parsed, charged at each page using them
     kCount,
@@ -66,6 +83,11 @@ constexpr std::string_view budget_name(Budget b) {
 // table of another length does not compile.
 static_assert(std::size(limits::kCallAllowances) == kBudgetCount, "kCallAllowances needs one row per meter::Budget");
 
+// Whether a refused draw of `b` ends the page. Past the font bytes the page
+// goes on, its fonts built from their dictionaries without the streams that
+// were refused; past any other budget it ends, keeping what it made.
+constexpr bool ends_page(Budget b) { return b != Budget::FontBytes; }
+
 // A budget's allowance for a file of `file_bytes` stored bytes (saturating).
 constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
     const limits::CallAllowance a = limits::kCallAllowances[static_cast<std::size_t>(b)];
@@ -75,16 +97,70 @@ constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
 
 using Totals = std::array<std::uint64_t, kBudgetCount>;
 
+namespace detail {
+inline std::atomic<const limits::CallAllowance*>& allowances_for_tests() {
+    static std::atomic<const limits::CallAllowance*> table{nullptr};
+    return table;
+}
+}  // namespace detail
+
+// Test seam: the allowances of the calls started from now on (one per
+// budget, in its order; null restores kCallAllowances). Only tests call it.
+inline void set_allowances_for_tests(const limits::CallAllowance* table) {
+    detail::allowances_for_tests().store(table, std::memory_order_relaxed);
+}
+
+// How often the work of a thing built from the file is drawn when the thing
+// is used again.
+enum class Rule : std::uint8_t {
+    EachUse,      // at every use: nothing is paid for ahead
+    OncePerPage,  // by every page that uses it, once
+    OncePerCall,  // by the first page in page order that uses it
+};
+
+// Keys of things, one space per kind.
+enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5 };
+constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
+    return (static_cast<std::uint64_t>(kind) << 56) ^ id;
+}
+
+// One charge as a Recording keeps it: the thing it was drawn for (`key`, 0
+// for none) and that thing's rule.
+struct Draw {
+    Budget budget;
+    Rule rule;
+    std::uint64_t key;
+    std::uint64_t units;
+};
+using Draws = std::vector<Draw>;
+
+// A thing built from the file, with what building it drew (type-erased:
+// each layer knows the type of its things).
+struct Kept {
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const Draws> draws;
+};
+
 // What one page drew, and what cut it.
 struct Ledger {
     Totals drawn{};
-    bool refused = false;           // a call budget refused a draw
-    std::string_view cut;           // the first bound that cut the page's work; empty when none
-    // Work charged once per call (an object parsed, a font built): its key,
-    // with the budget and units drawn for it by this page. A page settled
-    // after another that drew for the same key did not have to.
-    std::unordered_map<std::uint64_t, std::pair<Budget, std::uint64_t>> once;
-    std::unordered_set<std::uint64_t> marks;  // see seen_on_page
+    bool refused = false;  // a call budget refused a draw
+    bool ended = false;    // one that ends the page (see ends_page)
+    std::string_view cut;  // the first bound that cut the page's work; empty when none
+    // The things the page paid for (drew for, or found paid): what it drew
+    // for each, by the thing's rule, and whether the page obtained the thing
+    // whole (nothing refused or cut while it was built). A page settled
+    // after another that paid for a thing once per call whole does not have
+    // to.
+    struct Paid {
+        Rule rule = Rule::OncePerPage;
+        Totals units{};
+        bool whole = true;
+    };
+    std::unordered_map<std::uint64_t, Paid> paid;
+    // What the page obtained, held for it until it ends: a thing paid for is
+    // never built again for free.
+    std::unordered_map<std::uint64_t, Kept> held;
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
@@ -97,17 +173,33 @@ struct Ledger {
 class CallMeter;
 class Recording;
 
-// One charge, as a Recording keeps it: `key` names work needed once per call
-// (0: work drawn at each use).
-struct Draw {
-    Budget budget;
-    std::uint64_t key;
-    std::uint64_t units;
+// A set of keys that stays a short vector while it is small (most builds
+// and replays name a handful of things) and indexes itself past that.
+class KeySet {
+public:
+    bool contains(std::uint64_t key) const {
+        if (!index_.empty()) return index_.contains(key);
+        return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+    }
+    // False when it held `key` already.
+    bool insert(std::uint64_t key) {
+        if (contains(key)) return false;
+        keys_.push_back(key);
+        if (!index_.empty()) index_.insert(key);
+        else if (keys_.size() > kSmall) index_.insert(keys_.begin(), keys_.end());
+        return true;
+    }
+    const std::vector<std::uint64_t>& keys() const { return keys_; }
+
+private:
+    static constexpr std::size_t kSmall = 16;
+    std::vector<std::uint64_t> keys_;
+    std::unordered_set<std::uint64_t> index_;
 };
-using Draws = std::vector<Draw>;
 
 // The meter and ledger of the page the running thread works on, while a
-// Scope lives, and the charges being recorded, while a Recording lives.
+// Scope lives, and the innermost build being recorded, while a Recording
+// lives.
 struct Current {
     CallMeter* meter = nullptr;
     Ledger* ledger = nullptr;
@@ -121,8 +213,9 @@ inline Current& current() {
 class CallMeter {
 public:
     explicit CallMeter(std::uint64_t file_bytes) {
+        const limits::CallAllowance* seam = detail::allowances_for_tests().load(std::memory_order_relaxed);
         for (std::size_t i = 0; i < kBudgetCount; ++i) {
-            allowance_[i] = allowance(static_cast<Budget>(i), file_bytes);
+            allowance_[i] = seam ? seam[i].base : allowance(static_cast<Budget>(i), file_bytes);
             left_[i].store(allowance_[i], std::memory_order_relaxed);
         }
     }
@@ -151,6 +244,7 @@ public:
                 if (ledger) {
                     ledger->drawn[i] += cur;
                     ledger->refused = true;
+                    ledger->ended = ledger->ended || ends_page(b);
                     ledger->note_cut(budget_name(b));
                 }
                 return false;
@@ -158,18 +252,6 @@ public:
             if (left_[i].compare_exchange_weak(cur, cur - n, std::memory_order_relaxed)) break;
         }
         if (ledger) ledger->drawn[i] += n;
-        return true;
-    }
-    // Takes `n` units of `b` for work done once per call, named by `key`:
-    // free when a page settled before the running one drew for it, or when
-    // the running page drew for it already.
-    bool take_once(Budget b, std::uint64_t key, std::uint64_t n) {
-        const Current& c = current();
-        Ledger* ledger = c.meter == this ? c.ledger : nullptr;
-        if (ledger && ledger->once.contains(key)) return true;
-        if (is_settled(key)) return true;
-        if (!take(b, n)) return false;
-        if (ledger) ledger->once.emplace(key, std::pair{b, n});
         return true;
     }
     std::uint64_t left(Budget b) const { return left_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed); }
@@ -180,14 +262,17 @@ public:
         left_[i].fetch_add(n, std::memory_order_relaxed);
         if (ledger) ledger->drawn[i] -= n;
     }
-    // Gives back what the page of `ledger` drew per use since it held
-    // `before` (work that it is about to do again, and pay for then); what
-    // it drew once per call stays drawn.
+    // Gives back what the page of `ledger` drew since it held `before`
+    // (work that it is about to do again, and pay for then), but for the
+    // things it paid for meanwhile, which stay paid.
     void give_back(Ledger& ledger, const Ledger& before) {
         Totals back{};
         for (std::size_t i = 0; i < kBudgetCount; ++i) back[i] = ledger.drawn[i] - before.drawn[i];
-        for (const auto& [key, cost] : ledger.once)
-            if (!before.once.contains(key)) back[static_cast<std::size_t>(cost.first)] -= cost.second;
+        for (const auto& [key, paid] : ledger.paid) {
+            const auto it = before.paid.find(key);
+            for (std::size_t i = 0; i < kBudgetCount; ++i)
+                back[i] -= std::min(back[i], paid.units[i] - (it == before.paid.end() ? 0 : it->second.units[i]));
+        }
         const bool halted = halted_.load();
         for (std::size_t i = 0; i < kBudgetCount; ++i) {
             ledger.drawn[i] -= back[i];
@@ -196,14 +281,80 @@ public:
     }
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
 
+    // Whether a page settled before the running one paid for `key` once
+    // per call (and obtained it whole).
+    bool is_settled(std::uint64_t key) const {
+        if (inherited_ && inherited_->is_settled(key)) return true;
+        if (settled_count_.load(std::memory_order_acquire) == 0) return false;
+        const Shard& sh = shard(key);
+        std::shared_lock lock(sh.mutex);
+        return sh.settled.contains(key);
+    }
+
+    // The call's holdings: the things paid for once per call, held for the
+    // rest of the call, so that no page builds one again for free.
+    std::optional<Kept> held(std::uint64_t key) const {
+        if (inherited_)
+            if (std::optional<Kept> k = inherited_->held(key)) return k;
+        if (held_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+        const Shard& sh = shard(key);
+        std::shared_lock lock(sh.mutex);
+        const auto it = sh.held.find(key);
+        if (it == sh.held.end()) return std::nullopt;
+        return it->second;
+    }
+    // A second run's meter holds for the call it runs again for.
+    void hold(std::uint64_t key, const Kept& kept) {
+        if (base_) return base_->hold(key, kept);
+        Shard& sh = shard(key);
+        {
+            // Most holds find the thing held already: readers share the lock.
+            std::shared_lock lock(sh.mutex);
+            if (sh.held.contains(key)) return;
+        }
+        std::lock_guard lock(sh.mutex);
+        if (sh.held.try_emplace(key, kept).second) held_count_.fetch_add(1, std::memory_order_release);
+    }
+
+    // Workers that need one thing at once build it once: the first builds,
+    // the others wait for it and then find it held. A thread that would wait
+    // for a build that waits, through others, for one of its own builds
+    // builds the thing itself instead, so no wait can close a cycle.
+    enum class Flight { Build, BuildAlone, LookAgain };
+    Flight claim(std::uint64_t key) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(flight_mutex_);
+        for (;;) {
+            const auto it = building_.find(key);
+            if (it == building_.end()) {
+                building_.emplace(key, self);
+                return Flight::Build;
+            }
+            if (it->second == self || waits_for(it->second, self)) return Flight::BuildAlone;
+            waiting_[self] = key;
+            flight_done_.wait(lock);
+            waiting_.erase(self);
+            if (!building_.contains(key)) return Flight::LookAgain;
+        }
+    }
+    void done(std::uint64_t key) {
+        {
+            std::lock_guard lock(flight_mutex_);
+            building_.erase(key);
+        }
+        flight_done_.notify_all();
+    }
+
     // Settling, by the one thread that hands pages out in page order.
     //
     // What `page` drew that it would have drawn on one worker: its draws
-    // less the work done once per call that an earlier page settled already.
+    // less what it drew for things paid for once per call that an earlier
+    // page settled already.
     Totals exact_draws(const Ledger& page) const {
         Totals d = page.drawn;
-        for (const auto& [key, cost] : page.once)
-            if (is_settled(key)) d[static_cast<std::size_t>(cost.first)] -= cost.second;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.rule == Rule::OncePerCall && is_settled(key))
+                for (std::size_t i = 0; i < kBudgetCount; ++i) d[i] -= std::min(d[i], paid.units[i]);
         return d;
     }
     // Whether a page drawing `draws` after pages that drew `used` in all
@@ -213,9 +364,10 @@ public:
             if (used[i] > allowance_[i] || draws[i] > allowance_[i] - used[i]) return false;
         return true;
     }
-    // The page is settled: its draws count, and its once-per-call work is
-    // done for the pages after it (on this meter and on `also`, the meter
-    // of a page's second run).
+    // The page is settled: its draws count, and the things it paid for once
+    // per call whole are paid for the pages after it (on this meter, and on
+    // the meter of any second run that inherits from it). Those things are
+    // held already: obtain() holds what it gives once per call.
     void settle(Totals& used, const Totals& draws, const Ledger& page) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
         {
@@ -223,16 +375,20 @@ public:
             ++pages_.settled;
             for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
         }
-        for (const auto& entry : page.once) {
-            Shard& sh = shard(entry.first);
+        for (const auto& [key, paid] : page.paid) {
+            if (paid.rule != Rule::OncePerCall || !paid.whole) continue;
+            Shard& sh = shard(key);
             std::lock_guard lock(sh.mutex);
-            if (sh.keys.insert(entry.first).second) settled_count_.fetch_add(1, std::memory_order_release);
+            if (sh.settled.insert(key).second) settled_count_.fetch_add(1, std::memory_order_release);
         }
     }
-    // The keys settled on `from` count as settled here, for the meter of a
-    // second run. They are read through `from`, which outlives this meter,
-    // not copied: a run again costs nothing for the keys of the pages before.
-    void inherit_settled(const CallMeter& from) { inherited_ = &from; }
+    // The keys settled and the things held on `from` count here too, for
+    // the meter of a second run. They are read through `from`, which
+    // outlives this meter, not copied.
+    void inherit_settled(CallMeter& from) {
+        inherited_ = &from;
+        base_ = &from;
+    }
 
     // A page's run on this meter, told by the caller that runs pages:
     // begin_page before its work, with the number of pages ahead of it in
@@ -269,27 +425,22 @@ public:
 private:
     Totals allowance_{};
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
-    // The keys of work done once that pages settled so far drew for, in
-    // shards: workers ask at every such charge, so one lock would be
-    // contended. Workers only read (the same keys, on every page that
-    // uses a font), so they share each shard's lock.
+    // Settled keys and held things in shards: workers ask at every use of a
+    // thing, so one lock would be contended. Workers mostly read, so they
+    // share each shard's lock.
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_set<std::uint64_t> keys;
+        std::unordered_set<std::uint64_t> settled;
+        std::unordered_map<std::uint64_t, Kept> held;
     };
     static constexpr std::size_t kShards = 64;
-    Shard& shard(std::uint64_t key) { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
-    const Shard& shard(std::uint64_t key) const { return settled_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
-    bool is_settled(std::uint64_t key) const {
-        if (inherited_ && inherited_->is_settled(key)) return true;
-        if (settled_count_.load(std::memory_order_acquire) == 0) return false;
-        const Shard& sh = shard(key);
-        std::shared_lock lock(sh.mutex);
-        return sh.keys.contains(key);
-    }
-    std::array<Shard, kShards> settled_;
+    Shard& shard(std::uint64_t key) { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    const Shard& shard(std::uint64_t key) const { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    std::array<Shard, kShards> shards_;
     std::atomic<std::size_t> settled_count_{0};
+    std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
+    CallMeter* base_ = nullptr;
     // The pages run and settled, for begin_page.
     struct Pages {
         std::mutex mutex;
@@ -298,14 +449,37 @@ private:
         Totals drawn{};  // what the settled pages drew, settled
     } pages_;
     std::atomic<bool> halted_{false};
+
+    // Whether `thread` waits, directly or through the builders it waits
+    // for, on a build of `self` (flight_mutex_ held).
+    bool waits_for(std::thread::id thread, std::thread::id self) const {
+        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
+            const auto w = waiting_.find(thread);
+            if (w == waiting_.end()) return false;
+            const auto b = building_.find(w->second);
+            if (b == building_.end()) return false;
+            if (b->second == self) return true;
+            thread = b->second;
+        }
+        return true;
+    }
+    std::mutex flight_mutex_;
+    std::condition_variable flight_done_;
+    std::unordered_map<std::uint64_t, std::thread::id> building_;  // thing -> its builder
+    std::unordered_map<std::thread::id, std::uint64_t> waiting_;   // thread -> the thing it waits for
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may
-// be absent: a page run without a call still records its cuts).
+// be absent: a page run without a call still records its cuts). What a page
+// holds is let go when its scope ends (its ledger may wait long
+// to be settled; what it paid for stays paid).
 class Scope {
 public:
     Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger, nullptr}; }
-    ~Scope() { current() = saved_; }
+    ~Scope() {
+        if (Ledger* l = current().ledger; l && l != saved_.ledger) l->held.clear();
+        current() = saved_;
+    }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -313,72 +487,205 @@ private:
     Current saved_;
 };
 
-// Records the charges made on the running thread for its lifetime (those of
-// building something kept for later pages and calls, which charge them
-// again when they use it: replay()), nested recordings apart.
+// Records what the running thread draws while a thing is built (the thing
+// `key` under `rule`), for the thing's keeper to charge again at a hit. A
+// draw made while several builds are open (a font reading an object that
+// reads an object stream) belongs to the innermost, and is recorded by every
+// open build. A thing's draws are recorded once per build: the second use
+// of a thing within a build draws nothing more, as it would not on a page.
+// A build that met a refusal, or a failure of its context rather than of
+// the file (a reference cycle through an outer fetch, a bound of the call),
+// is spoiled: its result may be used where it was made, never kept.
 class Recording {
 public:
-    explicit Recording(Draws& into) : into_(into), saved_(std::exchange(current().record, this)) {}
-    ~Recording() { current().record = saved_; }
+    // `free`: the thing is paid for already (once per page or per call) and
+    // is built again only because nothing held it: its draws are recorded,
+    // not taken.
+    Recording(Draws& into, std::uint64_t key, Rule rule, bool free)
+        : into_(into), key_(key), rule_(rule), free_(free), outer_(std::exchange(current().record, this)) {}
+    ~Recording() {
+        current().record = outer_;
+        // The thing is complete: the builds around it record it no more.
+        for (Recording* r = outer_; r; r = r->outer_) r->close(key_);
+        if (spoiled_)
+            for (Recording* r = outer_; r; r = r->outer_) r->spoiled_ = true;
+    }
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
-    // A charge made while recording: work needed once (a key) is kept once,
-    // with its largest charge. The keys are indexed, since a build may fetch
-    // hundreds of thousands of objects.
-    void add(Budget b, std::uint64_t key, std::uint64_t n) {
-        if (key != 0) {
-            const auto [it, fresh] = keyed_[static_cast<std::size_t>(b)].try_emplace(key, into_.size());
-            if (!fresh) {
-                Draw& d = into_[it->second];
-                d.units = std::max(d.units, n);
-                return;
-            }
-        }
-        into_.push_back({b, key, n});
+    std::uint64_t key() const { return key_; }
+    Rule rule() const { return rule_; }
+    bool free() const { return free_; }
+    bool spoiled() const { return spoiled_; }
+    void spoil() { spoiled_ = true; }
+    Recording* outer() const { return outer_; }
+
+    void add(const Draw& d) {
+        if (d.key != 0 && d.key != key_ && closed(d.key)) return;
+        into_.push_back(d);
+    }
+    // `key` was recorded whole: later draws for it are the same thing again.
+    void close(std::uint64_t key) {
+        if (key != 0 && key != key_) closed_.insert(key);
     }
 
 private:
+    bool closed(std::uint64_t key) const { return closed_.contains(key); }
+
     Draws& into_;
-    Recording* saved_;
-    std::array<std::unordered_map<std::uint64_t, std::size_t>, kBudgetCount> keyed_;  // key -> place in into_
+    std::uint64_t key_;
+    Rule rule_;
+    bool free_;
+    bool spoiled_ = false;
+    Recording* outer_;
+    KeySet closed_;
 };
 
 namespace detail {
-inline void record(Budget b, std::uint64_t key, std::uint64_t n) {
-    if (Recording* r = current().record) r->add(b, key, n);
+
+// Records `d` in every open build.
+inline void record(const Draw& d) {
+    for (Recording* r = current().record; r; r = r->outer()) r->add(d);
 }
+// The builds now open can no longer be kept.
+inline void spoil_open_builds() {
+    for (Recording* r = current().record; r; r = r->outer()) r->spoil();
+}
+// The ledger entry of thing `key` on the running page, made on first need.
+inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
+    Ledger* ledger = current().ledger;
+    if (!ledger || key == 0 || rule == Rule::EachUse) return nullptr;
+    auto [it, fresh] = ledger->paid.try_emplace(key);
+    if (fresh) it->second.rule = rule;
+    return &it->second;
+}
+
 }  // namespace detail
 
 // ---- what the layers doing the work call
 
-// Charges `n` units of `b` to the running call; true when there is none.
+// Charges `n` units of `b` to the running call, for the thing being built
+// (or for nothing); true when there is no call. Taken unless the thing
+// being built is paid for already. A refusal spoils the builds open.
 inline bool charge(Budget b, std::uint64_t n) {
     const Current& c = current();
-    const bool ok = !c.meter || c.meter->take(b, n);
-    if (ok) detail::record(b, 0, n);
-    return ok;
-}
-// Charges `n` units of `b` for work the call needs once, named by `key` (an
-// object parsed, a font built), whichever page or call did it first: the
-// first page in page order that needs it pays, on any number of workers.
-inline bool charge_once(Budget b, std::uint64_t key, std::uint64_t n) {
-    const Current& c = current();
-    const bool ok = !c.meter || c.meter->take_once(b, key, n);
-    if (ok) detail::record(b, key, n);
-    return ok;
-}
-// Charges again what a Recording kept; false once a charge is refused
-// (what was charged before stays charged).
-inline bool replay(const Draws& draws) {
-    for (const Draw& d : draws)
-        if (!(d.key != 0 ? charge_once(d.budget, d.key, d.units) : charge(d.budget, d.units))) return false;
+    const Recording* r = c.record;
+    const Draw d{b, r ? r->rule() : Rule::EachUse, r ? r->key() : 0, n};
+    if (n == 0) return true;
+    if (r && r->free()) {
+        detail::record(d);
+        return true;
+    }
+    if (c.meter && !c.meter->take(b, n)) {
+        detail::spoil_open_builds();
+        return false;
+    }
+    if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
+    detail::record(d);
     return true;
 }
+
+// Whether the running page has paid for thing `key` under `rule`: drawn for
+// it on this page, or, once per call, found settled by an earlier page.
+inline bool is_paid(std::uint64_t key, Rule rule) {
+    if (key == 0 || rule == Rule::EachUse) return false;
+    const Current& c = current();
+    if (c.ledger && c.ledger->paid.contains(key)) return true;
+    return rule == Rule::OncePerCall && c.meter && c.meter->is_settled(key);
+}
+
+inline void record_only(const Draws& draws);
+
+// What a build drew, as it is kept: one draw per thing and budget, the
+// units summed, the draws of each thing side by side, things in the order
+// their first draws came (so that replaying them charges as the build did).
+inline void compact(Draws& draws) {
+    if (draws.size() < 2) return;
+    std::vector<std::uint64_t> order;  // keys, first draw first
+    std::unordered_map<std::uint64_t, std::pair<Rule, Totals>> sums;
+    for (const Draw& d : draws) {
+        auto [it, fresh] = sums.try_emplace(d.key, d.rule, Totals{});
+        if (fresh) order.push_back(d.key);
+        it->second.second[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+    Draws out;
+    for (std::uint64_t key : order) {
+        const auto& [rule, units] = sums.at(key);
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) out.push_back({static_cast<Budget>(i), rule, key, units[i]});
+    }
+    draws = std::move(out);
+}
+
+// Charges again what a build drew (a thing found kept; `draws` compacted):
+// for each thing in them that the running page has not paid for yet, what
+// was drawn for it, and draws for nothing at every replay; every draw is
+// recorded in the open builds. False, taking nothing, when the charges do
+// not fit what the call has left: the caller builds the thing instead, so
+// that a page gets what a build would give it, refusal and all, whether the
+// thing was kept or not. (Workers drawing at once can still refuse a charge
+// midway; a page so refused is run again when it is settled.)
+inline bool replay(const Draws& draws) {
+    const Current& c = current();
+    // Whether a thing was paid for is decided before any draw here makes it
+    // paid: once per thing, its draws being side by side.
+    thread_local std::vector<char> unpaid;
+    unpaid.assign(draws.size(), 0);
+    Totals due{};
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (d.key == 0) unpaid[i] = 1;
+        else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
+        else unpaid[i] = !is_paid(d.key, d.rule);
+        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+    if (c.meter)
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (due[i] > c.meter->left(static_cast<Budget>(i))) return false;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (unpaid[i]) {
+            if (d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+                detail::spoil_open_builds();
+                return false;
+            }
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule))
+                p->units[static_cast<std::size_t>(d.budget)] += d.units;
+        }
+    }
+    if (c.record) record_only(draws);
+    return true;
+}
+
+// Records `draws` (compacted) in the open builds without charging them: a
+// thing the page holds, used again inside a build.
+inline void record_only(const Draws& draws) {
+    const Current& c = current();
+    if (!c.record) return;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        detail::record(draws[i]);
+        const std::uint64_t key = draws[i].key;
+        if (key != 0 && (i + 1 == draws.size() || draws[i + 1].key != key))
+            for (Recording* r = c.record; r; r = r->outer()) r->close(key);
+    }
+}
+
+// Whether the thing being built is paid for already (built again only
+// because nothing held it): it may be built whole, whatever the call has left.
+inline bool building_paid() {
+    const Recording* r = current().record;
+    return r && r->free();
+}
+
 // What the running call has left of `b`; unbounded when there is none.
 inline std::uint64_t left(Budget b) {
     const Current& c = current();
     return c.meter ? c.meter->left(b) : UINT64_MAX;
+}
+// Whether a refused draw ended the running page: it reads nothing more.
+inline bool page_ended() {
+    const Ledger* l = current().ledger;
+    return l && l->ended;
 }
 // Draws units of one budget for work counted a unit at a time (items
 // recorded, steps of the layout analysis). Units are drawn in blocks, so
@@ -485,25 +792,110 @@ private:
     Ledger* ledger_ = nullptr;
 };
 
-// Whether the running page has marked `key` (mark_on_page): work a page
-// does once however often it meets the same thing (a kept font charging
-// again what building it charged). Never without a page.
-inline bool seen_on_page(std::uint64_t key) {
-    const Current& c = current();
-    return c.ledger && c.ledger->marks.contains(key);
-}
-inline void mark_on_page(std::uint64_t key) {
-    if (Ledger* l = current().ledger) l->marks.insert(key);
-}
 // A bound of the page (not the call) cut its work: reported with the page.
+// What the builds open made may lack what the bound cut: none is kept.
 inline void note_cut(std::string_view what) {
     const Current& c = current();
     if (c.ledger) c.ledger->note_cut(what);
+    detail::spoil_open_builds();
 }
-// Keys for charge_once, one space per kind of object.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4 };
-constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
-    return (static_cast<std::uint64_t>(kind) << 56) ^ id;
+// A failure that the open builds' context caused rather than the file (a
+// reference cycle through an outer fetch, a bound of the call or of a scan):
+// what they made is used, never kept.
+inline void spoil() { detail::spoil_open_builds(); }
+
+// The keeping side: thing `key` of type T under `rule`. In order:
+// - held for the running page (it paid for it, or built it): given again
+//   at no charge;
+// - held for the call (once per call), or kept by the layer's store
+//   (`find`, giving a Kept or nothing): given, its draws charged again
+//   unless the page has paid for the thing already; built instead when
+//   those charges do not fit what the call has left;
+// - else built by `build` under a Recording: its draws taken as it goes
+//   (recorded only, when the thing is paid for already and was simply not
+//   held). The result is held for the page; unless the build was spoiled it
+//   is offered to the store (`offer(value, draws)`, which keeps it or not,
+//   and may give back the build of another thread that it keeps instead)
+//   and, once per call, held for the call.
+// `built`, when given, is set when the thing was built here.
+template <class T, class Find, class Build, class Offer>
+std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build&& build, Offer&& offer,
+                                bool* built = nullptr) {
+    const Current& c = current();
+    Ledger* ledger = c.ledger;
+    if (built) *built = false;
+    if (ledger && rule != Rule::EachUse)
+        if (const auto it = ledger->held.find(key); it != ledger->held.end()) {
+            record_only(*it->second.draws);
+            return std::static_pointer_cast<const T>(it->second.value);
+        }
+    const bool paid = is_paid(key, rule);
+    // Once per call, workers that need the thing at once build it once.
+    CallMeter* flight = c.meter && rule == Rule::OncePerCall ? c.meter : nullptr;
+    CallMeter::Flight claim = CallMeter::Flight::BuildAlone;
+    for (;;) {
+        std::optional<Kept> kept;
+        if (flight) kept = flight->held(key);
+        if (!kept) kept = find();
+        // Replayed even when the thing is paid for (settled by an earlier
+        // page): what it draws for the things inside it may not be. When its
+        // charges do not fit, it is built instead, as it would be if nothing
+        // kept it.
+        if (kept && replay(*kept->draws)) {
+            detail::paid_entry(key, rule);
+            if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
+            if (flight) flight->hold(key, *kept);
+            return std::static_pointer_cast<const T>(kept->value);
+        }
+        if (!flight || (claim = flight->claim(key)) != CallMeter::Flight::LookAgain) break;
+    }
+    struct Landing {
+        CallMeter* flight;
+        std::uint64_t key;
+        ~Landing() {
+            if (flight) flight->done(key);
+        }
+    } landing{claim == CallMeter::Flight::Build ? flight : nullptr, key};
+    if (built) *built = true;
+    auto draws = std::make_shared<Draws>();
+    std::shared_ptr<const T> value;
+    bool spoiled = false;
+    if (!paid) detail::paid_entry(key, rule);  // paid once built, whatever it draws
+    // Paid for here, but not whole: the pages after this one pay again.
+    auto not_whole = [&](const Draws& drawn) {
+        if (!ledger) return;
+        for (const Draw& d : drawn)
+            if (d.rule == Rule::OncePerCall)
+                if (const auto it = ledger->paid.find(d.key); it != ledger->paid.end()) it->second.whole = false;
+        if (const auto it = ledger->paid.find(key); it != ledger->paid.end()) it->second.whole = false;
+    };
+    try {
+        Recording recording(*draws, key, rule, paid);
+        value = build();
+        spoiled = recording.spoiled();
+    } catch (...) {
+        not_whole(*draws);
+        throw;
+    }
+    compact(*draws);
+    Kept made{value, std::move(draws)};
+    if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
+    if (spoiled) {
+        not_whole(*made.draws);
+        return value;
+    }
+    // A store that keeps another build of the same thing made meanwhile may
+    // give that one instead, so that threads building at once end up sharing.
+    using Offered = decltype(offer(value, made.draws));
+    if constexpr (std::is_void_v<Offered>) {
+        offer(value, made.draws);
+    } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
+        value = std::move(stored);
+        made.value = value;
+        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
+    }
+    if (c.meter && rule == Rule::OncePerCall) c.meter->hold(key, made);
+    return value;
 }
 
 }  // namespace tessera::meter

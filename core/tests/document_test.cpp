@@ -754,11 +754,10 @@ struct MeteredPage {
     }
 };
 
-// A fetch is charged what it parsed, failures included: an object the cache
-// can keep and a failure once per call, an object too large to keep at every
-// fetch. The charge is the same whatever the cache and the memory of
-// failures hold: on a second call over the same document, and on a document
-// that caches nothing.
+// A fetch is charged what it parsed and built, failures included, once by
+// each page that fetches it. The charge is the same whatever the cache and
+// the memory of failures hold: on a second call over the same document, and
+// on a document that caches nothing.
 TEST(FetchCharges, FollowWhatEachFetchParsed) {
     const std::string file =
         tessera_test::pdf_of({"<< /Type /Catalog >>", "[1 2 3]",
@@ -781,10 +780,10 @@ TEST(FetchCharges, FollowWhatEachFetchParsed) {
     ASSERT_EQ(first.size(), 6u);
     const std::uint64_t small = first[0], large = first[2] - first[1], failed = first[4] - first[3];
     EXPECT_GT(small, 0u);
-    EXPECT_GT(large, tessera::limits::kObjectCacheMaxEntryBytes);
+    EXPECT_GT(large, 2 * tessera::limits::kObjectCacheMaxEntryBytes);  // read, and built
     EXPECT_GT(failed, 0u);
-    EXPECT_EQ(first, (std::vector<std::uint64_t>{small, small, small + large, small + 2 * large,
-                                                 small + 2 * large + failed, small + 2 * large + failed}));
+    EXPECT_EQ(first, (std::vector<std::uint64_t>{small, small, small + large, small + large, small + large + failed,
+                                                 small + large + failed}));
     EXPECT_EQ(second, first);
     EXPECT_EQ(third, first);
 }

@@ -1,4 +1,5 @@
 #include "tessera/font/font.hpp"
+#include "tessera/interp/resources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -587,9 +588,9 @@ TEST(FontCache, AMapSharedByManyFontsIsCountedOnce) {
     ASSERT_GT(64 * font->memory_bytes(), tessera::limits::kMaxFontCacheBytes);
     ASSERT_LT(font->memory_bytes(), tessera::limits::kMaxFontCacheBytes / 16);
     for (std::uint32_t objid = 1; objid <= 64; ++objid) {
-        const auto copy = std::make_shared<const PDFCIDFont>(*font);
-        EXPECT_EQ(tessera::interp::store_font(*doc, objid, "", copy), copy);
-        EXPECT_EQ(tessera::interp::find_font(*doc, objid, ""), copy) << objid;
+        EXPECT_NE(tessera::interp::obtain_font(*doc, objid, "F1", [&] { return std::optional<PDFCIDFont>(*font); }),
+                  nullptr);
+        EXPECT_TRUE(tessera::interp::font_kept(*doc, objid)) << objid;
     }
 }
 
@@ -985,17 +986,19 @@ protected:
         return std::make_unique<CallMeter>(file, spent);
     }
 
-    // The text of A in font `objid`, loaded as the resources layer does
-    // (a kept font first, else built and stored), under `meter` with `ledger`.
+    // The text of A in font `objid`, loaded as the resources layer does (a
+    // kept font, else one built), under `meter` on the page of `ledger`.
     std::string text_of_a(std::uint32_t objid, CallMeter* meter, Ledger& ledger) const {
         const tessera::meter::Scope scope(meter, &ledger);
-        std::shared_ptr<const PDFCIDFont> font = tessera::interp::find_font(*doc_, objid, "");
-        if (!font) {
-            std::optional<PDFCIDFont> built = load_cid_font(R(objid), "F1", doc_.get());
-            if (!built) return "no font";
-            font = tessera::interp::store_font(*doc_, objid, "", std::make_shared<const PDFCIDFont>(std::move(*built)));
-        }
-        return font->to_unichr(0x41).value_or("?");
+        const std::shared_ptr<const PDFCIDFont> font = tessera::interp::load_font(R(objid), "F1", doc_.get());
+        return font ? font->to_unichr(0x41).value_or("?") : "no font";
+    }
+    // The things `ledger` paid for once per call, with what it drew for each.
+    static std::map<std::uint64_t, tessera::meter::Totals> paid_once(const Ledger& ledger) {
+        std::map<std::uint64_t, tessera::meter::Totals> out;
+        for (const auto& [key, paid] : ledger.paid)
+            if (paid.rule == tessera::meter::Rule::OncePerCall) out.emplace(key, paid.units);
+        return out;
     }
 
     static constexpr std::string_view kMap = "beginbfchar\n<41> <0058>\nendbfchar\n                                ";
@@ -1015,10 +1018,10 @@ TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
     EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
     EXPECT_FALSE(paid.refused);
     EXPECT_EQ(paid.drawn[kFontBytes], kCost);
-    // One stream read once; the rest of what it drew once is the objects fetched.
-    EXPECT_EQ(std::count_if(paid.once.begin(), paid.once.end(),
-                            [](const auto& e) { return e.second.first == tessera::meter::Budget::FontBytes; }),
-              1);
+    // One stream read once; the rest of what it paid for is the objects fetched.
+    EXPECT_EQ(
+        std::count_if(paid.paid.begin(), paid.paid.end(), [](const auto& e) { return e.second.units[kFontBytes] > 0; }),
+        1);
 }
 
 TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
@@ -1030,14 +1033,14 @@ TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
     EXPECT_EQ(text_of_a(2, first.get(), built), "X");
     EXPECT_EQ(text_of_a(4, first.get(), built), "X");  // another font: the map is kept
     EXPECT_EQ(built.drawn[kFontBytes], kCost);
-    ASSERT_NE(tessera::interp::find_font(*doc_, 2, ""), nullptr);
+    ASSERT_TRUE(tessera::interp::font_kept(*doc_, 2));
 
     const std::unique_ptr<CallMeter> second = meter(kCost);
     Ledger kept;
     EXPECT_EQ(text_of_a(2, second.get(), kept), "X");  // the font is kept
     EXPECT_EQ(text_of_a(4, second.get(), kept), "X");
     EXPECT_EQ(kept.drawn[kFontBytes], kCost);
-    EXPECT_EQ(kept.once, built.once);
+    EXPECT_EQ(paid_once(kept), paid_once(built));
 
     Ledger refused;
     EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
@@ -1051,10 +1054,10 @@ TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
 TEST_F(FontMeter, AFontBuiltOnARefusedPageIsNotKept) {
     Ledger refused;
     EXPECT_EQ(text_of_a(4, meter(kCost - 1).get(), refused), "A");
-    EXPECT_EQ(tessera::interp::find_font(*doc_, 4, ""), nullptr);
+    EXPECT_FALSE(tessera::interp::font_kept(*doc_, 4));
     Ledger paid;
     EXPECT_EQ(text_of_a(4, meter(kCost).get(), paid), "X");
-    EXPECT_NE(tessera::interp::find_font(*doc_, 4, ""), nullptr);
+    EXPECT_TRUE(tessera::interp::font_kept(*doc_, 4));
 }
 
 // ---------------------------------------------------------------- threads
@@ -1077,9 +1080,10 @@ TEST(FontConcurrent, BuildAndReadFromManyThreads) {
     EXPECT_EQ(ok, std::vector<int>(4, 200));
 }
 
-TEST(FontConcurrent, SharedStreamsReadOnceFromManyThreads) {
+TEST(FontConcurrent, SharedStreamsSharedByManyThreads) {
     // Threads building fonts that name one ToUnicode and one TrueType
-    // program at once all get the one parsed map of each.
+    // program at once all get the one parsed map of each that the document
+    // keeps (no lock is held while a stream is read, so two may read it).
     const std::string file = pdf_of({
         "<< /Type /Catalog >>",
         "<< /Type /Font /Subtype /Type1 /ToUnicode 3 0 R >>",

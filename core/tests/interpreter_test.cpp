@@ -143,7 +143,7 @@ PDFPage page_of(const std::string& content, Dict resources = {}) {
     PDFPage page;
     page.pageid = 1;
     page.mediabox = tessera::document::Box{0, 0, 612, 792};
-    page.resources = std::move(resources);
+    page.resources = std::make_shared<const Dict>(std::move(resources));
     page.contents.push_back(
         tessera::model::SharedBytes::from_vector(tessera::model::Bytes(content.begin(), content.end())));
     return page;
@@ -1104,16 +1104,29 @@ TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
 TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     mt::CallMeter meter(0);
     const std::uint64_t key = mt::once_key(mt::OnceKind::Font, 12);
+    int builds = 0;
+    // A thing whose build draws 100 font bytes, kept by no store.
+    auto use = [&] {
+        return mt::obtain<int>(
+            key, mt::Rule::OncePerCall, [] { return std::optional<mt::Kept>(); },
+            [&] {
+                ++builds;
+                mt::charge(mt::Budget::FontBytes, 100);
+                return std::make_shared<const int>(7);
+            },
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {});
+    };
     mt::Ledger a, b;
     {
         const mt::Scope scope(&meter, &b);  // page 1 happens to run first
-        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
-        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));  // once per page
+        EXPECT_EQ(*use(), 7);
+        EXPECT_EQ(*use(), 7);  // once per page
     }
     {
         const mt::Scope scope(&meter, &a);
-        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
+        EXPECT_EQ(*use(), 7);  // held by the call: not built again, but paid
     }
+    EXPECT_EQ(builds, 1);
     const auto font = static_cast<std::size_t>(mt::Budget::FontBytes);
     EXPECT_EQ(a.drawn[font], 100u);
     EXPECT_EQ(b.drawn[font], 100u);
@@ -1129,8 +1142,9 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     exact.inherit_settled(meter);
     {
         const mt::Scope scope(&exact, &c);
-        EXPECT_TRUE(mt::charge_once(mt::Budget::FontBytes, key, 100));
+        EXPECT_EQ(*use(), 7);
     }
+    EXPECT_EQ(builds, 1);
     EXPECT_EQ(c.drawn[font], 0u);
     EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
 }
@@ -1225,8 +1239,9 @@ TEST(InterpreterForms, FormContentPerPageIsBounded) {
     EXPECT_EQ(d.dev.log.back(), "end_page 3");
 }
 
-TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
-    // A form with 20000 fonts in its resources, painted 1000 times.
+TEST(InterpreterForms, AFormsResourcesAreLoadedOncePerPage) {
+    // A form with 20000 fonts in its resources, painted 1000 times: the
+    // resources are weighed, charged and loaded once, and every run paints.
     std::string fonts;
     for (int i = 0; i < 20000; ++i) fonts += "/F" + std::to_string(i) + " 6 0 R ";
     std::string calls;
@@ -1234,12 +1249,18 @@ TEST(InterpreterForms, ResourcesLoadedPerPageAreBounded) {
     DocRun d(page_objects("<< /XObject << /X 5 0 R >> >>", calls,
                           {form("/BBox [0 0 1 1] /Resources << /Font << " + fonts + ">> >>", "(x) Tj"),
                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    mt::CallMeter meter(d.doc->bytes().size());
+    mt::Ledger page;
     PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
-    interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
-    EXPECT_TRUE(interp.stopped());
-    const auto runs = std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)");
-    EXPECT_GT(runs, 100);
-    EXPECT_LT(runs, 1000);
+    {
+        const mt::Scope scope(&meter, &page);
+        interp.process_page(PDFPage::get_page_by_index(*d.doc, 0), d.doc.get());
+    }
+    EXPECT_FALSE(interp.stopped());
+    EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)"), 1000);
+    const std::uint64_t entries = page.drawn[static_cast<std::size_t>(mt::Budget::ResourceEntries)];
+    EXPECT_GT(entries, 20000u);
+    EXPECT_LT(entries, 2 * 20000u);
 }
 
 // An image's values given by reference reach its readers resolved: a
@@ -1317,7 +1338,7 @@ TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
     EXPECT_TRUE(r.xobjmap.get("X1"));
     EXPECT_FALSE(r.xobjmap.get("X2"));
     EXPECT_FALSE(r.xobjmap.get("X3"));
-    EXPECT_EQ(r.resources, resources);
+    EXPECT_EQ(*r.resources, resources);
     // Moved with its dictionary, the category is still found.
     PageResources moved = std::move(r);
     r = PageResources();
@@ -1405,7 +1426,7 @@ TEST(Resources, RefusedCopiesAreNotMade) {
 
     // Nothing left: not even the dictionary is copied.
     PageResources none = load_resources(resources, doc.get());
-    EXPECT_TRUE(none.resources.empty());
+    EXPECT_TRUE(none.resources->empty());
     EXPECT_TRUE(none.xobjmap.empty());
 }
 

@@ -88,8 +88,9 @@ TEST(ObjectStreams, DecodedBytesAreChargedToEachCallOnce) {
             EXPECT_EQ(name_of(*doc, 3), "three");
             EXPECT_EQ(name_of(*doc, 4), "four");
         }
-        ASSERT_TRUE(page.once.contains(kKey)) << call;
-        EXPECT_EQ(page.once.at(kKey), std::make_pair(kParsed, std::uint64_t{f.decoded})) << call;
+        ASSERT_TRUE(page.paid.contains(kKey)) << call;
+        EXPECT_EQ(page.paid.at(kKey).rule, meter::Rule::OncePerCall) << call;
+        EXPECT_EQ(page.paid.at(kKey).units[static_cast<std::size_t>(kParsed)], f.decoded) << call;
         EXPECT_FALSE(page.refused) << call;
     }
 }
@@ -112,7 +113,8 @@ TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
         }
         EXPECT_TRUE(page.refused) << decoded_before;
         EXPECT_EQ(page.cut, meter::budget_name(kParsed)) << decoded_before;
-        EXPECT_FALSE(page.once.contains(kKey)) << decoded_before;
+        // Not paid whole: a page settled after this one pays again.
+        EXPECT_TRUE(!page.paid.contains(kKey) || !page.paid.at(kKey).whole) << decoded_before;
         EXPECT_EQ(m.left(kParsed), 0u) << decoded_before;
         // Nothing of the cut decode was kept: outside a call the object reads
         // whole.

@@ -156,19 +156,19 @@ TEST(Page, FromAttrsKeepsWhatItWasGiven) {
     PDFPage p = PDFPage::from_attrs(5, attrs, std::string("iv"), *d.doc);
     EXPECT_EQ(p.pageid, 5u);
     EXPECT_EQ(p.label, "iv");
-    EXPECT_EQ(p.attrs, attrs);
+    EXPECT_EQ(p.attrs(), attrs);
     // Annots stays as stored; Resources has its reference followed.
-    ASSERT_TRUE(p.annots);
-    EXPECT_EQ(*p.annots, PDFObject(PDFObjRef{12, 0}));
-    ASSERT_TRUE(p.resources.get("Font"));
-    EXPECT_EQ(*p.resources.get("Font")->as_dict().get("F1"), PDFObject(PDFObjRef{9, 0}));
+    ASSERT_TRUE(p.dict->get("Annots"));
+    EXPECT_EQ(*p.dict->get("Annots"), PDFObject(PDFObjRef{12, 0}));
+    ASSERT_TRUE(p.resources->get("Font"));
+    EXPECT_EQ(*p.resources->get("Font")->as_dict().get("F1"), PDFObject(PDFObjRef{9, 0}));
     EXPECT_EQ(p.cropbox, p.mediabox);
     EXPECT_FALSE(p.bleedbox || p.trimbox || p.artbox);
     EXPECT_TRUE(p.contents.empty());
 
     for (PDFObject bad : {PDFObject(Array{PDFObject(1)}), PDFObject(PDFObjRef{99, 0}), PDFObject(5)}) {
         PDFPage q = PDFPage::from_attrs(5, attrs_with("Resources", bad), std::nullopt, *d.doc);
-        EXPECT_TRUE(q.resources.empty());
+        EXPECT_TRUE(q.resources->empty());
     }
 }
 
@@ -180,20 +180,20 @@ TEST(Page, UnusableMediaBoxTakesTheChainsOrTheDefault) {
     Dict root_dict, mid_dict;
     root_dict.set("MediaBox", PDFObject(box(0, 0, 100, 200)));
     mid_dict.set("MediaBox", three);
-    auto root = InheritedNode::from_dict(nullptr, root_dict);
-    auto mid = InheritedNode::from_dict(root, mid_dict);
-    auto bare = InheritedNode::from_dict(nullptr, Dict());
+    auto root = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(root_dict));
+    auto mid = InheritedNode::from_dict(root, std::make_shared<const Dict>(mid_dict));
+    auto bare = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(Dict()));
     const struct {
         std::optional<PDFObject> own;
-        const InheritedNode* chain;
+        std::shared_ptr<const InheritedNode> chain;
         Box expected;
     } cases[] = {
         {std::nullopt, nullptr, kDefaultMediaBox},
         {three, nullptr, kDefaultMediaBox},
-        {PDFObject(), bare.get(), kDefaultMediaBox},
-        {three, mid.get(), Box{0, 0, 100, 200}},  // the malformed middle box is passed over
-        {std::nullopt, mid.get(), Box{0, 0, 100, 200}},
-        {PDFObject(box(0, 0, 5, 6)), mid.get(), Box{0, 0, 5, 6}},
+        {PDFObject(), bare, kDefaultMediaBox},
+        {three, mid, Box{0, 0, 100, 200}},  // the malformed middle box is passed over
+        {std::nullopt, mid, Box{0, 0, 100, 200}},
+        {PDFObject(box(0, 0, 5, 6)), mid, Box{0, 0, 5, 6}},
     };
     for (const auto& c : cases) {
         Dict attrs;
@@ -201,7 +201,7 @@ TEST(Page, UnusableMediaBoxTakesTheChainsOrTheDefault) {
         PDFPage p = PDFPage::from_attrs(3, attrs, std::nullopt, *d.doc, c.chain);
         EXPECT_EQ(p.mediabox, c.expected);
         EXPECT_EQ(p.cropbox, c.expected);
-        EXPECT_EQ(p.attrs, attrs);  // the default is not written into the attributes
+        EXPECT_EQ(*p.dict, attrs);  // the default is not written into the dictionary
     }
 }
 
@@ -242,8 +242,8 @@ TEST(Page, InheritanceChain) {
     mid_dict.set("MediaBox", PDFObject(PDFObjRef{7, 0}));  // stored as is
     mid_dict.set("Resources", PDFObject(Dict()));
     mid_dict.set("Kids", PDFObject(Array{}));
-    auto root = InheritedNode::from_dict(nullptr, root_dict);
-    auto mid = InheritedNode::from_dict(root, mid_dict);
+    auto root = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(root_dict));
+    auto mid = InheritedNode::from_dict(root, std::make_shared<const Dict>(mid_dict));
     EXPECT_EQ(*mid->resolve_mediabox(), PDFObject(PDFObjRef{7, 0}));
     EXPECT_EQ(*mid->resolve_rotate(), PDFObject(90));
     EXPECT_EQ(mid->resolve_cropbox(), nullptr);
@@ -284,7 +284,7 @@ TEST(Page, ContentStreams) {
     for (const auto& c : cases) {
         Doc d = one_page(std::string("<< /Type /Page /MediaBox [0 0 612 792] /Contents ") + c.contents + " >>", extra);
         PDFPage p = PDFPage::get_page_by_index(*d.doc, 0);
-        EXPECT_EQ(texts(PDFPage::parse_contents(p.attrs, *d.doc)), c.expected) << c.contents;
+        EXPECT_EQ(texts(PDFPage::parse_contents(*p.dict, *d.doc)), c.expected) << c.contents;
         EXPECT_EQ(texts(p.get_contents(*d.doc)), c.expected) << c.contents;
         EXPECT_TRUE(p.contents.empty());  // decoded on demand, not stored
     }
@@ -293,7 +293,9 @@ TEST(Page, ContentStreams) {
     EXPECT_TRUE(p.get_contents(*d.doc).empty());
     // Streams a page already carries are returned instead of decoding.
     p.contents = {SharedBytes::from_vector(Bytes{'x'})};
-    p.attrs.set("Contents", PDFObject(PDFObjRef{4, 0}));
+    Dict with_contents = *p.dict;
+    with_contents.set("Contents", PDFObject(PDFObjRef{4, 0}));
+    p.dict = std::make_shared<const Dict>(std::move(with_contents));
     EXPECT_EQ(texts(p.get_contents(*d.doc)), std::vector<std::string>{"x"});
 }
 
@@ -550,8 +552,9 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
 TEST(InheritedNode, MillionLevelChainIsReleased) {
     Dict top;
     top.set("Rotate", PDFObject(90));
-    auto node = InheritedNode::from_dict(nullptr, top);
-    for (int i = 0; i < 1'000'000; ++i) node = InheritedNode::from_dict(node, Dict());
+    auto node = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(top));
+    const auto empty = std::make_shared<const Dict>();
+    for (int i = 0; i < 1'000'000; ++i) node = InheritedNode::from_dict(node, empty);
     EXPECT_EQ(node->depth, 1'000'000u);
     ASSERT_TRUE(node->resolve_rotate());
     EXPECT_EQ(node->resolve_rotate()->as_int(), 90);

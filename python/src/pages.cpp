@@ -60,15 +60,17 @@ py::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty
 PyObject* new_dict() { return PyDict_New(); }
 PyObject* new_list() { return PyList_New(0); }
 
+// `source` gives the page's dictionary to convert: its entries with the
+// inherited ones, or its resources.
 py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::* slot,
-                          const model::Dict document::PDFPage::* source, bool resolve_refs) {
+                          model::Dict (*source)(const document::PDFPage&), bool resolve_refs) {
     auto p = tk::shared<PyPDFPage>(self);
     const PyPDFPage& page = *p;
     return cached(
         page.*slot,
         [&] {
             py::object dict = tk::steal_checked(PyDict_New());
-            for (const auto& [key, value] : (*page.core).*source) {
+            for (const auto& [key, value] : source(*page.core)) {
                 Visited visited;
                 py::object v = pdf_object_to_py_internal(value, *page.doc, visited,
                                                          ConvertSettings{false, resolve_refs, page.py_doc.ptr()});
@@ -80,11 +82,12 @@ py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::* slot,
 }
 
 py::object page_attrs(PyObject* self) {
-    return converted_dict(self, &PyPDFPage::attrs_dict, &document::PDFPage::attrs, true);
+    return converted_dict(self, &PyPDFPage::attrs_dict, [](const document::PDFPage& p) { return p.attrs(); }, true);
 }
 
 py::object page_resources(PyObject* self) {
-    return converted_dict(self, &PyPDFPage::resources_dict, &document::PDFPage::resources, false);
+    return converted_dict(
+        self, &PyPDFPage::resources_dict, [](const document::PDFPage& p) { return *p.resources; }, false);
 }
 
 py::object page_annots(PyObject* self) {
@@ -94,8 +97,9 @@ py::object page_annots(PyObject* self) {
         page.annots_list,
         [&] {
             py::object list = tk::steal_checked(PyList_New(0));
-            if (!page.core->annots) return list;
-            model::PDFObject value = *page.core->annots;
+            const model::PDFObject* annots = page.core->dict->get("Annots");
+            if (!annots) return list;
+            model::PDFObject value = *annots;
             if (const model::PDFObjRef* r = value.if_ref()) {
                 try {
                     value = page.doc->getobj(r->objid);

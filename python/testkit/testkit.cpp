@@ -4,6 +4,7 @@
 // installed with the package.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -140,6 +141,54 @@ py::object budget_shares(const tk::Args& a) {
 }
 const tk::Function kBudgetShares{
     {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
+
+// ---------------------------------------------------------------- documents across a fork
+
+// A document of this copy of the library opened from `data`, one of whose
+// locked sections a thread of its own holds for `seconds` (a thread stuck
+// inside while the process forks), as an opaque handle; returns once the
+// thread is inside. document_object(handle, n) reads object n through it.
+using SharedDocument = std::shared_ptr<const tessera::document::PDFDocument>;
+
+py::object held_document(const tk::Args& a) {
+    tessera::api::ExtractOptions options;
+    SharedDocument doc = open_document_from_data(a.get(0), options);
+    const double seconds = PyFloat_AsDouble(a.get(1).ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) tk::throw_current();
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    std::thread([doc, seconds, inside] {
+        static std::mutex m;
+        const tessera::utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc->sections(), m);
+        inside->store(true);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }).detach();
+    tk::without_gil([&] {
+        while (!inside->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto* held = new SharedDocument(std::move(doc));
+    PyObject* capsule = PyCapsule_New(held, "tessera.held_document", [](PyObject* c) {
+        delete static_cast<SharedDocument*>(PyCapsule_GetPointer(c, "tessera.held_document"));
+    });
+    if (!capsule) {
+        delete held;
+        tk::throw_current();
+    }
+    return py::steal(capsule);
+}
+const tk::Function kHeldDocument{{"held_document", {{"data"}, {"seconds"}}},
+                                 "Opens a document one of whose sections a thread holds for a while.",
+                                 &held_document};
+
+py::object document_object(const tk::Args& a) {
+    auto* held = static_cast<SharedDocument*>(PyCapsule_GetPointer(a.get(0).ptr(), "tessera.held_document"));
+    if (!held) tk::throw_current();
+    const auto n = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(a.get(1).ptr()));
+    if (PyErr_Occurred()) tk::throw_current();
+    return tk::with_error_prefix("Failed to resolve object: ",
+                                 [&] { return tk::make_str((*held)->getobj_shared(n)->type_name()); });
+}
+const tk::Function kDocumentObject{
+    {"document_object", {{"handle"}, {"n"}}}, "The type of object n of a held document.", &document_object};
 
 // ---------------------------------------------------------------- reference types
 
@@ -953,6 +1002,8 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kRequired>();
         m.add_function<&kOne>();
         m.add_function<&kBudgetShares>();
+        m.add_function<&kHeldDocument>();
+        m.add_function<&kDocumentObject>();
         m.add_function<&kPlain>();
         m.add_function<&kDebug>();
         m.add_function<&kDebugTuple>();

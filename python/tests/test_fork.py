@@ -23,7 +23,7 @@ from fixtures.limited import SANITIZED, run_limited
 # for good in malloc (seen in Python's own after-fork code, before any of
 # this module's), so these cases run against the release build only.
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator is not fork-safe")
-from fixtures.pdfwriter import simple_pdf
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Ref, Stream, simple_pdf
 
 
 # `make test-stress` runs every case of this file TESSERA_STRESS_RUNS times.
@@ -280,3 +280,103 @@ def test_a_child_decrypts_while_the_parents_workers_decrypt_their_first_streams(
     for _ in range(4):
         result = run_limited(FIRST_FONTS, data=out.read_bytes(), seconds=120, megabytes=0, wall_seconds=300)
         assert result.split() == ["hung", "0", "failed", "0"], result
+
+
+def index_scan_document(pairs: int = 10_000_000) -> bytes:
+    """A document whose first page's Contents name an object that no section
+    lists, which starts the scan for object streams: one object stream of
+    `pairs` pairs (a few kilobytes of Flate data) keeps it busy a second or
+    two. Its other pages show their text."""
+    w = PDFWriter(xref="stream")
+    catalog, tree = w.add(None), w.add(None)
+    header = b"1 0 " * pairs
+    w.add(Stream({"Type": Name("ObjStm"), "N": pairs, "First": len(header)}, header + b"null", compress=True))
+    font = w.add(dict(HELVETICA))
+    kids = []
+    for i in range(4):
+        content = w.add(Stream({}, b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i))
+        kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                           "Resources": {"Font": {"F1": font}},
+                           "Contents": [content, Ref(99_999)] if i == 0 else content}))
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+# Run in the child interpreter: how a forked child ended within `seconds`
+# (None when it was still running, and was killed).
+CHILD_STATUS = r"""
+import os, signal, time
+def child_status(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while not (status := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.005)
+    return os.waitstatus_to_exitcode(status[1])
+"""
+
+
+# A worker of the parent's stream scans the file for object streams (page 1
+# names an object no section lists) while the parent forks: the fork does not
+# wait for the scan, and the child reads the document, the missing object
+# included, on its own.
+FORK_DURING_SCAN = CHILD_STATUS + r"""
+doc = PDFDocument(DATA)
+stream = extract_pages_async_from_document(doc)
+time.sleep(0.3)
+start = time.monotonic()
+def child():
+    assert doc.page_count() == 4
+    try:
+        doc.getobj(99_999)
+    except ValueError as e:
+        assert "not found" in str(e)
+    assert doc.getobj(1) is not None
+pid = os.fork()
+if pid == 0:
+    try:
+        child()
+    except BaseException as e:
+        print("child raised", type(e).__name__, e, flush=True)
+        os._exit(3)
+    os._exit(0)
+forked = time.monotonic() - start
+status = child_status(pid, 5)
+print("fork_waited", forked > 1.0, "child_ended", status == 0)
+"""
+
+
+def test_a_fork_during_the_scan_for_object_streams_does_not_wait_and_its_child_reads_on():
+    out = run_limited(FORK_DURING_SCAN, data=index_scan_document(), seconds=60, megabytes=0, wall_seconds=120)
+    assert out.split()[-4:] == ["fork_waited", "False", "child_ended", "True"], out
+
+
+# A thread of the parent stays inside one of a document's locked sections
+# past the fork gate's wait: the fork goes on after it, and the child refuses
+# that document with an error rather than wait on its lock forever, while
+# another document works.
+STUCK_SECTION = CHILD_STATUS + r"""
+import _tessera_testkit as testkit
+other = testkit.held_document(DATA, 0.0)
+held = testkit.held_document(DATA, 4.0)
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    try:
+        assert testkit.document_object(other, 1) == "dict"
+        testkit.document_object(held, 1)
+        os._exit(4)
+    except ValueError as e:
+        os._exit(0 if "when the process forked" in str(e) else 5)
+forked = time.monotonic() - start
+print("waited", round(forked), "child", child_status(pid, 5))
+"""
+
+
+def test_a_child_refuses_a_document_whose_section_a_thread_held_past_the_gate():
+    out = run_limited(STUCK_SECTION, data=numbered(4), seconds=30, megabytes=0, wall_seconds=60)
+    assert out.split() == ["waited", "2", "child", "0"], out

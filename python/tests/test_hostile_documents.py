@@ -439,39 +439,59 @@ def entries_naming_one_offset(w, fonts):
     return [dict(zip(FONT_ENTRIES, refs[9 * f:9 * f + 9])) for f in range(fonts)]
 
 
-# name: (fonts of the page, from the writer), fonts. Every page shows its
-# text with the standard widths.
+# name: (fonts of the page, from the writer), fonts, whether the call's parsed
+# bytes run out. The page shows its text with the standard widths; where the
+# failures cost more than the call has, the refusal ends the page where it
+# came, warned of.
 UNREADABLE = {
     # 1,000 Widths elements naming distinct numbers that one offset holds: an
-    # array of 100,000 zeros left open.
+    # array of 100,000 zeros left open, read once, each failure charged what
+    # reading it costs.
     "Widths elements naming one open array through many numbers": (
-        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 2000), unclosed(100_000))}], 1),
+        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 2000), unclosed(100_000))}], 1,
+        True),
     # 100 fonts whose nine followed entries each name a number of their own
     # at that offset.
-    "font entries naming one open array through many numbers": (lambda w: entries_naming_one_offset(w, 100), 100),
+    "font entries naming one open array through many numbers": (lambda w: entries_naming_one_offset(w, 100), 100,
+                                                                 True),
     # 12 fonts naming one number holding an open array of ten million zeros.
     "fonts naming one open array of ten million values": (
         lambda w: [{"Widths": shared_offset_objects(w, [1000], unclosed(10_000_000))[0]}]
-        + [{"Widths": Ref(1000)}] * 11, 12),
+        + [{"Widths": Ref(1000)}] * 11, 12, False),
     # 20,000 Widths elements naming numbers whose pairs give offsets of
     # their own into one string of a million bytes left open: every read
     # fails at the end of the data. Once the call's parsed bytes are spent
-    # the rest fail unread.
+    # the page ends.
     "Widths elements naming many numbers at offsets of their own into one open string": (
         lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 21_000), b"(" * 1_000_000, True)}],
-        1),
+        1, True),
     # One Widths element naming a closed array of thirty million zeros.
     "a Widths element naming an array of thirty million values": (
         lambda w: [{"FirstChar": 65, "Widths": shared_offset_objects(w, [1000], b"[" + b"0 " * 30_000_000 + b"]")}],
-        1),
+        1, False),
 }
 
 
 @pytest.mark.parametrize("name", UNREADABLE)
 def test_objects_that_cannot_be_read_are_parsed_once(name):
-    fonts, count = UNREADABLE[name]
-    out = run_limited("print(repr(extract_text(DATA)))", data=fonts_naming(fonts), seconds=5, megabytes=1024)
-    assert out.strip() == repr("AB" * count + "\n\n\x0c")
+    fonts, count, cut = UNREADABLE[name]
+    code = """
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    text = extract_text(DATA)
+print(repr(text))
+print([str(w.message) for w in caught])
+"""
+    out = run_limited(code, data=fonts_naming(fonts), seconds=5, megabytes=1024).splitlines()
+    text, warned = eval(out[0]), eval(out[1])
+    whole = "AB" * count + "\n\n\x0c"
+    if not cut:
+        assert (text, warned) == (whole, [])
+        return
+    assert len(warned) == 1 and "call parsed bytes" in warned[0] and "page 1" in warned[0]
+    assert text.endswith("\x0c") and len(text) < len(whole)
+    assert whole.startswith(text.rstrip("\n\x0c"))
 
 
 # ---------------------------------------------------------------- files

@@ -36,17 +36,10 @@ SLOWDOWN = 10 if SANITIZED else 1
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY = {
-    "mediabox_chain": "media_box_of parses the 10^6-zero array at every level: killed at 60 s",
     "four_boxes": "each page parses the array for each box: killed at 60 s / 147 s of CPU",
     "shared_resources": "each page copies the Resources: 33-34 s of CPU, 2.5-2.9 GB",
     "inherited_resources": "each page copies the inherited Resources: 33-34 s of CPU, 2.5-3.0 GB",
-    "page_index_objstms": "the index walk evicts and inflates: 16 s of CPU, 66 pages (70-200, even) dropped unnamed",
-    "fonts_objstms": "an evicted object stream is inflated at every fetch: 47-50 s of CPU",
-    "cut_page_cidfont": "fonts rebuilt at every form run on a cut page: killed at 60 s",
-    "form_without_resources": "each form run copies the page's Resources: killed at 60 s",
-    "form_own_resources": "each form run copies its Resources: 32-35 s of CPU",
     "bomb_pages": "content inflated before the meter is asked: 12-14 s of CPU, 2.0 GB on 8 CPUs (275 MB on 1)",
-    "rc4_form": "each form run fetches and decrypts the uncacheable Resources again: 10-11 s of CPU",
     "n_operators": "2^26 operators a page: 13-17 s of CPU; pages 20-32 lose their text, the warning names page 1",
     "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
     "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",

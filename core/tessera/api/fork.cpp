@@ -6,10 +6,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "tessera/codec/aes.hpp"
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/ccitt.hpp"
-#include "tessera/codec/digest.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/model/color.hpp"
@@ -38,8 +36,6 @@ void build_shared_tables() {
     (void)codec::ccitt::white_tree();
     (void)codec::ccitt::black_tree();
     (void)codec::asciihexdecode({});
-    codec::fetch_digests();
-    codec::fetch_ciphers();
 }
 
 void before_fork() {

@@ -585,13 +585,12 @@ template <class T>
 void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena) {
     note_page_run(r.page);
     try {
-        // Built for the run, not taken from the document's page cache: a hit
-        // there would charge nothing of what the build charged, and the
-        // call's draws would depend on the calls before it.
-        const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, r.page);
+        // Inside the page's scope: the page cache charges a hit what the
+        // build drew.
+        const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(r.page);
         if (!arena) arena = std::make_unique<arena::PageArena>();
         arena->reset();
-        r.value.emplace(job(*doc, r.page, page, *arena));
+        r.value.emplace(job(*doc, r.page, *page, *arena));
         r.bytes = approx_bytes(*r.value);
     } catch (...) {
         r.value.reset();

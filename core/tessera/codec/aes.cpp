@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 
 #include "tessera/error.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::codec {
 
@@ -25,9 +27,15 @@ struct Ciphers {
     EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
 };
+// Fetched on first need, inside a section of the fork gate (see
+// digest.cpp's methods()).
 const Ciphers& ciphers() {
-    static const Ciphers& c = *new Ciphers;
-    return c;
+    static std::atomic<const Ciphers*> ready{nullptr};
+    if (const Ciphers* c = ready.load(std::memory_order_acquire)) return *c;
+    const utils::ForkGateSection gate;
+    static const Ciphers* const made = new Ciphers;
+    ready.store(made, std::memory_order_release);
+    return *made;
 }
 
 const EVP_CIPHER* cipher(std::size_t key_size) {

@@ -21,8 +21,9 @@ std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std
 std::vector<std::uint8_t> aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data);
 
-// Fetches the ciphers from OpenSSL (at start-up: see api/fork.cpp); the
-// calls above fetch them on first use otherwise.
+// Fetches the ciphers from OpenSSL, once per process (the first document
+// opened with a security handler does); the calls above fetch them on first
+// use otherwise.
 void fetch_ciphers();
 
 // `data` without its PKCS#7 padding when the last byte b is 1..16 and the

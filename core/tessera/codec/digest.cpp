@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "tessera/error.hpp"
+#include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::codec {
 
@@ -29,9 +31,16 @@ struct Methods {
         md[3] = EVP_MD_fetch(nullptr, "SHA512", nullptr);
     }
 };
+// Fetched on first need, inside a section of the fork gate: a fork waits
+// until the fetch is done, so that no child finds it half done (OpenSSL
+// loads its configuration then, which a module import should not pay for).
 const Methods& methods() {
-    static const Methods& m = *new Methods;
-    return m;
+    static std::atomic<const Methods*> ready{nullptr};
+    if (const Methods* m = ready.load(std::memory_order_acquire)) return *m;
+    const utils::ForkGateSection gate;
+    static const Methods* const made = new Methods;
+    ready.store(made, std::memory_order_release);
+    return *made;
 }
 
 const EVP_MD* method(DigestAlgorithm algorithm) {

@@ -13,8 +13,9 @@ namespace tessera::codec {
 
 enum class DigestAlgorithm : std::uint8_t { MD5, SHA256, SHA384, SHA512 };
 
-// Fetches the digest methods from OpenSSL (at start-up: see api/fork.cpp);
-// the digests fetch them on first use otherwise.
+// Fetches the digest methods from OpenSSL, once per process (the first
+// document opened with a security handler does); the digests fetch them on
+// first use otherwise.
 void fetch_digests();
 
 // Output size in bytes: 16, 32, 48 or 64.

@@ -47,11 +47,12 @@ public:
 // scan against the budget like the dictionary did. The streams of a sane file
 // lie side by side, but planted headers can make each stream run over the
 // rest of the file.
-void charge_stream_data(const PDFObject& obj) {
+void charge_stream_data(const PDFObject& obj, std::atomic<std::uint64_t>& parsed) {
     const model::PDFStream* stream = obj.if_stream();
     if (!stream) return;
     std::size_t raw = stream->get_rawdata().size();
-    resolve_state().parsed_bytes += raw;
+    parsed.fetch_add(raw, std::memory_order_relaxed);
+    if (!meter::charge(meter::Budget::ParsedBytes, raw)) throw PdfError::syntax_error("refused by the call");
     ScanBudget* budget = resolve_state().scan_budget;
     if (!budget) return;
     std::size_t& left = budget->remaining_bytes();
@@ -122,12 +123,23 @@ std::string debug_quoted(std::span<const std::uint8_t> bytes) {
 // ---------------------------------------------------------------- opening
 
 PDFDocument::PDFDocument(model::SharedBytes data, std::size_t cache_capacity)
-    : data_(std::move(data)), cache_(cache_capacity, limits::kObjectCacheBytes, limits::kObjectCacheMaxEntryBytes) {}
+    : data_(std::move(data)),
+      catalog_(std::make_shared<const Dict>()),
+      cache_(cache_capacity, limits::kObjectCacheBytes, limits::kObjectCacheMaxEntryBytes) {}
 
 std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, std::string_view password,
                                                      std::size_t cache_capacity) {
     std::shared_ptr<PDFDocument> doc(new PDFDocument(std::move(data), cache_capacity));
-    doc->parse(password);
+    {
+        // Opening is work of no call: it draws on a meter of its own, sized by
+        // the file as a call's is, so that what it reads (sections, the
+        // encryption dictionary, the catalog) is bounded and held as a
+        // call's is.
+        meter::CallMeter opening(doc->data_.size());
+        meter::Ledger ledger;
+        const meter::Scope scope(&opening, &ledger);
+        doc->parse(password);
+    }
     return doc;
 }
 
@@ -292,9 +304,9 @@ void PDFDocument::parse(std::string_view password) {
     // Catalog and info: the first Root that resolves to a non-empty
     // dictionary; every Info that resolves to one.
     for (const XRef& x : xrefs_) {
-        if (const PDFObject* root = x.trailer.get("Root"); root && catalog_.empty()) {
+        if (const PDFObject* root = x.trailer.get("Root"); root && catalog_->empty()) {
             SharedObject r = try_resolve_shared(*root);
-            if (const Dict* d = r ? r->if_dict() : nullptr) catalog_ = *d;
+            if (const Dict* d = r ? r->if_dict() : nullptr) catalog_ = std::shared_ptr<const Dict>(r, d);
         }
         if (const PDFObject* info = x.trailer.get("Info")) {
             SharedObject r = try_resolve_shared(*info);
@@ -357,21 +369,6 @@ std::optional<PDFObject> PDFDocument::try_getobj(std::uint32_t objid) const {
 
 namespace {
 
-// Charges the running call for a fetch of `objid` that parsed `bytes` (what
-// remembered failures cost counted as if read again): once per call for an
-// object the cache can keep or a failure (remembered), at every fetch for an
-// object too large to keep, which every fetch reads again. Whether the cache
-// or the memory holds it does not matter, so the charge is the same after
-// any earlier fetch. False when the call refuses it.
-bool charge_fetch(std::uint32_t objid, std::uint64_t bytes, bool once) {
-    if (bytes == 0) return true;
-    const bool granted =
-        once ? meter::charge_once(meter::Budget::ParsedBytes, meter::once_key(meter::OnceKind::Object, objid), bytes)
-             : meter::charge(meter::Budget::ParsedBytes, bytes);
-    if (!granted) note_context_failure();
-    return granted;
-}
-
 // What a reference chain too long to walk reads as. Made when the library is
 // loaded, not on first use: a child forked while another thread made it would
 // wait for that thread forever. Never destroyed: a worker may still read it
@@ -381,47 +378,54 @@ const SharedObject& null_object() { return kNullObject; }
 
 }  // namespace
 
+// Objects are things of the meter's keeping side (meter::obtain): drawn once
+// per call, by the first page in page order that fetches them, whether it
+// reads them or finds them kept (the object cache, or the memory of failed
+// reads), and held by the call that paid for them; what their reading drew is
+// kept with them. An object costs the bytes its reading looked at
+// (the data of a stream it decrypts included), what the fetches inside it
+// cost, and the bytes of the value it builds (a few kilobytes of Flate data
+// can build hundreds of megabytes of values, and parsing them costs by the
+// value, not by the byte; real objects build a few times their own size).
 SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     if (objid == 0) return nullptr;
     ResolvingGuard guard(this, objid);
-    // Once the call has no parsed bytes left and has refused the running
-    // page, the page ends early and reads nothing more: a fetch fails as a
-    // refused one does, cached or not, so a file of many costly failures
-    // cannot keep the page parsing.
-    if (const meter::Ledger* page = meter::current().ledger;
-        page && page->refused && meter::left(meter::Budget::ParsedBytes) == 0) {
-        charge_fetch(objid, 1, false);
+    // A page that a budget refused ends: it reads nothing more.
+    if (meter::page_ended()) {
+        note_context_failure();
         return nullptr;
     }
-    CachedObject hit;
-    {
-        const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
-        hit = cache_.get(objid);
-    }
-    if (hit.object) return charge_fetch(objid, hit.parsed, true) ? hit.object : nullptr;
-    if (std::optional<std::uint64_t> failed = failed_object(objid)) {
-        charge_fetch(objid, *failed, true);
-        return nullptr;
-    }
-    OwnTally tally;
-    SharedObject obj = read_object(objid);
-    parsed_bytes_.fetch_add(tally.parsed(), std::memory_order_relaxed);
-    const std::uint64_t cost = tally.charged();
-    if (!obj) {
-        // Nothing read at all is a missing object, which costs nothing to
-        // find missing again.
-        if (cost == 0) return nullptr;
-        if (tally.failures_are_the_bytes()) remember_failed_object(objid, cost);
-        charge_fetch(objid, cost, true);
-        return nullptr;
-    }
-    const std::size_t bytes = model::estimated_bytes(*obj);
-    const bool keep = bytes <= limits::kObjectCacheMaxEntryBytes;
-    if (keep) {
-        const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
-        cache_.insert(objid, CachedObject{obj, cost}, bytes);
-    }
-    return charge_fetch(objid, cost, keep) ? obj : nullptr;
+    return meter::obtain<PDFObject>(
+        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall,
+        [&]() -> std::optional<meter::Kept> {
+            {
+                const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
+                if (CachedObject hit = cache_.get(objid); hit.object) return meter::Kept{hit.object, hit.draws};
+            }
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
+            if (const auto it = failed_objects_.find(objid); it != failed_objects_.end())
+                return meter::Kept{nullptr, it->second};
+            return std::nullopt;
+        },
+        [&]() -> SharedObject {
+            SharedObject obj = read_object(objid);
+            if (obj && !meter::charge(meter::Budget::ParsedBytes, model::estimated_bytes(*obj))) return nullptr;
+            return obj;
+        },
+        [&](const SharedObject& obj, const std::shared_ptr<const meter::Draws>& draws) {
+            if (!obj) {
+                // Nothing read at all is a missing object, which costs nothing
+                // to find missing again.
+                if (draws->empty()) return;
+                const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
+                if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, draws);
+                return;
+            }
+            const std::size_t bytes = model::estimated_bytes(*obj);
+            if (bytes > limits::kObjectCacheMaxEntryBytes) return;
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
+            cache_.insert(objid, CachedObject{obj, draws}, bytes);
+        });
 }
 
 SharedObject PDFDocument::read_object(std::uint32_t objid) const {
@@ -442,7 +446,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
         try {
             PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid);
             if (security_handler_) {
-                charge_stream_data(obj);
+                charge_stream_data(obj, parsed_bytes_);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
             }
             return std::make_shared<const PDFObject>(std::move(obj));
@@ -456,18 +460,6 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
         } catch (const PdfError&) {}
     }
     return nullptr;
-}
-
-void PDFDocument::remember_failed_object(std::uint32_t objid, std::uint64_t parsed) const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
-    if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, parsed);
-}
-
-std::optional<std::uint64_t> PDFDocument::failed_object(std::uint32_t objid) const {
-    const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
-    auto it = failed_objects_.find(objid);
-    if (it == failed_objects_.end()) return std::nullopt;
-    return it->second;
 }
 
 SharedObject PDFDocument::follow_refs(const PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const {
@@ -521,7 +513,8 @@ std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
 }
 
 const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
-    std::call_once(endstream_once_, [this] {
+    return *endstream_marks_.get(sections_, [this] {
+        auto marks = std::make_shared<std::vector<EndstreamMark>>();
         constexpr std::string_view kEnd = "endstream";
         auto d = data_.span();
         std::size_t from = 0;
@@ -533,11 +526,11 @@ const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() co
             // one before it, which ends in "m": each byte is stepped over once.
             std::size_t space = p;
             while (space > from && is_eol_or_space(d[space - 1])) --space;
-            endstream_marks_.push_back(EndstreamMark{p, space});
+            marks->push_back(EndstreamMark{p, space});
             from = p + kEnd.size();
         }
+        return marks;
     });
-    return endstream_marks_;
 }
 
 std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) const {
@@ -563,7 +556,9 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
     // Under a scan's budget everything up to the stream data is read
     // within the budget's window `v`; outside a scan `v` is the whole file.
     ScanBudget* budget = resolve_state().scan_budget;
-    BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size());
+    // The scan for object streams is no fetch's work, and counts as none.
+    BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size(),
+                      resolve_state().building_objstm_index ? nullptr : &parsed_bytes_);
     auto v = d.first(read.limit());
     std::size_t p = offset;
     // Some writers' offsets point at the line end before the header.
@@ -637,15 +632,12 @@ PDFObject PDFDocument::decrypt_object(PDFObject obj, std::uint32_t objid, std::u
             return obj;
         }
         case PDFObject::Type::Dict: {
-            std::vector<Dict::Entry> entries;
-            for (const auto& [k, v] : *obj.if_dict()) entries.emplace_back(k, decrypt_object(v, objid, genno));
-            return PDFObject(Dict::from_entries(std::move(entries)));
+            obj.if_dict()->for_each_value([&](PDFObject& v) { v = decrypt_object(std::move(v), objid, genno); });
+            return obj;
         }
         case PDFObject::Type::Stream: {
             PDFStream& stream = *obj.if_stream();
-            std::vector<Dict::Entry> entries;
-            for (const auto& [k, v] : stream.attrs) entries.emplace_back(k, decrypt_object(v, objid, genno));
-            stream.attrs = Dict::from_entries(std::move(entries));
+            stream.attrs.for_each_value([&](PDFObject& v) { v = decrypt_object(std::move(v), objid, genno); });
             stream.set_objid(objid, genno);
             model::Bytes plain = security_handler_->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs);
             stream.set_rawdata_decrypted(std::move(plain));
@@ -676,12 +668,12 @@ std::vector<std::vector<std::uint32_t>> PDFDocument::get_xref_objids() const {
 }
 
 std::vector<std::uint32_t> PDFDocument::cached_objids() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
     return cache_.keys();
 }
 
 std::size_t PDFDocument::cached_bytes() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
     return cache_.bytes();
 }
 

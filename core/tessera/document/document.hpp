@@ -22,8 +22,12 @@
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
+#include "tessera/utils/built_once.hpp"
+#include "tessera/utils/fork_gate.hpp"
 #include "tessera/utils/short_mutex.hpp"
 
 namespace tessera::document {
@@ -101,7 +105,9 @@ public:
 
     const model::SharedBytes& bytes() const { return data_; }
     const std::vector<XRef>& xrefs() const { return xrefs_; }
-    const model::Dict& catalog() const { return catalog_; }
+    const model::Dict& catalog() const { return *catalog_; }
+    // The same, shared (the root of every page's inheritance).
+    const std::shared_ptr<const model::Dict>& catalog_shared() const { return catalog_; }
     const std::vector<model::Dict>& info() const { return info_; }
     const PDFSecurityHandler* security_handler() const { return security_handler_.get(); }
 
@@ -191,10 +197,9 @@ public:
     // up soon after `stop` is set: null then, and nothing of the build is
     // kept, so the next caller builds the index whole.
     const PageIndex* page_index(const std::atomic<bool>& stop) const;
-    std::shared_ptr<const PDFPage> get_cached_page(std::size_t index) const;
-    void cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const;
-    // The cached page, or a fresh one (then cached); InvalidArgument "page
-    // index out of range" past the last page.
+    // The cached page, or a fresh one (then cached), drawn on the running
+    // call as its build draws (an empty page when the call refuses it);
+    // InvalidArgument "page index out of range" past the last page.
     std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
     std::vector<std::array<double, 4>> page_mediaboxes() const;
     PageLabels get_page_labels() const;
@@ -206,6 +211,10 @@ public:
     // The attached store: made by `make` on the first call, the same object
     // for every later one. One layer owns it and always passes the same `make`.
     DocumentStore& attached_store(std::unique_ptr<DocumentStore> (*make)()) const;
+    // The document's locked sections, the attached store's included (see
+    // utils::SectionOwner): a child forked while another thread held one
+    // refuses the document rather than wait on it forever.
+    const utils::SectionOwner& sections() const { return sections_; }
 
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
@@ -218,11 +227,8 @@ private:
     // fetches throws as there.
     SharedObject find_object(std::uint32_t objid) const;
     // The object read from its entries (and the index of object streams),
-    // nothing kept or charged; null where none gives it.
+    // nothing kept; null where none gives it.
     SharedObject read_object(std::uint32_t objid) const;
-    // Failed reads: remembered, and what they parsed when they were.
-    void remember_failed_object(std::uint32_t objid, std::uint64_t parsed) const;
-    std::optional<std::uint64_t> failed_object(std::uint32_t objid) const;
     // resolve_shared, but null where an object of the chain is not found,
     // with `missing` set to its number; other failures throw as there.
     SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const;
@@ -242,10 +248,12 @@ private:
 
     struct ObjStmHeader;
     std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;
+    std::shared_ptr<const ObjStmHeader> read_objstm_header(const model::PDFStream& stream) const;
     std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>> build_objstm_index()
         const;
 
     model::SharedBytes data_;
+    utils::SectionOwner sections_;
     std::vector<XRef> xrefs_;
     // Every section's entries merged: for each object number, the sections
     // that know it, in section order (a chain through `lookup_links_`), so a
@@ -267,58 +275,55 @@ private:
         std::size_t keyword;
         std::size_t space_begin;
     };
-    mutable std::once_flag endstream_once_;
-    mutable std::vector<EndstreamMark> endstream_marks_;
+    utils::BuiltOnce<std::vector<EndstreamMark>> endstream_marks_;
     const std::vector<EndstreamMark>& endstream_marks() const;
-    model::Dict catalog_;
+    std::shared_ptr<const model::Dict> catalog_;  // never null: empty when none was found
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
 
-    // Objects read, with the bytes their reading was charged.
+    // Objects read, with what their reading drew on the call's meter.
     struct CachedObject {
         SharedObject object;
-        std::uint64_t parsed = 0;
+        std::shared_ptr<const meter::Draws> draws;
     };
     mutable utils::ShortMutex cache_mutex_;
     mutable LruCache<std::uint32_t, CachedObject> cache_;
     mutable std::atomic<std::uint64_t> parsed_bytes_{0};
 
     // Objects that could not be read from their own bytes, so that they are
-    // not read again: by object number, what the whole fetch was charged;
-    // by object stream and offset in its data (stream << 32 | offset), the
-    // error and what the read parsed (limits::kMaxRememberedFetchFailures
-    // each).
+    // not read again: by object number, what the whole fetch drew; by object
+    // stream and offset in its data (stream << 32 | offset), the error and
+    // what the read parsed (limits::kMaxRememberedFetchFailures each).
     struct FailedRead {
         PdfError error;
         std::uint64_t parsed;
     };
     mutable std::mutex failures_mutex_;
-    mutable std::unordered_map<std::uint32_t, std::uint64_t> failed_objects_;
+    mutable std::unordered_map<std::uint32_t, std::shared_ptr<const meter::Draws>> failed_objects_;
     mutable std::unordered_map<std::uint64_t, FailedRead> failed_stream_reads_;
 
-    // The page index, set once and whole; `page_index_ready_` hands it out
-    // without the lock. `page_index_builder_` is the process whose thread
-    // builds it now (0 when none): a forked child does not wait for a build
-    // whose thread stayed in the parent.
+    // The page index, built once and whole.
     const PageIndex* build_page_index(const std::atomic<bool>* stop) const;
-    mutable std::mutex page_index_mutex_;
-    mutable std::shared_ptr<const PageIndex> page_index_;
-    mutable std::atomic<const PageIndex*> page_index_ready_{nullptr};
-    mutable std::int64_t page_index_builder_ = 0;
+    utils::BuiltOnce<PageIndex> page_index_;
+    struct CachedPage {
+        std::shared_ptr<const PDFPage> page;
+        std::shared_ptr<const meter::Draws> draws;
+    };
     mutable utils::ShortMutex page_cache_mutex_;
-    mutable LruCache<std::size_t, std::shared_ptr<const PDFPage>> page_cache_{64};
+    mutable LruCache<std::size_t, CachedPage> page_cache_{64};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
-    mutable std::shared_mutex objstm_index_mutex_;
-    mutable std::shared_ptr<const ObjStmIndex> objstm_index_;
-    mutable std::mutex objstm_build_mutex_;
+    utils::BuiltOnce<ObjStmIndex> objstm_index_;
 
-    // Decoded object streams and their offset tables, so that reading many
-    // objects of one stream does not inflate it again for each.
+    // Decoded object streams and their offset tables, with what decoding
+    // them drew, so that reading many objects of one stream, in this call or
+    // the next, does not inflate it again for each.
+    struct CachedHeader {
+        std::shared_ptr<const ObjStmHeader> header;
+        std::shared_ptr<const meter::Draws> draws;
+    };
     mutable std::mutex objstm_cache_mutex_;
-    mutable std::list<std::pair<std::uint32_t, std::shared_ptr<const ObjStmHeader>>> objstm_cache_;
-    mutable std::unordered_map<std::uint32_t, decltype(objstm_cache_)::iterator> objstm_cache_index_;
-    mutable std::size_t objstm_cache_bytes_ = 0;
+    mutable LruCache<std::uint32_t, CachedHeader> objstm_cache_{limits::kObjStmCacheEntries, limits::kObjStmCacheBytes};
     // Bytes inflated for object streams outside any call so far; past a
     // backstop no more are decoded there, so a file of many decompression
     // bombs cannot keep us busy (a call's meter bounds its own decoding).

@@ -1,9 +1,13 @@
 #include "tessera/document/document.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "tessera/document/reader_support.hpp"
@@ -50,60 +54,56 @@ struct PDFDocument::ObjStmHeader {
 
     // The first pair holding `objid`, through a map built on first need.
     std::optional<std::size_t> pair_of(std::uint32_t objid) const {
-        std::call_once(by_number_once, [this] {
-            by_number.reserve(objids.size());
-            for (std::size_t k = 0; k < objids.size(); ++k) by_number.emplace(objids[k], k);
+        const auto& map = *by_number.get(sections, [this] {
+            auto built = std::make_shared<std::unordered_map<std::uint32_t, std::size_t>>();
+            built->reserve(objids.size());
+            for (std::size_t k = 0; k < objids.size(); ++k) built->emplace(objids[k], k);
+            return built;
         });
-        auto it = by_number.find(objid);
-        if (it == by_number.end()) return std::nullopt;
+        auto it = map.find(objid);
+        if (it == map.end()) return std::nullopt;
         return it->second;
     }
 
 private:
-    mutable std::once_flag by_number_once;
-    mutable std::unordered_map<std::uint32_t, std::size_t> by_number;
+    utils::SectionOwner sections;
+    utils::BuiltOnce<std::unordered_map<std::uint32_t, std::size_t>> by_number;
 };
 
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
-    // A call pays for the decoded bytes of each object stream once, whether
-    // it decodes them or finds them decoded by an earlier call or another
-    // worker, so that a page draws the same whatever is cached.
-    const std::uint64_t key = meter::once_key(meter::OnceKind::Stream, stream_objid);
-    {
-        std::shared_ptr<const ObjStmHeader> cached;
-        {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
-            if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-                objstm_cache_.splice(objstm_cache_.end(), objstm_cache_, it->second);
-                cached = objstm_cache_.back().second;
-            }
-        }
-        if (cached) {
-            if (!meter::charge_once(meter::Budget::ParsedBytes, key, cached->data.size())) throw_objstm_cut();
-            return cached;
-        }
-    }
+    return meter::obtain<ObjStmHeader>(
+        meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall,
+        [&]() -> std::optional<meter::Kept> {
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
+            CachedHeader hit = objstm_cache_.get(stream_objid);
+            if (!hit.header) return std::nullopt;
+            return meter::Kept{hit.header, hit.draws};
+        },
+        [&] { return read_objstm_header(stream); },
+        [&](const std::shared_ptr<const ObjStmHeader>& header, const std::shared_ptr<const meter::Draws>& draws) {
+            if (!header) return;
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
+            objstm_cache_.insert(stream_objid, CachedHeader{header, draws}, header->data.size());
+        });
+}
+
+std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header(const PDFStream& stream) const {
     // Outside a call only the document's backstop bounds the work.
     const bool in_call = meter::current().meter != nullptr;
     if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) {
         note_context_failure();
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     }
-    // Decoded no further than the call has left: one byte past it tells
-    // that the call cannot pay for the stream. Such a decode is not kept.
-    const std::uint64_t left = meter::left(meter::Budget::ParsedBytes);
+    // Decoded no further than the call has left: one byte past it tells that
+    // the call cannot pay for the stream. A stream the call paid for already
+    // (and simply did not hold) is read whole.
+    const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    auto decode = [&](std::size_t limit) {
-        return decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                        static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
-    };
-    header->data = decode(max_output);
-    if (!meter::charge_once(meter::Budget::ParsedBytes, key, header->data.size())) throw_objstm_cut();
-    // Cut short, yet paid for (the call had it already): the stream is read
-    // whole, so that no cut copy is kept.
-    if (max_output != SIZE_MAX && header->data.size() >= max_output) header->data = decode(SIZE_MAX);
+    header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    if (!meter::charge(meter::Budget::ParsedBytes, header->data.size())) throw_objstm_cut();
     if (!in_call) objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;
     try {
@@ -139,26 +139,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
     } catch (const PdfError& e) {
         (setup_done ? header->pairs_error : header->setup_error) = e;
     }
-    std::shared_ptr<const ObjStmHeader> result = header;
-    {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(objstm_cache_mutex_);
-        if (auto it = objstm_cache_index_.find(stream_objid); it != objstm_cache_index_.end()) {
-            // Another thread decoded it meanwhile: keep the newer one.
-            objstm_cache_bytes_ -= it->second->second->data.size();
-            objstm_cache_.erase(it->second);
-            objstm_cache_index_.erase(it);
-        }
-        objstm_cache_.emplace_back(stream_objid, result);
-        objstm_cache_index_[stream_objid] = std::prev(objstm_cache_.end());
-        objstm_cache_bytes_ += header->data.size();
-        while (objstm_cache_.size() > 1 && (objstm_cache_.size() > limits::kObjStmCacheEntries ||
-                                            objstm_cache_bytes_ > limits::kObjStmCacheBytes)) {
-            objstm_cache_bytes_ -= objstm_cache_.front().second->data.size();
-            objstm_cache_index_.erase(objstm_cache_.front().first);
-            objstm_cache_.pop_front();
-        }
-    }
-    return result;
+    return header;
 }
 
 PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
@@ -166,6 +147,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     SharedObject obj = getobj_shared(stream_objid);
     const PDFStream& stream = obj->as_stream();
     std::shared_ptr<const ObjStmHeader> header = objstm_header(stream_objid, stream);
+    if (!header) throw_objstm_cut();
     if (header->setup_error) throw *header->setup_error;
     if (index >= header->n)
         throw PdfError::syntax_error("index " + std::to_string(index) + " >= N " + std::to_string(header->n));
@@ -190,24 +172,27 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     if (keyed) {
         std::optional<FailedRead> failed;
         {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (auto it = failed_stream_reads_.find(key); it != failed_stream_reads_.end()) failed = it->second;
         }
         if (failed) {
-            resolve_state().replayed_bytes += failed->parsed;
+            // Charged what it parsed, as if read again.
+            meter::charge(meter::Budget::ParsedBytes, failed->parsed);
             throw failed->error;
         }
     }
     std::span<const std::uint8_t> data(header->data);
     ScanBudget* budget = resolve_state().scan_budget;
-    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size());
+    BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size(),
+                      &parsed_bytes_);
     parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
     try {
         return read.parse(parser, start);
     } catch (const PdfError& e) {
-        // Under a scan's budget the read may have been cut short.
-        if (keyed && !budget) {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(failures_mutex_);
+        // Under a scan's budget, or what the call has left, the read may have
+        // been cut short: only a failure of the bytes themselves is kept.
+        if (keyed && !budget && !read.cut_by_call()) {
+            const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (failed_stream_reads_.size() < limits::kMaxRememberedFetchFailures)
                 failed_stream_reads_.emplace(key, FailedRead{e, read.looked()});
         }
@@ -216,9 +201,10 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
 }
 
 std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
-    // The scan is done once for the document: the fetch that happens to
-    // need the index first does not pay for it.
-    OwnTally tally;
+    // The scan is done once for the document, under a scope of its own: the
+    // fetch that happens to need the index first does not pay for it, and
+    // nothing of it is kept with that fetch.
+    const meter::Scope own(nullptr, nullptr);
     auto index = std::make_shared<ObjStmIndex>();
     auto d = data_.span();
     ResolveState& state = resolve_state();
@@ -284,23 +270,7 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     // Fetches made while the index is being built must not start another
     // whole-file scan.
     if (resolve_state().building_objstm_index) return std::nullopt;
-    std::shared_ptr<const ObjStmIndex> index;
-    {
-        const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-        index = objstm_index_;
-    }
-    if (!index) {
-        const utils::Gated<std::lock_guard<std::mutex>> build(objstm_build_mutex_);
-        {
-            const utils::Gated<std::shared_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-            index = objstm_index_;
-        }
-        if (!index) {
-            index = build_objstm_index();
-            const utils::Gated<std::unique_lock<std::shared_mutex>> lock(objstm_index_mutex_);
-            objstm_index_ = index;
-        }
-    }
+    const ObjStmIndex* index = objstm_index_.get(sections_, [this] { return build_objstm_index(); });
     auto it = index->find(objid);
     if (it == index->end()) return std::nullopt;
     return parse_object_from_stream(it->second.first, it->second.second);

@@ -1,14 +1,11 @@
 #include "tessera/document/page.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::document {
@@ -19,18 +16,15 @@ using model::PDFObject;
 // ---------------------------------------------------------------- inheritance
 
 std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<const InheritedNode> parent,
-                                                              const Dict& dict) {
+                                                              std::shared_ptr<const Dict> dict) {
     auto node = std::make_shared<InheritedNode>();
     node->depth = parent ? parent->depth + 1 : 0;
     node->parent = std::move(parent);
-    auto copy = [&](const char* key) -> std::optional<PDFObject> {
-        if (const PDFObject* v = dict.get(key)) return *v;
-        return std::nullopt;
-    };
-    node->resources = copy("Resources");
-    node->mediabox = copy("MediaBox");
-    node->cropbox = copy("CropBox");
-    node->rotate = copy("Rotate");
+    node->resources = dict->get("Resources");
+    node->mediabox = dict->get("MediaBox");
+    node->cropbox = dict->get("CropBox");
+    node->rotate = dict->get("Rotate");
+    node->dict = std::move(dict);
     return node;
 }
 
@@ -50,7 +44,7 @@ namespace {
 template <class Field>
 const PDFObject* chain_lookup(const InheritedNode* node, Field field) {
     for (; node; node = node->parent.get())
-        if (const auto& v = node->*field) return &*v;
+        if (const PDFObject* v = node->*field) return v;
     return nullptr;
 }
 
@@ -99,10 +93,31 @@ namespace {
 // parses, else the default: a page without a usable box is still read.
 Box media_box_of(const Dict& page, const InheritedNode* chain, const PDFDocument& doc) {
     if (std::optional<Box> own = PDFPage::parse_box(page, "MediaBox", doc)) return *own;
-    for (; chain; chain = chain->parent.get())
-        if (chain->mediabox)
-            if (std::optional<Box> box = PDFPage::parse_box_obj(*chain->mediabox, doc)) return *box;
+    // Nodes naming one box object that does not parse are looked at once.
+    std::unordered_set<std::uint32_t> tried;
+    for (; chain; chain = chain->parent.get()) {
+        if (!chain->mediabox) continue;
+        if (const model::PDFObjRef* ref = chain->mediabox->if_ref(); ref && !tried.insert(ref->objid).second) continue;
+        if (std::optional<Box> box = PDFPage::parse_box_obj(*chain->mediabox, doc)) return *box;
+    }
     return kDefaultMediaBox;
+}
+
+// An empty dictionary for pages without resources. Made when the library is
+// loaded (a child forked while another thread made it would wait for that
+// thread forever) and never destroyed (a worker may still read it while the
+// process exits).
+const std::shared_ptr<const Dict>& kEmptyDict = *new std::shared_ptr<const Dict>(std::make_shared<const Dict>());
+
+// The inheritable keys, which a page takes from the nearest node that has
+// them when it lacks them itself.
+const PDFObject* inherited_value(const InheritedNode* chain, std::string_view key) {
+    if (!chain) return nullptr;
+    if (key == "Resources") return chain->resolve_resources();
+    if (key == "MediaBox") return chain->resolve_mediabox();
+    if (key == "CropBox") return chain->resolve_cropbox();
+    if (key == "Rotate") return chain->resolve_rotate();
+    return nullptr;
 }
 
 }  // namespace
@@ -113,30 +128,57 @@ std::optional<Box> PDFPage::parse_box(const Dict& attrs, std::string_view key, c
     return parse_box_obj(*v, doc);
 }
 
-PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label, const PDFDocument& doc,
-                            const InheritedNode* chain) {
+PDFPage::PDFPage() : dict(kEmptyDict), resources(kEmptyDict) {}
+
+const PDFObject* PDFPage::get(std::string_view key) const {
+    if (const PDFObject* own = dict->get(key)) return own;
+    return inherited_value(inherited.get(), key);
+}
+
+Dict PDFPage::attrs() const {
+    Dict out = *dict;
+    if (inherited) inherited->apply_to(out);
+    return out;
+}
+
+PDFPage PDFPage::from_dict(std::uint32_t pageid, std::shared_ptr<const Dict> dict, std::optional<std::string> label,
+                           const PDFDocument& doc, std::shared_ptr<const InheritedNode> chain) {
     PDFPage page;
-    page.mediabox = media_box_of(attrs, chain, doc);
-    page.cropbox = parse_box(attrs, "CropBox", doc);
+    page.dict = std::move(dict);
+    page.inherited = std::move(chain);
+    const Dict& own = *page.dict;
+    page.mediabox = media_box_of(own, page.inherited.get(), doc);
+    if (const PDFObject* crop = page.get("CropBox")) page.cropbox = parse_box_obj(*crop, doc);
     if (!page.cropbox) page.cropbox = page.mediabox;
-    page.bleedbox = parse_box(attrs, "BleedBox", doc);
-    page.trimbox = parse_box(attrs, "TrimBox", doc);
-    page.artbox = parse_box(attrs, "ArtBox", doc);
-    if (const PDFObject* r = attrs.get("Rotate"); r && r->if_int()) {
+    page.bleedbox = parse_box(own, "BleedBox", doc);
+    page.trimbox = parse_box(own, "TrimBox", doc);
+    page.artbox = parse_box(own, "ArtBox", doc);
+    if (const PDFObject* r = page.get("Rotate"); r && r->if_int()) {
         // Wrapping addition, remainder truncating toward zero: -450 gives -90.
         auto sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(*r->if_int()) + 360u);
         page.rotate = sum % 360;
     }
-    if (const PDFObject* u = attrs.get("UserUnit"); u && u->is_number()) page.user_unit = u->as_num();
-    if (const PDFObject* a = attrs.get("Annots")) page.annots = *a;
-    if (const PDFObject* res = attrs.get("Resources")) {
-        SharedObject resolved = doc.try_resolve_shared(*res);
-        if (const Dict* d = resolved ? resolved->if_dict() : nullptr) page.resources = *d;
+    if (const PDFObject* u = own.get("UserUnit"); u && u->is_number()) page.user_unit = u->as_num();
+    if (const PDFObject* res = page.get("Resources")) {
+        // Shared with the object it came from, never copied.
+        if (const Dict* d = res->if_dict()) {
+            // Written in place: in the page's dictionary, or in a node's that
+            // the chain holds.
+            std::shared_ptr<const void> holder = own.get("Resources") ? std::shared_ptr<const void>(page.dict)
+                                                                      : std::shared_ptr<const void>(page.inherited);
+            page.resources = std::shared_ptr<const Dict>(std::move(holder), d);
+        } else if (SharedObject resolved = doc.try_resolve_shared(*res)) {
+            if (const Dict* rd = resolved->if_dict()) page.resources = std::shared_ptr<const Dict>(resolved, rd);
+        }
     }
     page.pageid = pageid;
-    page.attrs = std::move(attrs);
     page.label = std::move(label);
     return page;
+}
+
+PDFPage PDFPage::from_attrs(std::uint32_t pageid, Dict attrs, std::optional<std::string> label, const PDFDocument& doc,
+                            std::shared_ptr<const InheritedNode> chain) {
+    return from_dict(pageid, std::make_shared<const Dict>(std::move(attrs)), std::move(label), doc, std::move(chain));
 }
 
 std::vector<model::SharedBytes> read_page_contents(const Dict& attrs, const PDFDocument& doc, ContentDecoder& decoder,
@@ -224,7 +266,7 @@ std::vector<model::SharedBytes> PDFPage::parse_contents(const Dict& attrs, const
 
 std::vector<model::SharedBytes> PDFPage::get_contents(const PDFDocument& doc) const {
     if (!contents.empty()) return contents;
-    return parse_contents(attrs, doc);
+    return parse_contents(*dict, doc);
 }
 
 PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
@@ -234,9 +276,7 @@ PDFPage PDFPage::get_page_by_index(const PDFDocument& doc, std::size_t index) {
     SharedObject obj = doc.getobj_shared(ref.objid);
     const Dict* dict = obj->if_dict();
     if (!dict) throw PdfError::syntax_error("Page object missing dict");
-    Dict attrs = *dict;
-    if (ref.inherited) ref.inherited->apply_to(attrs);
-    return from_attrs(ref.objid, std::move(attrs), ref.label, doc, ref.inherited.get());
+    return from_dict(ref.objid, std::shared_ptr<const Dict>(obj, dict), ref.label, doc, ref.inherited);
 }
 
 // ---------------------------------------------------------------- the tree
@@ -305,13 +345,13 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
         if (is_name(type, "Page")) return Found{objid, std::move(obj), std::move(node)};
         // Past the depth bound a Pages node is skipped like a broken one.
         if (is_name(type, "Pages") && node->depth < limits::kMaxPageTreeDepth)
-            push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
+            push_kids(doc, *dict, InheritedNode::from_dict(node, std::shared_ptr<const Dict>(obj, dict)), stack);
     }
     return std::nullopt;
 }
 
 std::shared_ptr<const InheritedNode> ParentChains::of(const PDFDocument& doc, const Dict& page) {
-    if (!root_) root_ = InheritedNode::from_dict(nullptr, doc.catalog());
+    if (!root_) root_ = InheritedNode::from_dict(nullptr, doc.catalog_shared());
     std::vector<std::pair<std::uint32_t, SharedObject>> path;  // nearest first
     std::unordered_set<std::uint32_t> on_path;
     std::shared_ptr<const InheritedNode> top = root_;
@@ -336,7 +376,7 @@ std::shared_ptr<const InheritedNode> ParentChains::of(const PDFDocument& doc, co
         top = root_;
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        top = InheritedNode::from_dict(top, *it->second->if_dict());
+        top = InheritedNode::from_dict(top, std::shared_ptr<const Dict>(it->second, it->second->if_dict()));
         nodes_.emplace(it->first, top);
     }
     return top;
@@ -346,7 +386,7 @@ bool TreeWalk::start(const PDFDocument& doc) {
     const PDFObject* root = doc.catalog().get("Pages");
     const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
     if (!ref) return false;
-    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog()));
+    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog_shared()));
     return true;
 }
 
@@ -415,14 +455,12 @@ std::optional<PageIterator::Item> PageIterator::next() {
     const PDFDocument& doc = *doc_;
     if (!fallback_mode_) {
         if (auto found = walk_.next_page(doc)) {
-            Dict attrs = *found->obj->if_dict();
-            found->node->apply_to(attrs);
+            std::shared_ptr<const Dict> dict(found->obj, found->obj->if_dict());
             std::optional<std::string> label = next_label();
             pages_yielded_ = true;
             try {
-                return Item{
-                    PDFPage::from_attrs(found->objid, std::move(attrs), std::move(label), doc, found->node.get()),
-                    std::nullopt};
+                return Item{PDFPage::from_dict(found->objid, std::move(dict), std::move(label), doc, found->node),
+                            std::nullopt};
             } catch (const PdfError& e) {
                 return Item{std::nullopt, e};
             }
@@ -447,11 +485,10 @@ std::optional<PageIterator::Item> PageIterator::next() {
             ScanBudgetScope scope(*fallback_budget_);
             chain = fallback_chains_.of(doc, *dict);
         }
-        Dict attrs = *dict;
-        chain->apply_to(attrs);
         std::optional<std::string> label = next_label();
         try {
-            return Item{PDFPage::from_attrs(objid, std::move(attrs), std::move(label), doc, chain.get()), std::nullopt};
+            return Item{PDFPage::from_dict(objid, std::shared_ptr<const Dict>(obj, dict), std::move(label), doc, chain),
+                        std::nullopt};
         } catch (const PdfError& e) {
             return Item{std::nullopt, e};
         }
@@ -461,75 +498,66 @@ std::optional<PageIterator::Item> PageIterator::next() {
 
 // ---------------------------------------------------------------- document
 
-namespace {
-
-// How long a caller waits between two looks at another caller's build of the
-// page index (and at its own stop flag).
-constexpr std::chrono::milliseconds kPageIndexWaitSlice{2};
-
-}  // namespace
-
 const PageIndex& PDFDocument::page_index() const { return *build_page_index(nullptr); }
 
 const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { return build_page_index(&stop); }
 
 const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) const {
-    if (const PageIndex* ready = page_index_ready_.load(std::memory_order_acquire)) return ready;
-    // One caller builds; the others wait outside the lock (and outside the
-    // fork gate), so that a fork meanwhile need not wait for the build.
-    const std::int64_t self = ::getpid();
-    for (;;) {
-        {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
-            if (page_index_) return page_index_.get();
-            if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
-            if (page_index_builder_ != self) {
-                page_index_builder_ = self;
-                break;
-            }
-        }
-        std::this_thread::sleep_for(kPageIndexWaitSlice);
-    }
-    std::optional<PageIndex> built;
-    try {
-        built = PageIndex::build(*this, stop);
-    } catch (...) {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
-        page_index_builder_ = 0;
-        throw;
-    }
-    // A stopped build is dropped whole: nothing of it is kept.
-    std::shared_ptr<const PageIndex> index = built ? std::make_shared<const PageIndex>(std::move(*built)) : nullptr;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(page_index_mutex_);
-    page_index_builder_ = 0;
-    if (!index) return nullptr;
-    page_index_ = std::move(index);
-    page_index_ready_.store(page_index_.get(), std::memory_order_release);
-    return page_index_.get();
+    return page_index_.get(
+        sections_,
+        [&]() -> std::shared_ptr<const PageIndex> {
+            // The walk is work of no call: it draws on a meter of its own,
+            // sized by the file as a call's is, which holds the object streams
+            // it decodes (pages spread over large object streams cost one
+            // decode each) and reports a walk cut short rather than lose pages
+            // quietly.
+            meter::CallMeter walk(data_.size());
+            meter::Ledger ledger;
+            const meter::Scope scope(&walk, &ledger);
+            std::optional<PageIndex> built = PageIndex::build(*this, stop);
+            // A stopped build is dropped whole: nothing of it is kept.
+            if (!built) return nullptr;
+            built->cut = ledger.cut;
+            return std::make_shared<const PageIndex>(std::move(*built));
+        },
+        stop);
 }
 
-// A C++ mutex is never left poisoned: a throwing update unwinds through the
-// lock guard, and the cache's own operations leave it consistent, so the
-// cache stays usable after any failure.
-std::shared_ptr<const PDFPage> PDFDocument::get_cached_page(std::size_t index) const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
-    return page_cache_.get(index);
-}
-
-void PDFDocument::cache_page(std::size_t index, std::shared_ptr<const PDFPage> page) const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
-    page_cache_.insert(index, std::move(page));
-}
-
+// A page is a thing of the meter's keeping side: built inside the page's
+// scope (its dictionary fetched, its boxes and resources resolved), drawn
+// by the page that uses it whether it is built or found in the page cache.
 std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) const {
-    if (auto hit = get_cached_page(index)) return hit;
-    auto page = std::make_shared<const PDFPage>(PDFPage::get_page_by_index(*this, index));
-    cache_page(index, page);
-    return page;
+    std::shared_ptr<const PDFPage> page = meter::obtain<PDFPage>(
+        meter::once_key(meter::OnceKind::Page, index), meter::Rule::OncePerPage,
+        [&]() -> std::optional<meter::Kept> {
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
+            CachedPage hit = page_cache_.get(index);
+            if (!hit.page) return std::nullopt;
+            return meter::Kept{hit.page, hit.draws};
+        },
+        [&]() -> std::shared_ptr<const PDFPage> {
+            try {
+                return std::make_shared<const PDFPage>(PDFPage::get_page_by_index(*this, index));
+            } catch (const PdfError&) {
+                if (meter::page_ended()) return nullptr;
+                throw;
+            }
+        },
+        [&](const std::shared_ptr<const PDFPage>& built, const std::shared_ptr<const meter::Draws>& draws) {
+            const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
+            page_cache_.insert(index, CachedPage{built, draws});
+        });
+    if (page) return page;
+    // The call refused what the page costs: the page ends before it began,
+    // an empty page (its ledger tells why).
+    auto empty = std::make_shared<PDFPage>();
+    empty->pageid = page_index().pages[index].objid;
+    empty->mediabox = empty->cropbox = kDefaultMediaBox;
+    return empty;
 }
 
 std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
-    const utils::Gated<std::lock_guard<utils::ShortMutex>> lock(page_cache_mutex_);
+    const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
     return page_cache_.keys();
 }
 

@@ -26,10 +26,15 @@ using Box = std::array<double, 4>;
 inline constexpr Box kDefaultMediaBox{0.0, 0.0, 612.0, 792.0};
 
 // The inheritable attributes of one Pages node (or of the catalog at the
-// root), as stored, with the node above.
+// root), as stored in the node's dictionary, which it shares (never copies),
+// with the node above.
 struct InheritedNode {
     std::shared_ptr<const InheritedNode> parent;
-    std::optional<model::PDFObject> resources, mediabox, cropbox, rotate;
+    std::shared_ptr<const model::Dict> dict;  // the node's dictionary
+    const model::PDFObject* resources = nullptr;  // entries of `dict`, or null
+    const model::PDFObject* mediabox = nullptr;
+    const model::PDFObject* cropbox = nullptr;
+    const model::PDFObject* rotate = nullptr;
     std::size_t depth = 0;  // nodes above this one
 
     InheritedNode() = default;
@@ -40,7 +45,7 @@ struct InheritedNode {
     ~InheritedNode();
 
     static std::shared_ptr<const InheritedNode> from_dict(std::shared_ptr<const InheritedNode> parent,
-                                                          const model::Dict& dict);
+                                                          std::shared_ptr<const model::Dict> dict);
     // Adds each of Resources, MediaBox, CropBox and Rotate that `attrs` lacks
     // from the nearest node that has it.
     void apply_to(model::Dict& attrs) const;
@@ -73,21 +78,36 @@ public:
 std::vector<model::SharedBytes> read_page_contents(const model::Dict& attrs, const PDFDocument& doc,
                                                    ContentDecoder& decoder, bool& complete);
 
+// A page: its dictionary and the nodes it inherits from, shared with the
+// document's objects and index (a dictionary that pages share is never
+// copied), and what is read from them.
 struct PDFPage {
     std::uint32_t pageid = 0;
-    model::Dict attrs;
+    std::shared_ptr<const model::Dict> dict;        // the page dictionary as stored; never null
+    std::shared_ptr<const InheritedNode> inherited;  // the nodes above it; may be null
     std::optional<std::string> label;
     std::optional<Box> mediabox, cropbox, bleedbox, trimbox, artbox;
     std::int64_t rotate = 0;
-    std::optional<model::PDFObject> annots;
-    model::Dict resources;
-    std::vector<model::SharedBytes> contents;  // empty until someone decodes them
+    std::shared_ptr<const model::Dict> resources;    // resolved; never null (empty when none)
+    std::vector<model::SharedBytes> contents;        // empty until someone decodes them
     double user_unit = 1.0;
 
-    // The media box is the page's own when it parses, else the nearest one
-    // in `chain` that parses, else kDefaultMediaBox.
+    PDFPage();
+    // The page's own entry `key`, or for Resources, MediaBox, CropBox and
+    // Rotate the nearest inherited one; null when there is none.
+    const model::PDFObject* get(std::string_view key) const;
+    // A copy of the page's entries with the inherited ones it lacks.
+    model::Dict attrs() const;
+
+    // The page of dictionary `dict` (shared) under `chain`. The media box is
+    // the page's own when it parses, else the nearest one in `chain` that
+    // parses, else kDefaultMediaBox.
+    static PDFPage from_dict(std::uint32_t pageid, std::shared_ptr<const model::Dict> dict,
+                             std::optional<std::string> label, const PDFDocument& doc,
+                             std::shared_ptr<const InheritedNode> chain = nullptr);
+    // The same from a dictionary of the caller's.
     static PDFPage from_attrs(std::uint32_t pageid, model::Dict attrs, std::optional<std::string> label,
-                              const PDFDocument& doc, const InheritedNode* chain = nullptr);
+                              const PDFDocument& doc, std::shared_ptr<const InheritedNode> chain = nullptr);
     static std::optional<Box> parse_box(const model::Dict& attrs, std::string_view key, const PDFDocument& doc);
     static std::optional<Box> parse_box_obj(const model::PDFObject& obj, const PDFDocument& doc);
     // Each content stream decoded, in order; unusable ones left out. Within
@@ -112,6 +132,9 @@ struct PageRef {
 struct PageIndex {
     std::vector<PageRef> pages;
     bool from_scan = false;  // the tree gave no page; these were found by the scan
+    // The bound that cut the walk short (pages past it may be missing); empty
+    // when none did.
+    std::string_view cut;
 
     // Nothing when `stop` was set before the index was complete.
     static std::optional<PageIndex> build(const PDFDocument& doc, const std::atomic<bool>* stop = nullptr);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
@@ -30,22 +32,12 @@ using model::PDFObject;
 // documents never counts as a cycle. Their count is the depth of nested
 // fetches (a Length inside an object stream whose Length is in another...),
 // which must stay far from the end of the stack; it is bounded by
-// limits::kMaxNestedFetches, so searching the list is cheap.
-//
-// A fetch is charged what it parsed: the reads add the bytes they looked at
-// to `parsed_bytes`, and a read answered by a remembered failure adds what
-// that failure cost to `replayed_bytes`, so that the charge does not depend
-// on what was remembered. Failures that something besides the object's own
-// bytes caused (a cycle, the nesting bound, a refused charge, a budget of the
-// document) count in `context_failures`; a fetch during which that count
-// grew is not remembered as failed.
+// limits::kMaxNestedFetches, so searching the list is cheap. What fetches
+// cost is drawn on the call's meter (meter.hpp), not kept here.
 struct ResolveState {
     std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
     bool building_objstm_index = false;
     ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
-    std::uint64_t parsed_bytes = 0;
-    std::uint64_t replayed_bytes = 0;
-    std::uint64_t context_failures = 0;
 };
 
 inline ResolveState& resolve_state() {
@@ -53,45 +45,10 @@ inline ResolveState& resolve_state() {
     return state;
 }
 
-// The bytes parsed and replayed by one piece of work itself: from its start
-// the thread's tallies count for it alone, and at its end they are given back
-// as they were, so that a nested fetch (charged on its own) or the scan
-// building an index (which no single fetch should pay for) adds nothing to
-// the work around it.
-class OwnTally {
-public:
-    OwnTally()
-        : state_(resolve_state()),
-          parsed_(state_.parsed_bytes),
-          replayed_(state_.replayed_bytes),
-          context_failures_(state_.context_failures) {
-        state_.parsed_bytes = 0;
-        state_.replayed_bytes = 0;
-    }
-    ~OwnTally() {
-        state_.parsed_bytes = parsed_;
-        state_.replayed_bytes = replayed_;
-    }
-    OwnTally(const OwnTally&) = delete;
-    OwnTally& operator=(const OwnTally&) = delete;
-
-    // Bytes this work parsed.
-    std::uint64_t parsed() const { return state_.parsed_bytes; }
-    // What it is charged: those, and what remembered failures it met cost.
-    std::uint64_t charged() const { return state_.parsed_bytes + state_.replayed_bytes; }
-    // Whether its failures came from the bytes read alone: nothing else failed
-    // meanwhile, and no whole-file scan's budget cut the reads.
-    bool failures_are_the_bytes() const {
-        return state_.context_failures == context_failures_ && state_.scan_budget == nullptr;
-    }
-
-private:
-    ResolveState& state_;
-    std::uint64_t parsed_, replayed_, context_failures_;
-};
-
-// A failure that something besides the bytes read caused.
-inline void note_context_failure() { ++resolve_state().context_failures; }
+// A failure that something besides the bytes read caused (a cycle through
+// an outer fetch, the nesting bound, a bound of the call or of a scan): the
+// fetches around it are used but not kept.
+inline void note_context_failure() { meter::spoil(); }
 
 inline bool is_eol_or_space(std::uint8_t c) { return c == '\n' || c == '\r' || c == ' '; }
 
@@ -115,22 +72,33 @@ inline PdfError past_scan_budget() {
     return PdfError::syntax_error("object read past the budget of a whole-file scan");
 }
 
-// One object read, under a whole-file scan's budget when one is given: the
-// read sees its data only up to `limit` (where the budget ends), records how
-// far it looked, and charges that much to `remaining` (and to the thread's
-// tally of parsed bytes) when it ends, failed or not. Looking at
-// the cut end fails the read, so a result never depends on the cut.
+// One object read: the read sees its data only up to `limit` (where a
+// whole-file scan's budget, when one is given, or what the call has left of
+// parsed bytes ends), records how far it looked, and when it ends, failed or
+// not, charges that much to the scan's `remaining`, to the document's tally
+// `parsed` and to the call. Looking at the cut end fails the read (a refusal
+// of the call when the call's remainder cut it), so a result never depends
+// on the cut.
 class BudgetedRead {
 public:
-    BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size)
-        : remaining_(remaining),
-          from_(from),
-          limit_(remaining ? from + std::min(*remaining, size - from) : size),
-          cut_(limit_ < size),
-          furthest_(from) {}
+    BudgetedRead(std::size_t* remaining, std::size_t from, std::size_t size, std::atomic<std::uint64_t>* parsed)
+        : remaining_(remaining), parsed_(parsed), from_(from) {
+        std::size_t room = size - from;
+        if (remaining_) room = std::min(room, *remaining_);
+        const std::uint64_t call = meter::left(meter::Budget::ParsedBytes);
+        if (call < room) {
+            room = static_cast<std::size_t>(call);
+            call_cut_ = true;
+        }
+        limit_ = from + room;
+        cut_ = limit_ < size;
+        furthest_ = from;
+    }
     ~BudgetedRead() {
-        if (remaining_) *remaining_ -= std::min(furthest_ - from_, *remaining_);
-        resolve_state().parsed_bytes += furthest_ - from_;
+        const std::size_t looked = furthest_ - from_;
+        if (remaining_) *remaining_ -= std::min(looked, *remaining_);
+        if (parsed_) parsed_->fetch_add(looked, std::memory_order_relaxed);
+        meter::charge(meter::Budget::ParsedBytes, looked + (refused_ ? 1 : 0));
     }
     BudgetedRead(const BudgetedRead&) = delete;
     BudgetedRead& operator=(const BudgetedRead&) = delete;
@@ -138,10 +106,16 @@ public:
     std::size_t limit() const { return limit_; }
     // Bytes the read has looked at so far.
     std::size_t looked() const { return furthest_ - from_; }
+    // Whether it failed at the end of what the call had left.
+    bool cut_by_call() const { return refused_; }
     // The read looked at the bytes before `p` and at the byte at `p`.
     void reach(std::size_t p) {
         furthest_ = std::max(furthest_, std::min(p, limit_));
-        if (cut_ && p >= limit_) throw past_scan_budget();
+        if (cut_ && p >= limit_) {
+            if (call_cut_) refused_ = true;  // one byte more than the call has: refused when charged
+            else note_context_failure();
+            throw past_scan_budget();
+        }
     }
     // One object parsed from `parser`, whose input begins at `at`; an
     // unterminated string or an unclosed array or dictionary has read to
@@ -160,9 +134,10 @@ public:
 
 private:
     std::size_t* remaining_;
-    std::size_t from_, limit_;
-    bool cut_;
-    std::size_t furthest_;
+    std::atomic<std::uint64_t>* parsed_;
+    std::size_t from_, limit_ = 0;
+    bool cut_ = false, call_cut_ = false, refused_ = false;
+    std::size_t furthest_ = 0;
 };
 
 // Integers from the file narrowed to an offset by keeping their low bits.

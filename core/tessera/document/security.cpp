@@ -559,6 +559,10 @@ std::unique_ptr<PDFSecurityHandler> create_security_handler(const model::Dict& e
                                                             const std::vector<model::Bytes>& doc_id,
                                                             std::string_view password) {
     if (encrypt.empty()) return nullptr;
+    // The digests and ciphers a handler uses are fetched here, on the thread
+    // that opens the document, before any worker decrypts with them.
+    codec::fetch_digests();
+    codec::fetch_ciphers();
     const std::int64_t v = get_int_default(encrypt, "V", 0);
     const std::int64_t r = get_int(encrypt, "R");
     if ((v == 1 && r == 2) || (v == 2 && r == 3))

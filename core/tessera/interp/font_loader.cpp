@@ -28,6 +28,7 @@ namespace tessera::interp {
 
 using font::ByteView;
 using font::PDFCIDFont;
+using SharedFont = std::shared_ptr<const PDFCIDFont>;
 using font::SharedUnicodeMap;
 using meter::Budget;
 using model::Dict;
@@ -36,43 +37,6 @@ using model::PDFObject;
 namespace {
 
 // ---------------------------------------------------------------- font bytes drawn on the call's meter
-
-// What one font's build charged on the call's meter (its font streams,
-// and the objects it fetched), in order: a kept font charges them again
-// wherever it is used, so a page draws the same whether it built the font
-// or found it kept by an earlier page or call.
-using FontDraws = meter::Draws;
-
-// The charges of the font the running thread built last, for store_font
-// to keep with it (the resources layer stores what it has just loaded).
-std::optional<FontDraws>& last_build() {
-    thread_local std::optional<FontDraws> last;
-    return last;
-}
-
-// Draws `units` font bytes on the running call's meter (true without one):
-// once per call for `key`, at each use for key 0.
-bool draw_font_bytes(std::uint64_t key, std::uint64_t units) {
-    if (units == 0) return true;
-    return key != 0 ? meter::charge_once(Budget::FontBytes, key, units) : meter::charge(Budget::FontBytes, units);
-}
-
-// Charges again what a kept font's build charged; false once one is refused
-// (what it drew before stays drawn, as for a build refused there).
-bool redraw(const FontDraws& draws) { return meter::replay(draws); }
-
-// Whether the running page has had work cut or refused: a font built now
-// may lack what a bound refused it, so it is used but not kept for other
-// pages or calls.
-bool page_cut() {
-    const meter::Current& c = meter::current();
-    if (c.ledger) return c.ledger->refused || !c.ledger->cut.empty();
-    if (c.meter == nullptr) return false;
-    for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
-        if (c.meter->left(static_cast<Budget>(i)) == 0) return true;
-    }
-    return false;
-}
 
 // What a stream a font names is read for. Each use has its own cache and
 // its own key on the meter: one object named as two kinds of stream is read
@@ -220,48 +184,38 @@ bool take_kept_bytes(std::atomic<std::uint64_t>& kept, std::uint64_t weight) {
     return true;
 }
 
-// What `make` gave for each key, kept once made: a thread asking for a key
-// being made waits for it rather than making it again. `make` may give
-// nothing (its draw was refused): nothing is kept then, and the next
-// request makes it again; nor is a read kept past what the document's
-// caches may hold (`kept` counts it), though it is given. Entries are never
-// removed; keys are object numbers of the document, so they are no more
-// than its objects, and each entry is a whole read under its stream's
-// static cap.
+// What reading each stream gave, by object number, with what reading it
+// drew, kept while the document's caches may hold it (`kept` counts their
+// weight); entries are never removed, and each is a whole read under its
+// stream's static cap. No lock is held while a stream is read: two threads
+// may read one at once, and the first read stored stays.
 template <class Value>
-class OnceCache {
+class StreamCache {
 public:
-    // The kept read of `key`, else what `make` gives; `made` is set when
-    // `make` ran, `unkept` when what it made could not be kept (the next use
-    // makes it again).
-    template <class Make>
-    std::optional<StreamRead<Value>> get(std::uint32_t key, std::atomic<std::uint64_t>& kept, bool& made, bool& unkept,
-                                         Make&& make) {
-        std::shared_ptr<Slot> slot;
-        {
-            const utils::Gated<std::lock_guard<std::mutex>> lock(mutex_);
-            std::shared_ptr<Slot>& s = slots_[key];
-            if (!s) s = std::make_shared<Slot>();
-            slot = s;
-        }
-        const utils::Gated<std::lock_guard<std::mutex>> lock(slot->mutex);
-        if (slot->kept) return slot->kept;
-        made = true;
-        std::optional<StreamRead<Value>> read = make();
-        // Nothing made while the page was cut or refused is kept: the meter
-        // may have cut what it read.
-        if (read && !page_cut() && take_kept_bytes(kept, read->weight)) slot->kept = read;
-        unkept = read && !slot->kept;
+    std::optional<meter::Kept> find(const utils::SectionOwner& owner, std::uint32_t key) {
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
+        const auto it = reads_.find(key);
+        if (it == reads_.end()) return std::nullopt;
+        return it->second;
+    }
+    // Keeps `read` unless a read of `key` is kept already (then that one is
+    // given, so that threads that read the stream at once share one) or the
+    // document's caches are full.
+    std::shared_ptr<const StreamRead<Value>> offer(const utils::SectionOwner& owner, std::uint32_t key,
+                                                   const std::shared_ptr<const StreamRead<Value>>& read,
+                                                   const std::shared_ptr<const meter::Draws>& draws,
+                                                   std::atomic<std::uint64_t>& kept) {
+        if (!read) return read;
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
+        if (const auto it = reads_.find(key); it != reads_.end())
+            return std::static_pointer_cast<const StreamRead<Value>>(it->second.value);
+        if (take_kept_bytes(kept, read->weight)) reads_.emplace(key, meter::Kept{read, draws});
         return read;
     }
 
 private:
-    struct Slot {
-        std::mutex mutex;
-        std::optional<StreamRead<Value>> kept;
-    };
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> slots_;
+    std::unordered_map<std::uint32_t, meter::Kept> reads_;
 };
 
 // What the resources layer keeps for one document: the fonts and encoding
@@ -290,8 +244,8 @@ struct FontStore final : document::DocumentStore {
     };
     struct FontEntry {
         std::shared_ptr<const font::PDFCIDFont> font;
-        std::shared_ptr<const Dict> dict;  // direct fonts only
-        std::shared_ptr<const FontDraws> draws;  // what building it drew, drawn again on each page using it
+        std::shared_ptr<const Dict> dict;             // direct fonts only
+        std::shared_ptr<const meter::Draws> draws;  // what building it drew, drawn again on each page using it
     };
     struct FontCache {
         std::mutex mutex;
@@ -308,10 +262,10 @@ struct FontStore final : document::DocumentStore {
 
     // Streams read for fonts, by object number: however many fonts name one
     // stream, it is decoded and parsed once.
-    OnceCache<SharedUnicodeMap> tounicode_maps;  // ToUnicode; null when it gives nothing
-    OnceCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
-    OnceCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
-    OnceCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
+    StreamCache<SharedUnicodeMap> tounicode_maps;  // ToUnicode; null when it gives nothing
+    StreamCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
+    StreamCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
+    StreamCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
     // The weight of the reads these keep (limits::kMaxFontStreamCacheBytes).
     std::atomic<std::uint64_t> kept_stream_bytes{0};
 };
@@ -362,67 +316,57 @@ FontStream font_stream(const PDFObject* value, EntryResolver& entries) {
 }
 
 // `stream` decoded through `doc` no further than `cap` bytes, parsed by
-// `parse`, and the cost drawn on the call's meter (under `key`; see
-// draw_font_bytes): the decoded bytes and what `weigh` gives for the parsed
-// value. Nullopt when the meter refuses it. A stream that cannot be decoded
-// gives an empty value at no cost.
+// `parse`, and what it costs drawn on the call's font bytes: the decoded
+// bytes and what `weigh` gives for the parsed value. Null when the call
+// refuses it. No more is decoded than the call has left (a stream the call
+// paid for already is read whole). A stream that cannot be decoded gives an
+// empty value at no cost.
 template <class Value, class Parse, class Weigh>
-std::optional<StreamRead<Value>> read_font_stream(const model::PDFStream& stream, const document::PDFDocument& doc,
-                                                  std::size_t cap, std::uint64_t key, Parse&& parse, Weigh&& weigh) {
-    auto decode = [&](std::size_t limit) {
-        model::Bytes data = doc.decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                                         static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
-        if (data.size() > cap) data.resize(cap);
-        return data;
-    };
+std::shared_ptr<const StreamRead<Value>> read_font_stream(const model::PDFStream& stream,
+                                                          const document::PDFDocument& doc, std::size_t cap,
+                                                          Parse&& parse, Weigh&& weigh) {
     model::Bytes data;
     try {
-        // Data past what the call has left of font bytes is refused whatever
-        // the rest holds, so no more than that is decoded first.
-        const std::uint64_t left = meter::left(Budget::FontBytes);
-        const bool short_of_cap = left < cap;
-        data = decode(short_of_cap ? static_cast<std::size_t>(left) + 1 : cap);
-        if (short_of_cap && data.size() > left) {
-            // Refused, unless the call has had this read already.
-            if (key == 0 || !meter::charge_once(Budget::FontBytes, key, data.size())) return std::nullopt;
-            data = decode(cap);
-        }
+        const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(Budget::FontBytes);
+        const std::size_t limit = left < cap ? static_cast<std::size_t>(left) + 1 : cap;
+        data = doc.decode_stream_with_objid(stream, stream.objid.value_or(0),
+                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
+        if (data.size() > cap) data.resize(cap);
     } catch (const PdfError&) {
-        return StreamRead<Value>{};
+        return std::make_shared<const StreamRead<Value>>();
     }
-    StreamRead<Value> out{parse(ByteView(data)), 0, 0};
-    out.weight = weigh(out.value);
-    out.units = data.size() + out.weight;
-    if (!draw_font_bytes(key, out.units)) return std::nullopt;
+    auto out = std::make_shared<StreamRead<Value>>(StreamRead<Value>{parse(ByteView(data)), 0, 0});
+    out->weight = weigh(out->value);
+    out->units = data.size() + out->weight;
+    if (!meter::charge(Budget::FontBytes, out->units)) return nullptr;
     return out;
 }
 
 // What a stream a font names gives for `use`: without a document, parsed
-// from its data as it stands; else decoded no further than `cap`, read once
-// per document when it is known by its number, and drawn on the call's
-// meter at each use (once per call for a known stream), whether it was read
-// now or kept. An empty value when the meter refuses it: the stream reads
-// as absent for this use, and nothing is kept.
+// from its data as it stands; else decoded no further than `cap` and drawn
+// on the call's font bytes: a stream known by its number is a thing of the
+// meter's keeping side, read once per document while the store can keep it
+// and drawn once per call (held by the call that paid for it); one written
+// in place at each use. An empty value when the call refuses it: the stream
+// reads as absent for this use.
 template <class Value, class Parse, class Weigh>
-Value read_shared(OnceCache<Value> FontStore::* cache, StreamUse use, const FontStream& s,
+Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const FontStream& s,
                   const document::PDFDocument* doc, std::size_t cap, Parse&& parse, Weigh&& weigh) {
     if (doc == nullptr) return parse(s.stream->get_data());
+    auto read_now = [&] { return read_font_stream<Value>(*s.stream, *doc, cap, parse, weigh); };
     if (!s.objid) {
-        std::optional<StreamRead<Value>> read = read_font_stream<Value>(*s.stream, *doc, cap, 0, parse, weigh);
-        return read ? std::move(read->value) : Value{};
+        std::shared_ptr<const StreamRead<Value>> read = read_now();
+        return read ? read->value : Value{};
     }
-    const std::uint64_t key = stream_key(use, *s.objid);
-    bool made = false;
-    bool unkept = false;
     FontStore& store = font_store(*doc);
-    std::optional<StreamRead<Value>> read = (store.*cache).get(*s.objid, store.kept_stream_bytes, made, unkept, [&] {
-        return read_font_stream<Value>(*s.stream, *doc, cap, key, parse, weigh);
-    });
-    if (!read || (!made && !draw_font_bytes(key, read->units))) return Value{};
-    // A read the store could not keep is read again at its next use, which
-    // its once-per-call charge does not pay for: it is charged at each use.
-    if (unkept && !draw_font_bytes(0, read->units)) return Value{};
-    return std::move(read->value);
+    const std::uint32_t objid = *s.objid;
+    std::shared_ptr<const StreamRead<Value>> read = meter::obtain<StreamRead<Value>>(
+        stream_key(use, objid), meter::Rule::OncePerCall, [&] { return (store.*cache).find(doc->sections(), objid); },
+        read_now,
+        [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
+            return (store.*cache).offer(doc->sections(), objid, made, draws, store.kept_stream_bytes);
+        });
+    return read ? read->value : Value{};
 }
 
 // The parsed ToUnicode map of a font dictionary's ToUnicode value; null
@@ -468,10 +412,10 @@ std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, EntryResol
     if (s.stream == nullptr) return std::nullopt;
     auto copy = [](ByteView data) { return model::Bytes(data.begin(), data.end()); };
     if (entries.doc() == nullptr) return copy(s.stream->get_data());
-    std::optional<StreamRead<model::Bytes>> read = read_font_stream<model::Bytes>(
-        *s.stream, *entries.doc(), cap, 0, copy, [](const model::Bytes&) { return std::size_t{0}; });
+    std::shared_ptr<const StreamRead<model::Bytes>> read = read_font_stream<model::Bytes>(
+        *s.stream, *entries.doc(), cap, copy, [](const model::Bytes&) { return std::size_t{0}; });
     if (!read) return std::nullopt;
-    return std::move(read->value);
+    return read->value;
 }
 
 // A dictionary value, or a reference to one, copied.
@@ -524,26 +468,11 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
         });
 }
 
-// Records the running thread's charges while a font is built; then leaves
-// them as the thread's last build.
-class BuildScope {
-public:
-    BuildScope() : recording_(draws_) { last_build().reset(); }
-    ~BuildScope() { last_build() = std::move(draws_); }
-    BuildScope(const BuildScope&) = delete;
-    BuildScope& operator=(const BuildScope&) = delete;
-
-private:
-    FontDraws draws_;
-    meter::Recording recording_;
-};
-
 }  // namespace
 
 std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view resource_name,
                                         const document::PDFDocument* doc,
                                         const font::BuiltinEncodingSource& builtin_encoding) {
-    const BuildScope build;
     EntryResolver entries(doc);
     std::optional<Dict> font = dict_value(value, entries);
     if (!font) return std::nullopt;
@@ -649,7 +578,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
                                                    const PDFObject& encoding) {
     auto& cache = font_store(doc).encoding_cache;
     {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+        const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
         const auto it = cache.maps.find(objid);
         if (it != cache.maps.end()) return it->second;
     }
@@ -658,7 +587,7 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
     auto shared = std::make_shared<const font::EncodingMap>(std::move(*built));
     // Two threads may have built the same map meanwhile; both are equal and
     // the later one is kept.
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     if (cache.maps.size() < limits::kMaxFontEncodingCacheEntries || cache.maps.count(objid))
         cache.maps.insert_or_assign(objid, shared);
     return shared;
@@ -666,103 +595,95 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
 
 namespace {
 
-// The kept font under `key` when `same` accepts its entry and the running
-// call can pay again what building it drew; null otherwise (the caller
-// builds the font, drawing what the call can pay).
+// The kept font under `key`, when `same` accepts its entry.
 template <class Same>
-std::shared_ptr<const font::PDFCIDFont> find_kept(const document::PDFDocument& doc,
-                                                  std::span<const FontStore::FontKey> keys, Same&& same) {
-    std::shared_ptr<const font::PDFCIDFont> font;
-    std::shared_ptr<const FontDraws> draws;
-    const FontStore::FontKey* found = nullptr;
-    {
-        auto& cache = font_store(doc).font_cache;
-        const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
-        for (const FontStore::FontKey& key : keys) {
-            const auto it = cache.fonts.find(key);
-            if (it == cache.fonts.end()) continue;
-            if (!same(it->second)) return nullptr;
-            font = it->second.font;
-            draws = it->second.draws;
-            found = &key;
-            break;
-        }
+std::optional<meter::Kept> find_kept(const document::PDFDocument& doc, std::span<const FontStore::FontKey> keys,
+                                     Same&& same) {
+    auto& cache = font_store(doc).font_cache;
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
+    for (const FontStore::FontKey& key : keys) {
+        const auto it = cache.fonts.find(key);
+        if (it == cache.fonts.end()) continue;
+        if (!same(it->second)) return std::nullopt;
+        return meter::Kept{it->second.font, it->second.draws};
     }
-    if (font == nullptr) return nullptr;
-    // Drawn again once per page: what a page draws for work done once does
-    // not grow with how often it selects the font.
-    if (draws && !draws->empty()) {
-        const std::uint64_t id =
-            ((std::uint64_t{found->objid} << 1 | (found->direct ? 1 : 0)) * 0x9E3779B97F4A7C15ull) ^
-            std::hash<std::string>{}(found->name);
-        const std::uint64_t mark = meter::once_key(meter::OnceKind::Font, id);
-        if (meter::seen_on_page(mark)) return font;
-        if (!redraw(*draws)) return nullptr;
-        meter::mark_on_page(mark);
-    }
-    return font;
+    return std::nullopt;
 }
 
-// Keeps `entry` under `key` unless the cache already holds that key (the
-// kept font is given when `same` accepts the kept entry, else `entry`'s),
-// it would pass the cache's memory bound, or the running page has had work
-// cut (then `entry`'s font is given, not kept). The entry keeps the draws
-// of the build the running thread made last, which built its font.
-// `bytes` is what the entry holds beside its font's shared parts.
-template <class Same>
-std::shared_ptr<const font::PDFCIDFont> keep_font(const document::PDFDocument& doc, FontStore::FontKey key,
-                                                  FontStore::FontEntry entry, std::size_t bytes, Same&& same) {
-    entry.draws = std::make_shared<const FontDraws>(std::exchange(last_build(), std::nullopt).value_or(FontDraws{}));
-    if (page_cut()) return entry.font;
-    bytes += entry.draws->size() * sizeof(FontDraws::value_type);
+// Keeps `entry` under `key` unless the cache holds that key already or it
+// would pass the cache's memory bound. `bytes` is what the entry holds
+// beside its font's shared parts.
+void keep_font(const document::PDFDocument& doc, FontStore::FontKey key, FontStore::FontEntry entry,
+               std::size_t bytes) {
+    bytes += entry.draws->size() * sizeof(meter::Draw);
     const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
-    const utils::Gated<std::lock_guard<std::mutex>> lock(cache.mutex);
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     auto& fonts = cache.fonts;
-    if (const auto it = fonts.find(key); it != fonts.end()) return same(it->second) ? it->second.font : entry.font;
+    if (fonts.contains(key)) return;
     for (const font::PDFCIDFont::SharedPart& part : parts) {
         if (part.id != nullptr && !cache.counted.contains(part.id)) bytes += part.bytes;
     }
-    if (bytes > limits::kMaxFontCacheBytes - cache.bytes) return entry.font;
+    if (bytes > limits::kMaxFontCacheBytes - cache.bytes) return;
     cache.bytes += bytes;
     for (const font::PDFCIDFont::SharedPart& part : parts) {
         if (part.id != nullptr) cache.counted.insert(part.id);
     }
-    return fonts.emplace(std::move(key), std::move(entry)).first->second.font;
+    fonts.emplace(std::move(key), std::move(entry));
+}
+
+std::uint64_t font_key(std::uint32_t objid, bool direct, std::string_view name, const void* dict) {
+    std::uint64_t h = (std::uint64_t{objid} << 1 | (direct ? 1 : 0)) * 0x9E3779B97F4A7C15ull;
+    h ^= std::hash<std::string_view>{}(name) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= std::hash<const void*>{}(dict) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return meter::once_key(meter::OnceKind::Font, h & ((std::uint64_t{1} << 56) - 1));
+}
+
+SharedFont shared_font(std::optional<PDFCIDFont> built) {
+    return built ? std::make_shared<const PDFCIDFont>(std::move(*built)) : nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                  std::string_view name) {
+SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name,
+                       const std::function<std::optional<PDFCIDFont>()>& build) {
     const FontStore::FontKey keys[] = {{objid, false, std::string()}, {objid, false, std::string(name)}};
-    return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; });
+    return meter::obtain<PDFCIDFont>(
+        font_key(objid, false, name, nullptr), meter::Rule::OncePerPage,
+        [&] { return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; }); },
+        [&] { return shared_font(build()); },
+        [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
+            if (!font) return;
+            // A font takes the resource's name only when it has no name of
+            // its own: then the name is part of the key.
+            const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
+            keep_font(doc, {objid, false, std::string(named_by_resource ? name : std::string_view{})},
+                      {font, nullptr, draws}, font->own_bytes());
+        });
 }
 
-std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                   std::string_view name,
-                                                   std::shared_ptr<const font::PDFCIDFont> font) {
-    const std::size_t bytes = font->own_bytes();
-    return keep_font(doc, {objid, false, std::string(name)}, {std::move(font), nullptr, {}}, bytes,
-                     [](const FontStore::FontEntry&) { return true; });
-}
-
-std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
-                                                         std::string_view name, const Dict& font_dict) {
+SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t owner, std::string_view name,
+                              const Dict& font_dict, const std::function<std::optional<PDFCIDFont>()>& build) {
     const FontStore::FontKey keys[] = {{owner, true, std::string(name)}};
-    return find_kept(doc, keys, [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
+    auto same = [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; };
+    return meter::obtain<PDFCIDFont>(
+        font_key(owner, true, name, &font_dict), meter::Rule::OncePerPage, [&] { return find_kept(doc, keys, same); },
+        [&] { return shared_font(build()); },
+        [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
+            if (!font) return;
+            // Another dictionary under the same owner and name (a caller's
+            // own page, say) is built, used and not kept.
+            auto dict = std::make_shared<const PDFObject>(font_dict);
+            const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
+            keep_font(doc, {owner, true, std::string(name)},
+                      {font, std::shared_ptr<const Dict>(dict, dict->if_dict()), draws}, bytes);
+        });
 }
 
-std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
-                                                          std::string_view name, const Dict& font_dict,
-                                                          std::shared_ptr<const font::PDFCIDFont> font) {
-    auto dict = std::make_shared<const PDFObject>(font_dict);
-    const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
-    // Another dictionary under the same owner and name (a caller's own page,
-    // say) is built, used and not kept.
-    FontStore::FontEntry entry{std::move(font), std::shared_ptr<const Dict>(dict, dict->if_dict()), {}};
-    return keep_font(doc, {owner, true, std::string(name)}, std::move(entry), bytes,
-                     [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; });
+bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {
+    auto& cache = font_store(doc).font_cache;
+    const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
+    return cache.fonts.contains({objid, false, std::string(name)});
 }
 
 }  // namespace tessera::interp

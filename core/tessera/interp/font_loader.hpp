@@ -5,14 +5,15 @@
 // built from a document's objects are kept with the document (its attached
 // store) and shared by every page and thread: a stream that many fonts name
 // is read once. What fonts decode and parse is drawn on the running call's
-// meter (meter::Budget::FontBytes) by every page that uses them, whether it
-// read the streams or found them kept: once per call for each stream, by
-// the first page in page order that uses it. When the meter refuses a
+// meter (meter::Budget::FontBytes) whether a page read the streams or found
+// them kept: once per call for each stream, by the first page in page order
+// that uses it (the call holds what it paid for). When the meter refuses a
 // stream, it reads as absent for that page, and nothing so cut is kept for
 // other pages or calls.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -40,7 +41,7 @@ namespace tessera::interp {
 // limits::kMaxFontElementCopyBytes; ToUnicode and FontFile2 streams are read
 // (FontFile2 only when its cmap is needed), each no further than its bound
 // and once per document by object number, and drawn on the call's meter
-// (see above; the draws are recorded for store_font). Without a
+// (see above). Without a
 // document nothing indirect is followed and streams give their data as it
 // stands. Nullopt when the entry is not a dictionary; resolution errors are
 // dropped. `builtin_encoding` reads the built-in encoding of the descriptor's
@@ -80,31 +81,27 @@ std::optional<model::Dict> get_descendant_font_spec(const model::Dict& font_dict
 font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& doc, std::uint32_t objid,
                                                    const model::PDFObject& encoding);
 
-// Fonts built from the document's font objects, shared by every page and
-// thread. `name` is the resource name for a font whose name comes from it,
-// else empty. find_font tries the empty name first; it gives a kept font
-// only when the running call can pay again what building it drew (each use
-// draws it), else null, and the caller builds the font. store_font keeps
-// the first font stored under a key, with what the thread's last
-// load_cid_font drew, and returns the kept one; a font built while the
-// running page has had work cut or refused is returned, not kept.
-std::shared_ptr<const font::PDFCIDFont> find_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                  std::string_view name);
-std::shared_ptr<const font::PDFCIDFont> store_font(const document::PDFDocument& doc, std::uint32_t objid,
-                                                   std::string_view name, std::shared_ptr<const font::PDFCIDFont> font);
+// Fonts built from the document's font objects, shared by every page,
+// thread and call: things of the meter's keeping side, drawn by every page
+// that uses them what building them drew (once per page), whether the page
+// builds them or finds them kept. A font given by reference is kept under
+// its object number (and under `name`, its resource name, when the font
+// takes its name from it); a font written directly in a Font category under
+// `owner`, the number of the object holding it (the category, the resources
+// dictionary, or the form or page whose resources they are), with its
+// resource name and a copy of its dictionary, which a later request must
+// match. `build` builds the font when no kept one serves. A font whose build
+// a bound cut or the call refused is used where it was built, never kept;
+// past the cache's memory bound fonts are built and used but not kept.
+std::shared_ptr<const font::PDFCIDFont> obtain_font(const document::PDFDocument& doc, std::uint32_t objid,
+                                                    std::string_view name,
+                                                    const std::function<std::optional<font::PDFCIDFont>()>& build);
+std::shared_ptr<const font::PDFCIDFont> obtain_direct_font(
+    const document::PDFDocument& doc, std::uint32_t owner, std::string_view name, const model::Dict& font_dict,
+    const std::function<std::optional<font::PDFCIDFont>()>& build);
 
-// Fonts written directly in a Font category (not by reference), kept under
-// `owner`, the number of the object that holds them (the category, the
-// resources dictionary, or the form or page whose resources they are),
-// with their resource name and dictionary: find_direct_font gives the kept
-// font only when `font_dict` equals the dictionary it was built from (and
-// the call can pay for it, as find_font). store_direct_font keeps the first
-// font stored under a key (as store_font) and returns the kept one when the
-// dictionaries match, else `font`.
-std::shared_ptr<const font::PDFCIDFont> find_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
-                                                         std::string_view name, const model::Dict& font_dict);
-std::shared_ptr<const font::PDFCIDFont> store_direct_font(const document::PDFDocument& doc, std::uint32_t owner,
-                                                          std::string_view name, const model::Dict& font_dict,
-                                                          std::shared_ptr<const font::PDFCIDFont> font);
+// Whether the document's font cache keeps a font for object `objid` under
+// `name` (empty for a font with a name of its own), for tests.
+bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name = {});
 
 }  // namespace tessera::interp

@@ -58,17 +58,17 @@ public:
         // Fonts written in place in the resources are shared under the
         // dictionary's own number when it is given by reference, else under
         // the page's.
-        std::optional<std::uint32_t> owner;
-        if (const model::PDFObject* r = page.attrs.get("Resources"); r && r->if_ref()) owner = r->if_ref()->objid;
+        std::optional<std::uint32_t> owner, number;
+        if (const model::PDFObject* r = page.get("Resources"); r && r->if_ref()) owner = number = r->if_ref()->objid;
         else if (page.pageid != 0) owner = page.pageid;
-        init_resources(page.resources, doc, owner);
+        init_resources(page.resources, doc, owner, number);
         init_state(ctm);
         if (!page.contents.empty()) {
             for (const model::SharedBytes& c : page.contents) note_stored(c.data(), c.size());
             execute(page.contents);
         } else if (doc) {
             bool complete = true;
-            execute(page_streams(page.attrs, complete));
+            execute(page_streams(*page.dict, complete));
             if (!complete) stopped_ = true;
         }
         meter::charge(meter::Budget::Operators, operators_ % kOperatorBlock);
@@ -79,12 +79,29 @@ public:
     // The call's meter is the running thread's (meter::Scope).
     void set_shared_content(SharedContent* shared) { shared_content_ = shared; }
 
-    // `owner` as for load_resources.
+    // `owner` as for load_resources. A dictionary is loaded once per page,
+    // however many forms run over it (its fonts and images taken once): by
+    // its object number `number` when it has one, else by where it lies.
+    void init_resources(std::shared_ptr<const model::Dict> resources, const document::PDFDocument* doc,
+                        std::optional<std::uint32_t> owner = std::nullopt,
+                        std::optional<std::uint32_t> number = std::nullopt) {
+        doc_ = doc;
+        const std::uint64_t key = number
+                                      ? (std::uint64_t{*number} << 1 | 1)
+                                      : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(resources.get()));
+        if (const auto it = loaded_.find(key); it != loaded_.end()) {
+            res_ = it->second;
+            return;
+        }
+        res_ = std::make_shared<PageResources>(load_resources(std::move(resources), doc, owner));
+        loaded_.emplace(key, res_);
+        resource_entries_ += res_->resources->size() + res_->font_entries + res_->xobjmap.size();
+        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stop("page resource entries");
+        if (meter::page_ended()) stopped_ = true;
+    }
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc,
                         std::optional<std::uint32_t> owner = std::nullopt) {
-        res_ = load_resources(resources, doc, owner);
-        resource_entries_ += res_.resources.size() + res_.font_entries + res_.xobjmap.size();
-        if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stop("page resource entries");
+        init_resources(std::make_shared<const model::Dict>(resources), doc, owner);
     }
 
     void init_state(const Matrix& ctm) {
@@ -135,7 +152,7 @@ public:
     const std::vector<PathSegment>& curpath() const { return curpath_; }
     const std::optional<Point>& current_point() const { return current_point_; }
     std::size_t gstack_depth() const { return gstack_.size(); }
-    const PageResources& resources() const { return res_; }
+    const PageResources& resources() const { return *res_; }
     std::size_t inline_image_id() const { return inline_image_id_; }
     // True once the page ran over its work budget.
     bool stopped() const { return stopped_; }
@@ -210,7 +227,7 @@ private:
         PDFGraphicState graphicstate;
         std::vector<PathSegment> curpath;
         std::optional<Point> current_point;
-        PageResources res;
+        std::shared_ptr<PageResources> res;
     };
     // What identifies a form being run: its object number, or its bytes.
     struct FormId {
@@ -271,7 +288,7 @@ private:
     void run_form(std::string_view name, const SharedStream& xobj);
     // The object number the resources' XObject entry `name` refers to.
     std::optional<std::uint32_t> xobject_number(std::string_view name) const {
-        const model::PDFObject* category = res_.resources.get("XObject");
+        const model::PDFObject* category = res_->resources->get("XObject");
         if (!category) return std::nullopt;
         document::SharedObject holder;
         const model::Dict* dict = category->if_dict();
@@ -305,11 +322,10 @@ private:
 
     InterpreterState snapshot_state() {
         InterpreterState st{std::move(gstack_),   qdropped_,           ctm_,           textstate_.copy(),
-                            graphicstate_.copy(), std::move(curpath_), current_point_, std::move(res_)};
+                            graphicstate_.copy(), std::move(curpath_), current_point_, res_};
         gstack_.clear();
         qdropped_ = 0;
         curpath_.clear();
-        res_ = PageResources();
         return st;
     }
     void restore_state(InterpreterState st) {
@@ -333,7 +349,10 @@ private:
     PDFGraphicState graphicstate_;
     std::vector<PathSegment> curpath_;
     std::optional<Point> current_point_;
-    PageResources res_;
+    // The resources in force, and those loaded so far on this page, by
+    // their dictionary.
+    std::shared_ptr<PageResources> res_ = std::make_shared<PageResources>();
+    std::unordered_map<std::uint64_t, std::shared_ptr<PageResources>> loaded_;
     std::size_t inline_image_id_ = 0;
     std::vector<FormId> xobj_stack_;
     const document::PDFDocument* doc_ = nullptr;
@@ -528,7 +547,8 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             if (s.size() < 2) break;
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
-            if (SharedFont f = select_font(res_, name, doc_)) textstate_.font = std::move(f);
+            if (SharedFont f = select_font(*res_, name, doc_)) textstate_.font = std::move(f);
+            if (meter::page_ended()) stopped_ = true;
             textstate_.fontname = shared_name(name);
             textstate_.fontsize = size;
             break;
@@ -584,6 +604,8 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
         // XObjects and marked content
         case KeywordId::Do:
             if (auto n = pop_name(s)) do_Do(*n);
+            // A refused draw (an image's entries, a form's objects) ends the page.
+            if (meter::page_ended()) stopped_ = true;
             break;
         case KeywordId::BMC:
             if (auto n = pop_name(s)) {
@@ -650,7 +672,7 @@ void PDFPageInterpreter<Device>::set_color(bool stroking, OperandStack& s) {
 template <class Device>
 void PDFPageInterpreter<Device>::do_Do(std::string_view name) {
     if (xobj_trace_enabled()) xobj_trace("Do XObject: ", name);
-    const SharedStream* found = res_.xobjmap.get(name);
+    const SharedStream* found = res_->xobjmap.get(name);
     if (!found) return;
     const SharedStream xobj = *found;  // kept alive while it runs
     const model::PDFObject* subtype = xobj->get("Subtype");
@@ -688,23 +710,26 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     if (!bbox) return;
     const Matrix matrix = parse_matrix(xobj->get("Matrix"));
 
-    // Own resources, or a copy of the current ones. Fonts written in place
-    // in them are shared under the number of the object holding them.
-    std::optional<model::Dict> own;
-    std::optional<std::uint32_t> owner = res_.font_owner;
+    // Own resources, or the current ones, shared either way. Fonts written in
+    // place in them are shared under the number of the object holding them.
+    std::shared_ptr<const model::Dict> own;
+    std::optional<std::uint32_t> owner = res_->font_owner, number;
     if (const model::PDFObject* r = xobj->get("Resources")) {
         if (const model::Dict* d = r->if_dict()) {
-            own = *d;
+            own = std::shared_ptr<const model::Dict>(xobj, d);
             owner = xobj->objid;
         } else if (r->if_ref() && doc_) {
             document::SharedObject resolved = doc_->try_resolve_shared(*r);
             if (const model::Dict* rd = resolved ? resolved->if_dict() : nullptr) {
-                own = *rd;
-                owner = r->if_ref()->objid;
+                own = std::shared_ptr<const model::Dict>(resolved, rd);
+                owner = number = r->if_ref()->objid;
             }
         }
     }
-    model::Dict resources = own ? std::move(*own) : res_.resources;
+    if (meter::page_ended()) {
+        stopped_ = true;
+        return;
+    }
 
     model::SharedBytes content;
     bool failed = false;
@@ -733,7 +758,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
     const Matrix form_ctm = utils::mult_matrix(matrix, ctm_);
-    init_resources(resources, doc_, owner);
+    if (own) init_resources(std::move(own), doc_, owner, number);
     init_state(form_ctm);
     std::vector<model::SharedBytes> streams;
     if (!content.empty()) streams.push_back(std::move(content));
@@ -798,7 +823,7 @@ void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Oper
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
     if (!device_.budget_spent()) {
         model::Dict attrs = inline_image_attrs(s, dict);
-        resolve_inline_image_colorspace(attrs, res_.resources, doc_);
+        resolve_inline_image_colorspace(attrs, *res_->resources, doc_);
         const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
         device_.render_image(name, stream);
     }
@@ -836,9 +861,9 @@ template <class Device>
 StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view name) {
     // Converted once per resources dictionary and name, within the page's budget.
     const std::string key(name);
-    if (const auto it = res_.properties.find(key); it != res_.properties.end()) return it->second;
+    if (const auto it = res_->properties.find(key); it != res_->properties.end()) return it->second;
     auto out = std::make_shared<StackDict>();
-    const model::PDFObject* category = res_.resources.get("Properties");
+    const model::PDFObject* category = res_->resources->get("Properties");
     document::SharedObject holder;
     const model::Dict* props = category ? category->if_dict() : nullptr;
     if (!props && category && category->if_ref() && doc_) {
@@ -851,7 +876,7 @@ StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view na
         if (v && v->if_dict()) *out = std::move(*v->if_dict());
     }
     StackDictHolder shared = std::move(out);
-    res_.properties.emplace(key, shared);
+    res_->properties.emplace(key, shared);
     return shared;
 }
 

@@ -154,39 +154,29 @@ bool is_image(const PDFStream& stream) {
 
 SharedFont load_font(const PDFObject& value, std::string_view name, const document::PDFDocument* doc,
                      std::optional<std::uint32_t> owner) {
-    // A font given by reference is built once per document and shared; its
-    // result depends on the resource name only when the font has no name of
-    // its own, and then the name is part of the key. A font written in place
-    // is shared under the object holding it, with its name and dictionary.
-    const model::PDFObjRef* ref = value.if_ref();
-    if (ref && doc) {
-        if (SharedFont font = find_font(*doc, ref->objid, name)) return font;
-    }
-    const Dict* direct = doc && owner ? value.if_dict() : nullptr;
-    if (direct) {
-        if (SharedFont font = find_direct_font(*doc, *owner, name, *direct)) return font;
-    }
-    std::optional<font::PDFCIDFont> built;
-    try {
-        built = load_cid_font(value, name, doc,
-                              [doc](const Dict& descriptor) { return builtin_program_encoding(descriptor, doc); });
-    } catch (const PdfError&) {
-        return nullptr;
-    }
+    auto build = [&]() -> std::optional<font::PDFCIDFont> {
+        try {
+            return load_cid_font(value, name, doc,
+                                 [doc](const Dict& descriptor) { return builtin_program_encoding(descriptor, doc); });
+        } catch (const PdfError&) {
+            return std::nullopt;
+        }
+    };
+    // A font given by reference is built once per document and shared; a
+    // font written in place is shared under the object holding it, with its
+    // name and dictionary.
+    if (const model::PDFObjRef* ref = value.if_ref(); ref && doc) return obtain_font(*doc, ref->objid, name, build);
+    if (const Dict* direct = doc && owner ? value.if_dict() : nullptr)
+        return obtain_direct_font(*doc, *owner, name, *direct, build);
+    std::optional<font::PDFCIDFont> built = build();
     if (!built) return nullptr;
-    auto font = std::make_shared<const font::PDFCIDFont>(std::move(*built));
-    if (ref && doc) {
-        const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
-        return store_font(*doc, ref->objid, named_by_resource ? name : std::string_view{}, std::move(font));
-    }
-    if (direct) return store_direct_font(*doc, *owner, name, *direct, std::move(font));
-    return font;
+    return std::make_shared<const font::PDFCIDFont>(std::move(*built));
 }
 
 SharedFont select_font(PageResources& res, std::string_view name, const document::PDFDocument* doc) {
     if (const auto it = res.fontmap.find(name); it != res.fontmap.end()) return it->second;
     document::SharedObject holder;
-    const Dict* fonts = category(res.resources, "Font", doc, holder);
+    const Dict* fonts = category(*res.resources, "Font", doc, holder);
     const PDFObject* value = fonts ? fonts->get(name) : nullptr;
     // Only names the category holds are remembered, so the map stays as
     // small as the category however many names content tries.
@@ -196,27 +186,31 @@ SharedFont select_font(PageResources& res, std::string_view name, const document
     return font;
 }
 
-PageResources load_resources(const Dict& resources, const document::PDFDocument* doc,
+PageResources load_resources(std::shared_ptr<const Dict> resources, const document::PDFDocument* doc,
                              std::optional<std::uint32_t> owner) {
     PageResources out;
-    // Every page loads its resources, shared ones again: the copy is
-    // charged to the call, weighed first (its categories given in place
-    // included) so that a refused one is never made.
+    // Every page loads its resources, shared ones again: their entries (its
+    // categories given in place included) are weighed, no further than the
+    // call has left, and charged to the call.
     const std::uint64_t left = meter::left(meter::Budget::ResourceEntries);
     const std::size_t cap = left < SIZE_MAX ? static_cast<std::size_t>(left) : SIZE_MAX - 1;
-    if (!meter::charge(meter::Budget::ResourceEntries, Weight(cap).add(resources).total())) return out;
-    out.resources = resources;
+    if (!meter::charge(meter::Budget::ResourceEntries, Weight(cap).add(*resources).total())) return out;
+    out.resources = std::move(resources);
 
     document::SharedObject holder;
-    if (const Dict* fonts = category(out.resources, "Font", doc, holder)) {
+    if (const Dict* fonts = category(*out.resources, "Font", doc, holder)) {
         out.font_entries = fonts->size();
-        const PDFObject* value = out.resources.get("Font");
+        const PDFObject* value = out.resources->get("Font");
         out.font_owner = value->if_ref() ? std::optional<std::uint32_t>(value->if_ref()->objid) : owner;
     }
 
     document::SharedObject xholder;
-    if (const Dict* xobjects = category(out.resources, "XObject", doc, xholder))
-        out.xobjmap = XObjectMap(xobjects, std::move(xholder), doc);
+    if (const Dict* xobjects = category(*out.resources, "XObject", doc, xholder)) {
+        // A category written in place is held with the dictionary.
+        std::shared_ptr<const void> held =
+            xholder ? std::shared_ptr<const void>(std::move(xholder)) : std::shared_ptr<const void>(out.resources);
+        out.xobjmap = XObjectMap(xobjects, std::move(held), doc);
+    }
     return out;
 }
 

@@ -53,14 +53,13 @@ private:
 // its name is first painted, not when the resources are loaded. A category
 // may name thousands of images that no page paints, and every page sharing
 // it would otherwise walk it. Points into the dictionary it was made from
-// (or holds it, when the category was given by reference), so it moves with
-// that dictionary and is never copied.
+// and holds what holds that (the resources dictionary, or the category
+// object given by reference), so it is never copied.
 class XObjectMap {
 public:
     XObjectMap() = default;
-    // `category` is held by `holder` or by the resources it is moved with.
-    XObjectMap(const model::Dict* category, std::shared_ptr<const model::PDFObject> holder,
-               const document::PDFDocument* doc)
+    // `category` is held by `holder`.
+    XObjectMap(const model::Dict* category, std::shared_ptr<const void> holder, const document::PDFDocument* doc)
         : category_(category), holder_(std::move(holder)), doc_(doc) {}
     XObjectMap(const XObjectMap&) = delete;
     XObjectMap& operator=(const XObjectMap&) = delete;
@@ -76,7 +75,7 @@ public:
 
 private:
     const model::Dict* category_ = nullptr;
-    std::shared_ptr<const model::PDFObject> holder_;
+    std::shared_ptr<const void> holder_;
     const document::PDFDocument* doc_ = nullptr;
     // Entries taken so far, by name; null for one that gives no stream.
     std::unordered_map<std::string, SharedStream> taken_;
@@ -97,23 +96,30 @@ struct PageResources {
     // The object that holds fonts written directly in the Font category
     // (see find_direct_font); none when not known.
     std::optional<std::uint32_t> font_owner;
-    model::Dict resources;  // the dictionary as given, references kept
-    XObjectMap xobjmap;     // may point into `resources`
+    // The dictionary as given, references kept, shared with the object it
+    // came from; never null.
+    std::shared_ptr<const model::Dict> resources = std::make_shared<const model::Dict>();
+    XObjectMap xobjmap;  // may point into `resources`
     // Named marked-content property lists converted so far, by name.
     std::unordered_map<std::string, StackDictHolder> properties;
 };
 
 // Loads `resources`: the dictionary (weighed, and charged to the call's
-// resource entries, before it is copied; nothing is loaded when the call
-// refuses), and what select_font and XObjectMap need of its Font and
-// XObject categories, neither walked. `owner` is the number of the object
+// resource entries; nothing is loaded when the call refuses), shared, never
+// copied, and what select_font and XObjectMap need of its Font and XObject
+// categories, neither walked. `owner` is the number of the object
 // whose dictionary holds `resources` in place (a page, a form), or of
 // the resources dictionary itself when it was given by reference; fonts
 // written directly in the dictionary are then shared through the document
 // under it (a Font category given by reference is its own owner). Nothing
 // fails: what cannot be read is left out.
-PageResources load_resources(const model::Dict& resources, const document::PDFDocument* doc,
+PageResources load_resources(std::shared_ptr<const model::Dict> resources, const document::PDFDocument* doc,
                              std::optional<std::uint32_t> owner = std::nullopt);
+// The same for a dictionary of the caller's (copied once into a shared one).
+inline PageResources load_resources(const model::Dict& resources, const document::PDFDocument* doc,
+                                    std::optional<std::uint32_t> owner = std::nullopt) {
+    return load_resources(std::make_shared<const model::Dict>(resources), doc, owner);
+}
 
 // The font of the resources' Font entry `name`: built on the first request
 // (through the document's shared font cache, for a font given by reference

@@ -68,6 +68,12 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
+    // Calls `f` on every value in place, in key order (keys stay as they are).
+    template <class F>
+    void for_each_value(F&& f) {
+        for (Entry& e : entries_) f(e.second);
+    }
+
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 

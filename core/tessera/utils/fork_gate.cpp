@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
+
+#include "tessera/error.hpp"
 
 namespace tessera::utils::fork_gate {
 
@@ -17,6 +20,9 @@ struct alignas(64) Line {
 };
 Line g_lines[kLines];
 constinit std::atomic<bool> g_closed{false};
+// The last close() ran out of time (set before the fork; the child keeps it).
+constinit std::atomic<bool> g_gave_up{false};
+constinit std::atomic<bool> g_left_held{false};
 constinit std::atomic<std::size_t> g_next_line{0};
 
 // This thread's nesting depth and line (none yet: kLines).
@@ -61,15 +67,26 @@ bool close(std::chrono::milliseconds limit) noexcept {
     for (;;) {
         std::uint32_t inside = 0;
         for (const Line& line : g_lines) inside += line.inside.load();
-        if (inside <= own) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (inside <= own) {
+            g_gave_up.store(false);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g_gave_up.store(true);
+            return false;
+        }
         std::this_thread::sleep_for(kPoll);
     }
 }
 
 void open() noexcept { g_closed.store(false); }
 
+bool sections_left_held() noexcept { return g_left_held.load(std::memory_order_relaxed); }
+
+bool inside() noexcept { return t_depth > 0; }
+
 void reset_in_child() noexcept {
+    if (g_gave_up.load()) g_left_held.store(true);
     // The other threads, and the sections they were in, are not here.
     for (Line& line : g_lines) line.inside.store(0, std::memory_order_relaxed);
     if (t_depth > 0) g_lines[t_line].inside.store(1, std::memory_order_relaxed);
@@ -77,3 +94,16 @@ void reset_in_child() noexcept {
 }
 
 }  // namespace tessera::utils::fork_gate
+
+namespace tessera::utils {
+
+void SectionOwner::check(const char* what) const {
+    // A thread inside sections already (the owner's own, nested) holds them
+    // itself; the count is looked at on entering the first.
+    if (!fork_gate::sections_left_held() || fork_gate::inside()) return;
+    if (inside_.load(std::memory_order_relaxed) > 0)
+        throw PdfError::decode_error(std::string(what) +
+                                     " was in use by another thread when the process forked, and cannot be used here");
+}
+
+}  // namespace tessera::utils

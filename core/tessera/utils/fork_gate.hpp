@@ -14,7 +14,9 @@
 // gate, so closing it never waits on the thread that forks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace tessera::utils {
 
@@ -31,7 +33,28 @@ void leave() noexcept;
 bool close(std::chrono::milliseconds limit) noexcept;
 void open() noexcept;
 void reset_in_child() noexcept;
+// In a child forked after close() gave up: sections of the parent's other
+// threads may be held for good (see Owned).
+bool sections_left_held() noexcept;
+// Whether the calling thread is inside a section.
+bool inside() noexcept;
 }  // namespace fork_gate
+
+// The sections of one owner (a document): how many threads are inside one
+// now. A child forked while the gate gave up finds the count of an owner
+// whose section another thread held above zero for good, and refuses the
+// owner rather than wait on its locks forever.
+class SectionOwner {
+public:
+    // Throws when the owner's sections may be held by a thread that is not
+    // in this process. `what` names the owner in the error.
+    void check(const char* what) const;
+
+private:
+    template <class Lock>
+    friend class OwnedGated;
+    mutable std::atomic<std::uint32_t> inside_{0};
+};
 
 // A section, for its scope.
 class ForkGateSection {
@@ -55,6 +78,31 @@ public:
 
 private:
     ForkGateSection section_;
+    Lock lock_;
+};
+
+// The same for a lock of `owner`'s, counted on it (see SectionOwner).
+template <class Lock>
+class OwnedGated {
+public:
+    template <class Mutex>
+    OwnedGated(const SectionOwner& owner, Mutex& m) : checked_(owner), count_(owner), lock_(m) {}
+    OwnedGated(const OwnedGated&) = delete;
+    OwnedGated& operator=(const OwnedGated&) = delete;
+
+private:
+    // Looked at before the gate is entered, counted inside it.
+    struct Check {
+        explicit Check(const SectionOwner& owner) { owner.check("the document"); }
+    };
+    struct Count {
+        explicit Count(const SectionOwner& o) : owner(o) { owner.inside_.fetch_add(1, std::memory_order_relaxed); }
+        ~Count() { owner.inside_.fetch_sub(1, std::memory_order_relaxed); }
+        const SectionOwner& owner;
+    };
+    Check checked_;
+    ForkGateSection section_;
+    Count count_;
     Lock lock_;
 };
 

@@ -1,0 +1,70 @@
+// A value built once, on first need, by one thread that holds no lock while
+// it builds (the build may take as long as the file makes it): the others
+// wait outside every lock and then share the value. A fork meanwhile need
+// not wait for the build, and a child forked during one builds anew (the
+// builder's thread is not in it). Once built, the value is handed out
+// without a lock.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tessera/utils/fork_gate.hpp"
+
+namespace tessera::utils {
+
+template <class T>
+class BuiltOnce {
+public:
+    // The value, built by `build` (giving a shared_ptr<const T>) unless it is
+    // built already. Null when `stop` is set before it is there (the build,
+    // which may give null itself then, keeps nothing). What `build` throws
+    // passes through, and the next caller builds again.
+    template <class Build>
+    const T* get(const SectionOwner& owner, Build&& build, const std::atomic<bool>* stop = nullptr) const {
+        if (const T* ready = ready_.load(std::memory_order_acquire)) return ready;
+        const std::int64_t self = ::getpid();
+        for (;;) {
+            {
+                const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
+                if (value_) return value_.get();
+                if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
+                if (builder_ != self) {
+                    builder_ = self;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::shared_ptr<const T> built;
+        try {
+            built = build();
+        } catch (...) {
+            const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
+            builder_ = 0;
+            throw;
+        }
+        const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
+        builder_ = 0;
+        if (!built) return nullptr;
+        value_ = std::move(built);
+        ready_.store(value_.get(), std::memory_order_release);
+        return value_.get();
+    }
+    // The value when it is built; null otherwise.
+    const T* peek() const { return ready_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const T> value_;
+    mutable std::atomic<const T*> ready_{nullptr};
+    mutable std::int64_t builder_ = 0;  // the process whose thread builds it now; 0 when none
+};
+
+}  // namespace tessera::utils
