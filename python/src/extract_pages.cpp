@@ -115,7 +115,8 @@ py::object process_page(const tk::Args& a) {
     // as it runs, within its meter; a page of another document brings them
     // decoded (here, under the lock) through its own.
     document::PDFPage page;
-    page.attrs = py_page.core->attrs;
+    page.dict = py_page.core->dict;
+    page.inherited = py_page.core->inherited;
     page.pageid = py_page.pageid;
     page.label = py_page.label;
     page.mediabox = py_page.mediabox;
