@@ -583,9 +583,12 @@ struct CallAllowance {
     std::uint64_t per_file_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's budget, and five times what repetition in
-    // real files asks per byte
-    {std::uint64_t{1} << 26, 1024},
+    // operators run: one page's budget, and two and a half times what
+    // repetition in real files asks per byte (the pages' own bytes pay for
+    // some 60,000 pages over a 1 MB vector background); a cheap operator
+    // costs some ten nanoseconds, so 32 pages sharing one stream of 2^26
+    // `n` (133 KiB) end in seconds
+    {std::uint64_t{1} << 26, 512},
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},

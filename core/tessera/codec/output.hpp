@@ -58,7 +58,8 @@ public:
         if (refused_) return;
         if (!map_ && size_ + n <= kMappedBytes) {
             // Grown by doubling, but never past what the vector may hold.
-            if (size_ + n > vec_.capacity()) vec_.reserve(std::min(std::max(size_ + n, 2 * vec_.capacity()), kMappedBytes));
+            if (size_ + n > vec_.capacity())
+                vec_.reserve(std::min(std::max(size_ + n, 2 * vec_.capacity()), kMappedBytes));
             vec_.insert(vec_.end(), bytes, bytes + n);
             size_ += n;
         } else {

@@ -45,8 +45,10 @@ struct SavedState {
     PDFGraphicState graphicstate;
 };
 
+// Hidden from the shared library's symbol table, so that its per-operator
+// calls are direct and may be inlined.
 template <class Device>
-class PDFPageInterpreter {
+class [[gnu::visibility("hidden")]] PDFPageInterpreter {
 public:
     PDFPageInterpreter(PDFResourceManager& rsrcmgr, Device& device) : rsrcmgr_(rsrcmgr), device_(device) {}
 
