@@ -58,16 +58,17 @@ def blanks_bomb(mib: int, stored_kib: int) -> bytes:
     return zlib.compress(data + random.Random(mib).randbytes(stored_kib << 10), 9)
 
 
-def own_bombs(pages: int, mib: int, stored_kib: int) -> bytes:
-    # Each page shows its text, then runs a bomb of its own (a stream object
-    # of its own, its bytes the same as its neighbours').
+def bombs(pages: int, mib: int, stored_kib: int, shared: bool) -> bytes:
+    # Each page shows its text, then runs a bomb: one stream that every page
+    # lists, or each page its own (a stream object of its own, its bytes the
+    # same as its neighbours').
     w = PDFWriter()
     font = w.add(dict(HELVETICA))
-    bomb = blanks_bomb(mib, stored_kib)
-    return write_pages(w, pages, lambda k: {
-        "Resources": {"Font": {"F1": font}},
-        "Contents": [w.add(Stream({}, text(k))),
-                     w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, bomb))]})
+    data = blanks_bomb(mib, stored_kib)
+    bomb = lambda: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))  # noqa: E731
+    one = bomb()
+    return write_pages(w, pages, lambda k: {"Resources": {"Font": {"F1": font}},
+                                           "Contents": [w.add(Stream({}, text(k))), one if shared else bomb()]})
 
 
 def shared_operators(pages: int, operators: int) -> bytes:
@@ -104,13 +105,17 @@ def run_on_one_and_all(data: bytes, pages: int, seconds: int, megabytes: int):
     return kept, warned
 
 
-def test_pages_of_their_own_bombs_stay_small_and_short_on_any_worker_count():
+@pytest.mark.parametrize("pages, shared", [(20, False), (6, True)], ids=["own", "shared"])
+def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(pages, shared):
     # 20 pages, each its own stream of 250 MiB of blanks from 31 KiB
     # (8,000-fold): on 7 CPUs they took 1.8 GB, and 12 s of CPU. Each decode
     # stops where its stream's own bytes allow, so each page keeps its text
     # and the call ends in seconds, in little memory, on any worker count.
-    kept, warned = run_on_one_and_all(own_bombs(20, 250, 30), 20, seconds=5, megabytes=1024)
-    assert kept == list(range(1, 21))
+    # Pages sharing one such stream each decode it as far (a cut decode is
+    # not handed to another page); six of them stay within the call's
+    # content allowance, which 14 such decodes would spend.
+    kept, warned = run_on_one_and_all(bombs(pages, 250, 30, shared), pages, seconds=5, megabytes=1024)
+    assert kept == list(range(1, pages + 1))
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
 
 

@@ -167,7 +167,11 @@ codec::Output run_chain(std::span<const std::uint8_t> input, codec::Output data,
             // limit can be passed, by data no stage decoded.
             if (strict && i == last && data.size() > budget.result()) throw ChainOverrun{data.size(), budget.result()};
         }
-        if (!strict && budget.spent() >= budget.total()) break;
+        if (!strict && budget.spent() >= budget.total()) {
+            // What a stage before the last made is not the chain's result.
+            if (i < last) data.truncate(0);
+            break;
+        }
     }
     own();
     // Data handed on as it came is weighed as a stage's output would be.

@@ -82,7 +82,8 @@ struct ChainOverrun {
 // parameters its predictor is undone: PNG (Predictor 10 and up) in either
 // policy, TIFF (Predictor 2) when strict. Lenient, a stage past its room is
 // cut to it, damage keeps what decoded before it, unknown PNG row types are
-// copied, and the chain stops once its total is spent. Strict, passing the
+// copied, and the chain stops once its total is spent (with nothing, when a
+// stage before the last spent it). Strict, passing the
 // room throws ChainOverrun, and damaged Flate data and unknown PNG row types
 // fail with DecodeError. Either way the budget's spent() counts what every
 // stage decoded, a failing stage's output included. `input` is read where it
