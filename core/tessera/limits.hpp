@@ -583,12 +583,13 @@ struct CallAllowance {
     std::uint64_t per_file_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's budget, and two and a half times what
-    // repetition in real files asks per byte (the pages' own bytes pay for
-    // some 60,000 pages over a 1 MB vector background); a cheap operator
-    // costs some ten nanoseconds, so 32 pages sharing one stream of 2^26
-    // `n` (133 KiB) end in seconds
-    {std::uint64_t{1} << 26, 512},
+    // operators run: a quarter of one page's budget (a dense real page runs
+    // a million; more asks for more stored bytes), and two and a half times
+    // what repetition in real files asks per byte (the pages' own bytes pay
+    // for some 60,000 pages over a 1 MB vector background). A cheap
+    // operator costs ten nanoseconds or so: 32 pages sharing one stream of
+    // 2^26 `n` (133 KiB) run 86 million, about a second.
+    {std::uint64_t{1} << 24, 512},
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},

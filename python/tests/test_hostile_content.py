@@ -535,10 +535,9 @@ print(one == pages_with_text(), one)
 SHARED_CONTENT = {
     "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), False, 15, list(range(93))),
     "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 16), True, 15, list(range(93))),
-    # Five pages of 2^24 operators fit in the call's operator allowance
-    # (2^26 and 512 per stored byte of the 38 KB file).
-    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40,
-                                              [0, 1, 2, 3, 4]),
+    # Two pages of 2^24 operators fit in the call's operator allowance
+    # (2^24 and 512 per stored byte of the 38 KB file).
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40, [0, 1]),
 }
 
 
