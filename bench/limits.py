@@ -5,8 +5,10 @@ shared background against the peer tools.
   (a vector background of random lines, Flate-compressed) and then its own
   line "Page k of the report". extract_text must keep every page with no
   LimitWarning; pdftotext and mutool read the same files.
-- Each call budget's largest share over the corpus and those reports: what
-  extract_pages drew (settled) over the allowance, with the file that drew it.
+- Each call budget's largest share over the corpus, those reports and the
+  generated documents of real shapes of python/tests/fixtures/meter_cases.py
+  (a CAD drawing, a map, a sheet, a phone book, scans): what extract_pages
+  drew (settled) over the allowance, with the file that drew it.
 """
 
 import os
@@ -26,6 +28,10 @@ sys.path.insert(0, os.environ.get("TESSERA_TESTKIT_DIR", str(ROOT / "build" / "p
 
 # (pages, background bytes before compression)
 REPORTS = [(200, 3 << 20), (400, 1 << 20), (2000, 1 << 20), (10000, 100 << 10)]
+
+
+# Generated documents of real shapes, by their names in fixtures/meter_cases.py.
+SHAPES = ["cad_drawing", "map", "sheet", "phone_book", "scans"]
 
 
 def report_file(pages, background):
@@ -63,6 +69,16 @@ def reports_bench(tmp):
     return files
 
 
+def shape_files(tmp):
+    from fixtures.meter_cases import CASES  # the tests' generators
+    files = []
+    for name in SHAPES:
+        path = Path(tmp) / f"{name}.pdf"
+        path.write_bytes(CASES[name].build())
+        files.append(path)
+    return files
+
+
 def shares_bench(files):
     import _tessera_testkit
     largest = {}
@@ -82,7 +98,7 @@ def shares_bench(files):
 def limits_bench(corpus_files):
     with tempfile.TemporaryDirectory() as tmp:
         reports = reports_bench(tmp)
-        shares_bench(list(corpus_files) + reports)
+        shares_bench(list(corpus_files) + reports + shape_files(tmp))
 
 
 if __name__ == "__main__":

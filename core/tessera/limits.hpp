@@ -24,14 +24,16 @@
 //
 //   budget (charged by)                what it bounds                      past it
 //   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
-//     (meter::CallMeter; the layers    decoded content, items, parsed      and so do the pages after it; the
-//     doing the work)                  objects and object streams,         same pages on any number of
-//                                      resource entries, font streams;     workers (settled in page order);
-//                                      base plus so much per stored byte   LimitWarning
-//   kMaxOperatorsPerPage,              one page, forms included            the page keeps what it made and
-//     kMaxFormsPerPage,                                                    ends; LimitWarning
-//     kMaxContentBytesPerPage,
-//     kMaxResourceEntriesPerPage,
+//     (meter::CallMeter; the layers    decoded content, items (and the     and so do the pages after it; the
+//     doing the work)                  steps of their layout analysis),    same pages on any number of
+//                                      parsed objects and object streams,  workers (settled in page order);
+//                                      resource entries, font streams;     LimitWarning (a page refused in
+//                                      base plus so much per stored byte   its analysis keeps its items, in
+//                                                                          the fixed reading order)
+//   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
+//     kMaxFormsPerPage,                and items: as many as the content   ends; LimitWarning
+//     kMaxContentBytesPerPage,         the page stores holds, if more;
+//     kMaxResourceEntriesPerPage,      see page_bound)
 //     kMaxItemsPerPage (interpreter,
 //     layout device)
 //   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
@@ -53,6 +55,49 @@
 //                                      backstop: calls charge theirs)
 //   kMaxLayoutPaddingBytes             one table finder run's padding      words move by one separator
 //   kMaxConvertedValues                one Python conversion               values convert to nothing
+//   kMaxXRefEntriesPerFileByte         entries all cross-reference stream  a section reads no more entries:
+//     (cross-reference stream          sections of a document define,      the objects it would list stay
+//     readers)                         per byte of the file (Prev chains   unlisted
+//                                      included)
+//   kMaxEncryptDictValues              values of the encryption            references stay unresolved
+//     (Encrypt dictionary resolver)    dictionary copied through
+//                                      references, shared ones each time
+//   kMaxToUnicodeCidRangeCodes         codes the cidrange lines of one     ranges are cut: the codes past
+//     (ToUnicode parser)               ToUnicode stream expand into        it map to no text
+//   kMaxEmbeddedCMapCodes              codes one embedded CMap enters one  ranges stay unexpanded (up to
+//     (CMap parser)                    by one (cidchar entries, range      kMaxEmbeddedCMapRanges of them)
+//                                      codes)
+//   kMaxTrueTypeCmapCodes              codes one TrueType cmap enters over the map is cut
+//     (TrueType cmap readers)          all its subtables
+//   kMaxWidthEntries (W array walk)    CID widths one W array enters over  later ranges and lists are
+//                                      all its ranges and lists            skipped: their CIDs take the
+//                                                                          default width
+//   kMaxSweepTests,                    one table finder run: ruling tests  the step stops and keeps what it
+//     kMaxCellSearchSteps,             of the intersection sweep, steps of found (meetings, cells, column
+//     kMaxColumnCondenseTests,         the cell search, column overlap     boxes, assigned characters: the
+//     kMaxCellAssignTests (table       tests, character-in-cell tests of   upper part of the page)
+//     finder)                          a table
+//   kMaxBoxPassCandidates              candidate neighbours the box pass   the remaining lines keep to the
+//     (layout box pass)                of one container examines           box they are in (or make their
+//                                                                          own)
+//   kImageChainSlackBytes              what all the filters of one image's the chain fails: the image is
+//     (image filter chain)             chain produce, beyond twice its     written as stored (a lookup
+//                                      result (at most the export cap)     reads as none)
+//   kMaxImageColorSpaceNodes,          values visited resolving one        references are left as they are
+//     kMaxImageEntryRefs,              image's colour space, references    (an image whose colour space is
+//     kMaxDecodeParmsNodes             followed for its other values,      left a reference is written as
+//     (resources)                      values of its JBIG2 DecodeParms     stored)
+//   kMaxPropertyNodes (content         values one marked-content property  the value converts to nothing
+//     operands)                        conversion visits
+//   kMaxOpenContainerElements          elements the open arrays,           further elements are dropped
+//     (content parser)                 dictionaries and procedures of
+//                                      content hold together
+//   kMaxCcittFeedPixels                pixels of the lines one feed of     the rest of the feed is not read
+//     (CCITT decoder)                  fax data finishes, kept or not
+//   kMaxJbig2StreamRefs                referred-to segments of all the     the segment fails and reading
+//     (JBIG2 reader)                   segments of one stream              stops, as for a truncated one
+//   kMaxNumberTreeSteps (Python        Kids and Nums entries one number    the walk stops with what it found
+//     NumberTree)                      tree walk looks at
 //
 // Caches (kObjectCacheBytes, kGetobjCacheBytes, kObjStmCacheBytes,
 // kMaxFontStreamCacheBytes, ...) bound memory, not work: past them results
@@ -374,6 +419,23 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 // remaining lines each keep to the box they are in (or make their own).
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
+// Steps of the layout analysis: each candidate the box pass examines, and
+// each entry the grouping pushes or tests for overlap, draws this many of
+// the call's items (meter::Budget::Items), in blocks of the second figure:
+// the bounds of one page here do not bound pages that list one stream. A
+// step costs 20 to 150 ns (a glyph recorded and analysed some ten times
+// more), and real pages take a few per line in the box pass and at most a
+// few hundred per box in the grouping: the corpus draws at most 2 per stored
+// byte of its files, of the 1,024 items per stored byte allowed. A staircase
+// of 999 one-glyph words, each overlapping the next, takes 3.5 million steps
+// (a quarter of a second), so 100 pages listing one such stream of 16 KB
+// took half a minute; the call's items now end the grouping after some six
+// pages. Past the allowance the grouping stops and the boxes take the fixed
+// order, the box pass keeps each remaining line in the box it is in (as past
+// the bounds here), and the page is reported cut.
+inline constexpr std::uint64_t kItemsPerAnalysisStep = 1;
+inline constexpr std::uint64_t kAnalysisStepBlock = 4096;
+
 // Text boxes of one container that are grouped into a hierarchy. Real pages
 // hold hundreds (the largest page of our corpus 563). A pair whose covering
 // box overlaps a third box waits behind every pair not yet so tested, so on
@@ -528,7 +590,14 @@ inline constexpr std::size_t kMaxFormDepth = 32;
 // itself under several names, or a chain of forms each painting the next
 // many times, would otherwise run exponentially often. A page over either
 // budget keeps what it produced so far and ends.
+//
+// Form runs: this many, or as many as the page's stored content (see
+// page_bound) holds at one per byte, whichever is more. A paint of a form
+// takes several stored bytes even compressed (its name and its placement),
+// so a map painting one symbol a hundred thousand times runs every paint,
+// while a few kilobytes inflating to millions of paints stop here.
 inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
+inline constexpr std::size_t kFormsPerStoredByte = 1;
 inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // Decoded content one page may run, its own streams and forms' at each use
 // counted, and the output of every filter of a chain (a Flate stage may
@@ -593,8 +662,9 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images): eight dense pages, and ten
-    // times what real files make per byte
+    // items recorded (glyphs, paths, images, figures) and the steps of
+    // their layout analysis (kItemsPerAnalysisStep): eight dense pages, and
+    // ten times what real files make per byte
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed, each object once per call (one too large for
     // the object cache at every fetch): real pages parse their own objects
@@ -628,12 +698,29 @@ inline constexpr std::size_t kMaxOpenContainerElements = std::size_t{1} << 20;
 // every glyph.
 inline constexpr std::size_t kMaxNameBytes = 256;
 
-// Items (glyphs, paths, images) one page may record, forms included. A
-// dense real page holds tens of thousands; one short string of millions of
-// codes must not fill memory with glyphs (each costs a kilobyte or two
-// through layout analysis). A page over it keeps what it recorded and
-// ends, like a page over its operator budget.
+// Items (glyphs, paths, images and figures) one page may record, forms
+// included: this many, or as many as its stored content holds at so many per
+// byte, whichever is more. A dense page of text holds tens of thousands, and
+// a drawing of a million segments or a sheet of half a million glyphs takes
+// megabytes even compressed: stored content holds a few items per byte at
+// most (a glyph is a byte of a string, and text compresses to a third of
+// its size; the densest pages of our corpus hold 3.2). A few kilobytes
+// inflating to a string of millions of codes, or to millions of paints of
+// one image, must not fill memory with items (each costs hundreds of bytes
+// through layout analysis): they stop at the base. A page over it keeps
+// what it recorded and ends, like a page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
+inline constexpr std::size_t kItemsPerStoredByte = 8;
+
+// A page bound that grows with what the page stores: `base`, or `per_byte`
+// per stored byte of the content the page runs, whichever is more. Stored
+// bytes are those of its content streams and of the forms it paints, each
+// stream counted once however often it runs, and never more than the file
+// holds: a few kilobytes run again and again are still a few kilobytes.
+constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t per_byte, std::uint64_t stored_bytes) {
+    if (per_byte != 0 && stored_bytes > UINT64_MAX / per_byte) return UINT64_MAX;
+    return stored_bytes * per_byte > base ? stored_bytes * per_byte : base;
+}
 
 // Marked-content sequences open at once. Real pages nest a few levels; some
 // generators leave one open per object, so the bound is generous. A BMC or

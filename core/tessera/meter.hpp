@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -40,7 +41,7 @@ namespace tessera::meter {
 enum class Budget : std::uint8_t {
     Operators,        // content operators run, forms' at each use
     ContentBytes,     // decoded content run, shared streams at each use
-    Items,            // glyphs, paths and images recorded
+    Items,            // glyphs, paths, images and figures recorded; steps of their layout analysis
     ParsedBytes,      // bytes of objects fetched and parsed, failures included
     ResourceEntries,  // resource and copied value entries loaded
     FontBytes,        // font streams decoded and parsed, charged at each page using them
@@ -60,6 +61,10 @@ constexpr std::string_view budget_name(Budget b) {
     }
     return "call";
 }
+
+// One row of limits::kCallAllowances per budget, in the enum's order: a
+// table of another length does not compile.
+static_assert(std::size(limits::kCallAllowances) == kBudgetCount, "kCallAllowances needs one row per meter::Budget");
 
 // A budget's allowance for a file of `file_bytes` stored bytes (saturating).
 constexpr std::uint64_t allowance(Budget b, std::uint64_t file_bytes) {
@@ -165,6 +170,13 @@ public:
         return true;
     }
     std::uint64_t left(Budget b) const { return left_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed); }
+    // Gives back `n` units of `b` drawn and not used (the rest of a block;
+    // see BlockDraw), by the page of `ledger` when given.
+    void put_back(Budget b, std::uint64_t n, Ledger* ledger) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        left_[i].fetch_add(n, std::memory_order_relaxed);
+        if (ledger) ledger->drawn[i] -= n;
+    }
     // Gives back what the page of `ledger` drew per use since it held
     // `before` (work that it is about to do again, and pay for then); what
     // it drew once per call stays drawn.
@@ -319,6 +331,111 @@ inline std::uint64_t left(Budget b) {
     const Current& c = current();
     return c.meter ? c.meter->left(b) : UINT64_MAX;
 }
+// Draws units of one budget for work counted a unit at a time (items
+// recorded, steps of the layout analysis). Units are drawn in blocks, so
+// that workers do not contend over the meter at every unit, and no block is
+// larger than what the call has left, so that a draw is refused only when
+// the units themselves are not there. finish() gives back what is left of
+// the last block: the page's ledger then holds exactly the units taken.
+// A limit of the page's own may cap the units taken in all; a take past it
+// fails without a refusal. Once a take fails, every later one fails too.
+// Not for work under a Recording (what it gives back is not recorded).
+class BlockDraw {
+public:
+    BlockDraw(Budget b, std::uint64_t block, std::uint64_t limit = UINT64_MAX)
+        : budget_(b), block_(block), limit_(limit) {}
+    BlockDraw(BlockDraw&& other) noexcept
+        : budget_(other.budget_),
+          block_(other.block_),
+          limit_(other.limit_),
+          held_(std::exchange(other.held_, 0)),
+          stashed_(std::exchange(other.stashed_, 0)),
+          reserved_(other.reserved_),
+          ended_(other.ended_),
+          refused_(other.refused_),
+          meter_(std::exchange(other.meter_, nullptr)),
+          ledger_(std::exchange(other.ledger_, nullptr)) {}
+    BlockDraw& operator=(BlockDraw&&) = delete;
+    ~BlockDraw() { finish(); }
+
+    // Takes `n` units; false, taking none, once they are not there.
+    bool take(std::uint64_t n) {
+        if (n <= held_) {
+            held_ -= n;
+            return true;
+        }
+        return draw(n);
+    }
+    std::uint64_t taken() const { return reserved_ - held_; }
+    // Whether a take failed: the call refused it, or it was past the limit.
+    bool ended() const { return ended_; }
+    bool refused() const { return refused_; }
+    // A new limit (a page's bound grows with what it stores).
+    void set_limit(std::uint64_t limit) { limit_ = limit; }
+    // The most units a take may still get.
+    std::uint64_t available() const {
+        if (ended_) return 0;
+        const std::uint64_t rest = left(budget_);
+        const std::uint64_t call = rest > UINT64_MAX - held_ ? UINT64_MAX : held_ + rest;
+        const std::uint64_t taken = reserved_ - held_;
+        return std::min(call, limit_ > taken ? limit_ - taken : 0);
+    }
+    // Gives back what is left of the last block, to the page that drew it
+    // when it is still the running one; after a refusal the page keeps
+    // what it drew, as every refused page does.
+    void finish() {
+        const std::uint64_t back = held_ + stashed_;
+        const Current& c = current();
+        if (back > 0 && !refused_ && meter_ && c.meter == meter_ && c.ledger == ledger_)
+            meter_->put_back(budget_, back, ledger_);
+        held_ = stashed_ = 0;
+        meter_ = nullptr;
+        ledger_ = nullptr;
+    }
+    // finish(), and a count from nothing (the next page).
+    void restart() {
+        finish();
+        reserved_ = 0;
+        ended_ = refused_ = false;
+    }
+
+private:
+    [[gnu::noinline]] bool draw(std::uint64_t n) {
+        if (ended_) return false;
+        const std::uint64_t taken = reserved_ - held_;
+        const std::uint64_t within = limit_ > taken ? limit_ - taken : 0;
+        if (n > within) return end();
+        const std::uint64_t block = std::max(n - held_, std::min({block_, left(budget_), within - held_}));
+        const Current& c = current();
+        if (!charge(budget_, block)) {
+            refused_ = true;
+            return end();
+        }
+        meter_ = c.meter;
+        ledger_ = c.meter ? c.ledger : nullptr;
+        held_ = held_ + block - n;
+        reserved_ += block;
+        return true;
+    }
+    bool end() {
+        ended_ = true;
+        reserved_ -= held_;
+        stashed_ += std::exchange(held_, 0);
+        return false;
+    }
+
+    Budget budget_;
+    std::uint64_t block_;
+    std::uint64_t limit_;
+    std::uint64_t held_ = 0;      // drawn, and free to take
+    std::uint64_t stashed_ = 0;   // drawn and untaken when the takes ended
+    std::uint64_t reserved_ = 0;  // taken since the count started, and held
+    bool ended_ = false;
+    bool refused_ = false;
+    CallMeter* meter_ = nullptr;  // where the units held came from
+    Ledger* ledger_ = nullptr;
+};
+
 // Whether the running page has marked `key` (mark_on_page): work a page
 // does once however often it meets the same thing (a kept font charging
 // again what building it charged). Never without a page.

@@ -641,48 +641,79 @@ TEST(ImageExport, FailedChainIsNotDecodedAgain) {
     EXPECT_EQ(w.bytes_decoded() - before, 2u << 20);
 }
 
-// An Indexed lookup stream is decoded once for all the images that name it
-// when the writer serves one document, and its decoding is charged; a
-// writer from Python, which may see several documents, decodes it each time.
+// An Indexed lookup stream is decoded once for all the images that name it,
+// and its decoding is charged. A writer serving one document knows it by its
+// number; any other writer (one made from Python may see several documents)
+// by a digest of its data and filters, so that a copy of the stream, or its
+// data decrypted anew, finds it too, and another document's object of the
+// same number does not.
 TEST(ImageExport, IndexedLookupDecodedOncePerStream) {
-    Bytes palette(6);
-    for (std::size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<std::uint8_t>(40 * i + 1);
     // Two Flate stages: the inner one a megabyte of empty stored blocks
     // ahead of the palette, which the outer one inflates to.
-    Bytes inner = {0x78, 0x01};
-    for (int i = 0; i < (1 << 20) / 5; ++i) inner.insert(inner.end(), {0, 0, 0, 0xFF, 0xFF});
-    inner.insert(inner.end(), {1, 6, 0, 0xF9, 0xFF});
-    inner.insert(inner.end(), palette.begin(), palette.end());
-    const uLong check = adler32(adler32(0, nullptr, 0), palette.data(), static_cast<uInt>(palette.size()));
-    for (int k = 3; k >= 0; --k) inner.push_back(static_cast<std::uint8_t>(check >> (8 * k)));
-    const Bytes coded = deflate(inner);
+    auto costly = [](const Bytes& palette) {
+        Bytes inner = {0x78, 0x01};
+        for (int i = 0; i < (1 << 20) / 5; ++i) inner.insert(inner.end(), {0, 0, 0, 0xFF, 0xFF});
+        inner.insert(inner.end(), {1, static_cast<std::uint8_t>(palette.size()), 0,
+                                   static_cast<std::uint8_t>(~palette.size()), 0xFF});
+        inner.insert(inner.end(), palette.begin(), palette.end());
+        const uLong check = adler32(adler32(0, nullptr, 0), palette.data(), static_cast<uInt>(palette.size()));
+        for (int k = 3; k >= 0; --k) inner.push_back(static_cast<std::uint8_t>(check >> (8 * k)));
+        return deflate(inner);
+    };
+    Bytes palette(6), other_palette(6);
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        palette[i] = static_cast<std::uint8_t>(40 * i + 1);
+        other_palette[i] = static_cast<std::uint8_t>(255 - 30 * i);
+    }
+    const Bytes coded = costly(palette), other_coded = costly(other_palette);
     auto image_with = [&](const model::PDFStream& lookup, std::uint8_t index) {
         model::Array space{name("Indexed"), name("DeviceRGB"), model::PDFObject(std::int64_t{1}),
                            model::PDFObject(lookup)};
         return model::PDFStream(dict({{"ColorSpace", model::PDFObject(std::move(space))}}), Bytes{index});
     };
+    auto lookup_of = [&](const Bytes& data) {
+        model::PDFStream lookup(dict({{"Filter", model::Array{name("FlateDecode"), name("FlateDecode")}}}), data);
+        lookup.set_objid(9, 0);
+        return lookup;
+    };
+    // The palette of a bitmap: blue, green, red, 0 for its two entries.
+    auto entries_of = [](const Bytes& bmp) { return Bytes(bmp.begin() + 54, bmp.begin() + 62); };
+    auto entries = [](const Bytes& p) { return Bytes{p[2], p[1], p[0], 0, p[5], p[4], p[3], 0}; };
     const std::vector<std::string_view> indexed = {"Indexed", "DeviceRGB"};
     for (const bool one_document : {true, false}) {
         TempDir dir;
         ImageWriterBudget budget;
         budget.once_per_object = one_document;
         ImageWriter w(dir.path(), budget);
-        model::PDFStream lookup(dict({{"Filter", model::Array{name("FlateDecode"), name("FlateDecode")}}}), coded);
-        lookup.set_objid(9, 0);
+        const model::PDFStream lookup = lookup_of(coded);
         EXPECT_EQ(w.export_image("a", image_with(lookup, 0), SrcSize{1, 1}, 8, indexed), "a_1.bmp");
         const std::uint64_t once = w.bytes_decoded();
         EXPECT_GT(once, 1000u);
         EXPECT_EQ(w.export_image("b", image_with(lookup, 1), SrcSize{1, 1}, 8, indexed), "b_2.bmp");
-        EXPECT_EQ(w.bytes_decoded(), one_document ? once : 2 * once);
-        // Both bitmaps carry the palette (blue, green, red, 0 per entry)
-        // and their own index.
+        EXPECT_EQ(w.bytes_decoded(), once);
+        // The same data decrypted anew, with no number: known by its digest
+        // (a writer of one document decodes it once more, not knowing it
+        // for object 9).
+        model::PDFStream copy(lookup.attrs, Bytes{});
+        copy.set_rawdata_decrypted(coded);
+        EXPECT_EQ(w.export_image("c", image_with(copy, 1), SrcSize{1, 1}, 8, indexed), "c_3.bmp");
+        EXPECT_EQ(w.export_image("c", image_with(copy, 1), SrcSize{1, 1}, 8, indexed), "c_4.bmp");
+        const std::uint64_t before = w.bytes_decoded();
+        EXPECT_EQ(before, one_document ? 2 * once : once);
+        // Both bitmaps carry the palette and their own index.
         const Bytes a = read_file(dir.path() / "a_1.bmp"), b = read_file(dir.path() / "b_2.bmp");
         ASSERT_EQ(a.size(), 54u + 1024 + 4);
-        const Bytes entries = {palette[2], palette[1], palette[0], 0, palette[5], palette[4], palette[3], 0};
-        EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 62), entries);
-        EXPECT_EQ(Bytes(a.begin() + 54, a.begin() + 62), Bytes(b.begin() + 54, b.begin() + 62));
+        EXPECT_EQ(entries_of(a), entries(palette));
+        EXPECT_EQ(entries_of(b), entries(palette));
+        EXPECT_EQ(read_file(dir.path() / "c_3.bmp"), b);
         EXPECT_EQ(a[54 + 1024], 0);
         EXPECT_EQ(b[54 + 1024], 1);
+        // Object 9 of another document: one writer per document takes the
+        // number at its word; any other decodes the stream and shows its
+        // own palette.
+        EXPECT_EQ(w.export_image("d", image_with(lookup_of(other_coded), 0), SrcSize{1, 1}, 8, indexed), "d_5.bmp");
+        EXPECT_EQ(entries_of(read_file(dir.path() / "d_5.bmp")), entries(one_document ? palette : other_palette));
+        EXPECT_EQ(w.bytes_decoded() > before, !one_document);
     }
 }
 

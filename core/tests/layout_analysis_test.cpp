@@ -6,6 +6,7 @@
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/meter.hpp"
 
 using namespace tessera::layout;
 using tessera::model::Box;
@@ -252,6 +253,69 @@ TEST(Analysis, PagesOfVeryManyBoxesTakeTheFixedOrder) {
     const auto& first = std::get<LTTextBoxHorizontal>(std::get<TextBoxType>(page.container.items[0]));
     EXPECT_EQ(first.index, -1);
     EXPECT_EQ(first.bbox(), (Rect{0, 5000, 5, 5010}));  // top row, leftmost
+}
+
+// A staircase of lone glyphs, each overlapping the next: every pair's
+// covering box meets a third box, so the grouping tests nearly all pairs.
+LTPage staircase(int words) {
+    LTPage page(1, {0, 0, 600, 800}, 0);
+    for (int i = 0; i < words; ++i) page.add(glyph(6.0 * i, 6.0 * i, 6.0 * i + 9.4, 6.0 * i + 10, "W"));
+    return page;
+}
+
+constexpr tessera::meter::Budget Items = tessera::meter::Budget::Items;
+
+std::uint64_t items_drawn(const tessera::meter::Ledger& ledger) {
+    return ledger.drawn[static_cast<std::size_t>(Items)];
+}
+
+// What the analysis draws on the call's items for its steps, and the page
+// it makes under a meter with `left` items left.
+struct MeteredAnalysis {
+    LTPage page;
+    tessera::meter::Ledger ledger;
+};
+MeteredAnalysis analyse_with_left(int words, std::uint64_t left) {
+    namespace meter = tessera::meter;
+    meter::Totals spent{};
+    spent[static_cast<std::size_t>(Items)] = meter::CallMeter(0).allowance_of(Items) - left;
+    meter::CallMeter call(0, spent);
+    MeteredAnalysis out{staircase(words), {}};
+    const meter::Scope scope(&call, &out.ledger);
+    out.page.analyze(flow(0.5));
+    return out;
+}
+
+TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
+    // Unmetered, the staircase is grouped; metered, the steps of the box
+    // pass and of the grouping are drawn exactly (however they are drawn
+    // in blocks): as many left lets the analysis finish unchanged.
+    LTPage free = staircase(60);
+    free.analyze(flow(0.5));
+    ASSERT_TRUE(free.container.groups && free.container.groups->size() == 1u);
+    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter(0).allowance_of(Items));
+    const std::uint64_t steps = items_drawn(rich.ledger);
+    EXPECT_GT(steps, 60u * 30u);  // nearly every pair of 60 boxes, tested
+    EXPECT_FALSE(rich.ledger.refused);
+    EXPECT_EQ(box_texts(rich.page), box_texts(free));
+
+    const MeteredAnalysis exact = analyse_with_left(60, steps);
+    EXPECT_FALSE(exact.ledger.refused);
+    EXPECT_EQ(items_drawn(exact.ledger), steps);
+    EXPECT_EQ(box_texts(exact.page), box_texts(free));
+
+    // One fewer: the grouping ends, the page reports the refusal, and the
+    // boxes come in the fixed order with no hierarchy, as past the bound.
+    LTPage fixed = staircase(60);
+    fixed.analyze(flow(std::nullopt));
+    const MeteredAnalysis cut = analyse_with_left(60, steps - 1);
+    EXPECT_TRUE(cut.ledger.refused);
+    EXPECT_EQ(items_drawn(cut.ledger), steps - 1);
+    EXPECT_EQ(box_texts(cut.page), box_texts(fixed));
+    ASSERT_TRUE(cut.page.container.groups.has_value());
+    EXPECT_TRUE(cut.page.container.groups->empty());
+    for (const LTItem& item : cut.page.container.items)
+        if (const auto* b = std::get_if<TextBoxType>(&item)) EXPECT_EQ(std::get<LTTextBoxHorizontal>(*b).index, -1);
 }
 
 TEST(Analysis, AllSpacesGiveEmptyLinesAndNoGroups) {

@@ -21,6 +21,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/interp/interpreter.hpp"
+#include "tessera/meter.hpp"
 
 namespace {
 
@@ -330,6 +331,86 @@ TEST(GlyphPlacement, GlyphsBeforeThePageAdvanceButAreNotRecorded) {
     an.render_text_sequence(ts, std::vector<PDFTextSeqItem>{PDFTextSeqItem::str(s)}, model::PDFGraphicState());
     EXPECT_DOUBLE_EQ(ts.linematrix[0], 12);
     EXPECT_EQ(an.cur_item(), nullptr);
+}
+
+// A one-page document: `content`, with a font F1, a form X (a line and a
+// glyph) and a one-pixel image Im.
+std::shared_ptr<const document::PDFDocument> page_with(const std::string& content) {
+    const std::string file = tessera_test::pdf_of({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        "/XObject << /X 6 0 R /Im 7 0 R >> >> >>",
+        tessera_test::plain_stream(content),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        tessera_test::plain_stream(
+            "0 0 m 1 1 l S BT /F1 1 Tf (x) Tj ET",
+            "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F1 5 0 R >> >>"),
+        tessera_test::plain_stream(std::string(1, '\0'),
+                                   "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
+                                   "/ColorSpace /DeviceGray"),
+    });
+    return document::PDFDocument::new_with_cache(span_of(file), "", 64);
+}
+
+// What a page's ledger holds of the call's items after it ran, with `left`
+// items left on the call's meter.
+struct Drawn {
+    std::uint64_t items;
+    bool refused;
+};
+Drawn items_drawn(const document::PDFDocument& doc, bool text_only, std::uint64_t left) {
+    constexpr auto kItems = meter::Budget::Items;
+    meter::Totals spent{};
+    const std::uint64_t file_bytes = doc.bytes().size();
+    spent[static_cast<std::size_t>(kItems)] = meter::CallMeter(file_bytes).allowance_of(kItems) - left;
+    meter::CallMeter call(file_bytes, spent);
+    meter::Ledger ledger;
+    {
+        const meter::Scope scope(&call, &ledger);
+        arena::PageArena arena;
+        PDFPageAggregator agg(std::nullopt, 1, arena);
+        agg.analyzer().set_text_only(text_only);
+        interp::PDFResourceManager rm;
+        api::run_page(document::PDFPage::get_page_by_index(doc, 0), agg, rm, doc);
+    }
+    return {ledger.drawn[static_cast<std::size_t>(kItems)], ledger.refused};
+}
+
+TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
+    // One item per glyph, path piece, image and figure (in the text-only
+    // recording too, paths apart), however the device draws them: a page
+    // recording none draws none, and a page finds its items when exactly
+    // as many are left, not a block.
+    struct Case {
+        std::string content;
+        std::uint64_t full, text_only;
+    };
+    const Case cases[] = {
+        {"0 0 m 10 10 l n", 0, 0},
+        {"BT /F1 10 Tf (abc) Tj ET", 3, 3},
+        {"0 0 m 10 10 l S 0 0 m 5 5 l 7 7 m 8 8 l S", 3, 0},
+        {std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID \0 EI", 34), 2, 2},
+        {"/Im Do", 2, 2},
+        {"/X Do", 3, 2},
+        {"/X Do /X Do BT /F1 10 Tf (abc) Tj ET", 9, 7},
+    };
+    for (const Case& c : cases) {
+        const auto doc = page_with(c.content);
+        for (const bool text_only : {false, true}) {
+            SCOPED_TRACE(c.content + (text_only ? " (text only)" : ""));
+            const std::uint64_t want = text_only ? c.text_only : c.full;
+            const Drawn plenty = items_drawn(*doc, text_only, std::uint64_t{1} << 20);
+            EXPECT_EQ(plenty.items, want);
+            EXPECT_FALSE(plenty.refused);
+            const Drawn exact = items_drawn(*doc, text_only, want);
+            EXPECT_EQ(exact.items, want);
+            EXPECT_FALSE(exact.refused);
+            if (want == 0) continue;
+            const Drawn short_by_one = items_drawn(*doc, text_only, want - 1);
+            EXPECT_TRUE(short_by_one.refused);
+        }
+    }
 }
 
 TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {

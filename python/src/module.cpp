@@ -28,7 +28,6 @@ PyModuleDef module_def = {
 };
 
 PyObject* g_module = nullptr;
-int64_t g_interpreter_id = -1;
 
 void fill(PyObject* module) {
     // Worker threads must not read the environment while Python code may be
@@ -53,11 +52,12 @@ void fill(PyObject* module) {
 }
 
 PyObject* init() {
-    // The module keeps process-wide state (interned names, type objects), so
-    // it belongs to the first interpreter that imports it.
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (g_interpreter_id >= 0 && id != g_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError, "_tessera does not support sub-interpreters");
+    // The module keeps process-wide state (interned names, type objects, its
+    // threads' lock handling), so it lives in the main interpreter only. A
+    // sub-interpreter that tries leaves nothing behind.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_tessera does not support sub-interpreters: import it in the main interpreter");
         return nullptr;
     }
     if (g_module) return Py_NewRef(g_module);
@@ -71,7 +71,6 @@ PyObject* init() {
         Py_DECREF(module);
         return nullptr;
     }
-    g_interpreter_id = id;
     g_module = Py_NewRef(module);
     return module;
 }

@@ -110,7 +110,7 @@ struct PyAsyncPageStream {
     int traverse(visitproc visit, void* arg) {
         if (!st || st->inherited()) return 0;
         for (const std::shared_ptr<Ticket>& t : st->tickets) Py_VISIT(t->future.ptr());
-        for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops.all()) {
+        for (const std::shared_ptr<async_stream::LoopRecord>& rec : st->loops) {
             Py_VISIT(rec->loop.ptr());
             Py_VISIT(rec->wake.ptr());
             for (const py::object& c : rec->closers) Py_VISIT(c.ptr());
@@ -452,10 +452,12 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     // document would block the caller's loop. The page index is built first,
     // and the build gives up when the stream is dropped, closed or shut down
     // meanwhile (of these only a shutdown leaves a reader, who gets its
-    // error); the core stream then finds the index built.
+    // error); the core stream then finds the index built. A stream stopped
+    // by then never starts the core stream (an index built already comes
+    // back at once, whatever the flag says).
     async_stream::StartStream start = [doc = std::move(doc),
                                        options = std::move(options)](const std::atomic<bool>& stop) mutable {
-        if (!doc->page_index(stop)) api::throw_shutdown_refusal();
+        if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
         return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
     };
     tk::with_error_prefix(kPagesPrefix, [&] {

@@ -35,6 +35,16 @@ const Names& names() {
     return n;
 }
 
+// asyncio.get_running_loop, looked up once (never released).
+PyObject* get_running_loop() {
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
+        fn = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
+    }
+    return fn;
+}
+
 bool true_result(PyObject* r) {
     if (!r) tk::throw_current();
     const bool yes = r == Py_True;
@@ -59,6 +69,9 @@ Seam* seam() { return g_seam.load(std::memory_order_acquire); }
 // spinning, a loop that failed once without a noticeable delay.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1};
 constexpr std::chrono::milliseconds kLastRetryDelay{200};
+// How often the pump looks whether a loop has closed while the end waits for
+// a page that a ticket of it holds: nothing tells it when a loop closes.
+constexpr std::chrono::milliseconds kLoopPoll{100};
 
 // A locked section over the state. Its end verifies the invariants (in
 // checking builds) before the mutex is let go.
@@ -134,6 +147,79 @@ Asked ask(State& st, const LoopRecord& rec) {
     return Asked::Yes;
 }
 
+// ---------------------------------------------------------------- the loops (mutex held)
+
+using Loops = std::vector<std::shared_ptr<LoopRecord>>;
+
+std::shared_ptr<LoopRecord> find_open(const State& st, PyObject* loop) {
+    for (const std::shared_ptr<LoopRecord>& r : st.loops)
+        if (r->loop.ptr() == loop && !r->closed) return r;
+    return nullptr;
+}
+
+// Open, and no call back on its way to it.
+bool askable(const LoopRecord& r) { return !r.scheduled && !r.closed; }
+
+// Whether `r` has outcomes, or (once the core stream is dropped) acloses, to
+// deliver.
+bool has_delivery(const State& st, const LoopRecord& r) {
+    return !r.to_signal.empty() || (st.source_done && !r.closers.empty());
+}
+
+bool owes(const State& st, const LoopRecord& r) {
+    return std::any_of(std::list<std::shared_ptr<Ticket>>::const_iterator(st.cursor), st.tickets.end(),
+                       [&](const std::shared_ptr<Ticket>& t) { return t->loop.get() == &r; });
+}
+
+// Whether the pump must watch the core for an owed ticket: its loop has no
+// call back on its way.
+bool pump_needed(const State& st) {
+    return std::any_of(std::list<std::shared_ptr<Ticket>>::const_iterator(st.cursor), st.tickets.end(),
+                       [](const std::shared_ptr<Ticket>& t) { return askable(*t->loop); });
+}
+
+// Whether a loop has something to deliver and no call back on its way (a
+// call that asked for one failed).
+bool wake_due(const State& st) {
+    return std::any_of(st.loops.begin(), st.loops.end(),
+                       [&](const std::shared_ptr<LoopRecord>& r) { return askable(*r) && has_delivery(st, *r); });
+}
+
+// Whether a round of the pump has work once the core stream is dropped: a
+// loop to ask again, or owed tickets to give a page given back, or the end
+// once no page is held.
+bool round_due(const State& st) {
+    return wake_due(st) || (st.cursor != st.tickets.end() && (!st.given_back.empty() || st.pages.empty()));
+}
+
+// The loops to call back now, marked as asked, but for `skip` (the loop whose
+// round delivers its own): those with something to deliver, and with
+// `result_ready`, those with owed tickets.
+Loops take_due(const State& st, bool result_ready, const LoopRecord* skip) {
+    Loops out;
+    for (const std::shared_ptr<LoopRecord>& r : st.loops) {
+        if (!askable(*r) || r.get() == skip) continue;
+        if (has_delivery(st, *r) || (result_ready && owes(st, *r))) {
+            r->scheduled = true;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+// Forgets the loops with nothing left in them.
+void drop_idle(State& st, Loops& trash) {
+    std::erase_if(st.loops, [&](std::shared_ptr<LoopRecord>& r) {
+        if (!r->closers.empty() || std::any_of(st.tickets.begin(), st.tickets.end(),
+                                               [&](const std::shared_ptr<Ticket>& t) { return t->loop == r; }))
+            return false;
+        trash.push_back(std::move(r));
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- tickets and outcomes (mutex held)
+
 enum class Why { Received, GivenBack };
 
 void erase_from(std::vector<std::shared_ptr<Ticket>>& list, const Ticket& t) {
@@ -145,36 +231,30 @@ void erase_from(std::vector<std::shared_ptr<Ticket>>& list, const Ticket& t) {
 // went back.
 bool leave(State& st, Ticket& t, Why why, Trash& trash) {
     using S = Ticket::State;
+    if (t.state == S::Left || t.state == S::Lost) return false;
     bool returned = false;
-    switch (t.state) {
-        case S::Owed:
-            if (st.cursor == t.pos) ++st.cursor;
-            --t.loop->owed;
-            break;
-        case S::Assigned:
-        case S::Signalling:
-        case S::Signalled:
-            if (t.state == S::Assigned) erase_from(t.loop->to_signal, t);
-            if (t.seq) {
-                if (why == Why::GivenBack && !st.closed) {
-                    st.given_back.insert(*t.seq);
-                    returned = true;
-                } else if (auto node = st.pages.extract(*t.seq)) {
-                    trash.outcomes.push_back(std::move(node.mapped()));
-                }
-            }
-            break;
-        case S::Left:
-        case S::Lost: return false;
+    if (t.state == S::Owed && st.cursor == t.pos) ++st.cursor;
+    if (t.state == S::Assigned) erase_from(t.loop->to_signal, t);
+    if (t.seq && why == Why::GivenBack && !st.closed) {
+        st.given_back.insert(*t.seq);
+        returned = true;
+    } else if (t.seq) {
+        if (auto node = st.pages.extract(*t.seq)) trash.outcomes.push_back(std::move(node.mapped()));
     }
     t.state = (t.state == S::Signalled && why == Why::GivenBack) ? S::Lost : S::Left;
     t.seq.reset();
     st.by_future.erase(t.future.ptr());
     trash.tickets.push_back(std::move(*t.pos));
     st.tickets.erase(t.pos);
-    --t.loop->tickets;
     trash.objects.push_back(std::move(t.future));
     return returned;
+}
+
+// Drops every page the stream holds (mutex held).
+void drop_pages(State& st, Trash& trash) {
+    for (auto& [seq, outcome] : st.pages) trash.outcomes.push_back(std::move(outcome));
+    st.pages.clear();
+    st.given_back.clear();
 }
 
 // Gives back every ticket of a closed loop (mutex held).
@@ -227,70 +307,76 @@ Wakes schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& du
     return w;
 }
 
-// The next outcome for an owed ticket (mutex held): false when none is
-// there yet; true with a page's number, or with none for the end.
-bool draw(State& st, std::optional<std::size_t>& seq) {
-    seq.reset();
-    if (st.closed) return true;
-    if (!st.given_back.empty()) {
-        seq = *st.given_back.begin();
-        st.given_back.erase(st.given_back.begin());
-        return true;
-    }
-    if (st.finished) return true;
-    bool exhausted = st.source_done || (st.source && st.taken >= st.order_size);
+// What an owed ticket draws: nothing yet, a page (its number in `pages`),
+// or the end.
+struct Drawn {
+    enum Kind { Nothing, Page, End } kind = Nothing;
+    std::size_t seq = 0;
+};
+
+Drawn keep(State& st, Outcome o) {
+    const std::size_t seq = st.next_seq++;
+    st.pages.emplace(seq, std::move(o));
+    return {Drawn::Page, seq};
+}
+
+// The core's next result, if it has arrived; `finished` once it has
+// handed out every page (a stream stopped short is left to finish()).
+Drawn take_from_core(State& st) {
     Seam* s = seam();
-    if (!exhausted && st.source && (!s || s->may_take(st))) {
-        std::optional<api::StreamResult<layout::LTPage>> r = st.source->try_next(exhausted);
-        if (r) {
-            if (s) s->took(st);
-            ++st.taken;
-            seq = st.next_seq++;
-            if (!r->ok()) st.finished = true;  // nothing comes after a page's error
-            Outcome o;
-            o.page = std::move(r->value);
-            o.error = r->error;
-            if (!r->cut().empty() && !st.cut_seen) {
-                st.cut_seen = true;
-                o.index = r->page;
-                o.cut = r->cut();
-            }
-            st.pages.emplace(*seq, std::move(o));
-            return true;
-        }
+    bool exhausted = false;
+    std::optional<api::StreamResult<layout::LTPage>> r;
+    if (st.source && st.taken < st.order_size && (!s || s->may_take(st))) r = st.source->try_next(exhausted);
+    if (!r) {
+        st.finished = st.source && st.taken >= st.order_size;
+        return {};
     }
-    if (!exhausted) return false;
+    if (s) s->took(st);
+    ++st.taken;
+    st.finished = !r->ok();  // nothing comes after a page's error
+    // The first cut page: the awaiting it is handed to warns of it.
+    const bool first_cut = !r->cut().empty() && !std::exchange(st.cut_seen, true);
+    return keep(st, {std::move(r->value), r->error, first_cut ? r->page : 0, first_cut ? r->cut() : ""});
+}
+
+// Once the pump has dropped the core stream nothing more comes from it. If
+// the stream could not start, or stopped short with no error (only the
+// process's shutdown does that, and the stream must not look complete), an
+// error is handed out first, to the next ticket owed an outcome.
+void finish(State& st, std::exception_ptr error) {
+    if (st.finished || st.closed || st.gone) return;
     st.finished = true;
-    std::exception_ptr error = st.start_error;
     if (!error && st.taken < st.order_size) {
-        // Stopped before its end with no error: only the process's shutdown
-        // does that, and the stream must not look complete.
         try {
             api::throw_shutdown_refusal();
         } catch (...) {
             error = std::current_exception();
         }
     }
-    if (error) {
-        seq = st.next_seq++;
-        Outcome o;
-        o.error = error;
-        st.pages.emplace(*seq, std::move(o));
-    }
-    return true;
+    if (!error) return;
+    Outcome o;
+    o.error = error;
+    st.given_back.insert(keep(st, std::move(o)).seq);
 }
 
-// Assigns outcomes to the owed tickets in call order (mutex held).
+Drawn draw(State& st) {
+    if (st.closed) return {Drawn::End};
+    if (!st.given_back.empty()) return {Drawn::Page, st.given_back.extract(st.given_back.begin()).value()};
+    if (!st.finished)
+        if (Drawn d = take_from_core(st); d.kind == Drawn::Page) return d;
+    // Not while a ticket holds a page: it may still come back.
+    return st.finished && st.pages.empty() ? Drawn{Drawn::End} : Drawn{};
+}
+
+// Assigns outcomes to the owed tickets in call order.
 void assign(State& st) {
-    while (st.cursor != st.tickets.end()) {
-        std::optional<std::size_t> seq;
-        if (!draw(st, seq)) break;
-        const std::shared_ptr<Ticket>& t = *st.cursor;
-        t->state = Ticket::State::Assigned;
-        t->seq = seq;
-        --t->loop->owed;
-        t->loop->to_signal.push_back(t);
-        ++st.cursor;
+    for (; st.cursor != st.tickets.end(); ++st.cursor) {
+        const Drawn d = draw(st);
+        if (d.kind == Drawn::Nothing) return;
+        Ticket& t = **st.cursor;
+        t.state = Ticket::State::Assigned;
+        if (d.kind == Drawn::Page) t.seq = d.seq;
+        t.loop->to_signal.push_back(*st.cursor);
     }
 }
 
@@ -309,17 +395,18 @@ bool signal_next(State& st, LoopRecord& mine) {
         t->state = S::Signalling;
         future = t->future;
     }
+    // Back to be signalled, unless it left meanwhile.
+    auto requeue = [&] {
+        Section s(st);
+        if (t->state != S::Signalling) return;
+        t->state = S::Assigned;
+        mine.to_signal.insert(mine.to_signal.begin(), t);
+    };
     try {
         const bool done = future_is_done(future);
         if (done && !t->result_tried) {
             // Completed by someone else: the ticket goes back.
-            {
-                Section s(st);
-                if (t->state == S::Signalling) {
-                    t->state = S::Assigned;
-                    mine.to_signal.insert(mine.to_signal.begin(), t);
-                }
-            }
+            requeue();
             give_back(st, *t);
             return true;
         }
@@ -336,11 +423,7 @@ bool signal_next(State& st, LoopRecord& mine) {
         Section s(st);
         if (t->state == S::Signalling) t->state = S::Signalled;
     } catch (...) {
-        Section s(st);
-        if (t->state == S::Signalling) {
-            t->state = S::Assigned;
-            mine.to_signal.insert(mine.to_signal.begin(), t);
-        }
+        requeue();
         throw;
     }
     return true;
@@ -369,25 +452,18 @@ bool resolve_next(State& st, LoopRecord& mine) {
 // After a round on `mine`'s thread failed: the work it left there needs
 // another call back (the error in flight goes on; one met here is reported).
 void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
-    bool due = false;
+    Loops due;
     {
         Section s(st);
-        due = !st.gone && !mine->closed && !mine->scheduled &&
-              (!mine->to_signal.empty() || (st.source_done && !mine->closers.empty()));
-        if (due) mine->scheduled = true;
+        if (st.gone || !askable(*mine) || !has_delivery(st, *mine)) return;
+        mine->scheduled = true;
+        due.push_back(mine);
     }
-    if (!due) return;
-    Asked a = Asked::Failed;
     try {
-        a = ask(st, *mine);
+        // A loop that refuses is closed; one that fails, the pump asks again.
+        schedule_all(st, due);
     } catch (...) {
         report_unraisable(mine->loop.ptr());
-    }
-    if (a != Asked::Yes) {
-        Trash dropped;
-        Section s(st);
-        if (a == Asked::Closed) close_loop(st, *mine, dropped);
-        else mine->scheduled = false;
     }
     st.pump_wait.notify_one();
 }
@@ -400,16 +476,16 @@ bool round(State& st, PyObject* here) {
     if (here) {
         Section s(st);
         if (st.gone) return false;
-        mine = st.loops.find_open(here);
+        mine = find_open(st, here);
         if (mine) mine->scheduled = false;
     }
     try {
         // Facts from Python first: which other loops are closed.
         std::vector<std::shared_ptr<LoopRecord>> seen_closed;
-        for (const std::shared_ptr<LoopRecord>& rec : std::vector(st.loops.all()))
+        for (const std::shared_ptr<LoopRecord>& rec : Loops(st.loops))
             if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop)) seen_closed.push_back(rec);
 
-        std::vector<std::shared_ptr<LoopRecord>> wake;
+        Loops wake;
         Trash trash;
         bool wake_pump = false;
         {
@@ -417,9 +493,9 @@ bool round(State& st, PyObject* here) {
             if (st.gone) return false;
             for (const std::shared_ptr<LoopRecord>& rec : seen_closed) close_loop(st, *rec, trash);
             assign(st);
-            st.loops.take_due(false, st.source_done, mine.get(), wake);
-            st.loops.drop_idle(trash.loops);
-            wake_pump = st.finished || st.loops.pump_needed();
+            wake = take_due(st, false, mine.get());
+            drop_idle(st, trash.loops);
+            wake_pump = st.finished || pump_needed(st);
         }
         if (wake_pump) st.pump_wait.notify_one();
 
@@ -444,14 +520,14 @@ bool round(State& st, PyObject* here) {
 std::shared_ptr<LoopRecord> record_for(State& st, PyObject* loop) {
     {
         Section s(st);
-        if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
+        if (std::shared_ptr<LoopRecord> r = find_open(st, loop)) return r;
     }
     auto made = std::make_shared<LoopRecord>();
     made->loop = py::borrow(loop);
     made->wake = make_wake_callback(st.weak_from_this(), loop);
     Section s(st);
-    if (std::shared_ptr<LoopRecord> r = st.loops.find_open(loop)) return r;
-    st.loops.add(made);
+    if (std::shared_ptr<LoopRecord> r = find_open(st, loop)) return r;
+    st.loops.push_back(made);
     return made;
 }
 
@@ -464,11 +540,11 @@ Woke wake_owed(State& st) {
     tk::AcquireGilUnlessExiting gil;
     if (!gil.held()) return Woke::Exiting;
     try {
-        std::vector<std::shared_ptr<LoopRecord>> due;
+        Loops due;
         {
             Section s(st);
             if (st.gone) return Woke::Done;
-            st.loops.take_due(true, st.source_done, nullptr, due);
+            due = take_due(st, true, nullptr);
         }
         Wakes w = schedule_all(st, due);
         if (w.refused) dispatch(st, nullptr);
@@ -492,11 +568,11 @@ void watch(State& st, api::PageStream& stream) {
             st.pump_wait.wait(s.lock(), [&] {
                 // A test's hold keeps results back, not the end.
                 Seam* seam_ = seam();
-                return st.cancel || st.finished || st.loops.wake_due(false) ||
-                       (st.loops.pump_needed() && (!seam_ || seam_->may_take(st) || st.taken >= st.order_size));
+                return st.cancel || st.finished || wake_due(st) ||
+                       (pump_needed(st) && (!seam_ || seam_->may_take(st) || st.taken >= st.order_size));
             });
             if (st.cancel || st.finished) return;
-            retry = st.loops.wake_due(false);
+            retry = wake_due(st);
         }
         if (!retry && !stream.next_arrived()) {
             if (!stream.wait_next()) return;
@@ -516,51 +592,6 @@ void watch(State& st, api::PageStream& stream) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- LoopSet
-
-std::shared_ptr<LoopRecord> LoopSet::find_open(PyObject* loop) const {
-    for (const std::shared_ptr<LoopRecord>& r : records_)
-        if (r->loop.ptr() == loop && !r->closed) return r;
-    return nullptr;
-}
-
-void LoopSet::add(std::shared_ptr<LoopRecord> rec) { records_.push_back(std::move(rec)); }
-
-bool LoopSet::pump_needed() const {
-    return std::any_of(records_.begin(), records_.end(),
-                       [](const std::shared_ptr<LoopRecord>& r) { return r->owed > 0 && !r->scheduled && !r->closed; });
-}
-
-bool LoopSet::wake_due(bool ended) const {
-    return std::any_of(records_.begin(), records_.end(), [&](const std::shared_ptr<LoopRecord>& r) {
-        return !r->scheduled && !r->closed && (!r->to_signal.empty() || (ended && !r->closers.empty()));
-    });
-}
-
-void LoopSet::take_due(bool result_ready, bool ended, const LoopRecord* skip,
-                       std::vector<std::shared_ptr<LoopRecord>>& out) {
-    for (const std::shared_ptr<LoopRecord>& r : records_) {
-        if (r->scheduled || r->closed || r.get() == skip) continue;
-        if (!r->to_signal.empty() || (ended && !r->closers.empty()) || (result_ready && r->owed > 0)) {
-            r->scheduled = true;
-            out.push_back(r);
-        }
-    }
-}
-
-void LoopSet::drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash) {
-    std::erase_if(records_, [&](std::shared_ptr<LoopRecord>& r) {
-        if (r->tickets > 0 || !r->closers.empty()) return false;
-        trash.push_back(std::move(r));
-        return true;
-    });
-}
-
-void LoopSet::clear(std::vector<std::shared_ptr<LoopRecord>>& trash) {
-    for (std::shared_ptr<LoopRecord>& r : records_) trash.push_back(std::move(r));
-    records_.clear();
-}
 
 // ---------------------------------------------------------------- State
 
@@ -589,30 +620,14 @@ void State::release() {
         tickets.clear();
         cursor = tickets.end();
         by_future.clear();
-        for (auto& [seq, outcome] : pages) trash.outcomes.push_back(std::move(outcome));
-        pages.clear();
-        given_back.clear();
-        loops.clear(trash.loops);
+        drop_pages(*this, trash);
+        trash.loops.swap(loops);
         trash.objects.push_back(std::move(done_callback));
     }
     request_stop();
 }
 
 // ---------------------------------------------------------------- operations
-
-namespace {
-
-// asyncio.get_running_loop, looked up once (never released).
-PyObject* get_running_loop() {
-    static PyObject* fn = nullptr;
-    if (!fn) {
-        py::object asyncio = tk::steal_checked(PyImport_ImportModule("asyncio"));
-        fn = tk::check(PyObject_GetAttrString(asyncio.ptr(), "get_running_loop"));
-    }
-    return fn;
-}
-
-}  // namespace
 
 bool future_is_done(const py::object& future) {
     return true_result(PyObject_CallMethodNoArgs(future.ptr(), names().done));
@@ -635,29 +650,23 @@ PyObject* running_loop_or_null() {
 void install_seam(Seam* s) { g_seam.store(s, std::memory_order_release); }
 
 #if !defined(NDEBUG) || defined(TESSERA_CHECKING)
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "async page stream: broken invariant: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
-
 void check_invariants(const State& st) {
     using S = Ticket::State;
     auto expect = [](bool ok, const char* what) {
-        if (!ok) broken(what);
+        if (ok) return;
+        std::fprintf(stderr, "async page stream: broken invariant: %s\n", what);
+        std::abort();
     };
     if (st.gone) {
-        expect(st.tickets.empty() && st.pages.empty() && st.given_back.empty() && st.by_future.empty() &&
-                   st.loops.all().empty(),
-               "a gone stream holds nothing");
+        expect(
+            st.tickets.empty() && st.pages.empty() && st.given_back.empty() && st.by_future.empty() && st.loops.empty(),
+            "a gone stream holds nothing");
         return;
     }
-    std::unordered_map<const LoopRecord*, std::pair<std::size_t, std::size_t>> counts;  // tickets, owed
+    std::set<const LoopRecord*> with_tickets;
     std::set<std::size_t> held;
     bool owed_part = false;
+    bool holds_end = false;
     for (auto it = st.tickets.begin(); it != st.tickets.end(); ++it) {
         const Ticket& t = **it;
         if (it == st.cursor) owed_part = true;
@@ -667,14 +676,17 @@ void check_invariants(const State& st) {
         expect((t.state == S::Owed) == owed_part, "the cursor is at the first owed ticket, all after it are owed");
         auto f = st.by_future.find(t.future.ptr());
         expect(f != st.by_future.end() && f->second == &t, "each ticket's future maps to it");
-        auto& [tickets, owed] = counts[t.loop.get()];
-        ++tickets;
-        if (t.state == S::Owed) ++owed;
+        with_tickets.insert(t.loop.get());
+        if (t.state == S::Assigned)
+            expect(std::count(t.loop->to_signal.begin(), t.loop->to_signal.end(), *it) == 1,
+                   "an assigned ticket is to be signalled");
         if (t.seq) {
             expect(t.state != S::Owed, "an owed ticket holds no page");
             expect(st.pages.count(*t.seq) == 1, "a ticket's page waits in the stream");
             expect(held.insert(*t.seq).second, "no two tickets hold one page");
             expect(st.given_back.count(*t.seq) == 0, "a held page is not given back");
+        } else if (t.state != S::Owed) {
+            holds_end = true;
         }
     }
     expect(owed_part || st.cursor == st.tickets.end(), "the cursor is in the list");
@@ -684,23 +696,17 @@ void check_invariants(const State& st) {
     expect(held.size() + st.given_back.size() == st.pages.size(), "every page is owned once");
     if (!st.pages.empty()) expect(st.pages.rbegin()->first < st.next_seq, "sequence numbers are below next_seq");
     if (st.closed) expect(st.pages.empty(), "a closed stream holds no page");
-    for (const std::shared_ptr<LoopRecord>& rec : st.loops.all()) {
-        const auto [tickets, owed] = counts[rec.get()];
-        expect(rec->tickets == tickets && rec->owed == owed, "a loop counts its tickets and its owed ones");
+    if (holds_end) expect(st.pages.empty(), "no page is held while a ticket holds the end");
+    for (const std::shared_ptr<LoopRecord>& rec : st.loops) {
         std::set<const Ticket*> to_signal;
         for (const std::shared_ptr<Ticket>& t : rec->to_signal) {
             expect(t->loop == rec && t->state == S::Assigned, "a loop signals its own assigned tickets");
             expect(to_signal.insert(t.get()).second, "a ticket is to be signalled once");
         }
-        if (rec->closed) expect(tickets == 0 && rec->closers.empty(), "a closed loop holds nothing");
-        counts.erase(rec.get());
+        if (rec->closed) expect(!with_tickets.count(rec.get()) && rec->closers.empty(), "a closed loop holds nothing");
+        with_tickets.erase(rec.get());
     }
-    for (const std::shared_ptr<Ticket>& t : st.tickets)
-        if (t->state == S::Assigned) {
-            const auto& list = t->loop->to_signal;
-            expect(std::count(list.begin(), list.end(), t) == 1, "an assigned ticket is to be signalled");
-        }
-    expect(counts.empty(), "every ticket's loop is known");
+    expect(with_tickets.empty(), "every ticket's loop is known");
 }
 #else
 void check_invariants(const State&) {}
@@ -719,8 +725,6 @@ std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py:
     t->future = future;
     t->loop = record_for(st, loop.ptr());
     Section s(st);
-    ++t->loop->tickets;
-    ++t->loop->owed;
     t->pos = st.tickets.insert(st.tickets.end(), t);
     if (st.cursor == st.tickets.end()) st.cursor = t->pos;
     st.by_future.emplace(future.ptr(), t.get());
@@ -747,6 +751,9 @@ std::optional<Outcome> receive(State& st, Ticket& t) {
         t.seq.reset();
     }
     leave(st, t, Why::Received, trash);
+    // The last page held: the end may go to the owed tickets now, and the
+    // pump waits for that to deliver it.
+    if (st.source_done && st.pages.empty()) st.pump_wait.notify_one();
     return out;
 }
 
@@ -755,15 +762,8 @@ void future_done(State& st, PyObject* future) {
     if (it == st.by_future.end()) return;
     Ticket& t = *it->second;
     if (t.state != Ticket::State::Owed && t.state != Ticket::State::Assigned) return;
-    PyObject* here = t.loop->loop.ptr();
-    bool returned = false;
-    {
-        Trash trash;
-        Section s(st);
-        t.watched = false;
-        returned = leave(st, t, Why::GivenBack, trash);
-    }
-    if (returned) dispatch(st, here);
+    t.watched = false;
+    give_back(st, t);
 }
 
 void close(State& st, const py::object& loop, const py::object& future) {
@@ -773,17 +773,9 @@ void close(State& st, const py::object& loop, const py::object& future) {
         Section s(st);
         st.closed = true;
         st.cancel = true;
-        for (auto& [seq, outcome] : st.pages) trash.outcomes.push_back(std::move(outcome));
-        st.pages.clear();
-        st.given_back.clear();
-        for (const std::shared_ptr<Ticket>& t : st.tickets) {
-            t->seq.reset();
-            if (t->state != Ticket::State::Owed) continue;
-            t->state = Ticket::State::Assigned;
-            --t->loop->owed;
-            t->loop->to_signal.push_back(t);
-        }
-        st.cursor = st.tickets.end();
+        drop_pages(st, trash);
+        for (const std::shared_ptr<Ticket>& t : st.tickets) t->seq.reset();
+        assign(st);  // the end, for every owed ticket
         rec->closers.push_back(future);
     }
     st.request_stop();
@@ -800,16 +792,12 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     }
     start = nullptr;  // what it holds of the document goes with the stream
     bool cancelled = false;
-    {
+    if (stream) {
         Section s(*st);
-        if (stream) {
-            st->source = &*stream;
-            st->order_size = stream->order().size();
-            st->control = stream->control();
-            cancelled = st->cancel;
-        } else {
-            st->start_error = failed;
-        }
+        st->source = &*stream;
+        st->order_size = stream->order().size();
+        st->control = stream->control();
+        cancelled = st->cancel;
     }
     if (stream) {
         if (cancelled) stream->control().lock()->cancel();
@@ -823,35 +811,43 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     {
         Section s(*st);
         st->source_done = true;
+        finish(*st, failed);
     }
-    // The end, and the acloses waiting for it, are delivered by a last round,
-    // tried again (without the interpreter lock in between) while a wake-up
-    // it asked for failed.
-    for (std::chrono::milliseconds delay = kFirstRetryDelay;; delay = longer(delay)) {
+    // Rounds of this thread then deliver the end and the acloses waiting for
+    // it. While a ticket holds a page the end waits, and so does the pump,
+    // with a round now and then that finds the loops closed meanwhile (their
+    // tickets give their pages back). A round whose wake-up failed is tried
+    // again, without the interpreter lock in between. The pump ends once no
+    // page is held and nothing is left to deliver, or once the stream is
+    // dropped (its state then holds no Python reference: no lock is needed).
+    std::chrono::milliseconds delay = kFirstRetryDelay;
+    for (bool retry = false;;) {
         {
-            tk::AcquireGilUnlessExiting gil;
-            if (!gil.held()) return;
-            // A round that failed may have stopped before it gave the end to
-            // the owed tickets: it is run again.
-            bool failed = false;
-            try {
-                dispatch(*st, nullptr);
-            } catch (...) {
-                report_unraisable(nullptr);
-                failed = true;
+            Section s(*st);
+            if (retry) {
+                st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
+                delay = longer(delay);
+            } else {
+                delay = kFirstRetryDelay;
+                const bool woke = st->pump_wait.wait_for(s.lock(), kLoopPoll, [&] {
+                    return st->gone || stream_threads::exiting() || st->pages.empty() || round_due(*st);
+                });
+                if (woke && !round_due(*st)) return;
+                if (!woke && st->cursor == st->tickets.end()) continue;  // no one waits for the end
             }
-            bool again = false;
-            {
-                Section s(*st);
-                again = !st->gone && (failed || st->loops.wake_due(true));
-            }
-            if (!again) {
-                st.reset();
-                return;
-            }
+            if (st->gone || stream_threads::exiting()) return;
+        }
+        tk::AcquireGilUnlessExiting gil;
+        if (!gil.held()) return;
+        bool failed = false;
+        try {
+            dispatch(*st, nullptr);
+        } catch (...) {
+            report_unraisable(nullptr);
+            failed = true;
         }
         Section s(*st);
-        st->pump_wait.wait_for(s.lock(), delay, [&] { return st->gone; });
+        retry = failed || wake_due(*st);
     }
 }
 

@@ -6,7 +6,10 @@
 // core stream waits in one map under its sequence number until the awaiting
 // of its ticket resumes and receives it. A ticket that is cancelled, dropped
 // or whose loop is closed goes back, and its page with it: the page goes to
-// the next ticket that needs one, ahead of any page still in the core.
+// the next ticket that needs one, ahead of any page still in the core. The
+// end promises that nothing more comes, so it is given out only once no
+// ticket holds a page (which could still come back): until then the tickets
+// owed one wait, and so does the pump, to hand it out.
 //
 // The core stream's window bounds what is made ahead of the tickets. A loop
 // takes pages from the core without blocking whenever a ticket is owed one
@@ -32,11 +35,12 @@
 // - `tickets` holds the live tickets in call order, each Owed, Assigned,
 //   Signalling or Signalled; those before `cursor` have an outcome, those
 //   from `cursor` on are owed one; `by_future` maps exactly their futures;
-// - a loop record counts its live tickets (`tickets`) and their owed ones
-//   (`owed`); its `to_signal` holds exactly its Assigned tickets, once each; a
-//   closed record holds no ticket and nothing to deliver;
+// - every live ticket's loop is in `loops`; a loop's `to_signal` holds
+//   exactly its Assigned tickets, once each; a closed loop holds no ticket
+//   and nothing to deliver;
 // - every page in `pages` is owned once: by exactly one live ticket (its
 //   `seq`), or else it is in `given_back`; every seq is below `next_seq`;
+// - while a ticket holds the end, `pages` is empty;
 // - a closed (aclosed) stream holds no page; a gone one holds nothing at all.
 //
 // Locking: the state below is changed only with the interpreter lock held,
@@ -99,42 +103,17 @@ struct Ticket {
     std::list<std::shared_ptr<Ticket>>::iterator pos;
 };
 
-// A loop with tickets or acloses in it.
+// A loop with tickets or acloses in it. It is asked for a call back once
+// until that call back runs: when it has something to deliver, or when the
+// core has a result for a ticket of it that is owed one.
 struct LoopRecord {
     py::object loop;
     py::object wake;  // the call back that brings the stream up to date there
-    std::size_t tickets = 0;
-    std::size_t owed = 0;
     // Assigned tickets whose futures wait for this loop's thread.
     std::vector<std::shared_ptr<Ticket>> to_signal;
     std::vector<py::object> closers;  // acloses waiting for the pump's end
     bool scheduled = false;           // a call back is on its way to it
     bool closed = false;              // found closed: its tickets were given back
-};
-
-// Which loops need a call back: a loop is asked once until its call back runs,
-// when it has something to deliver, or when the core has a result for a
-// ticket of it that is owed one.
-class LoopSet {
-public:
-    const std::vector<std::shared_ptr<LoopRecord>>& all() const { return records_; }
-    std::shared_ptr<LoopRecord> find_open(PyObject* loop) const;
-    void add(std::shared_ptr<LoopRecord> rec);
-    // Whether the pump must watch the core for an owed ticket.
-    bool pump_needed() const;
-    // Whether a loop has outcomes or closes to deliver and no call back on
-    // its way (a call that asked for one failed).
-    bool wake_due(bool ended) const;
-    // The loops to call back now, marked as asked, but for `skip` (the loop
-    // whose round delivers its own): those with outcomes or closes to
-    // deliver, and with `result_ready`, those with owed tickets.
-    void take_due(bool result_ready, bool ended, const LoopRecord* skip, std::vector<std::shared_ptr<LoopRecord>>& out);
-    // Forgets the loops with nothing left in them.
-    void drop_idle(std::vector<std::shared_ptr<LoopRecord>>& trash);
-    void clear(std::vector<std::shared_ptr<LoopRecord>>& trash);
-
-private:
-    std::vector<std::shared_ptr<LoopRecord>> records_;
 };
 
 // Python references and outcomes that a section without Python code leaves
@@ -163,9 +142,8 @@ public:
     api::PageStream* source = nullptr;  // the pump's core stream, while it lends it
     bool source_done = false;           // the pump has dropped it
     std::size_t order_size = 0;
-    std::exception_ptr start_error;  // the core stream could not start
     std::weak_ptr<api::StreamControl> control;
-    LoopSet loops;
+    std::vector<std::shared_ptr<LoopRecord>> loops;  // those with tickets or acloses in them
 
     // Python's side.
     std::list<std::shared_ptr<Ticket>> tickets;  // in call order
@@ -182,6 +160,7 @@ public:
     py::object done_callback;
 
     void request_stop() override;
+    bool stopping() const override { return stop_start.load(std::memory_order_relaxed); }
     // Releases every Python reference (lock held); the stream serves no
     // one any more, and its pump ends.
     void release();

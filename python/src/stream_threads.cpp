@@ -1,6 +1,8 @@
 #include "stream_threads.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -18,19 +20,25 @@ namespace tessera::py::stream_threads {
 namespace {
 
 // How long the exit hook waits for other threads to leave the module's calls
-// once pools and streams are stopped: they finish at most the core step in
+// once the streams are stopped: they finish at most the core step in
 // progress. Only a thread stuck in a callback of its own waits longer; the
 // exit then goes on without it.
 constexpr double kExitDrainSeconds = 10.0;
 
+// How many threads of stopping owners may still run when another starts: a
+// program that makes and drops streams faster than their threads end would
+// otherwise pile them up, and run out of threads or address space.
+constexpr std::size_t kStoppingThreads = 4;
+
 struct Entry {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<bool> finished;  // under the registry's mutex
     std::weak_ptr<Stoppable> owner;
 };
 
 struct Registry {
     std::mutex mutex;
+    std::condition_variable ended;  // a thread has finished its body
     std::vector<Entry> threads;
 };
 
@@ -42,26 +50,67 @@ Registry& registry() { return *g_registry; }
 
 std::atomic<bool> g_exiting{false};
 
-// Joins the threads that have finished (interpreter lock released around the
-// joins when held).
-void reap() {
-    std::vector<std::thread> done;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        std::erase_if(r.threads, [&](Entry& e) {
-            if (!e.finished->load()) return false;
-            done.push_back(std::move(e.thread));
-            return true;
-        });
-    }
-    if (done.empty()) return;
-    tk::without_gil([&] {
-        for (std::thread& t : done) api::join_or_forget(t);
-    });
+void refuse_if_exiting() {
+    if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
 }
 
-// The exit hook: stops every worker pool, stream and pump and joins their
+// Takes the finished threads out of the registry (its mutex held).
+std::vector<std::thread> take_finished(Registry& r) {
+    std::vector<std::thread> done;
+    std::erase_if(r.threads, [&](Entry& e) {
+        if (!*e.finished) return false;
+        done.push_back(std::move(e.thread));
+        return true;
+    });
+    return done;
+}
+
+// The threads still running for owners that are gone or stopping (mutex
+// held).
+std::size_t stopping_threads(const Registry& r) {
+    return static_cast<std::size_t>(std::count_if(r.threads.begin(), r.threads.end(), [](const Entry& e) {
+        std::shared_ptr<Stoppable> owner = e.owner.lock();
+        return !owner || owner->stopping();
+    }));
+}
+
+// start() with the interpreter lock released.
+void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
+    Registry& r = registry();
+    auto task = std::make_shared<std::function<void()>>(std::move(body));
+    auto finished = std::make_shared<bool>(false);
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        refuse_if_exiting();
+        if (std::vector<std::thread> done = take_finished(r); !done.empty()) {
+            lock.unlock();
+            for (std::thread& t : done) api::join_or_forget(t);
+            lock.lock();
+            continue;
+        }
+        const std::size_t stopping = stopping_threads(r);
+        if (stopping <= kStoppingThreads) {
+            try {
+                std::thread thread([task, finished, &r] {
+                    (*task)();
+                    {
+                        std::lock_guard done(r.mutex);
+                        *finished = true;
+                    }
+                    r.ended.notify_all();
+                });
+                r.threads.push_back({std::move(thread), std::move(finished), std::move(owner)});
+                return;
+            } catch (const std::system_error&) {
+                // Out of threads: those about to end make room.
+                if (stopping == 0) throw;
+            }
+        }
+        r.ended.wait(lock);
+    }
+}
+
+// The exit hook: stops every stream and pump and joins their
 // threads; from then on no other thread takes the interpreter lock again.
 PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
     try {
@@ -81,6 +130,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         // whose calls the shutdown cuts short sleep instead of raising.
         struct Released {
             PyThreadState* state = PyEval_SaveThread();
+            tk::GilHeldFlag not_held{false};
             ~Released() { PyEval_RestoreThread(state); }
         } released;
         tk::exit_gate::close();
@@ -106,16 +156,9 @@ void after_fork_in_child() {
 }  // namespace
 
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
-    if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
-    reap();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::thread thread([body = std::move(body), finished] {
-        body();
-        finished->store(true);
-    });
-    r.threads.push_back({std::move(thread), std::move(finished), std::move(owner)});
+    refuse_if_exiting();
+    // Released first: the threads waited for may need the lock to end.
+    tk::without_gil([&] { launch(std::move(owner), std::move(body)); });
 }
 
 bool exiting() { return g_exiting.load(); }

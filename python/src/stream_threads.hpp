@@ -9,17 +9,22 @@
 
 namespace tessera::py::stream_threads {
 
-// What a thread serves: asked to stop at the interpreter's exit.
+// What a thread serves: asked to stop at the interpreter's exit. Once it is
+// stopping (dropped, closed or shut down), its thread is about to end.
 class Stoppable {
 public:
     virtual ~Stoppable() = default;
     virtual void request_stop() = 0;
+    virtual bool stopping() const = 0;
 };
 
 // Starts a thread running `body` for `owner` (held weakly); the thread is
 // joined once it has finished, at a later start or at the interpreter's exit.
-// std::system_error when the thread cannot be started; RuntimeError once the
-// interpreter is exiting.
+// Called with the interpreter lock held; it is let go while the start waits.
+// The threads of stopping owners are kept to a handful: a start waits for
+// one of them to end first, and so does a start that finds no thread left
+// while some of them still run. std::system_error when the thread cannot be
+// started otherwise; RuntimeError once the interpreter is exiting.
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 
 // Set once the exit hook has begun: no thread may take the interpreter lock

@@ -24,17 +24,14 @@ namespace table = tessera::layout::table;
 
 constexpr const char* kTablesPrefix = "Failed to extract tables: ";
 
-// Drops a core stream with the interpreter lock released: dropping cancels
-// the work and waits for the pages in progress, which never need Python.
+// Drops a core stream with the interpreter lock released (it is called with
+// the lock held, from a call or a deallocation): dropping cancels the work
+// and waits for the pages in progress, which never need Python.
 void drop_stream(std::optional<api::TableStream>& stream) {
     if (!stream) return;
     std::optional<api::TableStream> dropped = std::move(stream);
     stream.reset();
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        tk::without_gil([&] { dropped.reset(); });
-    } else {
-        dropped.reset();
-    }
+    tk::without_gil([&] { dropped.reset(); });
 }
 
 }  // namespace

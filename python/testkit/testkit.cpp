@@ -533,6 +533,21 @@ py::object contended_lock(const tk::Args&) {
 const tk::Function kContendedLock{
     {"contended_lock", {}}, "Locks a mutex whose holder needs the interpreter.", &contended_lock};
 
+// Calls `fn` from a section that let the interpreter lock go and takes it
+// back for the call, as the path read's signal call back does.
+py::object call_with_lock_released(const tk::Args& a) {
+    py::handle fn = a.get(0);
+    py::object result;
+    tk::without_gil([&] {
+        tk::AcquireGil gil;
+        result = tk::steal_checked(PyObject_CallNoArgs(fn.ptr()));
+    });
+    return result;
+}
+
+const tk::Function kCallWithLockReleased{
+    {"call_with_lock_released", {{"fn"}}}, "Calls fn with the lock let go and taken back.", &call_with_lock_released};
+
 // ---------------------------------------------------------------- classes
 
 // Holds document bytes as the core would, to test the buffer's lifetime.
@@ -845,6 +860,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kBareFailure>();
         m.add_function<&kMakeSealed>();
         m.add_function<&kContendedLock>();
+        m.add_function<&kCallWithLockReleased>();
         m.add_function<&kReferenceWalk>();
         m.add_function<&kCapturedError>();
         m.add_function<&kRethrownError>();

@@ -18,6 +18,7 @@ import pytest
 
 import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
+from fixtures.limited import run_limited
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
 
 QPDF = shutil.which("qpdf")
@@ -420,8 +421,9 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     comes, or refuses the call back that brings it, or takes the call back
     and is never run again. A second loop then reads the rest of the stream,
     every page once, without hanging: an awaitable of a closed or refusing
-    loop takes no page, one of an open loop keeps the page it is given. The
-    threads end when the stream is dropped."""
+    loop takes no page, one of an open loop keeps the page it is given, and
+    the end waits until that awaitable has received it. The threads end when
+    the stream is dropped."""
     count = 6
     before = thread_count()
     stream = testkit.held_pages_async(numbered_pages(count))
@@ -435,8 +437,20 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
     testkit.release_pages(stream, count)
     kept = first_loop.startswith("left open")
     other = asyncio.new_event_loop()
+    async def next_or_end():
+        try:
+            return (await stream.__anext__()).pageid
+        except StopAsyncIteration:
+            return "end"
+
     try:
-        pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
+        if kept:
+            pages = [other.run_until_complete(asyncio.wait_for(next_or_end(), 60)) for _ in range(count - 1)]
+            end = other.create_task(next_or_end())
+            other.run_until_complete(asyncio.sleep(0.1))
+            assert not end.done()  # page 1 may still come back
+        else:
+            pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
         if first_loop == "refuses its call back":
             # The refusal may be met only once the second loop's first
             # awaitable has page 2 (page 1 having gone to the waiting one):
@@ -446,6 +460,7 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
             assert pages == list(range(2 if kept else 1, count + 1))
         if kept:
             assert first.run_until_complete(pending).pageid == 1
+            assert other.run_until_complete(asyncio.wait_for(end, 60)) == "end"
         else:
             with pytest.raises(RuntimeError, match="attached to a different loop"):
                 other.run_until_complete(pending)  # nothing can await it
@@ -658,3 +673,132 @@ def _walk(tb):
         yield tb
         tb = tb.tb_next
 
+
+
+@pytest.mark.parametrize("run", RUNS)
+def test_dropped_streams_keep_few_threads(run):
+    """10^4 streams over a one-page document, each made and dropped unread,
+    under a 6 GiB address-space limit: no creation fails, and the threads of
+    the dropped streams stay a handful beyond the one live stream (a dropped
+    stream's pump ends without starting the core stream, and a start waits
+    for the few still ending)."""
+    code = r"""
+import os, threading, time
+peak, failures, stop = 0, [], False
+
+def watch():
+    global peak
+    while not stop:
+        peak = max(peak, len(os.listdir("/proc/self/task")))
+        time.sleep(0.0002)
+
+before = len(os.listdir("/proc/self/task"))
+watcher = threading.Thread(target=watch)
+watcher.start()
+for _ in range(10_000):
+    try:
+        stream = extract_pages_async(DATA)
+    except Exception as e:
+        failures.append(str(e))
+    stream = None
+stop = True
+watcher.join()
+print(len(failures), peak - before - 1, failures[:1])
+"""
+    out = run_limited(code, data=numbered_pages(1), seconds=60, megabytes=6 * 1024,
+                      wall_seconds=300)
+    failed, extra, first = out.split(" ", 2)
+    assert (int(failed), first.strip()) == (0, "[]")
+    # The live stream's pump and worker, and the few still ending with theirs
+    # (before: 200 and more).
+    assert int(extra) <= 12
+
+
+def outcome_of(step):
+    """What one step of an awaitable's awaiting hands out: a page's number,
+    "end", or the future it waits on."""
+    try:
+        return step()
+    except StopIteration as stop:
+        return stop.value.pageid
+    except StopAsyncIteration:
+        return "end"
+
+
+@pytest.mark.asyncio
+async def test_a_page_given_back_comes_before_the_end(testkit):
+    """Six awaitables of a 4-page stream wait at once; once pages 1-4 are
+    theirs, page 2's awaitable is abandoned (as a cancelled task's is).
+    Page 2 goes to the fifth awaitable, and only the sixth gets the end,
+    once no awaitable holds a page any more: the stream hands out nothing
+    after it said it had ended."""
+    stream = testkit.held_pages_async(numbered_pages(4))
+    awaitables = [stream.__anext__() for _ in range(6)]
+    futures = [a.send(None) for a in awaitables]
+    assert not any(f.done() for f in futures)
+    testkit.release_pages(stream, 4)
+    await asyncio.wait_for(asyncio.gather(*futures[:4]), 60)
+    awaitables[1].close()
+    outcomes = []
+    for a, f in zip(awaitables[:1] + awaitables[2:], futures[:1] + futures[2:]):
+        await asyncio.wait_for(f, 60)
+        outcomes.append(outcome_of(lambda: a.send(None)))
+    assert outcomes == [1, 3, 4, 2, "end"]
+    assert await page_ids(stream) == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("run", range(max(4, len(RUNS))))
+async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
+    """2,000 tasks each await one page of a 1,500-page stream at once; every
+    third is cancelled by the task before it once that one has its page, so
+    that the page it was given (or is about to be) goes back, at every stage
+    of the stream. In the order the outcomes are received (the tasks', then
+    the stream's read to its end), no page comes after an end, and every
+    page comes once. Racy: run several times."""
+    count, tasks_made = 1500, 2000
+    stream = extract_pages_async(numbered_pages(count))
+    log = []
+
+    async def one(i):
+        try:
+            log.append((await stream.__anext__()).pageid)
+        except StopAsyncIteration:
+            log.append("end")
+            return
+        if (i + 1) % 3 == 0 and i + 1 < tasks_made:
+            tasks[i + 1].cancel()
+
+    tasks = [asyncio.create_task(one(i)) for i in range(tasks_made)]
+    await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 120)
+    log += await page_ids(stream)
+    pages = [o for o in log if o != "end"]
+    first_end = log.index("end") if "end" in log else len(log)
+    assert (sorted(pages), first_end) == (list(range(1, count + 1)), len(pages))
+
+
+def test_the_end_waits_for_a_page_held_in_a_loop_that_then_closes(testkit):
+    """An awaitable of a first loop is given page 1 and never receives it;
+    a second loop reads page 2 and then waits for the end, which does not
+    come while page 1 may still come back. The first loop is then closed
+    without running again: page 1 goes to the waiting awaitable, and the
+    end comes after it."""
+    stream = testkit.held_pages_async(numbered_pages(2))
+    first, other = asyncio.new_event_loop(), asyncio.new_event_loop()
+
+    async def one():
+        return (await stream.__anext__()).pageid
+
+    try:
+        pending = made_in(first, stream.__anext__)
+        assert not pending.send(None).done()
+        testkit.release_pages(stream, 2)
+        assert other.run_until_complete(asyncio.wait_for(one(), 60)) == 2
+        task = other.create_task(page_ids(stream))
+        other.run_until_complete(asyncio.sleep(0.1))
+        assert not task.done()
+        first.close()
+        assert other.run_until_complete(asyncio.wait_for(task, 60)) == [1]
+    finally:
+        first.close()
+        other.close()

@@ -95,7 +95,7 @@ def test_another_loop_that_raises_keeps_its_tickets(call, exc):
     rest; B's first `call` after that raises `exc`. The error reaches A's
     reader (when A's call met it) or is reported as unraisable (when the
     stream's thread met it), exactly once; B is not taken for closed: it
-    still receives page 1, and A the others in order."""
+    still receives page 1, and A the others in order, then the end."""
     out = run_child(f"""
 stream = testkit.held_pages_async(numbered(4))
 B = HostileLoop()
@@ -108,12 +108,13 @@ testkit.release_pages(stream, 4)
 A = asyncio.new_event_loop()
 got, raised = [], []
 async def read():
-    while True:
-        try:
-            page = await stream.__anext__()
-        except StopAsyncIteration:
-            return
-        got.append(page.pageid)
+    while len(got) < 3:
+        got.append((await stream.__anext__()).pageid)
+async def end():
+    try:
+        await stream.__anext__()
+    except StopAsyncIteration:
+        return "end"
 for _ in range(5):
     try:
         A.run_until_complete(read())
@@ -123,10 +124,12 @@ for _ in range(5):
 async def finish():
     return (await waiting).pageid
 first = B.run_until_complete(finish())
-print(json.dumps({{"b": first, "a": got, "raised": raised, "unraisable": UNRAISABLE, "injected": B.injected}}))
+then = A.run_until_complete(end())
+print(json.dumps({{"b": first, "a": got, "then": then, "raised": raised, "unraisable": UNRAISABLE,
+                  "injected": B.injected}}))
 """)
     assert out["b"] == 1
-    assert out["a"] == [2, 3, 4]
+    assert (out["a"], out["then"]) == ([2, 3, 4], "end")
     assert out["injected"] == 1
     assert len(out["raised"]) + out["unraisable"].count(exc) == 1
     assert out["raised"] in ([], ["injected"])

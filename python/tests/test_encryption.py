@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from _tessera import PDFDocument, PDFStream
+from fixtures.limited import run_limited
 from fixtures.pdfwriter import HexString, Name, PDFWriter, Stream, add_simple_document
 from scrivlet.pdftypes import PDFObjRef
 from scrivlet.psparser import PSLiteral
@@ -281,3 +282,29 @@ def test_from_path_takes_the_password(tmp_path):
     with pytest.raises(ValueError) as e:
         PDFDocument.from_path(str(path), password="nope")
     assert str(e.value) == INCORRECT
+
+
+def strings_form_pdf(runs, strings, body):
+    """A page painting a form `runs` times; the form's own Resources hold
+    `strings` strings of `body` (a few hundred kilobytes: too large for the
+    object cache when they are many), so that every run fetches them again."""
+    w = PDFWriter("1.7")
+    font = w.add({"Type": Name("Font"), "Subtype": Name("Type1"), "BaseFont": Name("Helvetica")})
+    resources = w.add({"Font": {"F1": font}, "Pad": [body] * strings})
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 100, 100],
+                         "Resources": resources}, b"BT /F1 12 Tf 10 10 Td (x) Tj ET"))
+    add_simple_document(w, [b"BT /F1 12 Tf 72 720 Td (Hello) Tj ET\n" + b"q /Fm1 Do Q\n" * runs],
+                        resources={"Font": {"F1": font}, "XObject": {"Fm1": form}})
+    return w.write()
+
+
+@pytest.mark.parametrize("case, body", [("R2 RC4-40", b""), ("R3 RC4-128", b""), ("R4 RC4", b""),
+                                        ("R3 RC4-128", b"s")])
+def test_strings_of_one_object_share_its_key(tmp_path, case, body):
+    # 250,000 strings in one object, fetched and decrypted at each of 20 form
+    # runs. Each string took an MD5 and an RC4 key schedule: six seconds,
+    # against half a second unencrypted. The object's key is derived once for
+    # all its strings, and an empty string asks for none.
+    data = encrypt(tmp_path, CASES[case][3], user="", source=strings_form_pdf(20, 250_000, body))
+    out = run_limited("print(repr(extract_text(DATA)))", data=data, seconds=3, megabytes=1024)
+    assert out.strip() == repr("Hello\n\n" + "x" * 20 + "\f")

@@ -710,18 +710,23 @@ print(name, len(open({str(tmp_path)!r} + "/" + name, "rb").read()))
     assert name == "jb_1.jb2" and int(size) == 13 + 11
 
 
-def test_indexed_lookup_stream_is_decoded_once(tmp_path):
-    # A thousand inline images in a form painted twenty times, all under one
-    # Indexed space whose lookup stream takes a megabyte of inflating (empty
-    # stored blocks, compressed again) to give its palette: the lookup is
-    # decoded once for the call, not at each of the 20,000 exports.
-    palette = pixels(3 * 256, 5)
+def costly_lookup(palette: bytes) -> Stream:
+    """A lookup stream that takes a megabyte of inflating (empty stored
+    blocks, compressed again) to give `palette`: two kilobytes stored."""
     body = b"\x00\x00\x00\xff\xff" * ((1 << 20) // 5)
     inner = (b"\x78\x01" + body + b"\x01" + len(palette).to_bytes(2, "little")
              + (len(palette) ^ 0xFFFF).to_bytes(2, "little") + palette + zlib.adler32(palette).to_bytes(4, "big"))
     assert zlib.decompress(inner) == palette
+    return Stream({"Filter": [Name("Fl"), Name("Fl")]}, zlib.compress(inner, 9))
+
+
+def test_indexed_lookup_stream_is_decoded_once(tmp_path):
+    # A thousand inline images in a form painted twenty times, all under one
+    # Indexed space whose lookup stream is costly to decode: the lookup is
+    # decoded once for the call, not at each of the 20,000 exports.
+    palette = pixels(3 * 256, 5)
     w = PDFWriter()
-    lookup = w.add(Stream({"Filter": [Name("Fl"), Name("Fl")]}, zlib.compress(inner, 9)))
+    lookup = w.add(costly_lookup(palette))
     form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
                          "Resources": {"ColorSpace": {"C0": [Name("Indexed"), Name("DeviceRGB"), 255, lookup]}}},
                         b"q BI /W 1 /H 1 /BPC 8 /CS /C0 ID \x07 EI Q\n" * 1000, compress=True))
@@ -734,6 +739,30 @@ print(len(os.listdir({str(out)!r})))
 """, data=w.write(), seconds=10, megabytes=300)
     assert int(printed) == 20000
     assert rgb_of(out / "inline0_1.bmp") == rgb_of(out / "inline19999_20000.bmp") == palette[21:24]
+    shutil.rmtree(out)
+
+
+def test_python_writer_decodes_a_lookup_once(tmp_path):
+    # A writer made from Python exports one Indexed image 2,000 times, its
+    # lookup a costly stream read from a document: decoded at each export,
+    # that took seconds. The writer knows the lookup by what its decoding
+    # reads (object numbers could name objects of any document).
+    palette = pixels(3 * 256, 6)
+    w = PDFWriter()
+    lookup = w.add(costly_lookup(palette))
+    add_simple_document(w, [None])
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+lookup = PDFDocument(DATA).getobj({lookup.num})
+image = PDFStream({{"ColorSpace": ["Indexed", "DeviceRGB", 255, lookup]}}, bytes(range(16)))
+w = ImageWriter({str(out)!r})
+for _ in range(2000):
+    name = w.export_image("im", image, (4, 4), 8, ["Indexed", "DeviceRGB"])
+print(name, len(os.listdir({str(out)!r})))
+""", data=w.write(), seconds=2, megabytes=300)
+    assert printed.split() == ["im_2000.bmp", "2000"]
+    assert rgb_of(out / "im_2000.bmp") == rgb_of(out / "im_1.bmp") == palette[:48]
     shutil.rmtree(out)
 
 

@@ -64,29 +64,17 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     const Rect r = utils::apply_matrix_rect(ctm, mediabox);
     const Rect box{0.0, 0.0, std::abs(r[0] - r[2]), std::abs(r[1] - r[3])};
     marked_content_stack_.clear();
-    items_left_ = 0;
-    items_drawn_ = 0;
-    items_refused_ = false;
+    items_.restart();
+    stored_bytes_ = 0;
+    items_.set_limit(limits::kMaxItemsPerPage);
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
 
-bool PDFLayoutAnalyzer::draw_items() {
-    if (items_refused_) return false;
-    if (items_drawn_ >= limits::kMaxItemsPerPage) {
-        meter::note_cut("page items");
-        return false;
-    }
-    const std::size_t block = std::min(kItemBlock, limits::kMaxItemsPerPage - items_drawn_);
-    if (!meter::charge(meter::Budget::Items, block)) {
-        items_refused_ = true;
-        return false;
-    }
-    items_drawn_ += block;
-    items_left_ = block;
-    return true;
-}
-
 void PDFLayoutAnalyzer::begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
+    // A figure is an item: millions of images or forms each make one. One
+    // refused is still opened, so that its end closes it; the page ends
+    // after the operator that opened it.
+    take_item();
     if (cur_item_) {
         stack_.push_back(std::move(*cur_item_));
         cur_item_.reset();
@@ -120,7 +108,7 @@ void PDFLayoutAnalyzer::end_figure(std::string_view) {
 }
 
 void PDFLayoutAnalyzer::render_image(std::string_view name, const model::PDFStream& stream) {
-    if (stack_.empty() || text_only_ || !take_item()) return;
+    if (stack_.empty() || !take_item() || text_only_) return;
     const Rect box = cur_item_ ? cur_item_->bbox : Rect{0, 0, 0, 0};
     const std::optional<std::int32_t> width = low_i32(stream.get_any({"Width", "W"}));
     const std::optional<std::int32_t> height = low_i32(stream.get_any({"Height", "H"}));
@@ -176,6 +164,9 @@ std::optional<StringKey> PDFLayoutAnalyzer::current_tag_key() const {
 }
 
 std::optional<ArenaPage> PDFLayoutAnalyzer::end_page_arena() {
+    // The page's items are counted: what is left of the last block drawn
+    // goes back to the call.
+    items_.finish();
     if (!stack_.empty()) throw PdfError::decode_error("stack not empty");
     if (!cur_item_) return std::nullopt;
     ArenaContainer page = std::move(*cur_item_);
@@ -342,7 +333,7 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFo
         // A text of several characters costs one item per character.
         const auto chars = static_cast<std::size_t>(std::count_if(
             text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-        if (chars > 1) consume_items(chars - 1);
+        if (chars > 1) take_items(chars - 1);
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
@@ -426,11 +417,16 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             needcharspace = true;
             continue;
         }
-        if (!items_available()) continue;
         // Each glyph, and each byte that makes none, costs an item: past four
-        // bytes per item left, a string is not decoded further.
-        const std::span<const std::uint8_t> shown =
-            item.bytes.first(std::min(item.bytes.size(), 4 * page_items_left()));
+        // bytes per item left, a string is not decoded further (and with
+        // none left, the refused take ends the page).
+        const std::size_t left = page_items_left();
+        if (left == 0) {
+            if (!item.bytes.empty()) take_item();
+            continue;
+        }
+        const std::size_t most = left > SIZE_MAX / 4 ? SIZE_MAX : 4 * left;
+        const std::span<const std::uint8_t> shown = item.bytes.first(std::min(item.bytes.size(), most));
         std::size_t dropped = 0;
         if (font) {
             dropped = font->decode_into(shown, glyphs_);
@@ -438,7 +434,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             glyphs_.clear();
             for (std::uint8_t b : shown) glyphs_.push_back({b, b});
         }
-        consume_items(dropped);
+        if (dropped > 0 && !take_items(dropped)) continue;
         for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
             const std::uint32_t cid = glyph.cid;
             if (!take_item()) break;

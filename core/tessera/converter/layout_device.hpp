@@ -20,6 +20,7 @@
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::font {
 class PDFFont;
@@ -109,9 +110,19 @@ public:
     std::optional<std::int32_t> current_mcid() const;
     std::optional<StringKey> current_tag_key() const;
     bool in_figure() const { return !stack_.empty(); }
-    // True once the page has recorded as many items as it may hold, or the
-    // call's meter has no more for it.
-    bool budget_spent() { return !items_available(); }
+    // True once an item was refused: the page had recorded as many as it
+    // may hold, or the call's meter had no more for it. (A query: it draws
+    // nothing.)
+    bool budget_spent() const { return items_.ended(); }
+    // Items the page has taken so far: one per glyph (one per character of
+    // a glyph's text, and per byte that makes no glyph), path piece, image
+    // and figure, in every recording mode.
+    std::uint64_t items_taken() const { return items_.taken(); }
+    // The page runs `bytes` more stored content: its item bound grows.
+    void add_stored_bytes(std::uint64_t bytes) {
+        stored_bytes_ = bytes > UINT64_MAX - stored_bytes_ ? UINT64_MAX : stored_bytes_ + bytes;
+        items_.set_limit(limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_));
+    }
 
     // Text-only recording, for callers that read nothing of the page but
     // its text (the text converter): paths and images are not recorded and
@@ -148,33 +159,23 @@ private:
     arena::ArenaContext arena_;
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
-    // Items (glyphs, paths, images) are drawn from the call's meter in blocks,
-    // within the page's own bound: what is left of the block drawn last, and
-    // what the page has drawn in all.
+    // Items are drawn from the call's meter in blocks, within the page's own
+    // bound (limits::page_bound over the stored bytes it runs); what is
+    // left of the last block goes back at the page's end.
     static constexpr std::size_t kItemBlock = 1024;
-    std::size_t items_left_ = 0;
-    std::size_t items_drawn_ = 0;
-    bool items_refused_ = false;
-    // Whether one more item may be recorded (drawing a block when needed).
-    bool items_available() { return items_left_ > 0 || draw_items(); }
-    bool draw_items();
-    // Takes one item; false when none is left.
-    bool take_item() {
-        if (!items_available()) return false;
-        --items_left_;
-        return true;
+    meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
+    std::uint64_t stored_bytes_ = 0;
+    // Takes `n` items; false, taking none, once they are not there (the
+    // page's bound is reached or the call refuses them).
+    bool take_items(std::size_t n) {
+        if (items_.take(n)) return true;
+        if (!items_.refused()) meter::note_cut("page items");
+        return false;
     }
-    // Takes `n` items, or as many as are left.
-    void consume_items(std::size_t n) {
-        while (n > 0 && items_available()) {
-            const std::size_t k = std::min(n, items_left_);
-            items_left_ -= k;
-            n -= k;
-        }
-    }
-    // The most items the page may still record.
+    bool take_item() { return take_items(1); }
+    // The most items the page may still take.
     std::size_t page_items_left() const {
-        return items_refused_ ? items_left_ : items_left_ + (limits::kMaxItemsPerPage - items_drawn_);
+        return static_cast<std::size_t>(std::min<std::uint64_t>(items_.available(), SIZE_MAX));
     }
     // Reused buffers: the decoded glyphs of a string, a glyph's repaired text.
     std::vector<font::PDFCIDFont::Glyph> glyphs_;
@@ -201,7 +202,8 @@ public:
                        const PDFGraphicState& gs) {
         analyzer_.render_text_sequence(ts, seq, gs);
     }
-    bool budget_spent() { return analyzer_.budget_spent(); }
+    bool budget_spent() const { return analyzer_.budget_spent(); }
+    void add_stored_bytes(std::uint64_t bytes) { analyzer_.add_stored_bytes(bytes); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 protected:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -9,8 +10,10 @@
 #include "tessera/codec/aes.hpp"
 #include "tessera/codec/digest.hpp"
 #include "tessera/codec/rc4.hpp"
+#include "tessera/document/reader_support.hpp"
 #include "tessera/document/saslprep.hpp"
 #include "tessera/error.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::document {
 
@@ -167,6 +170,80 @@ WipedArray<16> object_key(Span file_key, std::uint32_t objid, std::uint16_t genn
     return out;
 }
 
+// Draws key work on the running call; a refusal ends the decryption, and
+// with it the fetch (not for the object's own fault, so that it is not
+// remembered as unreadable).
+void draw(std::uint64_t units) {
+    if (meter::charge(meter::Budget::ParsedBytes, units)) return;
+    detail::note_context_failure();
+    throw PdfError::syntax_error("decryption refused by the call's budget");
+}
+
+// The key of the object a thread decrypted last, for the handler it came
+// from: the strings of one object are decrypted one after another and all
+// take its key, which is derived once for them (and RC4's key schedule run
+// once). Kept per thread, since handlers are shared; wiped when it is
+// replaced, when its handler goes on this thread, and when the thread ends.
+// Whether this thread's ObjectKey lives (made, and not yet gone with the
+// thread): a handler going late in a thread's exit must not touch it.
+constinit thread_local bool t_object_key_alive = false;
+
+struct ObjectKey {
+    ObjectKey() { t_object_key_alive = true; }
+    ~ObjectKey() {
+        forget();
+        t_object_key_alive = false;
+    }
+    ObjectKey(const ObjectKey&) = delete;
+    ObjectKey& operator=(const ObjectKey&) = delete;
+
+    std::uint64_t handler = 0;  // serial; 0 for none
+    std::uint32_t objid = 0;
+    std::uint16_t genno = 0;
+    bool aes = false;
+    WipedArray<16> key;
+    std::optional<codec::Arcfour> rc4;  // scheduled with the key's first bytes, for RC4
+
+    void forget() {
+        handler = 0;
+        codec::secure_wipe(key.a);
+        rc4.reset();
+    }
+};
+
+ObjectKey& last_object_key() {
+    thread_local ObjectKey k;
+    return k;
+}
+
+// The key of object (objid, genno) under `file_key`, for AES or for RC4 with
+// its first `rc4_bytes`, derived (and charged) unless this thread derived
+// it last.
+const ObjectKey& object_key_of(std::uint64_t handler, Span file_key, std::uint32_t objid, std::uint16_t genno, bool aes,
+                               std::size_t rc4_bytes = 16) {
+    ObjectKey& k = last_object_key();
+    if (k.handler == handler && k.objid == objid && k.genno == genno && k.aes == aes) return k;
+    k.forget();
+    draw(kObjectKeyCost);
+    k.key.a = object_key(file_key, objid, genno, aes).a;
+    if (!aes) k.rc4.emplace(Span(k.key.a.data(), rc4_bytes));
+    k.handler = handler;
+    k.objid = objid;
+    k.genno = genno;
+    k.aes = aes;
+    return k;
+}
+
+// `data` through RC4 with the key of an object (nothing to do for none).
+model::Bytes rc4_object_data(std::uint64_t handler, Span file_key, std::uint32_t objid, std::uint16_t genno,
+                             std::size_t key_bytes, Span data) {
+    if (data.empty()) return {};
+    const ObjectKey& k = object_key_of(handler, file_key, objid, genno, false, key_bytes);
+    draw(kRc4SetupCost);
+    codec::Arcfour cipher = *k.rc4;
+    return cipher.process(data);
+}
+
 // IV followed by AES-CBC ciphertext with PKCS#7 padding. Shorter than an IV:
 // returned as stored; only an IV: empty. A length after the IV that is not a
 // whole number of blocks cannot come from a correct writer; we decrypt the
@@ -174,6 +251,7 @@ WipedArray<16> object_key(Span file_key, std::uint32_t objid, std::uint16_t genn
 // a stream's data), then unpad as usual, so the readable part survives.
 model::Bytes aes_decrypt_data(Span key, Span data) {
     if (data.size() < 16) return model::Bytes(data.begin(), data.end());
+    draw(kAesSetupCost);
     const Span iv = data.first(16);
     Span body = data.subspan(16);
     body = body.first(body.size() / 16 * 16);
@@ -209,6 +287,19 @@ std::pair<CryptMethod, CryptMethod> read_crypt_methods(const model::Dict& encryp
 model::Bytes to_bytes(const Secret& s) { return model::Bytes(s.begin(), s.end()); }
 
 }  // namespace
+
+// ---------------------------------------------------------------- handlers
+
+namespace {
+std::atomic<std::uint64_t> g_next_handler{1};
+}  // namespace
+
+PDFSecurityHandler::PDFSecurityHandler() : serial_(g_next_handler.fetch_add(1, std::memory_order_relaxed)) {}
+
+PDFSecurityHandler::~PDFSecurityHandler() {
+    if (!t_object_key_alive) return;
+    if (ObjectKey& k = last_object_key(); k.handler == serial_) k.forget();
+}
 
 // ---------------------------------------------------------------- readers
 
@@ -295,9 +386,7 @@ PDFStandardSecurityHandlerV2::~PDFStandardSecurityHandlerV2() { codec::secure_wi
 
 model::Bytes PDFStandardSecurityHandlerV2::decrypt(std::uint32_t objid, std::uint16_t genno,
                                                    std::span<const std::uint8_t> data, const model::Dict*) const {
-    WipedArray<16> k = object_key(view(key_), objid, genno, false);
-    const std::size_t n = std::min<std::size_t>(key_.size() + 5, 16);
-    return codec::rc4(Span(k.a.data(), n), data);
+    return rc4_object_data(serial(), view(key_), objid, genno, std::min<std::size_t>(key_.size() + 5, 16), data);
 }
 
 // ---------------------------------------------------------------- crypt filters, revision 4
@@ -326,14 +415,11 @@ model::Bytes PDFStandardSecurityHandlerV4::decrypt(std::uint32_t objid, std::uin
                                                    std::span<const std::uint8_t> data, const model::Dict* attrs) const {
     if (exempt_metadata(encrypt_metadata_, attrs)) return model::Bytes(data.begin(), data.end());
     switch (attrs ? stmf_ : strf_) {
-        case CryptMethod::V2: {
-            WipedArray<16> k = object_key(view(key_), objid, genno, false);
-            return codec::rc4(view(k.a), data);
-        }
+        case CryptMethod::V2: return rc4_object_data(serial(), view(key_), objid, genno, 16, data);
         case CryptMethod::AESV2: {
             if (data.size() < 16) break;
-            WipedArray<16> k = object_key(view(key_), objid, genno, true);
-            return aes_decrypt_data(view(k.a), data);
+            const ObjectKey& k = object_key_of(serial(), view(key_), objid, genno, true);
+            return aes_decrypt_data(view(k.key.a), data);
         }
         case CryptMethod::Identity:
         case CryptMethod::AESV3:  // AES-256 belongs to revisions 5 and 6

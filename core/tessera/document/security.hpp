@@ -19,11 +19,32 @@
 
 namespace tessera::document {
 
+// What key work costs the call, in parsed bytes: as many as the bytes whose
+// parsing takes as long (those of a long string, the cheapest, take a
+// nanosecond and a half each). Deriving an object's key (an MD5, then RC4's
+// key schedule) takes about a microsecond; setting one string or stream up
+// with it, a copy of the RC4 state (some 40 ns) or an AES context with its
+// key expansion (some 370 ns). Decrypting the data costs less than parsing
+// it did, and is charged with it.
+inline constexpr std::uint64_t kObjectKeyCost = 768;
+inline constexpr std::uint64_t kRc4SetupCost = 32;
+inline constexpr std::uint64_t kAesSetupCost = 256;
+
 // Immutable once built; shared by every thread that reads the document.
+//
+// The work of decrypting is charged to the running call (meter.hpp) as
+// parsed bytes, where it is done: the data is charged as it was parsed, and
+// the key work besides (deriving an object's key, setting a string up) is
+// charged here. An object's key is derived once for all its strings, and an
+// empty string asks for no key work at all.
 class PDFSecurityHandler {
 public:
-    virtual ~PDFSecurityHandler() = default;
-    // Never fails: any input gives bytes. `attrs` is set for streams.
+    PDFSecurityHandler();
+    virtual ~PDFSecurityHandler();
+    PDFSecurityHandler(const PDFSecurityHandler&) = delete;
+    PDFSecurityHandler& operator=(const PDFSecurityHandler&) = delete;
+    // Any input gives bytes. `attrs` is set for streams. Fails (SyntaxError)
+    // only when the running call refuses the key work: the page ends.
     virtual model::Bytes decrypt(std::uint32_t objid, std::uint16_t genno, std::span<const std::uint8_t> data,
                                  const model::Dict* attrs) const = 0;
 
@@ -34,6 +55,14 @@ public:
                                 const model::Dict& attrs) const {
         return decrypt(objid, genno, data, &attrs);
     }
+
+protected:
+    // Tells this handler from every other the process made, for the key
+    // each thread keeps of the object it decrypted last.
+    std::uint64_t serial() const { return serial_; }
+
+private:
+    std::uint64_t serial_;
 };
 
 // Readers of encryption-dictionary entries, as stored (references are not

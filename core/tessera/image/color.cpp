@@ -68,32 +68,23 @@ std::optional<Bytes> decode_lookup(const model::PDFStream& lookup, std::uint64_t
     return std::nullopt;
 }
 
-std::optional<std::string> LookupCache::key(const model::PDFStream& lookup) {
-    auto word = [](std::string& out, std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    std::string out;
-    if (lookup.objid) {
-        out.push_back('n');
-        word(out, std::uint64_t{*lookup.objid} << 32 | lookup.genno.value_or(0));
+std::string LookupCache::key(const model::PDFStream& lookup, bool by_number) {
+    if (by_number && lookup.objid) {
+        std::string out = "n";
+        const std::uint64_t id = std::uint64_t{*lookup.objid} << 32 | lookup.genno.value_or(0);
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(id >> (8 * i)));
         return out;
     }
-    if (lookup.rawdata_decrypted) return std::nullopt;
-    const std::span<const std::uint8_t> raw = lookup.get_rawdata();
-    out.push_back('p');
-    word(out, reinterpret_cast<std::uintptr_t>(raw.data()));
-    word(out, raw.size());
-    return out + FailedChains::key({}, get_filters(lookup));
+    return "d" + FailedChains::key(lookup.get_rawdata(), get_filters(lookup));
 }
 
 const std::optional<Bytes>* LookupCache::find(const std::string& key) const {
     const auto it = lookups_.find(key);
-    return it == lookups_.end() ? nullptr : &it->second.bytes;
+    return it == lookups_.end() ? nullptr : &it->second;
 }
 
-void LookupCache::store(const std::string& key, const model::PDFStream& lookup, std::optional<Bytes> bytes) {
-    if (lookups_.size() < limits::kMaxCachedImageLookups)
-        lookups_.emplace(key, Entry{lookup.rawdata_bytes(), std::move(bytes)});
+void LookupCache::store(const std::string& key, std::optional<Bytes> bytes) {
+    if (lookups_.size() < limits::kMaxCachedImageLookups) lookups_.emplace(key, std::move(bytes));
 }
 
 // ---------------------------------------------------------------- colour spaces

@@ -1,7 +1,6 @@
 // What the image writer needs to know of an image's colour: its family, an
-// Indexed space's palette (its lookup stream read once per object by the
-// writer), the Decode range, and the palettes and conversions a bitmap is
-// written with.
+// Indexed space's palette (its lookup stream read once by the writer), the
+// Decode range, and the palettes and conversions a bitmap is written with.
 #pragma once
 
 #include <cstddef>
@@ -55,30 +54,26 @@ using LookupReader = std::function<std::optional<std::vector<std::uint8_t>>(cons
 // of it; none when it fails. `work` grows by what its stages decoded.
 std::optional<std::vector<std::uint8_t>> decode_lookup(const model::PDFStream& lookup, std::uint64_t& work);
 
-// Decoded lookups (or none, for one that failed) of one document's lookup
-// streams: every image painted with one Indexed space names the same
-// stream, and a stream of two kilobytes can take a megabyte of inflating to
-// make its palette. Past limits::kMaxCachedImageLookups streams, new ones
-// are not kept (and are decoded again).
+// Decoded lookups (or none, for one that failed): every image painted with
+// one Indexed space names the same stream, and a stream of two kilobytes can
+// take a megabyte of inflating to make its palette. Past
+// limits::kMaxCachedImageLookups streams, new ones are not kept (and are
+// decoded again).
 class LookupCache {
 public:
-    // What tells one document's lookup stream: its object number, or else
-    // the place of its raw bytes (a slice of the document's file, which
-    // every reference to the stream shares) and its filters. None for
-    // decrypted data with no number, made anew at each fetch.
-    static std::optional<std::string> key(const model::PDFStream& lookup);
+    // What tells a lookup stream's palette: its object number when the
+    // writer serves one document (`by_number`), else a digest of its raw
+    // bytes and its filters with their parameters, which is all its
+    // decoding reads. The digest serves a writer that may see several
+    // documents, and streams with no number or with data decrypted anew at
+    // each fetch.
+    static std::string key(const model::PDFStream& lookup, bool by_number);
 
     const std::optional<std::vector<std::uint8_t>>* find(const std::string& key) const;
-    // Keeps the stream's raw bytes alive beside its entry, so that their
-    // place names no other data while the entry lasts.
-    void store(const std::string& key, const model::PDFStream& lookup, std::optional<std::vector<std::uint8_t>> bytes);
+    void store(const std::string& key, std::optional<std::vector<std::uint8_t>> bytes);
 
 private:
-    struct Entry {
-        model::SharedBytes raw;
-        std::optional<std::vector<std::uint8_t>> bytes;
-    };
-    std::unordered_map<std::string, Entry> lookups_;
+    std::unordered_map<std::string, std::optional<std::vector<std::uint8_t>>> lookups_;
 };
 
 // ---------------------------------------------------------------- colour spaces

@@ -312,14 +312,14 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
 }
 
 std::optional<std::vector<std::uint8_t>> ImageWriter::lookup_bytes(const model::PDFStream& lookup) {
-    // Only a writer serving one document may tell its streams apart.
-    const std::optional<std::string> key = once_per_object_ ? LookupCache::key(lookup) : std::nullopt;
-    if (key)
-        if (const std::optional<Bytes>* known = lookups_.find(*key)) return *known;
+    // Only a writer serving one document may tell its streams apart by
+    // number; any writer may by what their decoding reads.
+    const std::string key = LookupCache::key(lookup, once_per_object_);
+    if (const std::optional<Bytes>* known = lookups_.find(key)) return *known;
     std::uint64_t work = 0;
     std::optional<Bytes> bytes = decode_lookup(lookup, work);
     budget_.charge_decoded(work);
-    if (key) lookups_.store(*key, lookup, bytes);
+    lookups_.store(key, bytes);
     return bytes;
 }
 

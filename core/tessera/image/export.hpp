@@ -79,7 +79,8 @@ struct ImageWriterBudget {
     // Object numbers name the objects of one document: an image object (a
     // stream with an object number) is written once, a later export of it
     // returning the first file's name, and an Indexed lookup stream is
-    // decoded once for all the images that name it.
+    // known by its number (any writer knows it by a digest of what its
+    // decoding reads otherwise).
     bool once_per_object = false;
 };
 
@@ -122,8 +123,8 @@ private:
     std::string export_new(std::string_view name, const model::PDFStream& stream, SrcSize srcsize, std::int32_t bits,
                            std::span<const std::string_view> colorspace);
     std::string write_bmp(BmpSaveArgs args);
-    // An Indexed lookup stream's bytes, decoded once per object when object
-    // numbers name one document's objects; the work is charged.
+    // An Indexed lookup stream's bytes, decoded once for all the images that
+    // name it (see LookupCache::key); the work is charged.
     std::optional<std::vector<std::uint8_t>> lookup_bytes(const model::PDFStream& lookup);
 
     std::filesystem::path outdir_;

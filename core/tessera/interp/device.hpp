@@ -127,6 +127,9 @@ struct PDFDevice {
     // True once the device has recorded all the page may hold; the
     // interpreter then ends the page.
     bool budget_spent() const { return false; }
+    // The page runs stored content it had not run before (a content stream,
+    // a form): `bytes` more stored bytes, by which its bounds grow.
+    void add_stored_bytes(std::uint64_t /*bytes*/) {}
 };
 
 }  // namespace tessera::interp

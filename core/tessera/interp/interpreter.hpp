@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ public:
         init_resources(page.resources, doc, owner);
         init_state(ctm);
         if (!page.contents.empty()) {
+            for (const model::SharedBytes& c : page.contents) note_stored(c.data(), c.size());
             execute(page.contents);
         } else if (doc) {
             bool complete = true;
@@ -136,6 +138,25 @@ public:
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
+    // A stream the page runs for the first time, by its object number or its
+    // bytes: its stored bytes grow the page's bounds (limits::page_bound),
+    // never past what the file holds in all.
+    void note_stored(std::uint32_t objid, std::size_t bytes) { note_stored_key(std::uint64_t{objid} + 1, bytes); }
+    void note_stored(const void* data, std::size_t bytes) {
+        note_stored_key(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)) | (std::uint64_t{1} << 63),
+                        bytes);
+    }
+    void note_stored_key(std::uint64_t key, std::size_t bytes) {
+        if (!stored_seen_.insert(key).second) return;
+        const std::uint64_t most = doc_ ? doc_->bytes().size() : UINT64_MAX;
+        const std::uint64_t add = std::min<std::uint64_t>(bytes, most - std::min(most, stored_bytes_));
+        stored_bytes_ += add;
+        device_.add_stored_bytes(add);
+    }
+    std::uint64_t forms_bound() const {
+        return limits::page_bound(limits::kMaxFormsPerPage, limits::kFormsPerStoredByte, stored_bytes_);
+    }
+
     // Ends the page, `what` the bound that cut it.
     void stop(std::string_view what) {
         if (!stopped_) meter::note_cut(what);
@@ -175,7 +196,8 @@ private:
         return true;
     }
     void run_content(std::vector<model::SharedBytes> streams) {
-        if (streams.empty() || stopped_) return;
+        // (A form whose figure the device refused runs nothing.)
+        if (streams.empty() || stopped_ || device_.budget_spent()) return;
         parser::ContentParser parser(std::move(streams));
         for (;;) {
             const parser::ContentEvent ev = parser.next();
@@ -342,6 +364,8 @@ private:
     std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
     bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
+    std::uint64_t stored_bytes_ = 0;                 // see note_stored
+    std::unordered_set<std::uint64_t> stored_seen_;  // the streams counted in it
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;
     std::size_t resource_entries_ = 0;
@@ -677,7 +701,9 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         if (xobj_trace_enabled()) xobj_trace("Skip recursive Form XObject: ", name);
         return;
     }
-    if (forms_run_ >= limits::kMaxFormsPerPage) {
+    if (id.objid != 0) note_stored(static_cast<std::uint32_t>(id.objid - 1), xobj->rawdata.size());
+    else note_stored(id.data, xobj->rawdata.size());
+    if (forms_run_ >= forms_bound()) {
         stop("page forms");
         return;
     }
@@ -805,6 +831,8 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
         bool charge_repeat(std::size_t size) override { return interp.charge_run(size); }
         document::ContentOutcome decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
                                         model::SharedBytes& out) override {
+            if (objid) interp.note_stored(*objid, stream.rawdata.size());
+            else interp.note_stored(stream.rawdata.data(), stream.rawdata.size());
             bool failed = false;
             if (!interp.decode_content(stream, objid, out, failed)) return document::ContentOutcome::Refused;
             if (failed) return document::ContentOutcome::Failed;
@@ -817,12 +845,16 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
 template <class Device>
 void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
                                                      std::span<const std::uint8_t> data) {
-    model::Dict attrs = inline_image_attrs(s, dict);
-    resolve_inline_image_colorspace(attrs, res_.resources, doc_);
-    model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
+    // The figure first: a device that refuses it (its items spent) gets no
+    // image, and nothing is copied for one.
     const std::string name = "inline" + std::to_string(inline_image_id_++);
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
-    device_.render_image(name, stream);
+    if (!device_.budget_spent()) {
+        model::Dict attrs = inline_image_attrs(s, dict);
+        resolve_inline_image_colorspace(attrs, res_.resources, doc_);
+        const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
+        device_.render_image(name, stream);
+    }
     device_.end_figure(name);
 }
 

@@ -1,6 +1,7 @@
 // The end-of-page analysis of one container: chars into lines and boxes, and
 // the boxes into reading order, by a fixed key or through a group hierarchy.
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "tessera/layout/analysis_store.hpp"
@@ -24,6 +25,37 @@ std::tuple<int, std::int64_t, std::int64_t> reading_key(const TextBoxType& box) 
 
 std::int32_t index_of(const TextBoxType& box) {
     return std::visit([](const auto& b) { return b.index; }, box);
+}
+
+void set_index(TextBoxType& box, std::int32_t index) {
+    std::visit([&](auto& b) { b.index = index; }, box);
+}
+
+// Boxes in the fixed reading order.
+void order_by_key(std::vector<TextBoxType>& boxes) {
+    for (TextBoxType& box : boxes) std::visit([](auto& b) { b.analyze(); }, box);
+    std::vector<std::pair<std::tuple<int, std::int64_t, std::int64_t>, std::size_t>> keyed(boxes.size());
+    for (std::size_t k = 0; k < boxes.size(); ++k) keyed[k] = {reading_key(boxes[k]), k};
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TextBoxType> sorted;
+    sorted.reserve(boxes.size());
+    for (const auto& [key, k] : keyed) sorted.push_back(std::move(boxes[k]));
+    boxes = std::move(sorted);
+}
+
+// The boxes of a grouping cut short, in the order they were handed to it:
+// each carries its place in `index` meanwhile, which goes back to unset.
+std::vector<TextBoxType> boxes_of(const std::vector<LTTextGroup>& forest, std::size_t count) {
+    std::vector<TextBoxType> out;
+    out.reserve(count);
+    for (const LTTextGroup& g : forest) {
+        std::vector<TextBoxType> part = g.collect_textboxes();
+        std::move(part.begin(), part.end(), std::back_inserter(out));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const TextBoxType& a, const TextBoxType& b) { return index_of(a) < index_of(b); });
+    for (TextBoxType& box : out) set_index(box, -1);
+    return out;
 }
 
 }  // namespace
@@ -59,36 +91,38 @@ void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs
     std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
     std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
 
-    // Past the bound no hierarchy is built; the boxes take the fixed order.
-    const bool grouped = laparams.boxes_flow && boxes.size() <= limits::kMaxGroupedTextBoxes;
-    if (!grouped) {
+    // Past the bound no hierarchy is built, nor once the call refuses the
+    // grouping's steps: the boxes take the fixed order.
+    if (!laparams.boxes_flow || boxes.size() > limits::kMaxGroupedTextBoxes) {
         if (laparams.boxes_flow) groups = std::vector<LTTextGroup>{};
-        for (TextBoxType& box : boxes) std::visit([](auto& b) { b.analyze(); }, box);
-        std::vector<std::pair<std::tuple<int, std::int64_t, std::int64_t>, std::size_t>> keyed(boxes.size());
-        for (std::size_t k = 0; k < boxes.size(); ++k) keyed[k] = {reading_key(boxes[k]), k};
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<TextBoxType> sorted;
-        sorted.reserve(boxes.size());
-        for (const auto& [key, k] : keyed) sorted.push_back(std::move(boxes[k]));
-        boxes = std::move(sorted);
+        order_by_key(boxes);
     } else {
-        std::vector<LTTextGroup> hierarchy = group_textboxes_exact_owned(laparams, std::move(boxes));
-        IndexAssigner assigner;
-        for (LTTextGroup& g : hierarchy) {
-            g.analyze(laparams);
-            assigner.run(g);
+        const std::size_t count = boxes.size();
+        for (std::size_t k = 0; k < count; ++k) set_index(boxes[k], static_cast<std::int32_t>(k));
+        bool refused = false;
+        std::vector<LTTextGroup> hierarchy = group_textboxes_exact_owned(laparams, std::move(boxes), &refused);
+        if (refused) {
+            boxes = boxes_of(hierarchy, count);
+            groups = std::vector<LTTextGroup>{};
+            order_by_key(boxes);
+        } else {
+            IndexAssigner assigner;
+            for (LTTextGroup& g : hierarchy) {
+                g.analyze(laparams);
+                assigner.run(g);
+            }
+            boxes.clear();
+            for (const LTTextGroup& g : hierarchy) {
+                std::vector<TextBoxType> part = g.collect_textboxes();
+                std::move(part.begin(), part.end(), std::back_inserter(boxes));
+            }
+            // The tree moves into the page's text arena, so dropping the page
+            // frees none of its nodes one by one.
+            for (LTTextGroup& g : hierarchy) g.rehome(arena.text_arena);
+            groups = std::move(hierarchy);
+            std::stable_sort(boxes.begin(), boxes.end(),
+                             [](const TextBoxType& a, const TextBoxType& b) { return index_of(a) < index_of(b); });
         }
-        boxes.clear();
-        for (const LTTextGroup& g : hierarchy) {
-            std::vector<TextBoxType> part = g.collect_textboxes();
-            std::move(part.begin(), part.end(), std::back_inserter(boxes));
-        }
-        // The tree moves into the page's text arena, so dropping the page
-        // frees none of its nodes one by one.
-        for (LTTextGroup& g : hierarchy) g.rehome(arena.text_arena);
-        groups = std::move(hierarchy);
-        std::stable_sort(boxes.begin(), boxes.end(),
-                         [](const TextBoxType& a, const TextBoxType& b) { return index_of(a) < index_of(b); });
     }
 
     items.reserve(boxes.size() + others.size() + empty_lines.size());

@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "tessera/layout/plane.hpp"
+#include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::layout {
 
@@ -231,12 +233,14 @@ public:
         next_id_ = n;
     }
 
-    std::vector<LTTextGroup> run() {
+    std::vector<LTTextGroup> run(bool* refused) {
         push_initial(root_, root_);
         std::size_t merges = 0;
         // Once n - 1 merges are made a single element is live and every
         // later pop would be stale: stop there.
+        bool paid = true;
         while ((!heap_.empty() || !hot_.empty() || !postponed_.empty()) && merges + 1 < n_) {
+            if (steps_ >= steps_due_ && !(paid = pay_steps())) break;
             Slot top = pop();
             if (!top.pair) {
                 expand(top);
@@ -245,6 +249,7 @@ public:
             const std::size_t i = top.a, j = top.b;
             if (done_[i] || done_[j]) continue;
             if (!top.flag) {
+                ++steps_;
                 const Rect u = bbox_union(bboxes_[i], bboxes_[j]);
                 const bool blocked = plane_.any_with_indices(
                     u, [&](const PlaneElem& e) { return e.idx != i && e.idx != j && !done_[e.idx]; });
@@ -258,6 +263,9 @@ public:
             ++merges;
             compact_if_grown();
         }
+        // Out of steps: what is left is a forest, the live elements.
+        if (paid) paid = pay_steps();
+        if (refused) *refused = !paid;
         std::vector<LTTextGroup> out;
         for (std::size_t k = 0; k < elements_.size(); ++k) {
             if (done_[k] || !elements_[k]) continue;
@@ -288,13 +296,29 @@ private:
         }
     }
 
-    void push_postponed(const Slot& e) { postponed_.push(e); }
+    // The steps of the run are drawn on the call's meter: every entry pushed
+    // (a pair or a pair of nodes, each popped once) and every overlap test.
+    // A run on a page where most pairs are blocked takes nearly n^2 of them.
+    // They are counted as they are made and drawn every so many, between
+    // pops; false once the call refuses them, and the run then ends.
+    [[gnu::noinline]] bool pay_steps() {
+        const bool ok = steps_drawn_.take((steps_ - steps_paid_) * limits::kItemsPerAnalysisStep);
+        steps_paid_ = steps_;
+        steps_due_ = steps_ + kStepsBetweenDraws;
+        return ok;
+    }
+
+    void push_postponed(const Slot& e) {
+        ++steps_;
+        postponed_.push(e);
+    }
 
     // Entries that go before everything in the main heap (the cascades of
     // node pairs that expand at once) wait in a small heap of their own, so
     // the large one sees only what is deferred. Pops take the smaller top,
     // so the order is that of one heap.
     void push(const Slot& e) {
+        ++steps_;
         if (!heap_.empty() && slot_before(e, heap_.top())) hot_.push(e);
         else heap_.push(e);
     }
@@ -492,20 +516,26 @@ private:
     PostponedPairs postponed_{done_};
     std::size_t compacted_size_ = 0;
     std::uint64_t next_id_ = 0;
+    static constexpr std::uint64_t kStepsBetweenDraws = 256;
+    std::uint64_t steps_ = 0;       // made
+    std::uint64_t steps_paid_ = 0;  // drawn on the meter
+    std::uint64_t steps_due_ = 0;   // when to draw next
+    meter::BlockDraw steps_drawn_{meter::Budget::Items, limits::kAnalysisStepBlock};
 };
 
 }  // namespace
 
-std::vector<LTTextGroup> group_textboxes_exact_impl(std::vector<TextGroupElement> elements) {
+std::vector<LTTextGroup> group_textboxes_exact_impl(std::vector<TextGroupElement> elements, bool* refused) {
+    if (refused) *refused = false;
     if (elements.empty()) return {};
-    return GroupingRun(std::move(elements)).run();
+    return GroupingRun(std::move(elements)).run(refused);
 }
 
-std::vector<LTTextGroup> group_textboxes_exact_owned(const LAParams&, std::vector<TextBoxType> boxes) {
+std::vector<LTTextGroup> group_textboxes_exact_owned(const LAParams&, std::vector<TextBoxType> boxes, bool* refused) {
     std::vector<TextGroupElement> elements;
     elements.reserve(boxes.size());
     for (TextBoxType& b : boxes) elements.emplace_back(std::move(b));
-    return group_textboxes_exact_impl(std::move(elements));
+    return group_textboxes_exact_impl(std::move(elements), refused);
 }
 
 }  // namespace tessera::layout

@@ -6,6 +6,7 @@
 #include "tessera/layout/packed_rtree.hpp"
 #include "tessera/layout/soa.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter.hpp"
 
 namespace tessera::layout {
 
@@ -166,9 +167,12 @@ std::vector<BoxId> emit_boxes(AnalysisStore& store, const std::vector<LineId>& i
 // The pass as stated: each step lists its members anew, copying the groups
 // it takes in, then drops repeats. `candidates` gives the positions whose
 // rectangles strictly overlap a search rectangle, ascending.
+// The steps of a box pass, drawn on the call's items (limits::kItemsPerAnalysisStep).
+meter::BlockDraw analysis_steps() { return meter::BlockDraw(meter::Budget::Items, limits::kAnalysisStepBlock); }
+
 template <class Candidates>
 std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, const std::vector<LineId>& ids,
-                                    const std::vector<Box4>& r, Candidates&& candidates) {
+                                    const std::vector<Box4>& r, Candidates&& candidates, meter::BlockDraw& steps) {
     const std::size_t n = ids.size();
     constexpr std::uint32_t kNone = UINT32_MAX;
     std::vector<std::uint32_t> slot(n, kNone);
@@ -178,9 +182,10 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
     for (std::size_t i = 0; i < n; ++i) {
         const Search s = search_of(p, store, ids[i], r[i]);
         std::vector<std::uint32_t> members{static_cast<std::uint32_t>(i)};
-        const std::vector<std::uint32_t> found =
-            work < limits::kMaxBoxPassCandidates ? candidates(s.q) : std::vector<std::uint32_t>{};
+        std::vector<std::uint32_t> found;
+        if (work < limits::kMaxBoxPassCandidates && !steps.refused()) found = candidates(s.q);
         work += found.size();
+        if (!steps.take(found.size() * limits::kItemsPerAnalysisStep)) found.clear();
         for (std::uint32_t j : found) {
             if (!lines_aligned(store, ids[i], ids[j], s.d)) continue;
             members.push_back(j);
@@ -188,6 +193,7 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
                 std::vector<std::uint32_t> taken = std::move(*table[slot[j]]);
                 table[slot[j]].reset();
                 work += taken.size();
+                steps.take(taken.size() * limits::kItemsPerAnalysisStep);
                 members.insert(members.end(), taken.begin(), taken.end());
             }
         }
@@ -316,24 +322,32 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
         return found;
     };
 
+    // Every candidate examined is a step drawn on the call's meter; past the
+    // page's bound, or once the call refuses a draw, the remaining lines
+    // each keep to the group that took them in, or make their own.
+    meter::BlockDraw steps = analysis_steps();
     LinkedGroups groups(n);
     std::vector<std::uint32_t> aligned;
     std::uint64_t work = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Search s = search_of(p, store, ids[i], r[i]);
         aligned.clear();
-        if (work >= limits::kMaxBoxPassCandidates) {
-            // Out of budget: the line stays in the group that took it in,
-            // or makes one of its own.
+        std::vector<std::uint32_t> found;
+        bool out = work >= limits::kMaxBoxPassCandidates || steps.refused();
+        if (!out) {
+            found = candidates(s.q);
+            work += found.size();
+            out = !steps.take(found.size() * limits::kItemsPerAnalysisStep);
+        }
+        if (out) {
             if (groups.group_of(static_cast<std::uint32_t>(i)) == LinkedGroups::kNone)
                 groups.step(static_cast<std::uint32_t>(i), aligned);
             continue;
         }
-        const std::vector<std::uint32_t> found = candidates(s.q);
-        work += found.size();
         for (std::uint32_t j : found)
             if (lines_aligned(store, ids[i], ids[j], s.d)) aligned.push_back(j);
-        if (!groups.step(static_cast<std::uint32_t>(i), aligned)) return box_pass_literal(p, store, ids, r, candidates);
+        if (!groups.step(static_cast<std::uint32_t>(i), aligned))
+            return box_pass_literal(p, store, ids, r, candidates, steps);
     }
     return emit_boxes(
         store, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
@@ -345,7 +359,8 @@ std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisSto
     if (ids.empty()) return {};
     const std::vector<Box4> r = line_boxes(store, ids);
     const RectSoA soa = RectSoA::from_bboxes(r);
-    return box_pass_literal(p, store, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); });
+    meter::BlockDraw steps = analysis_steps();
+    return box_pass_literal(p, store, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); }, steps);
 }
 
 }  // namespace tessera::layout

@@ -3,12 +3,36 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "toolkit/py.hpp"
 
 namespace tessera::py::tk {
+
+// Whether this thread holds the interpreter lock through the module: a call
+// from Python (CallGuard) and AcquireGil set it, ReleaseGil clears it, each
+// for its scope. A thread the module knows nothing of (a core worker, a
+// stream's pump) holds nothing. CPython's own answer, PyGILState_Check,
+// decides nothing: once a sub-interpreter has existed it says yes on every
+// thread.
+namespace detail {
+inline thread_local bool t_gil_held = false;
+}
+inline bool gil_held() { return detail::t_gil_held; }
+
+// Sets the flag above for a scope and puts the old value back after.
+class GilHeldFlag {
+public:
+    explicit GilHeldFlag(bool held) : saved_(detail::t_gil_held) { detail::t_gil_held = held; }
+    ~GilHeldFlag() { detail::t_gil_held = saved_; }
+    GilHeldFlag(const GilHeldFlag&) = delete;
+    GilHeldFlag& operator=(const GilHeldFlag&) = delete;
+
+private:
+    bool saved_;
+};
 
 // The interpreter's exit. Once the interpreter has begun to tear itself
 // down, a thread that waits for its lock is ended by a forced unwind. That
@@ -35,14 +59,18 @@ void leave();
 // afresh (open): it counts this thread's calls.
 void reset_after_fork();
 
-// Held by every call from Python into the module, for its duration. Entered
-// after close() on another thread, it lets the lock go and parks.
+// Held by every call from Python into the module, for its duration (the
+// lock is held meanwhile). Entered after close() on another thread, it lets
+// the lock go and parks.
 class CallGuard {
 public:
     CallGuard();
     ~CallGuard();
     CallGuard(const CallGuard&) = delete;
     CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    GilHeldFlag held_{true};
 };
 }  // namespace exit_gate
 
@@ -60,57 +88,50 @@ public:
 
 private:
     PyThreadState* state_;
+    GilHeldFlag held_{false};  // set back once the lock is taken back
 };
 
-// Takes the interpreter lock for its scope from any thread, holding it or not.
+// Takes the interpreter lock for its scope, unless this thread holds it
+// through the module already (and so cannot be parked with the lock in
+// hand); any other thread, the module's own threads among them, takes it
+// with PyGILState_Ensure. Unless `may_skip`, a thread that may no longer take
+// it (the interpreter exits) sleeps for good; with it, nothing is taken and
+// held() is false, for work that can simply be skipped.
 class AcquireGil {
 public:
-    AcquireGil() {
-        // A thread that holds the lock already takes nothing (and so cannot
-        // be parked with the lock in hand).
-        if (PyGILState_Check()) return;
-        if (!exit_gate::enter()) exit_gate::park();
-        state_ = PyGILState_Ensure();
-        taken_ = true;
-        exit_gate::leave();
-    }
-    ~AcquireGil() {
-        if (taken_) PyGILState_Release(state_);
-    }
-    AcquireGil(const AcquireGil&) = delete;
-    AcquireGil& operator=(const AcquireGil&) = delete;
-
-private:
-    PyGILState_STATE state_{};
-    bool taken_ = false;
-};
-
-// Takes the interpreter lock for its scope, like AcquireGil, unless the
-// interpreter is exiting and this thread may no longer take it: then nothing
-// is taken and held() is false, for work that can simply be skipped.
-class AcquireGilUnlessExiting {
-public:
-    AcquireGilUnlessExiting() {
-        if (PyGILState_Check()) {
+    explicit AcquireGil(bool may_skip = false) {
+        if (gil_held()) {
             held_ = true;
             return;
         }
-        if (!exit_gate::enter()) return;
+        if (!exit_gate::enter()) {
+            if (may_skip) return;
+            exit_gate::park();
+        }
         state_ = PyGILState_Ensure();
-        held_ = taken_ = true;
+        held_ = true;
+        flag_.emplace(true);
         exit_gate::leave();
     }
-    ~AcquireGilUnlessExiting() {
-        if (taken_) PyGILState_Release(state_);
+    ~AcquireGil() {
+        if (!flag_) return;
+        flag_.reset();
+        PyGILState_Release(state_);
     }
-    AcquireGilUnlessExiting(const AcquireGilUnlessExiting&) = delete;
-    AcquireGilUnlessExiting& operator=(const AcquireGilUnlessExiting&) = delete;
+    AcquireGil(const AcquireGil&) = delete;
+    AcquireGil& operator=(const AcquireGil&) = delete;
     bool held() const { return held_; }
 
 private:
     bool held_ = false;
-    bool taken_ = false;
     PyGILState_STATE state_{};
+    std::optional<GilHeldFlag> flag_;  // set while this object holds the lock
+};
+
+// AcquireGil that skips (see there) once the interpreter exits.
+class AcquireGilUnlessExiting : public AcquireGil {
+public:
+    AcquireGilUnlessExiting() : AcquireGil(true) {}
 };
 
 // Runs `fn` with the lock released and returns its result; exceptions pass

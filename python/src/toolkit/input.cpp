@@ -21,12 +21,9 @@ PyBufferOwner::~PyBufferOwner() {
 #else
     if (_Py_IsFinalizing()) return;
 #endif
-    if (PyGILState_Check()) {
-        PyBuffer_Release(&buffer);
-        return;
-    }
-    // A worker that drops the last reference while the interpreter exits
-    // leaves the buffer to the process's end rather than take the lock.
+    // Any thread may drop the last hold: a worker, a stream's pump, or a
+    // Python thread. One that may no longer take the lock (the interpreter
+    // exits) leaves the buffer to the process's end.
     AcquireGilUnlessExiting gil;
     if (gil.held()) PyBuffer_Release(&buffer);
 }

@@ -1,0 +1,233 @@
+"""The work of recording a page and analysing its layout: every figure and
+image is an item of the call in every recording, the steps of the layout
+analysis are drawn on the call's meter, and the page bounds grow with what
+the page stores, so that real drawings come out whole while a bomb of a few
+kilobytes still ends in seconds. Each case runs in a child process under a
+CPU-time and address-space limit, on one CPU and on all (the worker count
+follows the affinity), and gives the same pages on both."""
+
+from __future__ import annotations
+
+import ast
+import functools
+import os
+import random
+import zlib
+
+import pytest
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+
+
+def write_pages(w: PDFWriter, pages: int, page: dict, box=(0, 0, 612, 792)) -> bytes:
+    catalog, tree = w.add(None), w.add(None)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": list(box), **page}) for _ in range(pages)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def twice_deflated(data: bytes) -> Stream:
+    return Stream({"Filter": [Name("FlateDecode")] * 2}, zlib.compress(zlib.compress(data, 9), 9))
+
+
+@functools.lru_cache(maxsize=None)
+def inline_images(count: int) -> bytes:
+    """One page: a word, `count` one-pixel inline images, another word (2 KiB
+    for six million images)."""
+    w = PDFWriter()
+    content = (b"BT /F1 12 Tf 72 720 Td (before) Tj ET " + b"BI /W 1 /H 1 /BPC 1 /CS /G ID \0 EI " * count
+               + b"BT /F1 12 Tf 72 700 Td (after) Tj ET")
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+                              "Contents": w.add(twice_deflated(content))})
+
+
+@functools.lru_cache(maxsize=None)
+def staircase(pages: int, words: int) -> bytes:
+    """`pages` pages listing one stream of `words` one-glyph words on a
+    staircase, each overlapping the next: the grouping of each page's boxes
+    tests nearly every pair (16 KB for 100 pages of 999 words)."""
+    w = PDFWriter()
+    stream = w.add(Stream({}, b"BT /F1 1 Tf 10 10 Td " + b"(W) Tj 0.6 0.6 Td " * words + b"ET", compress=True))
+    return write_pages(w, pages, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}}, "Contents": stream})
+
+
+def labels(count: int) -> bytes:
+    return b"".join(b"BT /F1 6 Tf %d %d Td (Label %d) Tj ET\n" % (20 + k % 10 * 55, 20 + k // 10 * 8, k)
+                    for k in range(count))
+
+
+@functools.lru_cache(maxsize=None)
+def cad_drawing(segments: int) -> bytes:
+    """A drawing of `segments` random line segments, then 200 labels (a
+    million segments take 13 MB)."""
+    rnd = random.Random(1)
+    lines = b"".join(b"%.2f %.2f m %.2f %.2f l S\n" % (rnd.uniform(0, 1190), rnd.uniform(0, 842),
+                                                        rnd.uniform(0, 1190), rnd.uniform(0, 842))
+                     for _ in range(segments))
+    w = PDFWriter()
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+                              "Contents": w.add(Stream({}, b"0.1 w\n" + lines + labels(200), compress=True))},
+                       (0, 0, 1190, 842))
+
+
+@functools.lru_cache(maxsize=None)
+def symbol_map(symbols: int) -> bytes:
+    """A map: `symbols` paints of one point symbol (a form) at random places,
+    then 200 labels (0.4 MB for 100,000 symbols)."""
+    rnd = random.Random(1)
+    w = PDFWriter()
+    symbol = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [-2, -2, 2, 2]},
+                          b"0 0 m 1 0 l 1 1 l 0 1 l h f"))
+    paints = b"".join(b"q 1 0 0 1 %d %d cm /S Do Q\n" % (rnd.randrange(1190), rnd.randrange(842))
+                      for _ in range(symbols))
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"S": symbol}},
+                              "Contents": w.add(Stream({}, paints + labels(200), compress=True))},
+                       (0, 0, 1190, 842))
+
+
+@functools.lru_cache(maxsize=None)
+def sheet(rows: int, columns: int) -> bytes:
+    """A sheet of `rows` x `columns` cells of five digits on one page (0.3 MB
+    for 1,000 x 100 cells: half a million glyphs)."""
+    rnd = random.Random(1)
+    cells = []
+    for r in range(rows):
+        cells.append(b"1 0 0 1 10 %d Tm\n" % (10 + 5 * (rows - r)))
+        cells.extend(b"(%d) Tj 24 0 Td\n" % rnd.randrange(10000, 99999) for _ in range(columns))
+    w = PDFWriter()
+    content = b"BT /F1 4 Tf\n" + b"".join(cells) + b"ET\n"
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+                              "Contents": w.add(Stream({}, content, compress=True))},
+                       (0, 0, 24 * columns + 20, 5 * rows + 20))
+
+
+@functools.lru_cache(maxsize=None)
+def form_paints(paints: int) -> bytes:
+    """A bomb: `paints` paints of one empty form from 2 KB of content."""
+    w = PDFWriter()
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 1, 1]}, b""))
+    content = b"BT /F1 12 Tf 72 720 Td (before) Tj ET " + b"/X Do " * paints + b"BT /F1 12 Tf (after) Tj ET"
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}},
+                              "Contents": w.add(twice_deflated(content))})
+
+
+# Prints, for the call given, the text of each page (extract_text) or the
+# kinds of item on each page with their counts and the page's text
+# (extract_pages), and the warnings, on the CPUs the child is pinned to.
+CALL = """
+import os, sys, warnings
+from collections import Counter
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))} if sys.argv[2] == "one" else os.sched_getaffinity(0))
+
+def walk(item, kinds, text):
+    kinds[type(item).__name__] += 1
+    if type(item).__name__ == "LTChar":
+        text.append(item.get_text())
+    elif hasattr(item, "__iter__"):
+        for child in item:
+            walk(child, kinds, text)
+
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    if sys.argv[3] == "text":
+        pages = extract_text(DATA).split(chr(12))[:-1]
+    else:
+        pages = []
+        for page in extract_pages(DATA):
+            kinds, text = Counter(), []
+            for item in page:
+                walk(item, kinds, text)
+            pages.append((sorted(kinds.items()), "".join(text)))
+print(repr((pages, [str(w.message) for w in got])))
+"""
+
+
+def run_call(data: bytes, cpus: str, call: str, seconds: int, megabytes: int):
+    argv = f"import sys; sys.argv[2:] = [{cpus!r}, {call!r}]\n"
+    return ast.literal_eval(run_limited(argv + CALL, data=data, seconds=seconds, megabytes=megabytes))
+
+
+def on_one_and_all(data: bytes, call: str, seconds: int = 5, megabytes: int = 1024):
+    """The call's pages and warnings, the same on one CPU and on all, each
+    run within the limits."""
+    one = run_call(data, "one", call, seconds, megabytes)
+    assert run_call(data, "all", call, seconds, megabytes) == one
+    return one
+
+
+def test_inline_images_are_items_of_the_text_call():
+    # Six million one-pixel images once took 28 s and 5 GB in extract_text,
+    # each a figure that drew no item: now each image and its figure are
+    # two items, and the page ends at its item bound.
+    pages, warned = on_one_and_all(inline_images(6_000_000), "text")
+    assert len(pages) == 1 and "before" in pages[0] and "after" not in pages[0]
+    assert warned == ["the page items budget was reached: page 1 is incomplete"]
+
+
+def test_a_page_of_many_inline_images_stays_whole():
+    pages, warned = on_one_and_all(inline_images(100_000), "text")
+    assert "before" in pages[0] and "after" in pages[0] and warned == []
+
+
+def test_layout_grouping_is_charged_to_the_call():
+    # 100 pages listing one staircase of 999 words took 30 s of CPU: the
+    # grouping of each page tested nearly every pair of its boxes, charged
+    # nothing. Its steps now draw on the call's items: the first pages are
+    # grouped whole, then the call's items run out.
+    pages, warned = on_one_and_all(staircase(100, 999), "text")
+    assert len(pages) == 100 and len(warned) == 1
+    head, tail = "the call items budget was reached: page ", " and the pages after it are incomplete"
+    assert warned[0].startswith(head) and warned[0].endswith(tail)
+    cut = int(warned[0][len(head):-len(tail)])
+    assert 1 < cut < 20
+    assert [p.count("W") for p in pages[:cut - 1]] == [999] * (cut - 1)
+    assert [p.count("W") for p in pages[cut:]] == [0] * (100 - cut)
+
+
+def test_a_small_staircase_is_grouped_on_every_page():
+    pages, warned = on_one_and_all(staircase(100, 100), "text")
+    assert [p.count("W") for p in pages] == [100] * 100 and warned == []
+
+
+LABELS = [f"Label {k}" for k in range(200)]
+# name: (file, items its page holds by kind, whether it has the labels)
+DRAWINGS = {
+    # 300,000 segments: more items than the old bound of 2^18.
+    "drawing": (lambda: cad_drawing(300_000), {"LTLine": 300_000}, True),
+    # 100,000 paints of a symbol: more form runs than the old bound of 2^16.
+    "map": (lambda: symbol_map(100_000), {"LTFigure": 100_000}, True),
+    # Half a million glyphs.
+    "sheet": (lambda: sheet(1000, 100), {"LTChar": 500_000}, False),
+}
+
+
+@pytest.mark.parametrize("call", ["text", "pages"])
+@pytest.mark.parametrize("name", DRAWINGS)
+def test_real_drawings_past_the_old_page_bounds_come_out_whole(name, call):
+    # Each was cut, and lost what came after the bound (its labels): the
+    # page bounds now grow with the content the page stores.
+    make, kinds, labelled = DRAWINGS[name]
+    (page,), warned = run_call(make(), "all", call, 30, 3000)
+    assert warned == []
+    if call == "text":
+        text = page
+        if name == "sheet":
+            assert sum(c.isdigit() for c in text) == kinds["LTChar"]
+    else:
+        counts, text = page
+        assert {k: v for k, v in counts if k in kinds} == kinds
+    if labelled:
+        assert all(label in text for label in LABELS)
+
+
+def test_a_bomb_of_form_paints_still_ends_at_the_page_bound():
+    # Ten million paints of an empty form from 2 KB: the stored content is
+    # small, so the page stops at the base bound of 65,536 runs.
+    pages, warned = on_one_and_all(form_paints(10_000_000), "text")
+    assert "before" in pages[0] and "after" not in pages[0]
+    assert warned == ["the page forms budget was reached: page 1 is incomplete"]
