@@ -607,16 +607,18 @@ inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // times. Past it the page runs what it decoded so far and ends.
 inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
 // What one decode of a content stream may make (every filter stage's output
-// counted): a base, and so much per byte the stream stores. One Flate stage
-// inflates at most 1,032-fold, and real content streams 3 to 25 times (the
-// corpus; a few hundred for streams of a few dozen bytes, which the base
-// covers), while Flate data of Flate data turns 30 KiB into 250 MiB. The
-// call's content rate is for repetition (one stream run by many pages) and
-// cannot tell the two apart; this bound weighs each decode by its own bytes,
-// so a worker holds little of such a stream. Past it the decode is cut: the
-// page runs what was decoded and ends, reported like a page bound.
-inline constexpr std::size_t kContentInflationBase = std::size_t{1} << 20;
-inline constexpr std::size_t kMaxContentInflationPerByte = 2048;
+// counted): a base, and so much per byte the stream stores. Real content
+// streams inflate 3 to 25 times (the corpus), and one Flate stage at most
+// 1,032-fold, which the base covers up to gigabytes; the base also lets a
+// short stream of repeated operators run whole (100,000 inline images, 3.5
+// MB from 163 bytes). Flate data of Flate data turns 30 KiB into 250 MiB:
+// the call's content rate is for repetition (one stream run by many pages)
+// and cannot tell the two apart, while this bound weighs each decode by its
+// own bytes, so a worker holds little of such a stream. Past it the decode
+// is cut: the page runs what was decoded and ends, reported like a page
+// bound.
+inline constexpr std::size_t kContentInflationBase = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxContentInflationPerByte = 1024;
 // Resource entries (fonts, XObjects, other keys) one page may load, forms'
 // resources counted at each use: a form with a huge Resources dictionary
 // painted thousands of times must not load it thousands of times.

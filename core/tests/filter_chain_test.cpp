@@ -152,11 +152,11 @@ TEST(FilterChain, ContentDecodesStopAtTheirInflationLimit) {
         return tessera::model::PDFStream(std::move(d), std::move(data));
     };
     Bytes text = {'B', 'T', ' ', 'E', 'T', ' '};
-    text.resize(std::size_t{8} << 20, ' ');
+    text.resize(std::size_t{16} << 20, ' ');
     const Bytes once = deflated(text);
     const Bytes twice = deflated(once);
     Bytes hex = {'4', '2', '5', '4'};
-    hex.resize(std::size_t{8} << 20, '0');
+    hex.resize(std::size_t{16} << 20, '0');
 
     const ContentDecode whole = tessera::document::decode_content(*doc, stream({"FlateDecode"}, once), nullptr);
     EXPECT_FALSE(whole.cut);

@@ -1421,7 +1421,7 @@ std::string twice_deflated_stream(const std::string& text) {
 // decoded, and the page ends there, the bound named as its cut; a page the
 // call has no operators left for decodes no content at all.
 TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
-    const std::string bomb = "(before) Tj " + std::string(std::size_t{8} << 20, ' ') + "(lost) Tj";
+    const std::string bomb = "(before) Tj " + std::string(std::size_t{16} << 20, ' ') + "(lost) Tj";
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

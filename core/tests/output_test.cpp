@@ -58,7 +58,8 @@ TEST(Output, KeepsWhatIsAppendedSmallOrLarge) {
         const Bytes want = pattern(n);
         for (bool shared : {false, true}) {
             Output out;
-            for (std::size_t at = 0; at < n; at += 3000) out.append(want.data() + at, std::min<std::size_t>(3000, n - at));
+            for (std::size_t at = 0; at < n; at += 3000)
+                out.append(want.data() + at, std::min<std::size_t>(3000, n - at));
             ASSERT_EQ(out.size(), n);
             out.truncate(n / 2);
             if (shared) {

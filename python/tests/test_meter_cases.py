@@ -45,13 +45,12 @@ FAILS_TODAY = {
     "cut_page_cidfont": "fonts rebuilt at every form run on a cut page: killed at 60 s",
     "form_without_resources": "each form run copies the page's Resources: killed at 60 s",
     "form_own_resources": "each form run copies its Resources: 32-35 s of CPU",
-    "bomb_pages": "content inflated before the meter is asked: 12-14 s of CPU, 2.0 GB on 8 CPUs (275 MB on 1)",
     "rc4_form": "each form run fetches and decrypts the uncacheable Resources again: 10-11 s of CPU",
-    "n_operators": "2^26 operators a page: 13-17 s of CPU; pages 20-32 lose their text, the warning names page 1",
+    "n_operators": "1.6-2.2 s of CPU now; pages 3-32 lose their text to the call's operators, the warning names page 1",
     "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
     "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
     "blanks_then_text": "process_page cuts the page with no warning",
-    "blanks_then_text_one_stream": "the stream's decoding stops at 256 MiB and no call warns",
+    "blanks_then_text_one_stream": "process_page cuts the page with no warning (extract_text names the stream's inflation)",
 }
 
 

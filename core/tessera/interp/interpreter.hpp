@@ -103,11 +103,12 @@ public:
     }
 
     // Runs content streams as one byte sequence. Content that its decode
-    // cut short ends the page once it has run.
+    // cut short ends the page once it has run, the cut the page's unless a
+    // bound met while running ended it first.
     void execute(std::vector<model::SharedBytes> streams) {
         const bool ends_page = std::exchange(cut_content_, false);
         run_content(std::move(streams));
-        if (ends_page) stopped_ = true;
+        if (ends_page) stop("content stream inflation");
     }
 
     SavedState get_current_state() const { return {ctm_, textstate_.copy(), graphicstate_.copy()}; }
@@ -814,10 +815,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     // A decode another page holds is charged as if this page had made it:
     // what a page draws does not depend on which pages ran beside it.
     const bool ok = decoded ? !gate.refused : charge_run(work);
-    if (ok && !failed && cut) {
-        meter::note_cut("content stream inflation");
-        cut_content_ = true;
-    }
+    if (ok && !failed && cut) cut_content_ = true;
     return ok;
 }
 
