@@ -105,17 +105,16 @@ def run_on_one_and_all(data: bytes, pages: int, seconds: int, megabytes: int):
     return kept, warned
 
 
-@pytest.mark.parametrize("pages, shared", [(20, False), (6, True)], ids=["own", "shared"])
-def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(pages, shared):
+@pytest.mark.parametrize("shared", [False, True], ids=["own", "shared"])
+def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
     # 20 pages, each its own stream of 250 MiB of blanks from 31 KiB
     # (8,000-fold): on 7 CPUs they took 1.8 GB, and 12 s of CPU. Each decode
     # stops where its stream's own bytes allow, so each page keeps its text
     # and the call ends in seconds, in little memory, on any worker count.
     # Pages sharing one such stream each decode it as far (a cut decode is
-    # not handed to another page); six of them stay within the call's
-    # content allowance, which 14 such decodes would spend.
-    kept, warned = run_on_one_and_all(bombs(pages, 250, 30, shared), pages, seconds=5, megabytes=1024)
-    assert kept == list(range(1, pages + 1))
+    # not handed to another page), within the call's content allowance.
+    kept, warned = run_on_one_and_all(bombs(20, 250, 30, shared), 20, seconds=5, megabytes=1024)
+    assert kept == list(range(1, 21))
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
 
 
