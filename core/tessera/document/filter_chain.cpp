@@ -89,13 +89,16 @@ codec::Output decode_stage(model::FilterKind kind, std::span<const std::uint8_t>
                            std::size_t cap, ChainPolicy policy, ChainBudget& budget) {
     codec::Output out(budget.gate());
     switch (kind) {
-        case model::FilterKind::Flate: try { flate_decode(in, cap, policy, out);
+        case model::FilterKind::Flate: {
+            try {
+                flate_decode(in, cap, policy, out);
             } catch (const PdfError&) {
                 out.settle();
                 budget.charge(out.size());
                 throw;
             }
             break;
+        }
         case model::FilterKind::Lzw: {
             const std::int64_t early = params ? int_or(*params, "EarlyChange", 1) : 1;
             codec::lzwdecode_with_earlychange(in, static_cast<std::int32_t>(early), cap, out);

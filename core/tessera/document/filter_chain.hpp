@@ -83,12 +83,12 @@ struct ChainOverrun {
 // policy, TIFF (Predictor 2) when strict. Lenient, a stage past its room is
 // cut to it, damage keeps what decoded before it, unknown PNG row types are
 // copied, and the chain stops once its total is spent (with nothing, when a
-// stage before the last spent it). Strict, passing the
-// room throws ChainOverrun, and damaged Flate data and unknown PNG row types
-// fail with DecodeError. Either way the budget's spent() counts what every
-// stage decoded, a failing stage's output included. `input` is read where it
-// lies (the owned form hands over its buffer); the result is always a buffer
-// of its own.
+// stage before the last spent it). Strict, passing the room throws
+// ChainOverrun, and damaged Flate data and unknown PNG row types fail with
+// DecodeError. Either way the budget's spent() counts what every stage
+// decoded, a failing stage's output included. `input` is read where it lies
+// (the owned form hands over its buffer); the result is always a buffer of
+// its own.
 std::vector<std::uint8_t> decode_chain(std::span<const std::uint8_t> input, std::span<const ChainStage> stages,
                                        ChainBudget& budget, ChainPolicy policy);
 std::vector<std::uint8_t> decode_chain(std::vector<std::uint8_t>&& input, std::span<const ChainStage> stages,
