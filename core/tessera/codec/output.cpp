@@ -41,6 +41,7 @@ Output& Output::operator=(Output&& other) noexcept {
         capacity_ = std::exchange(other.capacity_, 0);
         size_ = std::exchange(other.size_, 0);
         undrawn_ = std::exchange(other.undrawn_, 0);
+        most_ = other.most_;
         refused_ = std::exchange(other.refused_, false);
         other.vec_.clear();
     }
@@ -48,7 +49,7 @@ Output& Output::operator=(Output&& other) noexcept {
 }
 
 void Output::reserve(std::size_t n) {
-    if (!map_) vec_.reserve(std::min(n, kMappedBytes));
+    if (!map_) vec_.reserve(std::min({n, kMappedBytes, most_}));
 }
 
 void Output::append_slow(const std::uint8_t* bytes, std::size_t n) {

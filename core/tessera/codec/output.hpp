@@ -54,12 +54,16 @@ public:
     // Room for the first `n` bytes, for a caller that can guess its size
     // (no more than the vector ever holds).
     void reserve(std::size_t n);
+    // The most the caller will append in all: the vector never reserves
+    // past it.
+    void set_most(std::size_t n) { most_ = n; }
     void append(const std::uint8_t* bytes, std::size_t n) {
         if (refused_) return;
         if (!map_ && size_ + n <= kMappedBytes) {
-            // Grown by doubling, but never past what the vector may hold.
+            // Grown by doubling, but never past what the vector may hold,
+            // nor past what the caller will append.
             if (size_ + n > vec_.capacity())
-                vec_.reserve(std::min(std::max(size_ + n, 2 * vec_.capacity()), kMappedBytes));
+                vec_.reserve(std::max(size_ + n, std::min({2 * vec_.capacity(), kMappedBytes, most_})));
             vec_.insert(vec_.end(), bytes, bytes + n);
             size_ += n;
         } else {
@@ -94,6 +98,7 @@ private:
     std::size_t capacity_ = 0;       // the mapping's size
     std::size_t size_ = 0;
     std::size_t undrawn_ = 0;
+    std::size_t most_ = SIZE_MAX;  // see set_most
     bool refused_ = false;
 };
 

@@ -91,6 +91,7 @@ void flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, Ch
 
     // Most streams are small: inflate through a stack buffer and append only
     // what was produced, instead of zero-filling large spans of the output.
+    out.set_most(max_output);
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
     int ret = Z_OK;
@@ -132,6 +133,7 @@ void decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_ou
     z_stream& zs = inflater.stream();
     const std::size_t base = out.size();
     const std::size_t cap = max_output > SIZE_MAX - base ? SIZE_MAX : base + max_output;
+    out.set_most(cap);
     out.reserve(data.size() > max_output / 2 ? max_output : data.size() * 2);
 
     std::uint8_t area[kRecoveryArea];
