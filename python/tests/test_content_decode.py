@@ -88,11 +88,15 @@ def pages_and_warnings(data: bytes, cpus: str, seconds: int, megabytes: int):
 
 def named_by_warning(pages: int, kept: list[int], warned: list[str]) -> bool:
     """Whether the warnings name every page of 1..pages that lost its text:
-    by its number, or as a page after one named "and the pages after it"."""
+    by its number (with its index or not), as a page after one named "and
+    the pages after it", or as one of "others"."""
     named = set()
     for message in warned:
-        for first, after in re.findall(r"page (\d+)( and the pages after it)?", message):
-            named.update(range(int(first), pages + 1) if after else [int(first)])
+        for first, tail in re.findall(r"page (\d+)(?: \(index \d+\))?( and the pages after it| and others)?",
+                                      message):
+            first = int(first)
+            named.update(range(1, pages + 1) if "others" in tail else
+                         range(first, pages + 1) if tail else [first])
     return set(range(1, pages + 1)) - set(kept) <= named
 
 
@@ -125,5 +129,6 @@ def test_pages_sharing_a_stream_of_cheap_operators_end_in_seconds():
     # no operators left for.
     kept, warned = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, seconds=5, megabytes=1024)
     assert kept and kept == list(range(1, len(kept) + 1)) and len(kept) < 32
-    assert warned == [f"the call operators budget was reached: page {len(kept) + 1} and the pages after it "
-                      "are incomplete"]
+    assert len(warned) == 1 and re.fullmatch(
+        rf"the call operators budget was reached: page {len(kept) + 1}( \(index \d+\))? and the pages after it "
+        "are incomplete", warned[0]), warned
