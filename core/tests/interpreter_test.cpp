@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf_fixture.hpp"
+#include "tessera/document/stream_decode.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/limits.hpp"
 
@@ -1487,4 +1488,71 @@ TEST(Resources, TargetsAreWeighedBeforeTheyAreCopied) {
         std::count_if(elements.begin(), elements.end(), [](const PDFObject& e) { return e.if_array(); });
     EXPECT_EQ(static_cast<std::size_t>(resolved), (kCap - 202) / 101);
     EXPECT_EQ(elements.back(), hundred);
+}
+
+namespace {
+
+// A stream object whose data is Flate data of Flate data of `text`.
+std::string twice_deflated_stream(const std::string& text) {
+    auto deflate = [](const std::string& in) {
+        uLongf size = compressBound(static_cast<uLong>(in.size()));
+        std::string out(size, '\0');
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                            static_cast<uLong>(in.size()), 9),
+                  Z_OK);
+        out.resize(size);
+        return out;
+    };
+    const std::string data = deflate(deflate(text));
+    return "<< /Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + data +
+           "\nendstream";
+}
+
+}  // namespace
+
+// A content stream that inflates past its own bound runs as far as it was
+// decoded, and the page ends there, the bound named as its cut; a page the
+// call has no operators left for decodes no content at all.
+TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
+    const std::string bomb = "(before) Tj " + std::string(std::size_t{16} << 20, ' ') + "(lost) Tj";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /MediaBox [0 0 200 200] /Contents [4 0 R 5 0 R] /Resources << >> >>",
+        twice_deflated_stream(bomb),
+        plain_stream("(after) Tj"),
+    };
+    const struct {
+        const char* what;
+        bool operators_spent;
+        Lines texts;
+        std::string_view cut;
+    } cases[] = {
+        {"cut", false, {"text DeviceGray (before)"}, "content stream inflation"},
+        {"no operators left", true, {}, "call operators"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocRun d(objects);
+        const std::uint64_t size = d.doc->bytes().size();
+        mt::Totals spent{};
+        if (c.operators_spent) spent[0] = mt::allowance(mt::Budget::Operators, size);
+        mt::CallMeter call(size, spent);
+        mt::Ledger ledger;
+        {
+            const mt::Scope scope(&call, &ledger);
+            d.run_page();
+        }
+        Lines texts;
+        for (const std::string& line : d.dev.log)
+            if (line.starts_with("text")) texts.push_back(line);
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(ledger.cut, c.cut);
+        EXPECT_EQ(ledger.refused, c.operators_spent);
+        // The cut decode's work, all its stages counted; nothing listed after
+        // it is decoded. Nothing at all without operators to run it.
+        const std::size_t stored = d.doc->getobj_shared(4)->if_stream()->get_rawdata().size();
+        const std::uint64_t work = c.operators_spent ? 0 : tessera::document::content_inflation_limit(stored) + 1;
+        EXPECT_EQ(ledger.drawn[static_cast<std::size_t>(mt::Budget::ContentBytes)], work);
+    }
 }

@@ -60,9 +60,9 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
     assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
 
 
-# Pages sharing one stream of 250 MiB of blanks: the first four fit in the
-# call's content allowance, and page 5 is the first one cut.
-CUT_MESSAGE = "the call content bytes budget was reached: page 5 (index 4) and the pages after it are incomplete"
+# Pages sharing one stream of 16 MiB of blanks: the first 93 fit in the
+# call's content allowance, and page 94 is the first one cut.
+CUT_MESSAGE = "the call content bytes budget was reached: page 94 (index 93) and the pages after it are incomplete"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -114,13 +114,14 @@ except LimitWarning as e:
 
 
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count():
-    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 250), seconds=200, megabytes=3000).splitlines()
+    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 16), seconds=200, megabytes=3000).splitlines()
     warned = [("LimitWarning", CUT_MESSAGE)]
+    kept = list(range(93))
     assert out == [
-        f"text one {([0, 1, 2, 3], warned)!r}", f"text all {([0, 1, 2, 3], warned)!r}",
-        f"layout one {([0, 1, 2, 3], warned)!r}", f"layout all {([0, 1, 2, 3], warned)!r}",
+        f"text one {(kept, warned)!r}", f"text all {(kept, warned)!r}",
+        f"layout one {(kept, warned)!r}", f"layout all {(kept, warned)!r}",
         f"tables one {(400, warned)!r}", f"tables all {(400, warned)!r}",
-        f"stream one {([0, 1, 2, 3], warned)!r}", f"stream all {([0, 1, 2, 3], warned)!r}",
+        f"stream one {(kept, warned)!r}", f"stream all {(kept, warned)!r}",
         f"raised {CUT_MESSAGE}",
     ]
 
@@ -199,16 +200,15 @@ print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in 
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
-    # A ruled table, then 140 MiB of blanks: the probe and the recording run
+    # 140 MiB of blanks, then a ruled table: the probe and the recording run
     # the same content, and the page pays for it once, so the table stays.
     table = (b"100 600 200 40 re S 200 600 m 200 640 l S 100 620 m 300 620 l S "
              b"BT /F1 10 Tf 110 625 Td (P0) Tj 100 0 Td (P1) Tj -100 -20 Td (P2) Tj 100 0 Td (P3) Tj ET ")
     inner = zlib.compressobj(9)
-    blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140))
-    data = zlib.compress(inner.compress(table) + blanks + inner.flush(), 9)
+    data = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140)) + inner.compress(table) + inner.flush()
     w = PDFWriter()
     page = {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
-            "Contents": w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))}
+            "Contents": w.add(Stream({"Filter": Name("FlateDecode")}, data))}
     pdf = write_pages(w, 1, lambda k: page)
     code = """
 doc = PDFDocument(DATA)
