@@ -317,13 +317,13 @@ def test_the_warning_names_the_first_cut_of_each_bound():
 
 
 def test_the_one_page_calls_warn_as_the_others_do():
-    # One page listing 150 MiB of blanks twice, then its text: process_page
-    # and _extract_tables_core, which ran with no meter and no report, cut
-    # the page and said nothing.
+    # One page listing 150 MiB of blanks (one Flate stage) twice, then its
+    # text: process_page and _extract_tables_core, which ran with no meter
+    # and no report, cut the page and said nothing.
     deflate = zlib.compressobj(9)
     blanks = b"".join(deflate.compress(b" " * (1 << 20)) for _ in range(150)) + deflate.flush()
     w = PDFWriter()
-    twice = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, zlib.compress(blanks, 9)))
+    twice = w.add(Stream({"Filter": Name("FlateDecode")}, blanks))
     page = {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
             "Contents": [twice, twice, w.add(Stream({}, b"BT /F1 12 Tf 72 72 Td (after) Tj ET"))]}
     pdf = write_pages(w, 1, lambda k: page)

@@ -36,11 +36,8 @@ SLOWDOWN = 10 if SANITIZED else 1
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY = {
-    "n_operators": "1.6-2.2 s of CPU now; pages 3-32 lose their text to the call's operators, the warning names page 1",
     "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
     "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
-    "blanks_then_text": "process_page cuts the page with no warning",
-    "blanks_then_text_one_stream": "process_page cuts the page with no warning (extract_text names the stream's inflation)",
 }
 
 

@@ -93,9 +93,10 @@ for call in ("text", "pages", "tables"):
 
 
 def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
-    # Page 2 (index 1) is cut by the call's operators: refused, it once ran
-    # again even on one worker, where it ran alone against what page 1 left.
-    data = pages_painting_n_forms(3, 32768, 1250)
+    # Page 2 (index 1) is cut by the call's operators (pages of about 10
+    # million): refused, it once ran again even on one worker, where it ran
+    # alone against what page 1 left.
+    data = pages_painting_n_forms(3, 32768, 300)
     code = f"OUT = {str(tmp_path)!r}\n" + RUNS
     cut = [("call operators", 1, True)]
     once = {0: 1, 1: 1, 2: 1}
