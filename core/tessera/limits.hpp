@@ -40,6 +40,8 @@
 //     kMaxResourceEntriesPerPage,      see page_bound)
 //     kMaxItemsPerPage (interpreter,
 //     layout device)
+//   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
+//     (content decoding)               beside its stored bytes             and ends; LimitWarning
 //   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
 //                                      one page                            empty
 //   kMaxImageCopiedEntries,            values copied for one image, and    targets stay references
@@ -51,6 +53,9 @@
 //     (image::ExportBudget)            writer's files, growing with the
 //                                      file
 //   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
+//   kPagesResultAllowance              the analysed pages a call returns   the page reaching it and the pages
+//     (api, the whole-document         at once, growing with the file      after it come without their
+//     calls that return pages)                                             items; LimitWarning
 //   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
 //   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
 //                                      decodes outside any call (a
@@ -609,6 +614,19 @@ inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // stream in its Contents again and again, must not decode it thousands of
 // times. Past it the page runs what it decoded so far and ends.
 inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
+// What one decode of a content stream may make (every filter stage's output
+// counted): a base, and so much per byte the stream stores. Real content
+// streams inflate 3 to 25 times (the corpus), and one Flate stage at most
+// 1,032-fold, which the base covers up to gigabytes; the base also lets a
+// short stream of repeated operators run whole (100,000 inline images, 3.5
+// MB from 163 bytes). Flate data of Flate data turns 30 KiB into 250 MiB:
+// the call's content rate is for repetition (one stream run by many pages)
+// and cannot tell the two apart, while this bound weighs each decode by its
+// own bytes, so a worker holds little of such a stream. Past it the decode
+// is cut: the page runs what was decoded and ends, reported like a page
+// bound.
+inline constexpr std::size_t kContentInflationBase = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxContentInflationPerByte = 1024;
 // Resource entries (fonts, XObjects, other keys) one page may load, each
 // dictionary once however many forms run over it: thousands of forms, each
 // with a large Resources dictionary of its own, must not load millions.
@@ -644,9 +662,13 @@ struct CallAllowance {
     std::uint64_t per_file_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's budget, and five times what repetition in
-    // real files asks per byte
-    {std::uint64_t{1} << 26, 1024},
+    // operators run: a quarter of one page's budget (a dense real page runs
+    // a million; more asks for more stored bytes), and two and a half times
+    // what repetition in real files asks per byte (the pages' own bytes pay
+    // for some 60,000 pages over a 1 MB vector background). A cheap
+    // operator costs ten nanoseconds or so: 32 pages sharing one stream of
+    // 2^26 `n` (133 KiB) run 86 million, about a second.
+    {std::uint64_t{1} << 24, 512},
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
@@ -668,6 +690,22 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // from their dictionaries)
     {std::uint64_t{128} << 20, 64},
 };
+// An allowance for a file of `file_bytes` stored bytes (saturating).
+constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) {
+    if (a.per_file_byte != 0 && file_bytes > (UINT64_MAX - a.base) / a.per_file_byte) return UINT64_MAX;
+    return a.base + a.per_file_byte * file_bytes;
+}
+// The bytes of the files the images call writes (see kImageExportBudgetBase).
+inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
+// The analysed pages a call returns at once (extract_pages, its path and
+// images forms, process_pages), by their estimated bytes: the caller holds
+// the whole list, and a few KiB can describe millions of glyphs (4 million
+// LTChar objects took 1.2 GB). Real documents ask about 100 bytes per stored
+// byte (a 2,415-page manual of 6.5 MB: 700 MB), dense text a few times that.
+// Past it the page that reached it and the pages after it come without
+// their items (LimitWarning "call result bytes"); the page stream, which
+// holds a few pages at a time, serves a document of any size.
+inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{256} << 20, 2048};
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

@@ -27,8 +27,8 @@
 // bound of any kind that cut its work, the things it paid for and what it
 // holds. Pages on several workers draw in no set order; the caller settles
 // the ledgers in page order against the exact remainder and runs a page
-// again whenever its outcome could differ from a run on one worker, so the
-// same pages come out on any number of workers.
+// again whenever its outcome could differ from a run on one worker (see
+// api::OrderedStream), so the same pages come out on any number of workers.
 #pragma once
 
 #include <algorithm>
@@ -161,6 +161,9 @@ struct Ledger {
     // What the page obtained, held for it until it ends: a thing paid for is
     // never built again for free.
     std::unordered_map<std::uint64_t, Kept> held;
+    // The page ran alone against exactly the settled draws (see
+    // CallMeter::begin_page): it drew as it would on one worker.
+    bool alone = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -270,9 +273,10 @@ public:
             for (std::size_t i = 0; i < kBudgetCount; ++i)
                 back[i] -= std::min(back[i], paid.units[i] - (it == before.paid.end() ? 0 : it->second.units[i]));
         }
+        const bool halted = halted_.load();
         for (std::size_t i = 0; i < kBudgetCount; ++i) {
             ledger.drawn[i] -= back[i];
-            left_[i].fetch_add(back[i], std::memory_order_relaxed);
+            if (!halted) left_[i].fetch_add(back[i], std::memory_order_relaxed);
         }
     }
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
@@ -366,6 +370,11 @@ public:
     // held already: obtain() holds what it gives once per call.
     void settle(Totals& used, const Totals& draws, const Ledger& page) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
+        {
+            std::lock_guard lock(pages_.mutex);
+            ++pages_.settled;
+            for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
+        }
         for (const auto& [key, paid] : page.paid) {
             if (paid.rule != Rule::OncePerCall || !paid.whole) continue;
             Shard& sh = shard(key);
@@ -380,6 +389,38 @@ public:
         inherited_ = &from;
         base_ = &from;
     }
+
+    // A page's run on this meter, told by the caller that runs pages:
+    // begin_page before its work, with the number of pages ahead of it in
+    // page order, and end_page after, with what begin_page returned. They
+    // set the ledger's `alone`: no other page drew while it ran, and when it
+    // began, the pages that had drawn were exactly those ahead of it, all
+    // settled. Such a page drew what it would on one worker and need not
+    // run again. Its remainder is then made exactly what the settled pages
+    // left (they may have drawn here otherwise than as settled).
+    std::uint64_t begin_page(Ledger& page, std::size_t ahead) {
+        std::lock_guard lock(pages_.mutex);
+        page.alone =
+            !halted_.load() && pages_.running == 0 && pages_.begun == pages_.settled && pages_.settled == ahead;
+        if (page.alone)
+            for (std::size_t i = 0; i < kBudgetCount; ++i)
+                left_[i].store(allowance_[i] - std::min(pages_.drawn[i], allowance_[i]), std::memory_order_relaxed);
+        ++pages_.running;
+        return ++pages_.begun;
+    }
+    void end_page(Ledger& page, std::uint64_t begun) {
+        std::lock_guard lock(pages_.mutex);
+        --pages_.running;
+        if (pages_.begun != begun) page.alone = false;
+    }
+    // Ends the call's work (the call was stopped): every later draw is
+    // refused, so the pages at work end at their next draw.
+    void halt() {
+        std::lock_guard lock(pages_.mutex);
+        halted_.store(true);
+        for (std::atomic<std::uint64_t>& l : left_) l.store(0, std::memory_order_relaxed);
+    }
+    bool halted() const { return halted_.load(); }
 
 private:
     Totals allowance_{};
@@ -400,6 +441,14 @@ private:
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
     CallMeter* base_ = nullptr;
+    // The pages run and settled, for begin_page.
+    struct Pages {
+        std::mutex mutex;
+        std::uint64_t begun = 0, settled = 0;
+        std::size_t running = 0;
+        Totals drawn{};  // what the settled pages drew, settled
+    } pages_;
+    std::atomic<bool> halted_{false};
 
     // Whether `thread` waits, directly or through the builders it waits
     // for, on a build of `self` (flight_mutex_ held).

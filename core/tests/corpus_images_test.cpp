@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corpus.hpp"
-#include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"

@@ -1,12 +1,16 @@
 #include "tessera/document/filter_chain.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pdf_file.hpp"
+#include "tessera/codec/output.hpp"
 #include "tessera/document/document.hpp"
+#include "tessera/document/stream_decode.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/model/filter_names.hpp"
 
@@ -107,4 +111,75 @@ TEST(FilterChain, ContentStreamsTakeShortNamesAndRunToTheLimit) {
     const Bytes cut = doc->decode_content_stream(stream("RL", runs), 1000, &work);
     EXPECT_EQ(cut, Bytes(plain.begin(), plain.begin() + 1000));
     EXPECT_EQ(work, 1000u);
+}
+
+namespace {
+
+Bytes deflated(const Bytes& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A gate that allows `allow` bytes.
+struct LimitGate final : tessera::codec::OutputGate {
+    std::size_t allow, drawn = 0;
+    explicit LimitGate(std::size_t a) : allow(a) {}
+    bool draw(std::size_t n) override { return (drawn += n) <= allow; }
+};
+
+}  // namespace
+
+// One decode of a content stream makes no more than its stored bytes allow
+// (content_inflation_limit): a Flate stage of real proportions runs whole;
+// Flate data of Flate data is cut where the limit falls, the last stage's
+// output so far its result; a stage before the last that passes the limit
+// leaves nothing to run. A gate that refuses stops the decode within a block.
+TEST(FilterChain, ContentDecodesStopAtTheirInflationLimit) {
+    using tessera::document::content_inflation_limit;
+    using tessera::document::ContentDecode;
+    using tessera::model::PDFObject;
+    const std::string file = tessera_test::pdf_of({"<< /Type /Catalog >>"});
+    auto doc = tessera::document::PDFDocument::new_with_cache(
+        {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 16);
+    auto stream = [](std::vector<const char*> filters, Bytes data) {
+        tessera::model::Array names;
+        for (const char* f : filters) names.push_back(PDFObject::name(f));
+        tessera::model::Dict d;
+        d.set("Filter", PDFObject(std::move(names)));
+        return tessera::model::PDFStream(std::move(d), std::move(data));
+    };
+    Bytes text = {'B', 'T', ' ', 'E', 'T', ' '};
+    text.resize(std::size_t{16} << 20, ' ');
+    const Bytes once = deflated(text);
+    const Bytes twice = deflated(once);
+    Bytes hex = {'4', '2', '5', '4'};
+    hex.resize(std::size_t{16} << 20, '0');
+
+    const ContentDecode whole = tessera::document::decode_content(*doc, stream({"FlateDecode"}, once), nullptr);
+    EXPECT_FALSE(whole.cut);
+    EXPECT_EQ(whole.work, text.size());
+    EXPECT_TRUE(std::equal(whole.bytes.span().begin(), whole.bytes.span().end(), text.begin(), text.end()));
+
+    const ContentDecode cut = tessera::document::decode_content(*doc, stream({"Fl", "Fl"}, twice), nullptr);
+    const std::size_t limit = content_inflation_limit(twice.size());
+    EXPECT_LT(limit, text.size());
+    EXPECT_TRUE(cut.cut);
+    EXPECT_EQ(cut.work, limit + 1);
+    EXPECT_EQ(cut.bytes.size(), limit + 1 - once.size());
+    EXPECT_TRUE(std::equal(cut.bytes.span().begin(), cut.bytes.span().end(), text.begin()));
+
+    const ContentDecode early =
+        tessera::document::decode_content(*doc, stream({"Fl", "Fl", "AHx"}, deflated(deflated(hex))), nullptr);
+    EXPECT_TRUE(early.cut);
+    EXPECT_TRUE(early.bytes.empty());
+
+    LimitGate gate(std::size_t{2} << 20);
+    const ContentDecode refused = tessera::document::decode_content(*doc, stream({"FlateDecode"}, once), &gate);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_FALSE(refused.cut);
+    EXPECT_GT(gate.drawn, gate.allow);
+    EXPECT_LE(gate.drawn, gate.allow + tessera::codec::Output::kDrawBlock + (64 << 10));
 }

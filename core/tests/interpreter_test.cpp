@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pdf_fixture.hpp"
+#include "tessera/document/stream_decode.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/limits.hpp"
 
@@ -1149,6 +1150,78 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
 }
 
+TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
+    const auto ops = static_cast<std::size_t>(mt::Budget::Operators);
+    const std::uint64_t allowance = mt::allowance(mt::Budget::Operators, 0);
+    // Page `page` drawing `units` on `meter`, as a stream runs it.
+    auto run = [](mt::CallMeter& meter, mt::Ledger& page, std::size_t ahead, std::uint64_t units) {
+        const std::uint64_t begun = meter.begin_page(page, ahead);
+        {
+            const mt::Scope scope(&meter, &page);
+            mt::charge(mt::Budget::Operators, units);
+        }
+        meter.end_page(page, begun);
+    };
+    {
+        // One worker: each page begins once the pages before it are settled.
+        mt::CallMeter meter(0);
+        mt::Totals used{};
+        for (std::size_t k = 0; k < 3; ++k) {
+            mt::Ledger page;
+            run(meter, page, k, allowance / 2);
+            EXPECT_TRUE(page.alone) << k;
+            EXPECT_EQ(page.refused, k == 2) << k;
+            meter.settle(used, page.drawn, page);
+        }
+    }
+    {
+        // A page begun before the one ahead of it was settled, or while
+        // another ran, or ahead of a page that has not run: not alone.
+        mt::CallMeter meter(0);
+        mt::Ledger first, second, third, skipped;
+        const std::uint64_t a = meter.begin_page(first, 0);
+        const std::uint64_t b = meter.begin_page(second, 1);
+        meter.end_page(first, a);
+        meter.end_page(second, b);
+        EXPECT_FALSE(first.alone);  // another began while it ran
+        EXPECT_FALSE(second.alone);
+        mt::Totals used{};
+        meter.settle(used, first.drawn, first);
+        run(meter, third, 1, 1);
+        EXPECT_FALSE(third.alone);  // page 1 ran, unsettled
+        meter.settle(used, second.drawn, second);
+        meter.settle(used, third.drawn, third);
+        run(meter, skipped, 5, 1);
+        EXPECT_FALSE(skipped.alone);  // pages 3 and 4 are not settled
+    }
+    {
+        // A page settled with other draws than it made here (it ran again
+        // elsewhere): the next page alone starts from exactly the settled
+        // remainder.
+        mt::CallMeter meter(0);
+        mt::Ledger first;
+        run(meter, first, 0, allowance - 10);
+        mt::Totals used{};
+        mt::Totals settled{};
+        settled[ops] = 100;
+        meter.settle(used, settled, first);
+        mt::Ledger next;
+        const std::uint64_t begun = meter.begin_page(next, 1);
+        EXPECT_TRUE(next.alone);
+        EXPECT_EQ(meter.left(mt::Budget::Operators), allowance - 100);
+        meter.end_page(next, begun);
+    }
+    {
+        // A halted meter refuses every draw, and no page is alone on it.
+        mt::CallMeter meter(0);
+        meter.halt();
+        mt::Ledger page;
+        run(meter, page, 0, 1);
+        EXPECT_FALSE(page.alone);
+        EXPECT_TRUE(page.refused);
+    }
+}
+
 TEST(InterpreterForms, FormContentPerPageIsBounded) {
     // A 4 MB form (a comment, so cheap to read) painted 100 times: decoding
     // stops at the page's budget instead of running 400 MB.
@@ -1415,4 +1488,71 @@ TEST(Resources, TargetsAreWeighedBeforeTheyAreCopied) {
         std::count_if(elements.begin(), elements.end(), [](const PDFObject& e) { return e.if_array(); });
     EXPECT_EQ(static_cast<std::size_t>(resolved), (kCap - 202) / 101);
     EXPECT_EQ(elements.back(), hundred);
+}
+
+namespace {
+
+// A stream object whose data is Flate data of Flate data of `text`.
+std::string twice_deflated_stream(const std::string& text) {
+    auto deflate = [](const std::string& in) {
+        uLongf size = compressBound(static_cast<uLong>(in.size()));
+        std::string out(size, '\0');
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                            static_cast<uLong>(in.size()), 9),
+                  Z_OK);
+        out.resize(size);
+        return out;
+    };
+    const std::string data = deflate(deflate(text));
+    return "<< /Length " + std::to_string(data.size()) + " /Filter [/FlateDecode /FlateDecode] >>\nstream\n" + data +
+           "\nendstream";
+}
+
+}  // namespace
+
+// A content stream that inflates past its own bound runs as far as it was
+// decoded, and the page ends there, the bound named as its cut; a page the
+// call has no operators left for decodes no content at all.
+TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
+    const std::string bomb = "(before) Tj " + std::string(std::size_t{16} << 20, ' ') + "(lost) Tj";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /MediaBox [0 0 200 200] /Contents [4 0 R 5 0 R] /Resources << >> >>",
+        twice_deflated_stream(bomb),
+        plain_stream("(after) Tj"),
+    };
+    const struct {
+        const char* what;
+        bool operators_spent;
+        Lines texts;
+        std::string_view cut;
+    } cases[] = {
+        {"cut", false, {"text DeviceGray (before)"}, "content stream inflation"},
+        {"no operators left", true, {}, "call operators"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocRun d(objects);
+        const std::uint64_t size = d.doc->bytes().size();
+        mt::Totals spent{};
+        if (c.operators_spent) spent[0] = mt::allowance(mt::Budget::Operators, size);
+        mt::CallMeter call(size, spent);
+        mt::Ledger ledger;
+        {
+            const mt::Scope scope(&call, &ledger);
+            d.run_page();
+        }
+        Lines texts;
+        for (const std::string& line : d.dev.log)
+            if (line.starts_with("text")) texts.push_back(line);
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(ledger.cut, c.cut);
+        EXPECT_EQ(ledger.refused, c.operators_spent);
+        // The cut decode's work, all its stages counted; nothing listed after
+        // it is decoded. Nothing at all without operators to run it.
+        const std::size_t stored = d.doc->getobj_shared(4)->if_stream()->get_rawdata().size();
+        const std::uint64_t work = c.operators_spent ? 0 : tessera::document::content_inflation_limit(stored) + 1;
+        EXPECT_EQ(ledger.drawn[static_cast<std::size_t>(mt::Budget::ContentBytes)], work);
+    }
 }

@@ -90,11 +90,10 @@ std::shared_ptr<const document::PDFDocument> open(const std::string& file) {
     return doc;
 }
 
-// What a call gives: the text, the first cut and what it drew.
+// What a call gives: the text, the first cut of each bound and what it drew.
 struct CallRun {
     std::string text;
-    std::optional<std::size_t> cut_page;
-    std::string cut;
+    std::vector<std::pair<std::size_t, std::string>> cuts;
     meter::Totals used{};
     friend bool operator==(const CallRun&, const CallRun&) = default;
 };
@@ -103,17 +102,14 @@ CallRun run(const std::shared_ptr<const document::PDFDocument>& doc, unsigned th
     api::CallReport report;
     CallRun r;
     r.text = api::extract_text_with_document(doc, {}, threads, &report);
-    if (report.cut) {
-        r.cut_page = report.cut->page;
-        r.cut = std::string(report.cut->budget);
-    }
+    for (const api::CutReport& c : report.cuts) r.cuts.emplace_back(c.page, std::string(c.budget));
     r.used = report.used;
     return r;
 }
 
 void PrintTo(const CallRun& r, std::ostream* os) {
-    *os << "text " << testing::PrintToString(r.text) << " cut " << (r.cut_page ? std::to_string(*r.cut_page) : "-")
-        << " " << r.cut << " used " << testing::PrintToString(r.used);
+    *os << "text " << testing::PrintToString(r.text) << " cuts " << testing::PrintToString(r.cuts) << " used "
+        << testing::PrintToString(r.used);
 }
 
 struct AllowanceSeam {
@@ -143,10 +139,10 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFi
         Budget budget;
         std::uint64_t from, to;  // the swept range of the budget's allowance
     } rows[] = {
-        {"object cache", Shape{}, false, Budget::ParsedBytes, 0, 12000},
-        {"object-stream cache", Shape{}, true, Budget::ParsedBytes, 0, 12000},
-        {"failed fetches", broken, false, Budget::ParsedBytes, 0, 12000},
-        {"page cache", Shape{}, false, Budget::ParsedBytes, 0, 12000},
+        {"object cache", Shape{}, false, Budget::ParsedBytes, 0, 40000},
+        {"object-stream cache", Shape{}, true, Budget::ParsedBytes, 0, 40000},
+        {"failed fetches", broken, false, Budget::ParsedBytes, 0, 40000},
+        {"page cache", Shape{}, false, Budget::ParsedBytes, 0, 40000},
         {"font streams and fonts", big_font, false, Budget::FontBytes, 0, 60000},
         {"shared content", big_form, false, Budget::ContentBytes, 0, 200000},
         {"resources", Shape{}, true, Budget::ResourceEntries, 0, 80},
@@ -169,7 +165,7 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFi
             run(warm, 8);
             EXPECT_EQ(run(warm, 1), one) << row.cache << " at " << base;
             EXPECT_EQ(run(warm, 8), one) << row.cache << " at " << base;
-            (one.cut_page ? cut : whole) = true;
+            (one.cuts.empty() ? whole : cut) = true;
         }
         // The sweep crossed the cut: some calls were cut, some not.
         EXPECT_TRUE(cut && whole) << row.cache;

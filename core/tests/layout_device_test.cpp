@@ -498,9 +498,9 @@ TEST(Extraction, PageOrderAndSelection) {
     }
 }
 
-// `head`, then `mib` MiB of blanks, Flate-compressed, and that compressed
-// again: a few kilobytes that decode to far more than they take in a file.
-std::string twice_deflated_blanks(std::string_view head, std::size_t mib) {
+// `mib` MiB of blanks, Flate-compressed: about a thousandth of their size,
+// which one content stream may inflate (a Flate of Flate data may not).
+std::string deflated_blanks(std::size_t mib) {
     z_stream z{};
     EXPECT_EQ(deflateInit(&z, 9), Z_OK);
     std::string once;
@@ -516,17 +516,10 @@ std::string twice_deflated_blanks(std::string_view head, std::size_t mib) {
             once.append(buf.data(), buf.size() - z.avail_out);
         } while (z.avail_out == 0);
     };
-    feed(head, Z_NO_FLUSH);
     for (std::size_t i = 0; i < mib; ++i) feed(blanks, Z_NO_FLUSH);
     feed({}, Z_FINISH);
     deflateEnd(&z);
-    uLongf size = compressBound(static_cast<uLong>(once.size()));
-    std::string twice(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(twice.data()), &size, reinterpret_cast<const Bytef*>(once.data()),
-                        static_cast<uLong>(once.size()), 9),
-              Z_OK);
-    twice.resize(size);
-    return twice;
+    return once;
 }
 
 std::string filtered_stream(const std::string& data, std::string_view filters, std::string_view extra = {}) {
@@ -549,26 +542,27 @@ std::vector<std::string> texts_of(const std::vector<layout::LTPage>& pages) {
 TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
     // Every page running shared content is charged for it at every use, and
     // what the call's meter lets the pages do is the same however many
-    // workers share it. The shared content takes some 100 MiB at each use,
-    // of an allowance of a few hundred: the first pages fit, the last do not.
+    // workers share it. Each page runs one stream of 16 MiB of blanks four
+    // times before its text, of an allowance of some 34 uses: the first
+    // pages fit, the last does not.
     constexpr std::size_t kPages = 9;
-    constexpr std::size_t kBlankMiB = 100;
+    constexpr std::size_t kBlankMiB = 16;
     const std::string text =
         "20 20 160 160 re S 100 20 m 100 180 l S 20 100 m 180 100 l S BT /F1 10 Tf 30 130 Td (shared) Tj ET ";
     const std::size_t first = 3 + kPages;  // the objects after the pages
     const auto ref = [&](std::size_t k) { return std::to_string(first + k) + " 0 R"; };
+    const std::string four = ref(1) + " " + ref(1) + " " + ref(1) + " " + ref(1);
     const struct {
         const char* what;
         std::string contents;
         bool tables;
     } cases[] = {
-        // One stream: the text and rulings, then the blanks.
-        {"text then blanks", ref(1), true},
-        // A form of blanks painted before them.
+        // The blanks listed in Contents, then the text and rulings.
+        {"blanks then text", "[" + four + " " + ref(2) + "]", true},
+        // The same stream as a form, painted before them.
         {"form of blanks, then text", ref(3), false},
     };
-    const std::string text_then_blanks = twice_deflated_blanks(text, kBlankMiB);
-    const std::string blanks = twice_deflated_blanks("", kBlankMiB);
+    const std::string blanks = deflated_blanks(kBlankMiB);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", ""};
@@ -576,24 +570,23 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         for (std::size_t i = 0; i < kPages; ++i) {
             kids += std::to_string(3 + i) + " 0 R ";
             objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + c.contents +
-                              " /Resources << /Font << /F1 " + ref(0) + " >> /XObject << /X " + ref(2) + " >> >> >>");
+                              " /Resources << /Font << /F1 " + ref(0) + " >> /XObject << /X " + ref(1) + " >> >> >>");
         }
         objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
         objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-        objects.push_back(filtered_stream(text_then_blanks, "/FlateDecode /FlateDecode"));
-        objects.push_back(
-            filtered_stream(blanks, "/FlateDecode /FlateDecode", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]"));
-        objects.push_back(tessera_test::plain_stream("/X Do " + text));
+        objects.push_back(filtered_stream(blanks, "/FlateDecode", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]"));
+        objects.push_back(tessera_test::plain_stream(text));
+        objects.push_back(tessera_test::plain_stream("/X Do /X Do /X Do /X Do " + text));
         const std::string file = tessera_test::pdf_of(objects);
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
         // One worker is the reference: the first pages fit, the call's meter
         // cuts the rest, and the cut is reported with the first page it hit.
         api::CallReport report1;
         const std::string one = api::extract_text_with_document(doc, {}, 1, &report1);
-        const std::optional<api::CutReport>& cut1 = report1.cut;
-        ASSERT_TRUE(cut1);
-        EXPECT_EQ(cut1->budget, "call content bytes");
-        EXPECT_GE(cut1->page, 1u);
+        ASSERT_EQ(report1.cuts.size(), 1u);
+        const api::CutReport& cut1 = report1.cuts[0];
+        EXPECT_EQ(cut1.budget, "call content bytes");
+        EXPECT_GE(cut1.page, 1u);
         EXPECT_TRUE(one.starts_with("shared\n\n\f"));
         EXPECT_TRUE(one.ends_with("\f\f"));
         const std::vector<std::string> texts = texts_of(api::extract_pages_with_document(doc, {}, 1));
@@ -605,10 +598,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             api::CallReport report;
             EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &report), one);
             EXPECT_EQ(report.used, report1.used);
-            const std::optional<api::CutReport>& cut = report.cut;
-            ASSERT_TRUE(cut);
-            EXPECT_EQ(cut->page, cut1->page);
-            EXPECT_EQ(cut->budget, cut1->budget);
+            EXPECT_EQ(report.cuts, report1.cuts);
             if (!c.tables) continue;
             EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
             const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -25,6 +26,7 @@
 #include "tessera/api/stream.hpp"
 #include "tessera/error.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/meter.hpp"
 
 namespace {
 
@@ -609,6 +611,131 @@ int shutdown_in_child() {
 
 TEST(StreamShutdown, StopsStreamsAndRefusesOtherThreads) {
     EXPECT_EXIT(std::_Exit(shutdown_in_child()), testing::ExitedWithCode(0), "");
+}
+
+// Pages that each draw 40% of the call's operators: two fit, the third is
+// refused, and every page after it finds nothing left. Concurrent pages
+// draw first come, first served, so a refused page may have to run again.
+struct Drawing {
+    std::uint64_t each;
+    std::mutex m;
+    std::vector<std::pair<std::size_t, std::thread::id>> runs;  // (page, thread) of every run
+    std::vector<std::size_t> kept;                                // what each run kept
+    api::StreamJob<std::size_t> job() {
+        return [this](const document::PDFDocument&, std::size_t index, const document::PDFPage&, arena::PageArena&) {
+            {
+                std::lock_guard lock(m);
+                runs.emplace_back(index, std::this_thread::get_id());
+            }
+            // In small draws, as a page's operators are: keeps what was granted.
+            std::size_t granted = 0;
+            for (std::uint64_t k = 0; k < 100; ++k)
+                if (meter::charge(meter::Budget::Operators, each / 100)) ++granted;
+            return granted;
+        };
+    }
+    std::map<std::size_t, std::size_t> counts() {
+        std::map<std::size_t, std::size_t> out;
+        for (const auto& [page, thread] : runs) ++out[page];
+        return out;
+    }
+};
+
+std::uint64_t operators_of(const std::string& file) { return meter::allowance(meter::Budget::Operators, file.size()); }
+
+// A consumer that takes on one thread (an event loop's, holding a host's
+// lock) and waits on another: every page run again as it settles runs on
+// the waiting thread, never on the taking one; the pages come out as on one
+// worker, where no page runs twice.
+TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
+    const std::size_t n = 6;
+    const std::string file = pages_file(n);
+    auto doc = open(file);
+    std::vector<std::size_t> alone;
+    {
+        Drawing one{operators_of(file) * 2 / 5};
+        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), one.job(), 1, false);
+        while (auto r = stream.next()) alone.push_back(r->get());
+        EXPECT_EQ(one.counts(), (std::map<std::size_t, std::size_t>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+    }
+    EXPECT_EQ(alone[0], 100u);
+    EXPECT_EQ(alone[1], 100u);
+    EXPECT_LT(alone[2], 100u);
+    EXPECT_EQ(alone[5], 0u);
+    for (int round = 0; round < 5; ++round) {
+        Drawing many{operators_of(file) * 2 / 5};
+        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), many.job(), 4);
+        std::thread waiter([&] {
+            while (stream.wait_next()) std::this_thread::yield();
+        });
+        std::vector<std::size_t> taken;
+        bool finished = false;
+        while (!finished)
+            if (auto r = stream.try_next(finished)) taken.push_back(r->get());
+        waiter.join();
+        EXPECT_EQ(taken, alone);
+        for (const auto& [page, thread] : many.runs) EXPECT_NE(thread, std::this_thread::get_id()) << page;
+    }
+}
+
+// A consumer that polls runs no page itself: its own pages run on a thread
+// of their own while it polls, and a poll that throws stops the stream, the
+// page in progress ending at its next draw, even when it would take long.
+TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
+    const std::string file = pages_file(3);
+    auto doc = open(file);
+    std::atomic<bool> refused{false};
+    std::atomic<std::size_t> ran_here{0};
+    const std::thread::id consumer = std::this_thread::get_id();
+    api::StreamJob<std::size_t> endless = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                              arena::PageArena&) {
+        if (std::this_thread::get_id() == consumer) ++ran_here;
+        // Draws a little at a time for at most 30 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!meter::charge(meter::Budget::Operators, 1)) {
+                refused = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return index;
+    };
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        refused = false;
+        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(3), endless, threads, false);
+        std::size_t polls = 0;
+        const api::StreamPoll poll = [&] {
+            if (++polls == 3) throw std::runtime_error("interrupted");
+        };
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(stream.next(poll), std::runtime_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(polls, 3u);
+        EXPECT_TRUE(refused.load());
+    }
+    EXPECT_EQ(ran_here.load(), 0u);
+}
+
+// Results that come faster than the poll's interval do not keep the poll
+// from its turn: a drain of quick pages is stopped by it all the same.
+TEST(ConcurrentStream, APollIsDueByTheClockWhileResultsKeepComing) {
+    const std::size_t n = 3000;
+    auto doc = open(pages_file(n));
+    api::StreamJob<std::size_t> quick = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                           arena::PageArena&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return index;
+    };
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), quick, 4, false);
+    std::size_t polls = 0, received = 0;
+    const api::StreamPoll poll = [&] {
+        if (++polls == 3) throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(while (stream.next(poll))++ received, std::runtime_error);
+    EXPECT_EQ(polls, 3u);
+    EXPECT_LT(received, n);
 }
 
 // A corpus file streamed on four workers gives the same pages as on one.

@@ -79,7 +79,10 @@ std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::
     } catch (const model::FileReadError& e) {
         const char* prefix =
             e.stage == model::FileReadError::Stage::Open ? "Failed to open PDF: " : "Failed to mmap PDF: ";
-        tk::throw_value_error(prefix + e.code.message());
+        // The read refuses what is neither a regular file nor a directory
+        // (a FIFO, a device) with ENODEV, whose text alone would puzzle.
+        const bool irregular = e.stage == model::FileReadError::Stage::Read && e.code == std::errc::no_such_device;
+        tk::throw_value_error(prefix + e.code.message() + (irregular ? " (not a regular file)" : ""));
     }
     return tk::with_error_prefix("Failed to parse PDF: ", [&] {
         return document::PDFDocument::new_from_bytes_with_cache(std::move(file), options.password,
@@ -104,12 +107,13 @@ py::object run_extract_text(const std::shared_ptr<const document::PDFDocument>& 
     // Worker threads read the XObject trace switch from this snapshot.
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    const api::StreamPoll poll = signal_poll();
     std::string text = tk::with_error_prefix("Failed to extract text: ", [&] {
         return tk::without_gil(
-            [&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &report); });
+            [&] { return api::extract_text_with_document(doc, options, api::default_thread_count(), &report, poll); });
     });
     py::object out = tk::make_str(text);
-    warn_cut(report.cut);
+    warn_cuts(report.cuts);
     return out;
 }
 
@@ -140,7 +144,7 @@ const tk::Function kExtractText{
 
 const tk::Function kExtractTextFromPath{
     {"extract_text_from_path", with_leading({"path"})},
-    "Extract text from a PDF file path using memory-mapped I/O.",
+    "Extract text from a PDF file path.",
     &extract_text_from_path,
 };
 
@@ -156,19 +160,49 @@ void add_limit_warning(tk::Module& m) {
         g_limit_warning = tk::check(PyErr_NewExceptionWithDoc(
             "_tessera.LimitWarning",
             "Warned when a bound on the work a file may cause cut a page's work short: the partial result is\n"
-            "still returned. The message names the bound and the first page affected.",
+            "still returned. The message names each bound and the first page it cut, counted from 1, with its\n"
+            "index (as page_numbers counts) in parentheses.",
             PyExc_UserWarning, nullptr));
     }
     m.add("LimitWarning", g_limit_warning);
 }
 
-void warn_cut(std::size_t page, std::string_view budget) {
+namespace {
+
+// "the {budget} budget was reached: page {n} (index {n - 1}) ...": pages
+// counted from 1, as a reader counts them, with the index that
+// page_numbers takes.
+std::string cut_sentence(const api::CutReport& cut) {
+    std::string out = "the " + std::string(cut.budget) + " budget was reached: ";
+    if (cut.page == api::kUnknownPage) return out + "the page is incomplete";
+    out += "page " + std::to_string(cut.page + 1) + " (index " + std::to_string(cut.page) + ")";
     // A call's budget is shared: once it is reached, the later pages are cut too.
-    const bool call = budget.starts_with("call ");
-    const std::string message = "the " + std::string(budget) + " budget was reached: page " + std::to_string(page + 1) +
-                                (call ? " and the pages after it are incomplete" : " is incomplete");
+    if (cut.budget.starts_with("call ")) return out + " and the pages after it are incomplete";
+    return out + (cut.others ? " and others are incomplete" : " is incomplete");
+}
+
+}  // namespace
+
+void warn_cuts(const std::vector<api::CutReport>& cuts) {
+    if (cuts.empty()) return;
+    std::string message;
+    for (const api::CutReport& cut : cuts) {
+        if (!message.empty()) message += "; ";
+        message += cut_sentence(cut);
+    }
     if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
         tk::throw_current();
+}
+
+void warn_cut(std::size_t page, std::string_view budget) { warn_cuts({api::CutReport{budget, page, false}}); }
+
+api::StreamPoll signal_poll() {
+    if (!_PyOS_IsMainThread()) return {};
+    // As the path read does while it waits: the handlers run with the lock.
+    return [] {
+        tk::AcquireGil lock;
+        if (PyErr_CheckSignals() < 0) tk::throw_current();
+    };
 }
 
 }  // namespace tessera::py

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/stream.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 
@@ -57,12 +58,18 @@ void add_extract_text_functions(tk::Module& m);
 // Adds LimitWarning, the category (a UserWarning) of the warning a call
 // gives when a bound cut the work of one of its pages.
 void add_limit_warning(tk::Module& m);
-// Warns, with the lock held, that a bound cut page `page` (0-based) and
-// perhaps the pages after it: the budget's name and the first page cut. The
-// warning raised instead (an "error" filter) propagates.
+// Warns, with the lock held, that bounds cut a call's pages: one warning
+// naming each bound with the first page it cut (a call's budget cuts the
+// pages after it too; a page's bound may have cut others). Nothing when
+// none did. The warning raised instead (an "error" filter) propagates.
+void warn_cuts(const std::vector<api::CutReport>& cuts);
+// The same for one page (0-based index) that a bound cut, as a stream warns.
 void warn_cut(std::size_t page, std::string_view budget);
-inline void warn_cut(const std::optional<api::CutReport>& cut) {
-    if (cut) warn_cut(cut->page, cut->budget);
-}
+
+// The poll of a whole-document call (api::StreamPoll), with the lock held:
+// on the main thread, one that runs the signal handlers (taking the lock)
+// and raises what one of them raised (KeyboardInterrupt, say), which stops
+// the call; none elsewhere, where no handler runs.
+api::StreamPoll signal_poll();
 
 }  // namespace tessera::py

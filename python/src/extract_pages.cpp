@@ -20,18 +20,19 @@ namespace {
 
 // ---------------------------------------------------------------- whole documents
 
-// The pages one after another on this thread, their images written into
-// `output_dir`, with the lock released.
+// The pages one after another, their images written into `output_dir`,
+// with the lock released.
 py::object run_extract_pages_with_images(const std::shared_ptr<const document::PDFDocument>& doc,
                                          const api::ExtractOptions& options, const std::string& output_dir) {
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    const api::StreamPoll poll = signal_poll();
     std::vector<layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
         return tk::without_gil(
-            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir, &report); });
+            [&] { return api::extract_pages_with_images_with_document(doc, options, output_dir, &report, poll); });
     });
     py::object out = ltpages_to_py_list(std::move(pages));
-    warn_cut(report.cut);
+    warn_cuts(report.cuts);
     return out;
 }
 
@@ -67,12 +68,13 @@ py::object run_extract_pages(const std::shared_ptr<const document::PDFDocument>&
                              const api::ExtractOptions& options, std::string_view error_prefix) {
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    const api::StreamPoll poll = signal_poll();
     std::vector<layout::LTPage> pages = tk::with_error_prefix(error_prefix, [&] {
         return tk::without_gil(
-            [&] { return api::extract_pages_with_document(doc, options, api::default_thread_count(), &report); });
+            [&] { return api::extract_pages_with_document(doc, options, api::default_thread_count(), &report, poll); });
     });
     py::object out = ltpages_to_py_list(std::move(pages));
-    warn_cut(report.cut);
+    warn_cuts(report.cuts);
     return out;
 }
 
@@ -109,9 +111,12 @@ py::object process_page(const tk::Args& a) {
     });
     std::optional<layout::LAParams> laparams = laparams_argument(a, 2);
 
-    // The page as the Python object holds it; its content streams are
-    // decoded here, through the page's own document, under the lock.
+    // The page as the Python object holds it. Its content streams are read
+    // as it runs, within its meter; a page of another document brings them
+    // decoded (here, under the lock) through its own.
     document::PDFPage page;
+    page.dict = py_page.core->dict;
+    page.inherited = py_page.core->inherited;
     page.pageid = py_page.pageid;
     page.label = py_page.label;
     page.mediabox = py_page.mediabox;
@@ -121,19 +126,22 @@ py::object process_page(const tk::Args& a) {
     page.artbox = py_page.artbox;
     page.rotate = py_page.rotate;
     page.resources = py_page.core->resources;
-    page.contents = py_page.core->get_contents(*py_page.doc);
     page.user_unit = 1.0;
     std::shared_ptr<const document::PDFDocument> doc = py_doc.inner;
+    if (py_page.doc != doc) page.contents = py_page.core->get_contents(*py_page.doc);
 
     interp::refresh_xobj_trace_snapshot();
+    api::CallReport report;
     layout::LTPage result = tk::without_gil([&] {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(true);
         arena::PageArena arena;
         converter::PDFPageAggregator aggregator(std::move(laparams), static_cast<std::int32_t>(page.pageid), nullptr,
                                                 arena);
-        return api::process_page(page, aggregator, rsrcmgr, *doc);
+        return api::process_page(page, aggregator, rsrcmgr, *doc, &report);
     });
-    return ltpage_object(ltpage_to_py(std::move(result)));
+    py::object out = ltpage_object(ltpage_to_py(std::move(result)));
+    warn_cuts(report.cuts);
+    return out;
 }
 
 const tk::Function kProcessPage{
@@ -156,7 +164,7 @@ const tk::Function kExtractPages{
 
 const tk::Function kExtractPagesFromPath{
     {"extract_pages_from_path", with_shared_params({{"path"}})},
-    "Extract pages (layout) from a PDF file path using memory-mapped I/O.",
+    "Extract pages (layout) from a PDF file path.",
     &extract_pages_from_path,
 };
 

@@ -86,16 +86,17 @@ py::object extract_tables_from_document(const tk::Args& a) {
     const std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    const api::StreamPoll poll = signal_poll();
     std::vector<api::PageTables> pages = tk::with_error_prefix(kTablesPrefix, [&] {
         return tk::without_gil([&] {
             return api::extract_tables_with_document_geometries(doc, options, settings, geoms,
-                                                                api::default_thread_count(), &report);
+                                                                api::default_thread_count(), &report, poll);
         });
     });
     py::object out = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(pages.size())));
     for (std::size_t i = 0; i < pages.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), tables_to_py(pages[i]).release().ptr());
-    warn_cut(report.cut);
+    warn_cuts(report.cuts);
     return out;
 }
 
@@ -113,11 +114,14 @@ py::object extract_tables_core(const tk::Args& a) {
     const table::PageGeometry geom{table::BBox{page_bbox[0], page_bbox[1], page_bbox[2], page_bbox[3]}, mediabox,
                                    initial_doctop, force_crop};
     interp::refresh_xobj_trace_snapshot();
+    api::CallReport report;
     api::PageTables tables = tk::with_error_prefix(kTablesPrefix, [&] {
         return tk::without_gil(
-            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings); });
+            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings, &report); });
     });
-    return tables_to_py(tables);
+    py::object out = tables_to_py(tables);
+    warn_cuts(report.cuts);
+    return out;
 }
 
 py::object extract_tables_from_page_objects(const tk::Args& a) {

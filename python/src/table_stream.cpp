@@ -76,8 +76,9 @@ py::object stream_next(PyObject* self) {
         slot.stream.reset();
     }
     std::optional<api::StreamResult<api::PageTables>> result;
+    const api::StreamPoll poll = signal_poll();
     try {
-        result = tk::without_gil([&] { return stream->next(); });
+        result = tk::without_gil([&] { return stream->next(poll); });
     } catch (...) {
         // The slot stays empty: later calls report the stream closed.
         drop_stream(stream);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ios>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -130,6 +131,12 @@ py::object budget_shares(const tk::Args& a) {
         const std::string name(tessera::meter::budget_name(b));
         if (PyDict_SetItemString(out.ptr(), name.c_str(), v.ptr()) < 0) tk::throw_current();
     }
+    // What the call returns, against its bound.
+    const double result =
+        static_cast<double>(report.result_bytes) /
+        static_cast<double>(tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size()));
+    if (PyDict_SetItemString(out.ptr(), "call result bytes", tk::steal_checked(PyFloat_FromDouble(result)).ptr()) < 0)
+        tk::throw_current();
     return out;
 }
 const tk::Function kBudgetShares{
@@ -883,6 +890,103 @@ const tk::Function kTextsWithObjstmBackstop{
     "Texts of calls made one after another on one document, with a scaled object-stream backstop.",
     &texts_with_objstm_backstop};
 
+// ---------------------------------------------------------------- page runs
+
+// How often each page ran (a first run or a second) in the calls of this
+// copy of the library, through the core's page run hook.
+std::mutex g_runs_mutex;
+std::map<std::size_t, std::size_t> g_runs;
+
+void count_run(std::size_t page) {
+    std::lock_guard lock(g_runs_mutex);
+    ++g_runs[page];
+}
+
+// The text of each analysed page: its text boxes' texts.
+py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
+    py::object out = tk::steal_checked(PyList_New(0));
+    for (const tessera::layout::LTPage& page : pages) {
+        std::string text;
+        for (const tessera::layout::LTItem& item : page.container.items)
+            if (const auto* box = std::get_if<tessera::layout::TextBoxType>(&item))
+                text += tessera::layout::get_text(*box);
+        if (PyList_Append(out.ptr(), tk::make_str(text).ptr()) < 0) tk::throw_current();
+    }
+    return out;
+}
+
+// Runs a whole-document call ("text", "pages", "tables" or "images", the
+// images written into `output_dir`) on exactly `threads` workers; returns
+// (runs, result, cuts): how many times each page index ran, the text (the
+// pages' texts, the number of tables of each page), and the report's cuts
+// as (bound, first page, others) tuples.
+py::object page_runs(const tk::Args& a) {
+    namespace api = tessera::api;
+    const std::string call = a.convert(0, tk::to_text);
+    const auto threads = a.convert(2, tk::to_integer<unsigned>);
+    const std::string output_dir = a.convert_or(3, tk::to_path, std::string());
+    api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
+    {
+        std::lock_guard lock(g_runs_mutex);
+        g_runs.clear();
+    }
+    api::CallReport report;
+    std::string text;
+    std::vector<tessera::layout::LTPage> pages;
+    std::vector<api::PageTables> tables;
+    tessera::api::set_page_run_hook(&count_run);
+    struct Unhook {
+        ~Unhook() { tessera::api::set_page_run_hook(nullptr); }
+    } unhook;
+    tk::with_error_prefix("page_runs: ", [&] {
+        tk::without_gil([&] {
+            if (call == "text") {
+                text = api::extract_text_with_document(doc, options, threads, &report);
+            } else if (call == "pages") {
+                pages = api::extract_pages_with_document(doc, options, threads, &report);
+            } else if (call == "images") {
+                pages = api::extract_pages_with_images_with_document(doc, options, output_dir, &report);
+            } else if (call == "tables") {
+                const std::vector<std::size_t> order = api::build_page_order(*doc, options);
+                const tessera::layout::table::PageGeometry geom{{0, 0, 612, 792}, {0, 0, 612, 792}, 0.0, false};
+                tables = api::extract_tables_with_document_geometries(doc, options, {}, std::vector(order.size(), geom),
+                                                                      threads, &report);
+            } else {
+                throw std::invalid_argument("unknown call " + call);
+            }
+        });
+    });
+    py::object runs = tk::steal_checked(PyDict_New());
+    {
+        std::lock_guard lock(g_runs_mutex);
+        for (const auto& [page, n] : g_runs)
+            if (PyDict_SetItem(runs.ptr(), py_int(static_cast<long long>(page)).ptr(),
+                               py_int(static_cast<long long>(n)).ptr()) < 0)
+                tk::throw_current();
+    }
+    py::object result;
+    if (call == "text") {
+        result = tk::make_str(text);
+    } else if (call == "tables") {
+        result = tk::steal_checked(PyList_New(0));
+        for (const api::PageTables& t : tables)
+            if (PyList_Append(result.ptr(), py_int(static_cast<long long>(t.size())).ptr()) < 0) tk::throw_current();
+    } else {
+        result = page_texts(pages);
+    }
+    py::object cuts = tk::steal_checked(PyList_New(0));
+    for (const api::CutReport& c : report.cuts) {
+        py::object cut =
+            tuple_of({tk::make_str(std::string(c.budget)), py_int(static_cast<long long>(c.page)), py_bool(c.others)});
+        if (PyList_Append(cuts.ptr(), cut.ptr()) < 0) tk::throw_current();
+    }
+    return tuple_of({runs, result, cuts});
+}
+const tk::Function kPageRuns{{"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}}},
+                             "Runs a whole-document call on a given number of workers, counting each page's runs.",
+                             &page_runs};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -924,6 +1028,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kExplicitLines>();
         m.add_function<&kPageGeometries>();
         m.add_function<&kTextsWithObjstmBackstop>();
+        m.add_function<&kPageRuns>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

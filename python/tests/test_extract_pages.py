@@ -297,7 +297,7 @@ def test_process_pages_argument_errors():
     (_tessera.extract_pages, ["data", "password", "page_numbers", "maxpages", "caching", "laparams"],
      "Extract pages (layout) from PDF bytes."),
     (_tessera.extract_pages_from_path, ["path", "password", "page_numbers", "maxpages", "caching", "laparams"],
-     "Extract pages (layout) from a PDF file path using memory-mapped I/O."),
+     "Extract pages (layout) from a PDF file path."),
     (_tessera.extract_pages_with_images,
      ["data", "output_dir", "password", "page_numbers", "maxpages", "caching", "laparams"],
      "Extract pages (layout) from PDF bytes while exporting images."),

@@ -228,7 +228,7 @@ def test_path_errors(tmp_path):
 
 def test_docstrings_and_signatures():
     assert _tessera.extract_text.__doc__.strip() == "Extract text from PDF bytes."
-    assert _tessera.extract_text_from_path.__doc__.strip() == "Extract text from a PDF file path using memory-mapped I/O."
+    assert _tessera.extract_text_from_path.__doc__.strip() == "Extract text from a PDF file path."
     import inspect
 
     params = list(inspect.signature(_tessera.extract_text).parameters)

@@ -46,16 +46,16 @@ SHARED_TEXT = b"BT /F1 12 Tf 72 700 Td (shared) Tj ET "
 
 @functools.lru_cache(maxsize=None)
 def text_then_blanks(mib: int) -> bytes:
-    # A line of text, then `mib` MiB of blanks: Flate data of Flate data,
-    # some 60 KB for 250 MiB. Made piece by piece, with no large buffer.
+    # A line of text, then `mib` MiB of blanks, Flate-compressed: a
+    # thousandth of their size, as far as one stream may inflate. Made piece
+    # by piece, with no large buffer.
     inner = zlib.compressobj(9)
     blanks = b" " * (1 << 20)
-    data = inner.compress(SHARED_TEXT) + b"".join(inner.compress(blanks) for _ in range(mib)) + inner.flush()
-    return zlib.compress(data, 9)
+    return inner.compress(SHARED_TEXT) + b"".join(inner.compress(blanks) for _ in range(mib)) + inner.flush()
 
 
 def pages_sharing_blanks(pages: int, mib: int) -> bytes:
-    return shared_pages(lambda w: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, text_then_blanks(mib))), pages)
+    return shared_pages(lambda w: w.add(Stream({"Filter": Name("FlateDecode")}, text_then_blanks(mib))), pages)
 
 
 def pages_sharing_operators(pages: int, operators: int) -> bytes:
@@ -491,10 +491,10 @@ CASES = {
     "pages sharing resources naming many unpainted images in place": (
         lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 10,
         1500, "True"),
-    # 400 pages sharing one stream of 250 MiB (62 KB of file): four pages fit
+    # 400 pages sharing one stream of 16 MiB (79 KB of file): 93 pages fit
     # in the call's content allowance (256 MiB and 16 KiB per stored byte),
     # each charged for the stream as every page using it is.
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), PAGES_WITH_TEXT, 15, 1500, "4"),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), PAGES_WITH_TEXT, 15, 1500, "93"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -533,12 +533,11 @@ print(one == pages_with_text(), one)
 
 # name: (file, through extract_pages, seconds, pages with text).
 SHARED_CONTENT = {
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 250), False, 15, [0, 1, 2, 3]),
-    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 250), True, 15, [0, 1, 2, 3]),
-    # Six pages of 2^24 operators fit in the call's operator allowance
-    # (2^26 and 1,024 per stored byte of the 38 KB file).
-    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40,
-                                              [0, 1, 2, 3, 4, 5]),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), False, 15, list(range(93))),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 16), True, 15, list(range(93))),
+    # Two pages of 2^24 operators fit in the call's operator allowance
+    # (2^24 and 512 per stored byte of the 38 KB file).
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40, [0, 1]),
 }
 
 
@@ -579,7 +578,7 @@ def fonts_of_their_own_pages(pages: int, font_mib: int, content_mib: int) -> byt
     show = b"BT /F1 12 Tf 72 700 Td (AAAA) Tj ET"
     inner = zlib.compressobj(9)
     blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(content_mib)) + inner.flush()
-    first = w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, zlib.compress(blanks, 9)))
+    first = w.add(Stream({"Filter": Name("FlateDecode")}, blanks))
     kids = []
     for i in range(pages):
         font = w.add(simple_font(ToUnicode=w.add(blank_map(font_mib << 20, b"<41> <0058>"))))

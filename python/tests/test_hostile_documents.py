@@ -549,7 +549,7 @@ def test_fifo_is_refused_at_once_and_other_threads_run(tmp_path):
         "print('\\n'.join(results))\n"
     )
     out = run_limited(code, wall_seconds=30).splitlines()
-    assert out == ["100000"] + [f"{name}: Failed to mmap PDF: No such device" for name in FIFO_CALLS]
+    assert out == ["100000"] + [f"{name}: Failed to mmap PDF: No such device (not a regular file)" for name in FIFO_CALLS]
 
 
 # Preloaded into a child: the first two reads of the file EINTR_TARGET names

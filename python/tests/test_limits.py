@@ -60,9 +60,9 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
     assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
 
 
-# Pages sharing one stream of 250 MiB of blanks: the first four fit in the
-# call's content allowance, and page 5 is the first one cut.
-CUT_MESSAGE = "the call content bytes budget was reached: page 5 and the pages after it are incomplete"
+# Pages sharing one stream of 16 MiB of blanks: the first 93 fit in the
+# call's content allowance, and page 94 is the first one cut.
+CUT_MESSAGE = "the call content bytes budget was reached: page 94 (index 93) and the pages after it are incomplete"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -114,13 +114,14 @@ except LimitWarning as e:
 
 
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count():
-    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 250), seconds=200, megabytes=3000).splitlines()
+    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 16), seconds=200, megabytes=3000).splitlines()
     warned = [("LimitWarning", CUT_MESSAGE)]
+    kept = list(range(93))
     assert out == [
-        f"text one {([0, 1, 2, 3], warned)!r}", f"text all {([0, 1, 2, 3], warned)!r}",
-        f"layout one {([0, 1, 2, 3], warned)!r}", f"layout all {([0, 1, 2, 3], warned)!r}",
+        f"text one {(kept, warned)!r}", f"text all {(kept, warned)!r}",
+        f"layout one {(kept, warned)!r}", f"layout all {(kept, warned)!r}",
         f"tables one {(400, warned)!r}", f"tables all {(400, warned)!r}",
-        f"stream one {([0, 1, 2, 3], warned)!r}", f"stream all {([0, 1, 2, 3], warned)!r}",
+        f"stream one {(kept, warned)!r}", f"stream all {(kept, warned)!r}",
         f"raised {CUT_MESSAGE}",
     ]
 
@@ -137,7 +138,7 @@ def test_a_page_bound_names_its_page_only():
                         resources={"Font": {"F1": w.add(dict(HELVETICA))}}, compress_content=True)
     with pytest.warns(_tessera.LimitWarning) as got:
         text = _tessera.extract_text(w.write())
-    assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 is incomplete"]
+    assert [str(x.message) for x in got] == ["the page items budget was reached: page 1 (index 0) is incomplete"]
     assert "B" in text.split("\f")[1]
 
 
@@ -199,16 +200,15 @@ print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in 
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
-    # A ruled table, then 140 MiB of blanks: the probe and the recording run
+    # 140 MiB of blanks, then a ruled table: the probe and the recording run
     # the same content, and the page pays for it once, so the table stays.
     table = (b"100 600 200 40 re S 200 600 m 200 640 l S 100 620 m 300 620 l S "
              b"BT /F1 10 Tf 110 625 Td (P0) Tj 100 0 Td (P1) Tj -100 -20 Td (P2) Tj 100 0 Td (P3) Tj ET ")
     inner = zlib.compressobj(9)
-    blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140))
-    data = zlib.compress(inner.compress(table) + blanks + inner.flush(), 9)
+    data = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(140)) + inner.compress(table) + inner.flush()
     w = PDFWriter()
     page = {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
-            "Contents": w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))}
+            "Contents": w.add(Stream({"Filter": Name("FlateDecode")}, data))}
     pdf = write_pages(w, 1, lambda k: page)
     code = """
 doc = PDFDocument(DATA)
@@ -253,3 +253,96 @@ def test_object_streams_decoded_by_earlier_calls_do_not_change_a_call(testkit):
     assert last == fresh
     assert again == earlier
     assert all(f"Page {k}\f" in earlier for k in range(19))
+
+
+def glyph_pages(pages: int, glyphs: int) -> bytes:
+    """`pages` pages, each showing "page k" then painting one form of one
+    string of `glyphs` glyphs; the page objects packed in an object stream."""
+    w = PDFWriter(xref="stream")
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]},
+                        b"BT /F1 1 Tf (" + b"A" * glyphs + b") Tj ET", compress=True))
+    resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}}
+    return write_pages(w, pages, lambda k: {
+        "Resources": resources, "Contents": w.add(Stream({}, b"BT /F1 12 Tf 72 72 Td (page %d) Tj ET /X Do" % k))},
+        objstm=True)
+
+
+EVERY_CUT = """
+import os, tempfile, warnings
+
+def caught(fn):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        fn()
+    return [str(w.message) for w in got]
+
+doc = PDFDocument(DATA)
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+calls = {
+    "text": lambda: extract_text(DATA),
+    "text from path": lambda: extract_text_from_path(PATH),
+    "pages": lambda: extract_pages(DATA),
+    "pages from path": lambda: extract_pages_from_path(PATH),
+    "images": lambda: extract_pages_with_images(DATA, tempfile.mkdtemp()),
+    "process_pages": lambda: process_pages(doc),
+    "tables": lambda: extract_tables_from_document(doc, [geom] * 30),
+}
+cpus = os.sched_getaffinity(0)
+for workers in ("one", "all"):
+    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    for name, fn in calls.items():
+        if workers == "one" or name in ("text", "pages", "tables"):
+            print(workers, name, caught(fn))
+print([i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "page" in p])
+"""
+
+
+def test_the_warning_names_the_first_cut_of_each_bound():
+    # 30 pages of their text, then a form of 2^18 glyphs: the page's own
+    # item bound cuts every page, and the call's items run out at page 26.
+    # The warning once named page 1 alone, while pages 27-30 lost their text.
+    # The calls that return every page at once also stop handing out items
+    # once the pages hold what they may return: page 7 and after come empty.
+    items = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
+             "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
+    result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
+              "the call result bytes budget was reached: page 7 (index 6) and the pages after it are incomplete")
+    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 18), seconds=120, megabytes=3000).splitlines()
+    # The tables call records no page without rulings: nothing is cut.
+    expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
+                "images": [result], "process_pages": [result], "tables": []}
+    assert out == ([f"one {name} {messages}" for name, messages in expected.items()] +
+                   [f"all {name} {expected[name]}" for name in ("text", "pages", "tables")] +
+                   [str(list(range(26)))])
+
+
+def test_the_one_page_calls_warn_as_the_others_do():
+    # One page listing 150 MiB of blanks (one Flate stage) twice, then its
+    # text: process_page and _extract_tables_core, which ran with no meter
+    # and no report, cut the page and said nothing.
+    deflate = zlib.compressobj(9)
+    blanks = b"".join(deflate.compress(b" " * (1 << 20)) for _ in range(150)) + deflate.flush()
+    w = PDFWriter()
+    twice = w.add(Stream({"Filter": Name("FlateDecode")}, blanks))
+    page = {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+            "Contents": [twice, twice, w.add(Stream({}, b"BT /F1 12 Tf 72 72 Td (after) Tj ET"))]}
+    pdf = write_pages(w, 1, lambda k: page)
+    code = """
+import warnings
+def caught(fn):
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = fn()
+    return out, [str(w.message) for w in got]
+doc = PDFDocument(DATA)
+text, warned = caught(lambda: extract_text(DATA))
+print("after" in text, warned)
+page, warned = caught(lambda: process_page(doc, doc.get_pages()[0]))
+print("after" in "".join(c.get_text() for c in chars(page)), warned)
+box = (0, 0, 612, 792)
+tables, warned = caught(lambda: _extract_tables_core(doc, 0, box, box))
+print(tables == [], warned)
+"""
+    out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, seconds=30, megabytes=1500).splitlines()
+    warned = ["the page content bytes budget was reached: page 1 (index 0) is incomplete"]
+    assert out == [f"False {warned}"] * 2 + [f"True {warned}"]

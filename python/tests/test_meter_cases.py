@@ -36,15 +36,8 @@ SLOWDOWN = 10 if SANITIZED else 1
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY = {
-    "four_boxes": "each page parses the array for each box: killed at 60 s / 147 s of CPU",
-    "shared_resources": "each page copies the Resources: 33-34 s of CPU, 2.5-2.9 GB",
-    "inherited_resources": "each page copies the inherited Resources: 33-34 s of CPU, 2.5-3.0 GB",
-    "bomb_pages": "content inflated before the meter is asked: 12-14 s of CPU, 2.0 GB on 8 CPUs (275 MB on 1)",
-    "n_operators": "2^26 operators a page: 13-17 s of CPU; pages 20-32 lose their text, the warning names page 1",
     "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
     "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
-    "blanks_then_text": "process_page cuts the page with no warning",
-    "blanks_then_text_one_stream": "the stream's decoding stops at 256 MiB and no call warns",
 }
 
 

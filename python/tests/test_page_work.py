@@ -166,7 +166,7 @@ def test_inline_images_are_items_of_the_text_call():
     # two items, and the page ends at its item bound.
     pages, warned = on_one_and_all(inline_images(6_000_000), "text")
     assert len(pages) == 1 and "before" in pages[0] and "after" not in pages[0]
-    assert warned == ["the page items budget was reached: page 1 is incomplete"]
+    assert warned == ["the page items budget was reached: page 1 (index 0) is incomplete"]
 
 
 def test_a_page_of_many_inline_images_stays_whole():
@@ -183,7 +183,7 @@ def test_layout_grouping_is_charged_to_the_call():
     assert len(pages) == 100 and len(warned) == 1
     head, tail = "the call items budget was reached: page ", " and the pages after it are incomplete"
     assert warned[0].startswith(head) and warned[0].endswith(tail)
-    cut = int(warned[0][len(head):-len(tail)])
+    cut = int(warned[0][len(head):-len(tail)].split(" (index ")[0])
     assert 1 < cut < 20
     assert [p.count("W") for p in pages[:cut - 1]] == [999] * (cut - 1)
     assert [p.count("W") for p in pages[cut:]] == [0] * (100 - cut)
@@ -230,4 +230,4 @@ def test_a_bomb_of_form_paints_still_ends_at_the_page_bound():
     # small, so the page stops at the base bound of 65,536 runs.
     pages, warned = on_one_and_all(form_paints(10_000_000), "text")
     assert "before" in pages[0] and "after" not in pages[0]
-    assert warned == ["the page forms budget was reached: page 1 is incomplete"]
+    assert warned == ["the page forms budget was reached: page 1 (index 0) is incomplete"]

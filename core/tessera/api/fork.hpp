@@ -6,7 +6,7 @@
 //   in which they hold a lock a child could use (utils/fork_gate.hpp), and
 //   the tables the process shares are built before any thread of ours runs,
 //   so that no child finds one half-built;
-// - every stream and pool records the fork generation it was started in;
+// - every stream records the fork generation it was started in;
 //   one that sees another generation was inherited, and is neither read,
 //   stopped nor destroyed, only left behind (leave_behind);
 // - each process-wide registry is a ForkLocal, which the child starts afresh.
@@ -29,8 +29,8 @@ namespace tessera::api {
 std::uint64_t fork_generation();
 
 // Builds the shared tables and registers the fork handlers; once per process,
-// from any thread, idempotent. The host calls it at start-up; streams and
-// pools call it when they start.
+// from any thread, idempotent. The host calls it at start-up; streams call
+// it when they start.
 void install_fork_handler();
 
 // The host's own fork handlers, run by the library's: `prepare` after the

@@ -60,9 +60,45 @@ void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggre
     interpreter.process_page(page, &doc);
 }
 
+namespace {
+
+// The index of the page whose object is `objid`; kUnknownPage when the page
+// index does not list it.
+std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid) {
+    const std::vector<document::PageRef>& pages = doc.page_index().pages;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        if (pages[i].objid == objid) return i;
+    return kUnknownPage;
+}
+
+// `work` on page `index` as a call of its own: on a meter of its own, its
+// cut reported in `report`.
+template <class F>
+auto one_page_call(const document::PDFDocument& doc, std::size_t index, CallReport* report, F&& work) {
+    meter::CallMeter call(doc.bytes().size());
+    meter::Ledger ledger;
+    auto out = [&] {
+        const meter::Scope scope(&call, &ledger);
+        return work();
+    }();
+    if (report) {
+        *report = CallReport{};
+        if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
+        report->used = ledger.drawn;
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+            report->allowance[i] = call.allowance_of(static_cast<meter::Budget>(i));
+    }
+    return out;
+}
+
+}  // namespace
+
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc) {
-    run_page(page, aggregator, rsrcmgr, doc);
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report) {
+    one_page_call(doc, page_index_of(doc, page.pageid), report, [&] {
+        run_page(page, aggregator, rsrcmgr, doc);
+        return 0;
+    });
     return aggregator.get_result();
 }
 
@@ -78,54 +114,6 @@ arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PD
 }
 
 void throw_shutdown_refusal() { throw PdfError::decode_error("the process is shutting down"); }
-
-std::vector<layout::LTPage> extract_pages_with_images_with_document(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir, CallReport* report) {
-    // One budget for the call: every image object written once, and all
-    // files together within a bound that grows with the document.
-    image::ImageWriterBudget budget;
-    budget.once_per_object = true;
-    const std::uint64_t file_bytes = doc->bytes().size();
-    budget.total_bytes = limits::kImageExportBudgetBase +
-                         std::min<std::uint64_t>(file_bytes, UINT64_MAX / 512) * limits::kImageExportBudgetPerFileByte;
-    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
-    converter::ImageWriterSink sink(writer);
-    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
-    const layout::LAParams laparams = options.laparams ? *options.laparams : default_laparams();
-    arena::PageArena arena;
-    // One worker, in page order: what the meter refuses is what it would
-    // refuse anywhere, so each page settles as it ends (its work done once
-    // per call is then free for the pages after it), never run again.
-    meter::CallMeter work(file_bytes);
-    meter::Totals used{};
-    std::vector<layout::LTPage> out;
-    if (report) *report = CallReport{};
-    // Each page is fetched and processed in turn, so the images of the pages
-    // before a failing one are already written when the call fails.
-    for (std::size_t number : build_page_order(*doc, options)) {
-        const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, number);
-        arena.reset();
-        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(number + 1), &sink, arena);
-        meter::Ledger ledger;
-        {
-            const meter::Scope scope(&work, &ledger);
-            interp::PDFPageInterpreter<converter::PDFPageAggregator> interpreter(rsrcmgr, aggregator);
-            interpreter.process_page(page, doc.get());
-        }
-        work.settle(used, ledger.drawn, ledger);
-        if (report && !report->cut && !ledger.cut.empty()) report->cut = CutReport{number, ledger.cut};
-        std::optional<layout::LTPage> result = aggregator.take_result();
-        if (!result) throw PdfError::decode_error("No result available");
-        out.push_back(std::move(*result));
-    }
-    if (report) {
-        report->used = used;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-            report->allowance[i] = work.allowance_of(static_cast<meter::Budget>(i));
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------- tables
 
@@ -156,11 +144,13 @@ PageTables record_and_find(const document::PDFPage& page, std::size_t page_index
 
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings) {
+                                           const layout::table::TableSettings& settings, CallReport* report) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
-    const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
-    return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
+    return one_page_call(doc, page_index, report, [&] {
+        const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
+        return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
+    });
 }
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,

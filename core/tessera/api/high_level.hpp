@@ -1,6 +1,7 @@
-// Whole-document extraction: the options every extraction function shares,
-// the two ways of selecting pages, the worker count, the single-page
-// functions and the text extraction over a per-call worker pool.
+// What every extraction shares: the options, the two ways of selecting
+// pages, the worker count and what a call reports of its cuts; and the work
+// on one page (a page interpreted, its tables). The whole-document calls
+// drain streams (stream.hpp).
 #pragma once
 
 #include <cstddef>
@@ -51,17 +52,33 @@ unsigned default_thread_count();
 // past the page count ignored, cut after maxpages. No page is fetched.
 std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, const ExtractOptions& options);
 
-// The first page of a call whose work a bound cut, and the bound's name.
+// A bound that cut the work of a call's pages: its name, the first page it
+// cut, and whether it cut others.
+inline constexpr std::size_t kUnknownPage = SIZE_MAX;
 struct CutReport {
-    std::size_t page = 0;  // 0-based page index
     std::string_view budget;
+    std::size_t page = 0;  // 0-based page index; kUnknownPage for a page the page index does not list
+    bool others = false;
+    bool operator==(const CutReport&) const = default;
 };
 // What a whole-document call drew on its meter (settled: what the pages
-// would draw on one worker), its allowances, and the first cut.
+// would draw on one worker), its allowances, and its cuts: each bound that
+// cut a page once, in the order of the pages they first cut.
 struct CallReport {
-    std::optional<CutReport> cut;
+    std::vector<CutReport> cuts;
     meter::Totals used{};
     meter::Totals allowance{};
+    std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
+
+    // `budget` cut page `page` (noted in page order).
+    void note_cut(std::size_t page, std::string_view budget) {
+        for (CutReport& c : cuts)
+            if (c.budget == budget) {
+                c.others = true;
+                return;
+            }
+        cuts.push_back({budget, page, false});
+    }
 };
 
 // Interprets one page into the aggregator, which then holds the page.
@@ -70,23 +87,16 @@ void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggre
               interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
               interp::SharedContent* shared = nullptr);
 // Interprets one page into the aggregator and returns a copy of its page.
+// The page draws on a meter of its own, for a call of one page; `report`,
+// when given, gets the bound that cut its work.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc);
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
+                            CallReport* report = nullptr);
 // The same into the table collector, moving its page out; DecodeError
 // "table collector produced no result" when it holds none.
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
                                     interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
                                     interp::SharedContent* shared = nullptr);
-
-// The analysed selected pages in page order, their images written into
-// `output_dir` (created with its missing parents first; Io error). Pages run
-// one after another on the calling thread with one resource manager and one
-// image writer, so image files are numbered in one sequence for the call.
-// The first error met fetching or processing a selected page fails the call.
-// `report` as for the other whole-document calls.
-std::vector<layout::LTPage> extract_pages_with_images_with_document(
-    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
-    const std::string& output_dir, CallReport* report = nullptr);
 
 // The error of work refused or stopped by the host's shutdown (see
 // shutdown_all_streams): DecodeError "the process is shutting down".
@@ -105,9 +115,10 @@ PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::Arena
 // One page's tables: the page interpreted into the table collector on the
 // calling thread, every page handed to the finder (no edge probe). An index
 // past the last page fails with InvalidArgument "page index out of range".
+// The page draws on a meter of its own; `report` as for process_page.
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings);
+                                           const layout::table::TableSettings& settings, CallReport* report = nullptr);
 
 // The table work for one page on a worker: probe, skip rule, record, find.
 // The probe runs only where the skip rule could skip a page without edges,

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <system_error>
+#include <type_traits>
 
+#include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/converter/text.hpp"
 #include "tessera/error.hpp"
@@ -32,7 +35,66 @@ ForkLocal<Registry> g_registry;
 
 Registry& registry() { return *g_registry; }
 
+std::atomic<PageRunHook> g_page_run_hook{nullptr};
+
 }  // namespace
+
+void set_page_run_hook(PageRunHook hook) { g_page_run_hook.store(hook); }
+
+void note_page_run(std::size_t page) {
+    if (PageRunHook hook = g_page_run_hook.load(std::memory_order_relaxed)) hook(page);
+}
+
+PageRunner::~PageRunner() {
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_one();
+    join_or_forget(thread_);
+}
+
+void PageRunner::loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return quit_ || work_ != nullptr; });
+        if (!work_) return;
+        const std::function<void()>& work = *work_;
+        lock.unlock();
+        work();
+        lock.lock();
+        work_ = nullptr;
+        done_.notify_one();
+    }
+}
+
+void PageRunner::run(const std::function<void()>& work, const StreamPoll& poll,
+                     const std::function<void()>& interrupt) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            lock.unlock();
+            work();
+            return;
+        }
+    }
+    work_ = &work;
+    wake_.notify_one();
+    while (!done_.wait_for(lock, kStreamPollInterval, [&] { return work_ == nullptr; })) {
+        lock.unlock();
+        try {
+            poll();
+        } catch (...) {
+            interrupt();
+            lock.lock();
+            done_.wait(lock, [&] { return work_ == nullptr; });
+            throw;
+        }
+        lock.lock();
+    }
+}
 
 StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left
@@ -47,9 +109,12 @@ void StreamControl::cancel() {
         cancel_.store(true, std::memory_order_relaxed);
         return;
     }
-    std::lock_guard lock(window_mutex_);
-    cancel_.store(true, std::memory_order_relaxed);
-    wake_window_waiters(true);
+    {
+        std::lock_guard lock(window_mutex_);
+        cancel_.store(true, std::memory_order_relaxed);
+        wake_window_waiters(true);
+    }
+    halt_work();
 }
 
 bool StreamControl::may_go(std::size_t pos) const {
@@ -271,12 +336,38 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
     return std::move(*result);
 }
 
-// A page stream's work: the page analysed.
+// What a call that returns its pages at once keeps of them
+// (limits::kPagesResultAllowance): once the pages handed out reach it, the
+// pages after it come without their items, and those that have not begun
+// are not analysed (they run against a halted meter and end at once).
+struct ResultBound {
+    explicit ResultBound(std::uint64_t file_bytes)
+        : max_bytes(limits::grown(limits::kPagesResultAllowance, file_bytes)) {}
+    const std::uint64_t max_bytes;
+    std::atomic<bool> over{false};
+};
+
+// The page as it comes past the bound: its number and box.
+void empty_page(layout::LTPage& page) { page = layout::LTPage(page.pageid, page.bbox(), page.rotate); }
+
+// A page stream's work: the page analysed (not, past `bound`).
 StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bool caching,
-                                            std::shared_ptr<interp::SharedContent> shared) {
-    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
-                                       arena::PageArena& arena) {
-        return analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+                                            std::shared_ptr<interp::SharedContent> shared,
+                                            std::shared_ptr<ResultBound> bound = nullptr) {
+    return [laparams, caching, shared, bound](const document::PDFDocument& d, std::size_t index,
+                                              const document::PDFPage& page, arena::PageArena& arena) {
+        if (bound && bound->over.load()) {
+            meter::CallMeter halted(0);
+            halted.halt();
+            meter::Ledger unused;
+            const meter::Scope scope(&halted, &unused);
+            layout::LTPage out = analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+            empty_page(out);
+            return out;
+        }
+        layout::LTPage out = analysed_page(d, index, page, arena, laparams, caching, shared.get(), false);
+        if (bound && bound->over.load()) empty_page(out);
+        return out;
     };
 }
 
@@ -293,25 +384,43 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
     };
 }
 
+// The name of the bound on what a call returns (limits::kPagesResultAllowance).
+constexpr std::string_view kResultBytes = "call result bytes";
+
 // Every result of a stream in page order; the first failed page's error is
-// rethrown. `report` gets the first page a bound cut and the meter's use.
+// rethrown. `report` gets the first page each bound cut and the meter's use.
+// With `bound` (pages), the results past it come emptied, and only that cut
+// is noted for them: how far they ran depends on when the bound was reached.
 template <class T>
-std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
+std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll,
+                     ResultBound* bound = nullptr) {
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);
-    if (report) *report = CallReport{};
-    while (std::optional<StreamResult<T>> r = stream.next()) {
-        if (report && !report->cut && !r->cut().empty()) report->cut = CutReport{r->page, r->cut()};
-        out.push_back(std::move(r->get()));
+    CallReport own;
+    CallReport& rep = report ? *report : own;
+    rep = CallReport{};
+    bool over = false;
+    while (std::optional<StreamResult<T>> r = stream.next(poll)) {
+        T& value = r->get();
+        if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
+        if constexpr (std::is_same_v<T, layout::LTPage>) {
+            if (bound && (over || r->bytes > bound->max_bytes - rep.result_bytes)) {
+                over = true;
+                bound->over.store(true);
+                empty_page(value);
+                rep.note_cut(r->page, kResultBytes);
+                r->bytes = approx_bytes(value);
+            }
+        }
+        rep.result_bytes += r->bytes;
+        out.push_back(std::move(value));
     }
     // Only the host's shutdown stops this stream before its end.
     if (out.size() < count) throw_shutdown_refusal();
-    if (report) {
-        report->used = stream.used();
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-            report->allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
-    }
+    rep.used = stream.used();
+    for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+        rep.allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
     return out;
 }
 
@@ -320,11 +429,11 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report) {
 namespace {
 
 PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const ExtractOptions& options,
-                        unsigned threads, bool window) {
+                        unsigned threads, bool window, std::shared_ptr<ResultBound> bound = nullptr) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     std::vector<std::size_t> order = build_page_order(*doc, options);
     StreamJob<layout::LTPage> job =
-        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
+        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>(), std::move(bound));
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
 }
 
@@ -350,18 +459,50 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
-                                                        CallReport* report) {
-    PageStream stream = pages_stream(doc, options, threads, false);
-    return drain(stream, report);
+                                                        CallReport* report, const StreamPoll& poll) {
+    auto bound = std::make_shared<ResultBound>(doc->bytes().size());
+    PageStream stream = pages_stream(doc, options, threads, false, bound);
+    return drain(stream, report, poll, bound.get());
+}
+
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir, CallReport* report, const StreamPoll& poll) {
+    // One budget for the call: every image object written once, and all
+    // files together within a bound that grows with the document.
+    image::ImageWriterBudget budget;
+    budget.once_per_object = true;
+    budget.total_bytes = limits::grown(limits::kImageExportAllowance, doc->bytes().size());
+    image::ImageWriter writer{std::filesystem::path(output_dir), budget};
+    converter::ImageWriterSink sink(writer);
+    interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    StreamJob<layout::LTPage> job = [&](const document::PDFDocument& d, std::size_t index,
+                                        const document::PDFPage& page, arena::PageArena& arena) {
+        converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), &sink, arena);
+        run_page(page, aggregator, rsrcmgr, d);
+        std::optional<layout::LTPage> result = aggregator.take_result();
+        if (!result) throw PdfError::decode_error("No result available");
+        return std::move(*result);
+    };
+    // One worker, the consumer itself: each page begins once the one before
+    // it is settled, so it runs alone and never again (its files are
+    // written once), and the files are numbered in page order. Past the
+    // bound on what is returned the pages still run (their images are
+    // written) but come without their items.
+    PageStream stream = PageStream::start(doc, build_page_order(*doc, options), std::move(job), 1, false);
+    ResultBound bound(doc->bytes().size());
+    return drain(stream, report, poll, &bound);
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
-                                       const ExtractOptions& options, unsigned threads, CallReport* report) {
+                                       const ExtractOptions& options, unsigned threads, CallReport* report,
+                                       const StreamPoll& poll) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
         doc, build_page_order(*doc, options),
         page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads, false);
-    std::vector<std::string> texts = drain(stream, report);
+    std::vector<std::string> texts = drain(stream, report, poll);
     std::size_t total = 0;
     for (const std::string& t : texts) total += t.size();
     std::string out;
@@ -378,7 +519,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
 std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
-    unsigned threads, CallReport* report) {
+    unsigned threads, CallReport* report, const StreamPoll& poll) {
     const std::vector<std::size_t> order = build_page_order(*doc, options);
     if (geometries.size() != order.size()) {
         throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
@@ -390,7 +531,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     for (std::size_t i = 0; i < order.size(); ++i) (*by_index)[order[i]] = geometries[i];
     TableStream stream = extract_tables_stream_from_doc_with_geometries_internal(doc, options, settings,
                                                                                  std::move(by_index), threads, false);
-    return drain(stream, report);
+    return drain(stream, report, poll);
 }
 
 TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const document::PDFDocument> doc,

@@ -1,6 +1,6 @@
 // Streaming extraction: the pages (or any per-page result) of an open
-// document handed out one by one in page order while a per-stream pool of
-// workers processes pages in parallel behind them.
+// document handed out one by one in page order while the stream's own
+// workers process pages in parallel behind them.
 //
 // The machinery is written once, over the result type and the per-page job:
 // workers claim positions of the page order from a shared counter, fetch the
@@ -18,19 +18,19 @@
 //   page's error, so a stream never ends early as if it were complete;
 // - dropping the stream cancels the work and joins its threads: no worker
 //   outlives its stream, and none touches the document or the caller's state
-//   after the stream is gone (a page in progress is finished first);
+//   after the stream is gone (a page in progress ends at its next draw on
+//   the meter, which a cancel halts, and is dropped);
 // - a stream inherited by a forked child (whose threads stayed behind in the
 //   parent) fails at once when read, and dropping it neither joins nor
 //   destroys what those threads used: it is left behind (see fork.hpp);
 // - every page draws on the stream's call meter (meter.hpp) under a ledger
-//   of its own, and is settled in page order as it is handed out: a page
-//   that may have drawn otherwise than on one worker is run again on the
-//   consumer's thread against the exact remainder, so the pages handed out
-//   do not depend on the number of workers, and each carries the first
-//   bound that cut its work.
+//   of its own, and is settled in page order before it is handed out (see
+//   OrderedStream): the pages handed out do not depend on the number of
+//   workers, and each carries the first bound that cut its work.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -138,6 +138,22 @@ public:
         return out;
     }
 
+    // receive_all waiting at most `max`: none, with `ended` false, when
+    // nothing came in time (whatever came is taken then, full or not).
+    std::vector<T> receive_all_for(std::chrono::milliseconds max, bool& ended) {
+        std::vector<T> out;
+        {
+            std::unique_lock lock(mutex_);
+            not_empty_.wait_for(lock, max, [&] { return count_ >= wake_at_ || senders_ == 0 || receiver_closed_; });
+            ended = receiver_closed_ || (count_ == 0 && senders_ == 0);
+            if (receiver_closed_ || count_ == 0) return out;
+            out.reserve(count_);
+            while (count_ > 0) out.push_back(*take_head());
+        }
+        not_full_.notify_all();
+        return out;
+    }
+
     // Without blocking: the next item, or none; `ended` is set when none will
     // ever come (every sender gone and the channel empty, or the receiver
     // closed).
@@ -215,9 +231,12 @@ public:
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
     // Started in another process, before a fork: its threads are not here.
     bool inherited() const { return generation_ != fork_generation(); }
+    // Stops the work: no page starts, and the pages at work end soon.
     void cancel();
     // The next position for a worker to take; past the end when none is left.
     std::size_t claim() { return next_claim_.fetch_add(1, std::memory_order_relaxed); }
+    // Whether every one of `count` positions has been taken.
+    bool all_claimed(std::size_t count) const { return next_claim_.load(std::memory_order_relaxed) >= count; }
     // Blocks while `pos` lies kMaxStreamPagesAhead or more positions beyond
     // the consumer's, or lies beyond it while the finished results not yet
     // handed out hold kMaxStreamBytesAhead bytes; false once the stream is
@@ -234,7 +253,7 @@ public:
     void release_held(std::size_t bytes);
 
     // Cancels the work, releases blocked senders and joins the threads
-    // (pages in progress are finished first). Idempotent, from any thread
+    // (pages in progress end at their next draw). Idempotent, from any thread
     // but a worker's own. An inherited stream is only marked cancelled.
     void stop();
     // Workers that have not yet finished (for tests and shutdown).
@@ -248,6 +267,8 @@ public:
 protected:
     // Wakes senders blocked on the channel and makes later sends fail.
     virtual void close_channel() = 0;
+    // Makes the pages at work end soon (cancel() calls it).
+    virtual void halt_work() = 0;
 
 private:
     const std::uint64_t generation_ = fork_generation();
@@ -286,7 +307,7 @@ std::size_t approx_bytes(const T&) {
 }
 
 // Stops every live stream of the process and joins its threads (pages in
-// progress are finished first). For the host's shutdown (an interpreter's
+// progress end at their next draw). For the host's shutdown (an interpreter's
 // exit hook): afterwards no stream thread runs, the streams' consumers see
 // their streams end, and a stream started by any other thread is refused
 // with throw_shutdown_refusal's error (the calling thread keeps working,
@@ -299,6 +320,68 @@ template <class T>
 using StreamJob =
     std::function<T(const document::PDFDocument&, std::size_t, const document::PDFPage&, arena::PageArena&)>;
 
+// For tests: called with the page index at every run of a page by a stream,
+// a first run or a second (see OrderedStream). None by default.
+using PageRunHook = void (*)(std::size_t page);
+void set_page_run_hook(PageRunHook hook);
+void note_page_run(std::size_t page);
+
+// A consumer's check while it waits, for a host that must answer signals on
+// the consumer's thread (a Python call on the main thread): next() calls it
+// at least every kStreamPollInterval while it waits, and that thread never
+// runs a page meanwhile (its own pages run on a PageRunner). It stops the
+// call by throwing: the stream is cancelled, its pages at work end at their
+// next draw on the meter, and the exception leaves next() once the
+// consumer's own page has ended. Empty: no check.
+using StreamPoll = std::function<void()>;
+inline constexpr std::chrono::milliseconds kStreamPollInterval{100};
+
+// Runs the page work a polling consumer does itself (a page as one of the
+// workers, or a page run again as it settles) on a thread of its own,
+// started at the first use and kept for the stream, while the consumer
+// waits and polls.
+class PageRunner {
+public:
+    PageRunner() = default;
+    PageRunner(const PageRunner&) = delete;
+    PageRunner& operator=(const PageRunner&) = delete;
+    ~PageRunner();
+
+    // Runs `work` (which does not throw), calling `poll` at least every
+    // kStreamPollInterval until it ends. When `poll` throws, `interrupt`
+    // (which makes the work end soon) is called, the work is waited for and
+    // the exception rethrown. Without a thread (none could be started) the
+    // work runs on the calling thread, unpolled.
+    void run(const std::function<void()>& work, const StreamPoll& poll, const std::function<void()>& interrupt);
+
+private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const std::function<void()>* work_ = nullptr;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// Pages handed out in page order while workers run them in parallel.
+//
+// Settling: every page draws on the stream's call meter under a ledger of
+// its own, first come, first served, and is settled in page order before it
+// is handed out. A page whose outcome could differ from a run on one worker
+// (it was refused or does not fit what the pages before it left, and it did
+// not run alone against exactly the settled draws) runs again against the
+// exact remainder. So the pages handed out do not depend on the number of
+// workers, and a consumer that is the only worker (see start) never runs a
+// page twice: each page begins once the one before it is settled. (A worker
+// thread runs ahead of the settling, and its refused pages may run again.)
+// Settling, and so a second run, happens only where the consumer waits
+// (wait_next, next), never in try_next or next_arrived, which a thread
+// holding a host's lock may call.
+//
+// Locks: a consumer's lock (consumer_mutex) comes before the channel's, the
+// window's, and the meter's and second run's own; a page's work, and so
+// every lock it takes, runs under none of them.
 template <class T>
 class OrderedStream {
 public:
@@ -307,42 +390,30 @@ public:
     // running then). Without `window` the workers run ahead of the consumer
     // as far as they may: for a consumer that keeps every result anyway (a
     // whole-document call), the window would only make them wait. Such a
-    // consumer is itself one of the workers, in next().
+    // consumer is itself one of the workers, in next(): on one worker it
+    // runs every page itself, in page order, starting no thread.
     static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
                                StreamJob<T> job, unsigned threads, bool window = true);
 
     OrderedStream(OrderedStream&&) noexcept = default;
-    OrderedStream& operator=(OrderedStream&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-            buffer_ = std::move(other.buffer_);
-            next_pos_ = other.next_pos_;
-            done_ = other.done_;
-            failed_ = other.failed_;
-            max_buffered_ = other.max_buffered_;
-            settled_ = other.settled_;
-            own_arena_ = std::move(other.own_arena_);
-            consumer_works_ = other.consumer_works_;
-        }
-        return *this;
-    }
-    ~OrderedStream() { release(); }
+    OrderedStream& operator=(OrderedStream&&) noexcept = default;
 
     // The next result in page order, blocking until it is ready; none when
     // the stream is finished (every page handed out, an error handed out, or
     // the work stopped). InheritedStreamError for an inherited stream.
-    std::optional<StreamResult<T>> next();
+    // `poll` as StreamPoll says; its exception passes through.
+    std::optional<StreamResult<T>> next(const StreamPoll& poll = {});
     // Started before a fork, in the parent: nothing can be read from it here.
     bool inherited() const { return state_ && state_->inherited(); }
 
     // A consumer that waits on one thread and takes on others uses these
     // instead of next(): wait_next() blocks until the next result in page
-    // order has arrived, true, or the stream is finished, false, and takes
+    // order is settled, true, or the stream is finished, false, and takes
     // nothing; next_arrived() is the same test without blocking (true also
-    // when finished); try_next() takes the next result only when it has
-    // arrived, and sets `finished` when nothing more will come. Each throws
-    // as next() does for an inherited stream.
+    // when finished); try_next() takes the next result only when it is
+    // settled, and sets `finished` when nothing more will come. Only
+    // wait_next settles (and may run a page again). Each throws as next()
+    // does for an inherited stream.
     bool wait_next();
     bool next_arrived();
     std::optional<StreamResult<T>> try_next(bool& finished);
@@ -350,18 +421,19 @@ public:
     const std::vector<std::size_t>& order() const { return state_->order; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
-    // What the pages handed out so far drew on the call's meter, settled,
-    // and its allowances.
+    // What the pages settled so far drew on the call's meter, and its
+    // allowances.
     const meter::Totals& used() const { return settled_; }
     std::uint64_t allowance(meter::Budget b) const { return state_->meter.allowance_of(b); }
     // Cancels the work and joins the workers; next() then hands out nothing
-    // that had not arrived.
+    // that was not settled. The pages at work end at their next draw on the
+    // meter.
     void stop() { state_->stop(); }
     bool has_threads() { return state_->has_threads(); }
     // The stream's control, for a holder on another thread that must cancel
     // the work without owning the stream (and so without keeping its
     // document alive).
-    std::weak_ptr<StreamControl> control() const { return state_; }
+    std::weak_ptr<StreamControl> control() const { return state_.shared(); }
 
 private:
     struct State final : StreamControl {
@@ -375,58 +447,115 @@ private:
               meter(file_bytes) {}
         ~State() override { stop(); }
         void close_channel() override { channel.close_receiver(); }
+        void halt_work() override {
+            meter.halt();
+            std::lock_guard lock(again_mutex);
+            if (again) again->halt();
+        }
         void work();
-        // The result of the page at `pos` of the order.
+        // The page at `pos` of the order run on the call's meter.
         StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena);
+        // Runs the page's job into `r` under the running thread's scope, its
+        // fetch (inherited attributes, boxes and resources) included.
+        void run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena);
+        // The meter of the page running again (none after it), which a
+        // cancel halts; false, setting none, once the stream is cancelled.
+        bool watch_again(meter::CallMeter* m) {
+            std::lock_guard lock(again_mutex);
+            if (m && cancelled()) return false;
+            again = m;
+            return true;
+        }
 
         std::shared_ptr<const document::PDFDocument> doc;
         std::vector<std::size_t> order;
         StreamJob<T> job;
         BoundedChannel<StreamResult<T>> channel;
-        // Guards the consumer's side for wait_next, next_arrived and try_next.
+        // Guards the consumer's side; settled tells the consumers waiting
+        // for one settling outside the lock that it ended.
         std::mutex consumer_mutex;
+        std::condition_variable settled;
         // The call's meter, drawn on by the workers first come, first served.
         const std::uint64_t file_bytes;
         meter::CallMeter meter;
+        std::mutex again_mutex;
+        meter::CallMeter* again = nullptr;
+        PageRunner runner;  // the consumer's own pages, when it polls
+    };
+
+    // Owns the state: dropping it (or assigning over it) stops and joins the
+    // work. An inherited state is left behind whole, since its channel's
+    // condition variables may count waiters that stayed in the parent, and
+    // destroying them would wait for those forever.
+    class Owner {
+    public:
+        explicit Owner(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Owner(Owner&&) noexcept = default;
+        Owner& operator=(Owner&& other) noexcept {
+            if (this != &other) {
+                release();
+                s_ = std::move(other.s_);
+            }
+            return *this;
+        }
+        ~Owner() { release(); }
+        State* operator->() const { return s_.get(); }
+        explicit operator bool() const { return s_ != nullptr; }
+        const std::shared_ptr<State>& shared() const { return s_; }
+
+    private:
+        void release() noexcept {
+            if (!s_) return;
+            if (s_->inherited()) {
+                leave_behind(std::move(s_));
+                return;
+            }
+            s_->stop();
+            s_.reset();
+        }
+        std::shared_ptr<State> s_;
     };
 
     explicit OrderedStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // Moves what has arrived into the reorder buffer, without blocking.
     void take_arrivals();
-    // The next result in page order when it is in the reorder buffer.
-    std::optional<StreamResult<T>> take_buffered();
-    // Settles the next result in page order against what the pages before
-    // it drew, running its page again when it may have gone otherwise on
-    // one worker.
-    void settle(StreamResult<T>& r);
-    // Whether the consumer can expect nothing more.
-    bool finished() const { return failed_ || next_pos_ >= state_->order.size() || done_; }
+    // Settles, in page order, the results that have arrived at the settling
+    // position, each outside the consumer's lock (held by `lock` on entry
+    // and on return). It stops before a page that must run again while an
+    // earlier result waits to be handed out, so that that one goes out
+    // first. True when it settled any.
+    bool settle_arrived(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
+    // Whether `r` must run again to draw as it would on one worker.
+    bool must_run_again(const StreamResult<T>& r) const;
+    // Settles `r` against what the pages before it drew, running its page
+    // again when it may have gone otherwise on one worker. False when the
+    // stream was cancelled meanwhile (a second run cut short is no result).
+    bool settle(StreamResult<T>& r, const StreamPoll& poll);
+    // Page work of the consumer's own: on the runner when it polls.
+    void own_work(const std::function<void()>& work, const StreamPoll& poll);
+    // Calls `poll` (without the consumer's lock) when kStreamPollInterval
+    // has passed since it last did; what it throws cancels the stream.
+    void poll_when_due(const StreamPoll& poll);
+    // The next result in page order, settled (the consumer's lock held).
+    StreamResult<T> hand_out();
+    // Whether the consumer can expect nothing more (the lock held).
+    bool finished() const;
 
-    // Stops and joins the work; an inherited state is left behind whole,
-    // since its channel's condition variables may count waiters that stayed
-    // in the parent, and destroying them would wait for those forever.
-    void release() noexcept {
-        if (!state_) return;
-        if (state_->inherited()) {
-            leave_behind(std::move(state_));
-            return;
-        }
-        state_->stop();
-        state_.reset();
-    }
-
-    std::shared_ptr<State> state_;
-    std::map<std::size_t, StreamResult<T>> buffer_;  // results that came before their turn
-    std::size_t next_pos_ = 0;
-    bool done_ = false;    // every sender is gone
-    bool failed_ = false;  // an error was handed out
+    Owner state_;
+    std::map<std::size_t, StreamResult<T>> buffer_;  // arrived; settled at positions [next_pos_, settle_pos_)
+    std::size_t next_pos_ = 0;    // the position handed out next
+    std::size_t settle_pos_ = 0;  // the position settled next
+    std::size_t limit_ = 0;       // no position from here on is handed out (set by start)
+    bool done_ = false;           // every sender is gone
+    bool settling_ = false;       // a consumer settles outside the lock
     std::size_t max_buffered_ = 0;
-    meter::Totals settled_{};                   // what the pages handed out drew
+    meter::Totals settled_{};  // what the pages settled drew
     // For the pages the consumer runs itself: as a worker (see start()), or
     // again when it settles them. No result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
+    std::chrono::steady_clock::time_point polled_{};  // the last poll
 };
 
 template <class T>
@@ -447,26 +576,39 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
     State* raw = state.get();
     state->start_threads(count, [raw] { raw->work(); });
     OrderedStream stream(std::move(state));
+    stream.limit_ = stream.state_->order.size();
     stream.consumer_works_ = !window;
     return stream;
+}
+
+template <class T>
+void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena) {
+    note_page_run(r.page);
+    try {
+        // Inside the page's scope: the page cache charges a hit what the
+        // build drew.
+        const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(r.page);
+        if (!arena) arena = std::make_unique<arena::PageArena>();
+        arena->reset();
+        r.value.emplace(job(*doc, r.page, *page, *arena));
+        r.bytes = approx_bytes(*r.value);
+    } catch (...) {
+        r.value.reset();
+        r.error = std::current_exception();
+        r.bytes = 0;
+    }
 }
 
 template <class T>
 StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena) {
     StreamResult<T> result;
     result.page = order[pos];
-    try {
-        const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(result.page);
-        if (!arena) arena = std::make_unique<arena::PageArena>();
-        arena->reset();
+    const std::uint64_t begun = meter.begin_page(result.ledger, pos);
+    {
         const meter::Scope scope(&meter, &result.ledger);
-        result.value.emplace(job(*doc, result.page, *page, *arena));
-        result.bytes = approx_bytes(*result.value);
-    } catch (...) {
-        result.value.reset();
-        result.error = std::current_exception();
-        result.bytes = 0;
+        run_job(result, arena);
     }
+    meter.end_page(result.ledger, begun);
     return result;
 }
 
@@ -483,6 +625,8 @@ void OrderedStream<T>::State::work() {
         if (pos >= order.size()) break;
         if (!wait_for_window(pos)) break;
         StreamResult<T> result = run(pos, arena);
+        // A page at work when the stream was cancelled may have been cut
+        // short by the halted meter: it is dropped.
         if (cancelled()) break;
         add_held(result.bytes);
         if (!channel.send(std::move(result))) {
@@ -493,85 +637,196 @@ void OrderedStream<T>::State::work() {
 }
 
 template <class T>
-std::optional<StreamResult<T>> OrderedStream<T>::take_buffered() {
-    if (failed_ || next_pos_ >= state_->order.size()) return std::nullopt;
-    auto it = buffer_.find(state_->order[next_pos_]);
-    if (it == buffer_.end()) return std::nullopt;
-    StreamResult<T> out = std::move(it->second);
-    buffer_.erase(it);
-    settle(out);
-    ++next_pos_;
-    if (!out.ok()) {
-        failed_ = true;
-        state_->release_held(out.bytes);
+void OrderedStream<T>::poll_when_due(const StreamPoll& poll) {
+    if (!poll) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - polled_ < kStreamPollInterval) return;
+    polled_ = now;
+    try {
+        poll();
+    } catch (...) {
         state_->cancel();
-    } else {
+        throw;
+    }
+}
+
+template <class T>
+void OrderedStream<T>::own_work(const std::function<void()>& work, const StreamPoll& poll) {
+    if (!poll) {
+        work();
+        return;
+    }
+    const StreamPoll polled = [this, &poll] {
+        polled_ = std::chrono::steady_clock::now();
+        poll();
+    };
+    state_->runner.run(work, polled, [this] { state_->cancel(); });
+}
+
+template <class T>
+bool OrderedStream<T>::must_run_again(const StreamResult<T>& r) const {
+    if (r.ledger.alone) return false;
+    const meter::CallMeter& m = state_->meter;
+    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger));
+}
+
+template <class T>
+bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
+    meter::CallMeter& m = state_->meter;
+    meter::Totals draws = m.exact_draws(r.ledger);
+    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws))) {
+        // Drawn first come, first served beside other pages, the page may
+        // have been refused what it would have had on one worker, or given
+        // what it would not: it runs again with exactly what the pages
+        // before it left.
+        meter::CallMeter exact(state_->file_bytes, settled_);
+        exact.inherit_settled(m);
+        if (!state_->watch_again(&exact)) return false;
+        StreamResult<T> again;
+        again.page = r.page;
+        struct Unwatch {
+            State& s;
+            ~Unwatch() { s.watch_again(nullptr); }
+        } unwatch{*state_.shared()};
+        own_work(
+            [&] {
+                const meter::Scope scope(&exact, &again.ledger);
+                state_->run_job(again, own_arena_);
+            },
+            poll);
+        if (exact.halted()) return false;
+        r = std::move(again);
+        draws = r.ledger.drawn;
+    }
+    m.settle(settled_, draws, r.ledger);
+    return true;
+}
+
+template <class T>
+bool OrderedStream<T>::settle_arrived(std::unique_lock<std::mutex>& lock, const StreamPoll& poll) {
+    bool any = false;
+    while (settle_pos_ < limit_ && !state_->cancelled()) {
+        auto node = buffer_.extract(state_->order[settle_pos_]);
+        if (node.empty()) break;
+        const bool waiting = next_pos_ < settle_pos_;
+        enum class How { Settled, Deferred, Dropped } how = How::Settled;
+        {
+            // Out of the lock: other threads take what is settled, or wait
+            // for this settling to end.
+            struct Outside {
+                OrderedStream& s;
+                std::unique_lock<std::mutex>& lock;
+                Outside(OrderedStream& st, std::unique_lock<std::mutex>& l) : s(st), lock(l) {
+                    s.settling_ = true;
+                    lock.unlock();
+                }
+                ~Outside() {
+                    lock.lock();
+                    s.settling_ = false;
+                    s.state_->settled.notify_all();
+                }
+            } outside(*this, lock);
+            if (waiting && must_run_again(node.mapped())) how = How::Deferred;
+            else if (!settle(node.mapped(), poll)) how = How::Dropped;
+        }
+        if (how == How::Deferred) {
+            buffer_.insert(std::move(node));
+            break;
+        }
+        if (how == How::Dropped) {
+            // Cancelled while it ran again: nothing more comes.
+            limit_ = settle_pos_;
+            break;
+        }
+        if (!node.mapped().ok()) {
+            // Nothing comes after a page's error.
+            limit_ = settle_pos_ + 1;
+            state_->cancel();
+        }
+        buffer_.insert(std::move(node));
+        ++settle_pos_;
+        any = true;
+    }
+    return any;
+}
+
+template <class T>
+StreamResult<T> OrderedStream<T>::hand_out() {
+    auto node = buffer_.extract(state_->order[next_pos_]);
+    StreamResult<T> out = std::move(node.mapped());
+    ++next_pos_;
+    if (out.ok()) {
         state_->advance(next_pos_, out.bytes);
+    } else {
+        state_->release_held(out.bytes);
     }
     return out;
 }
 
 template <class T>
-void OrderedStream<T>::settle(StreamResult<T>& r) {
-    meter::CallMeter& m = state_->meter;
-    meter::Totals draws = m.exact_draws(r.ledger);
-    if (r.ledger.refused || !m.fits(settled_, draws)) {
-        // Drawn first come, first served, the page may have been refused
-        // what it would have had on one worker, or given what it would
-        // not: it runs again with exactly what the pages before it left.
-        meter::CallMeter exact(state_->file_bytes, settled_);
-        exact.inherit_settled(m);
-        meter::Ledger ledger;
-        r.value.reset();
-        r.error = nullptr;
-        try {
-            const std::shared_ptr<const document::PDFPage> page = state_->doc->get_page_cached(r.page);
-            if (!own_arena_) own_arena_ = std::make_unique<arena::PageArena>();
-            own_arena_->reset();
-            const meter::Scope scope(&exact, &ledger);
-            r.value.emplace(state_->job(*state_->doc, r.page, *page, *own_arena_));
-        } catch (...) {
-            r.value.reset();
-            r.error = std::current_exception();
-        }
-        r.ledger = std::move(ledger);
-        draws = r.ledger.drawn;
-    }
-    m.settle(settled_, draws, r.ledger);
+bool OrderedStream<T>::finished() const {
+    // One settling outside the lock may yet hand a result to the others.
+    if (next_pos_ < settle_pos_ || settling_) return false;
+    if (next_pos_ >= limit_ || state_->cancelled()) return true;
+    // Nothing settled is waiting: finished once the next result will never
+    // come (a consumer that works may still claim pages of its own).
+    if (!done_ || buffer_.contains(state_->order[settle_pos_])) return false;
+    return !consumer_works_ || state_->all_claimed(state_->order.size());
 }
 
 template <class T>
-std::optional<StreamResult<T>> OrderedStream<T>::next() {
+std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
     if (inherited()) throw InheritedStreamError();
-    if (failed_) return std::nullopt;
-    while (next_pos_ < state_->order.size()) {
-        if (std::optional<StreamResult<T>> out = take_buffered()) return out;
+    poll_when_due(poll);
+    std::unique_lock lock(state_->consumer_mutex);
+    for (;;) {
+        if (next_pos_ < settle_pos_) return hand_out();
+        if (finished()) return std::nullopt;
+        if (settling_) {
+            state_->settled.wait(lock, [&] { return !settling_; });
+            continue;
+        }
+        // What the workers finished first.
+        take_arrivals();
+        if (settle_arrived(lock, poll)) continue;
+        if (finished()) return std::nullopt;
         if (consumer_works_ && !state_->cancelled()) {
-            // What the workers finished first; then, while the page waited
-            // for is not there, a page of its own.
-            take_arrivals();
-            if (buffer_.contains(state_->order[next_pos_])) continue;
+            // The page waited for is not there: a page of its own.
             if (const std::size_t pos = state_->claim(); pos < state_->order.size()) {
-                StreamResult<T> r = state_->run(pos, own_arena_);
-                const std::size_t page = r.page;
-                buffer_.insert_or_assign(page, std::move(r));
-                max_buffered_ = std::max(max_buffered_, buffer_.size());
+                std::optional<StreamResult<T>> r;
+                lock.unlock();
+                own_work([&] { r.emplace(state_->run(pos, own_arena_)); }, poll);
+                lock.lock();
+                // Cut short by a cancel, it is no result.
+                if (!state_->cancelled()) {
+                    const std::size_t page = r->page;
+                    buffer_.insert_or_assign(page, std::move(*r));
+                    max_buffered_ = std::max(max_buffered_, buffer_.size());
+                }
                 continue;
             }
         }
-        if (done_) break;
-        std::vector<StreamResult<T>> received = state_->channel.receive_all();
-        if (received.empty()) {
-            done_ = true;
-            continue;
+        if (done_) continue;  // finished() decides, with what is buffered
+        std::vector<StreamResult<T>> received;
+        bool ended = false;
+        lock.unlock();
+        if (poll) {
+            // Results may come faster than the interval: the poll is due by
+            // the clock, not by a wait that found nothing.
+            received = state_->channel.receive_all_for(kStreamPollInterval, ended);
+            poll_when_due(poll);
+        } else {
+            received = state_->channel.receive_all();
+            ended = received.empty();
         }
+        lock.lock();
+        if (ended) done_ = true;
         for (StreamResult<T>& r : received) {
             const std::size_t page = r.page;
             buffer_.insert_or_assign(page, std::move(r));
         }
         max_buffered_ = std::max(max_buffered_, buffer_.size());
     }
-    return std::nullopt;
 }
 
 template <class T>
@@ -590,24 +845,27 @@ bool OrderedStream<T>::next_arrived() {
     if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
     take_arrivals();
-    if (failed_ || next_pos_ >= state_->order.size()) return true;
-    return buffer_.contains(state_->order[next_pos_]) || done_;
+    return next_pos_ < settle_pos_ || finished();
 }
 
 template <class T>
 bool OrderedStream<T>::wait_next() {
     if (inherited()) throw InheritedStreamError();
+    std::unique_lock lock(state_->consumer_mutex);
     for (;;) {
-        {
-            std::lock_guard lock(state_->consumer_mutex);
-            take_arrivals();
-            if (failed_ || next_pos_ >= state_->order.size()) return false;
-            if (buffer_.contains(state_->order[next_pos_])) return true;
-            if (done_) return false;
+        if (next_pos_ < settle_pos_) return true;
+        if (finished()) return false;
+        if (settling_) {
+            state_->settled.wait(lock, [&] { return !settling_; });
+            continue;
         }
-        // Whatever arrives goes into the buffer at the next turn, here or
-        // in a try_next on another thread.
+        take_arrivals();
+        if (settle_arrived(lock, {})) continue;
+        if (finished()) return false;
+        // Whatever arrives goes into the buffer at the next turn.
+        lock.unlock();
         state_->channel.wait_for_item();
+        lock.lock();
     }
 }
 
@@ -615,16 +873,16 @@ template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
     if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
-    // The channel is emptied only when the buffer lacks the page: a taker of
-    // pages one by one then takes the channel's lock (which the workers
+    // The channel is emptied only when nothing settled is waiting: a taker
+    // of pages one by one then takes the channel's lock (which the workers
     // contend for) once per batch, not once per page.
-    std::optional<StreamResult<T>> out = take_buffered();
-    if (!out) {
-        take_arrivals();
-        out = take_buffered();
+    if (next_pos_ < settle_pos_) {
+        finished = false;
+        return hand_out();
     }
-    finished = !out && this->finished();
-    return out;
+    take_arrivals();
+    finished = this->finished();
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- pages
@@ -653,18 +911,29 @@ std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<cons
 // or tables) of the selection in page order, on default_thread_count()
 // workers (or exactly `threads`; the result does not depend on the count).
 // The first failed page in page order fails the call with its exception.
-// `report`, when given, gets the first page whose work a bound cut, with
-// that bound, and what the call drew on its meter.
+// `report`, when given, gets the first page each bound cut, and what the
+// call drew on its meter. `poll` as StreamPoll says: its exception stops the
+// call and passes through.
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options,
                                                         unsigned threads = default_thread_count(),
-                                                        CallReport* report = nullptr);
+                                                        CallReport* report = nullptr, const StreamPoll& poll = {});
 
 // The text of the selected pages in page order, each followed by a form
 // feed.
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                        const ExtractOptions& options, unsigned threads = default_thread_count(),
-                                       CallReport* report = nullptr);
+                                       CallReport* report = nullptr, const StreamPoll& poll = {});
+
+// The analysed selected pages in page order, their images written into
+// `output_dir` (created with its missing parents first; Io error). The pages
+// run one after another with one resource manager and one image writer, so
+// image files are numbered in one sequence for the call, and no page runs
+// twice. The first error met fetching or processing a selected page fails
+// the call; the images of the pages before it are written by then.
+std::vector<layout::LTPage> extract_pages_with_images_with_document(
+    const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
+    const std::string& output_dir, CallReport* report = nullptr, const StreamPoll& poll = {});
 
 // ---------------------------------------------------------------- tables
 
@@ -695,7 +964,7 @@ TableStream extract_tables_stream_from_doc_with_geometries(std::shared_ptr<const
 std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
-    unsigned threads = default_thread_count(), CallReport* report = nullptr);
+    unsigned threads = default_thread_count(), CallReport* report = nullptr, const StreamPoll& poll = {});
 
 // The same without the count check; with no geometries each page is placed
 // by its recorded box. `window` as for OrderedStream::start.

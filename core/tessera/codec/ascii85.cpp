@@ -21,18 +21,18 @@ bool all_digits8(const std::uint8_t* p) {
     return ((x + kOnes * 0x5F) & kHighBits) == kHighBits && ((x + kOnes * 0x0A) & kHighBits) == 0;
 }
 
-// Where groups go: a vector, or pieces.
+// Where groups go: a vector, or an Output.
 struct ToVector {
     std::vector<std::uint8_t>& v;
-    std::size_t size() const { return v.size(); }
+    bool done(std::size_t max_output) const { return v.size() > max_output; }
     void put(const std::uint8_t* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) v.push_back(bytes[i]);
     }
 };
 
-struct ToPieces {
-    utils::PieceBuffer& p;
-    std::size_t size() const { return p.size(); }
+struct ToOutput {
+    Output& p;
+    bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
     void put(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
 };
 
@@ -85,7 +85,7 @@ void decode85(std::span<const std::uint8_t> data, std::size_t max_output, Out& o
 
     Base85Groups<Out> groups(out);
     while (i < end) {
-        if (out.size() > max_output) return;
+        if (out.done(max_output)) return;
         // Plain digit runs, the bulk of real data, skip the per-byte checks.
         if (end - i >= 16 && all_digits8(p + i) && all_digits8(p + i + 8)) {
             for (std::size_t k = 0; k < 16; ++k) groups.digit(p[i + k] - 33u);
@@ -114,8 +114,8 @@ std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std:
     return out;
 }
 
-void ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out) {
-    ToPieces to{out};
+void ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output, Output& out) {
+    ToOutput to{out};
     decode85(data, max_output, to);
 }
 

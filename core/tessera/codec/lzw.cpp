@@ -78,7 +78,7 @@ struct Table {
 // Where decoded strings go: the end of a vector, written in place...
 struct ToVector {
     std::vector<std::uint8_t>& v;
-    std::size_t size() const { return v.size(); }
+    bool done(std::size_t max_output) const { return v.size() > max_output; }
     void push(std::uint8_t b) { v.push_back(b); }
     std::uint8_t* extend(std::size_t n) {
         const std::size_t at = v.size();
@@ -88,11 +88,11 @@ struct ToVector {
     void commit(const std::uint8_t*, std::size_t) {}
 };
 
-// ...or pieces, through a buffer as long as the longest string.
-struct ToPieces {
-    utils::PieceBuffer& p;
+// ...or an Output, through a buffer as long as the longest string.
+struct ToOutput {
+    Output& p;
     std::array<std::uint8_t, kTableSize> string{};
-    std::size_t size() const { return p.size(); }
+    bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
     void push(std::uint8_t b) { p.append(&b, 1); }
     std::uint8_t* extend(std::size_t) { return string.data(); }
     void commit(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
@@ -111,7 +111,7 @@ void decode(std::span<const std::uint8_t> data, std::int32_t early_change, std::
     std::uint32_t prev = 0;
     std::uint32_t code = 0;
     // Every pass consumes at least nine bits, so the loop ends with the input.
-    while (out.size() <= max_output && reader.next(width, code)) {
+    while (!out.done(max_output) && reader.next(width, code)) {
         if (code == kClear) {
             next_free = kFirstFree;
             width = kMinWidth;
@@ -152,8 +152,8 @@ std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_
 }
 
 void lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output,
-                                utils::PieceBuffer& out) {
-    ToPieces to{out};
+                                Output& out) {
+    ToOutput to{out};
     decode(data, early_change, max_output, to);
 }
 

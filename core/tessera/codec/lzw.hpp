@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tessera/utils/piece_buffer.hpp"
+#include "tessera/codec/output.hpp"
 
 namespace tessera::codec {
 
@@ -18,9 +18,10 @@ namespace tessera::codec {
 // limit never pays for expanding a hostile stream first.
 std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change,
                                                      std::size_t max_output = SIZE_MAX);
-// The same, appended to `out` (pieces, for outputs that may be large).
+// The same, appended to `out` (for outputs that may be large), stopping
+// once it is refused.
 void lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output,
-                                utils::PieceBuffer& out);
+                                Output& out);
 
 inline std::vector<std::uint8_t> lzwdecode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX) {
     return lzwdecode_with_earlychange(data, 1, max_output);

@@ -6,18 +6,18 @@ namespace tessera::codec {
 
 namespace {
 
-// Where runs go: a vector, or pieces (a repeat run is written from a buffer
-// of the longest one).
+// Where runs go: a vector, or an Output (a repeat run is written from a
+// buffer of the longest one).
 struct ToVector {
     std::vector<std::uint8_t>& v;
-    std::size_t size() const { return v.size(); }
+    bool done(std::size_t max_output) const { return v.size() > max_output; }
     void literal(const std::uint8_t* bytes, std::size_t n) { v.insert(v.end(), bytes, bytes + n); }
     void repeat(std::uint8_t byte, std::size_t n) { v.insert(v.end(), n, byte); }
 };
 
-struct ToPieces {
-    utils::PieceBuffer& p;
-    std::size_t size() const { return p.size(); }
+struct ToOutput {
+    Output& p;
+    bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
     void literal(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
     void repeat(std::uint8_t byte, std::size_t n) {
         std::uint8_t run[128];
@@ -30,7 +30,7 @@ template <class Out>
 void decode(std::span<const std::uint8_t> data, std::size_t max_output, Out& out) {
     const std::size_t n = data.size();
     std::size_t i = 0;
-    while (i < n && out.size() <= max_output) {
+    while (i < n && !out.done(max_output)) {
         const std::uint8_t len = data[i];
         if (len == 128) break;
         if (len < 128) {
@@ -61,8 +61,8 @@ std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size
     return out;
 }
 
-void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out) {
-    ToPieces to{out};
+void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, Output& out) {
+    ToOutput to{out};
     decode(data, max_output, to);
 }
 

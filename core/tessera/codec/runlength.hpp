@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tessera/utils/piece_buffer.hpp"
+#include "tessera/codec/output.hpp"
 
 namespace tessera::codec {
 
@@ -14,7 +14,8 @@ namespace tessera::codec {
 // run of 128), so a caller with a size limit never expands a hostile stream
 // of repeat runs first.
 std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output = SIZE_MAX);
-// The same, appended to `out` (pieces, for outputs that may be large).
-void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, utils::PieceBuffer& out);
+// The same, appended to `out` (for outputs that may be large), stopping
+// once it is refused.
+void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, Output& out);
 
 }  // namespace tessera::codec

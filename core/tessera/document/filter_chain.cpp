@@ -8,7 +8,6 @@
 #include "tessera/codec/runlength.hpp"
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
-#include "tessera/utils/piece_buffer.hpp"
 
 namespace tessera::document {
 
@@ -47,19 +46,19 @@ std::int64_t int_or(const model::Dict& params, std::string_view key, std::int64_
 
 // TIFF predictor 2 on 8-bit samples: each sample adds the one a pixel to
 // its left. Rows of other depths, or of no samples, stay as they are.
-void undo_tiff_predictor(Bytes& data, const model::Dict& params) {
+void undo_tiff_predictor(std::uint8_t* data, std::size_t size, const model::Dict& params) {
     const std::int64_t colors = int_or(params, "Colors", 1);
     const std::int64_t columns = int_or(params, "Columns", 1);
     const std::int64_t bpc = int_or(params, "BitsPerComponent", 8);
     if (bpc != 8 || colors < 1 || columns < 1) return;
     std::int64_t row64 = 0;
-    if (__builtin_mul_overflow(colors, columns, &row64) || static_cast<std::uint64_t>(row64) > data.size())
-        row64 = static_cast<std::int64_t>(data.size());  // one (short) row holds everything
+    if (__builtin_mul_overflow(colors, columns, &row64) || static_cast<std::uint64_t>(row64) > size)
+        row64 = static_cast<std::int64_t>(size);  // one (short) row holds everything
     const auto row = static_cast<std::size_t>(row64);
     const auto step = static_cast<std::size_t>(colors);
     if (row == 0) return;
-    for (std::size_t start = 0; start < data.size(); start += row) {
-        const std::size_t end = std::min(data.size(), start + row);
+    for (std::size_t start = 0; start < size; start += row) {
+        const std::size_t end = std::min(size, start + row);
         for (std::size_t i = start + step; i < end; ++i) data[i] = static_cast<std::uint8_t>(data[i] + data[i - step]);
     }
 }
@@ -71,47 +70,55 @@ bool has_predictor(const model::Dict& params, ChainPolicy policy) {
 }
 
 // The predictor a stage's parameters name, undone where the data lies.
-void undo_predictor(Bytes& data, const model::Dict& params, ChainPolicy policy) {
-    if (int_or(params, "Predictor", 1) == 2) return undo_tiff_predictor(data, params);
+void undo_predictor(codec::Output& data, const model::Dict& params, ChainPolicy policy) {
+    if (int_or(params, "Predictor", 1) == 2) return undo_tiff_predictor(data.data(), data.size(), params);
     // Sizes that are not positive leave no row, like a row longer than the data.
     const std::int64_t colors = int_or(params, "Colors", 1);
     const std::int64_t columns = int_or(params, "Columns", 1);
     const std::int64_t bpc = int_or(params, "BitsPerComponent", 8);
-    if (colors < 1 || columns < 1 || bpc < 1) return data.clear();
-    apply_png_predictor_in_place(data, static_cast<std::size_t>(columns), static_cast<std::size_t>(colors),
-                                 static_cast<std::size_t>(bpc), policy);
+    if (colors < 1 || columns < 1 || bpc < 1) return data.truncate(0);
+    data.truncate(apply_png_predictor_in_place(data.data(), data.size(), static_cast<std::size_t>(columns),
+                                               static_cast<std::size_t>(colors), static_cast<std::size_t>(bpc),
+                                               policy));
 }
 
-// One filter decoded, stopping a little past `cap`. What a failing stage
-// decoded is charged to the budget all the same.
-Bytes decode_stage(model::FilterKind kind, std::span<const std::uint8_t> in, const model::Dict* params, std::size_t cap,
-                   ChainPolicy policy, ChainBudget& budget) {
-    // Outputs that may grow large are gathered in pieces (see PieceBuffer).
-    utils::PieceBuffer pieces;
+// One filter decoded, stopping a little past `cap`, its output weighed by
+// the budget's gate as it is made. What a failing stage decoded is charged
+// to the budget all the same.
+codec::Output decode_stage(model::FilterKind kind, std::span<const std::uint8_t> in, const model::Dict* params,
+                           std::size_t cap, ChainPolicy policy, ChainBudget& budget) {
+    codec::Output out(budget.gate());
     switch (kind) {
         case model::FilterKind::Flate: {
-            std::size_t inflated = 0;
             try {
-                return flate_decode(in, cap, policy, &inflated);
+                flate_decode(in, cap, policy, out);
             } catch (const PdfError&) {
-                budget.charge(inflated);
+                out.settle();
+                budget.charge(out.size());
                 throw;
             }
+            break;
         }
         case model::FilterKind::Lzw: {
             const std::int64_t early = params ? int_or(*params, "EarlyChange", 1) : 1;
-            codec::lzwdecode_with_earlychange(in, static_cast<std::int32_t>(early), cap, pieces);
-            return pieces.take();
+            codec::lzwdecode_with_earlychange(in, static_cast<std::int32_t>(early), cap, out);
+            break;
         }
-        case model::FilterKind::Ascii85: codec::ascii85decode(in, cap, pieces); return pieces.take();
-        case model::FilterKind::AsciiHex: return codec::asciihexdecode(in);  // half its input, never more
-        case model::FilterKind::RunLength: codec::rldecode(in, cap, pieces); return pieces.take();
-        default: return {};
+        case model::FilterKind::Ascii85: codec::ascii85decode(in, cap, out); break;
+        case model::FilterKind::AsciiHex: {  // half its input, never more
+            const Bytes bytes = codec::asciihexdecode(in);
+            out.append(bytes.data(), bytes.size());
+            break;
+        }
+        case model::FilterKind::RunLength: codec::rldecode(in, cap, out); break;
+        default: break;
     }
+    out.settle();
+    return out;
 }
 
-Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std::span<const ChainStage> stages,
-                ChainBudget& budget, ChainPolicy policy) {
+codec::Output run_chain(std::span<const std::uint8_t> input, codec::Output data, bool owned,
+                        std::span<const ChainStage> stages, ChainBudget& budget, ChainPolicy policy) {
     const bool strict = policy == ChainPolicy::Strict;
     // The stage whose output is the chain's result: the last decoding one
     // before any image codec.
@@ -121,9 +128,12 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
         if (kind && model::is_image_codec(*kind)) break;
         if (kind && model::decodes_bytes(*kind)) last = i;
     }
-    auto current = [&]() -> std::span<const std::uint8_t> {
-        return owned ? std::span<const std::uint8_t>(data) : input;
+    auto current = [&]() -> std::span<const std::uint8_t> { return owned ? data.span() : input; };
+    auto own = [&] {
+        if (!owned) data = codec::Output(Bytes(input.begin(), input.end()));
+        owned = true;
     };
+    bool decoded = false;
     for (std::size_t i = 0; i < stages.size(); ++i) {
         const ChainStage& stage = stages[i];
         if (stage.kind && model::is_image_codec(*stage.kind)) break;
@@ -131,7 +141,14 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
             const std::size_t room = budget.room(current().size(), i == 0, i == last);
             // Strict, one byte past the room tells that it was passed.
             const std::size_t cap = strict ? room + (room < SIZE_MAX) : room;
-            Bytes out = decode_stage(*stage.kind, current(), stage.params, cap, policy, budget);
+            codec::Output out = decode_stage(*stage.kind, current(), stage.params, cap, policy, budget);
+            decoded = true;
+            if (out.refused()) {
+                // The gate allows no more: the chain ends with what it has.
+                budget.refuse();
+                budget.charge(out.size());
+                return out;
+            }
             if (out.size() > room) {
                 if (strict) {
                     const bool final_stage = i == last;
@@ -139,7 +156,7 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
                     budget.charge(out.size());  // the work was done
                     throw ChainOverrun{final_stage ? out.size() : made, final_stage ? room : budget.total()};
                 }
-                out.resize(room);
+                out.truncate(room);
             }
             // The output takes the place of the stage's input, which is freed.
             data = std::move(out);
@@ -147,16 +164,21 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
             budget.charge(data.size());
         }
         if (stage.params && has_predictor(*stage.params, policy)) {
-            if (!owned) data.assign(input.begin(), input.end());
-            owned = true;
+            own();
             undo_predictor(data, *stage.params, policy);
             // A predictor never lengthens its input: only the result's own
             // limit can be passed, by data no stage decoded.
             if (strict && i == last && data.size() > budget.result()) throw ChainOverrun{data.size(), budget.result()};
         }
-        if (!strict && budget.spent() >= budget.total()) break;
+        if (!strict && budget.spent() >= budget.total()) {
+            // What a stage before the last made is not the chain's result.
+            if (i < last) data.truncate(0);
+            break;
+        }
     }
-    if (!owned) data.assign(input.begin(), input.end());
+    own();
+    // Data handed on as it came is weighed as a stage's output would be.
+    if (!decoded && budget.gate() && !budget.gate()->draw(data.size())) budget.refuse();
     return data;
 }
 
@@ -164,11 +186,21 @@ Bytes run_chain(std::span<const std::uint8_t> input, Bytes data, bool owned, std
 
 Bytes decode_chain(std::span<const std::uint8_t> input, std::span<const ChainStage> stages, ChainBudget& budget,
                    ChainPolicy policy) {
-    return run_chain(input, Bytes(), false, stages, budget, policy);
+    return run_chain(input, codec::Output(), false, stages, budget, policy).take_vector();
 }
 
 Bytes decode_chain(Bytes&& input, std::span<const ChainStage> stages, ChainBudget& budget, ChainPolicy policy) {
-    return run_chain({}, std::move(input), true, stages, budget, policy);
+    return run_chain({}, codec::Output(std::move(input)), true, stages, budget, policy).take_vector();
+}
+
+codec::Output decode_chain_output(std::span<const std::uint8_t> input, std::span<const ChainStage> stages,
+                                  ChainBudget& budget, ChainPolicy policy) {
+    return run_chain(input, codec::Output(), false, stages, budget, policy);
+}
+
+codec::Output decode_chain_output(Bytes&& input, std::span<const ChainStage> stages, ChainBudget& budget,
+                                  ChainPolicy policy) {
+    return run_chain({}, codec::Output(std::move(input)), true, stages, budget, policy);
 }
 
 }  // namespace tessera::document

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "tessera/codec/output.hpp"
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/model/filter_names.hpp"
 #include "tessera/model/objects.hpp"
@@ -51,12 +52,22 @@ public:
     std::size_t total() const { return total_; }
     std::size_t result() const { return result_; }
 
+    // A gate that weighs every stage's output as it is made (and the input
+    // handed on as the result when no stage decodes); once it refuses a
+    // draw the chain ends there, refused().
+    void set_gate(codec::OutputGate* gate) { gate_ = gate; }
+    codec::OutputGate* gate() const { return gate_; }
+    bool refused() const { return refused_; }
+    void refuse() { refused_ = true; }
+
 private:
     std::size_t total_ = SIZE_MAX;
     std::size_t stage_limit_ = SIZE_MAX;
     bool input_shares_ = false;
     std::size_t result_ = SIZE_MAX;
     std::size_t spent_ = 0;
+    codec::OutputGate* gate_ = nullptr;
+    bool refused_ = false;
 };
 
 // A strict chain passing its budget: `total` bytes made where `limit` were
@@ -71,15 +82,22 @@ struct ChainOverrun {
 // parameters its predictor is undone: PNG (Predictor 10 and up) in either
 // policy, TIFF (Predictor 2) when strict. Lenient, a stage past its room is
 // cut to it, damage keeps what decoded before it, unknown PNG row types are
-// copied, and the chain stops once its total is spent. Strict, passing the
-// room throws ChainOverrun, and damaged Flate data and unknown PNG row types
-// fail with DecodeError. Either way the budget's spent() counts what every
-// stage decoded, a failing stage's output included. `input` is read where it
-// lies (the owned form hands over its buffer); the result is always a buffer
-// of its own.
+// copied, and the chain stops once its total is spent (with nothing, when a
+// stage before the last spent it). Strict, passing the room throws
+// ChainOverrun, and damaged Flate data and unknown PNG row types fail with
+// DecodeError. Either way the budget's spent() counts what every stage
+// decoded, a failing stage's output included. `input` is read where it lies
+// (the owned form hands over its buffer); the result is always a buffer of
+// its own.
 std::vector<std::uint8_t> decode_chain(std::span<const std::uint8_t> input, std::span<const ChainStage> stages,
                                        ChainBudget& budget, ChainPolicy policy);
 std::vector<std::uint8_t> decode_chain(std::vector<std::uint8_t>&& input, std::span<const ChainStage> stages,
                                        ChainBudget& budget, ChainPolicy policy);
+// The same, the result left where the last stage wrote it (see codec::Output:
+// a large result is handed on without a copy).
+codec::Output decode_chain_output(std::span<const std::uint8_t> input, std::span<const ChainStage> stages,
+                                  ChainBudget& budget, ChainPolicy policy);
+codec::Output decode_chain_output(std::vector<std::uint8_t>&& input, std::span<const ChainStage> stages,
+                                  ChainBudget& budget, ChainPolicy policy);
 
 }  // namespace tessera::document

@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tessera/codec/output.hpp"
+#include "tessera/document/stream_decode.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter.hpp"
 #include "tessera/utils/fork_gate.hpp"
@@ -204,10 +206,14 @@ std::vector<model::SharedBytes> read_page_contents(const Dict& attrs, const PDFD
         const model::PDFStream* stream = resolved ? resolved->if_stream() : nullptr;
         if (!stream) return true;
         model::SharedBytes bytes;
-        bool failed = false;
         const std::optional<std::uint32_t> objid = ref ? std::optional<std::uint32_t>(ref->objid) : stream->objid;
-        if (!decoder.decode(*stream, objid, bytes, failed)) return false;
-        if (failed) return true;
+        const ContentOutcome outcome = decoder.decode(*stream, objid, bytes);
+        if (outcome == ContentOutcome::Refused) return false;
+        if (outcome == ContentOutcome::Failed) return true;
+        if (outcome == ContentOutcome::Cut) {
+            out.push_back(std::move(bytes));
+            return false;
+        }
         if (ref) decoded.emplace(ref->objid, bytes);
         out.push_back(std::move(bytes));
         return true;
@@ -227,33 +233,36 @@ std::vector<model::SharedBytes> read_page_contents(const Dict& attrs, const PDFD
 
 namespace {
 
-// The page's own content budget (limits::kMaxContentBytesPerPage), alone.
-class PageContentDecoder final : public ContentDecoder {
+// The page's own content budget (limits::kMaxContentBytesPerPage), alone,
+// drawn as the decodes make their output.
+class PageContentDecoder final : public ContentDecoder, codec::OutputGate {
 public:
     explicit PageContentDecoder(const PDFDocument& doc) : doc_(doc) {}
 
     bool charge_repeat(std::size_t size) override { return charge(size); }
-    bool decode(const model::PDFStream& stream, std::optional<std::uint32_t>, model::SharedBytes& out,
-                bool& failed) override {
-        std::size_t work = 0;
-        failed = false;
+    ContentOutcome decode(const model::PDFStream& stream, std::optional<std::uint32_t>,
+                          model::SharedBytes& out) override {
         try {
-            // One byte past what is left tells that the budget is spent.
-            out = model::SharedBytes::from_vector(doc_.decode_content_stream(stream, left_ + 1, &work));
+            ContentDecode d = decode_content(doc_, stream, this);
+            if (d.refused) return ContentOutcome::Refused;
+            out = std::move(d.bytes);
+            return d.cut ? ContentOutcome::Cut : ContentOutcome::Decoded;
         } catch (const PdfError&) {
-            failed = true;
+            return spent_all_ ? ContentOutcome::Refused : ContentOutcome::Failed;
         }
-        return charge(work);
     }
 
 private:
+    bool draw(std::size_t n) override { return charge(n); }
     bool charge(std::size_t n) {
         const bool ok = n <= left_;
         left_ = ok ? left_ - n : 0;
+        if (!ok) spent_all_ = true;
         return ok;
     }
     const PDFDocument& doc_;
     std::size_t left_ = limits::kMaxContentBytesPerPage;
+    bool spent_all_ = false;
 };
 
 }  // namespace

@@ -55,6 +55,14 @@ struct InheritedNode {
     const model::PDFObject* resolve_rotate() const;
 };
 
+// How one content stream's decode ended, for read_page_contents.
+enum class ContentOutcome : std::uint8_t {
+    Decoded,  // whole: run it
+    Failed,   // it cannot be decoded: left out
+    Cut,      // cut short by a bound of its own: run what was decoded, and list no more
+    Refused,  // a budget is spent: left out, and no more listed
+};
+
 // How the content streams of a page are decoded and what they cost, for
 // read_page_contents: a reader keeps its own budget (the page's, and maybe
 // one it shares with other pages).
@@ -65,16 +73,16 @@ public:
     // again; false once the budget is spent.
     virtual bool charge_repeat(std::size_t size) = 0;
     // Decodes `stream` (known by `objid` when it has a number) into `out`,
-    // charging every filter stage's output, a failed decode's too; `failed`
-    // when it cannot be decoded. False once the budget is spent.
-    virtual bool decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
-                        bool& failed) = 0;
+    // charging every filter stage's output as it is made, a failed decode's
+    // too.
+    virtual ContentOutcome decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
+                                  model::SharedBytes& out) = 0;
 };
 
 // The streams a page's Contents lists, decoded in order through `decoder`;
 // unusable ones left out. A stream listed again by reference is decoded once
 // and handed out again (shared, not copied), charged at every listing.
-// `complete` turns false when the budget stopped the list early.
+// `complete` turns false when a budget or a cut decode ended the list early.
 std::vector<model::SharedBytes> read_page_contents(const model::Dict& attrs, const PDFDocument& doc,
                                                    ContentDecoder& decoder, bool& complete);
 
@@ -113,7 +121,8 @@ struct PDFPage {
     // Each content stream decoded, in order; unusable ones left out. Within
     // the page's content budget (limits::kMaxContentBytesPerPage, every
     // listing and every filter stage charged): the list ends before the
-    // stream that would spend it.
+    // stream that would spend it. A stream that inflates past its own bound
+    // (document::content_inflation_limit) ends the list, cut.
     static std::vector<model::SharedBytes> parse_contents(const model::Dict& attrs, const PDFDocument& doc);
     std::vector<model::SharedBytes> get_contents(const PDFDocument& doc) const;
 

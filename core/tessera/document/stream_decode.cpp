@@ -15,7 +15,6 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/utils/piece_buffer.hpp"
 
 namespace tessera::document {
 
@@ -24,10 +23,16 @@ namespace {
 constexpr std::size_t kInflateStackChunk = std::size_t{16} << 10;  // output produced per inflate call
 constexpr std::size_t kRecoveryArea = 4096;                    // output area per call when recovering
 
-// An inflate stream expecting the zlib header, ended however we leave.
+// An inflate stream expecting the zlib header, ended however we leave. A
+// lenient one does not compute the checksum: a wrong one would only send
+// the data through the recovery decoder, which keeps every byte before it,
+// that is all of them.
 class Inflater {
 public:
-    Inflater() { ok_ = inflateInit(&zs_) == Z_OK; }
+    explicit Inflater(ChainPolicy policy) {
+        ok_ = inflateInit(&zs_) == Z_OK;
+        if (ok_ && policy == ChainPolicy::Lenient) inflateValidate(&zs_, 0);
+    }
     ~Inflater() {
         if (ok_) inflateEnd(&zs_);
     }
@@ -51,9 +56,8 @@ void refill(z_stream& zs, const std::uint8_t*& next, std::size_t& left) {
     left -= n;
 }
 
-// Appends up to `n` bytes without passing `cap`, gathered in pieces so that
-// a bomb stopped at the cap has never held more than the cap.
-void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
+// Appends up to `n` bytes without passing `cap`.
+void append_capped(codec::Output& out, const std::uint8_t* bytes, std::size_t n, std::size_t cap) {
     n = std::min(n, cap - out.size());
     if (n > 0) out.append(bytes, n);
 }
@@ -62,12 +66,23 @@ void append_capped(utils::PieceBuffer& out, const std::uint8_t* bytes, std::size
 
 std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, ChainPolicy policy,
                                        std::size_t* inflated) {
-    if (max_output == 0) return {};
+    codec::Output out;
+    try {
+        flate_decode(data, max_output, policy, out);
+    } catch (const PdfError&) {
+        if (inflated) *inflated = out.size();
+        throw;
+    }
+    return out.take_vector();
+}
+
+void flate_decode(std::span<const std::uint8_t> data, std::size_t max_output, ChainPolicy policy, codec::Output& out) {
+    if (max_output == 0) return;
     const bool strict = policy == ChainPolicy::Strict;
-    Inflater inflater;
+    Inflater inflater(policy);
     if (!inflater.ok()) {
         if (strict) throw PdfError::decode_error("FlateDecode error: cannot initialise zlib");
-        return decompress_corrupted(data, max_output);
+        return decompress_corrupted(data, max_output, out);
     }
     z_stream& zs = inflater.stream();
     const std::uint8_t* next = data.data();
@@ -76,12 +91,13 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
 
     // Most streams are small: inflate through a stack buffer and append only
     // what was produced, instead of zero-filling large spans of the output.
-    utils::PieceBuffer out(max_output);
+    out.set_most(max_output);
     out.reserve(std::min(max_output, data.size() * 4 + 256));
     std::uint8_t chunk[kInflateStackChunk];
     int ret = Z_OK;
     for (;;) {
-        if (out.size() == max_output) return out.take();  // capped: the rest is never decoded
+        // Capped or refused: the rest is never decoded.
+        if (out.size() == max_output || out.refused()) return;
         if (zs.avail_in == 0 && left > 0) refill(zs, next, left);
         const std::size_t room = std::min(sizeof chunk, max_output - out.size());
         zs.next_out = chunk;
@@ -89,32 +105,36 @@ std::vector<std::uint8_t> flate_decode(std::span<const std::uint8_t> data, std::
         ret = inflate(&zs, Z_NO_FLUSH);
         const std::size_t produced = room - zs.avail_out;
         append_capped(out, chunk, produced, max_output);
-        if (ret == Z_STREAM_END) return out.take();
+        if (ret == Z_STREAM_END) return;
         if (ret == Z_OK) continue;
         // No progress without more input: once all of it is used up the
         // stream was merely cut short, and what it produced stands.
         if (ret == Z_BUF_ERROR && zs.avail_in == 0) {
-            if (left == 0) return out.take();
+            if (left == 0) return;
             continue;  // the next slice of a huge input
         }
         break;  // data error, bad checksum, preset dictionary, memory
     }
-    if (strict) {
-        if (inflated) *inflated = out.size();
-        throw PdfError::decode_error(std::string("FlateDecode error: ") + (zs.msg ? zs.msg : zError(ret)));
-    }
-    out = utils::PieceBuffer();  // not held while the recovery decoder builds its own
-    return decompress_corrupted(data, max_output);
+    if (strict) throw PdfError::decode_error(std::string("FlateDecode error: ") + (zs.msg ? zs.msg : zError(ret)));
+    out.truncate(0);  // what the recovery decoder keeps replaces it
+    decompress_corrupted(data, max_output, out);
 }
 
 std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_output) {
-    if (data.empty() || max_output == 0) return {};
-    Inflater inflater;
-    if (!inflater.ok()) return {};
-    utils::PieceBuffer out(max_output);
+    codec::Output out;
+    decompress_corrupted(data, max_output, out);
+    return out.take_vector();
+}
+
+void decompress_corrupted(std::span<const std::uint8_t> data, std::size_t max_output, codec::Output& out) {
+    if (data.empty() || max_output == 0) return;
+    Inflater inflater(ChainPolicy::Lenient);
+    if (!inflater.ok()) return;
     z_stream& zs = inflater.stream();
-    const std::size_t guess = data.size() > max_output / 2 ? max_output : data.size() * 2;
-    out.reserve(guess);
+    const std::size_t base = out.size();
+    const std::size_t cap = max_output > SIZE_MAX - base ? SIZE_MAX : base + max_output;
+    out.set_most(cap);
+    out.reserve(data.size() > max_output / 2 ? max_output : data.size() * 2);
 
     std::uint8_t area[kRecoveryArea];
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -127,14 +147,13 @@ std::vector<std::uint8_t> decompress_corrupted(std::span<const std::uint8_t> dat
             zs.avail_out = kRecoveryArea;
             const int ret = inflate(&zs, Z_NO_FLUSH);
             const std::size_t produced = kRecoveryArea - zs.avail_out;
-            append_capped(out, area, produced, max_output);
-            if (out.size() == max_output || ret == Z_STREAM_END) return out.take();
-            if (ret == Z_BUF_ERROR) break;       // this byte had nothing more to give
-            if (ret != Z_OK) return out.take();  // the damage: keep what came before it
+            append_capped(out, area, produced, cap);
+            if (out.size() == cap || out.refused() || ret == Z_STREAM_END) return;
+            if (ret == Z_BUF_ERROR) break;  // this byte had nothing more to give
+            if (ret != Z_OK) return;        // the damage: keep what came before it
             if (zs.avail_out != 0) break;
         }
     }
-    return out.take();
 }
 
 namespace {
@@ -237,16 +256,18 @@ std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data
 
 void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
                                   std::size_t bits_per_component, ChainPolicy policy) {
-    const std::optional<PngRows> g = png_rows(data.size(), columns, colors, bits_per_component);
-    if (!g) {
-        data.clear();
-        return;
-    }
+    data.resize(apply_png_predictor_in_place(data.data(), data.size(), columns, colors, bits_per_component, policy));
+}
+
+std::size_t apply_png_predictor_in_place(std::uint8_t* data, std::size_t size, std::size_t columns, std::size_t colors,
+                                         std::size_t bits_per_component, ChainPolicy policy) {
+    const std::optional<PngRows> g = png_rows(size, columns, colors, bits_per_component);
+    if (!g) return 0;
     if (policy == ChainPolicy::Strict)
         for (std::size_t row = 0; row < g->rows; ++row)
             if (data[row * g->stride] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    unfilter_rows(data.data(), *g);
-    data.resize(g->rows * g->row_len);
+    unfilter_rows(data, *g);
+    return g->rows * g->row_len;
 }
 
 std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
@@ -308,12 +329,12 @@ struct StreamFilters {
 
 }  // namespace
 
-model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
-    if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
-    const StreamFilters f(*this, stream);
-    // A stream in general decodes one filter, a lone FlateDecode, written
-    // out in full (the short names are for inline images); its predictor
-    // (by the first parameters) is undone whatever the filter.
+namespace {
+
+// The one stage a stream in general decodes: a lone FlateDecode, written out
+// in full (the short names are for inline images), with its predictor (by
+// the first parameters) undone whatever the filter.
+ChainStage general_stage(const StreamFilters& f) {
     const model::Array* names = f.filter.if_array();
     const PDFObject* lone = names ? (names->size() == 1 ? &(*names)[0] : nullptr) : &f.filter;
     const model::FilterKind flate = model::FilterKind::Flate;
@@ -321,6 +342,15 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
     if (name_is(lone, model::full_filter_name(flate))) stage.kind = flate;
     if (const model::Array* arr = f.parms.if_array()) stage.params = arr->empty() ? nullptr : (*arr)[0].if_dict();
     else stage.params = f.parms.if_dict();
+    return stage;
+}
+
+}  // namespace
+
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
+    if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
+    const StreamFilters f(*this, stream);  // the stage's parameters live in it
+    const ChainStage stage = general_stage(f);
     ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
     return decode_chain(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
 }
@@ -355,31 +385,56 @@ std::vector<ChainStage> content_stages(const StreamFilters& f) {
 
 }  // namespace
 
+namespace {
+
+// A content stream decoded: a chain of byte filters stage by stage, anything
+// else as a stream in general (its lone Flate stage, if any); the stages
+// together within `total`, each stage's output weighed by `gate`.
+ContentDecode decode_content_within(const PDFDocument& doc, const PDFStream& stream, std::size_t total,
+                                    codec::OutputGate* gate) {
+    const StreamFilters f(doc, stream);
+    std::vector<ChainStage> stages = stream.get("Filter") ? content_stages(f) : std::vector<ChainStage>{};
+    if (stages.empty() && (stream.get("Filter") || stream.get("DecodeParms"))) stages.push_back(general_stage(f));
+    ChainBudget budget = ChainBudget::shared_with_input(limits::kMaxDecodedStreamBytes, total);
+    budget.set_gate(gate);
+    const PDFSecurityHandler* security = doc.security_handler();
+    codec::Output out;
+    if (!stream.rawdata_decrypted && security) {
+        const std::uint32_t objid = stream.objid.value_or(0);
+        const auto genno = static_cast<std::uint16_t>(stream.genno.value_or(0));
+        out = decode_chain_output(security->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs), stages,
+                                  budget, ChainPolicy::Lenient);
+    } else {
+        out = decode_chain_output(stream.get_rawdata(), stages, budget, ChainPolicy::Lenient);
+    }
+    ContentDecode d;
+    // Data no stage decoded is the work of its copy.
+    d.work = budget.spent() > 0 ? budget.spent() : out.size();
+    d.refused = budget.refused();
+    d.cut = !d.refused && budget.spent() >= total;
+    d.bytes = out.take_shared();
+    return d;
+}
+
+}  // namespace
+
+std::size_t content_inflation_limit(std::size_t stored) {
+    constexpr std::size_t kRate = limits::kMaxContentInflationPerByte;
+    const std::size_t grown = stored > (SIZE_MAX - limits::kContentInflationBase) / kRate ? SIZE_MAX : stored * kRate;
+    return grown > SIZE_MAX - limits::kContentInflationBase ? SIZE_MAX : grown + limits::kContentInflationBase;
+}
+
+ContentDecode decode_content(const PDFDocument& doc, const PDFStream& stream, codec::OutputGate* gate) {
+    const std::size_t limit = content_inflation_limit(stream.get_rawdata().size());
+    // One byte past the bound tells that the decode reached it.
+    return decode_content_within(doc, stream, limit + (limit < SIZE_MAX), gate);
+}
+
 model::Bytes PDFDocument::decode_content_stream(const PDFStream& stream, std::size_t max_output,
                                                 std::size_t* work) const {
-    std::size_t ignored = 0;
-    std::size_t& done = work ? *work : ignored;
-    const StreamFilters f(*this, stream);
-    const std::vector<ChainStage> stages = stream.get("Filter") ? content_stages(f) : std::vector<ChainStage>{};
-    const std::uint32_t objid = stream.objid.value_or(0);
-    const auto genno = static_cast<std::uint16_t>(stream.genno.value_or(0));
-    // Anything but a chain of such filters decodes as every other stream.
-    if (stages.empty()) {
-        model::Bytes out = decode_stream_with_objid(stream, objid, genno, max_output);
-        done += out.size();
-        return out;
-    }
-    ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes),
-                                                        max_output - std::min(done, max_output));
-    model::Bytes out;
-    if (!stream.rawdata_decrypted && security_handler_) {
-        model::Bytes data = security_handler_->decrypt_stream(objid, genno, stream.get_rawdata(), stream.attrs);
-        out = decode_chain(std::move(data), stages, budget, ChainPolicy::Lenient);
-    } else {
-        out = decode_chain(stream.get_rawdata(), stages, budget, ChainPolicy::Lenient);
-    }
-    done += budget.spent();
-    return out;
+    ContentDecode d = decode_content_within(*this, stream, max_output, nullptr);
+    if (work) *work += d.work;
+    return model::Bytes(d.bytes.data(), d.bytes.data() + d.bytes.size());
 }
 
 }  // namespace tessera::document

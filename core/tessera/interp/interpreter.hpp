@@ -18,8 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/codec/output.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/document/stream_decode.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/device.hpp"
 #include "tessera/interp/operands.hpp"
@@ -44,8 +46,10 @@ struct SavedState {
     PDFGraphicState graphicstate;
 };
 
+// Hidden from the shared library's symbol table, so that its per-operator
+// calls are direct and may be inlined.
 template <class Device>
-class PDFPageInterpreter {
+class [[gnu::visibility("hidden")]] PDFPageInterpreter {
 public:
     PDFPageInterpreter(PDFResourceManager& rsrcmgr, Device& device) : rsrcmgr_(rsrcmgr), device_(device) {}
 
@@ -71,7 +75,7 @@ public:
             execute(page_streams(*page.dict, complete));
             if (!complete) stopped_ = true;
         }
-        meter::charge(meter::Budget::Operators, operators_ % kOperatorBlock);
+        if (operators_ > operators_drawn_) meter::charge(meter::Budget::Operators, operators_ - operators_drawn_);
         device_.end_page(page.pageid);
     }
 
@@ -115,24 +119,13 @@ public:
         curpath_.clear();
     }
 
-    // Runs content streams as one byte sequence.
+    // Runs content streams as one byte sequence. Content that its decode
+    // cut short ends the page once it has run, the cut the page's unless a
+    // bound met while running ended it first.
     void execute(std::vector<model::SharedBytes> streams) {
-        // (A form whose figure the device refused runs nothing.)
-        if (streams.empty() || stopped_ || device_.budget_spent()) return;
-        parser::ContentParser parser(std::move(streams));
-        for (;;) {
-            const parser::ContentEvent ev = parser.next();
-            if (ev == parser::ContentEvent::End) return;
-            if (++operators_ > limits::kMaxOperatorsPerPage) stop("page operators");
-            // The call's meter is drawn on in blocks, to keep workers from
-            // contending over it at every operator.
-            if (operators_ % kOperatorBlock == 0 && !meter::charge(meter::Budget::Operators, kOperatorBlock))
-                stopped_ = true;
-            if (stopped_) return;
-            if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
-            else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
-            if (device_.budget_spent()) stopped_ = true;
-        }
+        const bool ends_page = std::exchange(cut_content_, false);
+        run_content(std::move(streams));
+        if (ends_page) stop("content stream inflation");
     }
 
     SavedState get_current_state() const { return {ctm_, textstate_.copy(), graphicstate_.copy()}; }
@@ -201,14 +194,45 @@ private:
         if (!meter::charge(meter::Budget::ContentBytes, n)) ok = false;
         return ok;
     }
-    // A content stream decoded no further than the budgets allow, into
-    // `out`; `failed` when it cannot be decoded. Every filter stage's output
-    // is charged, a failed decode's too, to the page and to the call at each
-    // use (pages running one stream at once share a single decode of it,
-    // when its object number `objid` is known, each charged in full). False
-    // once a budget is spent.
+    // A content stream decoded into `out`; `failed` when it cannot be
+    // decoded. Every filter stage's output is charged as it is made, a
+    // failed decode's too, to the page and to the call at each use, and the
+    // decode stops at the first block refused (pages running one stream at
+    // once share a single decode of it, when its object number `objid` is
+    // known, each charged what the decode drew). False once a budget is
+    // spent, or when the call has no operators left to run the content (it
+    // is not decoded then). A decode cut at the stream's inflation bound
+    // gives what it decoded, and the page ends once that has run.
     bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
                         bool& failed);
+    // Whether the call has an operator left for the page: one drawn ahead,
+    // or one to draw. Drawing none records the refusal.
+    bool operators_left() {
+        if (operators_drawn_ > operators_ || meter::left(meter::Budget::Operators) > 0) return true;
+        if (!meter::charge(meter::Budget::Operators, 1)) return false;
+        ++operators_drawn_;  // another page gave some back meanwhile
+        return true;
+    }
+    void run_content(std::vector<model::SharedBytes> streams) {
+        // (A form whose figure the device refused runs nothing.)
+        if (streams.empty() || stopped_ || device_.budget_spent()) return;
+        parser::ContentParser parser(std::move(streams));
+        for (;;) {
+            const parser::ContentEvent ev = parser.next();
+            if (ev == parser::ContentEvent::End) return;
+            if (++operators_ > limits::kMaxOperatorsPerPage) stop("page operators");
+            // The call's meter is drawn on in blocks, to keep workers from
+            // contending over it at every operator.
+            if (operators_ >= operators_drawn_ + kOperatorBlock) {
+                if (!meter::charge(meter::Budget::Operators, operators_ - operators_drawn_)) stopped_ = true;
+                operators_drawn_ = operators_;
+            }
+            if (stopped_) return;
+            if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
+            else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
+            if (device_.budget_spent()) stopped_ = true;
+        }
+    }
     std::size_t content_budget() const {
         const std::size_t page = limits::kMaxContentBytesPerPage - content_bytes_;
         return static_cast<std::size_t>(std::min<std::uint64_t>(page, meter::left(meter::Budget::ContentBytes)));
@@ -357,6 +381,8 @@ private:
     std::vector<FormId> xobj_stack_;
     const document::PDFDocument* doc_ = nullptr;
     std::size_t operators_ = 0;
+    std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
+    bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
     std::uint64_t stored_bytes_ = 0;                 // see note_stored
     std::unordered_set<std::uint64_t> stored_seen_;  // the streams counted in it
@@ -771,19 +797,39 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
 template <class Device>
 bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
                                                 model::SharedBytes& out, bool& failed) {
-    std::size_t work = 0;
-    const std::size_t limit = content_budget();
-    // One byte past the budget tells that it is spent.
-    auto decode = [&](bool& whole) {
-        model::SharedBytes bytes =
-            model::SharedBytes::from_vector(doc_->decode_content_stream(stream, limit + 1, &work));
-        whole = work <= limit;
-        return bytes;
-    };
     failed = false;
+    if (!operators_left()) return false;
+    // Weighs the decode as it inflates, against the page and the call.
+    struct Gate final : codec::OutputGate {
+        PDFPageInterpreter& interp;
+        std::size_t drawn = 0;
+        bool refused = false;
+        explicit Gate(PDFPageInterpreter& i) : interp(i) {}
+        bool draw(std::size_t n) override {
+            drawn += n;
+            if (!interp.charge_run(n)) refused = true;
+            return !refused;
+        }
+    } gate(*this);
+    bool decoded = false, cut = false;
+    std::size_t work = 0;
+    auto decode = [&](bool& whole) {
+        decoded = true;
+        // What the gate drew is the decode's work, also when it throws.
+        struct Drawn {
+            std::size_t& work;
+            const Gate& gate;
+            ~Drawn() { work = gate.drawn; }
+        } drawn{work, gate};
+        document::ContentDecode d = document::decode_content(*doc_, stream, &gate);
+        cut = d.cut;
+        // A cut decode is not shared.
+        whole = !d.cut && !d.refused;
+        return std::move(d.bytes);
+    };
     try {
         if (shared_content_ && objid) {
-            out = shared_content_->get(*objid, limit, work, decode);
+            out = shared_content_->get(*objid, content_budget(), work, decode);
         } else {
             bool whole = false;
             out = decode(whole);
@@ -793,7 +839,9 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
     }
     // A decode another page holds is charged as if this page had made it:
     // what a page draws does not depend on which pages ran beside it.
-    return charge_run(work);
+    const bool ok = decoded ? !gate.refused : charge_run(work);
+    if (ok && !failed && cut) cut_content_ = true;
+    return ok;
 }
 
 template <class Device>
@@ -804,11 +852,14 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
         PDFPageInterpreter& interp;
         explicit Decoder(PDFPageInterpreter& i) : interp(i) {}
         bool charge_repeat(std::size_t size) override { return interp.charge_run(size); }
-        bool decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
-                    bool& failed) override {
+        document::ContentOutcome decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
+                                        model::SharedBytes& out) override {
             if (objid) interp.note_stored(*objid, stream.rawdata.size());
             else interp.note_stored(stream.rawdata.data(), stream.rawdata.size());
-            return interp.decode_content(stream, objid, out, failed);
+            bool failed = false;
+            if (!interp.decode_content(stream, objid, out, failed)) return document::ContentOutcome::Refused;
+            if (failed) return document::ContentOutcome::Failed;
+            return interp.cut_content_ ? document::ContentOutcome::Cut : document::ContentOutcome::Decoded;
         }
     } decoder(*this);
     return document::read_page_contents(attrs, *doc_, decoder, complete);

@@ -37,6 +37,59 @@ inline int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 // Integer digits past this many no longer fit a signed 64-bit accumulator.
 constexpr std::size_t kExactDigits = 18;
 
+// The keywords of one to three bytes (every operator but a few), found by a
+// word packed into one integer: content is mostly such operators, and this
+// is its most frequent lookup. Built at compile time from the keyword list.
+constexpr std::string_view kKeywordSpellings[] = {
+#define TESSERA_KEYWORD_SPELLING(name, spelling) spelling,
+    TESSERA_KEYWORDS(TESSERA_KEYWORD_SPELLING)
+#undef TESSERA_KEYWORD_SPELLING
+};
+
+class ShortKeywords {
+public:
+    static constexpr std::size_t kMaxBytes = 3;
+
+    constexpr ShortKeywords() {
+        for (std::size_t i = 0; i < std::size(kKeywordSpellings); ++i) {
+            const std::string_view w = kKeywordSpellings[i];
+            if (w.empty() || w.size() > kMaxBytes) continue;
+            std::size_t h = slot(pack(w));
+            while (keys_[h] != 0) h = (h + 1) % kSlots;
+            keys_[h] = pack(w);
+            ids_[h] = static_cast<KeywordId>(i);
+        }
+    }
+    // The keyword spelled `w` (one to kMaxBytes bytes), if any.
+    constexpr std::optional<KeywordId> find(std::string_view w) const {
+        const std::uint32_t key = pack(w);
+        for (std::size_t h = slot(key); keys_[h] != 0; h = (h + 1) % kSlots)
+            if (keys_[h] == key) return ids_[h];
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    // The bytes and the length, never 0 for a word of one byte or more.
+    static constexpr std::uint32_t pack(std::string_view w) {
+        std::uint32_t key = static_cast<std::uint32_t>(w.size()) << 24;
+        for (std::size_t i = 0; i < w.size(); ++i) key |= std::uint32_t{static_cast<std::uint8_t>(w[i])} << (8 * i);
+        return key;
+    }
+    static constexpr std::size_t slot(std::uint32_t key) { return (key * 0x9E3779B1u) >> 24; }
+    std::array<std::uint32_t, kSlots> keys_{};
+    std::array<KeywordId, kSlots> ids_{};
+};
+
+constexpr ShortKeywords kShortKeywords;
+static_assert(kShortKeywords.find("n") == KeywordId::N && kShortKeywords.find("BDC") == KeywordId::BDC &&
+              !kShortKeywords.find("nn"));
+
+std::optional<KeywordId> lookup_keyword(std::string_view w) {
+    if (!w.empty() && w.size() <= ShortKeywords::kMaxBytes) return kShortKeywords.find(w);
+    return Keyword::lookup(w);
+}
+
 }  // namespace
 
 bool is_content_whitespace(std::uint8_t c) { return ws(c); }
@@ -197,7 +250,7 @@ std::string_view ContentParser::op_spelling() const {
     return {reinterpret_cast<const char*>(stack_.text_.data()) + op_text_, op_len_};
 }
 
-void ContentParser::skip_space() {
+inline void ContentParser::skip_space() {
     for (;;) {
         std::span<const std::uint8_t> r = cur_.run();
         if (r.empty()) return;
@@ -224,7 +277,7 @@ void ContentParser::skip_space() {
     }
 }
 
-ContentParser::Tok ContentParser::lex(Operand& out) {
+inline ContentParser::Tok ContentParser::lex(Operand& out) {
     // The caller has skipped white space and comments.
     if (cur_.at_end()) return Tok::None;
     const std::size_t start = cur_.tell();
@@ -563,7 +616,7 @@ bool ContentParser::lex_hex(Operand& out) {
     }
 }
 
-void ContentParser::lex_keyword(Operand& out) {
+inline void ContentParser::lex_keyword(Operand& out) {
     std::string_view word;
     std::span<const std::uint8_t> r = cur_.run();
     std::size_t i = 0;
@@ -597,13 +650,13 @@ void ContentParser::lex_keyword(Operand& out) {
         }
         word = std::string_view(reinterpret_cast<const char*>(word_.data()), word_.size());
     }
-    if (word == "true" || word == "false") {
+    if (word.size() > ShortKeywords::kMaxBytes && (word == "true" || word == "false")) {
         out.kind = Operand::Kind::Bool;
         out.flag = word == "true";
         return;
     }
     out.kind = Operand::Kind::Keyword;
-    const auto id = Keyword::lookup(word);
+    const auto id = lookup_keyword(word);
     out.keyword = id ? *id : KeywordId::Unknown;
     if (!id) {
         out.start = stack_.text_.size();
@@ -637,7 +690,7 @@ void ContentParser::read_inline_data(bool a85) {
         inline_data_.pop_back();
 }
 
-void ContentParser::put(const Operand& o) {
+inline void ContentParser::put(const Operand& o) {
     if (dropped_depth_ > 0) return;
     if (!contexts_.empty()) {
         if (elems_.size() < limits::kMaxOpenContainerElements) elems_.push_back(o);
@@ -646,7 +699,7 @@ void ContentParser::put(const Operand& o) {
     }
 }
 
-void ContentParser::push_operand(const Operand& o) {
+inline void ContentParser::push_operand(const Operand& o) {
     stack_.stack_.push_back(o);
     // Trimmed to half the bounds once past them, so the copying is paid
     // once per many operands.
@@ -742,6 +795,36 @@ ContentEvent ContentParser::next() {
         else stack_.stack_.clear();
     }
     for (;;) {
+        if (contexts_.empty() && !in_inline_dict_ && dropped_depth_ == 0) {
+            // Most tokens are white space and a short operator inside one
+            // segment: found here in one pass, the rest as below.
+            const std::span<const std::uint8_t> r = cur_.run();
+            const std::uint8_t* const p = r.data();
+            const std::uint8_t* const e = p + r.size();
+            const std::uint8_t* q = p;
+            while (q < e && (kClass[*q] & kWhite)) ++q;
+            if (q < e && !(kClass[*q] & (kEnd | kNumStart))) {
+                const std::uint8_t* w = q + 1;
+                while (w < e && w - q <= static_cast<std::ptrdiff_t>(ShortKeywords::kMaxBytes) && !(kClass[*w] & kEnd))
+                    ++w;
+                const auto n = static_cast<std::size_t>(w - q);
+                if (w < e && n <= ShortKeywords::kMaxBytes && (kClass[*w] & kEnd)) {
+                    const std::optional<KeywordId> id =
+                        kShortKeywords.find(std::string_view(reinterpret_cast<const char*>(q), n));
+                    if (id && *id != KeywordId::BI && *id != KeywordId::ID && *id != KeywordId::EI) {
+                        tok_start_ = cur_.tell() + static_cast<std::size_t>(q - p);
+                        cur_.advance_within(static_cast<std::size_t>(w - p));
+                        pos_ = tok_start_ + n;
+                        op_ = *id;
+                        op_pos_ = tok_start_;
+                        op_len_ = 0;
+                        clear_pending_ = true;
+                        return ContentEvent::Operator;
+                    }
+                }
+            }
+            if (q > p) cur_.advance(static_cast<std::size_t>(q - p));
+        }
         Operand t;
         skip_space();
         tok_start_ = cur_.tell();

@@ -105,7 +105,8 @@ private:
 };
 
 // A read position over byte segments seen as one sequence.
-class SegmentedCursor {
+// Hidden from the shared library's symbol table, as ContentParser.
+class [[gnu::visibility("hidden")]] SegmentedCursor {
 public:
     explicit SegmentedCursor(std::vector<model::SharedBytes> segments);
 
@@ -123,6 +124,8 @@ public:
         pos_ += k;
         if (seg_ < segs_.size() && pos_ >= segs_[seg_].size()) normalize();
     }
+    // Moves `k` bytes on inside the current segment, short of its end.
+    void advance_within(std::size_t k) { pos_ += k; }
     // The rest of the current segment (empty at the end).
     std::span<const std::uint8_t> run() const {
         return seg_ < segs_.size() ? segs_[seg_].span().subspan(pos_) : std::span<const std::uint8_t>{};
@@ -144,7 +147,10 @@ private:
 // What ContentParser::next hands out.
 enum class ContentEvent : std::uint8_t { Operator, InlineImage, End };
 
-class ContentParser {
+// Called once per operator and token: hidden from the shared library's symbol
+// table, so that its pieces are called directly and may be inlined (a global
+// symbol could be interposed, and is reached through the PLT).
+class [[gnu::visibility("hidden")]] ContentParser {
 public:
     explicit ContentParser(std::vector<model::SharedBytes> streams);
 
@@ -221,7 +227,8 @@ struct InlineImageToken {
 };
 using ContentToken = std::variant<PSToken, Keyword, InlineImageToken>;  // Operand, Keyword, InlineImage
 
-class PDFContentParser {
+// Hidden as the parser it holds.
+class [[gnu::visibility("hidden")]] PDFContentParser {
 public:
     explicit PDFContentParser(std::vector<std::vector<std::uint8_t>> streams);
     explicit PDFContentParser(std::vector<model::SharedBytes> streams);

@@ -1,0 +1,134 @@
+"""How content is decoded and run under the call's meter: a decode is weighed
+as it inflates, one stream may inflate only so far beyond its own stored
+bytes, and a cheap operator repeated stays cheap. Each case runs in a child
+process under a CPU-time and address-space limit, pinned to one CPU and to
+all of them (the worker count follows the affinity): the same pages come out,
+and every page that lost its text is named by the warning."""
+
+from __future__ import annotations
+
+import functools
+import os
+import random
+import re
+import zlib
+
+import pytest
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+
+# The pages whose text ("page k", k from 1) came out, and the warnings, on
+# the CPUs named by `cpus` ("one" or "all").
+PAGES_AND_WARNINGS = """
+import os, warnings
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {{cpus[0]}} if {cpus!r} == "one" else set(cpus))
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    pages = extract_text(DATA).split(chr(12))
+print([k + 1 for k, p in enumerate(pages) if f"page {{k + 1}}" in p])
+print([str(w.message) for w in got])
+"""
+
+
+def write_pages(w: PDFWriter, pages: int, page) -> bytes:
+    catalog, tree = w.add(None), w.add(None)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], **page(k)})
+            for k in range(1, pages + 1)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def text(k: int) -> bytes:
+    return b"BT /F1 12 Tf 72 700 Td (page %d) Tj ET " % k
+
+
+@functools.lru_cache(maxsize=None)
+def blanks_bomb(mib: int, stored_kib: int) -> bytes:
+    """Flate data of Flate data that inflates to `mib` MiB of blanks from
+    about `stored_kib` KiB: the inner zlib stream is followed by random
+    bytes, which the outer stage yields and the inner one never reads."""
+    inner = zlib.compressobj(9)
+    data = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(mib)) + inner.flush()
+    return zlib.compress(data + random.Random(mib).randbytes(stored_kib << 10), 9)
+
+
+def bombs(pages: int, mib: int, stored_kib: int, shared: bool) -> bytes:
+    # Each page shows its text, then runs a bomb: one stream that every page
+    # lists, or each page its own (a stream object of its own, its bytes the
+    # same as its neighbours').
+    w = PDFWriter()
+    font = w.add(dict(HELVETICA))
+    data = blanks_bomb(mib, stored_kib)
+    bomb = lambda: w.add(Stream({"Filter": [Name("FlateDecode")] * 2}, data))  # noqa: E731
+    one = bomb()
+    return write_pages(w, pages, lambda k: {"Resources": {"Font": {"F1": font}},
+                                           "Contents": [w.add(Stream({}, text(k))), one if shared else bomb()]})
+
+
+def shared_operators(pages: int, operators: int) -> bytes:
+    # Every page runs one stream of `operators` `n` operators, then its text.
+    w = PDFWriter()
+    font = w.add(dict(HELVETICA))
+    ops = w.add(Stream({}, b"n " * operators, compress=True))
+    return write_pages(w, pages, lambda k: {"Resources": {"Font": {"F1": font}},
+                                           "Contents": [ops, w.add(Stream({}, text(k)))]})
+
+
+def pages_and_warnings(data: bytes, cpus: str, seconds: int, megabytes: int):
+    out = run_limited(PAGES_AND_WARNINGS.format(cpus=cpus), data=data, seconds=seconds, megabytes=megabytes)
+    pages, warned = out.splitlines()
+    return eval(pages), eval(warned)
+
+
+def named_by_warning(pages: int, kept: list[int], warned: list[str]) -> bool:
+    """Whether the warnings name every page of 1..pages that lost its text:
+    by its number (with its index or not), as a page after one named "and
+    the pages after it", or as one of "others"."""
+    named = set()
+    for message in warned:
+        for first, tail in re.findall(r"page (\d+)(?: \(index \d+\))?( and the pages after it| and others)?",
+                                      message):
+            first = int(first)
+            named.update(range(1, pages + 1) if "others" in tail else
+                         range(first, pages + 1) if tail else [first])
+    return set(range(1, pages + 1)) - set(kept) <= named
+
+
+def run_on_one_and_all(data: bytes, pages: int, seconds: int, megabytes: int):
+    one = pages_and_warnings(data, "one", seconds, megabytes)
+    every = pages_and_warnings(data, "all", seconds, megabytes)
+    assert one == every
+    kept, warned = one
+    assert named_by_warning(pages, kept, warned), (kept, warned)
+    return kept, warned
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["own", "shared"])
+def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
+    # 20 pages, each its own stream of 250 MiB of blanks from 31 KiB
+    # (8,000-fold): on 7 CPUs they took 1.8 GB, and 12 s of CPU. Each decode
+    # stops where its stream's own bytes allow, so each page keeps its text
+    # and the call ends in seconds, in little memory, on any worker count.
+    # Pages sharing one such stream each decode it as far (a cut decode is
+    # not handed to another page), within the call's content allowance.
+    kept, warned = run_on_one_and_all(bombs(20, 250, 30, shared), 20, seconds=5, megabytes=1024)
+    assert kept == list(range(1, 21))
+    assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
+
+
+def test_pages_sharing_a_stream_of_cheap_operators_end_in_seconds():
+    # 32 pages share one stream of 2^26 - 64 `n` operators (each page within
+    # its own operator bound): 19 s of CPU on one CPU, a third of it system
+    # time. The call's operators end the work; no page runs content it has
+    # no operators left for.
+    kept, warned = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, seconds=5, megabytes=1024)
+    assert kept and kept == list(range(1, len(kept) + 1)) and len(kept) < 32
+    assert len(warned) == 1 and re.fullmatch(
+        rf"the call operators budget was reached: page {len(kept) + 1}( \(index \d+\))? and the pages after it "
+        "are incomplete", warned[0]), warned

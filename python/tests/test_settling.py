@@ -1,0 +1,105 @@
+"""How pages drawing on one call meter are settled: only where the consumer
+waits without the interpreter lock, so no page's work runs on a thread that
+holds it (an event loop's included), and a page runs again only when it did
+not run alone against the settled draws, so on one worker, and in the images
+call, no page runs twice."""
+
+from __future__ import annotations
+
+from fixtures.limited import run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
+
+
+def pages_painting_n_forms(pages: int, operators: int, runs: int) -> bytes:
+    """`pages` pages, each painting one form of `operators` `n` operators
+    `runs` times, then showing "page k"."""
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 612, 792]},
+                        b"n\n" * operators, compress=True))
+    resources = {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}}
+    paint = w.add(Stream({}, b"/X Do\n" * runs, compress=True))
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
+                   "Contents": [paint, w.add(Stream({}, b"BT /F1 12 Tf 72 72 Td (page %d) Tj ET" % k))]})
+            for k in range(1, pages + 1)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+STALLS = """
+import asyncio, os, threading, time, warnings
+warnings.simplefilter("ignore", LimitWarning)
+cpus = sorted(os.sched_getaffinity(0))
+
+def worst_waits():
+    worst = {"thread": 0.0, "loop": 0.0}
+    stop = threading.Event()
+    def ticker():
+        last = time.monotonic()
+        while not stop.wait(0.005):
+            now = time.monotonic()
+            worst["thread"] = max(worst["thread"], now - last)
+            last = now
+    async def main():
+        async def tick():
+            last = time.monotonic()
+            while True:
+                await asyncio.sleep(0.005)
+                now = time.monotonic()
+                worst["loop"] = max(worst["loop"], now - last)
+                last = now
+        task = asyncio.create_task(tick())
+        pages = [page.pageid async for page in extract_pages_async(DATA)]
+        task.cancel()
+        return pages
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    pages = asyncio.run(main())
+    stop.set()
+    thread.join()
+    return pages, worst
+
+for n in sorted({1, len(cpus)}):
+    os.sched_setaffinity(0, cpus[:n])
+    pages, worst = worst_waits()
+    print(len(pages), max(worst.values()) < 0.1, worst)
+"""
+
+
+def test_a_page_run_again_never_stalls_the_loop_or_another_thread():
+    # 8 pages of about 49 million operators: the call's operators run out
+    # on page 2, which once ran again on the loop's thread with the lock
+    # held (1.5-3 s on 4 CPUs).
+    data = pages_painting_n_forms(8, 32768, 1500)
+    for line in run_limited(STALLS, data=data, seconds=60, megabytes=1000).splitlines():
+        count, fine, worst = line.split(" ", 2)
+        assert (count, fine) == ("8", "True"), worst
+
+
+RUNS = """
+import os
+import _tessera_testkit as kit
+cpus = os.sched_getaffinity(0)
+one = {}
+for call in ("text", "pages", "tables", "images"):
+    runs, one[call], cuts = kit.page_runs(call, DATA, 1, os.path.join(OUT, call))
+    print(call, runs, cuts)
+for call in ("text", "pages", "tables"):
+    runs, result, cuts = kit.page_runs(call, DATA, len(cpus))
+    print(call, "all", result == one[call], cuts, sorted(runs) == [0, 1, 2])
+"""
+
+
+def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
+    # Page 2 (index 1) is cut by the call's operators (pages of about 10
+    # million): refused, it once ran again even on one worker, where it ran
+    # alone against what page 1 left.
+    data = pages_painting_n_forms(3, 32768, 300)
+    code = f"OUT = {str(tmp_path)!r}\n" + RUNS
+    cut = [("call operators", 1, True)]
+    once = {0: 1, 1: 1, 2: 1}
+    assert run_limited(code, data=data, seconds=90, megabytes=1000).splitlines() == [
+        f"{call} {once} {cut}" for call in ("text", "pages", "tables", "images")
+    ] + [f"{call} all True {cut} True" for call in ("text", "pages", "tables")]
