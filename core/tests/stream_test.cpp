@@ -25,6 +25,7 @@
 #include "pdf_file.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/meter.hpp"
 
@@ -210,6 +211,42 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     waiter.join();
     EXPECT_TRUE(stream.next_arrived());
     EXPECT_EQ(taken, all_pages(n));
+}
+
+// The taking thread never takes from under the waiting one what it waits
+// for: with the workers stopped at the window's edge behind a late first
+// page, a taker that keeps asking while that page arrives must not leave the
+// waiter waiting for a result that will never come. Each round has a
+// deadline; a stream that stalls is stopped and the round fails.
+TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
+    const std::size_t n = 2 * limits::kMaxStreamPagesAhead;
+    auto doc = open(pages_file(n));
+    for (int round = 0; round < 20; ++round) {
+        Gate first;
+        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index,
+                                              const document::PDFPage&, arena::PageArena&) {
+            if (index == 0) {
+                EXPECT_TRUE(first.wait());
+            }
+            return index;
+        };
+        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+        std::thread waiter([&] {
+            while (stream.wait_next()) std::this_thread::yield();
+        });
+        // The other pages of the window are done, and the workers wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        first.open();
+        std::vector<std::size_t> taken;
+        bool finished = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!finished && std::chrono::steady_clock::now() < deadline)
+            if (auto r = stream.try_next(finished)) taken.push_back(r->get());
+        if (!finished) stream.stop();
+        waiter.join();
+        ASSERT_TRUE(finished) << "stalled in round " << round << " after " << taken.size() << " pages";
+        EXPECT_EQ(taken, all_pages(n));
+    }
 }
 
 // Of four pages, page 2 fails while page 3 finishes first: pages 0 and 1,
@@ -618,9 +655,9 @@ TEST(StreamShutdown, StopsStreamsAndRefusesOtherThreads) {
 // draw first come, first served, so a refused page may have to run again.
 struct Drawing {
     std::uint64_t each;
-    std::mutex m;
-    std::vector<std::pair<std::size_t, std::thread::id>> runs;  // (page, thread) of every run
-    std::vector<std::size_t> kept;                                // what each run kept
+    std::mutex m{};
+    std::vector<std::pair<std::size_t, std::thread::id>> runs{};// (page, thread) of every run
+    std::vector<std::size_t> kept{};                              // what each run kept
     api::StreamJob<std::size_t> job() {
         return [this](const document::PDFDocument&, std::size_t index, const document::PDFPage&, arena::PageArena&) {
             {

@@ -411,9 +411,10 @@ public:
     // order is settled, true, or the stream is finished, false, and takes
     // nothing; next_arrived() is the same test without blocking (true also
     // when finished); try_next() takes the next result only when it is
-    // settled, and sets `finished` when nothing more will come. Only
-    // wait_next settles (and may run a page again). Each throws as next()
-    // does for an inherited stream.
+    // settled, and sets `finished` when nothing more will come (which
+    // wait_next learns first). Only wait_next and next_arrived take results
+    // from the workers, and only wait_next settles (and may run a page
+    // again). Each throws as next() does for an inherited stream.
     bool wait_next();
     bool next_arrived();
     std::optional<StreamResult<T>> try_next(bool& finished);
@@ -873,15 +874,12 @@ template <class T>
 std::optional<StreamResult<T>> OrderedStream<T>::try_next(bool& finished) {
     if (inherited()) throw InheritedStreamError();
     std::lock_guard lock(state_->consumer_mutex);
-    // The channel is emptied only when nothing settled is waiting: a taker
-    // of pages one by one then takes the channel's lock (which the workers
-    // contend for) once per batch, not once per page.
-    if (next_pos_ < settle_pos_) {
-        finished = false;
-        return hand_out();
-    }
-    take_arrivals();
+    // The channel is left to the waiting thread: an arrival taken here would
+    // wake it for nothing, and it would wait on for one more while the
+    // workers wait at the window's edge for the result taken from under it.
+    // The end, too, is learnt from the waiting thread.
     finished = this->finished();
+    if (next_pos_ < settle_pos_) return hand_out();
     return std::nullopt;
 }
 
