@@ -119,7 +119,7 @@ enum class Rule : std::uint8_t {
 };
 
 // Keys of things, one space per kind.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5 };
+enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6 };
 constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
     return (static_cast<std::uint64_t>(kind) << 56) ^ id;
 }
@@ -830,12 +830,13 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
             return std::static_pointer_cast<const T>(it->second.value);
         }
     const bool paid = is_paid(key, rule);
-    // Once per call, workers that need the thing at once build it once.
-    CallMeter* flight = c.meter && rule == Rule::OncePerCall ? c.meter : nullptr;
+    // Workers that need a thing at once build it once (for the page, each
+    // its own).
+    CallMeter* flight = c.meter && rule != Rule::OncePerPage ? c.meter : nullptr;
     CallMeter::Flight claim = CallMeter::Flight::BuildAlone;
     for (;;) {
         std::optional<Kept> kept;
-        if (flight) kept = flight->held(key);
+        if (flight && rule == Rule::OncePerCall) kept = flight->held(key);
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
@@ -844,7 +845,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
         if (kept && replay(*kept->draws)) {
             detail::paid_entry(key, rule);
             if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
-            if (flight) flight->hold(key, *kept);
+            if (flight && rule == Rule::OncePerCall) flight->hold(key, *kept);
             return std::static_pointer_cast<const T>(kept->value);
         }
         if (!flight || (claim = flight->claim(key)) != CallMeter::Flight::LookAgain) break;

@@ -993,37 +993,25 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
 
 // ---------------------------------------------------------------- the call's meter
 
-TEST(SharedContent, HeldDecodesAreChargedAsIfEachUseMadeThem) {
+TEST(SharedContent, KeepsADecodeWhilePagesHoldIt) {
     SharedContent shared;
-    int decodes = 0;
-    // A decode of 3 bytes that cost 10 (a filter chain), whole within `limit`.
-    auto use = [&](std::size_t limit, std::size_t& work) {
-        return shared.get(7, limit, work, [&](bool& whole) {
-            ++decodes;
-            work += 10;
-            whole = work <= limit;
-            return tessera::model::SharedBytes::from_vector({1, 2, 3});
-        });
-    };
-    std::size_t work = 0;
-    const tessera::model::SharedBytes held = use(100, work);
-    EXPECT_EQ(work, 10u);
-    const struct {
-        std::size_t limit;
-        int decodes;  // after this use
-    } cases[] = {
-        {10, 1},  // the held decode, charged what it cost
-        {9, 2},  // a page that could not have afforded it decodes alone
-        {100, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.limit);
-        work = 0;
-        const tessera::model::SharedBytes again = use(c.limit, work);
-        EXPECT_EQ(work, 10u);
-        EXPECT_EQ(again.size(), 3u);
-        EXPECT_EQ(decodes, c.decodes);
+    const auto draws = std::make_shared<const tessera::meter::Draws>(
+        tessera::meter::Draws{{tessera::meter::Budget::ContentBytes, tessera::meter::Rule::EachUse, 1, 10}});
+    EXPECT_FALSE(shared.find(7));
+    {
+        const tessera::model::SharedBytes held = tessera::model::SharedBytes::from_vector({1, 2, 3});
+        shared.offer(7, held, draws);
+        const std::optional<tessera::meter::Kept> found = shared.find(7);
+        ASSERT_TRUE(found);
+        const auto& bytes = *std::static_pointer_cast<const tessera::model::SharedBytes>(found->value);
+        EXPECT_EQ(bytes.data(), held.data());  // the same decode, not a copy
+        EXPECT_EQ(found->draws, draws);
     }
+    EXPECT_FALSE(shared.find(7));  // no page holds it any more
+    // A decode owned by nobody (borrowed bytes) is not kept.
+    const std::vector<std::uint8_t> mine{1, 2};
+    shared.offer(8, tessera::model::SharedBytes::borrowed(mine), draws);
+    EXPECT_FALSE(shared.find(8));
 }
 
 namespace mt = tessera::meter;

@@ -315,7 +315,9 @@ TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
     ASSERT_TRUE(cut.page.container.groups.has_value());
     EXPECT_TRUE(cut.page.container.groups->empty());
     for (const LTItem& item : cut.page.container.items)
-        if (const auto* b = std::get_if<TextBoxType>(&item)) EXPECT_EQ(std::get<LTTextBoxHorizontal>(*b).index, -1);
+        if (const auto* b = std::get_if<TextBoxType>(&item)) {
+            EXPECT_EQ(std::get<LTTextBoxHorizontal>(*b).index, -1);
+        }
 }
 
 TEST(Analysis, AllSpacesGiveEmptyLinesAndNoGroups) {

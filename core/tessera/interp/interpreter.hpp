@@ -811,35 +811,51 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
             return !refused;
         }
     } gate(*this);
-    bool decoded = false, cut = false;
-    std::size_t work = 0;
-    auto decode = [&](bool& whole) {
-        decoded = true;
-        // What the gate drew is the decode's work, also when it throws.
-        struct Drawn {
-            std::size_t& work;
-            const Gate& gate;
-            ~Drawn() { work = gate.drawn; }
-        } drawn{work, gate};
+    bool cut = false;
+    auto decode = [&] {
         document::ContentDecode d = document::decode_content(*doc_, stream, &gate);
         cut = d.cut;
-        // A cut decode is not shared.
-        whole = !d.cut && !d.refused;
+        // A cut decode is used here, never kept.
+        if (d.cut || d.refused) meter::spoil();
         return std::move(d.bytes);
     };
     try {
         if (shared_content_ && objid) {
-            out = shared_content_->get(*objid, content_budget(), work, decode);
+            // Shared with the call's other pages (meter::obtain): a decode
+            // another page holds is charged as if this page had made it, so
+            // what a page draws does not depend on which pages ran beside
+            // it, and it is taken only when this page's content bound can
+            // pay for it all (else this page decodes as far as it may).
+            bool built = false;
+            std::size_t work = 0;
+            const auto decoded = meter::obtain<model::SharedBytes>(
+                meter::once_key(meter::OnceKind::Content, *objid), meter::Rule::EachUse,
+                [&]() -> std::optional<meter::Kept> {
+                    std::optional<meter::Kept> held = shared_content_->find(*objid);
+                    if (!held) return held;
+                    work = 0;
+                    for (const meter::Draw& d : *held->draws)
+                        if (d.budget == meter::Budget::ContentBytes) work += d.units;
+                    if (work > limits::kMaxContentBytesPerPage - content_bytes_) return std::nullopt;
+                    return held;
+                },
+                [&] { return std::make_shared<const model::SharedBytes>(decode()); },
+                [&](const std::shared_ptr<const model::SharedBytes>& bytes,
+                    const std::shared_ptr<const meter::Draws>& draws) { shared_content_->offer(*objid, *bytes, draws); },
+                &built);
+            if (decoded) out = *decoded;
+            if (!built) {
+                // The call's share was replayed; the page's own bound now.
+                if (!decoded || !charge_page(work)) return false;
+                return true;
+            }
         } else {
-            bool whole = false;
-            out = decode(whole);
+            out = decode();
         }
     } catch (const PdfError&) {
         failed = true;
     }
-    // A decode another page holds is charged as if this page had made it:
-    // what a page draws does not depend on which pages ran beside it.
-    const bool ok = decoded ? !gate.refused : charge_run(work);
+    const bool ok = !gate.refused;
     if (ok && !failed && cut) cut_content_ = true;
     return ok;
 }

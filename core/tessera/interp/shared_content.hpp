@@ -1,11 +1,11 @@
 // Decoded content streams shared by the pages of one call, by the object
 // number they were found by: a stream (a page's contents, a form) that
 // several pages run at once is decoded once and held once, for as long as
-// any page holds it. Apart from the call meter: what a page is charged does
-// not depend on whether it made the decode or was handed one.
+// any page holds it. A store of the meter's keeping side: the decodes are
+// things drawn at each use (meter::Rule::EachUse), a page handed a decode
+// is charged what making it drew, and only whole decodes are kept.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,40 +13,29 @@
 #include <optional>
 #include <unordered_map>
 
+#include "tessera/meter.hpp"
 #include "tessera/model/bytes.hpp"
 
 namespace tessera::interp {
 
 class SharedContent {
 public:
-    // The stream numbered `objid`, decoded. `decode(whole)` runs
-    // outside the lock, adds what it decodes to `work` (also when it
-    // throws) and gives the bytes and whether they are whole (a cut decode
-    // is not shared); a page asking for a stream being decoded waits for
-    // it. A page given a held decode gets in `work` what that decode cost,
-    // as if it had decoded the stream itself; one whose `limit` is below
-    // that decodes on its own, as it would have alone.
-    template <class Decode>
-    model::SharedBytes get(std::uint32_t objid, std::size_t limit, std::size_t& work, Decode&& decode) {
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                Entry& e = content_[objid];
-                if (!e.busy) {
-                    if (std::shared_ptr<const void> owner = e.owner.lock()) {
-                        if (e.work > limit) break;
-                        work = e.work;
-                        return model::SharedBytes(std::move(owner), e.data, e.size);
-                    }
-                    e.busy = true;
-                    lock.unlock();
-                    return decode_shared(objid, work, decode);
-                }
-                ready_.wait(lock);
-            }
-        }
-        bool whole = false;
-        return decode(whole);
+    // The decode of `objid` some page still holds, with what making it drew.
+    std::optional<meter::Kept> find(std::uint32_t objid) {
+        std::lock_guard lock(mutex_);
+        const auto it = content_.find(objid);
+        if (it == content_.end()) return std::nullopt;
+        std::shared_ptr<const void> owner = it->second.owner.lock();
+        if (!owner) return std::nullopt;
+        const Entry& e = it->second;
+        return meter::Kept{std::make_shared<const model::SharedBytes>(std::move(owner), e.data, e.size), e.draws};
+    }
+    // Kept for as long as a page holds it (a decode without an owner of its
+    // own, a borrowed one, is not kept).
+    void offer(std::uint32_t objid, const model::SharedBytes& bytes, std::shared_ptr<const meter::Draws> draws) {
+        if (!bytes.owner()) return;
+        std::lock_guard lock(mutex_);
+        content_.insert_or_assign(objid, Entry{bytes.owner(), bytes.data(), bytes.size(), std::move(draws)});
     }
 
 private:
@@ -54,39 +43,9 @@ private:
         std::weak_ptr<const void> owner;
         const std::uint8_t* data = nullptr;
         std::size_t size = 0;
-        std::size_t work = 0;
-        bool busy = false;
+        std::shared_ptr<const meter::Draws> draws;
     };
-    template <class Decode>
-    model::SharedBytes decode_shared(std::uint32_t objid, std::size_t& work, Decode& decode) {
-        std::optional<model::SharedBytes> bytes;
-        bool whole = false;
-        try {
-            bytes.emplace(decode(whole));
-        } catch (...) {
-            finish(objid, nullptr, 0);
-            throw;
-        }
-        finish(objid, whole ? &*bytes : nullptr, work);
-        return std::move(*bytes);
-    }
-    void finish(std::uint32_t objid, const model::SharedBytes* bytes, std::size_t work) {
-        {
-            std::lock_guard lock(mutex_);
-            Entry& e = content_[objid];
-            e.busy = false;
-            if (bytes && bytes->owner()) {
-                e.owner = bytes->owner();
-                e.data = bytes->data();
-                e.size = bytes->size();
-                e.work = work;
-            }
-        }
-        ready_.notify_all();
-    }
-
     std::mutex mutex_;
-    std::condition_variable ready_;
     std::unordered_map<std::uint32_t, Entry> content_;
 };
 
