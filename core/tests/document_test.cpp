@@ -844,8 +844,11 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
         EXPECT_EQ(roomy.drawn(), cost) << warm;
         EXPECT_FALSE(roomy.ledger.refused) << warm;
     }
-    // Without a call nothing is charged or refused.
+    // Without a call nothing is charged or refused; an object missing from
+    // the sections is looked for in object streams.
     EXPECT_EQ(doc->getobj(2).as_array().size(), 3u);
+    EXPECT_EQ(doc->try_getobj(9), std::nullopt);
+    EXPECT_TRUE(doc->scanned_for_object_streams());
     // Once a call with nothing left has refused the page, nothing more is
     // read for it.
     auto uncached = PDFDocument::new_with_cache(bytes_of(file), "", 0);
@@ -856,6 +859,9 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     const std::uint64_t read = uncached->parsed_bytes();
     EXPECT_EQ(uncached->try_getobj(2), std::nullopt);
     EXPECT_EQ(uncached->parsed_bytes(), read);
+    // Nor is the object looked for in object streams, as a missing one is:
+    // that would scan the whole file.
+    EXPECT_FALSE(uncached->scanned_for_object_streams());
 }
 
 }  // namespace

@@ -429,6 +429,10 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
 }
 
 SharedObject PDFDocument::read_object(std::uint32_t objid) const {
+    // A read refused by the page's meter ends the page: it is not an object
+    // missing from where the sections say, to be looked for elsewhere (a
+    // scan of the whole file, done outside any page's scope).
+    auto ended = [] { return meter::page_ended(); };
     auto found = lookup_.find(objid);
     for (std::uint32_t link = found == lookup_.end() ? kNoLink : found->second.first; link != kNoLink;
          link = lookup_links_[link].next) {
@@ -440,6 +444,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
             try {
                 return std::make_shared<const PDFObject>(parse_object_from_stream(*e->stream_objid, e->offset, objid));
             } catch (const PdfError&) {
+                if (ended()) return nullptr;
                 continue;
             }
         }
@@ -451,10 +456,11 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
             }
             return std::make_shared<const PDFObject>(std::move(obj));
         } catch (const PdfError&) {
+            if (ended()) return nullptr;
             continue;
         }
     }
-    if (!all_xrefs_are_fallback()) {
+    if (!all_xrefs_are_fallback() && !ended()) {
         try {
             if (auto obj = find_obj_in_objstms(objid)) return std::make_shared<const PDFObject>(std::move(*obj));
         } catch (const PdfError&) {}

@@ -190,6 +190,8 @@ public:
     // Bytes the fetches of this document have parsed so far, remembered
     // failures not read again (for tests).
     std::uint64_t parsed_bytes() const { return parsed_bytes_.load(std::memory_order_relaxed); }
+    // Whether the file has been scanned for object streams (for tests).
+    bool scanned_for_object_streams() const { return objstm_index_.peek() != nullptr; }
 
     // Pages. The index is built once, on first use, and shared.
     const PageIndex& page_index() const;
