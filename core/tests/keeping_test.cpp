@@ -171,3 +171,28 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFi
         EXPECT_TRUE(cut && whole) << row.cache;
     }
 }
+
+// A walk of the page tree cut by its own meter lists fewer pages than the
+// tree counts: the calls over the document report it after the cuts of their
+// pages, rather than drop the pages unlisted quietly.
+TEST(Keeping, ACallReportsThePagesItsIndexCouldNotList) {
+    const std::string file = file_of(Shape{});
+    std::uint64_t listed_at = 0;
+    for (std::uint64_t base = 0; base <= 20000 && !listed_at; base += 500) {
+        const AllowanceSeam seam(Budget::ParsedBytes, base);
+        auto doc = document::PDFDocument::new_with_cache(
+            {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
+        const std::size_t listed = doc->page_index().len();
+        if (listed == static_cast<std::size_t>(kPages)) {
+            EXPECT_TRUE(doc->page_index().cut.empty());
+            listed_at = base;
+            break;
+        }
+        EXPECT_EQ(doc->page_index().cut, "call parsed bytes") << base;
+        const CallRun r = run(doc, 2);
+        ASSERT_FALSE(r.cuts.empty()) << base;
+        EXPECT_EQ(r.cuts.back(), std::make_pair(api::kPageList, std::string("call parsed bytes"))) << base;
+    }
+    // The sweep reached an allowance that lists every page.
+    EXPECT_GT(listed_at, 0u);
+}

@@ -175,6 +175,7 @@ namespace {
 std::string cut_sentence(const api::CutReport& cut) {
     std::string out = "the " + std::string(cut.budget) + " budget was reached: ";
     if (cut.page == api::kUnknownPage) return out + "the page is incomplete";
+    if (cut.page == api::kPageList) return out + "the list of pages is incomplete";
     out += "page " + std::to_string(cut.page + 1) + " (index " + std::to_string(cut.page) + ")";
     // A call's budget is shared: once it is reached, the later pages are cut too.
     if (cut.budget.starts_with("call ")) return out + " and the pages after it are incomplete";

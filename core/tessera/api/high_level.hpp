@@ -55,15 +55,21 @@ std::vector<std::size_t> build_page_order(const document::PDFDocument& doc, cons
 // A bound that cut the work of a call's pages: its name, the first page it
 // cut, and whether it cut others.
 inline constexpr std::size_t kUnknownPage = SIZE_MAX;
+// The page of a cut of the walk that lists the pages: the pages past it may
+// be missing from the call.
+inline constexpr std::size_t kPageList = SIZE_MAX - 1;
 struct CutReport {
     std::string_view budget;
-    std::size_t page = 0;  // 0-based page index; kUnknownPage for a page the page index does not list
+    // 0-based page index; kUnknownPage for a page the page index does not
+    // list, kPageList for the page index itself
+    std::size_t page = 0;
     bool others = false;
     bool operator==(const CutReport&) const = default;
 };
 // What a whole-document call drew on its meter (settled: what the pages
 // would draw on one worker), its allowances, and its cuts: each bound that
-// cut a page once, in the order of the pages they first cut.
+// cut a page once, in the order of the pages they first cut, then the bound
+// that cut the page index, when one did.
 struct CallReport {
     std::vector<CutReport> cuts;
     meter::Totals used{};

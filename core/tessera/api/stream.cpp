@@ -418,6 +418,10 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     }
     // Only the host's shutdown stops this stream before its end.
     if (out.size() < count) throw_shutdown_refusal();
+    // The pages the index could not list are not in the order: they are
+    // reported, not dropped quietly.
+    if (const std::string_view cut = stream.document().page_index().cut; !cut.empty())
+        rep.cuts.push_back({cut, kPageList, false});
     rep.used = stream.used();
     for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
         rep.allowance[i] = stream.allowance(static_cast<meter::Budget>(i));

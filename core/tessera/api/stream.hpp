@@ -420,6 +420,7 @@ public:
     std::optional<StreamResult<T>> try_next(bool& finished);
 
     const std::vector<std::size_t>& order() const { return state_->order; }
+    const document::PDFDocument& document() const { return *state_->doc; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
     // What the pages settled so far drew on the call's meter, and its
