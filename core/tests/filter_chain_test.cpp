@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf_file.hpp"
+#include "pdf_fixture.hpp"
 #include "tessera/codec/output.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/stream_decode.hpp"
@@ -115,13 +116,7 @@ TEST(FilterChain, ContentStreamsTakeShortNamesAndRunToTheLimit) {
 
 namespace {
 
-Bytes deflated(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
-    out.resize(size);
-    return out;
-}
+Bytes deflated(const Bytes& data) { return tessera_test::deflated(data, 9); }
 
 // A gate that allows `allow` bytes.
 struct LimitGate final : tessera::codec::OutputGate {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lzw_fixture.hpp"
+#include "pdf_fixture.hpp"
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/runlength.hpp"
@@ -34,13 +35,7 @@ struct CountingGate final : OutputGate {
     }
 };
 
-Bytes deflated(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
-    out.resize(size);
-    return out;
-}
+Bytes deflated(const Bytes& data) { return tessera_test::deflated(data, 9); }
 
 Bytes pattern(std::size_t n) {
     Bytes out(n);

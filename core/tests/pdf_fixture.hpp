@@ -17,14 +17,20 @@ namespace tessera_test {
 
 using FixtureBytes = std::vector<std::uint8_t>;
 
-// A stream object whose data is `data` compressed; `extra` goes into its dictionary.
-inline std::string flate_stream(std::string_view extra, const FixtureBytes& data) {
+// `data` as Flate data, at zlib's `level`.
+inline FixtureBytes deflated(const FixtureBytes& data, int level = Z_DEFAULT_COMPRESSION) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     FixtureBytes packed(size);
-    EXPECT_EQ(compress(packed.data(), &size, data.data(), static_cast<uLong>(data.size())), Z_OK);
+    EXPECT_EQ(compress2(packed.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
     packed.resize(size);
-    return "<< /Length " + std::to_string(size) + " /Filter /FlateDecode " + std::string(extra) + " >>\nstream\n" +
-           std::string(packed.begin(), packed.end()) + "\nendstream";
+    return packed;
+}
+
+// A stream object whose data is `data` compressed; `extra` goes into its dictionary.
+inline std::string flate_stream(std::string_view extra, const FixtureBytes& data) {
+    const FixtureBytes packed = deflated(data);
+    return "<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode " + std::string(extra) +
+           " >>\nstream\n" + std::string(packed.begin(), packed.end()) + "\nendstream";
 }
 
 struct FixtureWriter {

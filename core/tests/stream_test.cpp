@@ -25,8 +25,8 @@
 #include "pdf_file.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/error.hpp"
-#include "tessera/limits.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/meter.hpp"
 
 namespace {
@@ -223,8 +223,8 @@ TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
     auto doc = open(pages_file(n));
     for (int round = 0; round < 20; ++round) {
         Gate first;
-        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index,
-                                              const document::PDFPage&, arena::PageArena&) {
+        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                              arena::PageArena&) {
             if (index == 0) {
                 EXPECT_TRUE(first.wait());
             }

@@ -27,19 +27,9 @@ struct Ciphers {
     EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
 };
-// Fetched on first need, inside a section of the fork gate (see
-// digest.cpp's methods()).
-const Ciphers& ciphers() {
-    static std::atomic<const Ciphers*> ready{nullptr};
-    if (const Ciphers* c = ready.load(std::memory_order_acquire)) return *c;
-    const utils::ForkGateSection gate;
-    static const Ciphers* const made = new Ciphers;
-    ready.store(made, std::memory_order_release);
-    return *made;
-}
-
 const EVP_CIPHER* cipher(std::size_t key_size) {
-    const Ciphers& all = ciphers();
+    // Fetched on first need (see digest.cpp's method()).
+    const Ciphers& all = utils::made_in_section<Ciphers>();
     const EVP_CIPHER* c = key_size == 16 ? all.aes128 : all.aes256;
     if (!c) openssl_failure("cipher fetch");
     return c;
@@ -80,7 +70,7 @@ void check_data(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-void fetch_ciphers() { (void)ciphers(); }
+void fetch_ciphers() { (void)utils::made_in_section<Ciphers>(); }
 
 std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data) {

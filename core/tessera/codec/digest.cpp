@@ -31,27 +31,17 @@ struct Methods {
         md[3] = EVP_MD_fetch(nullptr, "SHA512", nullptr);
     }
 };
-// Fetched on first need, inside a section of the fork gate: a fork waits
-// until the fetch is done, so that no child finds it half done (OpenSSL
-// loads its configuration then, which a module import should not pay for).
-const Methods& methods() {
-    static std::atomic<const Methods*> ready{nullptr};
-    if (const Methods* m = ready.load(std::memory_order_acquire)) return *m;
-    const utils::ForkGateSection gate;
-    static const Methods* const made = new Methods;
-    ready.store(made, std::memory_order_release);
-    return *made;
-}
-
 const EVP_MD* method(DigestAlgorithm algorithm) {
-    const EVP_MD* m = methods().md[static_cast<int>(algorithm)];
+    // Fetched on first need, inside a section of the fork gate: OpenSSL loads
+    // its configuration then, which a module import should not pay for.
+    const EVP_MD* m = utils::made_in_section<Methods>().md[static_cast<int>(algorithm)];
     if (!m) openssl_failure("digest fetch");
     return m;
 }
 
 }  // namespace
 
-void fetch_digests() { (void)methods(); }
+void fetch_digests() { (void)utils::made_in_section<Methods>(); }
 
 std::size_t digest_size(DigestAlgorithm algorithm) {
     switch (algorithm) {

@@ -841,7 +841,9 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
                 },
                 [&] { return std::make_shared<const model::SharedBytes>(decode()); },
                 [&](const std::shared_ptr<const model::SharedBytes>& bytes,
-                    const std::shared_ptr<const meter::Draws>& draws) { shared_content_->offer(*objid, *bytes, draws); },
+                    const std::shared_ptr<const meter::Draws>& draws) {
+                    shared_content_->offer(*objid, *bytes, draws);
+                },
                 &built);
             if (decoded) out = *decoded;
             if (!built) {

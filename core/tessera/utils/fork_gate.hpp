@@ -65,6 +65,19 @@ public:
     ForkGateSection& operator=(const ForkGateSection&) = delete;
 };
 
+// The one value of T, made on first need inside a section, and never
+// destroyed (a worker may still use it while the process exits): a fork
+// waits until it is made, so that no child finds it half made.
+template <class T>
+const T& made_in_section() {
+    static std::atomic<const T*> ready{nullptr};
+    if (const T* v = ready.load(std::memory_order_acquire)) return *v;
+    const ForkGateSection gate;
+    static const T* const made = new T;
+    ready.store(made, std::memory_order_release);
+    return *made;
+}
+
 // A lock (std::lock_guard, std::unique_lock, std::shared_lock) taken inside
 // a section: the section is entered before the lock is taken and left after
 // it is let go.
