@@ -32,7 +32,7 @@ inline void fuzz_walk_pages(const std::shared_ptr<const tessera::document::PDFDo
     tessera::document::PageIterator it(doc);
     std::size_t walked = 0;
     while (auto item = it.next()) {
-        if (item->page) (void)item->page->resources.size();
+        if (item->page && item->page->resources) (void)item->page->resources->size();
         ++walked;
     }
     if (walked != index.len()) std::abort();

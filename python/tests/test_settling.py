@@ -64,7 +64,10 @@ def worst_waits():
 for n in sorted({1, len(cpus)}):
     os.sched_setaffinity(0, cpus[:n])
     pages, worst = worst_waits()
-    print(len(pages), max(worst.values()) < 0.1, worst)
+    # The stall this guards against lasted seconds; CI runs these tests
+    # beside a compiler on every core, where a thread pinned to one CPU
+    # waits a tenth of a second now and then for no fault of the stream.
+    print(len(pages), max(worst.values()) < 0.5, worst)
 """
 
 
