@@ -173,6 +173,47 @@ struct Ledger {
 class CallMeter;
 class Recording;
 
+// A set of nonzero keys that only grows, in one array with open addressing:
+// a lookup reads a slot or two, where a node-based set chases pointers.
+class FlatKeys {
+public:
+    bool contains(std::uint64_t key) const {
+        if (slots_.empty() || key == 0) return false;
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+    // False when it held `key` already (or `key` is 0, which it never holds).
+    bool insert(std::uint64_t key) {
+        if (key == 0) return false;
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == key) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = key;
+                ++count_;
+                return true;
+            }
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    std::size_t slot(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+        old.swap(slots_);
+        count_ = 0;
+        for (const std::uint64_t k : old)
+            if (k != 0) insert(k);
+    }
+    std::vector<std::uint64_t> slots_;  // 0: empty; a power of two long
+    std::size_t count_ = 0;
+};
+
 // A set of keys that stays a short vector while it is small (most builds
 // and replays name a handful of things) and indexes itself past that.
 class KeySet {
@@ -282,13 +323,21 @@ public:
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
 
     // Whether a page settled before the running one paid for `key` once
-    // per call (and obtained it whole).
+    // per call (and obtained it whole). A key settled stays settled for the
+    // call, so each thread keeps the ones it found: a thing that every page
+    // uses is looked up in the shared shards once per thread, not at every
+    // use by every worker at once.
     bool is_settled(std::uint64_t key) const {
-        if (inherited_ && inherited_->is_settled(key)) return true;
-        if (settled_count_.load(std::memory_order_acquire) == 0) return false;
-        const Shard& sh = shard(key);
-        std::shared_lock lock(sh.mutex);
-        return sh.settled.contains(key);
+        struct Seen {
+            std::uint64_t meter = 0;
+            FlatKeys keys;
+        };
+        thread_local Seen seen;
+        if (seen.meter == id_ && seen.keys.contains(key)) return true;
+        if (!settled_in_shards(key)) return false;
+        if (seen.meter != id_) seen = Seen{id_, {}};
+        if (seen.keys.size() < kSeenPerThread) seen.keys.insert(key);
+        return true;
     }
 
     // The call's holdings: the things paid for once per call, held for the
@@ -379,7 +428,7 @@ public:
             if (paid.rule != Rule::OncePerCall || !paid.whole) continue;
             Shard& sh = shard(key);
             std::lock_guard lock(sh.mutex);
-            if (sh.settled.insert(key).second) settled_count_.fetch_add(1, std::memory_order_release);
+            if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
         }
     }
     // The keys settled and the things held on `from` count here too, for
@@ -430,10 +479,24 @@ private:
     // share each shard's lock.
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_set<std::uint64_t> settled;
+        FlatKeys settled;
         std::unordered_map<std::uint64_t, Kept> held;
     };
     static constexpr std::size_t kShards = 64;
+    // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
+    static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
+    bool settled_in_shards(std::uint64_t key) const {
+        if (inherited_ && inherited_->settled_in_shards(key)) return true;
+        if (settled_count_.load(std::memory_order_acquire) == 0) return false;
+        const Shard& sh = shard(key);
+        std::shared_lock lock(sh.mutex);
+        return sh.settled.contains(key);
+    }
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    const std::uint64_t id_ = next_id();  // this meter, among every meter the process makes
     Shard& shard(std::uint64_t key) { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     const Shard& shard(std::uint64_t key) const { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     std::array<Shard, kShards> shards_;

@@ -257,3 +257,23 @@ TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
     }
     EXPECT_TRUE(meter.held(7).has_value());
 }
+
+// The settled keys' set: every key inserted is found, through many growths
+// and keys that share their slots, and no other key is; 0 is never held.
+TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
+    mt::FlatKeys keys;
+    EXPECT_FALSE(keys.contains(5));
+    for (std::uint64_t k = 1; k <= 5000; ++k) {
+        // Multiples of a large power of two land on few slots.
+        const std::uint64_t key = k % 2 ? k : k << 40;
+        EXPECT_TRUE(keys.insert(key));
+        EXPECT_FALSE(keys.insert(key));
+    }
+    EXPECT_EQ(keys.size(), 5000u);
+    for (std::uint64_t k = 1; k <= 5000; ++k) {
+        EXPECT_TRUE(keys.contains(k % 2 ? k : k << 40)) << k;
+        EXPECT_FALSE(keys.contains(k % 2 ? k << 40 : k + 100000)) << k;
+    }
+    EXPECT_FALSE(keys.insert(0));
+    EXPECT_FALSE(keys.contains(0));
+}
