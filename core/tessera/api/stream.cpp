@@ -394,6 +394,30 @@ constexpr std::string_view kResultBytes = "call result bytes";
 template <class T>
 std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll,
                      ResultBound* bound = nullptr) {
+    if (poll) {
+        // The consumer's side of the call (its own pages, their settling
+        // and second runs) runs whole on a thread of its own while the
+        // caller polls: one hand-over for the call, not one for each page
+        // the consumer runs. A poll that throws cancels the stream, and its
+        // exception leaves once that thread has stopped.
+        std::optional<std::vector<T>> out;
+        std::exception_ptr failed;
+        PageRunner runner;
+        runner.run(
+            [&] {
+                try {
+                    out = drain(stream, report, {}, bound);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            },
+            poll,
+            [&] {
+                if (const std::shared_ptr<StreamControl> c = stream.control().lock()) c->cancel();
+            });
+        if (failed) std::rethrow_exception(failed);
+        return std::move(*out);
+    }
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);
