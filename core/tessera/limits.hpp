@@ -738,6 +738,14 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 
+// Items (and layout steps) the pages of one call at work at once may hold
+// together. Each holds its items until it ends, so without this bound a
+// call's memory would grow with its workers (eight pages of a quarter of a
+// million glyphs hold about a gigabyte). Past it a page that runs beside
+// others ends and runs again alone, as it settles: the pages come out as on
+// one worker. The densest real pages hold tens of thousands.
+inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
+
 // A page bound that grows with what the page stores: `base`, or `per_byte`
 // per stored byte of the content the page runs, whichever is more. Stored
 // bytes are those of its content streams and of the forms it paints, each

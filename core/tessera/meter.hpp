@@ -164,6 +164,8 @@ struct Ledger {
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
+    // The items it holds while it runs (see CallMeter::take).
+    std::uint64_t items_held = 0;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -276,6 +278,7 @@ public:
         const std::size_t i = static_cast<std::size_t>(b);
         const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
+        if (b == Budget::Items && ledger && !hold_items(n, *ledger)) return false;
         std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
         for (;;) {
             if (cur < n) {
@@ -302,6 +305,11 @@ public:
         const std::size_t i = static_cast<std::size_t>(b);
         left_[i].fetch_add(n, std::memory_order_relaxed);
         if (ledger) ledger->drawn[i] -= n;
+        if (b == Budget::Items && ledger) {
+            const std::uint64_t back = std::min(n, ledger->items_held);
+            ledger->items_held -= back;
+            items_held_.fetch_sub(back, std::memory_order_relaxed);
+        }
     }
     // Gives back what the page of `ledger` drew since it held `before`
     // (work that it is about to do again, and pay for then), but for the
@@ -455,11 +463,14 @@ public:
             for (std::size_t i = 0; i < kBudgetCount; ++i)
                 left_[i].store(allowance_[i] - std::min(pages_.drawn[i], allowance_[i]), std::memory_order_relaxed);
         ++pages_.running;
+        running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;
     }
     void end_page(Ledger& page, std::uint64_t begun) {
+        items_held_.fetch_sub(std::exchange(page.items_held, 0), std::memory_order_relaxed);
         std::lock_guard lock(pages_.mutex);
         --pages_.running;
+        running_.fetch_sub(1, std::memory_order_relaxed);
         if (pages_.begun != begun) page.alone = false;
     }
     // Ends the call's work (the call was stopped): every later draw is
@@ -512,6 +523,23 @@ private:
         Totals drawn{};  // what the settled pages drew, settled
     } pages_;
     std::atomic<bool> halted_{false};
+    // The items the pages at work hold together, and those pages.
+    std::atomic<std::uint64_t> items_held_{0};
+    std::atomic<std::size_t> running_{0};
+    // Items are held in memory until their page ends, and pages at work at
+    // once hold them together: past limits::kMaxItemsHeldAtOnce a page that
+    // runs beside others ends, refused, and runs again as it settles, alone
+    // (see OrderedStream), so the memory of a call does not grow with its
+    // workers. A page that runs alone is never refused here.
+    bool hold_items(std::uint64_t n, Ledger& ledger) {
+        ledger.items_held += n;
+        const std::uint64_t held = items_held_.fetch_add(n, std::memory_order_relaxed) + n;
+        if (held <= limits::kMaxItemsHeldAtOnce || running_.load(std::memory_order_relaxed) <= 1) return true;
+        ledger.refused = true;
+        ledger.ended = true;
+        ledger.note_cut(budget_name(Budget::Items));
+        return false;
+    }
 
     // Whether `thread` waits, directly or through the builders it waits
     // for, on a build of `self` (flight_mutex_ held).

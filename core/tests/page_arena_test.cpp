@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <functional>
+#include <cstdint>
 #include <limits>
+#include <memory_resource>
+#include <vector>
 
 #include "tessera/arena/types.hpp"
 #include "tessera/layout/materialize.hpp"
@@ -67,6 +70,27 @@ TEST(PageArena, BumpRewindKeepsOneBlock) {
     void* p = mem->allocate(1024, 16);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
     EXPECT_EQ(arena.bump().capacity(), cap);
+}
+
+// A vector that grows on the arena past a megabyte holds what it holds, not
+// every size it grew through; its large buffers are freed with it, and a
+// rewind frees those still held.
+TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
+    PageArena arena;
+    std::pmr::memory_resource* mem = arena.context().bump();
+    const std::size_t small = arena.bump().capacity();
+    {
+        std::pmr::vector<std::uint64_t> items(mem);
+        for (std::uint64_t i = 0; i < (std::uint64_t{32} << 20) / sizeof(std::uint64_t); ++i) items.push_back(i);
+        EXPECT_EQ(items[12345], 12345u);
+        const std::size_t bytes = items.capacity() * sizeof(std::uint64_t);
+        EXPECT_LE(arena.bump().capacity(), small + bytes + 2 * BumpAllocator::kOwnBlock);
+    }
+    EXPECT_LE(arena.bump().capacity(), small + 2 * BumpAllocator::kOwnBlock);
+    void* big = mem->allocate(4 * BumpAllocator::kOwnBlock, 64);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % 64, 0u);
+    arena.reset();
+    EXPECT_LE(arena.bump().capacity(), small + 2 * BumpAllocator::kOwnBlock);
 }
 
 // A small recorded page: a glyph, a path of each kind and an image at the top

@@ -35,10 +35,7 @@ SLOWDOWN = 10 if SANITIZED else 1
 
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
-FAILS_TODAY = {
-    "ltchar_flood": "extract_pages hands out 5.5 million LTChar: 1.7 GB",
-    "text_then_form": "the call's items cut pages 26-30, the one warning names page 1",
-}
+FAILS_TODAY: dict[str, str] = {}
 
 
 def runs(case, seconds: float, megabytes: int) -> list[dict]:

@@ -7,6 +7,16 @@
 namespace tessera::arena {
 
 void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
+    if (bytes >= kOwnBlock) {
+        void* p = ::operator new(bytes, std::align_val_t(alignment));
+        try {
+            own_.push_back({p, bytes, alignment});
+        } catch (...) {
+            ::operator delete(p, bytes, std::align_val_t(alignment));
+            throw;
+        }
+        return p;
+    }
     if (!blocks_.empty()) {
         Block& b = blocks_.back();
         auto base = reinterpret_cast<std::uintptr_t>(b.data.get());
@@ -29,6 +39,14 @@ void* BumpAllocator::do_allocate(std::size_t bytes, std::size_t alignment) {
     return b.data.get() + start;
 }
 
+void BumpAllocator::do_deallocate(void* p, std::size_t bytes, std::size_t) {
+    if (bytes < kOwnBlock) return;  // in a block: freed with it
+    const auto it = std::find_if(own_.begin(), own_.end(), [&](const Own& o) { return o.p == p; });
+    if (it == own_.end()) return;
+    free_own(*it);
+    own_.erase(it);
+}
+
 void BumpAllocator::reserve(std::size_t bytes) {
     // Room for the worst alignment of the allocations to come.
     const std::size_t need = bytes + alignof(std::max_align_t);
@@ -37,7 +55,13 @@ void BumpAllocator::reserve(std::size_t bytes) {
     used_ = 0;
 }
 
+BumpAllocator::~BumpAllocator() {
+    for (const Own& o : own_) free_own(o);
+}
+
 void BumpAllocator::rewind() {
+    for (const Own& o : own_) free_own(o);
+    own_.clear();
     if (blocks_.size() > 1) {
         auto largest = std::max_element(blocks_.begin(), blocks_.end(),
                                         [](const Block& a, const Block& b) { return a.size < b.size; });
@@ -51,6 +75,7 @@ void BumpAllocator::rewind() {
 std::size_t BumpAllocator::capacity() const {
     std::size_t total = 0;
     for (const Block& b : blocks_) total += b.size;
+    for (const Own& o : own_) total += o.bytes;
     return total;
 }
 

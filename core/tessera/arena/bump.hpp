@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <vector>
 
 namespace tessera::arena {
@@ -15,13 +16,16 @@ public:
     BumpAllocator() = default;
     // `first_block`: bytes of the first block (later ones double).
     explicit BumpAllocator(std::size_t first_block) : first_block_(first_block) {}
+    ~BumpAllocator() override;
     BumpAllocator(const BumpAllocator&) = delete;
     BumpAllocator& operator=(const BumpAllocator&) = delete;
 
     // Voids every allocation; keeps one block (the largest) and frees the rest.
     void rewind();
     // Makes the next allocations of up to `bytes` in all come from the
-    // current block, opening one of just that size when it lacks the room.
+    // current block, opening one of just that size when it lacks the room
+    // (but for those of kOwnBlock bytes or more, which have blocks of their
+    // own).
     void reserve(std::size_t bytes);
     // Bytes held in blocks, used or not.
     std::size_t capacity() const;
@@ -34,10 +38,25 @@ private:
     };
 
     void* do_allocate(std::size_t bytes, std::size_t alignment) override;
-    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override;
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 
     static constexpr std::size_t kFirstBlock = 16 * 1024;
+
+public:
+    // Allocations this large get a block of their own, freed with them: a
+    // vector that grows on the arena (a page's items) would otherwise keep
+    // every size it grew through, about as much again as its last, until
+    // the arena is rewound.
+    static constexpr std::size_t kOwnBlock = std::size_t{1} << 20;
+
+private:
+    struct Own {
+        void* p;
+        std::size_t bytes, alignment;
+    };
+    std::vector<Own> own_;
+    void free_own(const Own& o) { ::operator delete(o.p, o.bytes, std::align_val_t(o.alignment)); }
 
     std::size_t first_block_ = kFirstBlock;
     std::size_t next_block_ = 0;  // size of the next block opened for want of room; 0: the first
