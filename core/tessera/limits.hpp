@@ -40,6 +40,9 @@
 //     kMaxResourceEntriesPerPage,      see page_bound)
 //     kMaxItemsPerPage (interpreter,
 //     layout device)
+//   kMaxItemsHeldAtOnce                the items the pages of one call at  a page beside others ends and
+//     (meter::CallMeter)               work at once hold together          runs again alone as it settles:
+//                                                                          the same pages, no warning
 //   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
 //     (content decoding)               beside its stored bytes             and ends; LimitWarning
 //   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
