@@ -98,6 +98,16 @@ private:
     bool open_ = false;
 };
 
+// A job giving each page's index, page 0 only once `first` opens.
+api::StreamJob<std::size_t> index_after(Gate& first) {
+    return [&first](const document::PDFDocument&, std::size_t index, const document::PDFPage&, arena::PageArena&) {
+        if (index == 0) {
+            EXPECT_TRUE(first.wait());
+        }
+        return index;
+    };
+}
+
 // Counts finished jobs and lets a test wait until some number finished.
 class Counter {
 public:
@@ -163,14 +173,7 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     const std::size_t n = 120;
     auto doc = open(pages_file(n));
     Gate first;
-    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
-                                          arena::PageArena&) {
-        if (index == 0) {
-            EXPECT_TRUE(first.wait());
-        }
-        return index;
-    };
-    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), index_after(first), 4);
     bool finished = true;
     EXPECT_FALSE(stream.try_next(finished).has_value());
     EXPECT_FALSE(finished);
@@ -223,14 +226,7 @@ TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
     auto doc = open(pages_file(n));
     for (int round = 0; round < 20; ++round) {
         Gate first;
-        api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
-                                              arena::PageArena&) {
-            if (index == 0) {
-                EXPECT_TRUE(first.wait());
-            }
-            return index;
-        };
-        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), job, 4);
+        auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), index_after(first), 4);
         std::thread waiter([&] {
             while (stream.wait_next()) std::this_thread::yield();
         });
