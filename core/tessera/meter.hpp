@@ -457,19 +457,17 @@ public:
     // left (they may have drawn here otherwise than as settled).
     std::uint64_t begin_page(Ledger& page, std::size_t ahead) {
         std::lock_guard lock(pages_.mutex);
-        page.alone =
-            !halted_.load() && pages_.running == 0 && pages_.begun == pages_.settled && pages_.settled == ahead;
+        page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
+                     pages_.begun == pages_.settled && pages_.settled == ahead;
         if (page.alone)
             for (std::size_t i = 0; i < kBudgetCount; ++i)
                 left_[i].store(allowance_[i] - std::min(pages_.drawn[i], allowance_[i]), std::memory_order_relaxed);
-        ++pages_.running;
         running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;
     }
     void end_page(Ledger& page, std::uint64_t begun) {
         items_held_.fetch_sub(std::exchange(page.items_held, 0), std::memory_order_relaxed);
         std::lock_guard lock(pages_.mutex);
-        --pages_.running;
         running_.fetch_sub(1, std::memory_order_relaxed);
         if (pages_.begun != begun) page.alone = false;
     }
@@ -519,11 +517,11 @@ private:
     struct Pages {
         std::mutex mutex;
         std::uint64_t begun = 0, settled = 0;
-        std::size_t running = 0;
         Totals drawn{};  // what the settled pages drew, settled
     } pages_;
     std::atomic<bool> halted_{false};
-    // The items the pages at work hold together, and those pages.
+    // The items the pages at work hold together, and those pages (changed
+    // under pages_.mutex, read without it by hold_items).
     std::atomic<std::uint64_t> items_held_{0};
     std::atomic<std::size_t> running_{0};
     // Items are held in memory until their page ends, and pages at work at

@@ -419,9 +419,8 @@ ContentDecode decode_content_within(const PDFDocument& doc, const PDFStream& str
 }  // namespace
 
 std::size_t content_inflation_limit(std::size_t stored) {
-    constexpr std::size_t kRate = limits::kMaxContentInflationPerByte;
-    const std::size_t grown = stored > (SIZE_MAX - limits::kContentInflationBase) / kRate ? SIZE_MAX : stored * kRate;
-    return grown > SIZE_MAX - limits::kContentInflationBase ? SIZE_MAX : grown + limits::kContentInflationBase;
+    return static_cast<std::size_t>(
+        limits::grown({limits::kContentInflationBase, limits::kMaxContentInflationPerByte}, stored));
 }
 
 ContentDecode decode_content(const PDFDocument& doc, const PDFStream& stream, codec::OutputGate* gate) {

@@ -848,8 +848,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
             if (decoded) out = *decoded;
             if (!built) {
                 // The call's share was replayed; the page's own bound now.
-                if (!decoded || !charge_page(work)) return false;
-                return true;
+                return decoded && charge_page(work);
             }
         } else {
             out = decode();
