@@ -345,7 +345,9 @@ if pid == 0:
         os._exit(3)
     os._exit(0)
 forked = time.monotonic() - start
-status = child_status(pid, 5)
+# The child scans the file itself (about 2 s alone, twice that beside seven
+# more); the hang this guards against never ends.
+status = child_status(pid, 30)
 print("fork_waited", forked > 1.0, "child_ended", status == 0)
 """
 
