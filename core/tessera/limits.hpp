@@ -727,6 +727,22 @@ inline constexpr std::size_t kMaxOpenContainerElements = std::size_t{1} << 20;
 // every glyph.
 inline constexpr std::size_t kMaxNameBytes = 256;
 
+// What a call holds of the things it paid for once (objects, object-stream
+// headers, font streams), each weighed by the memory it holds: the pages
+// after the one that paid use them again for nothing. Most of a long
+// document's objects are its pages' own, used by one page: the call holds
+// the latest of those within the smaller bound (a 930-page manual parses 30
+// MB of objects in all, which the call must not hold to its end). Things a
+// later page used again (shared resources, fonts, backgrounds), or paid for
+// again once let go, are held within the larger one, as much as a document
+// keeps of its objects. Past either, the things no settled page has used for
+// longest are let go and paid for again by the next page that needs them
+// (the document's own caches often still have them). So many keys of things
+// let go are remembered, to tell a thing paid for again.
+inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
+inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
+inline constexpr std::size_t kMaxCallLetGoKeys = std::size_t{1} << 16;
+
 // Items (glyphs, paths, images and figures) one page may record, forms
 // included: this many, or as many as its stored content holds at so many per
 // byte, whichever is more. A dense page of text holds tens of thousands, and

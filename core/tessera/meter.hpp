@@ -31,13 +31,17 @@
 // api::OrderedStream), so the same pages come out on any number of workers.
 #pragma once
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +143,9 @@ using Draws = std::vector<Draw>;
 struct Kept {
     std::shared_ptr<const void> value;
     std::shared_ptr<const Draws> draws;
+    // The memory the value holds, for what a call holds (see
+    // CallMeter::settle); set by obtain for things paid for once per call.
+    std::uint64_t bytes = 0;
 };
 
 // What one page drew, and what cut it.
@@ -152,14 +159,20 @@ struct Ledger {
     // whole (nothing refused or cut while it was built). A page settled
     // after another that paid for a thing once per call whole does not have
     // to.
+    // `relied`: the page took the thing as paid by a page settled before
+    // it, and drew nothing for it; should the call have let the thing go by
+    // the time the page settles, the page drew less than it would have on
+    // one worker.
     struct Paid {
         Rule rule = Rule::OncePerPage;
         Totals units{};
         bool whole = true;
+        bool relied = false;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
-    // What the page obtained, held for it until it ends: a thing paid for is
-    // never built again for free.
+    // What the page obtained, held for it while it runs: a thing paid for is
+    // never built again for free. Once it ends, only what it paid for once
+    // per call is kept, for the call to hold as the page settles.
     std::unordered_map<std::uint64_t, Kept> held;
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
@@ -169,6 +182,15 @@ struct Ledger {
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
+    }
+    // The page has ended: it lets go of what it held but for the things it
+    // paid for once per call, whole, which the call takes over when the page
+    // settles.
+    void end_holding() {
+        std::erase_if(held, [&](const auto& entry) {
+            const auto it = paid.find(entry.first);
+            return it == paid.end() || it->second.rule != Rule::OncePerCall || it->second.relied || !it->second.whole;
+        });
     }
 };
 
@@ -198,6 +220,30 @@ public:
                 return true;
             }
         }
+    }
+    // False when it did not hold `key`.
+    bool erase(std::uint64_t key) {
+        if (slots_.empty() || key == 0) return false;
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = slot(key);
+        for (;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) return false;
+            if (slots_[i] == key) break;
+        }
+        // Moves back the keys after the hole that probing would no longer
+        // reach past it.
+        for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+            const std::uint64_t k = slots_[j];
+            if (k == 0) break;
+            const std::size_t home = slot(k);
+            if (((j - home) & mask) >= ((j - i) & mask)) {
+                slots_[i] = k;
+                i = j;
+            }
+        }
+        slots_[i] = 0;
+        --count_;
+        return true;
     }
     std::size_t size() const { return count_; }
 
@@ -252,6 +298,137 @@ inline Current& current() {
     thread_local Current c;
     return c;
 }
+
+// Whether the running thread may block until another thread's work is done.
+// The host answers: a thread holding a lock that the other thread may need
+// to go on (an interpreter's lock, which a worker takes to poll for signals)
+// must not. Without an answer from the host, it may.
+using MayWait = bool (*)();
+namespace detail {
+inline std::atomic<MayWait>& may_wait_hook() {
+    static std::atomic<MayWait> hook{nullptr};
+    return hook;
+}
+// Forks this process has gone through: what a forked child inherited from
+// its parent's threads is told by the count it was made under.
+inline std::atomic<std::uint64_t>& fork_count() {
+    static std::atomic<std::uint64_t> forks{0};
+    return forks;
+}
+}  // namespace detail
+inline void set_may_wait(MayWait hook) { detail::may_wait_hook().store(hook); }
+inline bool may_wait() {
+    const MayWait hook = detail::may_wait_hook().load(std::memory_order_relaxed);
+    return hook == nullptr || hook();
+}
+inline std::uint64_t process_generation() {
+    static const bool counting = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { detail::fork_count().fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)counting;
+    return detail::fork_count().load(std::memory_order_relaxed);
+}
+
+// The builds under way of a keeper of things (a document: its objects,
+// object-stream headers, content decodes, font streams and fonts), so that
+// threads that need one thing at once build it once, whichever calls they
+// work for: the first claims the build, the others wait for it without a
+// lock and take what it made (see obtain). A thread that would wait for a
+// build that waits, through others, for one of its own builds, or that may
+// not wait (see may_wait), builds the thing itself instead, so no wait can
+// close a cycle. A forked child shares no build with its parent's threads:
+// it never takes this lock, which a thread of the parent may have held.
+class Flights {
+public:
+    Flights() = default;
+    Flights(const Flights&) = delete;
+    Flights& operator=(const Flights&) = delete;
+
+    struct Flight {
+        std::thread::id builder;
+        bool landed = false;
+        std::optional<Kept> made;  // what the build gave to share; none when it kept nothing
+    };
+    enum class Claim { Build, Alone, Landed };
+    struct Ticket {
+        Claim claim = Claim::Alone;
+        std::shared_ptr<Flight> flight;  // Build: the caller's, to land; Landed: the one waited for
+    };
+
+    // Build: the caller builds `key` and lands the ticket; Alone: it builds
+    // without sharing; Landed: another thread's build of it ended meanwhile
+    // (its result in the ticket). `stop` ends a wait early (the call was
+    // stopped; the caller then builds alone, and is refused at once), and
+    // `poll` runs every slice of a wait.
+    template <class Stop, class Poll>
+    Ticket claim(std::uint64_t key, Stop&& stop, Poll&& poll) {
+        if (generation_ != process_generation()) return {};
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        const auto it = building_.find(key);
+        if (it == building_.end()) {
+            auto flight = std::make_shared<Flight>();
+            flight->builder = self;
+            building_.emplace(key, flight);
+            return {Claim::Build, std::move(flight)};
+        }
+        if (it->second->builder == self || waits_for(it->second->builder, self) || !may_wait()) return {};
+        std::shared_ptr<Flight> flight = it->second;
+        waiting_[self] = key;
+        while (!flight->landed) {
+            landed_.wait_for(lock, kWaitSlice);
+            if (flight->landed) break;
+            lock.unlock();
+            poll();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped) break;
+        }
+        waiting_.erase(self);
+        if (!flight->landed) return {};
+        return {Claim::Landed, std::move(flight)};
+    }
+    // The threads waiting for a build now.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+    // The build of `ticket`'s thing ended; `made` is what it gives to share.
+    void land(std::uint64_t key, const Ticket& ticket, std::optional<Kept> made) {
+        {
+            std::lock_guard lock(mutex_);
+            ticket.flight->made = std::move(made);
+            ticket.flight->landed = true;
+            if (const auto it = building_.find(key); it != building_.end() && it->second == ticket.flight)
+                building_.erase(it);
+        }
+        landed_.notify_all();
+    }
+
+private:
+    // Whether `thread` waits, directly or through the builders it waits
+    // for, on a build of `self` (mutex_ held).
+    bool waits_for(std::thread::id thread, std::thread::id self) const {
+        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
+            const auto w = waiting_.find(thread);
+            if (w == waiting_.end()) return false;
+            const auto b = building_.find(w->second);
+            if (b == building_.end()) return false;
+            if (b->second->builder == self) return true;
+            thread = b->second->builder;
+        }
+        return true;
+    }
+
+    // A waiter looks up (polls, tests its stop) this often.
+    static constexpr std::chrono::milliseconds kWaitSlice{50};
+    const std::uint64_t generation_ = process_generation();
+    std::mutex mutex_;
+    std::condition_variable landed_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Flight>> building_;  // thing -> its build
+    std::unordered_map<std::thread::id, std::uint64_t> waiting_;           // thread -> the thing it waits for
+};
 
 class CallMeter {
 public:
@@ -331,25 +508,23 @@ public:
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
 
     // Whether a page settled before the running one paid for `key` once
-    // per call (and obtained it whole). A key settled stays settled for the
-    // call, so each thread keeps the ones it found: a thing that every page
-    // uses is looked up in the shared shards once per thread, not at every
-    // use by every worker at once.
-    bool is_settled(std::uint64_t key) const {
-        struct Seen {
-            std::uint64_t meter = 0;
-            FlatKeys keys;
-        };
-        thread_local Seen seen;
-        if (seen.meter == id_ && seen.keys.contains(key)) return true;
-        if (!settled_in_shards(key)) return false;
-        if (seen.meter != id_) seen = Seen{id_, {}};
-        if (seen.keys.size() < kSeenPerThread) seen.keys.insert(key);
-        return true;
+    // per call (and obtained it whole), and the call still holds the thing.
+    // A page asks the shards once per thing: the answer stays in its ledger
+    // (see is_paid).
+    bool is_settled(std::uint64_t key) const { return settled_in_shards(key); }
+    // Whether a thing that `page` took as paid by an earlier page has been
+    // let go since (it settles after pages that held more): on one worker
+    // it would have paid for it.
+    bool lost_paid(const Ledger& page) const {
+        if (released() == 0) return false;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.relied && !is_settled(key)) return true;
+        return false;
     }
 
-    // The call's holdings: the things paid for once per call, held for the
-    // rest of the call, so that no page builds one again for free.
+    // The call's holdings: the things paid for once per call by the pages
+    // settled so far, held until the call lets them go, so that no page
+    // builds one again for free.
     std::optional<Kept> held(std::uint64_t key) const {
         if (inherited_)
             if (std::optional<Kept> k = inherited_->held(key)) return k;
@@ -359,47 +534,6 @@ public:
         const auto it = sh.held.find(key);
         if (it == sh.held.end()) return std::nullopt;
         return it->second;
-    }
-    // A second run's meter holds for the call it runs again for.
-    void hold(std::uint64_t key, const Kept& kept) {
-        if (base_) return base_->hold(key, kept);
-        Shard& sh = shard(key);
-        {
-            // Most holds find the thing held already: readers share the lock.
-            std::shared_lock lock(sh.mutex);
-            if (sh.held.contains(key)) return;
-        }
-        std::lock_guard lock(sh.mutex);
-        if (sh.held.try_emplace(key, kept).second) held_count_.fetch_add(1, std::memory_order_release);
-    }
-
-    // Workers that need one thing at once build it once: the first builds,
-    // the others wait for it and then find it held. A thread that would wait
-    // for a build that waits, through others, for one of its own builds
-    // builds the thing itself instead, so no wait can close a cycle.
-    enum class Flight { Build, BuildAlone, LookAgain };
-    Flight claim(std::uint64_t key) {
-        const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock lock(flight_mutex_);
-        for (;;) {
-            const auto it = building_.find(key);
-            if (it == building_.end()) {
-                building_.emplace(key, self);
-                return Flight::Build;
-            }
-            if (it->second == self || waits_for(it->second, self)) return Flight::BuildAlone;
-            waiting_[self] = key;
-            flight_done_.wait(lock);
-            waiting_.erase(self);
-            if (!building_.contains(key)) return Flight::LookAgain;
-        }
-    }
-    void done(std::uint64_t key) {
-        {
-            std::lock_guard lock(flight_mutex_);
-            building_.erase(key);
-        }
-        flight_done_.notify_all();
     }
 
     // Settling, by the one thread that hands pages out in page order.
@@ -423,29 +557,86 @@ public:
     }
     // The page is settled: its draws count, and the things it paid for once
     // per call whole are paid for the pages after it (on this meter, and on
-    // the meter of any second run that inherits from it). Those things are
-    // held already: obtain() holds what it gives once per call.
-    void settle(Totals& used, const Totals& draws, const Ledger& page) {
+    // the meter of any second run that inherits from it), and held by the
+    // call (the page kept them for this; see Ledger::end_holding). What the
+    // call holds is bounded in bytes (limits::kMaxCallHeldBytes), each thing
+    // weighed by what building it drew for itself; past the bound the things
+    // no settled page has used for longest are let go, and are no longer
+    // paid: the next page that needs one pays for it again. This happens
+    // here, in page order, so every page finds what it would find on one
+    // worker (a page that took a thing as paid and finds it let go when it
+    // settles runs again: see lost_paid).
+    void settle(Totals& used, const Totals& draws, Ledger& page) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
         {
             std::lock_guard lock(pages_.mutex);
             ++pages_.settled;
             for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
         }
-        for (const auto& [key, paid] : page.paid) {
-            if (paid.rule != Rule::OncePerCall || !paid.whole) continue;
-            Shard& sh = shard(key);
-            std::lock_guard lock(sh.mutex);
-            if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
+        // In the order of their keys: the page's own order of use may differ
+        // from one run to another, and the order of use decides what is let
+        // go first.
+        std::vector<std::pair<std::uint64_t, const Ledger::Paid*>> things;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.rule == Rule::OncePerCall && (paid.whole || paid.relied)) things.emplace_back(key, &paid);
+        std::sort(things.begin(), things.end());
+        std::vector<Kept> gone;  // let go outside the locks: a last holder may free much
+        std::lock_guard lock(keep_.mutex);
+        for (const auto& [key, p] : things) {
+            const Ledger::Paid& paid = *p;
+            const auto h = page.held.find(key);
+            if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
+                // Used again by a later page: among the things used again, the
+                // last to be let go.
+                keep_.use(it->second, true);
+                if (h != page.held.end()) hold_settled(key, std::move(h->second));
+                continue;
+            }
+            if (paid.relied) continue;  // let go meanwhile, and not paid for here
+            // Weighed by the memory of what the page holds of it, or by what
+            // it drew for it when it holds nothing (a thing inside another
+            // that it found kept: paid for, and held by that one's keeper).
+            std::uint64_t weight = kHeldEntryBytes;
+            if (h != page.held.end()) {
+                weight += h->second.bytes + (h->second.draws ? h->second.draws->size() * sizeof(Draw) : 0);
+            } else {
+                for (const std::uint64_t u : paid.units) weight += u;
+            }
+            // Paid for again after it was let go: a thing used again.
+            keep_.add(key, weight, keep_.forget_let_go(key));
+            {
+                Shard& sh = shard(key);
+                std::lock_guard shard_lock(sh.mutex);
+                if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
+            }
+            if (h != page.held.end()) hold_settled(key, std::move(h->second));
         }
+        page.held.clear();
+        bool released = false;
+        for (const bool again : {false, true})
+            while (std::optional<std::uint64_t> key = keep_.over(again)) {
+                released = true;
+                Shard& sh = shard(*key);
+                std::lock_guard shard_lock(sh.mutex);
+                if (sh.settled.erase(*key)) settled_count_.fetch_sub(1, std::memory_order_release);
+                if (const auto it = sh.held.find(*key); it != sh.held.end()) {
+                    gone.push_back(std::move(it->second));
+                    sh.held.erase(it);
+                    held_count_.fetch_sub(1, std::memory_order_release);
+                }
+            }
+        if (released) released_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // Holds `kept` for settled `key` unless the call holds it already.
+    void hold_settled(std::uint64_t key, Kept&& kept) {
+        Shard& sh = shard(key);
+        std::lock_guard lock(sh.mutex);
+        if (sh.held.try_emplace(key, std::move(kept)).second) held_count_.fetch_add(1, std::memory_order_release);
     }
     // The keys settled and the things held on `from` count here too, for
     // the meter of a second run. They are read through `from`, which
     // outlives this meter, not copied.
-    void inherit_settled(CallMeter& from) {
-        inherited_ = &from;
-        base_ = &from;
-    }
+    void inherit_settled(const CallMeter& from) { inherited_ = &from; }
 
     // A page's run on this meter, told by the caller that runs pages:
     // begin_page before its work, with the number of pages ahead of it in
@@ -492,8 +683,6 @@ private:
         std::unordered_map<std::uint64_t, Kept> held;
     };
     static constexpr std::size_t kShards = 64;
-    // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
-    static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
     bool settled_in_shards(std::uint64_t key) const {
         if (inherited_ && inherited_->settled_in_shards(key)) return true;
         if (settled_count_.load(std::memory_order_acquire) == 0) return false;
@@ -501,18 +690,84 @@ private:
         std::shared_lock lock(sh.mutex);
         return sh.settled.contains(key);
     }
-    static std::uint64_t next_id() {
-        static std::atomic<std::uint64_t> last{0};
-        return last.fetch_add(1, std::memory_order_relaxed) + 1;
-    }
-    const std::uint64_t id_ = next_id();  // this meter, among every meter the process makes
     Shard& shard(std::uint64_t key) { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     const Shard& shard(std::uint64_t key) const { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     std::array<Shard, kShards> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
-    CallMeter* base_ = nullptr;
+    // How often the call let things go (see settle), with the meter's it
+    // inherits from.
+    std::uint64_t released() const {
+        return released_.load(std::memory_order_acquire) + (inherited_ ? inherited_->released() : 0);
+    }
+    std::atomic<std::uint64_t> released_{0};
+    // What the call holds, for settle (the one settling thread), in two
+    // parts bounded apart: the things only the page that paid for them has
+    // used so far (most of a long document's objects: its pages' own), and
+    // the things a later page used again (shared resources, fonts, a
+    // background), or paid for again after they were let go (one too large
+    // for the first part). Each part lets go first what no settled page has
+    // used for longest; the keys let go are remembered for a while, so that
+    // a thing used again after it was let go is kept among the things used
+    // again.
+    struct Keep {
+        struct Entry {
+            std::uint64_t weight;
+            bool again;  // in the part of things used again
+            std::list<std::uint64_t>::iterator at;
+        };
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, Entry> entries;
+        std::array<std::list<std::uint64_t>, 2> order;  // by part, the latest use first
+        std::array<std::uint64_t, 2> bytes{};
+        std::list<std::uint64_t> let_go;  // the latest first
+        std::unordered_map<std::uint64_t, std::list<std::uint64_t>::iterator> let_go_at;
+
+        void add(std::uint64_t key, std::uint64_t weight, bool again) {
+            std::list<std::uint64_t>& part = order[again];
+            part.push_front(key);
+            entries.emplace(key, Entry{weight, again, part.begin()});
+            bytes[again] += weight;
+        }
+        void use(Entry& e, bool again) {
+            if (e.again == again) {
+                order[again].splice(order[again].begin(), order[again], e.at);
+                return;
+            }
+            order[again].splice(order[again].begin(), order[e.again], e.at);
+            bytes[e.again] -= e.weight;
+            bytes[again] += e.weight;
+            e.again = again;
+        }
+        // The next key to let go from a part past its bound, taken out.
+        std::optional<std::uint64_t> over(bool again) {
+            const std::uint64_t bound = again ? limits::kMaxCallHeldBytes : limits::kMaxCallHeldFirstUseBytes;
+            if (bytes[again] <= bound || order[again].empty()) return std::nullopt;
+            const std::uint64_t key = order[again].back();
+            order[again].pop_back();
+            const auto it = entries.find(key);
+            bytes[again] -= it->second.weight;
+            entries.erase(it);
+            let_go.push_front(key);
+            let_go_at[key] = let_go.begin();
+            if (let_go.size() > limits::kMaxCallLetGoKeys) {
+                let_go_at.erase(let_go.back());
+                let_go.pop_back();
+            }
+            return key;
+        }
+        // Whether `key` was let go (it is no longer remembered as such).
+        bool forget_let_go(std::uint64_t key) {
+            const auto it = let_go_at.find(key);
+            if (it == let_go_at.end()) return false;
+            let_go.erase(it->second);
+            let_go_at.erase(it);
+            return true;
+        }
+    } keep_;
+    // What holding a thing costs beside what building it drew.
+    static constexpr std::uint64_t kHeldEntryBytes = 128;
     // The pages run and settled, for begin_page.
     struct Pages {
         std::mutex mutex;
@@ -538,24 +793,6 @@ private:
         ledger.note_cut(budget_name(Budget::Items));
         return false;
     }
-
-    // Whether `thread` waits, directly or through the builders it waits
-    // for, on a build of `self` (flight_mutex_ held).
-    bool waits_for(std::thread::id thread, std::thread::id self) const {
-        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
-            const auto w = waiting_.find(thread);
-            if (w == waiting_.end()) return false;
-            const auto b = building_.find(w->second);
-            if (b == building_.end()) return false;
-            if (b->second == self) return true;
-            thread = b->second;
-        }
-        return true;
-    }
-    std::mutex flight_mutex_;
-    std::condition_variable flight_done_;
-    std::unordered_map<std::uint64_t, std::thread::id> building_;  // thing -> its builder
-    std::unordered_map<std::thread::id, std::uint64_t> waiting_;   // thread -> the thing it waits for
 };
 
 // Sets the running thread's meter and ledger for its lifetime (either may
@@ -566,7 +803,7 @@ class Scope {
 public:
     Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger, nullptr}; }
     ~Scope() {
-        if (Ledger* l = current().ledger; l && l != saved_.ledger) l->held.clear();
+        if (Ledger* l = current().ledger; l && l != saved_.ledger) l->end_holding();
         current() = saved_;
     }
     Scope(const Scope&) = delete;
@@ -676,11 +913,18 @@ inline bool charge(Budget b, std::uint64_t n) {
 
 // Whether the running page has paid for thing `key` under `rule`: drawn for
 // it on this page, or, once per call, found settled by an earlier page.
+// A thing found settled is noted on the page as taken paid (Paid::relied).
 inline bool is_paid(std::uint64_t key, Rule rule) {
     if (key == 0 || rule == Rule::EachUse) return false;
     const Current& c = current();
     if (c.ledger && c.ledger->paid.contains(key)) return true;
-    return rule == Rule::OncePerCall && c.meter && c.meter->is_settled(key);
+    if (rule != Rule::OncePerCall || !c.meter || !c.meter->is_settled(key)) return false;
+    if (c.ledger) {
+        Ledger::Paid& p = c.ledger->paid[key];
+        p.rule = rule;
+        p.relied = true;
+    }
+    return true;
 }
 
 inline void record_only(const Draws& draws);
@@ -902,14 +1146,19 @@ inline void spoil() { detail::spoil_open_builds(); }
 //   those charges do not fit what the call has left;
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
-//   held). The result is held for the page; unless the build was spoiled it
-//   is offered to the store (`offer(value, draws)`, which keeps it or not,
-//   and may give back the build of another thread that it keeps instead)
-//   and, once per call, held for the call.
-// `built`, when given, is set when the thing was built here.
-template <class T, class Find, class Build, class Offer>
-std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build&& build, Offer&& offer,
-                                bool* built = nullptr) {
+//   held). With `flights`, a thread that finds the thing being built by
+//   another waits for that build and takes what it made, as it would from
+//   the store (looking in the store first, for a thing charged at each use).
+//   The result is held for the page; unless the build was spoiled it is
+//   offered to the store (`offer(value, draws)`, which keeps it or not, and
+//   may give back the build of another thread that it keeps instead) and to
+//   the threads waiting for it.
+// `weigh(value)` gives the memory of a thing paid for once per call, which
+// the call holds once the page settles. `built`, when given, is set when the
+// thing was built here.
+template <class T, class Find, class Build, class Offer, class Weigh>
+std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, Find&& find, Build&& build,
+                                Offer&& offer, Weigh&& weigh, bool* built = nullptr) {
     const Current& c = current();
     Ledger* ledger = c.ledger;
     if (built) *built = false;
@@ -919,33 +1168,62 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
             return std::static_pointer_cast<const T>(it->second.value);
         }
     const bool paid = is_paid(key, rule);
-    // Workers that need a thing at once build it once (for the page, each
-    // its own).
-    CallMeter* flight = c.meter && rule != Rule::OncePerPage ? c.meter : nullptr;
-    CallMeter::Flight claim = CallMeter::Flight::BuildAlone;
+    // Held for the page: for the call to hold as the page settles, with
+    // its weight, when it is paid for once per call.
+    auto hold_for_page = [&](Kept kept) {
+        if (!ledger || rule == Rule::EachUse) return;
+        if (rule == Rule::OncePerCall && kept.value) kept.bytes = weigh(*std::static_pointer_cast<const T>(kept.value));
+        ledger->held.insert_or_assign(key, std::move(kept));
+    };
+    // A thing found made: taken when its charges fit.
+    auto take = [&](const Kept& kept) {
+        if (!replay(*kept.draws)) return false;
+        detail::paid_entry(key, rule);
+        hold_for_page(kept);
+        return true;
+    };
+    Flights::Ticket ticket;
     for (;;) {
         std::optional<Kept> kept;
-        if (flight && rule == Rule::OncePerCall) kept = flight->held(key);
+        if (c.meter && rule == Rule::OncePerCall) kept = c.meter->held(key);
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
         // charges do not fit, it is built instead, as it would be if nothing
         // kept it.
-        if (kept && replay(*kept->draws)) {
-            detail::paid_entry(key, rule);
-            if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
-            if (flight && rule == Rule::OncePerCall) flight->hold(key, *kept);
-            return std::static_pointer_cast<const T>(kept->value);
+        if (kept) {
+            if (take(*kept)) return std::static_pointer_cast<const T>(kept->value);
+            break;
         }
-        if (!flight || (claim = flight->claim(key)) != CallMeter::Flight::LookAgain) break;
+        if (ticket.claim == Flights::Claim::Landed) {
+            // The store did not keep what the other thread made (it was
+            // full): taken from its build. A thing charged at each use
+            // is taken from the store only, which decides what a page may
+            // take (its own bound may not pay for a decode).
+            if (ticket.flight->made && rule != Rule::EachUse && take(*ticket.flight->made))
+                return std::static_pointer_cast<const T>(ticket.flight->made->value);
+            if (!ticket.flight->made) {
+                ticket = {};
+                continue;  // the build kept nothing: look, or build, again
+            }
+            ticket = {};
+            break;
+        }
+        if (!flights) break;
+        ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] {});
+        if (ticket.claim != Flights::Claim::Landed) break;
     }
+    // Lands the build claimed here, whatever way it ends: the threads
+    // waiting for it take what it made, or look again.
     struct Landing {
-        CallMeter* flight;
+        Flights* flights;
         std::uint64_t key;
+        const Flights::Ticket& ticket;
+        std::optional<Kept> made;
         ~Landing() {
-            if (flight) flight->done(key);
+            if (flights && ticket.claim == Flights::Claim::Build) flights->land(key, ticket, std::move(made));
         }
-    } landing{claim == CallMeter::Flight::Build ? flight : nullptr, key};
+    } landing{flights, key, ticket, std::nullopt};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
     std::shared_ptr<const T> value;
@@ -969,8 +1247,8 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     }
     compact(*draws);
     Kept made{value, std::move(draws)};
-    if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
     if (spoiled) {
+        hold_for_page(made);
         not_whole(*made.draws);
         return value;
     }
@@ -982,10 +1260,13 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
         value = std::move(stored);
         made.value = value;
-        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
     }
-    if (c.meter && rule == Rule::OncePerCall) c.meter->hold(key, made);
+    hold_for_page(made);
+    landing.made = made;
     return value;
 }
+
+// For things whose memory the call does not hold (see obtain).
+inline constexpr auto kNoWeight = [](const auto&) -> std::uint64_t { return 0; };
 
 }  // namespace tessera::meter

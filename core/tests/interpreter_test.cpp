@@ -1097,13 +1097,13 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     // A thing whose build draws 100 font bytes, kept by no store.
     auto use = [&] {
         return mt::obtain<int>(
-            key, mt::Rule::OncePerCall, [] { return std::optional<mt::Kept>(); },
+            key, mt::Rule::OncePerCall, nullptr, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
                 mt::charge(mt::Budget::FontBytes, 100);
                 return std::make_shared<const int>(7);
             },
-            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {});
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
     };
     mt::Ledger a, b;
     {
@@ -1112,10 +1112,13 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
         EXPECT_EQ(*use(), 7);  // once per page
     }
     {
+        // The call holds only what settled pages paid for: page 0, run
+        // before any page settled, builds it too (two workers that need it
+        // at once share one build through the keeper's flights instead).
         const mt::Scope scope(&meter, &a);
-        EXPECT_EQ(*use(), 7);  // held by the call: not built again, but paid
+        EXPECT_EQ(*use(), 7);
     }
-    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(builds, 2);
     const auto font = static_cast<std::size_t>(mt::Budget::FontBytes);
     EXPECT_EQ(a.drawn[font], 100u);
     EXPECT_EQ(b.drawn[font], 100u);
@@ -1124,8 +1127,8 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     mt::Totals da = meter.exact_draws(a);
     meter.settle(used, da, a);
     EXPECT_EQ(meter.exact_draws(b)[font], 0u);
-    // A page run after the settling draws nothing for it, on a second run's
-    // meter too.
+    // A page run after the settling finds it held and draws nothing for it,
+    // on a second run's meter too.
     mt::Ledger c;
     mt::CallMeter exact(0, used);
     exact.inherit_settled(meter);
@@ -1133,7 +1136,7 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
         const mt::Scope scope(&exact, &c);
         EXPECT_EQ(*use(), 7);
     }
-    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(builds, 2);
     EXPECT_EQ(c.drawn[font], 0u);
     EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
 }

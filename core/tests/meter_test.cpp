@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mt = tessera::meter;
@@ -34,7 +39,7 @@ struct World {
     std::shared_ptr<const std::uint64_t> use(std::uint64_t key) {
         const Thing& t = things.at(key);
         return mt::obtain<std::uint64_t>(
-            key, t.rule,
+            key, t.rule, nullptr,
             [&]() -> std::optional<mt::Kept> {
                 const auto it = store.find(key);
                 if (it == store.end()) return std::nullopt;
@@ -48,7 +53,9 @@ struct World {
             },
             [&](const std::shared_ptr<const std::uint64_t>& v, const std::shared_ptr<const mt::Draws>& d) {
                 if (keep && v) store[key] = mt::Kept{v, d};
-            });
+            },
+            // A thing holds as much memory as its build drew.
+            [&](const std::uint64_t&) { return t.units; });
     }
 };
 
@@ -74,21 +81,29 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-Outcome run_call(World& w, const std::vector<std::vector<std::uint64_t>>& uses, const std::vector<std::size_t>& run) {
+// With `one_worker` (run in page order), each page is settled as soon as it
+// has run, as on one worker.
+Outcome run_call(World& w, const std::vector<std::vector<std::uint64_t>>& uses, const std::vector<std::size_t>& run,
+                 bool one_worker = false) {
     mt::CallMeter meter(1000);
     std::vector<mt::Ledger> ledgers(uses.size());
     w.builds.clear();
-    for (std::size_t page : run) {
-        const mt::Scope scope(&meter, &ledgers[page]);
-        for (std::uint64_t key : uses[page]) EXPECT_NE(w.use(key), nullptr);
-    }
     Outcome out;
     mt::Totals used{};
-    for (const mt::Ledger& l : ledgers) {
+    auto settle = [&](mt::Ledger& l) {
         const mt::Totals d = meter.exact_draws(l);
         meter.settle(used, d, l);
         out.exact.push_back(d);
+    };
+    for (std::size_t page : run) {
+        {
+            const mt::Scope scope(&meter, &ledgers[page]);
+            for (std::uint64_t key : uses[page]) EXPECT_NE(w.use(key), nullptr);
+        }
+        if (one_worker) settle(ledgers[page]);
     }
+    if (!one_worker)
+        for (mt::Ledger& l : ledgers) settle(l);
     out.builds = w.builds;
     return out;
 }
@@ -122,22 +137,27 @@ TEST(Meter, EachRuleDrawsTheSameWhateverRanBefore) {
         std::vector<std::size_t> run;
         bool warm;
         bool keep;
+        bool one_worker;
     } cases[] = {
-        {"in page order", {0, 1, 2}, false, true},
-        {"backwards", {2, 1, 0}, false, true},
-        {"after a call that kept everything", {1, 2, 0}, true, true},
-        {"with a store that keeps nothing", {2, 0, 1}, false, false},
+        {"in page order", {0, 1, 2}, false, true, false},
+        {"backwards", {2, 1, 0}, false, true, false},
+        {"after a call that kept everything", {1, 2, 0}, true, true, false},
+        {"with a store that keeps nothing", {2, 0, 1}, false, false, false},
+        {"on one worker, with a store that keeps nothing", {0, 1, 2}, false, false, true},
     };
     for (const auto& c : cases) {
         World w = world();
         w.keep = c.keep;
         if (c.warm) run_call(w, uses, {0, 1, 2});
-        Outcome out = run_call(w, uses, c.run);
+        Outcome out = run_call(w, uses, c.run, c.one_worker);
         EXPECT_EQ(out.exact, expected) << c.what;
-        // A thing paid for once per call is built at most once in the call,
-        // whatever the store keeps: the call holds it.
-        EXPECT_LE(out.builds[kStream], 1) << c.what;
-        EXPECT_LE(out.builds[kObject], 1) << c.what;
+        // A thing paid for once per call is built at most once in the call
+        // once a page that paid for it has settled, whatever the store
+        // keeps: the call holds it. Pages that run before then may each
+        // build it when the store keeps nothing.
+        const int most = c.keep || c.one_worker ? 1 : 3;
+        EXPECT_LE(out.builds[kStream], most) << c.what;
+        EXPECT_LE(out.builds[kObject], most) << c.what;
         EXPECT_LE(out.builds[kFont], 3) << c.what;
     }
 }
@@ -249,12 +269,15 @@ TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
     }
     EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{}));
     EXPECT_EQ(again.drawn, mt::Totals{});
-    // What the second run builds is held for the call it runs for.
+    // What the second run builds is held for the call it runs for once
+    // the page settles there.
     w.things[7] = {Rule::OncePerCall, Budget::ParsedBytes, 5, {}};
     {
         const mt::Scope scope(&exact, &again);
         w.use(7);
     }
+    EXPECT_FALSE(meter.held(7).has_value());
+    meter.settle(used, again.drawn, again);
     EXPECT_TRUE(meter.held(7).has_value());
 }
 
@@ -276,4 +299,169 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
     }
     EXPECT_FALSE(keys.insert(0));
     EXPECT_FALSE(keys.contains(0));
+    // Erased keys, among keys probing past them, are gone and the rest stay.
+    for (std::uint64_t k = 1; k <= 5000; k += 3) EXPECT_TRUE(keys.erase(k % 2 ? k : k << 40)) << k;
+    EXPECT_FALSE(keys.erase(1));
+    for (std::uint64_t k = 1; k <= 5000; ++k) EXPECT_EQ(keys.contains(k % 2 ? k : k << 40), k % 3 != 1) << k;
+    EXPECT_EQ(keys.size(), 5000u - 1667u);
+}
+
+// What a call holds is bounded: past its bound the things no settled page
+// has used for longest are let go, and no longer paid. A page that took one
+// as paid before it was let go finds it lost when it settles; the next page
+// that needs it pays for it again, and from then on it is held among the
+// things used again, which a flood of things used once does not push out.
+// A thing too large to hold among things used once is kept once paid twice.
+TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
+    namespace lim = tessera::limits;
+    World w = world();
+    w.keep = false;
+    // Things of 3/8 of the bound of things used once: two fit it, three do not.
+    constexpr std::uint64_t big = lim::kMaxCallHeldFirstUseBytes / 8 * 3;
+    static_assert(6 * big < lim::kMaxCallHeldBytes);
+    for (std::uint64_t key = 10; key < 20; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, big, {}};
+    const std::uint64_t huge = lim::kMaxCallHeldFirstUseBytes + 1;
+    w.things[30] = {Rule::OncePerCall, Budget::ParsedBytes, huge, {}};
+    mt::CallMeter meter(1000);
+    mt::Totals used{};
+    auto page = [&](std::vector<std::uint64_t> uses) {
+        mt::Ledger l;
+        {
+            const mt::Scope scope(&meter, &l);
+            for (std::uint64_t key : uses) w.use(key);
+        }
+        return l;
+    };
+    auto settle = [&](mt::Ledger& l) { meter.settle(used, meter.exact_draws(l), l); };
+    auto settled = [&](std::vector<std::uint64_t> keys) {
+        for (std::uint64_t k : keys)
+            if (!meter.is_settled(k) || !meter.held(k)) return false;
+        return true;
+    };
+    const auto parsed = idx(Budget::ParsedBytes);
+
+    mt::Ledger p0 = page({10});
+    settle(p0);
+    mt::Ledger p1 = page({11});
+    settle(p1);
+    mt::Ledger p2 = page({10});  // 10 is used again
+    settle(p2);
+    EXPECT_EQ(p1.drawn[parsed], big);
+    EXPECT_EQ(p2.drawn[parsed], 0u);
+    EXPECT_TRUE(settled({10, 11}));
+    // Page 4 runs ahead and takes 11 as paid; page 3 pays for 12 and 13, and
+    // 11, the thing used once that was used longest ago, is let go when page
+    // 3 settles. 10, used again, stays.
+    mt::Ledger p4 = page({11});
+    EXPECT_EQ(p4.drawn[parsed], 0u);
+    mt::Ledger p3 = page({12, 13});
+    EXPECT_FALSE(meter.lost_paid(p4));
+    settle(p3);
+    EXPECT_FALSE(meter.is_settled(11));
+    EXPECT_FALSE(meter.held(11).has_value());
+    EXPECT_TRUE(settled({10, 12, 13}));
+    // Page 4 would have paid for it on one worker: it must run again, and
+    // then pays.
+    EXPECT_TRUE(meter.lost_paid(p4));
+    w.builds.clear();
+    mt::Ledger again = page({11});
+    EXPECT_EQ(again.drawn[parsed], big);
+    EXPECT_EQ(w.builds[11], 1);
+    EXPECT_FALSE(meter.lost_paid(again));
+    settle(again);
+    // Paid for again, 11 is held among the things used again: three more
+    // things used once push out 12 and 13, not 11 or 10.
+    mt::Ledger p5 = page({14, 15, 16});
+    settle(p5);
+    EXPECT_TRUE(settled({10, 11, 15, 16}));
+    EXPECT_FALSE(meter.is_settled(12) || meter.is_settled(13) || meter.is_settled(14));
+    // Too large for the things used once: let go at once, then held once a
+    // second page paid for it; the third pays nothing.
+    std::vector<mt::Ledger> sharing;
+    for (int k = 0; k < 3; ++k) {
+        sharing.push_back(page({30}));
+        settle(sharing.back());
+    }
+    EXPECT_EQ(sharing[0].drawn[parsed], huge);
+    EXPECT_EQ(sharing[1].drawn[parsed], huge);
+    EXPECT_EQ(sharing[2].drawn[parsed], 0u);
+    EXPECT_TRUE(settled({30, 10, 11}));
+}
+
+// Threads that need one thing at once build it once through the keeper's
+// flights: the others wait and take what it made, charged as a kept thing
+// is; a thread that may not wait (the host says so) builds its own.
+TEST(Meter, FlightsShareOneBuildBetweenThreads) {
+    mt::Flights flights;
+    std::atomic<int> builds{0};
+    constexpr int kThreads = 6;
+    auto obtain = [&](mt::CallMeter& meter, mt::Ledger& ledger) {
+        const mt::Scope scope(&meter, &ledger);
+        return mt::obtain<int>(
+            mt::once_key(mt::OnceKind::Font, 3), Rule::OncePerPage, &flights, [] { return std::optional<mt::Kept>(); },
+            [&] {
+                ++builds;
+                // Slow enough for every other thread to come and wait.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (flights.waiting() < kThreads - 1 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                mt::charge(Budget::FontBytes, 40);
+                return std::make_shared<const int>(9);
+            },
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
+    };
+    std::vector<std::unique_ptr<mt::CallMeter>> meters;
+    std::vector<mt::Ledger> ledgers(kThreads);
+    for (int i = 0; i < kThreads; ++i) meters.push_back(std::make_unique<mt::CallMeter>(1000));
+    std::vector<std::thread> threads;
+    std::vector<int> got(kThreads, 0);
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            // The others come once the first builds.
+            if (i > 0)
+                while (builds.load() == 0) std::this_thread::yield();
+            got[i] = *obtain(*meters[i], ledgers[i]);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(builds.load(), 1);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(got[i], 9);
+        EXPECT_EQ(ledgers[i].drawn[idx(Budget::FontBytes)], 40u) << i;  // each page pays, built or taken
+    }
+    // A thread that may not wait builds alone.
+    mt::set_may_wait([] { return false; });
+    builds = 0;
+    mt::Flights other;
+    std::atomic<bool> release{false};
+    std::thread builder([&] {
+        mt::CallMeter meter(1000);
+        mt::Ledger l;
+        const mt::Scope scope(&meter, &l);
+        mt::obtain<int>(
+            5, Rule::OncePerPage, &other, [] { return std::optional<mt::Kept>(); },
+            [&] {
+                ++builds;
+                while (!release) std::this_thread::yield();
+                return std::make_shared<const int>(1);
+            },
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
+    });
+    while (builds.load() == 0) std::this_thread::yield();
+    {
+        mt::CallMeter meter(1000);
+        mt::Ledger l;
+        const mt::Scope scope(&meter, &l);
+        EXPECT_EQ(*mt::obtain<int>(
+                      5, Rule::OncePerPage, &other, [] { return std::optional<mt::Kept>(); },
+                      [&] {
+                          ++builds;
+                          return std::make_shared<const int>(2);
+                      },
+                      [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight),
+                  2);
+    }
+    release = true;
+    builder.join();
+    mt::set_may_wait(nullptr);
+    EXPECT_EQ(builds.load(), 2);
 }

@@ -3,7 +3,9 @@
 #include "families.hpp"
 #include "params.hpp"
 #include "tessera/interp/operands.hpp"
+#include "tessera/meter.hpp"
 #include "toolkit/errors.hpp"
+#include "toolkit/gil.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py {
@@ -35,6 +37,9 @@ void fill(PyObject* module) {
     // under the interpreter lock (and again by each extraction entry point).
     interp::refresh_xobj_trace_snapshot();
     interp::set_xobj_trace_reader(&interp::xobj_trace_snapshot);
+    // A thread holding the interpreter lock never waits for another
+    // thread's build of a thing: that thread may need the lock to go on.
+    meter::set_may_wait([] { return !tk::gil_held(); });
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
     m.add_type(laparams_type());

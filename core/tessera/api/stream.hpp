@@ -669,18 +669,19 @@ template <class T>
 bool OrderedStream<T>::must_run_again(const StreamResult<T>& r) const {
     if (r.ledger.alone) return false;
     const meter::CallMeter& m = state_->meter;
-    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger));
+    return r.ledger.refused || m.lost_paid(r.ledger) || !m.fits(settled_, m.exact_draws(r.ledger));
 }
 
 template <class T>
 bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
     meter::CallMeter& m = state_->meter;
     meter::Totals draws = m.exact_draws(r.ledger);
-    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws))) {
+    if (!r.ledger.alone && (r.ledger.refused || m.lost_paid(r.ledger) || !m.fits(settled_, draws))) {
         // Drawn first come, first served beside other pages, the page may
         // have been refused what it would have had on one worker, or given
-        // what it would not: it runs again with exactly what the pages
-        // before it left.
+        // what it would not (a thing it took as paid that the call has let
+        // go since): it runs again with exactly what the pages before it
+        // left.
         meter::CallMeter exact(state_->file_bytes, settled_);
         exact.inherit_settled(m);
         if (!state_->watch_again(&exact)) return false;

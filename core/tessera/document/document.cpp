@@ -396,7 +396,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         return nullptr;
     }
     return meter::obtain<PDFObject>(
-        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall,
+        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall, &flights_,
         [&]() -> std::optional<meter::Kept> {
             {
                 const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
@@ -425,7 +425,8 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
             if (bytes > limits::kObjectCacheMaxEntryBytes) return;
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
             cache_.insert(objid, CachedObject{obj, draws}, bytes);
-        });
+        },
+        [](const PDFObject& obj) -> std::uint64_t { return model::estimated_bytes(obj); });
 }
 
 SharedObject PDFDocument::read_object(std::uint32_t objid) const {

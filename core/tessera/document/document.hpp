@@ -217,6 +217,9 @@ public:
     // utils::SectionOwner): a child forked while another thread held one
     // refuses the document rather than wait on it forever.
     const utils::SectionOwner& sections() const { return sections_; }
+    // The builds of things kept for this document under way now, shared by
+    // every thread and call that needs one of them at once.
+    meter::Flights& flights() const { return flights_; }
 
 private:
     PDFDocument(model::SharedBytes data, std::size_t cache_capacity);
@@ -331,6 +334,7 @@ private:
     // bombs cannot keep us busy (a call's meter bounds its own decoding).
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
+    mutable meter::Flights flights_;
     mutable std::once_flag store_once_;
     mutable std::unique_ptr<DocumentStore> store_;
 };

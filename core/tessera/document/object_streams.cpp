@@ -73,7 +73,7 @@ private:
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
     return meter::obtain<ObjStmHeader>(
-        meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall,
+        meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall, &flights_,
         [&]() -> std::optional<meter::Kept> {
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             CachedHeader hit = objstm_cache_.get(stream_objid);
@@ -85,6 +85,9 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
             if (!header) return;
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             objstm_cache_.insert(stream_objid, CachedHeader{header, draws}, header->data.size());
+        },
+        [](const ObjStmHeader& header) -> std::uint64_t {
+            return header.data.size() + header.objids.size() * (sizeof(std::uint32_t) + sizeof(std::size_t));
         });
 }
 

@@ -361,11 +361,12 @@ Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const Fo
     FontStore& store = font_store(*doc);
     const std::uint32_t objid = *s.objid;
     std::shared_ptr<const StreamRead<Value>> read = meter::obtain<StreamRead<Value>>(
-        stream_key(use, objid), meter::Rule::OncePerCall, [&] { return (store.*cache).find(doc->sections(), objid); },
-        read_now,
+        stream_key(use, objid), meter::Rule::OncePerCall, &doc->flights(),
+        [&] { return (store.*cache).find(doc->sections(), objid); }, read_now,
         [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
             return (store.*cache).offer(doc->sections(), objid, made, draws, store.kept_stream_bytes);
-        });
+        },
+        [](const StreamRead<Value>& read) { return read.weight + sizeof(read); });
     return read ? read->value : Value{};
 }
 
@@ -649,7 +650,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
                        const std::function<std::optional<PDFCIDFont>()>& build) {
     const FontStore::FontKey keys[] = {{objid, false, std::string()}, {objid, false, std::string(name)}};
     return meter::obtain<PDFCIDFont>(
-        font_key(objid, false, name, nullptr), meter::Rule::OncePerPage,
+        font_key(objid, false, name, nullptr), meter::Rule::OncePerPage, &doc.flights(),
         [&] { return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; }); },
         [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
@@ -659,7 +660,8 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
             const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
             keep_font(doc, {objid, false, std::string(named_by_resource ? name : std::string_view{})},
                       {font, nullptr, draws}, font->own_bytes());
-        });
+        },
+        meter::kNoWeight);
 }
 
 SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t owner, std::string_view name,
@@ -667,8 +669,8 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
     const FontStore::FontKey keys[] = {{owner, true, std::string(name)}};
     auto same = [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; };
     return meter::obtain<PDFCIDFont>(
-        font_key(owner, true, name, &font_dict), meter::Rule::OncePerPage, [&] { return find_kept(doc, keys, same); },
-        [&] { return shared_font(build()); },
+        font_key(owner, true, name, &font_dict), meter::Rule::OncePerPage, &doc.flights(),
+        [&] { return find_kept(doc, keys, same); }, [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
             if (!font) return;
             // Another dictionary under the same owner and name (a caller's
@@ -677,7 +679,8 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
             const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
             keep_font(doc, {owner, true, std::string(name)},
                       {font, std::shared_ptr<const Dict>(dict, dict->if_dict()), draws}, bytes);
-        });
+        },
+        meter::kNoWeight);
 }
 
 bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {

@@ -829,7 +829,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
             bool built = false;
             std::size_t work = 0;
             const auto decoded = meter::obtain<model::SharedBytes>(
-                meter::once_key(meter::OnceKind::Content, *objid), meter::Rule::EachUse,
+                meter::once_key(meter::OnceKind::Content, *objid), meter::Rule::EachUse, &doc_->flights(),
                 [&]() -> std::optional<meter::Kept> {
                     std::optional<meter::Kept> held = shared_content_->find(*objid);
                     if (!held) return held;
@@ -844,7 +844,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
                     const std::shared_ptr<const meter::Draws>& draws) {
                     shared_content_->offer(*objid, *bytes, draws);
                 },
-                &built);
+                meter::kNoWeight, &built);
             if (decoded) out = *decoded;
             if (!built) {
                 // The call's share was replayed; the page's own bound now.
