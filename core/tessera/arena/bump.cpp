@@ -45,9 +45,8 @@ void* BumpAllocator::take_own(std::size_t bytes, std::size_t alignment) {
     if (own_.size() == own_.capacity()) own_.reserve(std::max<std::size_t>(8, 2 * own_.size()));
     void* p = ::operator new(bytes, std::align_val_t(alignment));
     const Own o{p, bytes, alignment, false};
-    own_.insert(std::upper_bound(own_.begin(), own_.end(), o,
-                                 [](const Own& a, const Own& b) { return a.bytes > b.bytes; }),
-                o);
+    own_.insert(
+        std::upper_bound(own_.begin(), own_.end(), o, [](const Own& a, const Own& b) { return a.bytes > b.bytes; }), o);
     return p;
 }
 
