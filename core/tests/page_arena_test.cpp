@@ -12,6 +12,7 @@
 #include "tessera/arena/types.hpp"
 #include "tessera/layout/materialize.hpp"
 #include "tessera/layout/table/collector.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::arena;
 using namespace tessera::layout;
@@ -73,24 +74,67 @@ TEST(PageArena, BumpRewindKeepsOneBlock) {
 }
 
 // A vector that grows on the arena past a megabyte holds what it holds, not
-// every size it grew through; its large buffers are freed with it, and a
-// rewind frees those still held.
+// every size it grew through: of the large blocks it left, and of those a
+// rewind frees, the arena keeps free only the largest that fit
+// limits::kArenaSpareBytes.
 TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
+    constexpr std::size_t spare = tessera::limits::kArenaSpareBytes;
     PageArena arena;
     std::pmr::memory_resource* mem = arena.context().bump();
     const std::size_t small = arena.bump().capacity();
+    // Room for the sizes below a megabyte, grown in the bump blocks.
+    const std::size_t slack = 2 * BumpAllocator::kOwnBlock;
     {
+        // Grows through 1, 2, 4, ... MiB up to twice the bound.
         std::pmr::vector<std::uint64_t> items(mem);
-        for (std::uint64_t i = 0; i < (std::uint64_t{32} << 20) / sizeof(std::uint64_t); ++i) items.push_back(i);
+        for (std::uint64_t i = 0; i < 2 * spare / sizeof(std::uint64_t); ++i) items.push_back(i);
         EXPECT_EQ(items[12345], 12345u);
         const std::size_t bytes = items.capacity() * sizeof(std::uint64_t);
-        EXPECT_LE(arena.bump().capacity(), small + bytes + 2 * BumpAllocator::kOwnBlock);
+        EXPECT_LE(arena.bump().capacity(), small + bytes + spare + slack);
     }
-    EXPECT_LE(arena.bump().capacity(), small + 2 * BumpAllocator::kOwnBlock);
+    // Its last two buffers were twice the bound and the bound: the second stays.
+    EXPECT_GE(arena.bump().capacity(), small + spare);
+    EXPECT_LE(arena.bump().capacity(), small + spare + slack);
+    const std::size_t cap = arena.bump().capacity();
+    static_cast<void>(mem->allocate(4 * BumpAllocator::kOwnBlock, 8));
+    EXPECT_EQ(arena.bump().capacity(), cap);  // served by the free block
+    // None is free now: a new block, aligned as asked.
     void* big = mem->allocate(4 * BumpAllocator::kOwnBlock, 64);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % 64, 0u);
+    EXPECT_EQ(arena.bump().capacity(), cap + 4 * BumpAllocator::kOwnBlock);
+    // The rewind frees it (with the larger one it would pass the bound) and
+    // the small blocks but the largest.
     arena.reset();
-    EXPECT_LE(arena.bump().capacity(), small + 2 * BumpAllocator::kOwnBlock);
+    EXPECT_GE(arena.bump().capacity(), small + spare);
+    EXPECT_LE(arena.bump().capacity(), cap);
+}
+
+// Pages that grow the same large vector take its sizes from the blocks the
+// first page left: the arena holds no more on the fifth page than after the
+// first, and a large allocation later in a page takes a block freed earlier.
+TEST(PageArena, LargeBlocksServeTheNextPages) {
+    PageArena arena;
+    std::pmr::memory_resource* mem = arena.context().bump();
+    auto page = [&] {
+        // Grows through 1, 2 and 4 MiB, all blocks of their own.
+        std::pmr::vector<std::uint64_t> items(mem);
+        items.reserve(BumpAllocator::kOwnBlock / sizeof(std::uint64_t));
+        for (std::uint64_t i = 0; i < 4 * BumpAllocator::kOwnBlock / sizeof(std::uint64_t); ++i) items.push_back(i);
+        EXPECT_EQ(items.back(), 4 * BumpAllocator::kOwnBlock / sizeof(std::uint64_t) - 1);
+    };
+    const std::size_t small = arena.bump().capacity();
+    page();
+    const std::size_t cap = arena.bump().capacity();
+    EXPECT_EQ(cap, small + 7 * BumpAllocator::kOwnBlock);  // 1 + 2 + 4 MiB, all free
+    arena.reset();
+    EXPECT_EQ(arena.bump().capacity(), cap);
+    for (int i = 2; i <= 5; ++i) {
+        page();
+        static_cast<void>(mem->allocate(3 * BumpAllocator::kOwnBlock, 8));  // takes the 4 MiB block
+        EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;
+        arena.reset();
+        EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;
+    }
 }
 
 // A small recorded page: a glyph, a path of each kind and an image at the top
