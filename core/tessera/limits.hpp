@@ -31,7 +31,7 @@
 //                                      resource entries, font streams;     LimitWarning. Past the font
 //                                      base plus so much per stored byte;  bytes alone the page goes on,
 //                                      what a call paid for once it holds  its fonts built without the
-//                                      for the rest of the call            streams refused. A page refused
+//                                      while it may (kMaxCallHeld...)      streams refused. A page refused
 //                                                                          in its analysis keeps its items,
 //                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
