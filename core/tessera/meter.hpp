@@ -1146,9 +1146,10 @@ inline void spoil() { detail::spoil_open_builds(); }
 //   those charges do not fit what the call has left;
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
-//   held). With `flights`, a thread that finds the thing being built by
-//   another waits for that build and takes what it made, as it would from
-//   the store (looking in the store first, for a thing charged at each use).
+//   held). With `flights`, a thread working on a meter that finds the thing
+//   being built by another waits for that build and takes what it made, as
+//   it would from the store (looking in the store first, for a thing
+//   charged at each use).
 //   The result is held for the page; unless the build was spoiled it is
 //   offered to the store (`offer(value, draws)`, which keeps it or not, and
 //   may give back the build of another thread that it keeps instead) and to
@@ -1209,7 +1210,9 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
             ticket = {};
             break;
         }
-        if (!flights) break;
+        // Work outside any meter (a scan of the file for object streams,
+        // which others may wait for while it runs) never waits for a build.
+        if (!flights || !c.meter) break;
         ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] {});
         if (ticket.claim != Flights::Claim::Landed) break;
     }
