@@ -480,6 +480,17 @@ public:
     }
     bool halted() const { return halted_.load(); }
 
+    // Makes this a meter of one pass (the page-index walk, on one thread),
+    // which asks for most things once: holding each for later and
+    // remembering it paid would keep the whole document in memory for no
+    // use. What it obtains outside any build is used where it is obtained,
+    // neither held nor remembered paid, so that asking for it again draws
+    // again; what is obtained inside such a build (an object stream that
+    // many objects share) is held and paid once, as on any meter. Set before
+    // the meter is used.
+    void set_one_pass() { one_pass_ = true; }
+    bool one_pass() const { return one_pass_; }
+
 private:
     Totals allowance_{};
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
@@ -520,6 +531,7 @@ private:
         Totals drawn{};  // what the settled pages drew, settled
     } pages_;
     std::atomic<bool> halted_{false};
+    bool one_pass_ = false;  // see set_one_pass
     // The items the pages at work hold together, and those pages (changed
     // under pages_.mutex, read without it by hold_items).
     std::atomic<std::uint64_t> items_held_{0};
@@ -669,7 +681,11 @@ inline bool charge(Budget b, std::uint64_t n) {
         detail::spoil_open_builds();
         return false;
     }
-    if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
+    // The thing being built outside any other on a meter of one pass is
+    // passed, not paid (see obtain).
+    const bool passing = r && !r->outer() && c.meter && c.meter->one_pass();
+    if (!passing)
+        if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
     detail::record(d);
     return true;
 }
@@ -690,6 +706,17 @@ inline void record_only(const Draws& draws);
 // their first draws came (so that replaying them charges as the build did).
 inline void compact(Draws& draws) {
     if (draws.size() < 2) return;
+    // Most builds draw for one thing alone: summed in place.
+    const std::uint64_t first = draws.front().key;
+    if (std::all_of(draws.begin(), draws.end(), [&](const Draw& d) { return d.key == first; })) {
+        const Rule rule = draws.front().rule;
+        Totals units{};
+        for (const Draw& d : draws) units[static_cast<std::size_t>(d.budget)] += d.units;
+        draws.clear();
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) draws.push_back({static_cast<Budget>(i), rule, first, units[i]});
+        return;
+    }
     std::vector<std::uint64_t> order;  // keys, first draw first
     std::unordered_map<std::uint64_t, std::pair<Rule, Totals>> sums;
     for (const Draw& d : draws) {
@@ -918,10 +945,21 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
             record_only(*it->second.draws);
             return std::static_pointer_cast<const T>(it->second.value);
         }
-    const bool paid = is_paid(key, rule);
+    // Passed on a meter of one pass (see CallMeter::set_one_pass): nothing
+    // of it is held, and what its draws made paid is forgotten once it is
+    // obtained, however that ends.
+    const bool passing = c.meter && c.meter->one_pass() && !c.record && rule != Rule::EachUse;
+    struct Forget {
+        Ledger* ledger;
+        std::uint64_t key;
+        ~Forget() {
+            if (ledger) ledger->paid.erase(key);
+        }
+    } forget{passing ? ledger : nullptr, key};
+    const bool paid = !passing && is_paid(key, rule);
     // Workers that need a thing at once build it once (for the page, each
     // its own).
-    CallMeter* flight = c.meter && rule != Rule::OncePerPage ? c.meter : nullptr;
+    CallMeter* flight = c.meter && rule != Rule::OncePerPage && !passing ? c.meter : nullptr;
     CallMeter::Flight claim = CallMeter::Flight::BuildAlone;
     for (;;) {
         std::optional<Kept> kept;
@@ -932,6 +970,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
         // charges do not fit, it is built instead, as it would be if nothing
         // kept it.
         if (kept && replay(*kept->draws)) {
+            if (passing) return std::static_pointer_cast<const T>(kept->value);
             detail::paid_entry(key, rule);
             if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, *kept);
             if (flight && rule == Rule::OncePerCall) flight->hold(key, *kept);
@@ -948,9 +987,10 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     } landing{claim == CallMeter::Flight::Build ? flight : nullptr, key};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
+    draws->reserve(4);  // builds mostly draw a few times: no regrowth
     std::shared_ptr<const T> value;
     bool spoiled = false;
-    if (!paid) detail::paid_entry(key, rule);  // paid once built, whatever it draws
+    if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
     // Paid for here, but not whole: the pages after this one pay again.
     auto not_whole = [&](const Draws& drawn) {
         if (!ledger) return;
@@ -969,7 +1009,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     }
     compact(*draws);
     Kept made{value, std::move(draws)};
-    if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
+    if (ledger && rule != Rule::EachUse && !passing) ledger->held.insert_or_assign(key, made);
     if (spoiled) {
         not_whole(*made.draws);
         return value;
@@ -982,9 +1022,9 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
         value = std::move(stored);
         made.value = value;
-        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, made);
+        if (ledger && rule != Rule::EachUse && !passing) ledger->held.insert_or_assign(key, made);
     }
-    if (c.meter && rule == Rule::OncePerCall) c.meter->hold(key, made);
+    if (c.meter && rule == Rule::OncePerCall && !passing) c.meter->hold(key, made);
     return value;
 }
 
