@@ -987,7 +987,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Find&& find, Build
     } landing{claim == CallMeter::Flight::Build ? flight : nullptr, key};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
-    draws->reserve(4);  // builds mostly draw a few times: no regrowth
+    draws->reserve(2);  // most builds draw twice: for what they read, for what they made
     std::shared_ptr<const T> value;
     bool spoiled = false;
     if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
