@@ -671,6 +671,17 @@ public:
     }
     bool halted() const { return halted_.load(); }
 
+    // Makes this a meter of one pass (the page-index walk, on one thread),
+    // which asks for most things once: holding each for later and
+    // remembering it paid would keep the whole document in memory for no
+    // use. What it obtains outside any build is used where it is obtained,
+    // neither held nor remembered paid, so that asking for it again draws
+    // again; what is obtained inside such a build (an object stream that
+    // many objects share) is held and paid once, as on any meter. Set before
+    // the meter is used.
+    void set_one_pass() { one_pass_ = true; }
+    bool one_pass() const { return one_pass_; }
+
 private:
     Totals allowance_{};
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
@@ -775,6 +786,7 @@ private:
         Totals drawn{};  // what the settled pages drew, settled
     } pages_;
     std::atomic<bool> halted_{false};
+    bool one_pass_ = false;  // see set_one_pass
     // The items the pages at work hold together, and those pages (changed
     // under pages_.mutex, read without it by hold_items).
     std::atomic<std::uint64_t> items_held_{0};
@@ -906,7 +918,11 @@ inline bool charge(Budget b, std::uint64_t n) {
         detail::spoil_open_builds();
         return false;
     }
-    if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
+    // The thing being built outside any other on a meter of one pass is
+    // passed, not paid (see obtain).
+    const bool passing = r && !r->outer() && c.meter && c.meter->one_pass();
+    if (!passing)
+        if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
     detail::record(d);
     return true;
 }
@@ -934,6 +950,17 @@ inline void record_only(const Draws& draws);
 // their first draws came (so that replaying them charges as the build did).
 inline void compact(Draws& draws) {
     if (draws.size() < 2) return;
+    // Most builds draw for one thing alone: summed in place.
+    const std::uint64_t first = draws.front().key;
+    if (std::all_of(draws.begin(), draws.end(), [&](const Draw& d) { return d.key == first; })) {
+        const Rule rule = draws.front().rule;
+        Totals units{};
+        for (const Draw& d : draws) units[static_cast<std::size_t>(d.budget)] += d.units;
+        draws.clear();
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) draws.push_back({static_cast<Budget>(i), rule, first, units[i]});
+        return;
+    }
     std::vector<std::uint64_t> order;  // keys, first draw first
     std::unordered_map<std::uint64_t, std::pair<Rule, Totals>> sums;
     for (const Draw& d : draws) {
@@ -1168,17 +1195,30 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
             record_only(*it->second.draws);
             return std::static_pointer_cast<const T>(it->second.value);
         }
-    const bool paid = is_paid(key, rule);
+    // Passed on a meter of one pass (see CallMeter::set_one_pass): nothing
+    // of it is held, and what its draws made paid is forgotten once it is
+    // obtained, however that ends.
+    const bool passing = c.meter && c.meter->one_pass() && !c.record && rule != Rule::EachUse;
+    struct Forget {
+        Ledger* ledger;
+        std::uint64_t key;
+        ~Forget() {
+            if (ledger) ledger->paid.erase(key);
+        }
+    } forget{passing ? ledger : nullptr, key};
+    const bool paid = !passing && is_paid(key, rule);
     // Held for the page: for the call to hold as the page settles, with
     // its weight, when it is paid for once per call.
     auto hold_for_page = [&](Kept kept) {
-        if (!ledger || rule == Rule::EachUse) return;
-        if (rule == Rule::OncePerCall && kept.value) kept.bytes = weigh(*std::static_pointer_cast<const T>(kept.value));
+        if (!ledger || rule == Rule::EachUse || passing) return;
+        if (rule == Rule::OncePerCall && kept.value && kept.bytes == 0)
+            kept.bytes = weigh(*std::static_pointer_cast<const T>(kept.value));
         ledger->held.insert_or_assign(key, std::move(kept));
     };
     // A thing found made: taken when its charges fit.
     auto take = [&](const Kept& kept) {
         if (!replay(*kept.draws)) return false;
+        if (passing) return true;
         detail::paid_entry(key, rule);
         hold_for_page(kept);
         return true;
@@ -1212,7 +1252,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
         }
         // Work outside any meter (a scan of the file for object streams,
         // which others may wait for while it runs) never waits for a build.
-        if (!flights || !c.meter) break;
+        if (!flights || !c.meter || passing) break;
         ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] {});
         if (ticket.claim != Flights::Claim::Landed) break;
     }
@@ -1229,9 +1269,10 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     } landing{flights, key, ticket, std::nullopt};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
+    draws->reserve(2);  // most builds draw twice: for what they read, for what they made
     std::shared_ptr<const T> value;
     bool spoiled = false;
-    if (!paid) detail::paid_entry(key, rule);  // paid once built, whatever it draws
+    if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
     // Paid for here, but not whole: the pages after this one pay again.
     auto not_whole = [&](const Draws& drawn) {
         if (!ledger) return;
@@ -1250,6 +1291,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     }
     compact(*draws);
     Kept made{value, std::move(draws)};
+    if (rule == Rule::OncePerCall && value) made.bytes = weigh(*value);
     if (spoiled) {
         hold_for_page(made);
         not_whole(*made.draws);
@@ -1263,6 +1305,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
         value = std::move(stored);
         made.value = value;
+        if (rule == Rule::OncePerCall) made.bytes = weigh(*value);
     }
     hold_for_page(made);
     landing.made = made;

@@ -281,6 +281,40 @@ TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
     EXPECT_TRUE(meter.held(7).has_value());
 }
 
+// A meter of one pass holds nothing that it obtains outside a build, so a
+// second use draws again; what such a build uses inside it is held and drawn
+// once. What it offers the store is drawn as on any meter: a later call that
+// finds it kept pays for it once.
+TEST(Meter, AMeterOfOnePassHoldsOnlyWhatItsThingsUse) {
+    for (const bool keep : {false, true}) {
+        World w = world();
+        w.keep = keep;
+        mt::CallMeter meter(1000);
+        meter.set_one_pass();
+        mt::Ledger page;
+        {
+            const mt::Scope scope(&meter, &page);
+            EXPECT_NE(w.use(kStream), nullptr);
+            EXPECT_NE(w.use(kStream), nullptr);
+            EXPECT_FALSE(page.held.contains(kStream)) << keep;
+            EXPECT_TRUE(page.held.contains(kObject)) << keep;
+        }
+        EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], 210u) << keep;  // the stream twice, its object once
+        EXPECT_EQ(w.builds[kObject], 1) << keep;
+        EXPECT_EQ(w.builds[kStream], keep ? 1 : 2) << keep;
+        EXPECT_FALSE(page.paid.contains(kStream)) << keep;
+        // The page keeps what it paid for once per call, for the call to
+        // hold when it settles; the stream it passed is not among it.
+        EXPECT_FALSE(page.held.contains(kStream)) << keep;
+        EXPECT_TRUE(page.held.contains(kObject)) << keep;
+        if (keep) {
+            const Outcome later = run_call(w, {{kStream, kStream}}, {0});
+            EXPECT_EQ(later.exact[0][idx(Budget::ParsedBytes)], 110u);
+            EXPECT_TRUE(later.builds.empty());
+        }
+    }
+}
+
 // The settled keys' set: every key inserted is found, through many growths
 // and keys that share their slots, and no other key is; 0 is never held.
 TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
 #include "tessera/error.hpp"
 #include "tessera/meter.hpp"
 
@@ -21,32 +23,38 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// A file whose objects 3 and 4 lie in object stream 2 (stored without a
-// filter, so its decoded size is its Length), behind `padding` spaces; a
-// cross-reference stream (object 5) lists them.
+// A file whose objects 3 on (`bodies`, in order) lie in object stream 2
+// (stored without a filter, so its decoded size is its Length), behind
+// `padding` spaces, with `catalog` as object 1; a cross-reference stream (the
+// object after the last in the stream) lists them.
 struct ObjStmFile {
     std::string bytes;
     std::size_t decoded = 0;  // the object stream's data
 };
 
-ObjStmFile objstm_file(std::size_t padding) {
-    const std::string first_obj = "<< /Name (three) >>";
-    const std::string objects = first_obj + " << /Name (four) >>" + std::string(padding, ' ');
-    const std::string pairs = "3 0 4 " + std::to_string(first_obj.size() + 1) + " ";
+ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::string>& bodies, std::size_t padding) {
+    std::string pairs, objects;
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+        pairs += std::to_string(3 + k) + " " + std::to_string(objects.size()) + " ";
+        objects += bodies[k] + " ";
+    }
+    objects.pop_back();
+    objects += std::string(padding, ' ');
     const std::string data = pairs + objects;
+    const std::size_t xref_num = 3 + bodies.size();
     ObjStmFile f;
     f.decoded = data.size();
     std::string& out = f.bytes;
     out = "%PDF-1.7\n";
     const std::size_t off1 = out.size();
-    out += "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+    out += "1 0 obj\n" + catalog + "\nendobj\n";
     const std::size_t off2 = out.size();
-    out += "2 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(pairs.size()) + " /Length " +
-           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
-    const std::size_t off5 = out.size();
+    out += "2 0 obj\n<< /Type /ObjStm /N " + std::to_string(bodies.size()) + " /First " + std::to_string(pairs.size()) +
+           " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+    const std::size_t off_xref = out.size();
     // W [1 4 2]: type, offset or stream number, generation or index.
     std::string entries;
-    auto entry = [&](int type, std::size_t field2, int field3) {
+    auto entry = [&](int type, std::size_t field2, std::size_t field3) {
         entries += static_cast<char>(type);
         for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
         entries += static_cast<char>((field3 >> 8) & 0xff);
@@ -55,12 +63,17 @@ ObjStmFile objstm_file(std::size_t padding) {
     entry(0, 0, 65535);
     entry(1, off1, 0);
     entry(1, off2, 0);
-    entry(2, 2, 0);
-    entry(2, 2, 1);
-    entry(1, off5, 0);
-    out += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) +
-           " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(off5) + "\n%%EOF\n";
+    for (std::size_t k = 0; k < bodies.size(); ++k) entry(2, 2, k);
+    entry(1, off_xref, 0);
+    out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) + " >>\nstream\n" + entries +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(off_xref) + "\n%%EOF\n";
     return f;
+}
+
+// Objects 3 and 4 named "three" and "four".
+ObjStmFile objstm_file(std::size_t padding) {
+    return objstm_file_of("<< /Type /Catalog >>", {"<< /Name (three) >>", "<< /Name (four) >>"}, padding);
 }
 
 std::string name_of(const PDFDocument& doc, std::uint32_t objid) {
@@ -119,5 +132,79 @@ TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
         // Nothing of the cut decode was kept: outside a call the object reads
         // whole.
         EXPECT_EQ(name_of(*doc, 4), "four") << decoded_before;
+    }
+}
+
+// A meter of one pass (the page-index walk's) holds none of the objects it
+// fetches, and draws for one again when it is fetched again; the object
+// stream they lie in is held and paid once, as on any meter.
+TEST(ObjectStreams, AMeterOfOnePassHoldsTheStreamAndNoObject) {
+    const ObjStmFile f = objstm_file(4096);
+    const std::uint64_t three = meter::once_key(meter::OnceKind::Object, 3);
+    for (const bool one_pass : {false, true}) {
+        // No object cache: a fetch that nothing holds reads the object again.
+        auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+        meter::CallMeter m(f.bytes.size());
+        if (one_pass) m.set_one_pass();
+        meter::Ledger page;
+        std::uint64_t first = 0, again = 0;
+        {
+            meter::Scope scope(&m, &page);
+            EXPECT_EQ(name_of(*doc, 3), "three");
+            first = page.drawn[static_cast<std::size_t>(kParsed)];
+            EXPECT_EQ(name_of(*doc, 4), "four");
+            const std::uint64_t before = page.drawn[static_cast<std::size_t>(kParsed)];
+            EXPECT_EQ(name_of(*doc, 3), "three");
+            again = page.drawn[static_cast<std::size_t>(kParsed)] - before;
+            EXPECT_EQ(page.held.contains(three), !one_pass) << one_pass;
+            EXPECT_TRUE(page.held.contains(kKey)) << one_pass;
+        }
+        EXPECT_GT(first, f.decoded) << one_pass;
+        if (one_pass) {
+            // What object 3 costs alone, without the stream's decode.
+            EXPECT_GT(again, 0u);
+            EXPECT_LT(again, first - f.decoded);
+        } else {
+            EXPECT_EQ(again, 0u);
+        }
+        EXPECT_EQ(page.paid.contains(three), !one_pass) << one_pass;
+        ASSERT_TRUE(page.paid.contains(kKey)) << one_pass;
+        EXPECT_EQ(page.paid.at(kKey).units[static_cast<std::size_t>(kParsed)], f.decoded) << one_pass;
+        EXPECT_FALSE(page.refused) << one_pass;
+    }
+}
+
+// The page-index walk over pages packed in one large object stream pays for
+// the stream once, not once per page: under an allowance of a few decodes of
+// it the walk lists every page; under less than one it is cut and says so.
+TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
+    constexpr std::size_t kPages = 24;
+    std::vector<std::string> bodies(1);
+    std::string kids;
+    for (std::size_t k = 0; k < kPages; ++k) {
+        kids += std::to_string(4 + k) + " 0 R ";
+        bodies.push_back("<< /Type /Page /Parent 3 0 R >>");
+    }
+    bodies[0] = "<< /Type /Pages /Count " + std::to_string(kPages) + " /Kids [" + kids + "] >>";
+    const ObjStmFile f = objstm_file_of("<< /Type /Catalog /Pages 3 0 R >>", bodies, std::size_t{1} << 16);
+    struct Seam {
+        std::vector<tessera::limits::CallAllowance> table;
+        explicit Seam(std::uint64_t parsed) : table(meter::kBudgetCount, {std::uint64_t{1} << 40, 0}) {
+            table[static_cast<std::size_t>(kParsed)] = {parsed, 0};
+            meter::set_allowances_for_tests(table.data());
+        }
+        ~Seam() { meter::set_allowances_for_tests(nullptr); }
+    };
+    for (const bool whole : {false, true}) {
+        const Seam seam(whole ? 4 * f.decoded : f.decoded / 2);
+        auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+        const tessera::document::PageIndex& index = doc->page_index();
+        if (whole) {
+            EXPECT_EQ(index.len(), kPages);
+            EXPECT_TRUE(index.cut.empty()) << index.cut;
+        } else {
+            EXPECT_LT(index.len(), kPages);
+            EXPECT_EQ(index.cut, meter::budget_name(kParsed));
+        }
     }
 }

@@ -549,6 +549,26 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
 
 // A chain of inherited attributes far deeper than any tree walk makes is
 // freed in a loop, not one stack frame per level.
+// A node keeps its dictionary alive only while an inherited entry points
+// into it: the kids of a node that sets none are not held by the chain.
+TEST(InheritedNode, HoldsItsDictionaryOnlyForItsEntries) {
+    for (const char* key : {"", "Resources", "MediaBox", "CropBox", "Rotate"}) {
+        Dict d;
+        d.set("Kids", PDFObject(Array{PDFObject(PDFObjRef{4, 0})}));
+        if (*key) d.set(key, PDFObject(7));
+        auto shared = std::make_shared<const Dict>(std::move(d));
+        const std::weak_ptr<const Dict> weak = shared;
+        auto node = InheritedNode::from_dict(nullptr, std::move(shared));
+        EXPECT_EQ(weak.expired(), !*key) << key;
+        // The entry set is read through the node, from the dictionary it holds.
+        std::vector<PDFObject> set;
+        for (const PDFObject* entry : {node->resources, node->mediabox, node->cropbox, node->rotate}) {
+            if (entry) set.push_back(*entry);
+        }
+        EXPECT_EQ(set, *key ? std::vector<PDFObject>{PDFObject(7)} : std::vector<PDFObject>{}) << key;
+    }
+}
+
 TEST(InheritedNode, MillionLevelChainIsReleased) {
     Dict top;
     top.set("Rotate", PDFObject(90));

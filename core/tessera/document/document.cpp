@@ -395,12 +395,14 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         note_context_failure();
         return nullptr;
     }
+    std::size_t built_bytes = 0;  // the estimate of what the build made, weighed once
     return meter::obtain<PDFObject>(
         meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall, &flights_,
         [&]() -> std::optional<meter::Kept> {
             {
                 const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
-                if (CachedObject hit = cache_.get(objid); hit.object) return meter::Kept{hit.object, hit.draws};
+                if (CachedObject hit = cache_.get(objid); hit.object)
+                    return meter::Kept{hit.object, hit.draws, hit.bytes};
             }
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (const auto it = failed_objects_.find(objid); it != failed_objects_.end())
@@ -409,7 +411,8 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         },
         [&]() -> SharedObject {
             SharedObject obj = read_object(objid);
-            if (obj && !meter::charge(meter::Budget::ParsedBytes, model::estimated_bytes(*obj))) return nullptr;
+            if (obj) built_bytes = model::estimated_bytes(*obj);
+            if (obj && !meter::charge(meter::Budget::ParsedBytes, built_bytes)) return nullptr;
             return obj;
         },
         [&](const SharedObject& obj, const std::shared_ptr<const meter::Draws>& draws) {
@@ -421,12 +424,11 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
                 if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, draws);
                 return;
             }
-            const std::size_t bytes = model::estimated_bytes(*obj);
-            if (bytes > limits::kObjectCacheMaxEntryBytes) return;
+            if (built_bytes > limits::kObjectCacheMaxEntryBytes) return;
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
-            cache_.insert(objid, CachedObject{obj, draws}, bytes);
+            cache_.insert(objid, CachedObject{obj, draws, built_bytes}, built_bytes);
         },
-        [](const PDFObject& obj) -> std::uint64_t { return model::estimated_bytes(obj); });
+        [&](const PDFObject& obj) -> std::uint64_t { return built_bytes ? built_bytes : model::estimated_bytes(obj); });
 }
 
 SharedObject PDFDocument::read_object(std::uint32_t objid) const {

@@ -290,6 +290,7 @@ private:
     struct CachedObject {
         SharedObject object;
         std::shared_ptr<const meter::Draws> draws;
+        std::uint64_t bytes = 0;  // the object's estimated size
     };
     mutable utils::ShortMutex cache_mutex_;
     mutable LruCache<std::uint32_t, CachedObject> cache_;

@@ -26,7 +26,7 @@ std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<co
     node->mediabox = dict->get("MediaBox");
     node->cropbox = dict->get("CropBox");
     node->rotate = dict->get("Rotate");
-    node->dict = std::move(dict);
+    if (node->resources || node->mediabox || node->cropbox || node->rotate) node->dict = std::move(dict);
     return node;
 }
 
@@ -519,8 +519,11 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
             // sized by the file as a call's is, which holds the object streams
             // it decodes (pages spread over large object streams cost one
             // decode each) and reports a walk cut short rather than lose pages
-            // quietly.
+            // quietly. It reads each node once, so its meter is one of one
+            // pass: the nodes are not held for it (all of them would be, till
+            // the walk ends), and a node read again is drawn for again.
             meter::CallMeter walk(data_.size());
+            walk.set_one_pass();
             meter::Ledger ledger;
             const meter::Scope scope(&walk, &ledger);
             std::optional<PageIndex> built = PageIndex::build(*this, stop);

@@ -30,7 +30,10 @@ inline constexpr Box kDefaultMediaBox{0.0, 0.0, 612.0, 792.0};
 // with the node above.
 struct InheritedNode {
     std::shared_ptr<const InheritedNode> parent;
-    std::shared_ptr<const model::Dict> dict;  // the node's dictionary
+    // The node's dictionary, held only while an entry below points into it:
+    // a node that sets none of them (most, each with its list of kids) keeps
+    // nothing of its dictionary alive.
+    std::shared_ptr<const model::Dict> dict;
     const model::PDFObject* resources = nullptr;  // entries of `dict`, or null
     const model::PDFObject* mediabox = nullptr;
     const model::PDFObject* cropbox = nullptr;
