@@ -206,7 +206,8 @@ TEST(Meter, FontBytesRefusedLetThePageGoOn) {
         bool ends;
     } cases[] = {
         {Budget::Operators, true},   {Budget::ContentBytes, true},    {Budget::Items, true},
-        {Budget::ParsedBytes, true}, {Budget::ResourceEntries, true}, {Budget::FontBytes, false},
+        {Budget::LayoutSteps, true}, {Budget::ParsedBytes, true},     {Budget::ResourceEntries, true},
+        {Budget::FontBytes, false},
     };
     for (const auto& c : cases) {
         mt::CallMeter meter(0);
