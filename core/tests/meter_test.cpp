@@ -211,8 +211,8 @@ TEST(Meter, FontBytesRefusedLetThePageGoOn) {
         Budget budget;
         bool ends;
     } cases[] = {
-        {Budget::Operators, true},   {Budget::ContentBytes, true},    {Budget::Items, true},
-        {Budget::LayoutSteps, true}, {Budget::ParsedBytes, true},     {Budget::ResourceEntries, true},
+        {Budget::Operators, true},   {Budget::ContentBytes, true}, {Budget::Items, true},
+        {Budget::LayoutSteps, true}, {Budget::ParsedBytes, true},  {Budget::ResourceEntries, true},
         {Budget::FontBytes, false},
     };
     for (const auto& c : cases) {
@@ -366,8 +366,8 @@ private:
 
 // A page run on the calling thread, as the consumer runs its own (it never
 // waits) or, with `may_wait`, as a worker's page that is first at work.
-std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget,
-                       std::uint64_t units, bool may_wait) {
+std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget, std::uint64_t units,
+                       bool may_wait) {
     const std::uint64_t begun = meter.begin_page(page, position, may_wait);
     {
         const mt::Scope scope(&meter, &page);

@@ -604,8 +604,7 @@ void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena:
 }
 
 template <class T>
-StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena,
-                                              bool may_wait) {
+StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena, bool may_wait) {
     StreamResult<T> result;
     result.page = order[pos];
     const std::uint64_t begun = meter.begin_page(result.ledger, pos, may_wait);
