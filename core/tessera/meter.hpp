@@ -550,12 +550,12 @@ private:
         std::multiset<std::size_t> at_work;  // the positions of the pages begun and not ended, or waiting to begin
     } pages_;
     std::atomic<bool> halted_{false};
-    // The items the pages at work hold together, and those pages (changed
-    // under pages_.mutex, read without it by hold_items).
+    // The items the pages at work hold together, and the pages begun and not
+    // ended (changed under pages_.mutex).
     std::atomic<std::uint64_t> items_held_{0};
     std::atomic<std::size_t> running_{0};
-    // Signalled when a page ends (letting go of its items) and when the call
-    // is halted.
+    // Waited on under pages_.mutex; signalled when a page ends, letting go
+    // of its items, and when the call is halted.
     std::condition_variable held_;
     // Whether `page` is the first in page order of the pages at work
     // (pages_.mutex held): it never waits, so every wait ends.
