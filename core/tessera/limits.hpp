@@ -679,9 +679,9 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
     // 150 ns, and real pages take a few per line in the box pass and at most
     // a few hundred per box in the grouping, 2 per stored byte at most in the
-    // corpus. Steps are counted apart from items because they hold no
-    // memory (see kMaxItemsHeldAtOnce); the figures are those the steps
-    // shared with the items, so a file of steps alone is cut where it was
+    // corpus (a fifth of a percent of this). Counted apart from the items,
+    // since steps hold no memory (see kMaxItemsHeldAtOnce), with the figures
+    // they shared with them: a file of steps alone is cut where it was
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed and of the values they build, each object and
     // object stream once per call (the call holds what it paid for): real
@@ -753,9 +753,9 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 // items fit, or until it is the first in page order at work (which never
 // waits, so every wait ends); nothing is cut or run again for it. The
 // consumer's own page (a whole-document call's consumer runs pages too)
-// never waits, since its thread answers the caller: a call holds this many,
-// its first page at work and the consumer's page at most. The densest real
-// pages hold tens of thousands.
+// never waits, since its thread answers the caller: the pages at work hold
+// this many items at most beside those of the first page at work and of the
+// consumer's page. The densest real pages hold tens of thousands.
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
 // A page bound that grows with what the page stores: `base`, or `per_byte`
