@@ -138,7 +138,7 @@ for workers in (3, 8):
 def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, build):
     # Past what the pages at work may hold together, a page beside others
     # ended and ran again alone as it settled (40 of 45 pages of the glyph
-    # form on 7 workers, the CAD pages but the first, 19 runs of 12 pages of
+    # form on 7 workers, every CAD page, 19 runs of 12 pages of
     # the staircase): it now waits for the pages ahead of it, and each page
     # runs once, the call's output that of one worker.
     out = run_limited(f"CALL = {call!r}\n" + HELD, data=build(), seconds=240, megabytes=6000)
