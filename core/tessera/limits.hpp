@@ -24,14 +24,14 @@
 //
 //   budget (charged by)                what it bounds                      past it
 //   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
-//     (meter::CallMeter; the layers    decoded content, items (and the     keeping what it made, and so do
-//     doing the work; opening a        steps of their layout analysis),    the pages after it; the same
-//     document and its page index      objects parsed (and the values      pages on any number of workers
-//     have meters of their own)        they build) and object streams,     (settled in page order);
-//                                      resource entries, font streams;     LimitWarning. Past the font
-//                                      base plus so much per stored byte;  bytes alone the page goes on,
-//                                      what a call paid for once it holds  its fonts built without the
-//                                      while it may (kMaxCallHeld...)      streams refused. A page refused
+//     (meter::CallMeter; the layers    decoded content, items, steps of    keeping what it made, and so do
+//     doing the work; opening a        their layout analysis, objects      the pages after it; the same
+//     document and its page index      parsed (and the values they build)  pages on any number of workers
+//     have meters of their own)        and object streams, resource        (settled in page order);
+//                                      entries, font streams; base plus    LimitWarning. Past the font
+//                                      so much per stored byte; what a     bytes alone the page goes on,
+//                                      call paid for once it holds while   its fonts built without the
+//                                      it may (kMaxCallHeld...)            streams refused. A page refused
 //                                                                          in its analysis keeps its items,
 //                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
@@ -40,9 +40,11 @@
 //     kMaxResourceEntriesPerPage,      see page_bound)
 //     kMaxItemsPerPage (interpreter,
 //     layout device)
-//   kMaxItemsHeldAtOnce                the items the pages of one call at  a page beside others ends and
-//     (meter::CallMeter)               work at once hold together          runs again alone as it settles:
-//                                                                          the same pages, no warning
+//   kMaxItemsHeldAtOnce                the items the pages of one call at  a page does not begin, or waits
+//     (meter::CallMeter)               work at once hold together          before it holds more, until pages
+//                                                                          end; the first page at work in
+//                                                                          page order and the consumer's own
+//                                                                          go on: the same pages, no warning
 //   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
 //     (content decoding)               beside its stored bytes             and ends; LimitWarning
 //   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
@@ -432,20 +434,16 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
 // Steps of the layout analysis: each candidate the box pass examines, and
-// each entry the grouping pushes or tests for overlap, draws this many of
-// the call's items (meter::Budget::Items), in blocks of the second figure:
-// the bounds of one page here do not bound pages that list one stream. A
-// step costs 20 to 150 ns (a glyph recorded and analysed some ten times
-// more), and real pages take a few per line in the box pass and at most a
-// few hundred per box in the grouping: the corpus draws at most 2 per stored
-// byte of its files, of the 1,024 items per stored byte allowed. A staircase
-// of 999 one-glyph words, each overlapping the next, takes 3.5 million steps
-// (a quarter of a second), so 100 pages listing one such stream of 16 KB
-// took half a minute; the call's items now end the grouping after some six
-// pages. Past the allowance the grouping stops and the boxes take the fixed
-// order, the box pass keeps each remaining line in the box it is in (as past
-// the bounds here), and the page is reported cut.
-inline constexpr std::uint64_t kItemsPerAnalysisStep = 1;
+// each entry the grouping pushes or tests for overlap, draws one of the
+// call's layout steps (meter::Budget::LayoutSteps; see kCallAllowances), in
+// blocks of this many: the bounds of one page here do not bound pages that
+// list one stream. A staircase of 999 one-glyph words, each overlapping the
+// next, takes 3.5 million steps (a quarter of a second), so 100 pages
+// listing one such stream of 16 KB took half a minute; the call's layout
+// steps now end the grouping after some six pages. Past the allowance the
+// grouping stops and the boxes take the fixed order, the box pass keeps each
+// remaining line in the box it is in (as past the bounds here), and the page
+// is reported cut.
 inline constexpr std::uint64_t kAnalysisStepBlock = 4096;
 
 // Text boxes of one container that are grouped into a hierarchy. Real pages
@@ -676,9 +674,15 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images, figures) and the steps of
-    // their layout analysis (kItemsPerAnalysisStep): eight dense pages, and
-    // ten times what real files make per byte
+    // items recorded (glyphs, paths, images, figures): eight dense pages,
+    // and ten times what real files make per byte
+    {std::uint64_t{1} << 21, 1024},
+    // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
+    // 150 ns, and real pages take a few per line in the box pass and at most
+    // a few hundred per box in the grouping, 2 per stored byte at most in the
+    // corpus (a fifth of a percent of this). Counted apart from the items,
+    // since steps hold no memory (see kMaxItemsHeldAtOnce), with the figures
+    // they shared with them: a file of steps alone is cut where it was
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed and of the values they build, each object and
     // object stream once per call (the call holds what it paid for): real
@@ -758,12 +762,17 @@ inline constexpr std::size_t kMaxCallLetGoKeys = std::size_t{1} << 16;
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 
-// Items (and layout steps) the pages of one call at work at once may hold
-// together. Each holds its items until it ends, so without this bound a
-// call's memory would grow with its workers (eight pages of a quarter of a
-// million glyphs hold about a gigabyte). Past it a page that runs beside
-// others ends and runs again alone, as it settles: the pages come out as on
-// one worker. The densest real pages hold tens of thousands.
+// Items the pages of one call at work at once may hold together. Each holds
+// its items until it ends, so without this bound a call's memory would grow
+// with its workers (eight pages of a quarter of a million glyphs hold about
+// a gigabyte). A worker does not begin a page while the pages at work hold
+// this many, and a page that would hold more waits until pages end and its
+// items fit, or until it is the first in page order at work (which never
+// waits, so every wait ends); nothing is cut or run again for it. The
+// consumer's own page (a whole-document call's consumer runs pages too)
+// never waits, since its thread answers the caller: the pages at work hold
+// this many items at most beside those of the first page at work and of the
+// consumer's page. The densest real pages hold tens of thousands.
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
 // Bytes of large blocks (a megabyte or more: a page's items past a few

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
@@ -62,7 +63,8 @@ namespace tessera::meter {
 enum class Budget : std::uint8_t {
     Operators,        // content operators run, forms' at each use
     ContentBytes,     // decoded content run, shared streams at each use
-    Items,            // glyphs, paths, images and figures recorded; steps of their layout analysis
+    Items,            // glyphs, paths, images and figures recorded
+    LayoutSteps,      // steps of the layout analysis of those items
     ParsedBytes,      // bytes of objects fetched and parsed, and what they build, failures included
     ResourceEntries,  // resource and copied value entries loaded
     FontBytes,        // font streams decoded and parsed, charged at each page using them
@@ -75,6 +77,7 @@ constexpr std::string_view budget_name(Budget b) {
         case Budget::Operators: return "call operators";
         case Budget::ContentBytes: return "call content bytes";
         case Budget::Items: return "call items";
+        case Budget::LayoutSteps: return "call layout steps";
         case Budget::ParsedBytes: return "call parsed bytes";
         case Budget::ResourceEntries: return "call resource entries";
         case Budget::FontBytes: return "call font bytes";
@@ -177,8 +180,12 @@ struct Ledger {
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
-    // The items it holds while it runs (see CallMeter::take).
+    // The items it holds while it runs (see CallMeter::take), its position
+    // in page order, and whether it may wait for the pages ahead of it to
+    // let go of theirs (see CallMeter::begin_page).
     std::uint64_t items_held = 0;
+    std::size_t position = 0;
+    bool may_wait = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -455,7 +462,7 @@ public:
         const std::size_t i = static_cast<std::size_t>(b);
         const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
-        if (b == Budget::Items && ledger && !hold_items(n, *ledger)) return false;
+        if (b == Budget::Items && ledger) hold_items(n, *ledger);
         std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
         for (;;) {
             if (cur < n) {
@@ -646,8 +653,22 @@ public:
     // settled. Such a page drew what it would on one worker and need not
     // run again. Its remainder is then made exactly what the settled pages
     // left (they may have drawn here otherwise than as settled).
-    std::uint64_t begin_page(Ledger& page, std::size_t ahead) {
-        std::lock_guard lock(pages_.mutex);
+    //
+    // A page that `may_wait` does not begin while the pages at work hold
+    // limits::kMaxItemsHeldAtOnce items, and waits as it runs before it
+    // would hold more (see hold_items), unless it is the first in page order
+    // of the pages at work. The consumer of a stream runs its own pages
+    // without waiting: its thread answers the caller.
+    std::uint64_t begin_page(Ledger& page, std::size_t ahead, bool may_wait = true) {
+        std::unique_lock lock(pages_.mutex);
+        page.position = ahead;
+        page.may_wait = may_wait;
+        pages_.at_work.insert(ahead);
+        if (may_wait)
+            held_.wait(lock, [&] {
+                return halted_.load() || items_held_.load(std::memory_order_relaxed) < limits::kMaxItemsHeldAtOnce ||
+                       first_at_work(page);
+            });
         page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
                      pages_.begun == pages_.settled && pages_.settled == ahead;
         if (page.alone)
@@ -658,16 +679,24 @@ public:
     }
     void end_page(Ledger& page, std::uint64_t begun) {
         items_held_.fetch_sub(std::exchange(page.items_held, 0), std::memory_order_relaxed);
-        std::lock_guard lock(pages_.mutex);
-        running_.fetch_sub(1, std::memory_order_relaxed);
-        if (pages_.begun != begun) page.alone = false;
+        {
+            std::lock_guard lock(pages_.mutex);
+            running_.fetch_sub(1, std::memory_order_relaxed);
+            pages_.at_work.erase(pages_.at_work.find(page.position));
+            if (pages_.begun != begun) page.alone = false;
+        }
+        // The pages waiting to hold items look again.
+        held_.notify_all();
     }
     // Ends the call's work (the call was stopped): every later draw is
     // refused, so the pages at work end at their next draw.
     void halt() {
-        std::lock_guard lock(pages_.mutex);
-        halted_.store(true);
-        for (std::atomic<std::uint64_t>& l : left_) l.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(pages_.mutex);
+            halted_.store(true);
+            for (std::atomic<std::uint64_t>& l : left_) l.store(0, std::memory_order_relaxed);
+        }
+        held_.notify_all();
     }
     bool halted() const { return halted_.load(); }
 
@@ -784,26 +813,51 @@ private:
         std::mutex mutex;
         std::uint64_t begun = 0, settled = 0;
         Totals drawn{};  // what the settled pages drew, settled
+        std::multiset<std::size_t> at_work;  // the positions of the pages begun and not ended, or waiting to begin
     } pages_;
     std::atomic<bool> halted_{false};
     bool one_pass_ = false;  // see set_one_pass
-    // The items the pages at work hold together, and those pages (changed
-    // under pages_.mutex, read without it by hold_items).
+    // The items the pages at work hold together, and the pages begun and not
+    // ended (changed under pages_.mutex).
     std::atomic<std::uint64_t> items_held_{0};
     std::atomic<std::size_t> running_{0};
+    // Waited on under pages_.mutex; signalled when a page ends, letting go
+    // of its items, and when the call is halted.
+    std::condition_variable held_;
+    // Whether `page` is the first in page order of the pages at work
+    // (pages_.mutex held): it never waits, so every wait ends.
+    bool first_at_work(const Ledger& page) const {
+        return pages_.at_work.empty() || *pages_.at_work.begin() >= page.position;
+    }
     // Items are held in memory until their page ends, and pages at work at
-    // once hold them together: past limits::kMaxItemsHeldAtOnce a page that
-    // runs beside others ends, refused, and runs again as it settles, alone
-    // (see OrderedStream), so the memory of a call does not grow with its
-    // workers. A page that runs alone is never refused here.
-    bool hold_items(std::uint64_t n, Ledger& ledger) {
+    // once hold them together: a page that would hold more than
+    // limits::kMaxItemsHeldAtOnce with the others waits until pages end and
+    // its items fit, or until it is the first in page order at work; so the
+    // memory of a call does not grow with its workers, and no page is cut or
+    // run again for what its neighbours hold. A page that may not wait (the
+    // consumer's own, a second run, a page outside a stream), and a thread
+    // building a thing that others may wait for, hold their items at once.
+    void hold_items(std::uint64_t n, Ledger& ledger) {
         ledger.items_held += n;
-        const std::uint64_t held = items_held_.fetch_add(n, std::memory_order_relaxed) + n;
-        if (held <= limits::kMaxItemsHeldAtOnce || running_.load(std::memory_order_relaxed) <= 1) return true;
-        ledger.refused = true;
-        ledger.ended = true;
-        ledger.note_cut(budget_name(Budget::Items));
+        if (!ledger.may_wait || current().record) {
+            items_held_.fetch_add(n, std::memory_order_relaxed);
+            return;
+        }
+        if (!try_hold(n)) wait_to_hold(n, ledger);
+    }
+    bool try_hold(std::uint64_t n) {
+        std::uint64_t held = items_held_.load(std::memory_order_relaxed);
+        while (held <= limits::kMaxItemsHeldAtOnce && n <= limits::kMaxItemsHeldAtOnce - held)
+            if (items_held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
         return false;
+    }
+    [[gnu::noinline]] void wait_to_hold(std::uint64_t n, const Ledger& ledger) {
+        std::unique_lock lock(pages_.mutex);
+        bool fit = false;
+        held_.wait(lock, [&] { return halted_.load() || first_at_work(ledger) || (fit = try_hold(n)); });
+        // Halted, the page ends at this draw; first at work, it holds them
+        // however many the others hold.
+        if (!fit) items_held_.fetch_add(n, std::memory_order_relaxed);
     }
 };
 

@@ -263,14 +263,14 @@ LTPage staircase(int words) {
     return page;
 }
 
-constexpr tessera::meter::Budget Items = tessera::meter::Budget::Items;
+constexpr tessera::meter::Budget Steps = tessera::meter::Budget::LayoutSteps;
 
-std::uint64_t items_drawn(const tessera::meter::Ledger& ledger) {
-    return ledger.drawn[static_cast<std::size_t>(Items)];
+std::uint64_t steps_drawn(const tessera::meter::Ledger& ledger) {
+    return ledger.drawn[static_cast<std::size_t>(Steps)];
 }
 
-// What the analysis draws on the call's items for its steps, and the page
-// it makes under a meter with `left` items left.
+// What the analysis draws on the call's layout steps, and the page
+// it makes under a meter with `left` steps left.
 struct MeteredAnalysis {
     LTPage page;
     tessera::meter::Ledger ledger;
@@ -278,7 +278,7 @@ struct MeteredAnalysis {
 MeteredAnalysis analyse_with_left(int words, std::uint64_t left) {
     namespace meter = tessera::meter;
     meter::Totals spent{};
-    spent[static_cast<std::size_t>(Items)] = meter::CallMeter(0).allowance_of(Items) - left;
+    spent[static_cast<std::size_t>(Steps)] = meter::CallMeter(0).allowance_of(Steps) - left;
     meter::CallMeter call(0, spent);
     MeteredAnalysis out{staircase(words), {}};
     const meter::Scope scope(&call, &out.ledger);
@@ -293,15 +293,15 @@ TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
     LTPage free = staircase(60);
     free.analyze(flow(0.5));
     ASSERT_TRUE(free.container.groups && free.container.groups->size() == 1u);
-    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter(0).allowance_of(Items));
-    const std::uint64_t steps = items_drawn(rich.ledger);
+    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter(0).allowance_of(Steps));
+    const std::uint64_t steps = steps_drawn(rich.ledger);
     EXPECT_GT(steps, 60u * 30u);  // nearly every pair of 60 boxes, tested
     EXPECT_FALSE(rich.ledger.refused);
     EXPECT_EQ(box_texts(rich.page), box_texts(free));
 
     const MeteredAnalysis exact = analyse_with_left(60, steps);
     EXPECT_FALSE(exact.ledger.refused);
-    EXPECT_EQ(items_drawn(exact.ledger), steps);
+    EXPECT_EQ(steps_drawn(exact.ledger), steps);
     EXPECT_EQ(box_texts(exact.page), box_texts(free));
 
     // One fewer: the grouping ends, the page reports the refusal, and the
@@ -310,7 +310,7 @@ TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
     fixed.analyze(flow(std::nullopt));
     const MeteredAnalysis cut = analyse_with_left(60, steps - 1);
     EXPECT_TRUE(cut.ledger.refused);
-    EXPECT_EQ(items_drawn(cut.ledger), steps - 1);
+    EXPECT_EQ(steps_drawn(cut.ledger), steps - 1);
     EXPECT_EQ(box_texts(cut.page), box_texts(fixed));
     ASSERT_TRUE(cut.page.container.groups.has_value());
     EXPECT_TRUE(cut.page.container.groups->empty());

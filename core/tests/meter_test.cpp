@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,8 +226,9 @@ TEST(Meter, FontBytesRefusedLetThePageGoOn) {
         Budget budget;
         bool ends;
     } cases[] = {
-        {Budget::Operators, true},   {Budget::ContentBytes, true},    {Budget::Items, true},
-        {Budget::ParsedBytes, true}, {Budget::ResourceEntries, true}, {Budget::FontBytes, false},
+        {Budget::Operators, true},   {Budget::ContentBytes, true}, {Budget::Items, true},
+        {Budget::LayoutSteps, true}, {Budget::ParsedBytes, true},  {Budget::ResourceEntries, true},
+        {Budget::FontBytes, false},
     };
     for (const auto& c : cases) {
         mt::CallMeter meter(0);
@@ -498,4 +500,181 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     builder.join();
     mt::set_may_wait(nullptr);
     EXPECT_EQ(builds.load(), 2);
+}
+
+// ---- the items the pages at work hold together
+
+constexpr std::uint64_t kHeld = tessera::limits::kMaxItemsHeldAtOnce;
+using namespace std::chrono_literals;
+
+// A page of a stream's worker on a thread of its own: begun at `position`,
+// it draws `items` items for each step it is told to take, and ends when
+// told; `steps` counts the draws made.
+class Worker {
+public:
+    Worker(mt::CallMeter& meter, std::size_t position) : meter_(meter) {
+        done_ = std::async(std::launch::async, [this, position] {
+            const std::uint64_t begun = meter_.begin_page(ledger_, position);
+            started_ = true;
+            {
+                const mt::Scope scope(&meter_, &ledger_);
+                for (;;) {
+                    std::uint64_t n = 0;
+                    {
+                        std::unique_lock lock(mutex_);
+                        told_.wait(lock, [&] { return end_ || !draws_.empty(); });
+                        if (draws_.empty()) break;
+                        n = draws_.front();
+                        draws_.erase(draws_.begin());
+                    }
+                    granted_.push_back(mt::charge(Budget::Items, n));
+                    ++steps_;
+                }
+            }
+            meter_.end_page(ledger_, begun);
+        });
+    }
+    ~Worker() {
+        end();
+        // A wait that never ends must not hang the test: the call is halted.
+        if (done_.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "a page waits for ever";
+            meter_.halt();
+        }
+    }
+    void draw(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        draws_.push_back(n);
+        told_.notify_one();
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        end_ = true;
+        told_.notify_one();
+    }
+    // Whether the page is still at work after the steps it was told to
+    // take (or has not begun) a while later: a page that may go on does so
+    // well within it.
+    bool waits(std::size_t steps) {
+        done_.wait_for(100ms);
+        return !started_ || steps_ < steps;
+    }
+    // Waits for the steps it was told to take (the page goes on).
+    bool took(std::size_t steps) {
+        for (int i = 0; i < 1000 && (!started_ || steps_ < steps); ++i) std::this_thread::sleep_for(10ms);
+        return started_ && steps_ >= steps;
+    }
+    bool ended() { return done_.wait_for(10s) == std::future_status::ready; }
+    const mt::Ledger& ledger() const { return ledger_; }
+    const std::vector<bool>& granted() const { return granted_; }
+
+private:
+    mt::CallMeter& meter_;
+    mt::Ledger ledger_;
+    std::mutex mutex_;
+    std::condition_variable told_;
+    std::vector<std::uint64_t> draws_;
+    bool end_ = false;
+    std::atomic<bool> started_{false};
+    std::atomic<std::size_t> steps_{0};
+    std::vector<bool> granted_;
+    std::future<void> done_;
+};
+
+// A page run on the calling thread, as the consumer runs its own (it never
+// waits) or, with `may_wait`, as a worker's page that is first at work.
+std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget, std::uint64_t units,
+                       bool may_wait) {
+    const std::uint64_t begun = meter.begin_page(page, position, may_wait);
+    {
+        const mt::Scope scope(&meter, &page);
+        EXPECT_TRUE(mt::charge(budget, units));
+    }
+    return begun;
+}
+
+TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
+    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::Ledger first;
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld, true);
+    {
+        Worker second(meter, 1);
+        second.draw(10);
+        EXPECT_TRUE(second.waits(1));
+        // The consumer's own page does not wait, and holds its items at once.
+        mt::Ledger own;
+        meter.end_page(own, run_page(meter, own, 2, Budget::Items, 100, false));
+        // The first page ends: the second begins, and is refused nothing.
+        meter.end_page(first, begun);
+        EXPECT_TRUE(second.took(1));
+        second.end();
+        ASSERT_TRUE(second.ended());
+        EXPECT_EQ(second.granted(), std::vector<bool>{true});
+        EXPECT_FALSE(second.ledger().refused);
+        EXPECT_TRUE(second.ledger().cut.empty());
+    }
+    // Layout steps hold no memory: past the bound of items they hold back
+    // no page.
+    mt::Ledger steps;
+    const std::uint64_t analysed = run_page(meter, steps, 3, Budget::LayoutSteps, 2 * kHeld, true);
+    {
+        Worker next(meter, 4);
+        next.draw(10);
+        EXPECT_TRUE(next.took(1));
+    }
+    meter.end_page(steps, analysed);
+}
+
+TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
+    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::Ledger first;
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
+    Worker second(meter, 1), third(meter, 2);
+    second.draw(kHeld - 60);
+    ASSERT_TRUE(second.took(1));
+    // Past the bound beside the pages ahead of it, the third page waits;
+    // the first, first at work, never does.
+    third.draw(100);
+    EXPECT_TRUE(third.waits(1));
+    {
+        const mt::Scope scope(&meter, &first);
+        EXPECT_TRUE(mt::charge(Budget::Items, 1000));
+    }
+    // A page that ends wakes it: once the second has let go of its items,
+    // the third's fit beside the first's.
+    second.end();
+    ASSERT_TRUE(second.ended());
+    EXPECT_TRUE(third.took(1));
+    // Past the bound again, it waits for the first page to end, and then,
+    // first at work, holds what it draws however many that is.
+    third.draw(kHeld);
+    EXPECT_TRUE(third.waits(2));
+    meter.end_page(first, begun);
+    EXPECT_TRUE(third.took(2));
+    third.end();
+    ASSERT_TRUE(third.ended());
+    EXPECT_EQ(third.granted(), (std::vector<bool>{true, true}));
+    EXPECT_FALSE(third.ledger().refused);
+}
+
+TEST(HeldItemsConcurrent, AHaltedCallStopsEveryWait) {
+    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::Ledger first;
+    const std::uint64_t begun = meter.begin_page(first, 0);
+    Worker second(meter, 1);
+    {
+        const mt::Scope scope(&meter, &first);
+        EXPECT_TRUE(mt::charge(Budget::Items, kHeld));
+    }
+    Worker third(meter, 2);  // does not begin
+    second.draw(10);
+    third.draw(10);
+    EXPECT_TRUE(second.waits(1));
+    EXPECT_TRUE(third.waits(1));
+    meter.halt();
+    EXPECT_TRUE(second.took(1));
+    EXPECT_TRUE(third.took(1));
+    EXPECT_EQ(second.granted(), std::vector<bool>{false});
+    EXPECT_EQ(third.granted(), std::vector<bool>{false});
+    meter.end_page(first, begun);
 }

@@ -902,7 +902,8 @@ void count_run(std::size_t page) {
     ++g_runs[page];
 }
 
-// The text of each analysed page: its text boxes' texts.
+// Each analysed page as (the text of its text boxes, how many items it
+// holds at its top level).
 py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
     py::object out = tk::steal_checked(PyList_New(0));
     for (const tessera::layout::LTPage& page : pages) {
@@ -910,16 +911,17 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
         for (const tessera::layout::LTItem& item : page.container.items)
             if (const auto* box = std::get_if<tessera::layout::TextBoxType>(&item))
                 text += tessera::layout::get_text(*box);
-        if (PyList_Append(out.ptr(), tk::make_str(text).ptr()) < 0) tk::throw_current();
+        py::object entry = tuple_of({tk::make_str(text), py_int(static_cast<long long>(page.container.items.size()))});
+        if (PyList_Append(out.ptr(), entry.ptr()) < 0) tk::throw_current();
     }
     return out;
 }
 
 // Runs a whole-document call ("text", "pages", "tables" or "images", the
 // images written into `output_dir`) on exactly `threads` workers; returns
-// (runs, result, cuts): how many times each page index ran, the text (the
-// pages' texts, the number of tables of each page), and the report's cuts
-// as (bound, first page, others) tuples.
+// (runs, result, cuts): how many times each page index ran, the result (the
+// text; each page's text and item count; the number of tables of each
+// page), and the report's cuts as (bound, first page, others) tuples.
 py::object page_runs(const tk::Args& a) {
     namespace api = tessera::api;
     const std::string call = a.convert(0, tk::to_text);

@@ -177,16 +177,17 @@ def test_a_page_of_many_inline_images_stays_whole():
 def test_layout_grouping_is_charged_to_the_call():
     # 100 pages listing one staircase of 999 words took 30 s of CPU: the
     # grouping of each page tested nearly every pair of its boxes, charged
-    # nothing. Its steps now draw on the call's items: the first pages are
-    # grouped whole, then the call's items run out.
+    # nothing. Its steps now draw on the call's layout steps: the first
+    # pages are grouped whole, then the call's layout steps run out. The
+    # steps are a budget of their own, apart from the items: the pages cut
+    # keep their words, in the fixed reading order.
     pages, warned = on_one_and_all(staircase(100, 999), "text")
     assert len(pages) == 100 and len(warned) == 1
-    head, tail = "the call items budget was reached: page ", " and the pages after it are incomplete"
+    head, tail = "the call layout steps budget was reached: page ", " and the pages after it are incomplete"
     assert warned[0].startswith(head) and warned[0].endswith(tail)
     cut = int(warned[0][len(head):-len(tail)].split(" (index ")[0])
     assert 1 < cut < 20
-    assert [p.count("W") for p in pages[:cut - 1]] == [999] * (cut - 1)
-    assert [p.count("W") for p in pages[cut:]] == [0] * (100 - cut)
+    assert [p.count("W") for p in pages] == [999] * 100
 
 
 def test_a_small_staircase_is_grouped_on_every_page():

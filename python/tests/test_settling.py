@@ -2,11 +2,15 @@
 waits without the interpreter lock, so no page's work runs on a thread that
 holds it (an event loop's included), and a page runs again only when it did
 not run alone against the settled draws, so on one worker, and in the images
-call, no page runs twice."""
+call, no page runs twice; nor on any number of workers for the items the
+pages beside it hold."""
 
 from __future__ import annotations
 
-from fixtures.limited import run_limited
+import pytest
+
+from fixtures.limited import SANITIZED, run_limited
+from fixtures.meter_cases import cad_pages, glyph_lines_pages, staircase_words
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 
@@ -106,3 +110,36 @@ def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
     assert run_limited(code, data=data, seconds=90, megabytes=1000).splitlines() == [
         f"{call} {once} {cut}" for call in ("text", "pages", "tables", "images")
     ] + [f"{call} all True {cut} True" for call in ("text", "pages", "tables")]
+
+
+HELD = """
+import _tessera_testkit as kit
+runs, one, cuts = kit.page_runs(CALL, DATA, 1)
+print(1, sorted(set(runs.values())), len(runs), cuts)
+for workers in (3, 8):
+    runs, result, got = kit.page_runs(CALL, DATA, workers)
+    print(workers, sorted(set(runs.values())), len(runs), result == one and got == cuts)
+"""
+
+
+@pytest.mark.parametrize("call, pages, build", [
+    # Each page 261,120 glyphs of one shared form: four pages at work hold
+    # more items than pages at work may hold together.
+    pytest.param("text", 16, lambda: glyph_lines_pages(16), id="glyph_lines",
+                 marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
+    # Each page 1.1 million segments: more than pages at work may hold
+    # together on its own.
+    pytest.param("pages", 3, lambda: cad_pages(3, 1_100_000), id="cad",
+                 marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
+    # A staircase of 300 words on each page: the steps of its layout
+    # analysis, which hold no memory, once counted as items held.
+    pytest.param("text", 12, lambda: staircase_words(12, 300), id="staircase"),
+])
+def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, build):
+    # Past what the pages at work may hold together, a page beside others
+    # ended and ran again alone as it settled (40 of 45 pages of the glyph
+    # form on 7 workers, every CAD page, 19 runs of 12 pages of
+    # the staircase): it now waits for the pages ahead of it, and each page
+    # runs once, the call's output that of one worker.
+    out = run_limited(f"CALL = {call!r}\n" + HELD, data=build(), seconds=240, megabytes=6000)
+    assert out.splitlines() == [f"1 [1] {pages} []"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]

@@ -455,8 +455,10 @@ private:
             if (again) again->halt();
         }
         void work();
-        // The page at `pos` of the order run on the call's meter.
-        StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena);
+        // The page at `pos` of the order run on the call's meter; a worker's
+        // page `may_wait` for the items of the pages ahead of it (see
+        // meter::CallMeter::begin_page), the consumer's own never does.
+        StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena, bool may_wait);
         // Runs the page's job into `r` under the running thread's scope, its
         // fetch (inherited attributes, boxes and resources) included.
         void run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena);
@@ -602,10 +604,10 @@ void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena:
 }
 
 template <class T>
-StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena) {
+StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena, bool may_wait) {
     StreamResult<T> result;
     result.page = order[pos];
-    const std::uint64_t begun = meter.begin_page(result.ledger, pos);
+    const std::uint64_t begun = meter.begin_page(result.ledger, pos, may_wait);
     {
         const meter::Scope scope(&meter, &result.ledger);
         run_job(result, arena);
@@ -626,7 +628,7 @@ void OrderedStream<T>::State::work() {
         const std::size_t pos = claim();
         if (pos >= order.size()) break;
         if (!wait_for_window(pos)) break;
-        StreamResult<T> result = run(pos, arena);
+        StreamResult<T> result = run(pos, arena, true);
         // A page at work when the stream was cancelled may have been cut
         // short by the halted meter: it is dropped.
         if (cancelled()) break;
@@ -798,7 +800,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
             if (const std::size_t pos = state_->claim(); pos < state_->order.size()) {
                 std::optional<StreamResult<T>> r;
                 lock.unlock();
-                own_work([&] { r.emplace(state_->run(pos, own_arena_)); }, poll);
+                own_work([&] { r.emplace(state_->run(pos, own_arena_, false)); }, poll);
                 lock.lock();
                 // Cut short by a cancel, it is no result.
                 if (!state_->cancelled()) {

@@ -302,7 +302,7 @@ private:
     // They are counted as they are made and drawn every so many, between
     // pops; false once the call refuses them, and the run then ends.
     [[gnu::noinline]] bool pay_steps() {
-        const bool ok = steps_drawn_.take((steps_ - steps_paid_) * limits::kItemsPerAnalysisStep);
+        const bool ok = steps_drawn_.take(steps_ - steps_paid_);
         steps_paid_ = steps_;
         steps_due_ = steps_ + kStepsBetweenDraws;
         return ok;
@@ -520,7 +520,7 @@ private:
     std::uint64_t steps_ = 0;       // made
     std::uint64_t steps_paid_ = 0;  // drawn on the meter
     std::uint64_t steps_due_ = 0;   // when to draw next
-    meter::BlockDraw steps_drawn_{meter::Budget::Items, limits::kAnalysisStepBlock};
+    meter::BlockDraw steps_drawn_{meter::Budget::LayoutSteps, limits::kAnalysisStepBlock};
 };
 
 }  // namespace

@@ -167,8 +167,8 @@ std::vector<BoxId> emit_boxes(AnalysisStore& store, const std::vector<LineId>& i
 // The pass as stated: each step lists its members anew, copying the groups
 // it takes in, then drops repeats. `candidates` gives the positions whose
 // rectangles strictly overlap a search rectangle, ascending.
-// The steps of a box pass, drawn on the call's items (limits::kItemsPerAnalysisStep).
-meter::BlockDraw analysis_steps() { return meter::BlockDraw(meter::Budget::Items, limits::kAnalysisStepBlock); }
+// The steps of a box pass, drawn on the call's layout steps.
+meter::BlockDraw analysis_steps() { return meter::BlockDraw(meter::Budget::LayoutSteps, limits::kAnalysisStepBlock); }
 
 template <class Candidates>
 std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, const std::vector<LineId>& ids,
@@ -185,7 +185,7 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
         std::vector<std::uint32_t> found;
         if (work < limits::kMaxBoxPassCandidates && !steps.refused()) found = candidates(s.q);
         work += found.size();
-        if (!steps.take(found.size() * limits::kItemsPerAnalysisStep)) found.clear();
+        if (!steps.take(found.size())) found.clear();
         for (std::uint32_t j : found) {
             if (!lines_aligned(store, ids[i], ids[j], s.d)) continue;
             members.push_back(j);
@@ -193,7 +193,7 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
                 std::vector<std::uint32_t> taken = std::move(*table[slot[j]]);
                 table[slot[j]].reset();
                 work += taken.size();
-                steps.take(taken.size() * limits::kItemsPerAnalysisStep);
+                steps.take(taken.size());
                 members.insert(members.end(), taken.begin(), taken.end());
             }
         }
@@ -337,7 +337,7 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
         if (!out) {
             found = candidates(s.q);
             work += found.size();
-            out = !steps.take(found.size() * limits::kItemsPerAnalysisStep);
+            out = !steps.take(found.size());
         }
         if (out) {
             if (groups.group_of(static_cast<std::uint32_t>(i)) == LinkedGroups::kNone)
