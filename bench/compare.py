@@ -542,7 +542,7 @@ def make_tasks(groups: set[str]) -> list[Task]:
         files = small_files()
         spec = {"task": "small", "files": [str(f) for f in files], "needs": ["extract_text_from_path"]}
         tasks.append(Task("small", [Measure("cpu", f"{len(files)} small files, extract_text_from_path: CPU s", "s")],
-                          lambda build, r: {"cpu": run_task(build, spec)["cpu"]}))
+                          lambda build, r, spec=spec: {"cpu": run_task(build, spec)["cpu"]}))
 
     entries = {"text": ("extract_text", ["extract_text"]),
                "pages": ("extract_pages + walk", ["extract_pages"]),
@@ -566,15 +566,15 @@ def make_tasks(groups: set[str]) -> list[Task]:
         label = f"{TREE_PAGES:,}-page index walk, async maxpages=1"
         tasks.append(Task("walk", [Measure("cpu", f"{label}: CPU s", "s"),
                                    Measure("growth", f"{label}: peak growth MB", "MB")],
-                          lambda build, r: pick(run_task(build, spec), cpu="cpu", growth="growth_mb")))
+                          lambda build, r, spec=spec: pick(run_task(build, spec), cpu="cpu", growth="growth_mb")))
 
     if "fonts" in groups:
-        for kind, title in (("tounicode", f"ToUnicode of {TOUNICODE_ENTRIES:,} entries"),
-                            ("widths", f"W array of {WIDTH_ENTRIES:,} widths")):
+        for kind, title in (("tounicode", f"font ToUnicode {TOUNICODE_ENTRIES:,} entries"),
+                            ("widths", f"font W {WIDTH_ENTRIES:,} widths")):
             path = font_file(kind)
             measures = []
             for threads in (1, FONT_THREADS):
-                label = f"font with {title}, process_page on {threads} thread{'s' if threads > 1 else ''}"
+                label = f"{title}, process_page, {threads} thread{'s' if threads > 1 else ''}"
                 measures += [Measure(f"cpu{threads}", f"{label}: CPU s", "s"),
                              Measure(f"growth{threads}", f"{label}: peak growth MB", "MB")]
 
@@ -586,7 +586,7 @@ def make_tasks(groups: set[str]) -> list[Task]:
                     got[f"cpu{threads}"], got[f"growth{threads}"] = out["cpu"], out["growth_mb"]
                 return got
 
-            ratio_label = f"font with {title}, {FONT_THREADS} threads / 1"
+            ratio_label = f"{title}, {FONT_THREADS} threads / 1"
             tasks.append(Task("fonts", measures, run, [
                 ("cpu_ratio", f"{ratio_label}: CPU", f"cpu{FONT_THREADS}", "cpu1"),
                 ("growth_ratio", f"{ratio_label}: peak growth", f"growth{FONT_THREADS}", "growth1")]))
@@ -594,9 +594,9 @@ def make_tasks(groups: set[str]) -> list[Task]:
     if "corpus" in groups:
         files = sorted(CORPUS.glob("*.pdf"))
         spec = {"task": "corpus", "files": [str(f) for f in files], "cpus": "1", "needs": ["extract_text_from_path"]}
-        tasks.append(Task("corpus", [Measure("cpu", f"{len(files)} corpus files, extract_text_from_path, 1 CPU: "
-                                                    "CPU s (sum of each file's minimum)", "s")],
-                          lambda build, r: {"cpu": run_task(build, spec)["cpu"]}))
+        tasks.append(Task("corpus", [Measure("cpu", f"{len(files)} corpus files, extract_text_from_path, 1 CPU: CPU s",
+                                             "s")],
+                          lambda build, r, spec=spec: {"cpu": run_task(build, spec)["cpu"]}))
 
     if "import" in groups:
         def run(build: Build, r: int) -> dict:
@@ -608,7 +608,7 @@ def make_tasks(groups: set[str]) -> list[Task]:
                 best[code] = min(best.get(code, float("inf")), done.user + done.system)
             return {"import": (best["import _tessera"] - best["pass"]) * 1e3}
 
-        tasks.append(Task("import", [Measure("import", "import _tessera: CPU ms (over a bare interpreter's)", "ms")],
+        tasks.append(Task("import", [Measure("import", "import _tessera: CPU ms over a bare interpreter", "ms")],
                           run))
     return tasks
 
@@ -636,7 +636,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--base", help="the commit to compare with (default: the merge-base with origin/main or "
                                        "main, or HEAD~1)")
-    parser.add_argument("--rounds", type=int, default=3, help="turns of each build per task (default 3)")
+    parser.add_argument("--rounds", type=int, default=5, help="turns of each build per task (default 5)")
     parser.add_argument("--only", nargs="+", metavar="NAME", choices=(*GROUPS, "long"),
                         help=f"run only these tasks: {', '.join(GROUPS)}, long (the three documents)")
     parser.add_argument("--json", type=Path, metavar="FILE", help="also write the table as JSON to FILE")
@@ -658,17 +658,18 @@ def main() -> None:
     for r in range(args.rounds):
         order = builds if r % 2 == 0 else builds[::-1]
         for t, task in enumerate(tasks):
-            status(f"round {r + 1}/{args.rounds}: {task.measures[0].label.split(':')[0]}")
+            title = task.measures[0].label.split(":")[0]
+            status(f"round {r + 1}/{args.rounds}: {title}")
             for build in order:
                 if (t, build.role) in errors:
                     continue
                 try:
                     got = task.run(build, r)
                 except Missing as e:
-                    errors[t, build.role] = f"n/a ({e})"
+                    errors[t, build.role] = f"n/a: {build.role} lacks {e} ({title})"
                     continue
                 except ChildFailed as e:
-                    errors[t, build.role] = f"error: {e}"
+                    errors[t, build.role] = f"error: {title}: {e}"
                     continue
                 for key, value in got.items():
                     values.setdefault((t, key, build.role), []).append(value)
