@@ -49,7 +49,8 @@ The tasks (--only takes these names):
             peak growth, with the 16/1 ratios
   corpus    extract_text_from_path over corpus/*.pdf on 1 CPU: the CPU
             seconds of the files, summed (each file's minimum over the rounds)
-  import    the CPU of a child importing _tessera less that of one that does not
+  import    the CPU of a child importing _tessera less that of one that does not,
+            and the import timed inside the child
 A task that BASE cannot run (a function it lacks) shows "n/a".
 """
 
@@ -503,13 +504,31 @@ class Measure:
 
 
 @dataclass
+class Derived:
+    """A row computed from two measures' minima: a / b, or a - b."""
+    key: str
+    label: str
+    unit: str
+    a: str
+    b: str
+    op: str  # "/" or "-"
+
+    def value(self, a: float | None, b: float | None) -> float | None:
+        if a is None or b is None or (self.op == "/" and b == 0):
+            return None
+        return a / b if self.op == "/" else a - b
+
+
+@dataclass
 class Task:
     group: str
     measures: list[Measure]
     # Runs the task once for a build in round `r`: measure key to value.
-    run: Callable[[Build, int], dict[str, float | list[float]]]
-    # Derived rows: (key, label, numerator key, denominator key), from the minima.
-    ratios: list[tuple[str, str, str, str]] = field(default_factory=list)
+    # A paired task runs for both builds at once, its children alternating
+    # one by one: run(builds, r) gives each build's role its measures.
+    run: Callable
+    derived: list[Derived] = field(default_factory=list)
+    paired: bool = False
 
 
 def make_tasks(groups: set[str]) -> list[Task]:
@@ -588,8 +607,8 @@ def make_tasks(groups: set[str]) -> list[Task]:
 
             ratio_label = f"{title}, {FONT_THREADS} threads / 1"
             tasks.append(Task("fonts", measures, run, [
-                ("cpu_ratio", f"{ratio_label}: CPU", f"cpu{FONT_THREADS}", "cpu1"),
-                ("growth_ratio", f"{ratio_label}: peak growth", f"growth{FONT_THREADS}", "growth1")]))
+                Derived("cpu_ratio", f"{ratio_label}: CPU", "x", f"cpu{FONT_THREADS}", "cpu1", "/"),
+                Derived("growth_ratio", f"{ratio_label}: peak growth", "x", f"growth{FONT_THREADS}", "growth1", "/")]))
 
     if "corpus" in groups:
         files = sorted(CORPUS.glob("*.pdf"))
@@ -599,17 +618,31 @@ def make_tasks(groups: set[str]) -> list[Task]:
                           lambda build, r, spec=spec: {"cpu": run_task(build, spec)["cpu"]}))
 
     if "import" in groups:
-        def run(build: Build, r: int) -> dict:
-            best = {}
-            for code in ("import _tessera", "pass") * 3:
-                done = run_command([sys.executable, "-c", code], env=child_env(build), wall_seconds=120)
-                if done.returncode != 0:
-                    raise ChildFailed(f"{build.role} {code}: {done.stderr.strip()[-1500:]}")
-                best[code] = min(best.get(code, float("inf")), done.user + done.system)
-            return {"import": (best["import _tessera"] - best["pass"]) * 1e3}
+        # Ten children of each kind and build a round, the builds taking
+        # turns child by child: the figures are a few milliseconds, and a
+        # child's start varies by as much with the load of the moment. The
+        # importing child also times the import itself.
+        importing = "import time; t = time.process_time(); import _tessera; print(time.process_time() - t)"
 
-        tasks.append(Task("import", [Measure("import", "import _tessera: CPU ms over a bare interpreter", "ms")],
-                          run))
+        def run(builds: list[Build], r: int) -> dict:
+            best: dict[str, dict[str, float]] = {b.role: {} for b in builds}
+            for _ in range(10):
+                for build in builds:
+                    mine = best[build.role]
+                    for key, code in (("import", importing), ("bare", "pass")):
+                        done = run_command([sys.executable, "-c", code], env=child_env(build), wall_seconds=120)
+                        if done.returncode != 0:
+                            raise ChildFailed(f"{build.role} {code}: {done.stderr.strip()[-1500:]}")
+                        mine[key] = min(mine.get(key, float("inf")), (done.user + done.system) * 1e3)
+                        if key == "import":
+                            mine["inside"] = min(mine.get("inside", float("inf")), float(done.stdout) * 1e3)
+            return best
+
+        tasks.append(Task("import", [Measure("inside", "import _tessera, timed in the child: CPU ms", "ms"),
+                                     Measure("import", "child importing _tessera: CPU ms", "ms"),
+                                     Measure("bare", "bare interpreter: CPU ms", "ms")], run,
+                          [Derived("cost", "import _tessera: CPU ms over a bare interpreter", "ms", "import", "bare",
+                                   "-")], paired=True))
     return tasks
 
 
@@ -660,6 +693,15 @@ def main() -> None:
         for t, task in enumerate(tasks):
             title = task.measures[0].label.split(":")[0]
             status(f"round {r + 1}/{args.rounds}: {title}")
+            if task.paired:
+                try:
+                    for role, got in task.run(order, r).items():
+                        for key, value in got.items():
+                            values.setdefault((t, key, role), []).append(value)
+                except ChildFailed as e:
+                    for build in builds:
+                        errors[t, build.role] = f"error: {title}: {e}"
+                continue
             for build in order:
                 if (t, build.role) in errors:
                     continue
@@ -681,11 +723,9 @@ def main() -> None:
         for m in task.measures:
             rows.append({"measure": m.label, "unit": m.unit, "key": (t, m.key),
                          **{b.role: best[m.key, b.role] for b in builds}})
-        for key, label, num, den in task.ratios:
-            rows.append({"measure": label, "unit": "x", "key": (t, key),
-                         **{b.role: (best[num, b.role] / best[den, b.role]
-                                     if best[num, b.role] is not None and best[den, b.role] else None)
-                            for b in builds}})
+        for d in task.derived:
+            rows.append({"measure": d.label, "unit": d.unit, "key": (t, d.key),
+                         **{b.role: d.value(best[d.a, b.role], best[d.b, b.role]) for b in builds}})
 
     def cell(row: dict, role: str) -> str:
         value = row[role]
