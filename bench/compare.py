@@ -6,8 +6,10 @@ table of both figures and their ratio (HEAD/BASE).
     python bench/compare.py --base <commit> [--rounds N] [--only NAME ...] [--json FILE]
 
 BASE is checked out in a git worktree, build/compare/base-<sha> (kept, and
-reused when the same commit is asked for again), and built in its own
-build/compare/base; HEAD is built in build/compare/head. Both are Release
+reused when the same commit is asked for again), and built in the worktree's
+own build/compare/base; HEAD is built in build/compare/head, at the same
+depth under its sources, so that ccache serves both with the files the two
+commits share. Both are Release
 builds of _tessera and tessera_cmaps made by the same CMake and Ninja (those
 of the interpreter's environment) through ccache, installed with their CMap
 data and the scrivlet sources into a site directory of their own; neither
@@ -19,17 +21,20 @@ build's site. The two builds take turns, task by task, the first of the pair
 alternating from round to round, and each figure is the minimum over the
 rounds: wall times on a shared machine swing twice over under load, CPU
 times far less. CPU time is user + system of the whole process (all its
-threads) over the measured part, from time.process_time in the child.
+threads) over the measured part, from time.process_time in the child, and
+minor page faults are its ru_minflt over the same part.
 Peak memory is the child's own high-water mark (VmHWM; ru_maxrss would carry
 over the parent's through exec); a growth is that mark over the resident
 size where the measured part starts, the mark being reset there
-(/proc/self/clear_refs). "1 CPU" pins the child to one CPU before the module
-is loaded (the library sizes its worker pools from the affinity mask); "all"
-keeps every CPU of this process's mask.
+(/proc/self/clear_refs). "1 CPU" pins the child to one CPU (the first of
+this process's mask, the same for both builds) before the module is loaded
+(the library sizes its worker pools from the affinity mask); "all" keeps
+every CPU of this process's mask.
 
 The tasks (--only takes these names):
-  loop      one page's extract_text(data) 2000 times on the main thread, and on
-            a second thread: CPU and wall microseconds per call; the threads
+  loop      one page's extract_text(data) (page 10 of corpus/fhs-3.0.pdf, a
+            page of running text) 2000 times on the main thread, and on a
+            second thread: CPU and wall microseconds per call; the threads
             the process created per call, counted as clone and clone3 calls by
             strace -f (once per build, beside the timed rounds: the calls of a
             child making no call subtracted from those of a child making them)
@@ -49,8 +54,9 @@ The tasks (--only takes these names):
             peak growth, with the 16/1 ratios
   corpus    extract_text_from_path over corpus/*.pdf on 1 CPU: the CPU
             seconds of the files, summed (each file's minimum over the rounds)
-  import    the CPU of a child importing _tessera less that of one that does not,
-            and the import timed inside the child
+  import    the CPU of a child importing _tessera less that of one that does
+            not, and the import timed inside the child (ten children of each
+            kind a round, the builds alternating child by child)
 A task that BASE cannot run (a function it lacks) shows "n/a".
 """
 
