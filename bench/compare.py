@@ -573,7 +573,10 @@ def make_tasks(groups: set[str]) -> list[Task]:
                "pages": ("extract_pages + walk", ["extract_pages"]),
                "tables": ("table stream", ["PDFDocument", "extract_tables_stream_from_document"])}
     for name, path in LONG_DOCS.items():
-        if name not in groups or not path.exists():
+        if name not in groups:
+            continue
+        if not path.exists():
+            print(f"bench-compare: {path.relative_to(ROOT)} missing; its rows are left out", file=sys.stderr)
             continue
         for entry, (title, needs) in entries.items():
             for cpus in ("1", "all"):
