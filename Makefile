@@ -35,7 +35,7 @@ endif
 STAGE := scripts/stage
 
 .PHONY: all setup install demo test test-stages check-layers format format-check test-cpp test-asan test-tsan test-python test-python-asan test-stress \
-	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity clean
+	build-asan build-tsan fuzz fuzz-build fuzz-replay coverage corpus corpus-if-possible bench bench-fidelity bench-compare clean
 
 all: install
 
@@ -222,6 +222,14 @@ bench: install
 bench-fidelity: install
 	@scripts/fetch-corpus --fidelity >/dev/null || echo "corpus/fidelity: not all files fetched"
 	$(PY) bench/fidelity.py $(FIDELITY_ARGS)
+
+# The current checkout beside another commit (BASE, by default the merge-base
+# with main), each built in its own Release tree under build/compare, in one
+# run: a table of both figures and their ratio. Options go in COMPARE_ARGS,
+# e.g. COMPARE_ARGS="--rounds 1 --only fonts walk --json out.json".
+BASE ?=
+bench-compare: setup
+	$(PY) bench/compare.py $(if $(BASE),--base $(BASE)) --jobs $(JOBS) $(COMPARE_ARGS)
 
 clean:
 	rm -rf build
