@@ -32,9 +32,10 @@ this process's mask, the same for both builds) before the module is loaded
 every CPU of this process's mask.
 
 The tasks (--only takes these names):
-  loop      one page's extract_text(data) (page 10 of corpus/fhs-3.0.pdf, a
-            page of running text) 2000 times on the main thread, and on a
-            second thread: CPU and wall microseconds per call; the threads
+  loop      one page's extract_text(data) (a page of one line of text, so
+            that what a call costs beside its page shows) 2000 times on the
+            main thread, and on a second thread: CPU and wall microseconds
+            per call; the threads
             the process created per call, counted as clone and clone3 calls by
             strace -f (once per build, beside the timed rounds: the calls of a
             child making no call subtracted from those of a child making them)
@@ -209,10 +210,13 @@ def fetch_corpus() -> None:
 
 
 def one_page_file() -> Path:
-    """A page of running text: fhs-3.0.pdf's page 10."""
-    out = OUT / "one-page.pdf"
+    """A page of one line of text."""
+    out = OUT / "one-line-page.pdf"
     if not out.exists():
-        qpdf(["--empty", "--pages", str(CORPUS / "fhs-3.0.pdf"), "10", "--", str(out)])
+        OUT.mkdir(parents=True, exist_ok=True)
+        w = PDFWriter()
+        add_simple_document(w, [b"BT /F1 12 Tf 72 720 Td (A page of one line of text.) Tj ET"])
+        out.write_bytes(w.write())
     return out
 
 
