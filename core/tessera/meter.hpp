@@ -353,8 +353,10 @@ public:
     Flights& operator=(const Flights&) = delete;
 
     struct Flight {
+        std::uint64_t key = 0;
         std::thread::id builder;
         bool landed = false;
+        std::size_t waiters = 0;
         std::optional<Kept> made;  // what the build gave to share; none when it kept nothing
     };
     enum class Claim { Build, Alone, Landed };
@@ -373,16 +375,18 @@ public:
         if (generation_ != process_generation()) return {};
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock lock(mutex_);
-        const auto it = building_.find(key);
+        const auto it = building(key);
         if (it == building_.end()) {
             auto flight = std::make_shared<Flight>();
+            flight->key = key;
             flight->builder = self;
-            building_.emplace(key, flight);
+            building_.push_back(flight);
             return {Claim::Build, std::move(flight)};
         }
-        if (it->second->builder == self || waits_for(it->second->builder, self) || !may_wait()) return {};
-        std::shared_ptr<Flight> flight = it->second;
-        waiting_[self] = key;
+        if ((*it)->builder == self || waits_for((*it)->builder, self) || !may_wait()) return {};
+        std::shared_ptr<Flight> flight = *it;
+        ++flight->waiters;
+        waiting_.emplace_back(self, key);
         while (!flight->landed) {
             landed_.wait_for(lock, kWaitSlice);
             if (flight->landed) break;
@@ -392,7 +396,8 @@ public:
             lock.lock();
             if (stopped) break;
         }
-        waiting_.erase(self);
+        std::erase(waiting_, std::pair{self, key});
+        --flight->waiters;
         if (!flight->landed) return {};
         return {Claim::Landed, std::move(flight)};
     }
@@ -402,15 +407,16 @@ public:
         return waiting_.size();
     }
     // The build of `ticket`'s thing ended; `made` is what it gives to share.
-    void land(std::uint64_t key, const Ticket& ticket, std::optional<Kept> made) {
+    void land(const Ticket& ticket, std::optional<Kept> made) {
+        bool waited = false;
         {
             std::lock_guard lock(mutex_);
             ticket.flight->made = std::move(made);
             ticket.flight->landed = true;
-            if (const auto it = building_.find(key); it != building_.end() && it->second == ticket.flight)
-                building_.erase(it);
+            waited = ticket.flight->waiters > 0;
+            std::erase(building_, ticket.flight);
         }
-        landed_.notify_all();
+        if (waited) landed_.notify_all();
     }
 
 private:
@@ -418,14 +424,20 @@ private:
     // for, on a build of `self` (mutex_ held).
     bool waits_for(std::thread::id thread, std::thread::id self) const {
         for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
-            const auto w = waiting_.find(thread);
+            const auto w =
+                std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e.first == thread; });
             if (w == waiting_.end()) return false;
-            const auto b = building_.find(w->second);
+            const auto b = building(w->second);
             if (b == building_.end()) return false;
-            if (b->second->builder == self) return true;
-            thread = b->second->builder;
+            if ((*b)->builder == self) return true;
+            thread = (*b)->builder;
         }
         return true;
+    }
+    // The build of `key` under way (mutex_ held). Few builds are under way
+    // at once (a few for each thread), so a short list serves them.
+    std::vector<std::shared_ptr<Flight>>::const_iterator building(std::uint64_t key) const {
+        return std::find_if(building_.begin(), building_.end(), [&](const auto& f) { return f->key == key; });
     }
 
     // A waiter looks up (polls, tests its stop) this often.
@@ -433,8 +445,8 @@ private:
     const std::uint64_t generation_ = process_generation();
     std::mutex mutex_;
     std::condition_variable landed_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Flight>> building_;  // thing -> its build
-    std::unordered_map<std::thread::id, std::uint64_t> waiting_;           // thread -> the thing it waits for
+    std::vector<std::shared_ptr<Flight>> building_;                   // the builds under way
+    std::vector<std::pair<std::thread::id, std::uint64_t>> waiting_;  // thread, the thing it waits for
 };
 
 class CallMeter {
@@ -1314,13 +1326,12 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     // waiting for it take what it made, or look again.
     struct Landing {
         Flights* flights;
-        std::uint64_t key;
         const Flights::Ticket& ticket;
         std::optional<Kept> made;
         ~Landing() {
-            if (flights && ticket.claim == Flights::Claim::Build) flights->land(key, ticket, std::move(made));
+            if (flights && ticket.claim == Flights::Claim::Build) flights->land(ticket, std::move(made));
         }
-    } landing{flights, key, ticket, std::nullopt};
+    } landing{flights, ticket, std::nullopt};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
     draws->reserve(2);  // most builds draw twice: for what they read, for what they made
