@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +254,65 @@ inline Current& current() {
     return c;
 }
 
+// The running thread's work poll: a check that a host which must answer on
+// the thread doing page work (Python's main thread runs the signal handlers
+// there) sets for that thread with a WorkPoll. Every draw passes through
+// CallMeter::take, which runs the check once kWorkPollInterval has passed
+// since it last ran, reading the clock only every kDrawsPerClockRead draws;
+// a long wait inside page work calls poll_work(). The check does not throw:
+// to stop the work it halts the meter, and the page ends at its next draw.
+// It must hold no lock that a thread waiting for the host could hold, so no
+// draw happens while a lock is held (builds run outside locks; results are
+// stored under them).
+inline constexpr std::chrono::milliseconds kWorkPollInterval{100};
+inline constexpr std::uint32_t kDrawsPerClockRead = 32;
+using WorkCheck = void (*)(void* context) noexcept;
+
+namespace detail {
+struct WorkPollState {
+    WorkCheck check = nullptr;
+    void* context = nullptr;
+    std::uint32_t countdown = 0;
+    std::chrono::steady_clock::time_point due{};
+};
+inline WorkPollState& work_poll() {
+    thread_local WorkPollState s;
+    return s;
+}
+// Runs the check when it is due. While it runs the thread has none: a
+// handler that calls the library again gets no check inside this one.
+[[gnu::noinline]] inline void poll_work_when_due(WorkPollState& s) {
+    s.countdown = kDrawsPerClockRead;
+    if (std::chrono::steady_clock::now() < s.due) return;
+    const WorkPollState saved = s;
+    s.check = nullptr;
+    saved.check(saved.context);
+    s = saved;
+    s.due = std::chrono::steady_clock::now() + kWorkPollInterval;
+}
+}  // namespace detail
+
+// Sets the running thread's work poll for its lifetime: `check(context)`,
+// first due kWorkPollInterval after `last` (when it, or its like, last ran).
+class WorkPoll {
+public:
+    WorkPoll(WorkCheck check, void* context, std::chrono::steady_clock::time_point last)
+        : saved_(std::exchange(detail::work_poll(), {check, context, kDrawsPerClockRead, last + kWorkPollInterval})) {}
+    ~WorkPoll() { detail::work_poll() = saved_; }
+    WorkPoll(const WorkPoll&) = delete;
+    WorkPoll& operator=(const WorkPoll&) = delete;
+
+private:
+    detail::WorkPollState saved_;
+};
+
+// Runs the running thread's work poll when it is due: for a wait inside page
+// work (a build that another thread makes).
+inline void poll_work() {
+    detail::WorkPollState& s = detail::work_poll();
+    if (s.check) detail::poll_work_when_due(s);
+}
+
 class CallMeter {
 public:
     explicit CallMeter(std::uint64_t file_bytes) {
@@ -275,6 +335,8 @@ public:
     // there. Recorded in the running page's ledger when it draws on this
     // meter.
     bool take(Budget b, std::uint64_t n) {
+        if (detail::WorkPollState& s = detail::work_poll(); s.check && --s.countdown == 0)
+            detail::poll_work_when_due(s);
         const std::size_t i = static_cast<std::size_t>(b);
         const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -276,4 +277,59 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
     }
     EXPECT_FALSE(keys.insert(0));
     EXPECT_FALSE(keys.contains(0));
+}
+
+// A thread's work poll: draws run its check once it is due, reading the
+// clock only every few dozen draws; poll_work() runs it at once when due;
+// the check runs never inside itself, and a check that halts the meter
+// refuses the draw that ran it, so the page ends there. Outside its scope
+// (and after it, in an enclosing one) the thread's own poll is back.
+TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
+    struct Check {
+        mt::CallMeter* meter;
+        int runs = 0;
+        bool halt = false;
+        static void run(void* context) noexcept {
+            Check& c = *static_cast<Check*>(context);
+            ++c.runs;
+            // Draws and waits inside the check poll nothing.
+            for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) (void)c.meter->take(Budget::Items, 1);
+            mt::poll_work();
+            if (c.halt) c.meter->halt();
+        }
+    };
+    const auto long_ago = std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval;
+    mt::CallMeter meter(1000);
+    Check check{&meter};
+    {
+        const mt::WorkPoll poll(&Check::run, &check, long_ago);
+        for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        EXPECT_EQ(check.runs, 0);
+        EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        EXPECT_EQ(check.runs, 1);
+        // Not due again for kWorkPollInterval.
+        for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        mt::poll_work();
+        EXPECT_EQ(check.runs, 1);
+        Check inner{&meter, 0, true};
+        {
+            const mt::WorkPoll nested(&Check::run, &inner, long_ago);
+            mt::poll_work();
+            EXPECT_EQ(inner.runs, 1);
+            EXPECT_TRUE(meter.halted());
+            // Halted by the check that this draw ran: refused.
+            mt::CallMeter page(1000);
+            inner.meter = &page;
+            const mt::WorkPoll again(&Check::run, &inner, long_ago);
+            for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(page.take(Budget::Operators, 1));
+            EXPECT_FALSE(page.take(Budget::Operators, 1));
+            EXPECT_EQ(inner.runs, 2);
+        }
+        EXPECT_EQ(check.runs, 1);
+    }
+    // Out of every scope: no check.
+    mt::CallMeter after(1000);
+    for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(after.take(Budget::Operators, 1));
+    mt::poll_work();
+    EXPECT_EQ(check.runs, 1);
 }

@@ -106,3 +106,24 @@ def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
     assert run_limited(code, data=data, seconds=90, megabytes=1000).splitlines() == [
         f"{call} {once} {cut}" for call in ("text", "pages", "tables", "images")
     ] + [f"{call} all True {cut} True" for call in ("text", "pages", "tables")]
+
+
+ON_CALLER = """
+import os, threading
+import _tessera_testkit as kit
+me = threading.get_native_id()
+for call in ("text", "pages", "tables", "images"):
+    runs, result, cuts = kit.page_runs(call, DATA, 1, os.path.join(OUT, call), polled=True)
+    print(call, runs, kit.page_run_threads() == [me])
+"""
+
+
+def test_a_call_that_polls_runs_its_own_pages_on_the_calling_thread(tmp_path):
+    # From the main thread a call polls for signals; it once ran the pages
+    # it takes on itself on a thread started for the call (one per call).
+    # On one worker every page is the caller's own.
+    data = pages_painting_n_forms(3, 8, 1)
+    code = f"OUT = {str(tmp_path)!r}\n" + ON_CALLER
+    assert run_limited(code, data=data, seconds=60, megabytes=1000).splitlines() == [
+        f"{call} {{0: 1, 1: 1, 2: 1}} True" for call in ("text", "pages", "tables", "images")
+    ]
