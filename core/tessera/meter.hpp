@@ -779,8 +779,15 @@ inline void compact(Draws& draws) {
 inline bool replay(const Draws& draws) {
     const Current& c = current();
     // Whether a thing was paid for is decided before any draw here makes it
-    // paid: once per thing, its draws being side by side.
-    thread_local std::vector<char> unpaid;
+    // paid: once per thing, its draws being side by side. The thread's
+    // buffer is taken for this replay: a draw may run the thread's work
+    // poll, whose handlers may call the library, and replay, again.
+    thread_local std::vector<char> spare;
+    struct Buffer {
+        std::vector<char> v = std::move(spare);
+        ~Buffer() { spare = std::move(v); }
+    } buffer;
+    std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
     for (std::size_t i = 0; i < draws.size(); ++i) {

@@ -333,3 +333,38 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
     mt::poll_work();
     EXPECT_EQ(check.runs, 1);
 }
+
+// A replay whose draw runs the thread's work poll, whose check replays other
+// draws for a call of its own (a handler calling the library), still
+// charges everything it found unpaid.
+TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
+    const mt::Draws outer{{Budget::ParsedBytes, Rule::OncePerCall, 11, 10},
+                          {Budget::ParsedBytes, Rule::OncePerCall, 12, 20},
+                          {Budget::ParsedBytes, Rule::EachUse, 0, 5}};
+    struct Check {
+        int runs = 0;
+        static void run(void* context) noexcept {
+            ++static_cast<Check*>(context)->runs;
+            // Every thing paid for already: nothing of it is unpaid.
+            mt::CallMeter other(1000);
+            mt::Ledger page;
+            const mt::Scope scope(&other, &page);
+            mt::Draws paid;
+            for (std::uint64_t key = 21; key <= 24; ++key) {
+                page.paid[key].rule = Rule::OncePerPage;
+                paid.push_back({Budget::FontBytes, Rule::OncePerPage, key, 7});
+            }
+            EXPECT_TRUE(mt::replay(paid));
+            EXPECT_EQ(page.drawn, mt::Totals{});
+        }
+    } check;
+    mt::CallMeter meter(1000);
+    mt::Ledger page;
+    const mt::Scope scope(&meter, &page);
+    const mt::WorkPoll poll(&Check::run, &check, std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval);
+    // The replay's first draw runs the check.
+    for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) ASSERT_TRUE(meter.take(Budget::Operators, 1));
+    EXPECT_TRUE(mt::replay(outer));
+    EXPECT_EQ(check.runs, 1);
+    EXPECT_EQ(page.drawn[static_cast<std::size_t>(Budget::ParsedBytes)], 35u);
+}
