@@ -279,14 +279,17 @@ inline WorkPollState& work_poll() {
     thread_local WorkPollState s;
     return s;
 }
-// Runs the check when it is due. While it runs the thread has none: a
-// handler that calls the library again gets no check inside this one.
+// Runs the check when it is due, outside the page: while it runs the thread
+// has no check, meter, ledger or build open, so that what the host does then
+// (a handler calling the library) draws on no page and polls nothing.
 [[gnu::noinline]] inline void poll_work_when_due(WorkPollState& s) {
     s.countdown = kDrawsPerClockRead;
     if (std::chrono::steady_clock::now() < s.due) return;
     const WorkPollState saved = s;
+    const Current page = std::exchange(current(), Current{});
     s.check = nullptr;
     saved.check(saved.context);
+    current() = page;
     s = saved;
     s.due = std::chrono::steady_clock::now() + kWorkPollInterval;
 }

@@ -281,17 +281,22 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
 
 // A thread's work poll: draws run its check once it is due, reading the
 // clock only every few dozen draws; poll_work() runs it at once when due;
-// the check runs never inside itself, and a check that halts the meter
-// refuses the draw that ran it, so the page ends there. Outside its scope
-// (and after it, in an enclosing one) the thread's own poll is back.
+// the check runs outside the page (no meter, ledger or build of the page is
+// the thread's while it runs) and never inside itself, and a check that
+// halts the meter refuses the draw that ran it, so the page ends there.
+// Outside its scope (and after it, in an enclosing one) the thread's own
+// poll is back.
 TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
     struct Check {
         mt::CallMeter* meter;
         int runs = 0;
         bool halt = false;
+        bool outside = true;
         static void run(void* context) noexcept {
             Check& c = *static_cast<Check*>(context);
             ++c.runs;
+            c.outside = c.outside && mt::current().meter == nullptr && mt::current().ledger == nullptr &&
+                        mt::current().record == nullptr;
             // Draws and waits inside the check poll nothing.
             for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) (void)c.meter->take(Budget::Items, 1);
             mt::poll_work();
@@ -300,6 +305,8 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
     };
     const auto long_ago = std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval;
     mt::CallMeter meter(1000);
+    mt::Ledger ledger;
+    const mt::Scope scope(&meter, &ledger);
     Check check{&meter};
     {
         const mt::WorkPoll poll(&Check::run, &check, long_ago);
@@ -307,6 +314,9 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
         EXPECT_EQ(check.runs, 0);
         EXPECT_TRUE(meter.take(Budget::Operators, 1));
         EXPECT_EQ(check.runs, 1);
+        EXPECT_TRUE(check.outside);
+        EXPECT_EQ(mt::current().meter, &meter);
+        EXPECT_EQ(mt::current().ledger, &ledger);
         // Not due again for kWorkPollInterval.
         for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
         mt::poll_work();

@@ -753,11 +753,18 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
         const api::StreamPoll poll = [&] {
             EXPECT_EQ(std::this_thread::get_id(), consumer);
             if (in_own_page) ++polls_in_page;
-            // A poll that draws itself (a handler calling the library)
-            // gets no poll inside this one.
+            // A poll runs outside the page, and one that draws itself on a
+            // call of its own (a handler calling the library) gets no poll
+            // inside this one.
+            EXPECT_EQ(meter::current().meter, nullptr);
             const std::size_t before = polls;
-            for (int k = 0; k < 1000; ++k) (void)meter::charge(meter::Budget::Operators, 1);
-            meter::poll_work();
+            meter::CallMeter own(0);
+            meter::Ledger page;
+            {
+                const meter::Scope scope(&own, &page);
+                for (int k = 0; k < 1000; ++k) (void)meter::charge(meter::Budget::Operators, 1);
+                meter::poll_work();
+            }
             if (polls != before) ++nested;
             if (++polls == 3) throw std::runtime_error("interrupted");
         };
