@@ -241,19 +241,6 @@ private:
     std::unordered_set<std::uint64_t> index_;
 };
 
-// The meter and ledger of the page the running thread works on, while a
-// Scope lives, and the innermost build being recorded, while a Recording
-// lives.
-struct Current {
-    CallMeter* meter = nullptr;
-    Ledger* ledger = nullptr;
-    Recording* record = nullptr;
-};
-inline Current& current() {
-    thread_local Current c;
-    return c;
-}
-
 // The running thread's work poll: a check that a host which must answer on
 // the thread doing page work (Python's main thread runs the signal handlers
 // there) sets for that thread with a WorkPoll. Every draw passes through
@@ -267,31 +254,39 @@ inline Current& current() {
 inline constexpr std::chrono::milliseconds kWorkPollInterval{100};
 inline constexpr std::uint32_t kDrawsPerClockRead = 32;
 using WorkCheck = void (*)(void* context) noexcept;
-
-namespace detail {
 struct WorkPollState {
     WorkCheck check = nullptr;
     void* context = nullptr;
     std::uint32_t countdown = 0;
     std::chrono::steady_clock::time_point due{};
 };
-inline WorkPollState& work_poll() {
-    thread_local WorkPollState s;
-    return s;
+
+// The meter and ledger of the page the running thread works on, while a
+// Scope lives, and the innermost build being recorded, while a Recording
+// lives; and the thread's work poll, while a WorkPoll lives (kept here, so
+// that a draw finds it with the meter).
+struct Current {
+    CallMeter* meter = nullptr;
+    Ledger* ledger = nullptr;
+    Recording* record = nullptr;
+    WorkPollState poll{};
+};
+inline Current& current() {
+    thread_local Current c;
+    return c;
 }
+
+namespace detail {
 // Runs the check when it is due, outside the page: while it runs the thread
 // has no check, meter, ledger or build open, so that what the host does then
 // (a handler calling the library) draws on no page and polls nothing.
-[[gnu::noinline]] inline void poll_work_when_due(WorkPollState& s) {
-    s.countdown = kDrawsPerClockRead;
-    if (std::chrono::steady_clock::now() < s.due) return;
-    const WorkPollState saved = s;
-    const Current page = std::exchange(current(), Current{});
-    s.check = nullptr;
-    saved.check(saved.context);
-    current() = page;
-    s = saved;
-    s.due = std::chrono::steady_clock::now() + kWorkPollInterval;
+[[gnu::noinline]] inline void poll_work_when_due(Current& c) {
+    c.poll.countdown = kDrawsPerClockRead;
+    if (std::chrono::steady_clock::now() < c.poll.due) return;
+    const Current page = std::exchange(c, Current{});
+    page.poll.check(page.poll.context);
+    c = page;
+    c.poll.due = std::chrono::steady_clock::now() + kWorkPollInterval;
 }
 }  // namespace detail
 
@@ -300,20 +295,20 @@ inline WorkPollState& work_poll() {
 class WorkPoll {
 public:
     WorkPoll(WorkCheck check, void* context, std::chrono::steady_clock::time_point last)
-        : saved_(std::exchange(detail::work_poll(), {check, context, kDrawsPerClockRead, last + kWorkPollInterval})) {}
-    ~WorkPoll() { detail::work_poll() = saved_; }
+        : saved_(std::exchange(current().poll, {check, context, kDrawsPerClockRead, last + kWorkPollInterval})) {}
+    ~WorkPoll() { current().poll = saved_; }
     WorkPoll(const WorkPoll&) = delete;
     WorkPoll& operator=(const WorkPoll&) = delete;
 
 private:
-    detail::WorkPollState saved_;
+    WorkPollState saved_;
 };
 
 // Runs the running thread's work poll when it is due: for a wait inside page
 // work (a build that another thread makes).
 inline void poll_work() {
-    detail::WorkPollState& s = detail::work_poll();
-    if (s.check) detail::poll_work_when_due(s);
+    Current& c = current();
+    if (c.poll.check) detail::poll_work_when_due(c);
 }
 
 class CallMeter {
@@ -338,10 +333,9 @@ public:
     // there. Recorded in the running page's ledger when it draws on this
     // meter.
     bool take(Budget b, std::uint64_t n) {
-        if (detail::WorkPollState& s = detail::work_poll(); s.check && --s.countdown == 0)
-            detail::poll_work_when_due(s);
+        Current& c = current();
+        if (c.poll.check && --c.poll.countdown == 0) detail::poll_work_when_due(c);
         const std::size_t i = static_cast<std::size_t>(b);
-        const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         if (b == Budget::Items && ledger && !hold_items(n, *ledger)) return false;
         std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
@@ -629,10 +623,18 @@ private:
 // to be settled; what it paid for stays paid).
 class Scope {
 public:
-    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger, nullptr}; }
+    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) {
+        Current& c = current();
+        c.meter = meter;
+        c.ledger = ledger;
+        c.record = nullptr;
+    }
     ~Scope() {
-        if (Ledger* l = current().ledger; l && l != saved_.ledger) l->held.clear();
-        current() = saved_;
+        Current& c = current();
+        if (Ledger* l = c.ledger; l && l != saved_.ledger) l->held.clear();
+        c.meter = saved_.meter;
+        c.ledger = saved_.ledger;
+        c.record = saved_.record;
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -787,9 +789,10 @@ inline bool replay(const Draws& draws) {
     // poll, whose handlers may call the library, and replay, again.
     thread_local std::vector<char> spare;
     struct Buffer {
-        std::vector<char> v = std::move(spare);
-        ~Buffer() { spare = std::move(v); }
-    } buffer;
+        std::vector<char>& slot;
+        std::vector<char> v = std::move(slot);
+        ~Buffer() { slot = std::move(v); }
+    } buffer{spare};
     std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
