@@ -293,13 +293,35 @@ private:
     std::unordered_set<std::uint64_t> index_;
 };
 
+// The running thread's work poll: a check that a host which must answer on
+// the thread doing page work (Python's main thread runs the signal handlers
+// there) sets for that thread with a WorkPoll. Every draw passes through
+// CallMeter::take, which runs the check once kWorkPollInterval has passed
+// since it last ran, reading the clock only every kDrawsPerClockRead draws;
+// a long wait inside page work calls poll_work(). The check does not throw:
+// to stop the work it halts the meter, and the page ends at its next draw.
+// It must hold no lock that a thread waiting for the host could hold, so no
+// draw happens while a lock is held (builds run outside locks; results are
+// stored under them).
+inline constexpr std::chrono::milliseconds kWorkPollInterval{100};
+inline constexpr std::uint32_t kDrawsPerClockRead = 32;
+using WorkCheck = void (*)(void* context) noexcept;
+struct WorkPollState {
+    WorkCheck check = nullptr;
+    void* context = nullptr;
+    std::uint32_t countdown = 0;
+    std::chrono::steady_clock::time_point due{};
+};
+
 // The meter and ledger of the page the running thread works on, while a
 // Scope lives, and the innermost build being recorded, while a Recording
-// lives.
+// lives; and the thread's work poll, while a WorkPoll lives (kept here, so
+// that a draw finds it with the meter).
 struct Current {
     CallMeter* meter = nullptr;
     Ledger* ledger = nullptr;
     Recording* record = nullptr;
+    WorkPollState poll{};
 };
 inline Current& current() {
     thread_local Current c;
@@ -449,6 +471,41 @@ private:
     std::vector<std::pair<std::thread::id, std::uint64_t>> waiting_;  // thread, the thing it waits for
 };
 
+namespace detail {
+// Runs the check when it is due, outside the page: while it runs the thread
+// has no check, meter, ledger or build open, so that what the host does then
+// (a handler calling the library) draws on no page and polls nothing.
+[[gnu::noinline]] inline void poll_work_when_due(Current& c) {
+    c.poll.countdown = kDrawsPerClockRead;
+    if (std::chrono::steady_clock::now() < c.poll.due) return;
+    const Current page = std::exchange(c, Current{});
+    page.poll.check(page.poll.context);
+    c = page;
+    c.poll.due = std::chrono::steady_clock::now() + kWorkPollInterval;
+}
+}  // namespace detail
+
+// Sets the running thread's work poll for its lifetime: `check(context)`,
+// first due kWorkPollInterval after `last` (when it, or its like, last ran).
+class WorkPoll {
+public:
+    WorkPoll(WorkCheck check, void* context, std::chrono::steady_clock::time_point last)
+        : saved_(std::exchange(current().poll, {check, context, kDrawsPerClockRead, last + kWorkPollInterval})) {}
+    ~WorkPoll() { current().poll = saved_; }
+    WorkPoll(const WorkPoll&) = delete;
+    WorkPoll& operator=(const WorkPoll&) = delete;
+
+private:
+    WorkPollState saved_;
+};
+
+// Runs the running thread's work poll when it is due: for a wait inside page
+// work (a build that another thread makes).
+inline void poll_work() {
+    Current& c = current();
+    if (c.poll.check) detail::poll_work_when_due(c);
+}
+
 class CallMeter {
 public:
     explicit CallMeter(std::uint64_t file_bytes) {
@@ -471,8 +528,9 @@ public:
     // there. Recorded in the running page's ledger when it draws on this
     // meter.
     bool take(Budget b, std::uint64_t n) {
+        Current& c = current();
+        if (c.poll.check && --c.poll.countdown == 0) detail::poll_work_when_due(c);
         const std::size_t i = static_cast<std::size_t>(b);
-        const Current& c = current();
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         if (b == Budget::Items && ledger) hold_items(n, *ledger);
         std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
@@ -879,10 +937,18 @@ private:
 // to be settled; what it paid for stays paid).
 class Scope {
 public:
-    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) { current() = {meter, ledger, nullptr}; }
+    Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) {
+        Current& c = current();
+        c.meter = meter;
+        c.ledger = ledger;
+        c.record = nullptr;
+    }
     ~Scope() {
-        if (Ledger* l = current().ledger; l && l != saved_.ledger) l->end_holding();
-        current() = saved_;
+        Current& c = current();
+        if (Ledger* l = c.ledger; l && l != saved_.ledger) l->end_holding();
+        c.meter = saved_.meter;
+        c.ledger = saved_.ledger;
+        c.record = saved_.record;
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -1054,8 +1120,16 @@ inline void compact(Draws& draws) {
 inline bool replay(const Draws& draws) {
     const Current& c = current();
     // Whether a thing was paid for is decided before any draw here makes it
-    // paid: once per thing, its draws being side by side.
-    thread_local std::vector<char> unpaid;
+    // paid: once per thing, its draws being side by side. The thread's
+    // buffer is taken for this replay: a draw may run the thread's work
+    // poll, whose handlers may call the library, and replay, again.
+    thread_local std::vector<char> spare;
+    struct Buffer {
+        std::vector<char>& slot;
+        std::vector<char> v = std::move(slot);
+        ~Buffer() { slot = std::move(v); }
+    } buffer{spare};
+    std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
     for (std::size_t i = 0; i < draws.size(); ++i) {
@@ -1319,7 +1393,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
         // Work outside any meter (a scan of the file for object streams,
         // which others may wait for while it runs) never waits for a build.
         if (!flights || !c.meter || passing) break;
-        ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] {});
+        ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] { poll_work(); });
         if (ticket.claim != Flights::Claim::Landed) break;
     }
     // Lands the build claimed here, whatever way it ends: the threads

@@ -678,3 +678,103 @@ TEST(HeldItemsConcurrent, AHaltedCallStopsEveryWait) {
     EXPECT_EQ(third.granted(), std::vector<bool>{false});
     meter.end_page(first, begun);
 }
+
+// A thread's work poll: draws run its check once it is due, reading the
+// clock only every few dozen draws; poll_work() runs it at once when due;
+// the check runs outside the page (no meter, ledger or build of the page is
+// the thread's while it runs) and never inside itself, and a check that
+// halts the meter refuses the draw that ran it, so the page ends there.
+// Outside its scope (and after it, in an enclosing one) the thread's own
+// poll is back.
+TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
+    struct Check {
+        mt::CallMeter* meter;
+        int runs = 0;
+        bool halt = false;
+        bool outside = true;
+        static void run(void* context) noexcept {
+            Check& c = *static_cast<Check*>(context);
+            ++c.runs;
+            c.outside = c.outside && mt::current().meter == nullptr && mt::current().ledger == nullptr &&
+                        mt::current().record == nullptr;
+            // Draws and waits inside the check poll nothing.
+            for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) (void)c.meter->take(Budget::Items, 1);
+            mt::poll_work();
+            if (c.halt) c.meter->halt();
+        }
+    };
+    const auto long_ago = std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval;
+    mt::CallMeter meter(1000);
+    mt::Ledger ledger;
+    const mt::Scope scope(&meter, &ledger);
+    Check check{&meter};
+    {
+        const mt::WorkPoll poll(&Check::run, &check, long_ago);
+        for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        EXPECT_EQ(check.runs, 0);
+        EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        EXPECT_EQ(check.runs, 1);
+        EXPECT_TRUE(check.outside);
+        EXPECT_EQ(mt::current().meter, &meter);
+        EXPECT_EQ(mt::current().ledger, &ledger);
+        // Not due again for kWorkPollInterval.
+        for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        mt::poll_work();
+        EXPECT_EQ(check.runs, 1);
+        Check inner{&meter, 0, true};
+        {
+            const mt::WorkPoll nested(&Check::run, &inner, long_ago);
+            mt::poll_work();
+            EXPECT_EQ(inner.runs, 1);
+            EXPECT_TRUE(meter.halted());
+            // Halted by the check that this draw ran: refused.
+            mt::CallMeter page(1000);
+            inner.meter = &page;
+            const mt::WorkPoll again(&Check::run, &inner, long_ago);
+            for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(page.take(Budget::Operators, 1));
+            EXPECT_FALSE(page.take(Budget::Operators, 1));
+            EXPECT_EQ(inner.runs, 2);
+        }
+        EXPECT_EQ(check.runs, 1);
+    }
+    // Out of every scope: no check.
+    mt::CallMeter after(1000);
+    for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(after.take(Budget::Operators, 1));
+    mt::poll_work();
+    EXPECT_EQ(check.runs, 1);
+}
+
+// A replay whose draw runs the thread's work poll, whose check replays other
+// draws for a call of its own (a handler calling the library), still
+// charges everything it found unpaid.
+TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
+    const mt::Draws outer{{Budget::ParsedBytes, Rule::OncePerCall, 11, 10},
+                          {Budget::ParsedBytes, Rule::OncePerCall, 12, 20},
+                          {Budget::ParsedBytes, Rule::EachUse, 0, 5}};
+    struct Check {
+        int runs = 0;
+        static void run(void* context) noexcept {
+            ++static_cast<Check*>(context)->runs;
+            // Every thing paid for already: nothing of it is unpaid.
+            mt::CallMeter other(1000);
+            mt::Ledger page;
+            const mt::Scope scope(&other, &page);
+            mt::Draws paid;
+            for (std::uint64_t key = 21; key <= 24; ++key) {
+                page.paid[key].rule = Rule::OncePerPage;
+                paid.push_back({Budget::FontBytes, Rule::OncePerPage, key, 7});
+            }
+            EXPECT_TRUE(mt::replay(paid));
+            EXPECT_EQ(page.drawn, mt::Totals{});
+        }
+    } check;
+    mt::CallMeter meter(1000);
+    mt::Ledger page;
+    const mt::Scope scope(&meter, &page);
+    const mt::WorkPoll poll(&Check::run, &check, std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval);
+    // The replay's first draw runs the check.
+    for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) ASSERT_TRUE(meter.take(Budget::Operators, 1));
+    EXPECT_TRUE(mt::replay(outer));
+    EXPECT_EQ(check.runs, 1);
+    EXPECT_EQ(page.drawn[static_cast<std::size_t>(Budget::ParsedBytes)], 35u);
+}

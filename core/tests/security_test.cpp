@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -1047,6 +1048,54 @@ TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
     EXPECT_EQ(page.cut, meter::budget_name(meter::Budget::ParsedBytes));
     // Nothing to decrypt asks for nothing, refused call or not.
     EXPECT_TRUE(h->decrypt_string(3, 0, {}).empty());
+}
+
+// A draw may run the thread's work poll, whose handlers may call the library
+// on the same thread: a decryption whose draws do, each in turn, and whose
+// check decrypts another object meanwhile, still decrypts with its own key.
+TEST(SecurityKeyWork, ACheckDecryptingInsideADrawLeavesTheKeyInUse) {
+    const Rc4File f = rc4_file(4, 16, "pw");
+    Dict mixed = with(with(v4_dict(f), "StrF", name("RC")), "StmF", name("AE"));
+    mixed = with(mixed, "CF",
+                 PDFObject(dict({{"RC", PDFObject(dict({{"CFM", name("V2")}}))},
+                                 {"AE", PDFObject(dict({{"CFM", name("AESV2")}}))}})));
+    auto h = handler_for(mixed, f.ids(), "pw");
+    ASSERT_NE(h, nullptr);
+    const Bytes plain = bytes("the page's own object"), other = bytes("another object's string");
+    struct Check {
+        const PDFSecurityHandler* h;
+        const Rc4File* f;
+        const Bytes* other;
+        int runs = 0;
+        bool fine = true;
+        static void run(void* context) noexcept {
+            Check& c = *static_cast<Check*>(context);
+            ++c.runs;
+            c.fine = c.fine && c.h->decrypt_string(9, 0, c.f->rc4(9, 0, *c.other)) == *c.other &&
+                     c.h->decrypt_stream(9, 0, c.f->aes(9, 0, *c.other), Dict{}) == *c.other;
+        }
+    };
+    for (const bool stream : {false, true}) {
+        const Bytes data = stream ? f.aes(7, 0, plain) : f.rc4(7, 0, plain);
+        // The check runs at the decryption's first draw, then its second.
+        for (std::uint32_t at = 1; at <= 2; ++at) {
+            const std::string where = (stream ? "stream, draw "s : "string, draw "s) + std::to_string(at);
+            meter::CallMeter call(0);
+            meter::Ledger page;
+            const meter::Scope scope(&call, &page);
+            // Another object's key is the thread's last, so the key is drawn for.
+            EXPECT_EQ(h->decrypt_string(8, 0, f.rc4(8, 0, plain)), plain);
+            Check check{h.get(), &f, &other};
+            const meter::WorkPoll poll(&Check::run, &check,
+                                       std::chrono::steady_clock::now() - 2 * meter::kWorkPollInterval);
+            for (std::uint32_t k = at; k < meter::kDrawsPerClockRead; ++k)
+                ASSERT_TRUE(call.take(meter::Budget::Operators, 1));
+            const Bytes out = stream ? h->decrypt_stream(7, 0, data, Dict{}) : h->decrypt_string(7, 0, data);
+            EXPECT_EQ(check.runs, 1) << where;
+            EXPECT_TRUE(check.fine) << where;
+            EXPECT_EQ(out, plain) << where;
+        }
+    }
 }
 
 }  // namespace

@@ -711,18 +711,25 @@ TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
     }
 }
 
-// A consumer that polls runs no page itself: its own pages run on a thread
-// of their own while it polls, and a poll that throws stops the stream, the
-// page in progress ending at its next draw, even when it would take long.
+// A consumer that polls runs its own pages on its own thread, starting no
+// thread for them: their draws on the meter call the poll (never inside
+// itself), and a poll that throws stops the stream, the page in progress
+// ending at its next draw, even when it would take long; the exception
+// leaves once that page's work has returned.
 TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
     const std::string file = pages_file(3);
     auto doc = open(file);
     std::atomic<bool> refused{false};
     std::atomic<std::size_t> ran_here{0};
+    std::atomic<bool> in_own_page{false};
     const std::thread::id consumer = std::this_thread::get_id();
     api::StreamJob<std::size_t> endless = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
                                               arena::PageArena&) {
-        if (std::this_thread::get_id() == consumer) ++ran_here;
+        const bool here = std::this_thread::get_id() == consumer;
+        if (here) {
+            ++ran_here;
+            in_own_page = true;
+        }
         // Draws a little at a time for at most 30 s.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -732,23 +739,49 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        if (here) in_own_page = false;
         return index;
     };
     for (unsigned threads : {1u, 3u}) {
         SCOPED_TRACE(threads);
         refused = false;
+        ran_here = 0;
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(3), endless, threads, false);
-        std::size_t polls = 0;
+        // Only the consumer's own thread is there on one worker.
+        EXPECT_EQ(stream.has_threads(), threads > 1);
+        std::size_t polls = 0, polls_in_page = 0, nested = 0;
         const api::StreamPoll poll = [&] {
+            EXPECT_EQ(std::this_thread::get_id(), consumer);
+            if (in_own_page) ++polls_in_page;
+            // A poll runs outside the page, and one that draws itself on a
+            // call of its own (a handler calling the library) gets no poll
+            // inside this one.
+            EXPECT_EQ(meter::current().meter, nullptr);
+            const std::size_t before = polls;
+            meter::CallMeter own(0);
+            meter::Ledger page;
+            {
+                const meter::Scope scope(&own, &page);
+                for (int k = 0; k < 1000; ++k) (void)meter::charge(meter::Budget::Operators, 1);
+                meter::poll_work();
+            }
+            if (polls != before) ++nested;
             if (++polls == 3) throw std::runtime_error("interrupted");
         };
         const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(stream.next(poll), std::runtime_error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(in_own_page.load());
         EXPECT_EQ(polls, 3u);
+        EXPECT_EQ(nested, 0u);
         EXPECT_TRUE(refused.load());
+        if (threads == 1) {
+            // Every poll but the first, on entry to next(), came from the
+            // page's draws.
+            EXPECT_EQ(ran_here.load(), 1u);
+            EXPECT_EQ(polls_in_page, 2u);
+        }
     }
-    EXPECT_EQ(ran_here.load(), 0u);
 }
 
 // Results that come faster than the poll's interval do not keep the poll

@@ -198,7 +198,12 @@ void warn_cuts(const std::vector<api::CutReport>& cuts) {
 void warn_cut(std::size_t page, std::string_view budget) { warn_cuts({api::CutReport{budget, page, false}}); }
 
 api::StreamPoll signal_poll() {
-    if (!_PyOS_IsMainThread()) return {};
+    // A call made inside another call of the module (by a signal handler
+    // that the other call ran, say) runs no handler: a handler slower than
+    // its signal would run again inside it, and again, through every
+    // page's work, until the stack ran out. Its signals are handled once it
+    // returns.
+    if (!_PyOS_IsMainThread() || tk::exit_gate::calls_on_this_thread() > 1) return {};
     // As the path read does while it waits: the handlers run with the lock.
     return [] {
         tk::AcquireGil lock;

@@ -69,7 +69,8 @@ void warn_cut(std::size_t page, std::string_view budget);
 // The poll of a whole-document call (api::StreamPoll), with the lock held:
 // on the main thread, one that runs the signal handlers (taking the lock)
 // and raises what one of them raised (KeyboardInterrupt, say), which stops
-// the call; none elsewhere, where no handler runs.
+// the call; none elsewhere, where no handler runs, nor for a call made
+// inside another call of the module.
 api::StreamPoll signal_poll();
 
 }  // namespace tessera::py

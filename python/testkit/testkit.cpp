@@ -2,6 +2,8 @@
 // argument rules, number forms, borrow flags and class properties can be
 // pinned from pytest before every family that uses them exists. Never
 // installed with the package.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -893,13 +896,17 @@ const tk::Function kTextsWithObjstmBackstop{
 // ---------------------------------------------------------------- page runs
 
 // How often each page ran (a first run or a second) in the calls of this
-// copy of the library, through the core's page run hook.
+// copy of the library, and on which threads (their native ids), through the
+// core's page run hook.
 std::mutex g_runs_mutex;
 std::map<std::size_t, std::size_t> g_runs;
+std::set<long> g_run_threads;
 
 void count_run(std::size_t page) {
+    const long thread = static_cast<long>(::gettid());
     std::lock_guard lock(g_runs_mutex);
     ++g_runs[page];
+    g_run_threads.insert(thread);
 }
 
 // Each analysed page as (the text of its text boxes, how many items it
@@ -921,17 +928,22 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
 // images written into `output_dir`) on exactly `threads` workers; returns
 // (runs, result, cuts): how many times each page index ran, the result (the
 // text; each page's text and item count; the number of tables of each
-// page), and the report's cuts as (bound, first page, others) tuples.
+// page), and the report's cuts as (bound, first page, others) tuples. With
+// `polled`, the call polls as the module's calls do (signal_poll: on the
+// main thread only).
 py::object page_runs(const tk::Args& a) {
     namespace api = tessera::api;
     const std::string call = a.convert(0, tk::to_text);
     const auto threads = a.convert(2, tk::to_integer<unsigned>);
     const std::string output_dir = a.convert_or(3, tk::to_path, std::string());
+    const bool polled = a.convert_or(4, tk::to_flag, false);
+    const api::StreamPoll poll = polled ? py::signal_poll() : api::StreamPoll();
     api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
     {
         std::lock_guard lock(g_runs_mutex);
         g_runs.clear();
+        g_run_threads.clear();
     }
     api::CallReport report;
     std::string text;
@@ -944,16 +956,16 @@ py::object page_runs(const tk::Args& a) {
     tk::with_error_prefix("page_runs: ", [&] {
         tk::without_gil([&] {
             if (call == "text") {
-                text = api::extract_text_with_document(doc, options, threads, &report);
+                text = api::extract_text_with_document(doc, options, threads, &report, poll);
             } else if (call == "pages") {
-                pages = api::extract_pages_with_document(doc, options, threads, &report);
+                pages = api::extract_pages_with_document(doc, options, threads, &report, poll);
             } else if (call == "images") {
-                pages = api::extract_pages_with_images_with_document(doc, options, output_dir, &report);
+                pages = api::extract_pages_with_images_with_document(doc, options, output_dir, &report, poll);
             } else if (call == "tables") {
                 const std::vector<std::size_t> order = api::build_page_order(*doc, options);
                 const tessera::layout::table::PageGeometry geom{{0, 0, 612, 792}, {0, 0, 612, 792}, 0.0, false};
                 tables = api::extract_tables_with_document_geometries(doc, options, {}, std::vector(order.size(), geom),
-                                                                      threads, &report);
+                                                                      threads, &report, poll);
             } else {
                 throw std::invalid_argument("unknown call " + call);
             }
@@ -985,9 +997,22 @@ py::object page_runs(const tk::Args& a) {
     }
     return tuple_of({runs, result, cuts});
 }
-const tk::Function kPageRuns{{"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}}},
-                             "Runs a whole-document call on a given number of workers, counting each page's runs.",
-                             &page_runs};
+const tk::Function kPageRuns{
+    {"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}}},
+    "Runs a whole-document call on a given number of workers, counting each page's runs.",
+    &page_runs};
+
+// The native ids of the threads that ran pages in the last page_runs call.
+py::object page_run_threads(const tk::Args&) {
+    py::object out = tk::steal_checked(PyList_New(0));
+    std::lock_guard lock(g_runs_mutex);
+    for (long thread : g_run_threads)
+        if (PyList_Append(out.ptr(), py_int(thread).ptr()) < 0) tk::throw_current();
+    return out;
+}
+const tk::Function kPageRunThreads{{"page_run_threads", {}},
+                                   "The native ids of the threads that ran the last page_runs call's pages.",
+                                   &page_run_threads};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -1031,6 +1056,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kPageGeometries>();
         m.add_function<&kTextsWithObjstmBackstop>();
         m.add_function<&kPageRuns>();
+        m.add_function<&kPageRunThreads>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -143,3 +143,24 @@ def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, 
     # runs once, the call's output that of one worker.
     out = run_limited(f"CALL = {call!r}\n" + HELD, data=build(), seconds=240, megabytes=6000)
     assert out.splitlines() == [f"1 [1] {pages} []"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]
+
+
+ON_CALLER = """
+import os, threading
+import _tessera_testkit as kit
+me = threading.get_native_id()
+for call in ("text", "pages", "tables", "images"):
+    runs, result, cuts = kit.page_runs(call, DATA, 1, os.path.join(OUT, call), polled=True)
+    print(call, runs, kit.page_run_threads() == [me])
+"""
+
+
+def test_a_call_that_polls_runs_its_own_pages_on_the_calling_thread(tmp_path):
+    # From the main thread a call polls for signals; it once ran the pages
+    # it takes on itself on a thread started for the call (one per call).
+    # On one worker every page is the caller's own.
+    data = pages_painting_n_forms(3, 8, 1)
+    code = f"OUT = {str(tmp_path)!r}\n" + ON_CALLER
+    assert run_limited(code, data=data, seconds=60, megabytes=1000).splitlines() == [
+        f"{call} {{0: 1, 1: 1, 2: 1}} True" for call in ("text", "pages", "tables", "images")
+    ]

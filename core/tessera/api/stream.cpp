@@ -45,57 +45,6 @@ void note_page_run(std::size_t page) {
     if (PageRunHook hook = g_page_run_hook.load(std::memory_order_relaxed)) hook(page);
 }
 
-PageRunner::~PageRunner() {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_one();
-    join_or_forget(thread_);
-}
-
-void PageRunner::loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return quit_ || work_ != nullptr; });
-        if (!work_) return;
-        const std::function<void()>& work = *work_;
-        lock.unlock();
-        work();
-        lock.lock();
-        work_ = nullptr;
-        done_.notify_one();
-    }
-}
-
-void PageRunner::run(const std::function<void()>& work, const StreamPoll& poll,
-                     const std::function<void()>& interrupt) {
-    std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) {
-        try {
-            thread_ = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-            lock.unlock();
-            work();
-            return;
-        }
-    }
-    work_ = &work;
-    wake_.notify_one();
-    while (!done_.wait_for(lock, kStreamPollInterval, [&] { return work_ == nullptr; })) {
-        lock.unlock();
-        try {
-            poll();
-        } catch (...) {
-            interrupt();
-            lock.lock();
-            done_.wait(lock, [&] { return work_ == nullptr; });
-            throw;
-        }
-        lock.lock();
-    }
-}
-
 StreamControl::~StreamControl() {
     // Only an inherited stream can still hold threads here (its owner left
     // it behind; see OrderedStream::release), or one whose stop was never
@@ -394,30 +343,6 @@ constexpr std::string_view kResultBytes = "call result bytes";
 template <class T>
 std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamPoll& poll,
                      ResultBound* bound = nullptr) {
-    if (poll) {
-        // The consumer's side of the call (its own pages, their settling
-        // and second runs) runs whole on a thread of its own while the
-        // caller polls: one hand-over for the call, not one for each page
-        // the consumer runs. A poll that throws cancels the stream, and its
-        // exception leaves once that thread has stopped.
-        std::optional<std::vector<T>> out;
-        std::exception_ptr failed;
-        PageRunner runner;
-        runner.run(
-            [&] {
-                try {
-                    out = drain(stream, report, {}, bound);
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-            },
-            poll,
-            [&] {
-                if (const std::shared_ptr<StreamControl> c = stream.control().lock()) c->cancel();
-            });
-        if (failed) std::rethrow_exception(failed);
-        return std::move(*out);
-    }
     const std::size_t count = stream.order().size();
     std::vector<T> out;
     out.reserve(count);

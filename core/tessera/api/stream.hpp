@@ -326,43 +326,16 @@ using PageRunHook = void (*)(std::size_t page);
 void set_page_run_hook(PageRunHook hook);
 void note_page_run(std::size_t page);
 
-// A consumer's check while it waits, for a host that must answer signals on
-// the consumer's thread (a Python call on the main thread): next() calls it
-// at least every kStreamPollInterval while it waits, and that thread never
-// runs a page meanwhile (its own pages run on a PageRunner). It stops the
-// call by throwing: the stream is cancelled, its pages at work end at their
-// next draw on the meter, and the exception leaves next() once the
-// consumer's own page has ended. Empty: no check.
+// A consumer's check, for a host that must answer signals on the
+// consumer's thread (a Python call on the main thread): the consumer calls
+// it at least every kStreamPollInterval, while it waits and while it runs
+// pages itself (a page as one of the workers, or a page run again as it
+// settles), where the page's draws on the meter call it (meter::WorkPoll).
+// It stops the call by throwing: the stream is cancelled, its pages at work
+// end at their next draw on the meter, and the exception leaves next() once
+// the consumer's own page has ended. Empty: no check.
 using StreamPoll = std::function<void()>;
-inline constexpr std::chrono::milliseconds kStreamPollInterval{100};
-
-// Runs the page work a polling consumer does itself (a page as one of the
-// workers, or a page run again as it settles) on a thread of its own,
-// started at the first use and kept for the stream, while the consumer
-// waits and polls.
-class PageRunner {
-public:
-    PageRunner() = default;
-    PageRunner(const PageRunner&) = delete;
-    PageRunner& operator=(const PageRunner&) = delete;
-    ~PageRunner();
-
-    // Runs `work` (which does not throw), calling `poll` at least every
-    // kStreamPollInterval until it ends. When `poll` throws, `interrupt`
-    // (which makes the work end soon) is called, the work is waited for and
-    // the exception rethrown. Without a thread (none could be started) the
-    // work runs on the calling thread, unpolled.
-    void run(const std::function<void()>& work, const StreamPoll& poll, const std::function<void()>& interrupt);
-
-private:
-    void loop();
-
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void()>* work_ = nullptr;
-    bool quit_ = false;
-    std::thread thread_;
-};
+inline constexpr std::chrono::milliseconds kStreamPollInterval = meter::kWorkPollInterval;
 
 // Pages handed out in page order while workers run them in parallel.
 //
@@ -484,7 +457,6 @@ private:
         meter::CallMeter meter;
         std::mutex again_mutex;
         meter::CallMeter* again = nullptr;
-        PageRunner runner;  // the consumer's own pages, when it polls
     };
 
     // Owns the state: dropping it (or assigning over it) stops and joins the
@@ -536,11 +508,16 @@ private:
     // again when it may have gone otherwise on one worker. False when the
     // stream was cancelled meanwhile (a second run cut short is no result).
     bool settle(StreamResult<T>& r, const StreamPoll& poll);
-    // Page work of the consumer's own: on the runner when it polls.
+    // Page work of the consumer's own, on its thread; with `poll`, the
+    // work's draws call it (see StreamPoll), and what it throws is rethrown
+    // once the work has ended.
     void own_work(const std::function<void()>& work, const StreamPoll& poll);
     // Calls `poll` (without the consumer's lock) when kStreamPollInterval
     // has passed since it last did; what it throws cancels the stream.
     void poll_when_due(const StreamPoll& poll);
+    // Waits, the consumer's lock held by `lock`, until no other consumer
+    // settles outside it; with `poll`, polling meanwhile without the lock.
+    void wait_settled(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
     // The next result in page order, settled (the consumer's lock held).
     StreamResult<T> hand_out();
     // Whether the consumer can expect nothing more (the lock held).
@@ -560,6 +537,9 @@ private:
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
     std::chrono::steady_clock::time_point polled_{};  // the last poll
+    // What a poll threw inside the consumer's own page work, to be rethrown
+    // once that work has ended.
+    std::exception_ptr interrupted_;
 };
 
 template <class T>
@@ -660,11 +640,42 @@ void OrderedStream<T>::own_work(const std::function<void()>& work, const StreamP
         work();
         return;
     }
-    const StreamPoll polled = [this, &poll] {
-        polled_ = std::chrono::steady_clock::now();
-        poll();
+    struct Polling {
+        OrderedStream& s;
+        const StreamPoll& poll;
+    } polling{*this, poll};
+    // Called from the page's draws: what the poll throws must not pass
+    // through the page's work. It is kept, and the stream cancelled, so
+    // that the page ends at its next draw.
+    const meter::WorkCheck check = [](void* context) noexcept {
+        Polling& p = *static_cast<Polling*>(context);
+        if (p.s.interrupted_) return;
+        p.s.polled_ = std::chrono::steady_clock::now();
+        try {
+            p.poll();
+        } catch (...) {
+            p.s.interrupted_ = std::current_exception();
+            p.s.state_->cancel();
+        }
     };
-    state_->runner.run(work, polled, [this] { state_->cancel(); });
+    {
+        const meter::WorkPoll scope(check, &polling, polled_);
+        work();
+    }
+    if (interrupted_) std::rethrow_exception(std::exchange(interrupted_, nullptr));
+}
+
+template <class T>
+void OrderedStream<T>::wait_settled(std::unique_lock<std::mutex>& lock, const StreamPoll& poll) {
+    if (!poll) {
+        state_->settled.wait(lock, [&] { return !settling_; });
+        return;
+    }
+    while (!state_->settled.wait_for(lock, kStreamPollInterval, [&] { return !settling_; })) {
+        lock.unlock();
+        poll_when_due(poll);
+        lock.lock();
+    }
 }
 
 template <class T>
@@ -788,7 +799,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
         if (next_pos_ < settle_pos_) return hand_out();
         if (finished()) return std::nullopt;
         if (settling_) {
-            state_->settled.wait(lock, [&] { return !settling_; });
+            wait_settled(lock, poll);
             continue;
         }
         // What the workers finished first.
@@ -861,7 +872,7 @@ bool OrderedStream<T>::wait_next() {
         if (next_pos_ < settle_pos_) return true;
         if (finished()) return false;
         if (settling_) {
-            state_->settled.wait(lock, [&] { return !settling_; });
+            wait_settled(lock, {});
             continue;
         }
         take_arrivals();

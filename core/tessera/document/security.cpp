@@ -223,8 +223,9 @@ const ObjectKey& object_key_of(std::uint64_t handler, Span file_key, std::uint32
                                std::size_t rc4_bytes = 16) {
     ObjectKey& k = last_object_key();
     if (k.handler == handler && k.objid == objid && k.genno == genno && k.aes == aes) return k;
-    k.forget();
+    // Drawn before the key is touched (see rc4_object_data).
     draw(kObjectKeyCost);
+    k.forget();
     k.key.a = object_key(file_key, objid, genno, aes).a;
     if (!aes) k.rc4.emplace(Span(k.key.a.data(), rc4_bytes));
     k.handler = handler;
@@ -238,9 +239,10 @@ const ObjectKey& object_key_of(std::uint64_t handler, Span file_key, std::uint32
 model::Bytes rc4_object_data(std::uint64_t handler, Span file_key, std::uint32_t objid, std::uint16_t genno,
                              std::size_t key_bytes, Span data) {
     if (data.empty()) return {};
-    const ObjectKey& k = object_key_of(handler, file_key, objid, genno, false, key_bytes);
+    // Copied before the draw: a draw may run the thread's work poll, whose
+    // handlers may call the library, and change the thread's key, again.
+    codec::Arcfour cipher = *object_key_of(handler, file_key, objid, genno, false, key_bytes).rc4;
     draw(kRc4SetupCost);
-    codec::Arcfour cipher = *k.rc4;
     return cipher.process(data);
 }
 
@@ -418,8 +420,10 @@ model::Bytes PDFStandardSecurityHandlerV4::decrypt(std::uint32_t objid, std::uin
         case CryptMethod::V2: return rc4_object_data(serial(), view(key_), objid, genno, 16, data);
         case CryptMethod::AESV2: {
             if (data.size() < 16) break;
-            const ObjectKey& k = object_key_of(serial(), view(key_), objid, genno, true);
-            return aes_decrypt_data(view(k.key.a), data);
+            // Copied, as for RC4: aes_decrypt_data draws before it decrypts.
+            WipedArray<16> k;
+            k.a = object_key_of(serial(), view(key_), objid, genno, true).key.a;
+            return aes_decrypt_data(view(k.a), data);
         }
         case CryptMethod::Identity:
         case CryptMethod::AESV3:  // AES-256 belongs to revisions 5 and 6

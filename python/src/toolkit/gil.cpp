@@ -44,6 +44,8 @@ void notify_if_closed(Gate& g) {
 
 }  // namespace
 
+std::size_t calls_on_this_thread() { return t_calls; }
+
 void reset_after_fork() {
     // The parent's other threads, and their calls in progress, are not in
     // the child. The forking thread's own calls still count.

@@ -2,6 +2,7 @@
 // objects are touched only with it held.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -58,6 +59,9 @@ void leave();
 // In a forked child, with only the forking thread alive and the gate made
 // afresh (open): it counts this thread's calls.
 void reset_after_fork();
+// The module calls in progress on this thread: more than one when a call
+// was made inside another (from a callback or a signal handler).
+std::size_t calls_on_this_thread();
 
 // Held by every call from Python into the module, for its duration (the
 // lock is held meanwhile). Entered after close() on another thread, it lets

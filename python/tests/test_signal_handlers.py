@@ -1,0 +1,51 @@
+"""Signal handlers that call the module: a call made from the main thread
+runs the handlers in the middle of its pages' work, on its own thread, so a
+handler may call the module again there, on the same document too. Neither
+call disturbs the other, and a call made inside another runs no handler (a
+handler slower than its signal would otherwise run again inside the calls
+it makes, and again, until the stack ran out): a signal that comes
+meanwhile is handled once that call returns."""
+
+from __future__ import annotations
+
+from fixtures.limited import run_limited
+from test_interrupts import long_pages
+
+NESTED = """
+import os, signal, time
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+doc = PDFDocument(DATA)
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+pages = [p.pageid for p in process_pages(doc)]
+tables = extract_tables_from_document(doc, [geom] * 4)
+text = extract_text(DATA)
+nested, inner = [], []
+
+def on_alarm(signum, frame):
+    if nested:
+        inner.append(time.monotonic())
+        return
+    nested.append(None)
+    # Comes while the calls below run: handled once the first returns
+    # (not within it, 0.1 s in, by its poll).
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+    start = time.monotonic()
+    got = extract_tables_from_document(doc, [geom] * 4)
+    end = time.monotonic()
+    nested[0] = (got, extract_text(DATA), len(inner) == 1 and inner[0] - start > 0.5 * (end - start))
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+got = extract_text(DATA), [p.pageid for p in process_pages(doc)]
+print(got == (text, pages), nested == [(tables, text, True)])
+"""
+
+
+def test_handlers_calling_the_module_in_the_middle_of_a_call():
+    # 4 pages of about 13 million operators each (a call takes half a
+    # second on one CPU, where the caller runs every page itself). A call
+    # that a handler made once ran the handler again; a handler slower than
+    # its signal did so through every page's work until the stack ran out
+    # (a crash).
+    data = long_pages(4, 400, 1 << 18)
+    assert run_limited(NESTED, data=data, seconds=120, megabytes=2000).strip() == "True True"
