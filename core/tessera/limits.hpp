@@ -775,12 +775,12 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 // consumer's page. The densest real pages hold tens of thousands.
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
-// Bytes of large blocks (a megabyte or more: a page's items past a few
-// thousand) a page arena keeps free for the next allocations, within the page
+// Bytes of large blocks (four megabytes or more: a page's items past some
+// 15,000) a page arena keeps free for the next allocations, within the page
 // and for the worker's next pages. Without them every dense page takes its
 // items vector afresh from the system and faults it in again; a page of
-// 50,000 items grows through 1.25, 2.5, 5 and 10 MiB, and the two largest
-// serve every size of the next such page. Past it the largest free blocks
+// 50,000 items grows through 1.25, 2.5, 5 and 10 MiB, and the two largest,
+// blocks of their own, serve every size of the next such page. Past it the largest free blocks
 // that fit are kept and the rest freed, so a hostile page's vector, grown
 // through 16, 32, 64 and 128 MiB, leaves its worker holding no more.
 inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;

@@ -73,7 +73,7 @@ TEST(PageArena, BumpRewindKeepsOneBlock) {
     EXPECT_EQ(arena.bump().capacity(), cap);
 }
 
-// A vector that grows on the arena past a megabyte holds what it holds, not
+// A vector that grows on the arena past a few megabytes holds what it holds, not
 // every size it grew through: of the large blocks it left, and of those a
 // rewind frees, the arena keeps free only the largest that fit
 // limits::kArenaSpareBytes.
@@ -82,10 +82,10 @@ TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
     PageArena arena;
     std::pmr::memory_resource* mem = arena.context().bump();
     const std::size_t small = arena.bump().capacity();
-    // Room for the sizes below a megabyte, grown in the bump blocks.
+    // Room for the sizes below a block of its own, grown in the bump blocks.
     const std::size_t slack = 2 * BumpAllocator::kOwnBlock;
     {
-        // Grows through 1, 2, 4, ... MiB up to twice the bound.
+        // Grows by doubling up to twice the bound.
         std::pmr::vector<std::uint64_t> items(mem);
         for (std::uint64_t i = 0; i < 2 * spare / sizeof(std::uint64_t); ++i) items.push_back(i);
         EXPECT_EQ(items[12345], 12345u);
@@ -113,24 +113,26 @@ TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
 // first page left: the arena holds no more on the fifth page than after the
 // first, and a large allocation later in a page takes a block freed earlier.
 TEST(PageArena, LargeBlocksServeTheNextPages) {
+    constexpr std::size_t own = BumpAllocator::kOwnBlock;
+    static_assert(3 * own <= tessera::limits::kArenaSpareBytes);
     PageArena arena;
     std::pmr::memory_resource* mem = arena.context().bump();
     auto page = [&] {
-        // Grows through 1, 2 and 4 MiB, all blocks of their own.
+        // Grows through one and two large blocks, each of its own.
         std::pmr::vector<std::uint64_t> items(mem);
-        items.reserve(BumpAllocator::kOwnBlock / sizeof(std::uint64_t));
-        for (std::uint64_t i = 0; i < 4 * BumpAllocator::kOwnBlock / sizeof(std::uint64_t); ++i) items.push_back(i);
-        EXPECT_EQ(items.back(), 4 * BumpAllocator::kOwnBlock / sizeof(std::uint64_t) - 1);
+        items.reserve(own / sizeof(std::uint64_t));
+        for (std::uint64_t i = 0; i < 2 * own / sizeof(std::uint64_t); ++i) items.push_back(i);
+        EXPECT_EQ(items.back(), 2 * own / sizeof(std::uint64_t) - 1);
     };
     const std::size_t small = arena.bump().capacity();
     page();
     const std::size_t cap = arena.bump().capacity();
-    EXPECT_EQ(cap, small + 7 * BumpAllocator::kOwnBlock);  // 1 + 2 + 4 MiB, all free
+    EXPECT_EQ(cap, small + 3 * own);  // both blocks, free
     arena.reset();
     EXPECT_EQ(arena.bump().capacity(), cap);
     for (int i = 2; i <= 5; ++i) {
         page();
-        static_cast<void>(mem->allocate(3 * BumpAllocator::kOwnBlock, 8));  // takes the 4 MiB block
+        static_cast<void>(mem->allocate(own + own / 2, 8));  // takes the larger block
         EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;
         arena.reset();
         EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;

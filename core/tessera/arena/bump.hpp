@@ -51,8 +51,13 @@ public:
     // Allocations this large get a block of their own, given back when they
     // are freed: a vector that grows on the arena (a page's items) would
     // otherwise keep every size it grew through, about as much again as its
-    // last, until the arena is rewound.
-    static constexpr std::size_t kOwnBlock = std::size_t{1} << 20;
+    // last, until the arena is rewound. Below it the doubling blocks serve
+    // them, as they serve a page's records: a few megabytes left behind by a
+    // growing vector cost less than blocks of their own, which a page of
+    // some 10,000 items would otherwise take (and the system allocator, which
+    // sizes its reuse of memory by the blocks programs give back, would see
+    // none of them given back).
+    static constexpr std::size_t kOwnBlock = std::size_t{4} << 20;
 
 private:
     struct Own {
