@@ -374,22 +374,21 @@ public:
     Flights(const Flights&) = delete;
     Flights& operator=(const Flights&) = delete;
 
-    struct Flight {
-        std::uint64_t key = 0;
-        std::thread::id builder;
+    // What a build gives the threads that waited for it.
+    struct Landed {
         bool landed = false;
-        std::size_t waiters = 0;
-        std::optional<Kept> made;  // what the build gave to share; none when it kept nothing
+        std::optional<Kept> made;  // none when the build kept nothing to share
     };
     enum class Claim { Build, Alone, Landed };
     struct Ticket {
         Claim claim = Claim::Alone;
-        std::shared_ptr<Flight> flight;  // Build: the caller's, to land; Landed: the one waited for
+        std::uint64_t key = 0;
+        std::shared_ptr<Landed> landed;  // Landed: what the build waited for gave
     };
 
     // Build: the caller builds `key` and lands the ticket; Alone: it builds
     // without sharing; Landed: another thread's build of it ended meanwhile
-    // (its result in the ticket). `stop` ends a wait early (the call was
+    // (what it gave in the ticket). `stop` ends a wait early (the call was
     // stopped; the caller then builds alone, and is refused at once), and
     // `poll` runs every slice of a wait.
     template <class Stop, class Poll>
@@ -399,19 +398,17 @@ public:
         std::unique_lock lock(mutex_);
         const auto it = building(key);
         if (it == building_.end()) {
-            auto flight = std::make_shared<Flight>();
-            flight->key = key;
-            flight->builder = self;
-            building_.push_back(flight);
-            return {Claim::Build, std::move(flight)};
+            building_.push_back({key, self, nullptr});
+            return {Claim::Build, key, nullptr};
         }
-        if ((*it)->builder == self || waits_for((*it)->builder, self) || !may_wait()) return {};
-        std::shared_ptr<Flight> flight = *it;
-        ++flight->waiters;
+        if (it->builder == self || waits_for(it->builder, self) || !may_wait()) return {};
+        // What the build gives is made for the first thread that waits.
+        if (!it->landed) it->landed = std::make_shared<Landed>();
+        std::shared_ptr<Landed> landed = it->landed;
         waiting_.emplace_back(self, key);
-        while (!flight->landed) {
+        while (!landed->landed) {
             landed_.wait_for(lock, kWaitSlice);
-            if (flight->landed) break;
+            if (landed->landed) break;
             lock.unlock();
             poll();
             const bool stopped = stop();
@@ -419,9 +416,8 @@ public:
             if (stopped) break;
         }
         std::erase(waiting_, std::pair{self, key});
-        --flight->waiters;
-        if (!flight->landed) return {};
-        return {Claim::Landed, std::move(flight)};
+        if (!landed->landed) return {};
+        return {Claim::Landed, key, std::move(landed)};
     }
     // The threads waiting for a build now.
     std::size_t waiting() {
@@ -430,15 +426,19 @@ public:
     }
     // The build of `ticket`'s thing ended; `made` is what it gives to share.
     void land(const Ticket& ticket, std::optional<Kept> made) {
-        bool waited = false;
+        std::shared_ptr<Landed> landed;
         {
             std::lock_guard lock(mutex_);
-            ticket.flight->made = std::move(made);
-            ticket.flight->landed = true;
-            waited = ticket.flight->waiters > 0;
-            std::erase(building_, ticket.flight);
+            const auto it = building(ticket.key);
+            if (it == building_.end()) return;
+            landed = std::move(it->landed);
+            building_.erase(it);
+            if (landed) {
+                landed->made = std::move(made);
+                landed->landed = true;
+            }
         }
-        if (waited) landed_.notify_all();
+        if (landed) landed_.notify_all();
     }
 
 private:
@@ -449,17 +449,25 @@ private:
             const auto w =
                 std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e.first == thread; });
             if (w == waiting_.end()) return false;
-            const auto b = building(w->second);
+            const auto b =
+                std::find_if(building_.begin(), building_.end(), [&](const Build& x) { return x.key == w->second; });
             if (b == building_.end()) return false;
-            if ((*b)->builder == self) return true;
-            thread = (*b)->builder;
+            if (b->builder == self) return true;
+            thread = b->builder;
         }
         return true;
     }
+    // A build under way: its thing, its builder, and what it gives, made
+    // once a thread waits for it.
+    struct Build {
+        std::uint64_t key;
+        std::thread::id builder;
+        std::shared_ptr<Landed> landed;
+    };
     // The build of `key` under way (mutex_ held). Few builds are under way
     // at once (a few for each thread), so a short list serves them.
-    std::vector<std::shared_ptr<Flight>>::const_iterator building(std::uint64_t key) const {
-        return std::find_if(building_.begin(), building_.end(), [&](const auto& f) { return f->key == key; });
+    std::vector<Build>::iterator building(std::uint64_t key) {
+        return std::find_if(building_.begin(), building_.end(), [&](const Build& b) { return b.key == key; });
     }
 
     // A waiter looks up (polls, tests its stop) this often.
@@ -467,7 +475,7 @@ private:
     const std::uint64_t generation_ = process_generation();
     std::mutex mutex_;
     std::condition_variable landed_;
-    std::vector<std::shared_ptr<Flight>> building_;                   // the builds under way
+    std::vector<Build> building_;                                     // the builds under way
     std::vector<std::pair<std::thread::id, std::uint64_t>> waiting_;  // thread, the thing it waits for
 };
 
@@ -643,12 +651,18 @@ public:
     // here, in page order, so every page finds what it would find on one
     // worker (a page that took a thing as paid and finds it let go when it
     // settles runs again: see lost_paid).
-    void settle(Totals& used, const Totals& draws, Ledger& page) {
+    // With `last`, no page settles after this one: what it paid for is of no
+    // use to any, and is neither settled nor held.
+    void settle(Totals& used, const Totals& draws, Ledger& page, bool last = false) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
         {
             std::lock_guard lock(pages_.mutex);
             ++pages_.settled;
             for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
+        }
+        if (last) {
+            page.held.clear();
+            return;
         }
         // In the order of their keys: the page's own order of use may differ
         // from one run to another, and the order of use decides what is let
@@ -800,9 +814,16 @@ private:
         std::shared_lock lock(sh.mutex);
         return sh.settled.contains(key);
     }
-    Shard& shard(std::uint64_t key) { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
-    const Shard& shard(std::uint64_t key) const { return shards_[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
-    std::array<Shard, kShards> shards_;
+    // The shards, made by the first page settled that paid for a thing
+    // (settle, the one settling thread): a call of a page or two, and the
+    // meters of opening and of the page walk, need none. Readers look at
+    // them only once a count above says something is in them.
+    Shard& shard(std::uint64_t key) {
+        if (!shards_) shards_ = std::make_unique<std::array<Shard, kShards>>();
+        return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    }
+    const Shard& shard(std::uint64_t key) const { return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
@@ -1349,11 +1370,11 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     const bool paid = !passing && is_paid(key, rule);
     // Held for the page: for the call to hold as the page settles, with
     // its weight, when it is paid for once per call.
-    auto hold_for_page = [&](Kept kept) {
+    auto hold_for_page = [&](const Kept& kept) {
         if (!ledger || rule == Rule::EachUse || passing) return;
-        if (rule == Rule::OncePerCall && kept.value && kept.bytes == 0)
-            kept.bytes = weigh(*std::static_pointer_cast<const T>(kept.value));
-        ledger->held.insert_or_assign(key, std::move(kept));
+        Kept& held = ledger->held.insert_or_assign(key, kept).first->second;
+        if (rule == Rule::OncePerCall && held.value && held.bytes == 0)
+            held.bytes = weigh(*std::static_pointer_cast<const T>(held.value));
     };
     // A thing found made: taken when its charges fit.
     auto take = [&](const Kept& kept) {
@@ -1381,9 +1402,9 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
             // full): taken from its build. A thing charged at each use
             // is taken from the store only, which decides what a page may
             // take (its own bound may not pay for a decode).
-            if (ticket.flight->made && rule != Rule::EachUse && take(*ticket.flight->made))
-                return std::static_pointer_cast<const T>(ticket.flight->made->value);
-            if (!ticket.flight->made) {
+            if (ticket.landed->made && rule != Rule::EachUse && take(*ticket.landed->made))
+                return std::static_pointer_cast<const T>(ticket.landed->made->value);
+            if (!ticket.landed->made) {
                 ticket = {};
                 continue;  // the build kept nothing: look, or build, again
             }
@@ -1447,7 +1468,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
         if (rule == Rule::OncePerCall) made.bytes = weigh(*value);
     }
     hold_for_page(made);
-    landing.made = made;
+    if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);
     return value;
 }
 

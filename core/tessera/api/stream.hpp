@@ -714,7 +714,7 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
         r = std::move(again);
         draws = r.ledger.drawn;
     }
-    m.settle(settled_, draws, r.ledger);
+    m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size());
     return true;
 }
 
