@@ -594,9 +594,32 @@ public:
 
     // Whether a page settled before the running one paid for `key` once
     // per call (and obtained it whole), and the call still holds the thing.
-    // A page asks the shards once per thing: the answer stays in its ledger
-    // (see is_paid).
-    bool is_settled(std::uint64_t key) const { return settled_in_shards(key); }
+    // Each thread keeps the keys it found settled, and forgets those the
+    // call has let go since, so that a thing every page uses is looked up in
+    // the shared shards once per thread, not by every page on every worker
+    // at once. (A page asks once per thing: the answer stays in its ledger,
+    // see is_paid.)
+    bool is_settled(std::uint64_t key) const {
+        if (inherited_) return settled_in_shards(key);  // a second run's: seldom
+        struct Seen {
+            std::uint64_t meter = 0;
+            std::uint64_t applied = 0;  // the keys let go that it has forgotten
+            FlatKeys keys;
+        };
+        thread_local Seen seen;
+        if (seen.meter != id_) seen = Seen{id_, 0, {}};
+        if (seen.applied != released_.load(std::memory_order_acquire)) {
+            std::lock_guard lock(let_go_.mutex);
+            if (seen.applied < let_go_.before) seen = Seen{id_, let_go_.before, {}};
+            for (std::size_t i = seen.applied - let_go_.before; i < let_go_.keys.size(); ++i)
+                seen.keys.erase(let_go_.keys[i]);
+            seen.applied = let_go_.before + let_go_.keys.size();
+        }
+        if (seen.keys.contains(key)) return true;
+        if (!settled_in_shards(key)) return false;
+        if (seen.keys.size() < kSeenPerThread) seen.keys.insert(key);
+        return true;
+    }
     // Whether a thing that `page` took as paid by an earlier page has been
     // let go since (it settles after pages that held more): on one worker
     // it would have paid for it.
@@ -703,10 +726,10 @@ public:
             if (h != page.held.end()) hold_settled(key, std::move(h->second));
         }
         page.held.clear();
-        bool released = false;
+        std::vector<std::uint64_t> released;
         for (const bool again : {false, true})
             while (std::optional<std::uint64_t> key = keep_.over(again)) {
-                released = true;
+                released.push_back(*key);
                 Shard& sh = shard(*key);
                 std::lock_guard shard_lock(sh.mutex);
                 if (sh.settled.erase(*key)) settled_count_.fetch_sub(1, std::memory_order_release);
@@ -716,7 +739,15 @@ public:
                     held_count_.fetch_sub(1, std::memory_order_release);
                 }
             }
-        if (released) released_.fetch_add(1, std::memory_order_acq_rel);
+        if (released.empty()) return;
+        // Told to the threads that keep settled keys once the shards say so.
+        std::lock_guard log_lock(let_go_.mutex);
+        if (let_go_.keys.size() + released.size() > kLetGoLog) {
+            let_go_.before += let_go_.keys.size();
+            let_go_.keys.clear();
+        }
+        let_go_.keys.insert(let_go_.keys.end(), released.begin(), released.end());
+        released_.store(let_go_.before + let_go_.keys.size(), std::memory_order_release);
     }
     // Holds `kept` for settled `key` unless the call holds it already.
     void hold_settled(std::uint64_t key, Kept&& kept) {
@@ -827,12 +858,28 @@ private:
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
-    // How often the call let things go (see settle), with the meter's it
+    // How many things the call let go (see settle), with the meter's it
     // inherits from.
     std::uint64_t released() const {
         return released_.load(std::memory_order_acquire) + (inherited_ ? inherited_->released() : 0);
     }
     std::atomic<std::uint64_t> released_{0};
+    // The keys let go, in order, for the threads that keep settled keys
+    // (see is_settled): the latest kLetGoLog at most; a thread further
+    // behind forgets every key it kept.
+    static constexpr std::size_t kLetGoLog = std::size_t{1} << 16;
+    mutable struct LetGo {
+        std::mutex mutex;
+        std::uint64_t before = 0;  // keys let go before the first of `keys`
+        std::vector<std::uint64_t> keys;
+    } let_go_;
+    // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
+    static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
+    static std::uint64_t next_id() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    const std::uint64_t id_ = next_id();  // this meter, among every meter the process makes
     // What the call holds, for settle (the one settling thread), in two
     // parts bounded apart: the things only the page that paid for them has
     // used so far (most of a long document's objects: its pages' own), and
