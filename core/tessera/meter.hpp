@@ -792,8 +792,12 @@ public:
         running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;
     }
-    void end_page(Ledger& page, std::uint64_t begun) {
-        items_held_.fetch_sub(std::exchange(page.items_held, 0), std::memory_order_relaxed);
+    //
+    // A page's items stay held after it ends while its result waits for the
+    // consumer (a stream's pages ended ahead of the one the consumer waits
+    // for): `keep_items`, and release_items once the consumer takes it.
+    void end_page(Ledger& page, std::uint64_t begun, bool keep_items = false) {
+        if (!keep_items) items_held_.fetch_sub(std::exchange(page.items_held, 0), std::memory_order_relaxed);
         {
             std::lock_guard lock(pages_.mutex);
             running_.fetch_sub(1, std::memory_order_relaxed);
@@ -801,6 +805,18 @@ public:
             if (pages_.begun != begun) page.alone = false;
         }
         // The pages waiting to hold items look again.
+        held_.notify_all();
+    }
+    // Lets go of the items of a page that ended keeping them (see end_page).
+    void release_items(Ledger& page) {
+        const std::uint64_t n = std::exchange(page.items_held, 0);
+        if (n == 0) return;
+        {
+            // Under the lock: a page about to wait sees the items gone, or
+            // is woken.
+            std::lock_guard lock(pages_.mutex);
+            items_held_.fetch_sub(n, std::memory_order_relaxed);
+        }
         held_.notify_all();
     }
     // Ends the call's work (the call was stopped): every later draw is

@@ -657,6 +657,25 @@ TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
     EXPECT_FALSE(third.ledger().refused);
 }
 
+// A page that ended keeping its items (its result waits for the consumer)
+// holds them as a page at work does, until they are let go.
+TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
+    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::Ledger first, ended;
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
+    meter.end_page(ended, run_page(meter, ended, 1, Budget::Items, kHeld, false), true);
+    Worker third(meter, 2);
+    third.draw(10);
+    EXPECT_TRUE(third.waits(1));
+    meter.release_items(ended);
+    EXPECT_EQ(ended.items_held, 0u);
+    EXPECT_TRUE(third.took(1));
+    third.end();
+    ASSERT_TRUE(third.ended());
+    EXPECT_EQ(third.granted(), std::vector<bool>{true});
+    meter.end_page(first, begun);
+}
+
 TEST(HeldItemsConcurrent, AHaltedCallStopsEveryWait) {
     mt::CallMeter meter(std::uint64_t{1} << 20);
     mt::Ledger first;

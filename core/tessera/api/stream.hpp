@@ -592,7 +592,10 @@ StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<ar
         const meter::Scope scope(&meter, &result.ledger);
         run_job(result, arena);
     }
-    meter.end_page(result.ledger, begun);
+    // Its items stay held until the consumer takes the result: pages ended
+    // ahead of the one the consumer waits for hold them as much as pages at
+    // work, and a call on many workers would otherwise run that far ahead.
+    meter.end_page(result.ledger, begun, true);
     return result;
 }
 
@@ -711,6 +714,9 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
             },
             poll);
         if (exact.halted()) return false;
+        // The second run held its items on its own meter.
+        m.release_items(r.ledger);
+        again.ledger.items_held = 0;
         r = std::move(again);
         draws = r.ledger.drawn;
     }
@@ -770,6 +776,7 @@ template <class T>
 StreamResult<T> OrderedStream<T>::hand_out() {
     auto node = buffer_.extract(state_->order[next_pos_]);
     StreamResult<T> out = std::move(node.mapped());
+    state_->meter.release_items(out.ledger);
     ++next_pos_;
     if (out.ok()) {
         state_->advance(next_pos_, out.bytes);
