@@ -1143,6 +1143,16 @@ inline bool charge(Budget b, std::uint64_t n) {
     return true;
 }
 
+// Refuses the running page a draw of `b` that the call had not left when the
+// work was measured against it (a read cut at what remained), however much
+// remains now: beside other pages, what the call has left may have grown
+// since (pages give back what they drew and did not use).
+inline void refuse(Budget b) {
+    const Current& c = current();
+    if (c.meter) c.meter->take(b, UINT64_MAX);
+    detail::spoil_open_builds();
+}
+
 // Whether the running page has paid for thing `key` under `rule`: drawn for
 // it on this page, or, once per call, found settled by an earlier page.
 // A thing found settled is noted on the page as taken paid (Paid::relied).

@@ -10,6 +10,7 @@
 
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/meter.hpp"
 
@@ -207,4 +208,30 @@ TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
             EXPECT_EQ(index.cut, meter::budget_name(kParsed));
         }
     }
+}
+
+// A read cut at what the call had left is refused, and its build spoiled,
+// even when the call has more left by the time the read ends (beside other
+// pages, what the call has left grows as they give back what they did not
+// use): what it failed to read must never be kept as the file's failure.
+TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
+    namespace rd = tessera::document::detail;
+    meter::CallMeter call(1 << 20);
+    meter::Ledger page;
+    const meter::Scope scope(&call, &page);
+    const std::uint64_t left = call.left(meter::Budget::ParsedBytes);
+    ASSERT_TRUE(call.take(meter::Budget::ParsedBytes, left - 10));
+    meter::Draws draws;
+    {
+        meter::Recording build(draws, meter::once_key(meter::OnceKind::Object, 7), meter::Rule::OncePerCall, false);
+        {
+            rd::BudgetedRead read(nullptr, 0, 100, nullptr);
+            EXPECT_EQ(read.limit(), 10u);
+            EXPECT_THROW(read.reach(20), PdfError);
+            call.put_back(meter::Budget::ParsedBytes, 1000, nullptr);
+        }
+        EXPECT_TRUE(build.spoiled());
+    }
+    EXPECT_TRUE(page.refused);
+    EXPECT_EQ(page.cut, "call parsed bytes");
 }

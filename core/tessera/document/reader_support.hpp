@@ -98,7 +98,10 @@ public:
         const std::size_t looked = furthest_ - from_;
         if (remaining_) *remaining_ -= std::min(looked, *remaining_);
         if (parsed_) parsed_->fetch_add(looked, std::memory_order_relaxed);
-        meter::charge(meter::Budget::ParsedBytes, looked + (refused_ ? 1 : 0));
+        // A read cut at what the call had left is refused, and what it
+        // failed to read is never kept as a failure of the file.
+        if (meter::charge(meter::Budget::ParsedBytes, looked + (refused_ ? 1 : 0)) && refused_)
+            meter::refuse(meter::Budget::ParsedBytes);
     }
     BudgetedRead(const BudgetedRead&) = delete;
     BudgetedRead& operator=(const BudgetedRead&) = delete;
