@@ -592,7 +592,7 @@ auto on_own_meter(const PDFDocument& doc, Work&& work) {
     own.set_one_pass();
     meter::Ledger ledger;
     const meter::Scope scope(&own, &ledger);
-    return work();
+    return work(ledger);
 }
 
 }  // namespace
@@ -602,13 +602,16 @@ std::size_t PDFDocument::page_count() const {
         // When the tree gives no page, the pages are those the scan finds,
         // and so is the count: a document never reports 0 pages while
         // serving some. The root is read before the walk, so that a walk cut
-        // short cannot leave the count unread.
-        const std::optional<std::size_t> declared = on_own_meter(*this, [&]() -> std::optional<std::size_t> {
-            const std::size_t count = declared_page_count(*this);
-            TreeWalk probe;
-            if (probe.start(*this) && probe.next_page(*this)) return count;
-            return std::nullopt;
-        });
+        // short cannot leave the count unread; such a walk has not shown
+        // that the tree gives no page, and the root's Count stands.
+        const std::optional<std::size_t> declared =
+            on_own_meter(*this, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
+                const std::size_t count = declared_page_count(*this);
+                TreeWalk probe;
+                if (probe.start(*this) && probe.next_page(*this)) return count;
+                if (ledger.refused && count > 0) return count;
+                return std::nullopt;
+            });
         return std::make_shared<const std::size_t>(declared ? *declared : page_index().len());
     });
 }
@@ -631,7 +634,8 @@ PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this,
 
 const PageLabelTree& PDFDocument::page_label_tree() const {
     return *page_labels_.get(sections_, [&] {
-        return std::make_shared<const PageLabelTree>(on_own_meter(*this, [&] { return PageLabels::read(*this); }));
+        return std::make_shared<const PageLabelTree>(
+            on_own_meter(*this, [&](const meter::Ledger&) { return PageLabels::read(*this); }));
     });
 }
 
@@ -715,8 +719,8 @@ SharedObject node_array(const PDFDocument& doc, const PDFObject& value, TreeRead
 // Reads the node held by `node_obj` into `out`. The node is let go before
 // its kids are read, keeping only the kids to read: the nodes on the path
 // to the one being read are not held.
-void parse_tree_into(const PDFDocument& doc, SharedObject node_obj, std::vector<PageLabels::Range>& out,
-                     TreeRead& seen, std::size_t depth) {
+void parse_tree_into(const PDFDocument& doc, SharedObject node_obj, std::vector<PageLabels::Range>& out, TreeRead& seen,
+                     std::size_t depth) {
     if (depth > limits::kMaxNumberTreeDepth) throw PdfError::syntax_error("number tree too deep");
     const Dict& node = node_obj->as_dict();
     std::vector<PageLabels::Range> ranges;
