@@ -180,9 +180,9 @@ TEST(Page, UnusableMediaBoxTakesTheChainsOrTheDefault) {
     Dict root_dict, mid_dict;
     root_dict.set("MediaBox", PDFObject(box(0, 0, 100, 200)));
     mid_dict.set("MediaBox", three);
-    auto root = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(root_dict));
-    auto mid = InheritedNode::from_dict(root, std::make_shared<const Dict>(mid_dict));
-    auto bare = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(Dict()));
+    auto root = InheritedNode::from_dict(nullptr, root_dict);
+    auto mid = InheritedNode::from_dict(root, mid_dict);
+    auto bare = InheritedNode::from_dict(nullptr, Dict());
     const struct {
         std::optional<PDFObject> own;
         std::shared_ptr<const InheritedNode> chain;
@@ -242,8 +242,8 @@ TEST(Page, InheritanceChain) {
     mid_dict.set("MediaBox", PDFObject(PDFObjRef{7, 0}));  // stored as is
     mid_dict.set("Resources", PDFObject(Dict()));
     mid_dict.set("Kids", PDFObject(Array{}));
-    auto root = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(root_dict));
-    auto mid = InheritedNode::from_dict(root, std::make_shared<const Dict>(mid_dict));
+    auto root = InheritedNode::from_dict(nullptr, root_dict);
+    auto mid = InheritedNode::from_dict(root, mid_dict);
     EXPECT_EQ(*mid->resolve_mediabox(), PDFObject(PDFObjRef{7, 0}));
     EXPECT_EQ(*mid->resolve_rotate(), PDFObject(90));
     EXPECT_EQ(mid->resolve_cropbox(), nullptr);
@@ -549,32 +549,35 @@ TEST(PageIndex, InheritanceAndMediaboxes) {
 
 // A chain of inherited attributes far deeper than any tree walk makes is
 // freed in a loop, not one stack frame per level.
-// A node keeps its dictionary alive only while an inherited entry points
-// into it: the kids of a node that sets none are not held by the chain.
-TEST(InheritedNode, HoldsItsDictionaryOnlyForItsEntries) {
+// A node keeps copies of the inheritable entries its dictionary sets, and
+// nothing of the dictionary itself: a walk holding the nodes of its path
+// holds no node's kids or other entries.
+TEST(InheritedNode, KeepsOnlyItsInheritableEntries) {
     for (const char* key : {"", "Resources", "MediaBox", "CropBox", "Rotate"}) {
         Dict d;
         d.set("Kids", PDFObject(Array{PDFObject(PDFObjRef{4, 0})}));
+        d.set("Pad", PDFObject(Array(1000, PDFObject(0))));
         if (*key) d.set(key, PDFObject(7));
         auto shared = std::make_shared<const Dict>(std::move(d));
         const std::weak_ptr<const Dict> weak = shared;
-        auto node = InheritedNode::from_dict(nullptr, std::move(shared));
-        EXPECT_EQ(weak.expired(), !*key) << key;
-        // The entry set is read through the node, from the dictionary it holds.
+        auto node = InheritedNode::from_dict(nullptr, *shared);
+        shared.reset();
+        EXPECT_TRUE(weak.expired()) << key;
         std::vector<PDFObject> set;
         for (const PDFObject* entry : {node->resources, node->mediabox, node->cropbox, node->rotate}) {
             if (entry) set.push_back(*entry);
         }
         EXPECT_EQ(set, *key ? std::vector<PDFObject>{PDFObject(7)} : std::vector<PDFObject>{}) << key;
+        EXPECT_EQ(node->values.size(), *key ? 1u : 0u) << key;
     }
 }
 
 TEST(InheritedNode, MillionLevelChainIsReleased) {
     Dict top;
     top.set("Rotate", PDFObject(90));
-    auto node = InheritedNode::from_dict(nullptr, std::make_shared<const Dict>(top));
+    auto node = InheritedNode::from_dict(nullptr, top);
     const auto empty = std::make_shared<const Dict>();
-    for (int i = 0; i < 1'000'000; ++i) node = InheritedNode::from_dict(node, empty);
+    for (int i = 0; i < 1'000'000; ++i) node = InheritedNode::from_dict(node, *empty);
     EXPECT_EQ(node->depth, 1'000'000u);
     ASSERT_TRUE(node->resolve_rotate());
     EXPECT_EQ(node->resolve_rotate()->as_int(), 90);

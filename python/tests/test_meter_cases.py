@@ -53,6 +53,11 @@ def runs(case, seconds: float, megabytes: int) -> list[dict]:
 
 def within(row: dict, seconds: float) -> None:
     assert "error" not in row, row["error"]
+    within_budgets(row, seconds)
+
+
+def within_budgets(row: dict, seconds: float) -> None:
+    assert row.get("error") != "MemoryError", row
     assert row["user"] + row["sys"] <= seconds * SLOWDOWN, row
     if not SANITIZED:
         assert row["peak_mb"] <= MEGABYTES, row
@@ -92,6 +97,27 @@ def test_a_crafted_file_ends_within_budget_and_names_every_page_it_cut(name):
     for entry in case.entries:
         one, every = (r for r in rows if r["entry"] == entry)
         assert (one["kept"], one["warnings"]) == (every["kept"], every["warnings"])
+
+
+# What a document-level call may fail with on a crafted file: the error it
+# gives on a file it cannot read.
+CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: "}
+
+
+@pytest.mark.parametrize("name", params("call"))
+def test_a_document_call_on_a_crafted_file_ends_within_budget(name):
+    case = CASES[name]
+    rows = runs(case, CPU_SECONDS, MEGABYTES)
+    for row in rows:
+        within_budgets(row, CPU_SECONDS)
+        if "error" in row:
+            assert row["error"].startswith(CALL_ERRORS.get(row["entry"], "no error allowed")), row
+        elif row["entry"] == "page_count":
+            # The root's Count: the walk cut short does not hide the page.
+            assert row["kept"] == list(range(1, case.pages + 1)), row
+    for entry in case.entries:
+        one, every = (r for r in rows if r["entry"] == entry)
+        assert (one.get("kept"), one.get("error")) == (every.get("kept"), every.get("error"))
 
 
 @pytest.mark.parametrize("name", params("plain"))

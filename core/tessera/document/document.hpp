@@ -41,6 +41,7 @@ using ObjectCache = LruCache<std::uint32_t, SharedObject>;
 struct PDFPage;
 struct PageIndex;
 class PageLabels;
+struct PageLabelTree;
 
 // What the object reads of one whole-file scan may still examine: file
 // bytes, and decoded bytes of each object stream they read from (see
@@ -205,7 +206,11 @@ public:
     std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
     std::vector<std::array<double, 4>> page_mediaboxes() const;
     PageLabels get_page_labels() const;
-    // The page tree root's Count; 0 when it cannot be read.
+    // The label tree read, once per document, on a meter of its own.
+    const PageLabelTree& page_label_tree() const;
+    // The page tree root's Count (0 when it cannot be read) when the tree
+    // gives a page; else the pages the scan finds. Worked out once per
+    // document, on a meter of its own.
     std::size_t page_count() const;
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
@@ -311,6 +316,8 @@ private:
     // The page index, built once and whole.
     const PageIndex* build_page_index(const std::atomic<bool>* stop) const;
     utils::BuiltOnce<PageIndex> page_index_;
+    utils::BuiltOnce<PageLabelTree> page_labels_;
+    utils::BuiltOnce<std::size_t> page_count_;
     struct CachedPage {
         std::shared_ptr<const PDFPage> page;
         std::shared_ptr<const meter::Draws> draws;

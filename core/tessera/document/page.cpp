@@ -18,15 +18,20 @@ using model::PDFObject;
 // ---------------------------------------------------------------- inheritance
 
 std::shared_ptr<const InheritedNode> InheritedNode::from_dict(std::shared_ptr<const InheritedNode> parent,
-                                                              std::shared_ptr<const Dict> dict) {
+                                                              const Dict& dict) {
     auto node = std::make_shared<InheritedNode>();
     node->depth = parent ? parent->depth + 1 : 0;
     node->parent = std::move(parent);
-    node->resources = dict->get("Resources");
-    node->mediabox = dict->get("MediaBox");
-    node->cropbox = dict->get("CropBox");
-    node->rotate = dict->get("Rotate");
-    if (node->resources || node->mediabox || node->cropbox || node->rotate) node->dict = std::move(dict);
+    const PDFObject* const set[] = {dict.get("Resources"), dict.get("MediaBox"), dict.get("CropBox"),
+                                    dict.get("Rotate")};
+    // Reserved first: the fields point into the vector.
+    node->values.reserve(4);
+    const PDFObject** fields[] = {&node->resources, &node->mediabox, &node->cropbox, &node->rotate};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!set[i]) continue;
+        node->values.push_back(*set[i]);
+        *fields[i] = &node->values.back();
+    }
     return node;
 }
 
@@ -354,13 +359,13 @@ std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
         if (is_name(type, "Page")) return Found{objid, std::move(obj), std::move(node)};
         // Past the depth bound a Pages node is skipped like a broken one.
         if (is_name(type, "Pages") && node->depth < limits::kMaxPageTreeDepth)
-            push_kids(doc, *dict, InheritedNode::from_dict(node, std::shared_ptr<const Dict>(obj, dict)), stack);
+            push_kids(doc, *dict, InheritedNode::from_dict(node, *dict), stack);
     }
     return std::nullopt;
 }
 
 std::shared_ptr<const InheritedNode> ParentChains::of(const PDFDocument& doc, const Dict& page) {
-    if (!root_) root_ = InheritedNode::from_dict(nullptr, doc.catalog_shared());
+    if (!root_) root_ = InheritedNode::from_dict(nullptr, doc.catalog());
     std::vector<std::pair<std::uint32_t, SharedObject>> path;  // nearest first
     std::unordered_set<std::uint32_t> on_path;
     std::shared_ptr<const InheritedNode> top = root_;
@@ -385,7 +390,7 @@ std::shared_ptr<const InheritedNode> ParentChains::of(const PDFDocument& doc, co
         top = root_;
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        top = InheritedNode::from_dict(top, std::shared_ptr<const Dict>(it->second, it->second->if_dict()));
+        top = InheritedNode::from_dict(top, *it->second->if_dict());
         nodes_.emplace(it->first, top);
     }
     return top;
@@ -395,7 +400,7 @@ bool TreeWalk::start(const PDFDocument& doc) {
     const PDFObject* root = doc.catalog().get("Pages");
     const model::PDFObjRef* ref = root ? root->if_ref() : nullptr;
     if (!ref) return false;
-    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog_shared()));
+    stack.emplace_back(ref->objid, InheritedNode::from_dict(nullptr, doc.catalog()));
     return true;
 }
 
@@ -576,12 +581,39 @@ std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
 
 std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return page_index().mediaboxes(*this); }
 
+namespace {
+
+// Runs `work` on a meter of its own, sized by the file as a call's is: work
+// of the document, done once and kept, that no call pays for. Each reads
+// its objects once, so the meter is one of one pass (see the page index).
+template <class Work>
+auto on_own_meter(const PDFDocument& doc, Work&& work) {
+    meter::CallMeter own(doc.bytes().size());
+    own.set_one_pass();
+    meter::Ledger ledger;
+    const meter::Scope scope(&own, &ledger);
+    return work(ledger);
+}
+
+}  // namespace
+
 std::size_t PDFDocument::page_count() const {
-    // When the tree gives no page, the pages are those the scan finds, and so
-    // is the count: a document never reports 0 pages while serving some.
-    TreeWalk probe;
-    if (probe.start(*this) && probe.next_page(*this)) return declared_page_count(*this);
-    return page_index().len();
+    return *page_count_.get(sections_, [&]() -> std::shared_ptr<const std::size_t> {
+        // When the tree gives no page, the pages are those the scan finds,
+        // and so is the count: a document never reports 0 pages while
+        // serving some. The root is read before the walk, so that a walk cut
+        // short cannot leave the count unread; such a walk has not shown
+        // that the tree gives no page, and the root's Count stands.
+        const std::optional<std::size_t> declared =
+            on_own_meter(*this, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
+                const std::size_t count = declared_page_count(*this);
+                TreeWalk probe;
+                if (probe.start(*this) && probe.next_page(*this)) return count;
+                if (ledger.refused && count > 0) return count;
+                return std::nullopt;
+            });
+        return std::make_shared<const std::size_t>(declared ? *declared : page_index().len());
+    });
 }
 
 std::size_t declared_page_count(const PDFDocument& doc) {
@@ -599,6 +631,13 @@ std::size_t declared_page_count(const PDFDocument& doc) {
 // The whole sequence is collected by callers, so it stops at the pages the
 // document really has: a Count of billions must not make billions of labels.
 PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this, page_index().len()); }
+
+const PageLabelTree& PDFDocument::page_label_tree() const {
+    return *page_labels_.get(sections_, [&] {
+        return std::make_shared<const PageLabelTree>(
+            on_own_meter(*this, [&](const meter::Ledger&) { return PageLabels::read(*this); }));
+    });
+}
 
 // ---------------------------------------------------------------- labels
 
@@ -677,9 +716,13 @@ SharedObject node_array(const PDFDocument& doc, const PDFObject& value, TreeRead
     return resolved;
 }
 
-void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageLabels::Range>& out, TreeRead& seen,
+// Reads the node held by `node_obj` into `out`. The node is let go before
+// its kids are read, keeping only the kids to read: the nodes on the path
+// to the one being read are not held.
+void parse_tree_into(const PDFDocument& doc, SharedObject node_obj, std::vector<PageLabels::Range>& out, TreeRead& seen,
                      std::size_t depth) {
     if (depth > limits::kMaxNumberTreeDepth) throw PdfError::syntax_error("number tree too deep");
+    const Dict& node = node_obj->as_dict();
     std::vector<PageLabels::Range> ranges;
     if (const PDFObject* nums = node.get("Nums")) {
         if (SharedObject resolved = node_array(doc, *nums, seen)) {
@@ -703,20 +746,29 @@ void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageL
             }
         }
     }
-    if (const PDFObject* kids = node.get("Kids")) {
-        if (SharedObject resolved = node_array(doc, *kids, seen)) {
+    // A kid read before in this walk, on the current path (a cycle) or
+    // elsewhere (a shared subtree), is skipped; so is a kid listed twice.
+    std::vector<PDFObject> kids;
+    if (const PDFObject* list = node.get("Kids")) {
+        if (SharedObject resolved = node_array(doc, *list, seen)) {
+            std::unordered_set<std::uint32_t> listed;
             for (const PDFObject& kid : *resolved->if_array()) {
-                // A kid read before in this walk, on the current path (a
-                // cycle) or elsewhere (a shared subtree), is skipped.
-                const model::PDFObjRef* ref = kid.if_ref();
-                if (ref && !seen.read.insert(ref->objid).second) continue;
-                SharedObject kid_obj = doc.resolve_shared(kid);
-                const Dict& kid_dict = kid_obj->as_dict();
-                std::vector<PageLabels::Range> sub;
-                parse_tree_into(doc, kid_dict, sub, seen, depth + 1);
-                for (auto& r : sub) ranges.push_back(std::move(r));
+                if (const model::PDFObjRef* ref = kid.if_ref();
+                    ref && (seen.read.contains(ref->objid) || !listed.insert(ref->objid).second))
+                    continue;
+                kids.push_back(kid);
             }
         }
+    }
+    node_obj.reset();
+    for (const PDFObject& kid : kids) {
+        const model::PDFObjRef* ref = kid.if_ref();
+        if (ref && !seen.read.insert(ref->objid).second) continue;
+        SharedObject kid_obj = doc.resolve_shared(kid);
+        (void)kid_obj->as_dict();
+        std::vector<PageLabels::Range> sub;
+        parse_tree_into(doc, std::move(kid_obj), sub, seen, depth + 1);
+        for (auto& r : sub) ranges.push_back(std::move(r));
     }
     std::stable_sort(ranges.begin(), ranges.end(),
                      [](const PageLabels::Range& a, const PageLabels::Range& b) { return a.first < b.first; });
@@ -728,22 +780,34 @@ void parse_tree_into(const PDFDocument& doc, const Dict& node, std::vector<PageL
 std::vector<PageLabels::Range> PageLabels::parse_number_tree(const PDFDocument& doc, const Dict& node) {
     std::vector<Range> out;
     TreeRead seen;
-    parse_tree_into(doc, node, out, seen, 0);
+    parse_tree_into(doc, std::make_shared<const PDFObject>(node), out, seen, 0);
     return out;
 }
 
+PageLabelTree PageLabels::read(const PDFDocument& doc) {
+    PageLabelTree tree;
+    tree.count = declared_page_count(doc);
+    try {
+        const PDFObject* labels = doc.catalog().get("PageLabels");
+        if (!labels) throw PdfError::no_page_labels();
+        std::vector<Range> out;
+        TreeRead seen;
+        parse_tree_into(doc, doc.resolve_shared(*labels), out, seen, 0);
+        if (out.empty()) throw PdfError::no_page_labels();
+        if (out.front().first != 0) out.insert(out.begin(), Range{0, empty_label_dict()});
+        tree.ranges = std::move(out);
+    } catch (const PdfError& e) {
+        tree.error = e;
+    }
+    return tree;
+}
+
 PageLabels PageLabels::open(const PDFDocument& doc, std::size_t max_pages) {
-    const PDFObject* labels = doc.catalog().get("PageLabels");
-    if (!labels) throw PdfError::no_page_labels();
-    SharedObject resolved = doc.resolve_shared(*labels);
-    std::size_t count = declared_page_count(doc);
-    const Dict& tree = resolved->as_dict();
-    std::vector<Range> ranges = parse_number_tree(doc, tree);
-    if (ranges.empty()) throw PdfError::no_page_labels();
-    if (ranges.front().first != 0) ranges.insert(ranges.begin(), Range{0, empty_label_dict()});
+    const PageLabelTree& tree = doc.page_label_tree();
+    if (tree.error) throw *tree.error;
     PageLabels out;
-    out.ranges_ = std::move(ranges);
-    out.page_count_ = std::min(count, max_pages);
+    out.ranges_ = tree.ranges;
+    out.page_count_ = std::min(tree.count, max_pages);
     out.init_range(0);
     return out;
 }

@@ -26,18 +26,18 @@ using Box = std::array<double, 4>;
 inline constexpr Box kDefaultMediaBox{0.0, 0.0, 612.0, 792.0};
 
 // The inheritable attributes of one Pages node (or of the catalog at the
-// root), as stored in the node's dictionary, which it shares (never copies),
-// with the node above.
+// root): copies of the entries it sets, and nothing else of its dictionary,
+// so that a walk holding the nodes of its path (or an index holding every
+// node) never keeps a node's other entries (its list of kids, or anything
+// a file puts there) alive.
 struct InheritedNode {
     std::shared_ptr<const InheritedNode> parent;
-    // The node's dictionary, held only while an entry below points into it:
-    // a node that sets none of them (most, each with its list of kids) keeps
-    // nothing of its dictionary alive.
-    std::shared_ptr<const model::Dict> dict;
-    const model::PDFObject* resources = nullptr;  // entries of `dict`, or null
+    // The entries, or null; each points into `values`.
+    const model::PDFObject* resources = nullptr;
     const model::PDFObject* mediabox = nullptr;
     const model::PDFObject* cropbox = nullptr;
     const model::PDFObject* rotate = nullptr;
+    std::vector<model::PDFObject> values;
     std::size_t depth = 0;  // nodes above this one
 
     InheritedNode() = default;
@@ -48,7 +48,7 @@ struct InheritedNode {
     ~InheritedNode();
 
     static std::shared_ptr<const InheritedNode> from_dict(std::shared_ptr<const InheritedNode> parent,
-                                                          std::shared_ptr<const model::Dict> dict);
+                                                          const model::Dict& dict);
     // Adds each of Resources, MediaBox, CropBox and Rotate that `attrs` lacks
     // from the nearest node that has it.
     void apply_to(model::Dict& attrs) const;
@@ -155,6 +155,8 @@ struct PageIndex {
     std::vector<Box> mediaboxes(const PDFDocument& doc) const;
 };
 
+struct PageLabelTree;
+
 // One label per page, from page 0 up to the page tree's Count.
 class PageLabels {
 public:
@@ -169,6 +171,8 @@ public:
     using Range = std::pair<std::int64_t, std::shared_ptr<const model::Dict>>;
     // The (start page, label dictionary) ranges of a number tree, sorted.
     static std::vector<Range> parse_number_tree(const PDFDocument& doc, const model::Dict& node);
+    // The document's label tree read (see PageLabelTree); what open serves.
+    static PageLabelTree read(const PDFDocument& doc);
 
 private:
     void init_range(std::size_t idx);
@@ -182,6 +186,15 @@ private:
     std::optional<std::string> style_;
     std::string prefix_;
     std::size_t page_count_ = 0;
+};
+
+// What a document's label tree gives, read once per document and kept
+// (PDFDocument::page_label_tree): its ranges, the first starting at page 0,
+// or the error reading it gave.
+struct PageLabelTree {
+    std::vector<PageLabels::Range> ranges;
+    std::size_t count = 0;  // the page tree's Count
+    std::optional<PdfError> error;
 };
 
 // The page tree root's Count; 0 when it cannot be read.
