@@ -1281,6 +1281,14 @@ inline bool page_ended() {
     const Ledger* l = current().ledger;
     return l && l->ended;
 }
+// The flag page_ended reads, for a loop that checks it at every step: it
+// stays the running page's while the page runs (a scope opened meanwhile
+// restores it on leaving). Never set without a page.
+inline const bool& page_end_flag() {
+    static constexpr bool kNever = false;
+    const Ledger* l = current().ledger;
+    return l ? l->ended : kNever;
+}
 // Draws units of one budget for work counted a unit at a time (items
 // recorded, steps of the layout analysis). Units are drawn in blocks, so
 // that workers do not contend over the meter at every unit, and no block is

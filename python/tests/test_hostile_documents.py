@@ -494,6 +494,39 @@ print([str(w.message) for w in caught])
     assert whole.startswith(text.rstrip("\n\x0c"))
 
 
+
+# A page drawing its marker, then an operator fetching a property list whose
+# 1,500 values name numbers at one open array: the call's parsed bytes run
+# out at that operator, which ends the page there, whether the text after it
+# follows at once or after a Tf; the next page ends too. The same on one CPU
+# and on all.
+REFUSED_AT_BDC = """
+import os, warnings
+every = sorted(os.sched_getaffinity(0))
+for cpus in (every[:1], every):
+    os.sched_setaffinity(0, cpus)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        text = extract_text(DATA)
+    print(repr((text, [str(w.message) for w in caught if issubclass(w.category, LimitWarning)])))
+"""
+
+
+@pytest.mark.parametrize("between", [b"", b"/F1 12 Tf "], ids=["text at once", "Tf then text"])
+def test_a_refused_property_list_ends_the_page_at_its_operator(between):
+    w = PDFWriter(xref="stream")
+    values = shared_offset_objects(w, range(1000, 2500), unclosed(100_000))
+    content = (b"BT /F1 12 Tf 72 700 Td (MARKER) Tj ET /Span /P1 BDC BT " + between
+               + b"72 600 Td (AFTER) Tj ET EMC")
+    add_simple_document(w, [content, b"BT /F1 12 Tf 72 700 Td (NEXT) Tj ET"],
+                        resources={"Font": {"F1": w.add(dict(HELVETICA))}, "Properties": {"P1": values}})
+    one, every = (eval(line) for line in
+                  run_limited(REFUSED_AT_BDC, data=w.write(), seconds=10, megabytes=1024).splitlines())
+    assert one == every
+    text, warned = one
+    assert "MARKER" in text and "AFTER" not in text and "NEXT" not in text, text
+    assert len(warned) == 1 and "call parsed bytes" in warned[0] and "page 1" in warned[0], warned
+
 # ---------------------------------------------------------------- files
 
 def test_file_shortened_while_open(tmp_path):

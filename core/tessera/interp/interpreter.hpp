@@ -101,7 +101,6 @@ public:
         loaded_.emplace(key, res_);
         resource_entries_ += res_->resources->size() + res_->font_entries + res_->xobjmap.size();
         if (resource_entries_ > limits::kMaxResourceEntriesPerPage) stop("page resource entries");
-        if (meter::page_ended()) stopped_ = true;
     }
     void init_resources(const model::Dict& resources, const document::PDFDocument* doc,
                         std::optional<std::uint32_t> owner = std::nullopt) {
@@ -200,8 +199,8 @@ private:
     // decode stops at the first block refused (pages running one stream at
     // once share a single decode of it, when its object number `objid` is
     // known, each charged what the decode drew). False once a budget is
-    // spent, or when the call has no operators left to run the content (it
-    // is not decoded then). A decode cut at the stream's inflation bound
+    // spent, once the page has ended, or when the call has no operators left
+    // to run the content (it is not decoded then). A decode cut at the stream's inflation bound
     // gives what it decoded, and the page ends once that has run.
     bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
                         bool& failed);
@@ -214,6 +213,13 @@ private:
         return true;
     }
     void run_content(std::vector<model::SharedBytes> streams) {
+        // A draw refused while an operator ran (an object, a font or an
+        // image's entries it fetched, a form's resources) ends the page at
+        // that operator, whichever it was: checked after every operator, on
+        // the page's flag found once here. So does one refused before the
+        // content runs (the resources loaded for it).
+        const bool& ended = meter::page_end_flag();
+        if (ended) stopped_ = true;
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
         parser::ContentParser parser(std::move(streams));
@@ -230,7 +236,7 @@ private:
             if (stopped_) return;
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
-            if (device_.budget_spent()) stopped_ = true;
+            if (device_.budget_spent() || ended) stopped_ = true;
         }
     }
     std::size_t content_budget() const {
@@ -574,7 +580,6 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
             const double size = pop_number(s).value_or(12.0);
             const std::string_view name = pop_name(s).value_or(std::string_view{});
             if (SharedFont f = select_font(*res_, name, doc_)) textstate_.font = std::move(f);
-            if (meter::page_ended()) stopped_ = true;
             textstate_.fontname = shared_name(name);
             textstate_.fontsize = size;
             break;
@@ -630,8 +635,6 @@ void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s
         // XObjects and marked content
         case KeywordId::Do:
             if (auto n = pop_name(s)) do_Do(*n);
-            // A refused draw (an image's entries, a form's objects) ends the page.
-            if (meter::page_ended()) stopped_ = true;
             break;
         case KeywordId::BMC:
             if (auto n = pop_name(s)) {
@@ -752,10 +755,6 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
             }
         }
     }
-    if (meter::page_ended()) {
-        stopped_ = true;
-        return;
-    }
 
     model::SharedBytes content;
     bool failed = false;
@@ -798,7 +797,9 @@ template <class Device>
 bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
                                                 model::SharedBytes& out, bool& failed) {
     failed = false;
-    if (!operators_left()) return false;
+    // Nothing is decoded for a page that has ended (a form whose resources
+    // the call refused, a page whose resources it refused).
+    if (meter::page_ended() || !operators_left()) return false;
     // Weighs the decode as it inflates, against the page and the call.
     struct Gate final : codec::OutputGate {
         PDFPageInterpreter& interp;
