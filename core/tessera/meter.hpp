@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -775,6 +776,9 @@ public:
     // of the pages at work. The consumer of a stream runs its own pages
     // without waiting: its thread answers the caller.
     std::uint64_t begin_page(Ledger& page, std::size_t ahead, bool may_wait = true) {
+        if (may_wait && before_items_wait_ &&
+            items_held_.load(std::memory_order_relaxed) >= limits::kMaxItemsHeldAtOnce)
+            before_items_wait_();
         std::unique_lock lock(pages_.mutex);
         page.position = ahead;
         page.may_wait = may_wait;
@@ -807,6 +811,10 @@ public:
         // The pages waiting to hold items look again.
         held_.notify_all();
     }
+    // `hook` runs (outside the meter's locks) before a page waits for the
+    // items of others to be let go: the stream wakes its consumer, which
+    // lets go of those of the results it takes. Set before pages begin.
+    void set_before_items_wait(std::function<void()> hook) { before_items_wait_ = std::move(hook); }
     // Lets go of the items of a page that ended keeping them (see end_page).
     void release_items(Ledger& page) {
         const std::uint64_t n = std::exchange(page.items_held, 0);
@@ -978,6 +986,8 @@ private:
     // Waited on under pages_.mutex; signalled when a page ends, letting go
     // of its items, and when the call is halted.
     std::condition_variable held_;
+    // Run before a page waits for items (see set_before_items_wait).
+    std::function<void()> before_items_wait_;
     // Whether `page` is the first in page order of the pages at work
     // (pages_.mutex held): it never waits, so every wait ends.
     bool first_at_work(const Ledger& page) const {
@@ -1006,6 +1016,7 @@ private:
         return false;
     }
     [[gnu::noinline]] void wait_to_hold(std::uint64_t n, const Ledger& ledger) {
+        if (before_items_wait_) before_items_wait_();
         std::unique_lock lock(pages_.mutex);
         bool fit = false;
         held_.wait(lock, [&] { return halted_.load() || first_at_work(ledger) || (fit = try_hold(n)); });

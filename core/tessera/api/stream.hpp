@@ -120,6 +120,16 @@ public:
     // once per channel's worth of items, not once per item. Set before any
     // item is sent.
     void wake_when_full() { wake_at_ = slots_.size(); }
+    // Wakes such a receiver for the items waiting now, full or not (the
+    // senders wait for it to take them).
+    void flush() {
+        {
+            std::lock_guard lock(mutex_);
+            if (count_ == 0) return;
+            flush_ = true;
+        }
+        not_empty_.notify_one();
+    }
 
     // Blocks until an item arrives (or the channel is full, see
     // wake_when_full) and takes every waiting item, in order; none once
@@ -129,8 +139,11 @@ public:
         std::vector<T> out;
         {
             std::unique_lock lock(mutex_);
-            not_empty_.wait(lock, [&] { return count_ >= wake_at_ || senders_ == 0 || receiver_closed_; });
+            not_empty_.wait(lock, [&] {
+                return count_ >= wake_at_ || (flush_ && count_ > 0) || senders_ == 0 || receiver_closed_;
+            });
             if (receiver_closed_) return out;
+            flush_ = false;
             out.reserve(count_);
             while (count_ > 0) out.push_back(*take_head());
         }
@@ -144,9 +157,12 @@ public:
         std::vector<T> out;
         {
             std::unique_lock lock(mutex_);
-            not_empty_.wait_for(lock, max, [&] { return count_ >= wake_at_ || senders_ == 0 || receiver_closed_; });
+            not_empty_.wait_for(lock, max, [&] {
+                return count_ >= wake_at_ || (flush_ && count_ > 0) || senders_ == 0 || receiver_closed_;
+            });
             ended = receiver_closed_ || (count_ == 0 && senders_ == 0);
             if (receiver_closed_ || count_ == 0) return out;
+            flush_ = false;
             out.reserve(count_);
             while (count_ > 0) out.push_back(*take_head());
         }
@@ -212,6 +228,7 @@ private:
     std::vector<std::optional<T>> slots_;
     std::size_t head_ = 0, count_ = 0;
     std::size_t wake_at_ = 1;  // the waiting items that wake the receiver
+    bool flush_ = false;       // wake it for those waiting, however few
     std::size_t senders_;
     bool receiver_closed_ = false;
 };
@@ -556,6 +573,9 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
     if (!window) {
         state->unbounded_window();
         state->channel.wake_when_full();
+        // Results waiting for the consumer hold their items: a page that
+        // waits for them to be let go first wakes the consumer to take them.
+        state->meter.set_before_items_wait([raw = state.get()] { raw->channel.flush(); });
     }
     State* raw = state.get();
     state->start_threads(count, [raw] { raw->work(); });
