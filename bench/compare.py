@@ -343,11 +343,11 @@ def font_file(kind: str) -> Path:
 # a function the task needs).
 CHILD = PEAK_KB + r'''
 import json, os, resource, sys, threading, time
-spec = json.loads(sys.argv[1])
-if spec.get("cpus") == "1":
-    os.sched_setaffinity(0, {spec["cpu"]})
+params = json.loads(sys.argv[1])
+if params.get("cpus") == "1":
+    os.sched_setaffinity(0, {params["cpu"]})
 import _tessera
-assert os.path.dirname(_tessera.__file__) == spec["site"], _tessera.__file__
+assert os.path.dirname(_tessera.__file__) == params["site"], _tessera.__file__
 
 def status_kb(key):
     with open("/proc/self/status") as f:
@@ -372,34 +372,34 @@ def walk(items):
             count += walk(item)
     return count
 
-def loop(spec, out):
-    data = open(spec["path"], "rb").read()
-    extract_text, calls = _tessera.extract_text, spec["calls"]
+def loop(params, out):
+    data = open(params["path"], "rb").read()
+    extract_text, calls = _tessera.extract_text, params["calls"]
     def run():
         cpu, wall = time.process_time(), time.perf_counter()
         for _ in range(calls):
             extract_text(data)
         out["cpu_us"] = (time.process_time() - cpu) * 1e6 / max(calls, 1)
         out["wall_us"] = (time.perf_counter() - wall) * 1e6 / max(calls, 1)
-    if spec["thread"]:
+    if params["thread"]:
         worker = threading.Thread(target=run)
         worker.start()
         worker.join()
     else:
         run()
 
-def small(spec, out):
+def small(params, out):
     extract = _tessera.extract_text_from_path
     cpu = time.process_time()
-    for path in spec["files"]:
+    for path in params["files"]:
         extract(path)
     out["cpu"] = time.process_time() - cpu
 
-def long_doc(spec, out):
-    data = open(spec["path"], "rb").read()
-    if spec["entry"] == "text":
+def long_doc(params, out):
+    data = open(params["path"], "rb").read()
+    if params["entry"] == "text":
         run = lambda: len(_tessera.extract_text(data))
-    elif spec["entry"] == "pages":
+    elif params["entry"] == "pages":
         run = lambda: walk(_tessera.extract_pages(data))
     else:
         doc = _tessera.PDFDocument(data)
@@ -411,9 +411,9 @@ def long_doc(spec, out):
     out["minflt"] = minflt() - faults
     out["peak_mb"] = peak_kb() / 1024
 
-def page_walk(spec, out):
+def page_walk(params, out):
     import asyncio
-    doc = _tessera.PDFDocument(open(spec["path"], "rb").read())
+    doc = _tessera.PDFDocument(open(params["path"], "rb").read())
     async def drain():
         n = 0
         async for _ in _tessera.extract_pages_async_from_document(doc, maxpages=1):
@@ -424,15 +424,15 @@ def page_walk(spec, out):
     out["cpu"] = time.process_time() - cpu
     out["growth_mb"] = (peak_kb() - rss) / 1024
 
-def font(spec, out):
-    doc = _tessera.PDFDocument(open(spec["path"], "rb").read())
+def font(params, out):
+    doc = _tessera.PDFDocument(open(params["path"], "rb").read())
     page = doc.get_pages()[0]
-    barrier = threading.Barrier(spec["threads"])
+    barrier = threading.Barrier(params["threads"])
     items = []
     def work():
         barrier.wait()
         items.append(walk(_tessera.process_page(doc, page)))
-    threads = [threading.Thread(target=work) for _ in range(spec["threads"])]
+    threads = [threading.Thread(target=work) for _ in range(params["threads"])]
     rss, cpu = reset_peak(), time.process_time()
     for t in threads:
         t.start()
@@ -442,17 +442,17 @@ def font(spec, out):
     out["growth_mb"] = (peak_kb() - rss) / 1024
     out["items"] = sorted(set(items))
 
-def corpus(spec, out):
+def corpus(params, out):
     out["cpu"] = []
-    for path in spec["files"]:
+    for path in params["files"]:
         cpu = time.process_time()
         _tessera.extract_text_from_path(path)
         out["cpu"].append(time.process_time() - cpu)
 
-missing = [name for name in spec["needs"] if not hasattr(_tessera, name)]
+missing = [name for name in params["needs"] if not hasattr(_tessera, name)]
 out = {"missing": missing} if missing else {}
 if not missing:
-    globals()[spec["task"]](spec, out)
+    globals()[params["task"]](params, out)
 print(json.dumps(out))
 '''
 
@@ -482,20 +482,20 @@ def result(run: ChildRun, what: str) -> dict:
     return out
 
 
-def run_task(build: Build, spec: dict) -> dict:
-    spec = {"site": str(build.site), "cpu": min(os.sched_getaffinity(0)), **spec}
-    run = run_command([sys.executable, "-c", CHILD, json.dumps(spec)], env=child_env(build),
+def run_task(build: Build, params: dict) -> dict:
+    params = {"site": str(build.site), "cpu": min(os.sched_getaffinity(0)), **params}
+    run = run_command([sys.executable, "-c", CHILD, json.dumps(params)], env=child_env(build),
                       wall_seconds=CHILD_WALL_SECONDS)
-    return result(run, f"{build.role} {spec['task']}")
+    return result(run, f"{build.role} {params['task']}")
 
 
-def clone_calls(build: Build, spec: dict, trace: Path) -> int:
-    """clone and clone3 calls of the child running `spec`, and of its threads."""
-    spec = {"site": str(build.site), **spec}
+def clone_calls(build: Build, params: dict, trace: Path) -> int:
+    """clone and clone3 calls of the child running `params`, and of its threads."""
+    params = {"site": str(build.site), **params}
     run = run_command(["strace", "-f", "-qq", "-c", "--seccomp-bpf", "-e", "trace=clone,clone3", "-o", str(trace),
-                       sys.executable, "-c", CHILD, json.dumps(spec)], env=child_env(build),
+                       sys.executable, "-c", CHILD, json.dumps(params)], env=child_env(build),
                       wall_seconds=CHILD_WALL_SECONDS)
-    result(run, f"{build.role} strace {spec['task']}")
+    result(run, f"{build.role} strace {params['task']}")
     calls = 0
     for line in trace.read_text().splitlines():
         parts = line.split()
@@ -551,15 +551,15 @@ def make_tasks(groups: set[str]) -> list[Task]:
         for thread in (False, True):
             where = "second thread" if thread else "main thread"
             name = f"1-page extract_text x{LOOP_CALLS}, {where}"
-            spec = {"task": "loop", "path": str(page), "calls": LOOP_CALLS, "thread": thread,
+            params = {"task": "loop", "path": str(page), "calls": LOOP_CALLS, "thread": thread,
                     "needs": ["extract_text"]}
 
-            def run(build: Build, r: int, spec=spec) -> dict:
-                out = run_task(build, spec)
+            def run(build: Build, r: int, params=params) -> dict:
+                out = run_task(build, params)
                 got = {"cpu": out["cpu_us"], "wall": out["wall_us"]}
                 if r == 0 and has_strace:
                     trace = OUT / f"strace-{build.role}.txt"
-                    made = clone_calls(build, spec, trace) - clone_calls(build, {**spec, "calls": 0}, trace)
+                    made = clone_calls(build, params, trace) - clone_calls(build, {**params, "calls": 0}, trace)
                     got["threads"] = made / LOOP_CALLS
                 return got
 
@@ -569,9 +569,9 @@ def make_tasks(groups: set[str]) -> list[Task]:
 
     if "small" in groups:
         files = small_files()
-        spec = {"task": "small", "files": [str(f) for f in files], "needs": ["extract_text_from_path"]}
+        params = {"task": "small", "files": [str(f) for f in files], "needs": ["extract_text_from_path"]}
         tasks.append(Task("small", [Measure("cpu", f"{len(files)} small files, extract_text_from_path: CPU s", "s")],
-                          lambda build, r, spec=spec: {"cpu": run_task(build, spec)["cpu"]}))
+                          lambda build, r, params=params: {"cpu": run_task(build, params)["cpu"]}))
 
     entries = {"text": ("extract_text", ["extract_text"]),
                "pages": ("extract_pages + walk", ["extract_pages"]),
@@ -585,20 +585,20 @@ def make_tasks(groups: set[str]) -> list[Task]:
         for entry, (title, needs) in entries.items():
             for cpus in ("1", "all"):
                 label = f"{name} {title}, {'1 CPU' if cpus == '1' else f'{ncpu} CPUs'}"
-                spec = {"task": "long_doc", "path": str(path), "entry": entry, "cpus": cpus, "needs": needs}
+                params = {"task": "long_doc", "path": str(path), "entry": entry, "cpus": cpus, "needs": needs}
                 tasks.append(Task(name, [Measure("cpu", f"{label}: CPU s", "s"),
                                          Measure("peak", f"{label}: peak MB", "MB"),
                                          Measure("minflt", f"{label}: minor faults", "count")],
-                                  lambda build, r, spec=spec: pick(run_task(build, spec),
+                                  lambda build, r, params=params: pick(run_task(build, params),
                                                                    cpu="cpu", peak="peak_mb", minflt="minflt")))
 
     if "walk" in groups:
-        spec = {"task": "page_walk", "path": str(page_tree_file()),
+        params = {"task": "page_walk", "path": str(page_tree_file()),
                 "needs": ["PDFDocument", "extract_pages_async_from_document"]}
         label = f"{TREE_PAGES:,}-page index walk, async maxpages=1"
         tasks.append(Task("walk", [Measure("cpu", f"{label}: CPU s", "s"),
                                    Measure("growth", f"{label}: peak growth MB", "MB")],
-                          lambda build, r, spec=spec: pick(run_task(build, spec), cpu="cpu", growth="growth_mb")))
+                          lambda build, r, params=params: pick(run_task(build, params), cpu="cpu", growth="growth_mb")))
 
     if "fonts" in groups:
         for kind, title in (("tounicode", f"font ToUnicode {TOUNICODE_ENTRIES:,} entries"),
@@ -625,10 +625,10 @@ def make_tasks(groups: set[str]) -> list[Task]:
 
     if "corpus" in groups:
         files = sorted(CORPUS.glob("*.pdf"))
-        spec = {"task": "corpus", "files": [str(f) for f in files], "cpus": "1", "needs": ["extract_text_from_path"]}
+        params = {"task": "corpus", "files": [str(f) for f in files], "cpus": "1", "needs": ["extract_text_from_path"]}
         tasks.append(Task("corpus", [Measure("cpu", f"{len(files)} corpus files, extract_text_from_path, 1 CPU: CPU s",
                                              "s")],
-                          lambda build, r, spec=spec: {"cpu": run_task(build, spec)["cpu"]}))
+                          lambda build, r, params=params: {"cpu": run_task(build, params)["cpu"]}))
 
     if "import" in groups:
         # Ten children of each kind and build a round, the builds taking
