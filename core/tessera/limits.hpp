@@ -763,7 +763,8 @@ inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 
 // Items the pages of one call at work at once may hold together. Each holds
-// its items until it ends, so without this bound a call's memory would grow
+// its items until it ends, and until the consumer takes its result (pages
+// may end far ahead of the one it waits for), so without this bound a call's memory would grow
 // with its workers (eight pages of a quarter of a million glyphs hold about
 // a gigabyte). A worker does not begin a page while the pages at work hold
 // this many, and a page that would hold more waits until pages end and its

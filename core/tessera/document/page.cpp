@@ -516,6 +516,24 @@ const PageIndex& PDFDocument::page_index() const { return *build_page_index(null
 
 const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { return build_page_index(&stop); }
 
+namespace {
+
+// Runs `work` on a meter of its own, sized by the file as a call's is: work
+// of the document, done once and kept, that no call pays for. Each reads
+// its objects once, so the meter is one of one pass (its nodes are not held
+// for it: all of them would be, till it ends; one read again is drawn for
+// again).
+template <class Work>
+auto on_own_meter(const PDFDocument& doc, Work&& work) {
+    meter::CallMeter own(doc.bytes().size());
+    own.set_one_pass();
+    meter::Ledger ledger;
+    const meter::Scope scope(&own, &ledger);
+    return work(ledger);
+}
+
+}  // namespace
+
 const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) const {
     return page_index_.get(
         sections_,
@@ -524,18 +542,14 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
             // sized by the file as a call's is, which holds the object streams
             // it decodes (pages spread over large object streams cost one
             // decode each) and reports a walk cut short rather than lose pages
-            // quietly. It reads each node once, so its meter is one of one
-            // pass: the nodes are not held for it (all of them would be, till
-            // the walk ends), and a node read again is drawn for again.
-            meter::CallMeter walk(data_.size());
-            walk.set_one_pass();
-            meter::Ledger ledger;
-            const meter::Scope scope(&walk, &ledger);
-            std::optional<PageIndex> built = PageIndex::build(*this, stop);
-            // A stopped build is dropped whole: nothing of it is kept.
-            if (!built) return nullptr;
-            built->cut = ledger.cut;
-            return std::make_shared<const PageIndex>(std::move(*built));
+            // quietly.
+            return on_own_meter(*this, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
+                std::optional<PageIndex> built = PageIndex::build(*this, stop);
+                // A stopped build is dropped whole: nothing of it is kept.
+                if (!built) return nullptr;
+                built->cut = ledger.cut;
+                return std::make_shared<const PageIndex>(std::move(*built));
+            });
         },
         stop);
 }
@@ -580,22 +594,6 @@ std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
 }
 
 std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return page_index().mediaboxes(*this); }
-
-namespace {
-
-// Runs `work` on a meter of its own, sized by the file as a call's is: work
-// of the document, done once and kept, that no call pays for. Each reads
-// its objects once, so the meter is one of one pass (see the page index).
-template <class Work>
-auto on_own_meter(const PDFDocument& doc, Work&& work) {
-    meter::CallMeter own(doc.bytes().size());
-    own.set_one_pass();
-    meter::Ledger ledger;
-    const meter::Scope scope(&own, &ledger);
-    return work(ledger);
-}
-
-}  // namespace
 
 std::size_t PDFDocument::page_count() const {
     return *page_count_.get(sections_, [&]() -> std::shared_ptr<const std::size_t> {
@@ -765,7 +763,6 @@ void parse_tree_into(const PDFDocument& doc, SharedObject node_obj, std::vector<
         const model::PDFObjRef* ref = kid.if_ref();
         if (ref && !seen.read.insert(ref->objid).second) continue;
         SharedObject kid_obj = doc.resolve_shared(kid);
-        (void)kid_obj->as_dict();
         std::vector<PageLabels::Range> sub;
         parse_tree_into(doc, std::move(kid_obj), sub, seen, depth + 1);
         for (auto& r : sub) ranges.push_back(std::move(r));
