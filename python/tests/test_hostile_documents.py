@@ -368,7 +368,10 @@ def test_dropped_streams_stop_building_their_page_order(long_page_tree, kind, cp
                       megabytes=4096)
     threads_left, cpu, rss_growth = out.split()
     assert int(threads_left) == 0
-    assert float(cpu) < cpu_seconds
+    # What is left is each stream's start (its thread, the first page begun,
+    # its arena): 2-3 ms a stream, several times that under the sanitizers,
+    # against 0.5 s a stream if the builds went on.
+    assert float(cpu) < cpu_seconds * (5 if SANITIZED else 1)
     # The sanitizer's allocator holds freed memory in quarantine.
     if not SANITIZED:
         assert int(rss_growth) < 32
