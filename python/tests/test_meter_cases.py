@@ -99,9 +99,9 @@ def test_a_crafted_file_ends_within_budget_and_names_every_page_it_cut(name):
         assert (one["kept"], one["warnings"]) == (every["kept"], every["warnings"])
 
 
-# What a document-level call may fail with on a crafted file: the error it
-# gives on a file it cannot read.
-CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: "}
+# What a document-level call may fail with on a crafted file: an error that
+# names the bound that cut its read.
+CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: decode error: page labels not read whole (call "}
 
 
 @pytest.mark.parametrize("name", params("call"))

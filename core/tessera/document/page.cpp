@@ -632,8 +632,14 @@ PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this,
 
 const PageLabelTree& PDFDocument::page_label_tree() const {
     return *page_labels_.get(sections_, [&] {
-        return std::make_shared<const PageLabelTree>(
-            on_own_meter(*this, [&](const meter::Ledger&) { return PageLabels::read(*this); }));
+        return std::make_shared<const PageLabelTree>(on_own_meter(*this, [&](const meter::Ledger& ledger) {
+            PageLabelTree tree = PageLabels::read(*this);
+            // A read the meter cut fails for that, not for what was missing
+            // past the cut (an object it was refused reads as not found).
+            if (tree.error && !ledger.cut.empty())
+                tree.error = PdfError::decode_error("page labels not read whole (" + std::string(ledger.cut) + ")");
+            return tree;
+        }));
     });
 }
 
