@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tessera/meter.hpp"
+#include "tessera/meter/block_draw.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "pdf_file.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 using tessera::PdfError;
 using tessera::document::ObjectCache;

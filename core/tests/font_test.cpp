@@ -22,7 +22,7 @@
 #include "tessera/font/predefined.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 using namespace tessera::font;
 using tessera::document::PDFDocument;

@@ -15,7 +15,7 @@
 
 #include "pdf_fixture.hpp"
 #include "tessera/api/stream.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 using namespace tessera::layout;
 using tessera::model::Box;

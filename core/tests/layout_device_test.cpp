@@ -21,7 +21,7 @@
 #include "tessera/error.hpp"
 #include "tessera/font/font.hpp"
 #include "tessera/interp/interpreter.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace {
 

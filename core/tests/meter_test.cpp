@@ -1,4 +1,5 @@
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
+#include "tessera/meter/obtain.hpp"
 
 #include <gtest/gtest.h>
 

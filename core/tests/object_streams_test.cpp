@@ -12,7 +12,7 @@
 #include "tessera/document/page.hpp"
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 using tessera::PdfError;
 using tessera::document::PDFDocument;

@@ -27,7 +27,7 @@
 #include "tessera/codec/digest.hpp"
 #include "tessera/codec/rc4.hpp"
 #include "tessera/error.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 using namespace tessera;
 using namespace tessera::document;

@@ -27,7 +27,7 @@
 #include "tessera/error.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace {
 

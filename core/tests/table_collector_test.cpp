@@ -15,7 +15,7 @@
 #include "tessera/error.hpp"
 #include "tessera/interp/interpreter.hpp"
 #include "tessera/layout/table/collector.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace {
 

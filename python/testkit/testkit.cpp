@@ -29,7 +29,7 @@
 #include "table.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/document/document.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
 #include "toolkit/classes.hpp"

@@ -17,7 +17,7 @@
 #include "tessera/layout/table/finder.hpp"
 #include "tessera/layout/table/geometry.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::api {

@@ -23,7 +23,7 @@
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::api {
 

@@ -23,7 +23,7 @@
 // - a stream inherited by a forked child (whose threads stayed behind in the
 //   parent) fails at once when read, and dropping it neither joins nor
 //   destroys what those threads used: it is left behind (see fork.hpp);
-// - every page draws on the stream's call meter (meter.hpp) under a ledger
+// - every page draws on the stream's call meter (meter/call_meter.hpp) under a ledger
 //   of its own, and is settled in page order before it is handed out (see
 //   OrderedStream): the pages handed out do not depend on the number of
 //   workers, and each carries the first bound that cut its work.
@@ -55,7 +55,7 @@
 #include "tessera/layout/table/types.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::api {
 

@@ -1,6 +1,6 @@
 #include "tessera/converter/layout_device.hpp"
 
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 #include <algorithm>
 #include <cmath>

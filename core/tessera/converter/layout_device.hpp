@@ -20,7 +20,8 @@
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/block_draw.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::font {
 class PDFFont;

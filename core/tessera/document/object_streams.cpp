@@ -13,7 +13,8 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
+#include "tessera/meter/obtain.hpp"
 #include "tessera/parser/pdf_parser.hpp"
 #include "tessera/utils/fork_gate.hpp"
 

@@ -7,7 +7,8 @@
 #include "tessera/codec/output.hpp"
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
+#include "tessera/meter/obtain.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::document {

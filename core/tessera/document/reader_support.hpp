@@ -17,7 +17,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
@@ -33,7 +33,7 @@ using model::PDFObject;
 // fetches (a Length inside an object stream whose Length is in another...),
 // which must stay far from the end of the stack; it is bounded by
 // limits::kMaxNestedFetches, so searching the list is cheap. What fetches
-// cost is drawn on the call's meter (meter.hpp), not kept here.
+// cost is drawn on the call's meter (meter/), not kept here.
 struct ResolveState {
     std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
     bool building_objstm_index = false;

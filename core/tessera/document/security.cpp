@@ -13,7 +13,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/document/saslprep.hpp"
 #include "tessera/error.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::document {
 

@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kAesSetupCost = 256;
 
 // Immutable once built; shared by every thread that reads the document.
 //
-// The work of decrypting is charged to the running call (meter.hpp) as
+// The work of decrypting is charged to the running call (meter/) as
 // parsed bytes, where it is done: the data is charged as it was parsed, and
 // the key work besides (deriving an object's key, setting a string up) is
 // charged here. An object's key is derived once for all its strings, and an

@@ -21,7 +21,8 @@
 #include "tessera/font/tounicode.hpp"
 #include "tessera/font/type1.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
+#include "tessera/meter/obtain.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::interp {

@@ -28,7 +28,8 @@
 #include "tessera/interp/resources.hpp"
 #include "tessera/interp/shared_content.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
+#include "tessera/meter/obtain.hpp"
 #include "tessera/parser/content_parser.hpp"
 #include "tessera/utils/matrix.hpp"
 

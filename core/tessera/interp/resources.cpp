@@ -9,7 +9,7 @@
 #include "tessera/font/font.hpp"
 #include "tessera/interp/font_loader.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::interp {
 

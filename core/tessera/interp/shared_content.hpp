@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "tessera/meter.hpp"
+#include "tessera/meter/charge.hpp"
 #include "tessera/model/bytes.hpp"
 
 namespace tessera::interp {

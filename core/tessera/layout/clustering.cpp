@@ -7,7 +7,8 @@
 
 #include "tessera/layout/plane.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/block_draw.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::layout {
 

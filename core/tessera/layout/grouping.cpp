@@ -6,7 +6,8 @@
 #include "tessera/layout/packed_rtree.hpp"
 #include "tessera/layout/soa.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter.hpp"
+#include "tessera/meter/block_draw.hpp"
+#include "tessera/meter/charge.hpp"
 
 namespace tessera::layout {
 

@@ -1,0 +1,222 @@
+// What the layers doing the work call to draw on the running page's call:
+// charges, refusals, and whether a thing is paid for.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessera/meter/budget.hpp"
+#include "tessera/meter/call_meter.hpp"
+#include "tessera/meter/current.hpp"
+#include "tessera/meter/kinds.hpp"
+#include "tessera/meter/ledger.hpp"
+#include "tessera/meter/recording.hpp"
+#include "tessera/meter/scope.hpp"
+
+namespace tessera::meter {
+
+namespace detail {
+
+// The ledger entry of thing `key` on the running page, made on first need.
+inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
+    Ledger* ledger = current().ledger;
+    if (!ledger || key == 0 || rule == Rule::EachUse) return nullptr;
+    auto [it, fresh] = ledger->paid.try_emplace(key);
+    if (fresh) it->second.rule = rule;
+    return &it->second;
+}
+
+}  // namespace detail
+
+// ---- what the layers doing the work call
+
+// Charges `n` units of `b` to the running call, for the thing being built
+// (or for nothing); true when there is no call. Taken unless the thing
+// being built is paid for already. A refusal spoils the builds open.
+inline bool charge(Budget b, std::uint64_t n) {
+    const Current& c = current();
+    const Recording* r = c.record;
+    const Draw d{b, r ? r->rule() : Rule::EachUse, r ? r->key() : 0, n};
+    if (n == 0) return true;
+    if (r && r->free()) {
+        detail::record(d);
+        return true;
+    }
+    if (c.meter && !c.meter->take(b, n)) {
+        detail::spoil_open_builds();
+        return false;
+    }
+    // The thing being built outside any other on a meter of one pass is
+    // passed, not paid (see obtain).
+    const bool passing = r && !r->outer() && c.meter && c.meter->one_pass();
+    if (!passing)
+        if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
+    detail::record(d);
+    return true;
+}
+
+// Refuses the running page a draw of `b` that the call had not left when the
+// work was measured against it (a read cut at what remained), however much
+// remains now: beside other pages, what the call has left may have grown
+// since (pages give back what they drew and did not use).
+inline void refuse(Budget b) {
+    const Current& c = current();
+    if (c.meter) c.meter->take(b, UINT64_MAX);
+    detail::spoil_open_builds();
+}
+
+// Whether the running page has paid for thing `key` under `rule`: drawn for
+// it on this page, or, once per call, found settled by an earlier page.
+// A thing found settled is noted on the page as taken paid (Paid::relied).
+inline bool is_paid(std::uint64_t key, Rule rule) {
+    if (key == 0 || rule == Rule::EachUse) return false;
+    const Current& c = current();
+    if (c.ledger && c.ledger->paid.contains(key)) return true;
+    if (rule != Rule::OncePerCall || !c.meter || !c.meter->is_settled(key)) return false;
+    if (c.ledger) {
+        Ledger::Paid& p = c.ledger->paid[key];
+        p.rule = rule;
+        p.relied = true;
+    }
+    return true;
+}
+
+inline void record_only(const Draws& draws);
+
+// What a build drew, as it is kept: one draw per thing and budget, the
+// units summed, the draws of each thing side by side, things in the order
+// their first draws came (so that replaying them charges as the build did).
+inline void compact(Draws& draws) {
+    if (draws.size() < 2) return;
+    // Most builds draw for one thing alone: summed in place.
+    const std::uint64_t first = draws.front().key;
+    if (std::all_of(draws.begin(), draws.end(), [&](const Draw& d) { return d.key == first; })) {
+        const Rule rule = draws.front().rule;
+        Totals units{};
+        for (const Draw& d : draws) units[static_cast<std::size_t>(d.budget)] += d.units;
+        draws.clear();
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) draws.push_back({static_cast<Budget>(i), rule, first, units[i]});
+        return;
+    }
+    std::vector<std::uint64_t> order;  // keys, first draw first
+    std::unordered_map<std::uint64_t, std::pair<Rule, Totals>> sums;
+    for (const Draw& d : draws) {
+        auto [it, fresh] = sums.try_emplace(d.key, d.rule, Totals{});
+        if (fresh) order.push_back(d.key);
+        it->second.second[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+    Draws out;
+    for (std::uint64_t key : order) {
+        const auto& [rule, units] = sums.at(key);
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (units[i] > 0) out.push_back({static_cast<Budget>(i), rule, key, units[i]});
+    }
+    draws = std::move(out);
+}
+
+// Charges again what a build drew (a thing found kept; `draws` compacted):
+// for each thing in them that the running page has not paid for yet, what
+// was drawn for it, and draws for nothing at every replay; every draw is
+// recorded in the open builds. False, taking nothing, when the charges do
+// not fit what the call has left: the caller builds the thing instead, so
+// that a page gets what a build would give it, refusal and all, whether the
+// thing was kept or not. (Workers drawing at once can still refuse a charge
+// midway; a page so refused is run again when it is settled.)
+inline bool replay(const Draws& draws) {
+    const Current& c = current();
+    // Whether a thing was paid for is decided before any draw here makes it
+    // paid: once per thing, its draws being side by side. The thread's
+    // buffer is taken for this replay: a draw may run the thread's work
+    // poll, whose handlers may call the library, and replay, again.
+    thread_local std::vector<char> spare;
+    struct Buffer {
+        std::vector<char>& slot;
+        std::vector<char> v = std::move(slot);
+        ~Buffer() { slot = std::move(v); }
+    } buffer{spare};
+    std::vector<char>& unpaid = buffer.v;
+    unpaid.assign(draws.size(), 0);
+    Totals due{};
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (d.key == 0) unpaid[i] = 1;
+        else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
+        else unpaid[i] = !is_paid(d.key, d.rule);
+        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+    if (c.meter)
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (due[i] > c.meter->left(static_cast<Budget>(i))) return false;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        const Draw& d = draws[i];
+        if (unpaid[i]) {
+            if (d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+                detail::spoil_open_builds();
+                return false;
+            }
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule))
+                p->units[static_cast<std::size_t>(d.budget)] += d.units;
+        }
+    }
+    if (c.record) record_only(draws);
+    return true;
+}
+
+// Records `draws` (compacted) in the open builds without charging them: a
+// thing the page holds, used again inside a build.
+inline void record_only(const Draws& draws) {
+    const Current& c = current();
+    if (!c.record) return;
+    for (std::size_t i = 0; i < draws.size(); ++i) {
+        detail::record(draws[i]);
+        const std::uint64_t key = draws[i].key;
+        if (key != 0 && (i + 1 == draws.size() || draws[i + 1].key != key))
+            for (Recording* r = c.record; r; r = r->outer()) r->close(key);
+    }
+}
+
+// Whether the thing being built is paid for already (built again only
+// because nothing held it): it may be built whole, whatever the call has left.
+inline bool building_paid() {
+    const Recording* r = current().record;
+    return r && r->free();
+}
+
+// What the running call has left of `b`; unbounded when there is none.
+inline std::uint64_t left(Budget b) {
+    const Current& c = current();
+    return c.meter ? c.meter->left(b) : UINT64_MAX;
+}
+// Whether a refused draw ended the running page: it reads nothing more.
+inline bool page_ended() {
+    const Ledger* l = current().ledger;
+    return l && l->ended;
+}
+// The flag page_ended reads, for a loop that checks it at every step: it
+// stays the running page's while the page runs (a scope opened meanwhile
+// restores it on leaving). Never set without a page.
+inline const bool& page_end_flag() {
+    static constexpr bool kNever = false;
+    const Ledger* l = current().ledger;
+    return l ? l->ended : kNever;
+}
+
+// A bound of the page (not the call) cut its work: reported with the page.
+// What the builds open made may lack what the bound cut: none is kept.
+inline void note_cut(std::string_view what) {
+    const Current& c = current();
+    if (c.ledger) c.ledger->note_cut(what);
+    detail::spoil_open_builds();
+}
+// A failure that the open builds' context caused rather than the file (a
+// reference cycle through an outer fetch, a bound of the call or of a scan):
+// what they made is used, never kept.
+inline void spoil() { detail::spoil_open_builds(); }
+
+}  // namespace tessera::meter

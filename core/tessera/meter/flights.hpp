@@ -1,0 +1,175 @@
+// Builds shared between threads: a thing that several threads need at once is
+// built once.
+#pragma once
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tessera/meter/ledger.hpp"
+
+namespace tessera::meter {
+
+// Whether the running thread may block until another thread's work is done.
+// The host answers: a thread holding a lock that the other thread may need
+// to go on (an interpreter's lock, which a worker takes to poll for signals)
+// must not. Without an answer from the host, it may.
+using MayWait = bool (*)();
+namespace detail {
+inline std::atomic<MayWait>& may_wait_hook() {
+    static std::atomic<MayWait> hook{nullptr};
+    return hook;
+}
+// Forks this process has gone through: what a forked child inherited from
+// its parent's threads is told by the count it was made under.
+inline std::atomic<std::uint64_t>& fork_count() {
+    static std::atomic<std::uint64_t> forks{0};
+    return forks;
+}
+}  // namespace detail
+inline void set_may_wait(MayWait hook) { detail::may_wait_hook().store(hook); }
+inline bool may_wait() {
+    const MayWait hook = detail::may_wait_hook().load(std::memory_order_relaxed);
+    return hook == nullptr || hook();
+}
+inline std::uint64_t process_generation() {
+    static const bool counting = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { detail::fork_count().fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)counting;
+    return detail::fork_count().load(std::memory_order_relaxed);
+}
+
+// The builds under way of a keeper of things (a document: its objects,
+// object-stream headers, content decodes, font streams and fonts), so that
+// threads that need one thing at once build it once, whichever calls they
+// work for: the first claims the build, the others wait for it without a
+// lock and take what it made (see obtain). A thread that would wait for a
+// build that waits, through others, for one of its own builds, or that may
+// not wait (see may_wait), builds the thing itself instead, so no wait can
+// close a cycle. A forked child shares no build with its parent's threads:
+// it never takes this lock, which a thread of the parent may have held.
+class Flights {
+public:
+    Flights() = default;
+    Flights(const Flights&) = delete;
+    Flights& operator=(const Flights&) = delete;
+
+    // What a build gives the threads that waited for it.
+    struct Landed {
+        bool landed = false;
+        std::optional<Kept> made;  // none when the build kept nothing to share
+    };
+    enum class Claim { Build, Alone, Landed };
+    struct Ticket {
+        Claim claim = Claim::Alone;
+        std::uint64_t key = 0;
+        std::shared_ptr<Landed> landed;  // Landed: what the build waited for gave
+    };
+
+    // Build: the caller builds `key` and lands the ticket; Alone: it builds
+    // without sharing; Landed: another thread's build of it ended meanwhile
+    // (what it gave in the ticket). `stop` ends a wait early (the call was
+    // stopped; the caller then builds alone, and is refused at once), and
+    // `poll` runs every slice of a wait.
+    template <class Stop, class Poll>
+    Ticket claim(std::uint64_t key, Stop&& stop, Poll&& poll) {
+        if (generation_ != process_generation()) return {};
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        const auto it = building(key);
+        if (it == building_.end()) {
+            building_.push_back({key, self, nullptr});
+            return {Claim::Build, key, nullptr};
+        }
+        if (it->builder == self || waits_for(it->builder, self) || !may_wait()) return {};
+        // What the build gives is made for the first thread that waits.
+        if (!it->landed) it->landed = std::make_shared<Landed>();
+        std::shared_ptr<Landed> landed = it->landed;
+        waiting_.emplace_back(self, key);
+        while (!landed->landed) {
+            landed_.wait_for(lock, kWaitSlice);
+            if (landed->landed) break;
+            lock.unlock();
+            poll();
+            const bool stopped = stop();
+            lock.lock();
+            if (stopped) break;
+        }
+        std::erase(waiting_, std::pair{self, key});
+        if (!landed->landed) return {};
+        return {Claim::Landed, key, std::move(landed)};
+    }
+    // The threads waiting for a build now.
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+    // The build of `ticket`'s thing ended; `made` is what it gives to share.
+    void land(const Ticket& ticket, std::optional<Kept> made) {
+        std::shared_ptr<Landed> landed;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = building(ticket.key);
+            if (it == building_.end()) return;
+            landed = std::move(it->landed);
+            building_.erase(it);
+            if (landed) {
+                landed->made = std::move(made);
+                landed->landed = true;
+            }
+        }
+        if (landed) landed_.notify_all();
+    }
+
+private:
+    // Whether `thread` waits, directly or through the builders it waits
+    // for, on a build of `self` (mutex_ held).
+    bool waits_for(std::thread::id thread, std::thread::id self) const {
+        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
+            const auto w =
+                std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e.first == thread; });
+            if (w == waiting_.end()) return false;
+            const auto b =
+                std::find_if(building_.begin(), building_.end(), [&](const Build& x) { return x.key == w->second; });
+            if (b == building_.end()) return false;
+            if (b->builder == self) return true;
+            thread = b->builder;
+        }
+        return true;
+    }
+    // A build under way: its thing, its builder, and what it gives, made
+    // once a thread waits for it.
+    struct Build {
+        std::uint64_t key;
+        std::thread::id builder;
+        std::shared_ptr<Landed> landed;
+    };
+    // The build of `key` under way (mutex_ held). Few builds are under way
+    // at once (a few for each thread), so a short list serves them.
+    std::vector<Build>::iterator building(std::uint64_t key) {
+        return std::find_if(building_.begin(), building_.end(), [&](const Build& b) { return b.key == key; });
+    }
+
+    // A waiter looks up (polls, tests its stop) this often.
+    static constexpr std::chrono::milliseconds kWaitSlice{50};
+    const std::uint64_t generation_ = process_generation();
+    std::mutex mutex_;
+    std::condition_variable landed_;
+    std::vector<Build> building_;                                     // the builds under way
+    std::vector<std::pair<std::thread::id, std::uint64_t>> waiting_;  // thread, the thing it waits for
+};
+
+}  // namespace tessera::meter

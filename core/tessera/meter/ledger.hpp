@@ -1,0 +1,87 @@
+// What one page drew, paid for and holds: its Ledger, and the draws a build
+// records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tessera/meter/budget.hpp"
+#include "tessera/meter/kinds.hpp"
+
+namespace tessera::meter {
+
+// One charge as a Recording keeps it: the thing it was drawn for (`key`, 0
+// for none) and that thing's rule.
+struct Draw {
+    Budget budget;
+    Rule rule;
+    std::uint64_t key;
+    std::uint64_t units;
+};
+using Draws = std::vector<Draw>;
+
+// A thing built from the file, with what building it drew (type-erased:
+// each layer knows the type of its things).
+struct Kept {
+    std::shared_ptr<const void> value;
+    std::shared_ptr<const Draws> draws;
+    // The memory the value holds, for what a call holds (see
+    // CallMeter::settle); set by obtain for things paid for once per call.
+    std::uint64_t bytes = 0;
+};
+
+// What one page drew, and what cut it.
+struct Ledger {
+    Totals drawn{};
+    bool refused = false;  // a call budget refused a draw
+    bool ended = false;    // one that ends the page (see ends_page)
+    std::string_view cut;  // the first bound that cut the page's work; empty when none
+    // The things the page paid for (drew for, or found paid): what it drew
+    // for each, by the thing's rule, and whether the page obtained the thing
+    // whole (nothing refused or cut while it was built). A page settled
+    // after another that paid for a thing once per call whole does not have
+    // to.
+    // `relied`: the page took the thing as paid by a page settled before
+    // it, and drew nothing for it; should the call have let the thing go by
+    // the time the page settles, the page drew less than it would have on
+    // one worker.
+    struct Paid {
+        Rule rule = Rule::OncePerPage;
+        Totals units{};
+        bool whole = true;
+        bool relied = false;
+    };
+    std::unordered_map<std::uint64_t, Paid> paid;
+    // What the page obtained, held for it while it runs: a thing paid for is
+    // never built again for free. Once it ends, only what it paid for once
+    // per call is kept, for the call to hold as the page settles.
+    std::unordered_map<std::uint64_t, Kept> held;
+    // The page ran alone against exactly the settled draws (see
+    // CallMeter::begin_page): it drew as it would on one worker.
+    bool alone = false;
+    // The items it holds while it runs (see CallMeter::take), its position
+    // in page order, and whether it may wait for the pages ahead of it to
+    // let go of theirs (see CallMeter::begin_page).
+    std::uint64_t items_held = 0;
+    std::size_t position = 0;
+    bool may_wait = false;
+
+    void note_cut(std::string_view what) {
+        if (cut.empty()) cut = what;
+    }
+    // The page has ended: it lets go of what it held but for the things it
+    // paid for once per call, whole, which the call takes over when the page
+    // settles.
+    void end_holding() {
+        std::erase_if(held, [&](const auto& entry) {
+            const auto it = paid.find(entry.first);
+            return it == paid.end() || it->second.rule != Rule::OncePerCall || it->second.relied || !it->second.whole;
+        });
+    }
+};
+
+}  // namespace tessera::meter
