@@ -1092,12 +1092,12 @@ TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
 
 TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     mt::CallMeter meter(0);
-    const std::uint64_t key = mt::once_key(mt::OnceKind::Font, 12);
+    const std::uint64_t key = mt::key_of(mt::Kind::Font, 12);
     int builds = 0;
     // A thing whose build draws 100 font bytes, kept by no store.
     auto use = [&] {
         return mt::obtain<int>(
-            key, mt::Rule::OncePerCall, nullptr, [] { return std::optional<mt::Kept>(); },
+            mt::Thing{key, mt::Rule::OncePerCall}, nullptr, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
                 mt::charge(mt::Budget::FontBytes, 100);

@@ -41,7 +41,7 @@ struct World {
     std::shared_ptr<const std::uint64_t> use(std::uint64_t key) {
         const Thing& t = things.at(key);
         return mt::obtain<std::uint64_t>(
-            key, t.rule, nullptr,
+            mt::Thing{key, t.rule}, nullptr,
             [&]() -> std::optional<mt::Kept> {
                 const auto it = store.find(key);
                 if (it == store.end()) return std::nullopt;
@@ -435,7 +435,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     auto obtain = [&](mt::CallMeter& meter, mt::Ledger& ledger) {
         const mt::Scope scope(&meter, &ledger);
         return mt::obtain<int>(
-            mt::once_key(mt::OnceKind::Font, 3), Rule::OncePerPage, &flights, [] { return std::optional<mt::Kept>(); },
+            mt::thing(mt::Kind::Font, 3), &flights, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
                 // Slow enough for every other thread to come and wait.
@@ -475,7 +475,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
         mt::Ledger l;
         const mt::Scope scope(&meter, &l);
         mt::obtain<int>(
-            5, Rule::OncePerPage, &other, [] { return std::optional<mt::Kept>(); },
+            mt::Thing{5, Rule::OncePerPage}, &other, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
                 while (!release) std::this_thread::yield();
@@ -489,7 +489,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
         mt::Ledger l;
         const mt::Scope scope(&meter, &l);
         EXPECT_EQ(*mt::obtain<int>(
-                      5, Rule::OncePerPage, &other, [] { return std::optional<mt::Kept>(); },
+                      mt::Thing{5, Rule::OncePerPage}, &other, [] { return std::optional<mt::Kept>(); },
                       [&] {
                           ++builds;
                           return std::make_shared<const int>(2);

@@ -84,7 +84,7 @@ std::string name_of(const PDFDocument& doc, std::uint32_t objid) {
 }
 
 constexpr meter::Budget kParsed = meter::Budget::ParsedBytes;
-constexpr std::uint64_t kKey = meter::once_key(meter::OnceKind::Stream, 2);
+constexpr std::uint64_t kKey = meter::key_of(meter::Kind::ObjStmHeader, 2);
 
 }  // namespace
 
@@ -141,7 +141,7 @@ TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
 // stream they lie in is held and paid once, as on any meter.
 TEST(ObjectStreams, AMeterOfOnePassHoldsTheStreamAndNoObject) {
     const ObjStmFile f = objstm_file(4096);
-    const std::uint64_t three = meter::once_key(meter::OnceKind::Object, 3);
+    const std::uint64_t three = meter::key_of(meter::Kind::Object, 3);
     for (const bool one_pass : {false, true}) {
         // No object cache: a fetch that nothing holds reads the object again.
         auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
@@ -223,7 +223,7 @@ TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
     ASSERT_TRUE(call.take(meter::Budget::ParsedBytes, left - 10));
     meter::Draws draws;
     {
-        meter::Recording build(draws, meter::once_key(meter::OnceKind::Object, 7), meter::Rule::OncePerCall, false);
+        meter::Recording build(draws, meter::key_of(meter::Kind::Object, 7), meter::Rule::OncePerCall, false);
         {
             rd::BudgetedRead read(nullptr, 0, 100, nullptr);
             EXPECT_EQ(read.limit(), 10u);

@@ -398,7 +398,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     }
     std::size_t built_bytes = 0;  // the estimate of what the build made, weighed once
     return meter::obtain<PDFObject>(
-        meter::once_key(meter::OnceKind::Object, objid), meter::Rule::OncePerCall, &flights_,
+        meter::thing(meter::Kind::Object, objid), &flights_,
         [&]() -> std::optional<meter::Kept> {
             {
                 const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);

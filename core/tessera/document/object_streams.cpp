@@ -74,7 +74,7 @@ private:
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
     return meter::obtain<ObjStmHeader>(
-        meter::once_key(meter::OnceKind::Stream, stream_objid), meter::Rule::OncePerCall, &flights_,
+        meter::thing(meter::Kind::ObjStmHeader, stream_objid), &flights_,
         [&]() -> std::optional<meter::Kept> {
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             CachedHeader hit = objstm_cache_.get(stream_objid);

@@ -560,7 +560,7 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
 // by the page that uses it whether it is built or found in the page cache.
 std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) const {
     std::shared_ptr<const PDFPage> page = meter::obtain<PDFPage>(
-        meter::once_key(meter::OnceKind::Page, index), meter::Rule::OncePerPage, nullptr,
+        meter::thing(meter::Kind::Page, index), nullptr,
         [&]() -> std::optional<meter::Kept> {
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
             CachedPage hit = page_cache_.get(index);

@@ -44,8 +44,8 @@ namespace {
 // for each.
 enum class StreamUse : std::uint64_t { ToUnicode = 1, TrueType = 2, BuiltinEncoding = 3, EmbeddedCMap = 4 };
 
-std::uint64_t stream_key(StreamUse use, std::uint32_t objid) {
-    return meter::once_key(meter::OnceKind::Stream, (static_cast<std::uint64_t>(use) << 32) | objid);
+meter::Thing stream_thing(StreamUse use, std::uint32_t objid) {
+    return meter::thing(meter::Kind::FontStream, (static_cast<std::uint64_t>(use) << 32) | objid);
 }
 
 // ---------------------------------------------------------------- the font's entries
@@ -362,8 +362,8 @@ Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const Fo
     FontStore& store = font_store(*doc);
     const std::uint32_t objid = *s.objid;
     std::shared_ptr<const StreamRead<Value>> read = meter::obtain<StreamRead<Value>>(
-        stream_key(use, objid), meter::Rule::OncePerCall, &doc->flights(),
-        [&] { return (store.*cache).find(doc->sections(), objid); }, read_now,
+        stream_thing(use, objid), &doc->flights(), [&] { return (store.*cache).find(doc->sections(), objid); },
+        read_now,
         [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
             return (store.*cache).offer(doc->sections(), objid, made, draws, store.kept_stream_bytes);
         },
@@ -634,11 +634,11 @@ void keep_font(const document::PDFDocument& doc, FontStore::FontKey key, FontSto
     fonts.emplace(std::move(key), std::move(entry));
 }
 
-std::uint64_t font_key(std::uint32_t objid, bool direct, std::string_view name, const void* dict) {
+meter::Thing font_thing(std::uint32_t objid, bool direct, std::string_view name, const void* dict) {
     std::uint64_t h = (std::uint64_t{objid} << 1 | (direct ? 1 : 0)) * 0x9E3779B97F4A7C15ull;
     h ^= std::hash<std::string_view>{}(name) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
     h ^= std::hash<const void*>{}(dict) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return meter::once_key(meter::OnceKind::Font, h & ((std::uint64_t{1} << 56) - 1));
+    return meter::thing(meter::Kind::Font, h & ((std::uint64_t{1} << 56) - 1));
 }
 
 SharedFont shared_font(std::optional<PDFCIDFont> built) {
@@ -651,7 +651,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
                        const std::function<std::optional<PDFCIDFont>()>& build) {
     const FontStore::FontKey keys[] = {{objid, false, std::string()}, {objid, false, std::string(name)}};
     return meter::obtain<PDFCIDFont>(
-        font_key(objid, false, name, nullptr), meter::Rule::OncePerPage, &doc.flights(),
+        font_thing(objid, false, name, nullptr), &doc.flights(),
         [&] { return find_kept(doc, keys, [](const FontStore::FontEntry&) { return true; }); },
         [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
@@ -670,8 +670,8 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
     const FontStore::FontKey keys[] = {{owner, true, std::string(name)}};
     auto same = [&](const FontStore::FontEntry& kept) { return kept.dict && *kept.dict == font_dict; };
     return meter::obtain<PDFCIDFont>(
-        font_key(owner, true, name, &font_dict), meter::Rule::OncePerPage, &doc.flights(),
-        [&] { return find_kept(doc, keys, same); }, [&] { return shared_font(build()); },
+        font_thing(owner, true, name, &font_dict), &doc.flights(), [&] { return find_kept(doc, keys, same); },
+        [&] { return shared_font(build()); },
         [&](const SharedFont& font, const std::shared_ptr<const meter::Draws>& draws) {
             if (!font) return;
             // Another dictionary under the same owner and name (a caller's

@@ -831,7 +831,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
             bool built = false;
             std::size_t work = 0;
             const auto decoded = meter::obtain<model::SharedBytes>(
-                meter::once_key(meter::OnceKind::Content, *objid), meter::Rule::EachUse, &doc_->flights(),
+                meter::thing(meter::Kind::Content, *objid), &doc_->flights(),
                 [&]() -> std::optional<meter::Kept> {
                     std::optional<meter::Kept> held = shared_content_->find(*objid);
                     if (!held) return held;

@@ -1,8 +1,11 @@
 // The kinds of things built from the file once and used again, and the rule
-// by which each is drawn at a use.
+// by which each is drawn at a use: one table, one line a kind.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tessera::meter {
 
@@ -14,10 +17,55 @@ enum class Rule : std::uint8_t {
     OncePerCall,  // by the first page in page order that uses it
 };
 
-// Keys of things, one space per kind.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6 };
-constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
-    return (static_cast<std::uint64_t>(kind) << 56) ^ id;
+// What a thing is; each kind has its own space of keys.
+enum class Kind : std::uint8_t {
+    Object = 1,        // an object fetched and parsed, by number
+    Font = 2,          // a font built from its dictionary, by a digest of where it is named
+    ObjStmHeader = 4,  // an object stream decoded, with its table of objects, by number
+    Page = 5,          // a page's dictionary with its inherited values, by index
+    Content = 6,       // a content stream decoded, by number
+    FontStream = 7,    // a stream a font names, read for one use, by use and number
+};
+
+struct KindRule {
+    Kind kind;
+    Rule rule;
+    std::string_view why;
+};
+inline constexpr std::array kKinds{
+    // Shared objects (resources, fonts' dictionaries, a background) are
+    // parsed once for the call and held by it.
+    KindRule{Kind::Object, Rule::OncePerCall, "parsed once for the call"},
+    // Font bytes are drawn by every page that uses the font.
+    KindRule{Kind::Font, Rule::OncePerPage, "drawn by each page that shows it"},
+    KindRule{Kind::ObjStmHeader, Rule::OncePerCall, "decoded once for the call"},
+    KindRule{Kind::Page, Rule::OncePerPage, "read by the page it is"},
+    // Content is drawn at every run: a page listing one stream a thousand
+    // times runs it a thousand times.
+    KindRule{Kind::Content, Rule::EachUse, "decoded at every run"},
+    KindRule{Kind::FontStream, Rule::OncePerCall, "read once for the call"},
+};
+
+// One line a kind: a kind listed twice would have two rules.
+static_assert([] {
+    for (std::size_t i = 0; i < kKinds.size(); ++i)
+        for (std::size_t j = i + 1; j < kKinds.size(); ++j)
+            if (kKinds[i].kind == kKinds[j].kind) return false;
+    return true;
+}());
+
+constexpr Rule rule_of(Kind kind) {
+    for (const KindRule& k : kKinds)
+        if (k.kind == kind) return k.rule;
+    return Rule::EachUse;
 }
+
+// A thing's key (its kind in the top byte) and its rule.
+struct Thing {
+    std::uint64_t key;
+    Rule rule;
+};
+constexpr std::uint64_t key_of(Kind kind, std::uint64_t id) { return (static_cast<std::uint64_t>(kind) << 56) ^ id; }
+constexpr Thing thing(Kind kind, std::uint64_t id) { return {key_of(kind, id), rule_of(kind)}; }
 
 }  // namespace tessera::meter

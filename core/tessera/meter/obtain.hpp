@@ -9,10 +9,12 @@
 
 #include "tessera/meter/charge.hpp"
 #include "tessera/meter/flights.hpp"
+#include "tessera/meter/kinds.hpp"
 
 namespace tessera::meter {
 
-// The keeping side: thing `key` of type T under `rule`. In order:
+// The keeping side: `thing` (its key and rule, see kinds.hpp), of type T. In
+// order:
 // - held for the running page (it paid for it, or built it): given again
 //   at no charge;
 // - held for the call (once per call), or kept by the layer's store
@@ -33,8 +35,10 @@ namespace tessera::meter {
 // the call holds once the page settles. `built`, when given, is set when the
 // thing was built here.
 template <class T, class Find, class Build, class Offer, class Weigh>
-std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, Find&& find, Build&& build,
-                                Offer&& offer, Weigh&& weigh, bool* built = nullptr) {
+std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Build&& build, Offer&& offer, Weigh&& weigh,
+                                bool* built = nullptr) {
+    const std::uint64_t key = thing.key;
+    const Rule rule = thing.rule;
     const Current& c = current();
     Ledger* ledger = c.ledger;
     if (built) *built = false;

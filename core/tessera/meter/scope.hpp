@@ -1,7 +1,6 @@
 // The page a thread works on, for the meter's free functions to find.
 #pragma once
 
-
 #include "tessera/meter/current.hpp"
 #include "tessera/meter/ledger.hpp"
 #include "tessera/meter/recording.hpp"
