@@ -398,12 +398,11 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
     }
     std::size_t built_bytes = 0;  // the estimate of what the build made, weighed once
     return meter::obtain<PDFObject>(
-        meter::thing(meter::Kind::Object, objid), &flights_,
+        cache_.thing(objid), &flights_,
         [&]() -> std::optional<meter::Kept> {
             {
                 const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
-                if (CachedObject hit = cache_.get(objid); hit.object)
-                    return meter::Kept{hit.object, hit.draws, hit.bytes};
+                if (std::optional<meter::Kept> hit = cache_.find(objid)) return hit;
             }
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
             if (const auto it = failed_objects_.find(objid); it != failed_objects_.end())
@@ -427,7 +426,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
             }
             if (built_bytes > limits::kObjectCacheMaxEntryBytes) return;
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
-            cache_.insert(objid, CachedObject{obj, draws, built_bytes}, built_bytes);
+            cache_.keep(objid, obj, draws, built_bytes, built_bytes);
         },
         [&](const PDFObject& obj) -> std::uint64_t { return built_bytes ? built_bytes : model::estimated_bytes(obj); });
 }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessera/document/kept_lru.hpp"
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
 #include "tessera/document/xref.hpp"
@@ -292,14 +293,10 @@ private:
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
 
-    // Objects read, with what their reading drew on the call's meter.
-    struct CachedObject {
-        SharedObject object;
-        std::shared_ptr<const meter::Draws> draws;
-        std::uint64_t bytes = 0;  // the object's estimated size
-    };
+    // Objects read, with what their reading drew on the call's meter, and
+    // the estimate of their size.
     mutable utils::ShortMutex cache_mutex_;
-    mutable LruCache<std::uint32_t, CachedObject> cache_;
+    mutable KeptLru<std::uint32_t, model::PDFObject, meter::Kind::Object> cache_;
     mutable std::atomic<std::uint64_t> parsed_bytes_{0};
 
     // Objects that could not be read from their own bytes, so that they are
@@ -319,12 +316,8 @@ private:
     utils::BuiltOnce<PageIndex> page_index_;
     utils::BuiltOnce<PageLabelTree> page_labels_;
     utils::BuiltOnce<std::size_t> page_count_;
-    struct CachedPage {
-        std::shared_ptr<const PDFPage> page;
-        std::shared_ptr<const meter::Draws> draws;
-    };
     mutable utils::ShortMutex page_cache_mutex_;
-    mutable LruCache<std::size_t, CachedPage> page_cache_{64};
+    mutable KeptLru<std::size_t, PDFPage, meter::Kind::Page> page_cache_{64};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
     utils::BuiltOnce<ObjStmIndex> objstm_index_;
@@ -332,12 +325,9 @@ private:
     // Decoded object streams and their offset tables, with what decoding
     // them drew, so that reading many objects of one stream, in this call or
     // the next, does not inflate it again for each.
-    struct CachedHeader {
-        std::shared_ptr<const ObjStmHeader> header;
-        std::shared_ptr<const meter::Draws> draws;
-    };
     mutable std::mutex objstm_cache_mutex_;
-    mutable LruCache<std::uint32_t, CachedHeader> objstm_cache_{limits::kObjStmCacheEntries, limits::kObjStmCacheBytes};
+    mutable KeptLru<std::uint32_t, ObjStmHeader, meter::Kind::ObjStmHeader> objstm_cache_{limits::kObjStmCacheEntries,
+                                                                                          limits::kObjStmCacheBytes};
     // Bytes inflated for object streams outside any call so far; past a
     // backstop no more are decoded there, so a file of many decompression
     // bombs cannot keep us busy (a call's meter bounds its own decoding).

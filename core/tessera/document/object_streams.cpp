@@ -74,18 +74,16 @@ private:
 std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std::uint32_t stream_objid,
                                                                             const PDFStream& stream) const {
     return meter::obtain<ObjStmHeader>(
-        meter::thing(meter::Kind::ObjStmHeader, stream_objid), &flights_,
+        objstm_cache_.thing(stream_objid), &flights_,
         [&]() -> std::optional<meter::Kept> {
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
-            CachedHeader hit = objstm_cache_.get(stream_objid);
-            if (!hit.header) return std::nullopt;
-            return meter::Kept{hit.header, hit.draws};
+            return objstm_cache_.find(stream_objid);
         },
         [&] { return read_objstm_header(stream); },
         [&](const std::shared_ptr<const ObjStmHeader>& header, const std::shared_ptr<const meter::Draws>& draws) {
             if (!header) return;
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
-            objstm_cache_.insert(stream_objid, CachedHeader{header, draws}, header->data.size());
+            objstm_cache_.keep(stream_objid, header, draws, header->data.size());
         },
         [](const ObjStmHeader& header) -> std::uint64_t {
             return header.data.size() + header.objids.size() * (sizeof(std::uint32_t) + sizeof(std::size_t));

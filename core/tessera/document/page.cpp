@@ -560,12 +560,10 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
 // by the page that uses it whether it is built or found in the page cache.
 std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) const {
     std::shared_ptr<const PDFPage> page = meter::obtain<PDFPage>(
-        meter::thing(meter::Kind::Page, index), nullptr,
+        page_cache_.thing(index), nullptr,
         [&]() -> std::optional<meter::Kept> {
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
-            CachedPage hit = page_cache_.get(index);
-            if (!hit.page) return std::nullopt;
-            return meter::Kept{hit.page, hit.draws};
+            return page_cache_.find(index);
         },
         [&]() -> std::shared_ptr<const PDFPage> {
             try {
@@ -577,7 +575,7 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
         },
         [&](const std::shared_ptr<const PDFPage>& built, const std::shared_ptr<const meter::Draws>& draws) {
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
-            page_cache_.insert(index, CachedPage{built, draws});
+            page_cache_.keep(index, built, draws);
         },
         meter::kNoWeight);
     if (page) return page;
