@@ -127,9 +127,26 @@ enum class Rule : std::uint8_t {
 };
 
 // Keys of things, one space per kind.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6 };
+enum class OnceKind : std::uint64_t {
+    Object = 1,
+    Font = 2,
+    Resources = 3,
+    Stream = 4,
+    Page = 5,
+    Content = 6,
+    Refusal = 7,
+    Widths = 8,
+};
 constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
     return (static_cast<std::uint64_t>(kind) << 56) ^ id;
+}
+// The key under which a call remembers that it refused the build of thing
+// `key` (see obtain): the thing's kind kept beside its low 48 bits.
+constexpr std::uint64_t refusal_key(std::uint64_t key) {
+    return once_key(OnceKind::Refusal, ((key >> 56) << 48) ^ (key & ((std::uint64_t{1} << 48) - 1)));
+}
+constexpr bool is_refusal_key(std::uint64_t key) {
+    return (key >> 56) == static_cast<std::uint64_t>(OnceKind::Refusal);
 }
 
 // One charge as a Recording keeps it: the thing it was drawn for (`key`, 0
@@ -148,8 +165,13 @@ struct Kept {
     std::shared_ptr<const void> value;
     std::shared_ptr<const Draws> draws;
     // The memory the value holds, for what a call holds (see
-    // CallMeter::settle); set by obtain for things paid for once per call.
+    // CallMeter::settle); set by obtain for things paid for once per call,
+    // and for things bound to the call.
     std::uint64_t bytes = 0;
+    // Built without what the call refused it (a font whose stream the call's
+    // font bytes could not pay for): the thing for the rest of this call,
+    // held by the call as the page settles, and kept for no other call.
+    bool bound = false;
 };
 
 // What one page drew, and what cut it.
@@ -192,10 +214,11 @@ struct Ledger {
         if (cut.empty()) cut = what;
     }
     // The page has ended: it lets go of what it held but for the things it
-    // paid for once per call, whole, which the call takes over when the page
-    // settles.
+    // paid for once per call, whole, and the things bound to the call, which
+    // the call takes over when the page settles.
     void end_holding() {
         std::erase_if(held, [&](const auto& entry) {
+            if (entry.second.bound) return false;
             const auto it = paid.find(entry.first);
             return it == paid.end() || it->second.rule != Rule::OncePerCall || it->second.relied || !it->second.whole;
         });
@@ -645,6 +668,18 @@ public:
         return it->second;
     }
 
+    // Whether the call may hold things bound to it that are paid for once
+    // per page (see Kept::bound); the others are looked up only when paid
+    // for once per call.
+    bool may_hold_bound() const {
+        return holds_bound_.load(std::memory_order_acquire) || (inherited_ && inherited_->may_hold_bound());
+    }
+
+    // Whether a page settled so far was refused a thing it remembers.
+    bool remembers_refusals() const {
+        return refusals_.load(std::memory_order_acquire) || (inherited_ && inherited_->remembers_refusals());
+    }
+
     // Settling, by the one thread that hands pages out in page order.
     //
     // What `page` drew that it would have drawn on one worker: its draws
@@ -699,6 +734,13 @@ public:
         std::lock_guard lock(keep_.mutex);
         for (const auto& [key, p] : things) {
             const Ledger::Paid& paid = *p;
+            // A refusal is remembered for the rest of the call, whatever the
+            // call lets go: what it refused is refused the same way again.
+            if (is_refusal_key(key)) {
+                settle_key(key);
+                refusals_.store(true, std::memory_order_release);
+                continue;
+            }
             const auto h = page.held.find(key);
             if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
                 // Used again by a later page: among the things used again, the
@@ -719,12 +761,29 @@ public:
             }
             // Paid for again after it was let go: a thing used again.
             keep_.add(key, weight, keep_.forget_let_go(key));
-            {
-                Shard& sh = shard(key);
-                std::lock_guard shard_lock(sh.mutex);
-                if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
-            }
+            settle_key(key);
             if (h != page.held.end()) hold_settled(key, std::move(h->second));
+        }
+        // The things bound to the call that the page paid for once (by their
+        // rule) are held for the pages after it, which pay for them as if
+        // they were kept, and are let go with the rest.
+        std::vector<std::uint64_t> bound;
+        for (const auto& [key, kept] : page.held) {
+            const auto it = page.paid.find(key);
+            if (kept.bound && (it == page.paid.end() || it->second.rule != Rule::OncePerCall)) bound.push_back(key);
+        }
+        std::sort(bound.begin(), bound.end());
+        for (const std::uint64_t key : bound) {
+            Kept& kept = page.held.at(key);
+            if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
+                keep_.use(it->second, true);
+            } else {
+                const std::uint64_t weight =
+                    kHeldEntryBytes + kept.bytes + (kept.draws ? kept.draws->size() * sizeof(Draw) : 0);
+                keep_.add(key, weight, keep_.forget_let_go(key));
+            }
+            hold_settled(key, std::move(kept));
+            holds_bound_.store(true, std::memory_order_release);
         }
         page.held.clear();
         std::vector<std::uint64_t> released;
@@ -749,6 +808,12 @@ public:
         }
         let_go_.keys.insert(let_go_.keys.end(), released.begin(), released.end());
         released_.store(let_go_.before + let_go_.keys.size(), std::memory_order_release);
+    }
+    // `key` is paid for the pages settled after this one.
+    void settle_key(std::uint64_t key) {
+        Shard& sh = shard(key);
+        std::lock_guard shard_lock(sh.mutex);
+        if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
     }
     // Holds `kept` for settled `key` unless the call holds it already.
     void hold_settled(std::uint64_t key, Kept&& kept) {
@@ -881,6 +946,8 @@ private:
     std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
+    std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
+    std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
     // How many things the call let go (see settle), with the meter's it
     // inherits from.
@@ -1074,6 +1141,8 @@ public:
         for (Recording* r = outer_; r; r = r->outer_) r->close(key_);
         if (spoiled_)
             for (Recording* r = outer_; r; r = r->outer_) r->spoiled_ = true;
+        else if (refused_ || bound_)
+            for (Recording* r = outer_; r; r = r->outer_) r->bound_ = true;
     }
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -1081,8 +1150,14 @@ public:
     std::uint64_t key() const { return key_; }
     Rule rule() const { return rule_; }
     bool free() const { return free_; }
-    bool spoiled() const { return spoiled_; }
+    bool spoiled() const { return spoiled_ || refused_; }
     void spoil() { spoiled_ = true; }
+    // The call refused a draw of this build past a budget that does not end
+    // the page: what it made lacks what was refused, and is not kept; the
+    // builds around it are bound to the call (see Kept::bound).
+    void refuse() { refused_ = true; }
+    bool bound() const { return bound_; }
+    void bind() { bound_ = true; }
     Recording* outer() const { return outer_; }
 
     void add(const Draw& d) {
@@ -1102,6 +1177,8 @@ private:
     Rule rule_;
     bool free_;
     bool spoiled_ = false;
+    bool refused_ = false;
+    bool bound_ = false;
     Recording* outer_;
     KeySet closed_;
 };
@@ -1115,6 +1192,25 @@ inline void record(const Draw& d) {
 // The builds now open can no longer be kept.
 inline void spoil_open_builds() {
     for (Recording* r = current().record; r; r = r->outer()) r->spoil();
+}
+// The builds now open are bound to the running call (see Kept::bound).
+inline void bind_open_builds() {
+    for (Recording* r = current().record; r; r = r->outer()) r->bind();
+}
+inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule);
+// The call refused the innermost build open a draw past a budget that does
+// not end the page. A thing paid for once per call is refused for the rest
+// of the call (the page remembers it; the call, once the page settles), and
+// is not kept; a thing built for the page is what the call gives it, and
+// the builds around either are bound to the call.
+inline void refuse_open_builds() {
+    Recording* r = current().record;
+    if (r && r->rule() == Rule::OncePerCall && r->key() != 0) {
+        r->refuse();
+        paid_entry(refusal_key(r->key()), Rule::OncePerCall);
+        r = r->outer();
+    }
+    for (; r; r = r->outer()) r->bind();
 }
 // The ledger entry of thing `key` on the running page, made on first need.
 inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
@@ -1142,7 +1238,8 @@ inline bool charge(Budget b, std::uint64_t n) {
         return true;
     }
     if (c.meter && !c.meter->take(b, n)) {
-        detail::spoil_open_builds();
+        if (ends_page(b)) detail::spoil_open_builds();
+        else detail::refuse_open_builds();
         return false;
     }
     // The thing being built outside any other on a meter of one pass is
@@ -1445,9 +1542,18 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     if (built) *built = false;
     if (ledger && rule != Rule::EachUse)
         if (const auto it = ledger->held.find(key); it != ledger->held.end()) {
+            if (it->second.bound) detail::bind_open_builds();
             record_only(*it->second.draws);
             return std::static_pointer_cast<const T>(it->second.value);
         }
+    // Refused once by this call (by this page, or a page settled before
+    // it): refused again, without a draw, and what is built around it is
+    // bound to the call.
+    if (rule == Rule::OncePerCall && c.meter && ((ledger && ledger->refused) || c.meter->remembers_refusals()) &&
+        is_paid(refusal_key(key), Rule::OncePerCall)) {
+        detail::bind_open_builds();
+        return nullptr;
+    }
     // Passed on a meter of one pass (see CallMeter::set_one_pass): nothing
     // of it is held, and what its draws made paid is forgotten once it is
     // obtained, however that ends.
@@ -1465,12 +1571,13 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     auto hold_for_page = [&](const Kept& kept) {
         if (!ledger || rule == Rule::EachUse || passing) return;
         Kept& held = ledger->held.insert_or_assign(key, kept).first->second;
-        if (rule == Rule::OncePerCall && held.value && held.bytes == 0)
+        if ((rule == Rule::OncePerCall || held.bound) && held.value && held.bytes == 0)
             held.bytes = weigh(*std::static_pointer_cast<const T>(held.value));
     };
     // A thing found made: taken when its charges fit.
     auto take = [&](const Kept& kept) {
         if (!replay(*kept.draws)) return false;
+        if (kept.bound) detail::bind_open_builds();
         if (passing) return true;
         detail::paid_entry(key, rule);
         hold_for_page(kept);
@@ -1479,7 +1586,7 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     Flights::Ticket ticket;
     for (;;) {
         std::optional<Kept> kept;
-        if (c.meter && rule == Rule::OncePerCall) kept = c.meter->held(key);
+        if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) kept = c.meter->held(key);
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
@@ -1525,20 +1632,21 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     std::shared_ptr<const T> value;
     bool spoiled = false;
     if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
-    // Paid for here, but not whole: the pages after this one pay again.
-    auto not_whole = [&](const Draws& drawn) {
+    // Paid for here, but not whole: the pages after this one pay again. The
+    // things inside it that were obtained whole stay paid (each obtained
+    // otherwise says so itself).
+    auto not_whole = [&] {
         if (!ledger) return;
-        for (const Draw& d : drawn)
-            if (d.rule == Rule::OncePerCall)
-                if (const auto it = ledger->paid.find(d.key); it != ledger->paid.end()) it->second.whole = false;
         if (const auto it = ledger->paid.find(key); it != ledger->paid.end()) it->second.whole = false;
     };
+    bool bound = false;
     try {
         Recording recording(*draws, key, rule, paid);
         value = build();
         spoiled = recording.spoiled();
+        bound = recording.bound();
     } catch (...) {
-        not_whole(*draws);
+        not_whole();
         throw;
     }
     compact(*draws);
@@ -1546,7 +1654,14 @@ std::shared_ptr<const T> obtain(std::uint64_t key, Rule rule, Flights* flights, 
     if (rule == Rule::OncePerCall && value) made.bytes = weigh(*value);
     if (spoiled) {
         hold_for_page(made);
-        not_whole(*made.draws);
+        not_whole();
+        return value;
+    }
+    // Bound to the call: held for it, offered to no store and to no thread
+    // waiting (it may work for another call).
+    if (bound) {
+        made.bound = true;
+        hold_for_page(made);
         return value;
     }
     // A store that keeps another build of the same thing made meanwhile may

@@ -640,6 +640,9 @@ std::uint64_t font_key(std::uint32_t objid, bool direct, std::string_view name, 
     return meter::once_key(meter::OnceKind::Font, h & ((std::uint64_t{1} << 56) - 1));
 }
 
+// What a font holds, for a call that holds it (a font bound to the call).
+constexpr auto font_weight = [](const PDFCIDFont& font) -> std::uint64_t { return font.memory_bytes(); };
+
 SharedFont shared_font(std::optional<PDFCIDFont> built) {
     return built ? std::make_shared<const PDFCIDFont>(std::move(*built)) : nullptr;
 }
@@ -661,7 +664,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
             keep_font(doc, {objid, false, std::string(named_by_resource ? name : std::string_view{})},
                       {font, nullptr, draws}, font->own_bytes());
         },
-        meter::kNoWeight);
+        font_weight);
 }
 
 SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t owner, std::string_view name,
@@ -680,7 +683,7 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
             keep_font(doc, {owner, true, std::string(name)},
                       {font, std::shared_ptr<const Dict>(dict, dict->if_dict()), draws}, bytes);
         },
-        meter::kNoWeight);
+        font_weight);
 }
 
 bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {
