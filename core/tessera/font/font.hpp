@@ -179,8 +179,8 @@ public:
     // is empty the font reads Widths, as it does when W gives nothing.
     static PDFCIDFont build(const model::Dict& font_dict, SharedUnicodeMap tounicode, const TtfMapSource& ttf_map,
                             bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override,
-                            std::optional<DynCMap> cmap_override = std::nullopt, SharedWidths w_widths = nullptr);
+                            SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override = std::nullopt,
+                            SharedWidths w_widths = nullptr);
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
