@@ -1102,8 +1102,8 @@ TEST_F(FontMeter, WhatARefusedFontReadWholeStaysPaid) {
     ASSERT_TRUE(first.refused);
     using tessera::meter::once_key;
     using tessera::meter::OnceKind;
-    for (const std::uint64_t key : {once_key(OnceKind::Object, 6), once_key(OnceKind::Object, 7),
-                                    once_key(OnceKind::Widths, 7)}) {
+    for (const std::uint64_t key :
+         {once_key(OnceKind::Object, 6), once_key(OnceKind::Object, 7), once_key(OnceKind::Widths, 7)}) {
         ASSERT_TRUE(first.paid.contains(key)) << key;
         EXPECT_TRUE(first.paid.at(key).whole) << key;
     }
