@@ -327,6 +327,12 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
+// What entering one width into a font's table draws on the call's parsed
+// bytes (a node of the table's builder, beside the table kept): a W array of
+// a few stored bytes enters kMaxWidthEntries widths, and a table that many
+// fonts share is entered once per call, and again once the call let it go.
+inline constexpr std::size_t kWidthEntryBytes = 64;
+
 // Bytes of objects that a font's entries and their array elements (W,
 // Widths, DW2, Differences) may name by reference, fetched once per font
 // and copied into the loader's view of the font. Real fonts name a few; one
@@ -351,7 +357,7 @@ inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
 // expands to many entries.
 inline constexpr std::size_t kFontMapEntryBytes = 64;
 // What a document keeps of the streams its fonts name (parsed maps, built-in
-// encodings, embedded CMaps), weighed as their font bytes weigh them beside
+// encodings, embedded CMaps) and of the W arrays they share, weighed as their font bytes weigh them beside
 // the data they came from. The call's font bytes bound what one call reads,
 // not what many calls on one document keep together; real documents keep a
 // few megabytes. Past it a read is used and not kept.

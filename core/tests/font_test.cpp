@@ -967,13 +967,17 @@ constexpr auto kFontBytes = static_cast<std::size_t>(Budget::FontBytes);
 
 class FontMeter : public ::testing::Test {
 protected:
-    // Fonts 2 and 4 name one ToUnicode (3), which maps A to X and ends in blanks.
+    // Fonts 2 and 4 name one ToUnicode (3), which maps A to X and ends in
+    // blanks; so does the Type0 font 5, whose descendant (6) names its W (7).
     void SetUp() override {
         const std::string file = pdf_of({
             "<< /Type /Catalog >>",
             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
             flate_stream("", bytes_of(kMap)),
             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
+            "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [6 0 R] /ToUnicode 3 0 R >>",
+            "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> /W 7 0 R >>",
+            "[65 [250]]",
         });
         doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     }
@@ -1058,6 +1062,87 @@ TEST_F(FontMeter, AFontBuiltOnARefusedPageIsNotKept) {
     Ledger paid;
     EXPECT_EQ(text_of_a(4, meter(kCost).get(), paid), "X");
     EXPECT_TRUE(tessera::interp::font_kept(*doc_, 4));
+}
+
+TEST_F(FontMeter, AFontBuiltWithoutARefusedStreamServesTheRestOfTheCall) {
+    // Page 1 is refused the map: its fonts are built without it. Once it
+    // settles, the pages after it take font 2 as built, and build font 4
+    // without the map, drawing nothing for it and refused nothing.
+    const std::unique_ptr<CallMeter> call = meter(kCost - 1);
+    tessera::meter::Totals used{};
+    Ledger first;
+    EXPECT_EQ(text_of_a(2, call.get(), first), "A");
+    ASSERT_TRUE(first.refused);
+    call->settle(used, call->exact_draws(first), first);
+    for (const std::uint32_t objid : {2u, 4u}) {
+        Ledger next;
+        EXPECT_EQ(text_of_a(objid, call.get(), next), "A") << objid;
+        EXPECT_FALSE(next.refused) << objid;
+        EXPECT_EQ(next.drawn[kFontBytes], 0u) << objid;
+        call->settle(used, call->exact_draws(next), next);
+    }
+    // No other call is given the font or the refusal.
+    EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2));
+    Ledger paid;
+    EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
+}
+
+TEST_F(FontMeter, WhatARefusedFontReadWholeStaysPaid) {
+    // The descendant and its W were read whole while the font's map was
+    // refused: the pages after this one do not pay for them again.
+    const std::unique_ptr<CallMeter> call = meter(kCost - 1);
+    Ledger first;
+    {
+        const tessera::meter::Scope scope(call.get(), &first);
+        const auto font = tessera::interp::load_font(R(5), "F1", doc_.get());
+        ASSERT_TRUE(font);
+        EXPECT_EQ(font->to_unichr(0x41), std::nullopt);
+        EXPECT_EQ(font->char_width(0x41), 0.25);
+    }
+    ASSERT_TRUE(first.refused);
+    using tessera::meter::key_of;
+    using tessera::meter::Kind;
+    for (const std::uint64_t key : {key_of(Kind::Object, 6), key_of(Kind::Object, 7), key_of(Kind::Widths, 7)}) {
+        ASSERT_TRUE(first.paid.contains(key)) << key;
+        EXPECT_TRUE(first.paid.at(key).whole) << key;
+    }
+}
+
+TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
+    // Fonts 2 and 3 have descendants of their own (4, 5) that name one W (6).
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [4 0 R] >>",
+        "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [5 0 R] >>",
+        "<< /Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> /W 6 0 R >>",
+        "<< /Subtype /CIDFontType0 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> /W 6 0 R /DW 0 >>",
+        "[1 [500 600] 10 12 700]",
+    });
+    const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    constexpr auto kParsed = static_cast<std::size_t>(Budget::ParsedBytes);
+    const std::uint64_t key = tessera::meter::key_of(tessera::meter::Kind::Widths, 6);
+    std::uint64_t drawn = 0;
+    for (int call = 0; call < 2; ++call) {
+        // The second call finds the table kept by the document, and draws
+        // what entering it drew.
+        CallMeter meter(doc->bytes().size());
+        Ledger page;
+        const tessera::meter::Scope scope(&meter, &page);
+        const auto a = tessera::interp::load_font(R(2), "F1", doc.get());
+        const auto b = tessera::interp::load_font(R(3), "F2", doc.get());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(&a->widths(), &b->widths());
+        EXPECT_EQ(a->widths().size(), 5u);
+        EXPECT_DOUBLE_EQ(b->char_width(2), 0.6);
+        EXPECT_DOUBLE_EQ(b->char_width(11), 0.7);
+        EXPECT_DOUBLE_EQ(b->char_width(13), 0.0);  // its own DW
+        EXPECT_DOUBLE_EQ(a->char_width(13), 1.0);
+        ASSERT_TRUE(page.paid.contains(key));
+        const std::uint64_t units = page.paid.at(key).units[kParsed];
+        EXPECT_GE(units, 5 * tessera::limits::kWidthEntryBytes);
+        if (call == 0) drawn = units;
+        EXPECT_EQ(units, drawn);
+    }
 }
 
 // ---------------------------------------------------------------- threads

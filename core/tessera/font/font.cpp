@@ -204,14 +204,17 @@ void walk_w_array(std::span<const PDFObject> seq, const WidthResolver& resolver,
     }
 }
 
-// W when it gives any entry, else Widths from FirstChar; ranges stay runs.
-WidthTable parse_widths(const Dict& font_dict) {
+// W when it gives any entry (`w_widths` stands for it when given), else
+// Widths from FirstChar; ranges stay runs.
+SharedWidths parse_widths(const Dict& font_dict, SharedWidths w_widths) {
+    if (w_widths && !w_widths->empty()) return w_widths;
     WidthTableBuilder out;
     const auto assign = [&](std::uint32_t first, std::uint32_t last, double w) { out.assign(first, last, w); };
-    if (const PDFObject* w = font_dict.get("W"); w && w->if_array()) walk_w_array(*w->if_array(), {}, assign);
-    if (!out.empty()) return std::move(out).build();
+    if (const PDFObject* w = font_dict.get("W"); w && w->if_array() && !w_widths)
+        walk_w_array(*w->if_array(), {}, assign);
+    if (!out.empty()) return std::make_shared<const WidthTable>(std::move(out).build());
     const PDFObject* widths = font_dict.get("Widths");
-    if (widths == nullptr || widths->if_array() == nullptr) return {};
+    if (widths == nullptr || widths->if_array() == nullptr) return nullptr;
     std::uint32_t first = 0;
     if (const PDFObject* fc = font_dict.get("FirstChar")) {
         if (const std::int64_t* i = fc->if_int()) first = static_cast<std::uint32_t>(*i);  // low bits
@@ -221,7 +224,8 @@ WidthTable parse_widths(const Dict& font_dict) {
         if (const std::optional<double> w = number(&item)) out.assign(cid, cid, *w);
         ++cid;  // wraps past 2^32-1
     }
-    return std::move(out).build();
+    if (out.empty()) return nullptr;
+    return std::make_shared<const WidthTable>(std::move(out).build());
 }
 
 // Elements 0 (vy) and 1 (w1) of a DW2 array of at least two elements.
@@ -244,6 +248,17 @@ CidWidths get_widths(std::span<const PDFObject> seq, const WidthResolver& resolv
             if (cid == last) break;
         }
     });
+    return out;
+}
+
+WTable w_table(std::span<const PDFObject> seq) {
+    WidthTableBuilder builder;
+    WTable out;
+    walk_w_array(seq, {}, [&](std::uint32_t first, std::uint32_t last, double w) {
+        builder.assign(first, last, w);
+        out.entered += std::size_t{last} - first + 1;
+    });
+    out.table = std::move(builder).build();
     return out;
 }
 
@@ -278,7 +293,8 @@ PDFCIDFont PDFCIDFont::new_with_ttf_and_cid2unicode(const Dict& font_dict, std::
 
 PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, const TtfMapSource& ttf_map,
                              bool is_type0, std::optional<std::string> fallback_fontname,
-                             SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override) {
+                             SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override,
+                             SharedWidths w_widths) {
     PDFCIDFont font;
     font.cmap_ = cmap_override ? std::move(*cmap_override) : font::get_cmap_from_spec(font_dict);
     font.vertical_ = font.cmap_.is_vertical();
@@ -296,7 +312,7 @@ PDFCIDFont PDFCIDFont::build(const Dict& font_dict, SharedUnicodeMap tounicode, 
     if (!is_type0 && !(cmap_override && font_dict.get("Encoding") && font_dict.get("Encoding")->if_stream())) {
         font.cid2unicode_ = cid2unicode_override ? std::move(cid2unicode_override) : build_cid2unicode(font_dict);
     }
-    font.widths_ = parse_widths(font_dict);
+    if (SharedWidths widths = parse_widths(font_dict, std::move(w_widths))) font.widths_ = std::move(widths);
 
     const auto [vy, w1] = dw2(font_dict);
     if (font.vertical_) {
@@ -376,8 +392,13 @@ const std::string* PDFCIDFont::code_map_text(std::uint32_t cid) const {
     return nullptr;
 }
 
+const SharedWidths& PDFCIDFont::no_widths() {
+    static const SharedWidths none = std::make_shared<const WidthTable>();
+    return none;
+}
+
 double PDFCIDFont::char_width(std::uint32_t cid) const {
-    if (const std::optional<double> w = widths_.find(cid)) return *w * 0.001;
+    if (const std::optional<double> w = widths_->find(cid)) return *w * 0.001;
     if (metrics_ && (cid < 0xD800 || (cid > 0xDFFF && cid <= 0x10FFFF))) {
         const auto it = metrics_->widths.find(static_cast<char32_t>(cid));
         if (it != metrics_->widths.end()) return it->second * 0.001;
@@ -421,17 +442,18 @@ std::size_t unicode_map_bytes(const std::optional<DynUnicodeMap>& unicode_map) {
 }  // namespace
 
 std::size_t PDFCIDFont::own_bytes() const {
-    std::size_t n = sizeof(PDFCIDFont) + widths_.heap_bytes() + hash_map_bytes(disps_);
+    std::size_t n = sizeof(PDFCIDFont) + hash_map_bytes(disps_);
     for (const std::optional<std::string>& s : {basefont_, fontname_}) n += s ? string_heap_bytes(*s) : 0;
     return n;
 }
 
-std::array<PDFCIDFont::SharedPart, 2> PDFCIDFont::shared_parts() const {
-    std::array<SharedPart, 2> parts{};
+std::array<PDFCIDFont::SharedPart, 3> PDFCIDFont::shared_parts() const {
+    std::array<SharedPart, 3> parts{};
     if (const std::size_t n = cmap_bytes(cmap_)) parts[0] = {cmap_.if_cmap(), n};
     if (const std::size_t n = unicode_map_bytes(unicode_map_)) {
         parts[1] = {std::get_if<SharedUnicodeMap>(&unicode_map_->value())->get(), n};
     }
+    if (const std::size_t n = widths_->heap_bytes()) parts[2] = {widths_.get(), sizeof(WidthTable) + n};
     return parts;
 }
 

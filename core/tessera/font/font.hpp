@@ -93,6 +93,17 @@ using WidthResolver = std::function<std::optional<model::PDFObject>(const model:
 // at most limits::kMaxWidthEntries widths. Never fails.
 CidWidths get_widths(std::span<const model::PDFObject> seq, const WidthResolver& resolver = {});
 
+// A table of widths that fonts may share (the fonts naming one W array).
+using SharedWidths = std::shared_ptr<const WidthTable>;
+// The table of a W array as a font reads it (as get_widths walks it,
+// references left unread), and the CIDs it entered, for what building it
+// costs.
+struct WTable {
+    WidthTable table;
+    std::size_t entered = 0;
+};
+WTable w_table(std::span<const model::PDFObject> seq);
+
 // The built-in encoding of a font descriptor's embedded Type 1 or CFF
 // program, read by whoever can get at the program (see parse_type1_encoding
 // and parse_cff_encoding); nullopt when there is none.
@@ -162,11 +173,14 @@ public:
     // asked of `ttf_map` only when the font needs its cmap, so that a loader
     // decodes it only then; and `cmap_override`, when given, is the code map
     // (an embedded CMap a loader parsed from an Encoding stream; a simple
-    // font whose Encoding is a stream then decodes through it).
+    // font whose Encoding is a stream then decodes through it). `w_widths`,
+    // when given, is the table of the font's W that a loader built (and
+    // shares between the fonts naming one W), read in place of W; when it
+    // is empty the font reads Widths, as it does when W gives nothing.
     static PDFCIDFont build(const model::Dict& font_dict, SharedUnicodeMap tounicode, const TtfMapSource& ttf_map,
                             bool is_type0, std::optional<std::string> fallback_fontname,
-                            SharedEncodingMap cid2unicode_override,
-                            std::optional<DynCMap> cmap_override = std::nullopt);
+                            SharedEncodingMap cid2unicode_override, std::optional<DynCMap> cmap_override = std::nullopt,
+                            SharedWidths w_widths = nullptr);
 
     // The code map a dictionary's Encoding selects (see get_cmap_from_spec).
     static DynCMap get_cmap_from_spec(const model::Dict& font_dict) { return font::get_cmap_from_spec(font_dict); }
@@ -200,7 +214,7 @@ public:
     // its metrics for the character of code point `cid`; else the default.
     double char_width(std::uint32_t cid) const override;
     double default_width() const override { return default_width_; }
-    const WidthTable& widths() const override { return widths_; }
+    const WidthTable& widths() const override { return *widths_; }
     // `fontname`, else `basefont`.
     std::optional<std::string_view> fontname() const override;
     bool is_vertical() const override { return vertical_; }
@@ -220,7 +234,7 @@ public:
     const std::optional<std::string>& fontname_field() const { return fontname_; }
 
     // A map the font may hold in common with other fonts (its parsed
-    // ToUnicode or TrueType map, its code map): the map's address, which
+    // ToUnicode or TrueType map, its code map, its widths): the map's address, which
     // fonts holding the same map share, and the bytes it holds. A font
     // without such a map has a null `id` and no bytes there.
     struct SharedPart {
@@ -232,11 +246,12 @@ public:
     // predefined CMaps) count nowhere. own_bytes: the font itself, its
     // shared parts left out; memory_bytes: with them.
     std::size_t own_bytes() const;
-    std::array<SharedPart, 2> shared_parts() const;
+    std::array<SharedPart, 3> shared_parts() const;
     std::size_t memory_bytes() const;
 
 private:
     PDFCIDFont() = default;
+    static const SharedWidths& no_widths();
     // The one-byte code map's text of a CID up to 255; null without one.
     const std::string* code_map_text(std::uint32_t cid) const;
 
@@ -250,7 +265,7 @@ private:
     SharedEncodingMap cid2unicode_;
     bool vertical_ = false;
     double default_width_ = 1000;
-    WidthTable widths_;
+    SharedWidths widths_ = no_widths();
     std::unordered_map<std::uint32_t, VerticalDisp> disps_;
     VerticalDisp default_disp_;
     double descent_ = -0.25;

@@ -118,7 +118,6 @@ public:
         }
     }
 
-private:
     // `value` replaced by what it names, unless that is a stream or cannot
     // be had; then, `depth` levels down, the elements of an array.
     void resolve(PDFObject& value, int depth) {
@@ -133,6 +132,7 @@ private:
         }
     }
 
+private:
     // What `ref` names, fetched on its first request only: entries naming
     // one object again and again (one too large for the document's cache,
     // or one that cannot be read) would otherwise fetch it each time. The
@@ -267,6 +267,10 @@ struct FontStore final : document::DocumentStore {
     StreamCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
     StreamCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
     StreamCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
+    // The tables of W arrays given by reference, by the array's object
+    // number: however many fonts name one (descendants of many Type0 fonts),
+    // it is entered once. Null when it gives no width.
+    StreamCache<font::SharedWidths> w_tables;
     // The weight of the reads these keep (limits::kMaxFontStreamCacheBytes).
     std::atomic<std::uint64_t> kept_stream_bytes{0};
 };
@@ -470,6 +474,40 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
         });
 }
 
+// The table of the W array that `ref` names, shared by the fonts naming it:
+// a thing of the meter's keeping side, built once per document while the
+// store can keep it and drawn once per call (held by the call that paid for
+// it): the array copied with what its elements name, as a font copies its
+// entries, and the widths it enters drawn on the call's parsed bytes. Null
+// when it gives no width (or the call refused it).
+font::SharedWidths w_table(const document::PDFDocument& doc, const model::PDFObjRef& ref) {
+    FontStore& store = font_store(doc);
+    using Read = StreamRead<font::SharedWidths>;
+    std::shared_ptr<const Read> read = meter::obtain<Read>(
+        meter::thing(meter::Kind::Widths, ref.objid), &doc.flights(),
+        [&] { return store.w_tables.find(doc.sections(), ref.objid); },
+        [&]() -> std::shared_ptr<const Read> {
+            EntryResolver entries(&doc);
+            PDFObject w(ref);
+            entries.resolve(w, 2);
+            const model::Array* seq = w.if_array();
+            if (seq == nullptr) return std::make_shared<const Read>();
+            font::WTable built = font::w_table(*seq);
+            w = PDFObject();  // the copy goes before the table is charged
+            auto out = std::make_shared<Read>();
+            out->weight = sizeof(font::WidthTable) + built.table.heap_bytes();
+            out->units = built.entered * limits::kWidthEntryBytes + out->weight;
+            if (!built.table.empty()) out->value = std::make_shared<const font::WidthTable>(std::move(built.table));
+            if (!meter::charge(Budget::ParsedBytes, out->units)) return nullptr;
+            return out;
+        },
+        [&](const std::shared_ptr<const Read>& made, const std::shared_ptr<const meter::Draws>& draws) {
+            return store.w_tables.offer(doc.sections(), ref.objid, made, draws, store.kept_stream_bytes);
+        },
+        [](const Read& r) { return r.weight + sizeof(r); });
+    return read ? read->value : nullptr;
+}
+
 }  // namespace
 
 std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view resource_name,
@@ -503,6 +541,14 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
             font_dict.set("Encoding", *resolved);
         }
     }
+    // A W given by reference is read once for every font naming it, not
+    // copied into each.
+    font::SharedWidths w_widths;
+    if (const PDFObject* w = font_dict.get("W"); w && w->if_ref() && doc) {
+        w_widths = w_table(*doc, *w->if_ref());
+        if (!w_widths) w_widths = std::make_shared<const font::WidthTable>();
+        font_dict.erase("W");
+    }
     entries.resolve_font(font_dict);
     // An Encoding stream is an embedded CMap. When it maps nothing, a simple
     // font reads its bytes as if it had no Encoding.
@@ -525,7 +571,7 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     // The program is read only if the font turns out to need its cmap.
     const PDFCIDFont::TtfMapSource ttf = [&] { return truetype_map(font_dict, entries); };
     return PDFCIDFont::build(font_dict, std::move(tounicode), ttf, is_type0, std::string(resource_name),
-                             std::move(encoding_map), std::move(cmap_override));
+                             std::move(encoding_map), std::move(cmap_override), std::move(w_widths));
 }
 
 std::optional<model::Bytes> extract_tounicode(const Dict& font_dict, const document::PDFDocument* doc) {
@@ -618,7 +664,7 @@ std::optional<meter::Kept> find_kept(const document::PDFDocument& doc, std::span
 void keep_font(const document::PDFDocument& doc, FontStore::FontKey key, FontStore::FontEntry entry,
                std::size_t bytes) {
     bytes += entry.draws->size() * sizeof(meter::Draw);
-    const std::array<font::PDFCIDFont::SharedPart, 2> parts = entry.font->shared_parts();
+    const auto parts = entry.font->shared_parts();
     auto& cache = font_store(doc).font_cache;
     const utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), cache.mutex);
     auto& fonts = cache.fonts;
@@ -641,6 +687,9 @@ meter::Thing font_thing(std::uint32_t objid, bool direct, std::string_view name,
     return meter::thing(meter::Kind::Font, h & ((std::uint64_t{1} << 56) - 1));
 }
 
+// What a font holds, for a call that holds it (a font bound to the call).
+constexpr auto font_weight = [](const PDFCIDFont& font) -> std::uint64_t { return font.memory_bytes(); };
+
 SharedFont shared_font(std::optional<PDFCIDFont> built) {
     return built ? std::make_shared<const PDFCIDFont>(std::move(*built)) : nullptr;
 }
@@ -662,7 +711,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
             keep_font(doc, {objid, false, std::string(named_by_resource ? name : std::string_view{})},
                       {font, nullptr, draws}, font->own_bytes());
         },
-        meter::kNoWeight);
+        font_weight);
 }
 
 SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t owner, std::string_view name,
@@ -681,7 +730,7 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
             keep_font(doc, {owner, true, std::string(name)},
                       {font, std::shared_ptr<const Dict>(dict, dict->if_dict()), draws}, bytes);
         },
-        meter::kNoWeight);
+        font_weight);
 }
 
 bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {

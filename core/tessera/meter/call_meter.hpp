@@ -156,6 +156,18 @@ public:
         return it->second;
     }
 
+    // Whether the call may hold things bound to it that are paid for once
+    // per page (see Kept::bound); the others are looked up only when paid
+    // for once per call.
+    bool may_hold_bound() const {
+        return holds_bound_.load(std::memory_order_acquire) || (inherited_ && inherited_->may_hold_bound());
+    }
+
+    // Whether a page settled so far was refused a thing it remembers.
+    bool remembers_refusals() const {
+        return refusals_.load(std::memory_order_acquire) || (inherited_ && inherited_->remembers_refusals());
+    }
+
     // Settling, by the one thread that hands pages out in page order.
     //
     // What `page` drew that it would have drawn on one worker: its draws
@@ -210,6 +222,13 @@ public:
         std::lock_guard lock(keep_.mutex);
         for (const auto& [key, p] : things) {
             const Ledger::Paid& paid = *p;
+            // A refusal is remembered for the rest of the call, whatever the
+            // call lets go: what it refused is refused the same way again.
+            if (is_refusal_key(key)) {
+                settle_key(key);
+                refusals_.store(true, std::memory_order_release);
+                continue;
+            }
             const auto h = page.held.find(key);
             if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
                 // Used again by a later page: among the things used again, the
@@ -230,12 +249,29 @@ public:
             }
             // Paid for again after it was let go: a thing used again.
             keep_.add(key, weight, keep_.forget_let_go(key));
-            {
-                Shard& sh = shard(key);
-                std::lock_guard shard_lock(sh.mutex);
-                if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
-            }
+            settle_key(key);
             if (h != page.held.end()) hold_settled(key, std::move(h->second));
+        }
+        // The things bound to the call that the page paid for once (by their
+        // rule) are held for the pages after it, which pay for them as if
+        // they were kept, and are let go with the rest.
+        std::vector<std::uint64_t> bound;
+        for (const auto& [key, kept] : page.held) {
+            const auto it = page.paid.find(key);
+            if (kept.bound && (it == page.paid.end() || it->second.rule != Rule::OncePerCall)) bound.push_back(key);
+        }
+        std::sort(bound.begin(), bound.end());
+        for (const std::uint64_t key : bound) {
+            Kept& kept = page.held.at(key);
+            if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
+                keep_.use(it->second, true);
+            } else {
+                const std::uint64_t weight =
+                    kHeldEntryBytes + kept.bytes + (kept.draws ? kept.draws->size() * sizeof(Draw) : 0);
+                keep_.add(key, weight, keep_.forget_let_go(key));
+            }
+            hold_settled(key, std::move(kept));
+            holds_bound_.store(true, std::memory_order_release);
         }
         page.held.clear();
         std::vector<std::uint64_t> released;
@@ -260,6 +296,12 @@ public:
         }
         let_go_.keys.insert(let_go_.keys.end(), released.begin(), released.end());
         released_.store(let_go_.before + let_go_.keys.size(), std::memory_order_release);
+    }
+    // `key` is paid for the pages settled after this one.
+    void settle_key(std::uint64_t key) {
+        Shard& sh = shard(key);
+        std::lock_guard shard_lock(sh.mutex);
+        if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
     }
     // Holds `kept` for settled `key` unless the call holds it already.
     void hold_settled(std::uint64_t key, Kept&& kept) {
@@ -392,6 +434,8 @@ private:
     std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
+    std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
+    std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
     // How many things the call let go (see settle), with the meter's it
     // inherits from.

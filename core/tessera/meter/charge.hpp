@@ -31,6 +31,21 @@ inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
     return &it->second;
 }
 
+// The call refused the innermost build open a draw past a budget that does
+// not end the page. A thing paid for once per call is refused for the rest
+// of the call (the page remembers it; the call, once the page settles), and
+// is not kept; a thing built for the page is what the call gives it, and
+// the builds around either are bound to the call.
+inline void refuse_open_builds() {
+    Recording* r = current().record;
+    if (r && r->rule() == Rule::OncePerCall && r->key() != 0) {
+        r->refuse();
+        paid_entry(refusal_key(r->key()), Rule::OncePerCall);
+        r = r->outer();
+    }
+    for (; r; r = r->outer()) r->bind();
+}
+
 }  // namespace detail
 
 // ---- what the layers doing the work call
@@ -48,7 +63,8 @@ inline bool charge(Budget b, std::uint64_t n) {
         return true;
     }
     if (c.meter && !c.meter->take(b, n)) {
-        detail::spoil_open_builds();
+        if (ends_page(b)) detail::spoil_open_builds();
+        else detail::refuse_open_builds();
         return false;
     }
     // The thing being built outside any other on a meter of one pass is

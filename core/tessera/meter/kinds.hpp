@@ -25,6 +25,8 @@ enum class Kind : std::uint8_t {
     Page = 5,          // a page's dictionary with its inherited values, by index
     Content = 6,       // a content stream decoded, by number
     FontStream = 7,    // a stream a font names, read for one use, by use and number
+    Widths = 8,        // a W array's widths entered, by the array's number
+    Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
 };
 
 struct KindRule {
@@ -44,6 +46,11 @@ inline constexpr std::array kKinds{
     // times runs it a thousand times.
     KindRule{Kind::Content, Rule::EachUse, "decoded at every run"},
     KindRule{Kind::FontStream, Rule::OncePerCall, "read once for the call"},
+    // One W array shared by many fonts is entered once.
+    KindRule{Kind::Widths, Rule::OncePerCall, "entered once for the call"},
+    // A refusal is remembered for the rest of the call, whatever the call
+    // lets go: what it refused is refused the same way again.
+    KindRule{Kind::Refusal, Rule::OncePerCall, "remembered for the call"},
 };
 
 // One line a kind: a kind listed twice would have two rules.
@@ -67,5 +74,12 @@ struct Thing {
 };
 constexpr std::uint64_t key_of(Kind kind, std::uint64_t id) { return (static_cast<std::uint64_t>(kind) << 56) ^ id; }
 constexpr Thing thing(Kind kind, std::uint64_t id) { return {key_of(kind, id), rule_of(kind)}; }
+
+// The key under which a call remembers that it refused the build of thing
+// `key` (see obtain): the thing's kind kept beside its low 48 bits.
+constexpr std::uint64_t refusal_key(std::uint64_t key) {
+    return key_of(Kind::Refusal, ((key >> 56) << 48) ^ (key & ((std::uint64_t{1} << 48) - 1)));
+}
+constexpr bool is_refusal_key(std::uint64_t key) { return (key >> 56) == static_cast<std::uint64_t>(Kind::Refusal); }
 
 }  // namespace tessera::meter

@@ -30,8 +30,13 @@ struct Kept {
     std::shared_ptr<const void> value;
     std::shared_ptr<const Draws> draws;
     // The memory the value holds, for what a call holds (see
-    // CallMeter::settle); set by obtain for things paid for once per call.
+    // CallMeter::settle); set by obtain for things paid for once per call,
+    // and for things bound to the call.
     std::uint64_t bytes = 0;
+    // Built without what the call refused it (a font whose stream the call's
+    // font bytes could not pay for): the thing for the rest of this call,
+    // held by the call as the page settles, and kept for no other call.
+    bool bound = false;
 };
 
 // What one page drew, and what cut it.
@@ -74,10 +79,11 @@ struct Ledger {
         if (cut.empty()) cut = what;
     }
     // The page has ended: it lets go of what it held but for the things it
-    // paid for once per call, whole, which the call takes over when the page
-    // settles.
+    // paid for once per call, whole, and the things bound to the call, which
+    // the call takes over when the page settles.
     void end_holding() {
         std::erase_if(held, [&](const auto& entry) {
+            if (entry.second.bound) return false;
             const auto it = paid.find(entry.first);
             return it == paid.end() || it->second.rule != Rule::OncePerCall || it->second.relied || !it->second.whole;
         });

@@ -44,9 +44,18 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     if (built) *built = false;
     if (ledger && rule != Rule::EachUse)
         if (const auto it = ledger->held.find(key); it != ledger->held.end()) {
+            if (it->second.bound) detail::bind_open_builds();
             record_only(*it->second.draws);
             return std::static_pointer_cast<const T>(it->second.value);
         }
+    // Refused once by this call (by this page, or a page settled before
+    // it): refused again, without a draw, and what is built around it is
+    // bound to the call.
+    if (rule == Rule::OncePerCall && c.meter && ((ledger && ledger->refused) || c.meter->remembers_refusals()) &&
+        is_paid(refusal_key(key), Rule::OncePerCall)) {
+        detail::bind_open_builds();
+        return nullptr;
+    }
     // Passed on a meter of one pass (see CallMeter::set_one_pass): nothing
     // of it is held, and what its draws made paid is forgotten once it is
     // obtained, however that ends.
@@ -64,12 +73,13 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     auto hold_for_page = [&](const Kept& kept) {
         if (!ledger || rule == Rule::EachUse || passing) return;
         Kept& held = ledger->held.insert_or_assign(key, kept).first->second;
-        if (rule == Rule::OncePerCall && held.value && held.bytes == 0)
+        if ((rule == Rule::OncePerCall || held.bound) && held.value && held.bytes == 0)
             held.bytes = weigh(*std::static_pointer_cast<const T>(held.value));
     };
     // A thing found made: taken when its charges fit.
     auto take = [&](const Kept& kept) {
         if (!replay(*kept.draws)) return false;
+        if (kept.bound) detail::bind_open_builds();
         if (passing) return true;
         detail::paid_entry(key, rule);
         hold_for_page(kept);
@@ -78,7 +88,7 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     Flights::Ticket ticket;
     for (;;) {
         std::optional<Kept> kept;
-        if (c.meter && rule == Rule::OncePerCall) kept = c.meter->held(key);
+        if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) kept = c.meter->held(key);
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
@@ -124,20 +134,21 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     std::shared_ptr<const T> value;
     bool spoiled = false;
     if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
-    // Paid for here, but not whole: the pages after this one pay again.
-    auto not_whole = [&](const Draws& drawn) {
+    // Paid for here, but not whole: the pages after this one pay again. The
+    // things inside it that were obtained whole stay paid (each obtained
+    // otherwise says so itself).
+    auto not_whole = [&] {
         if (!ledger) return;
-        for (const Draw& d : drawn)
-            if (d.rule == Rule::OncePerCall)
-                if (const auto it = ledger->paid.find(d.key); it != ledger->paid.end()) it->second.whole = false;
         if (const auto it = ledger->paid.find(key); it != ledger->paid.end()) it->second.whole = false;
     };
+    bool bound = false;
     try {
         Recording recording(*draws, key, rule, paid);
         value = build();
         spoiled = recording.spoiled();
+        bound = recording.bound();
     } catch (...) {
-        not_whole(*draws);
+        not_whole();
         throw;
     }
     compact(*draws);
@@ -145,7 +156,14 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     if (rule == Rule::OncePerCall && value) made.bytes = weigh(*value);
     if (spoiled) {
         hold_for_page(made);
-        not_whole(*made.draws);
+        not_whole();
+        return value;
+    }
+    // Bound to the call: held for it, offered to no store and to no thread
+    // waiting (it may work for another call).
+    if (bound) {
+        made.bound = true;
+        hold_for_page(made);
         return value;
     }
     // A store that keeps another build of the same thing made meanwhile may

@@ -33,6 +33,8 @@ public:
         for (Recording* r = outer_; r; r = r->outer_) r->close(key_);
         if (spoiled_)
             for (Recording* r = outer_; r; r = r->outer_) r->spoiled_ = true;
+        else if (refused_ || bound_)
+            for (Recording* r = outer_; r; r = r->outer_) r->bound_ = true;
     }
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
@@ -40,8 +42,14 @@ public:
     std::uint64_t key() const { return key_; }
     Rule rule() const { return rule_; }
     bool free() const { return free_; }
-    bool spoiled() const { return spoiled_; }
+    bool spoiled() const { return spoiled_ || refused_; }
     void spoil() { spoiled_ = true; }
+    // The call refused a draw of this build past a budget that does not end
+    // the page: what it made lacks what was refused, and is not kept; the
+    // builds around it are bound to the call (see Kept::bound).
+    void refuse() { refused_ = true; }
+    bool bound() const { return bound_; }
+    void bind() { bound_ = true; }
     Recording* outer() const { return outer_; }
 
     void add(const Draw& d) {
@@ -61,6 +69,8 @@ private:
     Rule rule_;
     bool free_;
     bool spoiled_ = false;
+    bool refused_ = false;
+    bool bound_ = false;
     Recording* outer_;
     KeySet closed_;
 };
@@ -74,6 +84,10 @@ inline void record(const Draw& d) {
 // The builds now open can no longer be kept.
 inline void spoil_open_builds() {
     for (Recording* r = current().record; r; r = r->outer()) r->spoil();
+}
+// The builds now open are bound to the running call (see Kept::bound).
+inline void bind_open_builds() {
+    for (Recording* r = current().record; r; r = r->outer()) r->bind();
 }
 
 }  // namespace detail
