@@ -127,7 +127,9 @@ enum class Rule : std::uint8_t {
 };
 
 // Keys of things, one space per kind.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6 };
+// Stored: the stored bytes of a content stream, as far as they draw, which
+// grow the bounds of the first page in page order that runs the stream.
+enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6, Stored = 7 };
 constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
     return (static_cast<std::uint64_t>(kind) << 56) ^ id;
 }
@@ -172,6 +174,9 @@ struct Ledger {
         Totals units{};
         bool whole = true;
         bool relied = false;
+        // For a stream's stored bytes (OnceKind::Stored): what the page's
+        // bounds grew by for them.
+        std::uint64_t stored = 0;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
     // What the page obtained, held for it while it runs: a thing paid for is
@@ -187,6 +192,10 @@ struct Ledger {
     std::uint64_t items_held = 0;
     std::size_t position = 0;
     bool may_wait = false;
+    // The page went past the base of a bound that grows with the stored
+    // bytes it runs (limits::page_bound), or was cut by one above its base:
+    // with fewer of those bytes it could have gone otherwise.
+    bool past_base = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -631,6 +640,47 @@ public:
         return false;
     }
 
+    // The stored bytes of stream `key` (OnceKind::Stored) grow the bounds of
+    // the page at `position` of the page order: false when a page before it
+    // claimed them, settled or still at work (then it does not count them,
+    // and is checked when it settles: see lost_stored). A page after it that
+    // claimed them first is checked likewise.
+    bool claim_stored(std::uint64_t key, std::size_t position) {
+        std::lock_guard lock(claims_.mutex);
+        const auto [it, fresh] = claims_.by_key.try_emplace(key, position);
+        if (!fresh && it->second < position) return false;
+        it->second = position;
+        return true;
+    }
+    // The claims of a page's run, told as the page settles (and before it
+    // runs again): a run of it that claims a stream no more must not leave
+    // the pages after it taking the stream as claimed.
+    void drop_claims(const Ledger& page) {
+        std::lock_guard lock(claims_.mutex);
+        if (claims_.by_key.empty()) return;
+        for (const auto& [key, paid] : page.paid) {
+            if (once_kind(key) != OnceKind::Stored || paid.relied) continue;
+            if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
+                claims_.by_key.erase(it);
+        }
+    }
+    // Whether `page` counted stored bytes otherwise than it would have on
+    // one worker, in a way that could change what it made: it took a
+    // stream's bytes as counted by a page before it that, settled, did not
+    // count them; or it counted a stream's bytes that a page settled before
+    // it counted, and went past the base of its bounds (limits::page_bound).
+    // A page that stayed within the base bounds made the same either way.
+    bool lost_stored(const Ledger& page) const {
+        bool counted_twice = false;
+        for (const auto& [key, paid] : page.paid) {
+            if (once_kind(key) != OnceKind::Stored) continue;
+            const bool settled = is_settled(key);
+            if (paid.relied && !settled) return true;
+            if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
+        }
+        return counted_twice && page.past_base;
+    }
+
     // The call's holdings: the things paid for once per call by the pages
     // settled so far, held until the call lets them go, so that no page
     // builds one again for free.
@@ -879,6 +929,13 @@ private:
     }
     const Shard& shard(std::uint64_t key) const { return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     std::unique_ptr<std::array<Shard, kShards>> shards_;
+    static constexpr OnceKind once_kind(std::uint64_t key) { return static_cast<OnceKind>(key >> 56); }
+    // The streams whose stored bytes pages at work claimed, by the first
+    // page in page order that claimed each (see claim_stored).
+    struct Claims {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::size_t> by_key;
+    } claims_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     const CallMeter* inherited_ = nullptr;  // see inherit_settled
@@ -1178,6 +1235,31 @@ inline bool is_paid(std::uint64_t key, Rule rule) {
         p.relied = true;
     }
     return true;
+}
+
+// Whether the running page counts the stored bytes of stream `key`
+// (OnceKind::Stored) toward its bounds: once per call, by the first page in
+// page order that runs the stream (see CallMeter::claim_stored). Settled
+// with the page as a thing paid for once per call. Without a call, always.
+inline bool claim_stored(std::uint64_t key) {
+    const Current& c = current();
+    if (!c.ledger || !c.meter) return true;
+    if (is_paid(key, Rule::OncePerCall)) return false;
+    Ledger::Paid& p = c.ledger->paid[key];
+    p.rule = Rule::OncePerCall;
+    if (c.meter->claim_stored(key, c.ledger->position)) return true;
+    p.relied = true;
+    return false;
+}
+// What the running page's bounds grew by for the stored bytes of stream
+// `key` that it claimed; and whether it went past the base of those bounds.
+inline void note_stored_counted(std::uint64_t key, std::uint64_t bytes) {
+    Ledger* l = current().ledger;
+    if (!l) return;
+    if (const auto it = l->paid.find(key); it != l->paid.end()) it->second.stored += bytes;
+}
+inline void note_past_base() {
+    if (Ledger* l = current().ledger) l->past_base = true;
 }
 
 inline void record_only(const Draws& draws);
