@@ -160,10 +160,10 @@ private:
     // they draw, and once per call. Each content stream the page runs counts
     // its stored bytes in the share of its decoded bytes that operators
     // drawing or building what is drawn take (their operands included: text
-    // shown, paths built and painted, forms and images painted, shadings),
-    // as those operators come, ahead of running them: comments, blanks and
-    // every other operator count nothing, and neither does a path that is
-    // not painted. A stream counts on its first run on the page, by the
+    // shown, paths built and painted, forms and images painted, shadings,
+    // and the placement just before one), as those operators come, ahead of
+    // running them: comments, blanks and every other operator count nothing,
+    // and neither does a path that is not painted. A stream counts on its first run on the page, by the
     // first page of the call in page order that runs it (meter::
     // claim_stored) when it has an object number; never past what the file
     // holds in all.
@@ -296,8 +296,9 @@ private:
             counted.push_back({end, c});
             counting = counting || c;
         }
-        std::size_t at = 0;          // the stream of the operator at hand
-        std::uint64_t path_bytes = 0;  // the path being built, counted once it is painted
+        std::size_t at = 0;             // the stream of the operator at hand
+        std::uint64_t path_bytes = 0;   // the path being built, counted once it is painted
+        std::uint64_t place_bytes = 0;  // the last placement, counted with what it places
         parser::ContentParser parser(std::move(streams));
         for (;;) {
             const parser::ContentEvent ev = parser.next();
@@ -321,11 +322,13 @@ private:
                     const std::uint64_t bytes = parser.end_pos() > from ? parser.end_pos() - from : 0;
                     if (kind.role == DrawingOp::Builds) {
                         path_bytes += bytes;
+                    } else if (kind.role == DrawingOp::Places) {
+                        place_bytes = bytes;
                     } else if (kind.role == DrawingOp::Discards) {
                         path_bytes = 0;
                     } else {
-                        if (StoredCount* c = counted[at].count) count_drawn(*c, path_bytes + bytes);
-                        path_bytes = 0;
+                        if (StoredCount* c = counted[at].count) count_drawn(*c, place_bytes + path_bytes + bytes);
+                        path_bytes = place_bytes = 0;
                     }
                 }
             }
@@ -335,9 +338,10 @@ private:
         }
     }
     // What an operator does to the drawing, for counting stored bytes, and
-    // how many operands it takes.
+    // how many operands it takes. A placement (of a form, a string, a path)
+    // counts with what it places: only the last one before it.
     struct DrawingOp {
-        enum Role : std::uint8_t { None, Builds, Draws, Discards } role = None;
+        enum Role : std::uint8_t { None, Builds, Places, Draws, Discards } role = None;
         std::uint8_t operands = 0;
     };
     static constexpr DrawingOp drawing_op(KeywordId op) {
@@ -349,6 +353,11 @@ private:
             case KeywordId::Y:
             case KeywordId::Re: return {DrawingOp::Builds, 4};
             case KeywordId::H: return {DrawingOp::Builds, 0};
+            case KeywordId::Cm:
+            case KeywordId::Tm: return {DrawingOp::Places, 6};
+            case KeywordId::Td:
+            case KeywordId::TD: return {DrawingOp::Places, 2};
+            case KeywordId::TStar: return {DrawingOp::Places, 0};
             case KeywordId::S:
             case KeywordId::Ss:
             case KeywordId::F:
