@@ -129,7 +129,15 @@ enum class Rule : std::uint8_t {
 // Keys of things, one space per kind.
 // Stored: the stored bytes of a content stream, as far as they draw, which
 // grow the bounds of the first page in page order that runs the stream.
-enum class OnceKind : std::uint64_t { Object = 1, Font = 2, Resources = 3, Stream = 4, Page = 5, Content = 6, Stored = 7 };
+enum class OnceKind : std::uint64_t {
+    Object = 1,
+    Font = 2,
+    Resources = 3,
+    Stream = 4,
+    Page = 5,
+    Content = 6,
+    Stored = 7
+};
 constexpr std::uint64_t once_key(OnceKind kind, std::uint64_t id) {
     return (static_cast<std::uint64_t>(kind) << 56) ^ id;
 }

@@ -1584,12 +1584,12 @@ TEST(InterpreterStoredBytes, OnlyTheBytesOfWhatDrawsCount) {
         {"   \n\n\t  \n", 0},
         {"q 1 0 0 1 5 5 cm 0.5 g 2 w Q", 0},  // a placement of nothing
         {"q 1 0 0 1 5 5 cm 2 0 0 2 0 0 cm /E Do Q", 14 + 5},  // the last placement, with the paint
-        {"0 0 m 10 10 l n", 0},                // built, never painted
-        {"0 0 m 10 10 l S", 5 + 7 + 1},        // "0 0 m", "10 10 l", "S"
+        {"0 0 m 10 10 l n", 0},  // built, never painted
+        {"0 0 m 10 10 l S", 5 + 7 + 1},  // "0 0 m", "10 10 l", "S"
         {"1 2 3 4 5 6 0 0 m 1 1 l S", 5 + 5 + 1},  // stray operands are not the path's
         {"BT 1 0 0 1 5 5 Tm 2 0 Td (abc) Tj ET", 6 + 8},  // "2 0 Td", "(abc) Tj"
-        {"/E Do /E Do", 5 + 5},                // two paints; the form draws nothing
-        {"/X Do /X Do", 5 + 5 + 11},           // two paints; the form's line once
+        {"/E Do /E Do", 5 + 5},  // two paints; the form draws nothing
+        {"/X Do /X Do", 5 + 5 + 11},  // two paints; the form's line once
         {std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID \0 EI", 34), 7},  // "ID \0 EI"
     };
     for (const Case& c : cases) {

@@ -199,7 +199,8 @@ private:
             s = it->second;
         } else {
             // Content handed over decoded: its own bytes, on this page.
-            s.key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoded.data())) | (std::uint64_t{1} << 63);
+            s.key =
+                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoded.data())) | (std::uint64_t{1} << 63);
             s.stored = decoded.size();
         }
         if (!stored_seen_.insert(s.key).second) return nullptr;
@@ -317,7 +318,8 @@ private:
                     ev == parser::ContentEvent::Operator ? drawing_op(parser.op()) : DrawingOp{DrawingOp::Draws, 0};
                 if (kind.role != DrawingOp::None) {
                     const parser::OperandStack& s = parser.operands();
-                    const std::size_t k = ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
+                    const std::size_t k =
+                        ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
                     const std::size_t from = k > 0 ? s[s.size() - k].pos : parser.op_pos();
                     const std::uint64_t bytes = parser.end_pos() > from ? parser.end_pos() - from : 0;
                     if (kind.role == DrawingOp::Builds) {
