@@ -36,9 +36,9 @@
 //                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
 //     kMaxFormsPerPage,                and items: as many as the content   ends; LimitWarning
-//     kMaxContentBytesPerPage,         the page stores holds, if more;
-//     kMaxResourceEntriesPerPage,      see page_bound)
-//     kMaxItemsPerPage (interpreter,
+//     kMaxContentBytesPerPage,         the page stores holds, if more, as
+//     kMaxResourceEntriesPerPage,      far as it draws, each stream for
+//     kMaxItemsPerPage (interpreter,   one page of a call; see page_bound)
 //     layout device)
 //   kMaxItemsHeldAtOnce                the items the pages of one call at  a page does not begin, or waits
 //     (meter::CallMeter)               work at once hold together          before it holds more, until pages
@@ -607,11 +607,13 @@ inline constexpr std::size_t kMaxFormDepth = 32;
 // many times, would otherwise run exponentially often. A page over either
 // budget keeps what it produced so far and ends.
 //
-// Form runs: this many, or as many as the page's stored content (see
-// page_bound) holds at one per byte, whichever is more. A paint of a form
-// takes several stored bytes even compressed (its name and its placement),
-// so a map painting one symbol a hundred thousand times runs every paint,
-// while a few kilobytes inflating to millions of paints stop here.
+// Form runs: this many, or as many as the page's stored content that draws
+// (see page_bound) holds at one per byte, whichever is more. A paint of a
+// form counts the stored bytes of its name and operator, two or so even
+// compressed (a sixth of a map's placed paint, stored at a third of its
+// size), so a map painting one symbol a hundred thousand times runs every
+// paint, while a few kilobytes inflating to millions of paints, or a paint
+// beside a megabyte of comments, stop here.
 inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
 inline constexpr std::size_t kFormsPerStoredByte = 1;
 inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
@@ -755,8 +757,8 @@ inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
 inline constexpr std::size_t kMaxCallLetGoKeys = std::size_t{1} << 16;
 
 // Items (glyphs, paths, images and figures) one page may record, forms
-// included: this many, or as many as its stored content holds at so many per
-// byte, whichever is more. A dense page of text holds tens of thousands, and
+// included: this many, or as many as its stored content that draws holds at
+// so many per byte (see page_bound), whichever is more. A dense page of text holds tens of thousands, and
 // a drawing of a million segments or a sheet of half a million glyphs takes
 // megabytes even compressed: stored content holds a few items per byte at
 // most (a glyph is a byte of a string, and text compresses to a third of
@@ -793,10 +795,16 @@ inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;
 
 // A page bound that grows with what the page stores: `base`, or `per_byte`
-// per stored byte of the content the page runs, whichever is more. Stored
-// bytes are those of its content streams and of the forms it paints, each
-// stream counted once however often it runs, and never more than the file
-// holds: a few kilobytes run again and again are still a few kilobytes.
+// per stored byte of the content it runs that draws, whichever is more. A
+// content stream (the page's own, or a form's) counts its stored bytes in
+// the share of its decoded bytes that drawing operators and their operands
+// take (text shown, paths built and painted, forms and images painted,
+// shadings), as they run: comments, blanks, other operators, paths never
+// painted and empty forms count nothing. A stream counts once per call,
+// for the first page in page order that runs it (a stream that many pages
+// list, or a form they all paint, grows one page's bounds), and what a page
+// counts never passes what the file holds: a few kilobytes run again and
+// again are still a few kilobytes, and a megabyte of comments is nothing.
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t per_byte, std::uint64_t stored_bytes) {
     if (per_byte != 0 && stored_bytes > UINT64_MAX / per_byte) return UINT64_MAX;
     return stored_bytes * per_byte > base ? stored_bytes * per_byte : base;

@@ -798,3 +798,63 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
     EXPECT_EQ(check.runs, 1);
     EXPECT_EQ(page.drawn[static_cast<std::size_t>(Budget::ParsedBytes)], 35u);
 }
+
+// The stored bytes of a content stream grow the bounds of one page of a call,
+// the first in page order that runs it, whichever page claims it first.
+TEST(StoredBytes, OnePageOfACallCountsAStreamAndOthersRunAgainOnlyWhenItMattered) {
+    mt::CallMeter call(1000);
+    const std::uint64_t key = mt::key_of(mt::Kind::Stored, 7);
+    mt::Ledger earlier, later, after;
+    earlier.position = 0;
+    later.position = 1;
+    after.position = 2;
+    auto claim = [&](mt::Ledger& page) {
+        const mt::Scope scope(&call, &page);
+        const bool counts = mt::claim_stored(key);
+        if (counts) mt::note_stored_counted(key, 100);
+        return counts;
+    };
+    EXPECT_TRUE(claim(later));     // at work first
+    EXPECT_TRUE(claim(earlier));   // before it in page order: it counts the stream too
+    EXPECT_FALSE(claim(earlier));  // once on a page
+    mt::Totals used{};
+    call.drop_claims(earlier);
+    EXPECT_FALSE(call.lost_stored(earlier));
+    call.settle(used, earlier.drawn, earlier);
+    // The later page counted what the earlier one settled: it made the same
+    // as it would have on one worker only while it stayed within its base
+    // bounds.
+    EXPECT_FALSE(call.lost_stored(later));
+    later.past_base = true;
+    EXPECT_TRUE(call.lost_stored(later));
+    // A page that runs once the earlier one settled does not count it.
+    EXPECT_FALSE(claim(after));
+    EXPECT_FALSE(call.lost_stored(after));
+}
+
+TEST(StoredBytes, APageThatTookAClaimAtWorkRunsAgainWhenTheClaimDoesNotSettle) {
+    mt::CallMeter call(1000);
+    const std::uint64_t key = mt::key_of(mt::Kind::Stored, 7);
+    mt::Ledger first_run, later;
+    later.position = 1;
+    {
+        const mt::Scope scope(&call, &first_run);
+        EXPECT_TRUE(mt::claim_stored(key));
+    }
+    {
+        const mt::Scope scope(&call, &later);
+        EXPECT_FALSE(mt::claim_stored(key));  // page 0, at work, claimed it
+    }
+    // Page 0 settles as run again, without reaching the stream: page 1
+    // would have counted it on one worker, whatever its bounds.
+    call.drop_claims(first_run);
+    mt::Ledger second_run;
+    mt::Totals used{};
+    call.settle(used, second_run.drawn, second_run);
+    EXPECT_TRUE(call.lost_stored(later));
+    // Claimed no more, the stream is the next page's to count.
+    mt::Ledger next;
+    next.position = 1;
+    const mt::Scope scope(&call, &next);
+    EXPECT_TRUE(mt::claim_stored(key));
+}

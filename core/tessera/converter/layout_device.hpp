@@ -119,10 +119,17 @@ public:
     // a glyph's text, and per byte that makes no glyph), path piece, image
     // and figure, in every recording mode.
     std::uint64_t items_taken() const { return items_.taken(); }
-    // The page runs `bytes` more stored content: its item bound grows.
+    // The page's item bound grows by `bytes` more stored bytes of content
+    // that draws.
     void add_stored_bytes(std::uint64_t bytes) {
         stored_bytes_ = bytes > UINT64_MAX - stored_bytes_ ? UINT64_MAX : stored_bytes_ + bytes;
-        items_.set_limit(limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_));
+        items_.set_limit(item_bound());
+    }
+    // Whether the page took more items than the base of its bound, or was
+    // cut by its bound above the base (asked before end_page).
+    bool past_base_bound() const {
+        return items_.taken() > limits::kMaxItemsPerPage ||
+               (items_.ended() && !items_.refused() && item_bound() > limits::kMaxItemsPerPage);
     }
 
     // Text-only recording, for callers that read nothing of the page but
@@ -166,6 +173,9 @@ private:
     static constexpr std::size_t kItemBlock = 1024;
     meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
     std::uint64_t stored_bytes_ = 0;
+    std::uint64_t item_bound() const {
+        return limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_);
+    }
     // Takes `n` items; false, taking none, once they are not there (the
     // page's bound is reached or the call refuses them).
     bool take_items(std::size_t n) {
@@ -205,6 +215,7 @@ public:
     }
     bool budget_spent() const { return analyzer_.budget_spent(); }
     void add_stored_bytes(std::uint64_t bytes) { analyzer_.add_stored_bytes(bytes); }
+    bool past_base_bound() const { return analyzer_.past_base_bound(); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 protected:

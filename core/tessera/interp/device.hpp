@@ -127,9 +127,12 @@ struct PDFDevice {
     // True once the device has recorded all the page may hold; the
     // interpreter then ends the page.
     bool budget_spent() const { return false; }
-    // The page runs stored content it had not run before (a content stream,
-    // a form): `bytes` more stored bytes, by which its bounds grow.
+    // The page's bounds grow by `bytes` more stored bytes, of content that
+    // draws (see the interpreter's StoredCount).
     void add_stored_bytes(std::uint64_t /*bytes*/) {}
+    // Whether the page went past the base of a bound that grows with its
+    // stored bytes (limits::page_bound), or was cut by one above its base.
+    bool past_base_bound() const { return false; }
 };
 
 }  // namespace tessera::interp

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,6 @@ public:
         init_resources(page.resources, doc, owner, number);
         init_state(ctm);
         if (!page.contents.empty()) {
-            for (const model::SharedBytes& c : page.contents) note_stored(c.data(), c.size());
             execute(page.contents);
         } else if (doc) {
             bool complete = true;
@@ -77,6 +77,7 @@ public:
             if (!complete) stopped_ = true;
         }
         if (operators_ > operators_drawn_) meter::charge(meter::Budget::Operators, operators_ - operators_drawn_);
+        note_stored_counted();
         device_.end_page(page.pageid);
     }
 
@@ -156,20 +157,79 @@ public:
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
-    // A stream the page runs for the first time, by its object number or its
-    // bytes: its stored bytes grow the page's bounds (limits::page_bound),
-    // never past what the file holds in all.
-    void note_stored(std::uint32_t objid, std::size_t bytes) { note_stored_key(std::uint64_t{objid} + 1, bytes); }
-    void note_stored(const void* data, std::size_t bytes) {
-        note_stored_key(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)) | (std::uint64_t{1} << 63),
-                        bytes);
+    // Stored bytes grow the page's bounds (limits::page_bound) only for what
+    // they draw, and once per call. Each content stream the page runs counts
+    // its stored bytes in the share of its decoded bytes that operators
+    // drawing or building what is drawn take (their operands included: text
+    // shown, paths built and painted, forms and images painted, shadings,
+    // and the placement just before one), as those operators come, ahead of
+    // running them: comments, blanks and every other operator count nothing,
+    // and neither does a path that is not painted. A stream counts on its first run on the page, by the
+    // first page of the call in page order that runs it (meter::
+    // claim_stored) when it has an object number; never past what the file
+    // holds in all.
+    struct StoredStream {
+        std::uint64_t key = 0;      // meter::Kind::Stored and its object number, or where its bytes lie
+        std::uint64_t stored = 0;   // its stored bytes
+        bool numbered = false;      // known by object number: counted once per call
+    };
+    struct StoredCount {
+        std::uint64_t key;
+        bool numbered;
+        std::uint64_t stored;
+        double per_byte;          // stored bytes per decoded byte
+        std::uint64_t drawn = 0;  // decoded bytes of drawing operators run
+        std::uint64_t counted = 0;
+    };
+    // The stream that `decoded` (about to run) was decoded from.
+    void note_stream(const model::SharedBytes& decoded, std::optional<std::uint32_t> objid, const void* raw,
+                     std::size_t stored) {
+        if (decoded.empty()) return;
+        StoredStream s;
+        s.stored = stored;
+        s.numbered = objid.has_value();
+        s.key = objid ? meter::key_of(meter::Kind::Stored, *objid)
+                      : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(raw)) | (std::uint64_t{1} << 63);
+        stored_streams_.insert_or_assign(decoded.data(), s);
     }
-    void note_stored_key(std::uint64_t key, std::size_t bytes) {
-        if (!stored_seen_.insert(key).second) return;
+    // The count of decoded stream `decoded` on this page; none when it ran
+    // before on the page, or another page of the call counts it.
+    StoredCount* stored_count(const model::SharedBytes& decoded) {
+        StoredStream s;
+        if (const auto it = stored_streams_.find(decoded.data()); it != stored_streams_.end()) {
+            s = it->second;
+        } else {
+            // Content handed over decoded: its own bytes, on this page.
+            s.key =
+                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoded.data())) | (std::uint64_t{1} << 63);
+            s.stored = decoded.size();
+        }
+        if (!stored_seen_.insert(s.key).second) return nullptr;
+        if (s.numbered && !meter::claim_stored(s.key)) return nullptr;
+        const double per_byte = static_cast<double>(s.stored) / static_cast<double>(decoded.size());
+        stored_counts_.push_back({s.key, s.numbered, s.stored, per_byte});
+        return &stored_counts_.back();
+    }
+    // `bytes` more decoded bytes of drawing operators of the stream counted by `c`.
+    void count_drawn(StoredCount& c, std::uint64_t bytes) {
+        c.drawn += bytes;
+        const double share = static_cast<double>(c.drawn) * c.per_byte;
+        const std::uint64_t due = share >= static_cast<double>(c.stored) ? c.stored : static_cast<std::uint64_t>(share);
+        if (due <= c.counted) return;
         const std::uint64_t most = doc_ ? doc_->bytes().size() : UINT64_MAX;
-        const std::uint64_t add = std::min<std::uint64_t>(bytes, most - std::min(most, stored_bytes_));
+        const std::uint64_t add = std::min<std::uint64_t>(due - c.counted, most - std::min(most, stored_bytes_));
+        c.counted = due;
+        if (add == 0) return;
         stored_bytes_ += add;
         device_.add_stored_bytes(add);
+    }
+    // Tells the call what the page counted, and whether it went past the
+    // base of its bounds (see meter::CallMeter::lost_stored).
+    void note_stored_counted() {
+        for (const StoredCount& c : stored_counts_)
+            if (c.numbered && c.counted > 0) meter::note_stored_counted(c.key, c.counted);
+        if (forms_past_base_ || forms_run_ > limits::kMaxFormsPerPage || device_.past_base_bound())
+            meter::note_past_base();
     }
     std::uint64_t forms_bound() const {
         return limits::page_bound(limits::kMaxFormsPerPage, limits::kFormsPerStoredByte, stored_bytes_);
@@ -223,6 +283,24 @@ private:
         if (ended) stopped_ = true;
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
+        // The streams that count their stored bytes here (see StoredCount),
+        // by where each ends in the sequence.
+        struct Counted {
+            std::size_t end;
+            StoredCount* count;
+        };
+        std::vector<Counted> counted;
+        bool counting = false;
+        std::size_t end = 0;
+        for (const model::SharedBytes& b : streams) {
+            end += b.size();
+            StoredCount* c = b.empty() ? nullptr : stored_count(b);
+            counted.push_back({end, c});
+            counting = counting || c;
+        }
+        std::size_t at = 0;             // the stream of the operator at hand
+        std::uint64_t path_bytes = 0;   // the path being built, counted once it is painted
+        std::uint64_t place_bytes = 0;  // the last placement, counted with what it places
         parser::ContentParser parser(std::move(streams));
         for (;;) {
             const parser::ContentEvent ev = parser.next();
@@ -235,9 +313,71 @@ private:
                 operators_drawn_ = operators_;
             }
             if (stopped_) return;
+            if (counting) {
+                while (at + 1 < counted.size() && parser.op_pos() >= counted[at].end) ++at;
+                const DrawingOp kind =
+                    ev == parser::ContentEvent::Operator ? drawing_op(parser.op()) : DrawingOp{DrawingOp::Draws, 0};
+                if (kind.role != DrawingOp::None) {
+                    const parser::OperandStack& s = parser.operands();
+                    const std::size_t k =
+                        ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
+                    const std::size_t from = k > 0 ? s[s.size() - k].pos : parser.op_pos();
+                    const std::uint64_t bytes = parser.end_pos() > from ? parser.end_pos() - from : 0;
+                    if (kind.role == DrawingOp::Builds) {
+                        path_bytes += bytes;
+                    } else if (kind.role == DrawingOp::Places) {
+                        place_bytes = bytes;
+                    } else if (kind.role == DrawingOp::Discards) {
+                        path_bytes = 0;
+                    } else {
+                        if (StoredCount* c = counted[at].count) count_drawn(*c, place_bytes + path_bytes + bytes);
+                        path_bytes = place_bytes = 0;
+                    }
+                }
+            }
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
             if (device_.budget_spent() || ended) stopped_ = true;
+        }
+    }
+    // What an operator does to the drawing, for counting stored bytes, and
+    // how many operands it takes. A placement (of a form, a string, a path)
+    // counts with what it places: only the last one before it.
+    struct DrawingOp {
+        enum Role : std::uint8_t { None, Builds, Places, Draws, Discards } role = None;
+        std::uint8_t operands = 0;
+    };
+    static constexpr DrawingOp drawing_op(KeywordId op) {
+        switch (op) {
+            case KeywordId::Mm:
+            case KeywordId::L: return {DrawingOp::Builds, 2};
+            case KeywordId::C: return {DrawingOp::Builds, 6};
+            case KeywordId::V:
+            case KeywordId::Y:
+            case KeywordId::Re: return {DrawingOp::Builds, 4};
+            case KeywordId::H: return {DrawingOp::Builds, 0};
+            case KeywordId::Cm:
+            case KeywordId::Tm: return {DrawingOp::Places, 6};
+            case KeywordId::Td:
+            case KeywordId::TD: return {DrawingOp::Places, 2};
+            case KeywordId::TStar: return {DrawingOp::Places, 0};
+            case KeywordId::S:
+            case KeywordId::Ss:
+            case KeywordId::F:
+            case KeywordId::Ff:
+            case KeywordId::FStar:
+            case KeywordId::B:
+            case KeywordId::BStar:
+            case KeywordId::Bb:
+            case KeywordId::BbStar: return {DrawingOp::Draws, 0};
+            case KeywordId::N: return {DrawingOp::Discards, 0};
+            case KeywordId::Tj:
+            case KeywordId::TJ:
+            case KeywordId::Quote:
+            case KeywordId::Do:
+            case KeywordId::Sh: return {DrawingOp::Draws, 1};
+            case KeywordId::DoubleQuote: return {DrawingOp::Draws, 3};
+            default: return {};
         }
     }
     std::size_t content_budget() const {
@@ -391,8 +531,11 @@ private:
     std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
     bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
-    std::uint64_t stored_bytes_ = 0;                 // see note_stored
-    std::unordered_set<std::uint64_t> stored_seen_;  // the streams counted in it
+    std::uint64_t stored_bytes_ = 0;  // what the page's bounds grew by: see StoredCount
+    bool forms_past_base_ = false;    // cut by the form runs above their base
+    std::unordered_map<const void*, StoredStream> stored_streams_;  // by the decoded bytes about to run
+    std::unordered_set<std::uint64_t> stored_seen_;                 // the streams run on the page
+    std::deque<StoredCount> stored_counts_;                         // those it counts
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;
     std::size_t resource_entries_ = 0;
@@ -728,9 +871,8 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         if (xobj_trace_enabled()) xobj_trace("Skip recursive Form XObject: ", name);
         return;
     }
-    if (id.objid != 0) note_stored(static_cast<std::uint32_t>(id.objid - 1), xobj->rawdata.size());
-    else note_stored(id.data, xobj->rawdata.size());
     if (forms_run_ >= forms_bound()) {
+        if (forms_bound() > limits::kMaxFormsPerPage) forms_past_base_ = true;
         stop("page forms");
         return;
     }
@@ -759,9 +901,9 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
 
     model::SharedBytes content;
     bool failed = false;
+    // Shared under the number it was found by when parsed without one.
+    const std::optional<std::uint32_t> objid = xobj->objid ? xobj->objid : (doc_ ? xobject_number(name) : std::nullopt);
     if (doc_) {
-        // Shared under the number it was found by when parsed without one.
-        const std::optional<std::uint32_t> objid = xobj->objid ? xobj->objid : xobject_number(name);
         if (!decode_content(*xobj, objid, content, failed)) {
             stopped_ = true;
             return;
@@ -780,6 +922,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     }
     if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
 
+    note_stream(content, objid, xobj->rawdata.data(), xobj->rawdata.size());
     InterpreterState saved = snapshot_state();
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
@@ -873,11 +1016,10 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
         bool charge_repeat(std::size_t size) override { return interp.charge_run(size); }
         document::ContentOutcome decode(const model::PDFStream& stream, std::optional<std::uint32_t> objid,
                                         model::SharedBytes& out) override {
-            if (objid) interp.note_stored(*objid, stream.rawdata.size());
-            else interp.note_stored(stream.rawdata.data(), stream.rawdata.size());
             bool failed = false;
             if (!interp.decode_content(stream, objid, out, failed)) return document::ContentOutcome::Refused;
             if (failed) return document::ContentOutcome::Failed;
+            interp.note_stream(out, objid, stream.rawdata.data(), stream.rawdata.size());
             return interp.cut_content_ ? document::ContentOutcome::Cut : document::ContentOutcome::Decoded;
         }
     } decoder(*this);

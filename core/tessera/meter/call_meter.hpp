@@ -142,6 +142,47 @@ public:
         return false;
     }
 
+    // The stored bytes of stream `key` (Kind::Stored) grow the bounds of
+    // the page at `position` of the page order: false when a page before it
+    // claimed them, settled or still at work (then it does not count them,
+    // and is checked when it settles: see lost_stored). A page after it that
+    // claimed them first is checked likewise.
+    bool claim_stored(std::uint64_t key, std::size_t position) {
+        std::lock_guard lock(claims_.mutex);
+        const auto [it, fresh] = claims_.by_key.try_emplace(key, position);
+        if (!fresh && it->second < position) return false;
+        it->second = position;
+        return true;
+    }
+    // The claims of a page's run, told as the page settles (and before it
+    // runs again): a run of it that claims a stream no more must not leave
+    // the pages after it taking the stream as claimed.
+    void drop_claims(const Ledger& page) {
+        std::lock_guard lock(claims_.mutex);
+        if (claims_.by_key.empty()) return;
+        for (const auto& [key, paid] : page.paid) {
+            if (kind_of(key) != Kind::Stored || paid.relied) continue;
+            if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
+                claims_.by_key.erase(it);
+        }
+    }
+    // Whether `page` counted stored bytes otherwise than it would have on
+    // one worker, in a way that could change what it made: it took a
+    // stream's bytes as counted by a page before it that, settled, did not
+    // count them; or it counted a stream's bytes that a page settled before
+    // it counted, and went past the base of its bounds (limits::page_bound).
+    // A page that stayed within the base bounds made the same either way.
+    bool lost_stored(const Ledger& page) const {
+        bool counted_twice = false;
+        for (const auto& [key, paid] : page.paid) {
+            if (kind_of(key) != Kind::Stored) continue;
+            const bool settled = is_settled(key);
+            if (paid.relied && !settled) return true;
+            if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
+        }
+        return counted_twice && page.past_base;
+    }
+
     // The call's holdings: the things paid for once per call by the pages
     // settled so far, held until the call lets them go, so that no page
     // builds one again for free.
@@ -432,6 +473,12 @@ private:
     }
     const Shard& shard(std::uint64_t key) const { return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
     std::unique_ptr<std::array<Shard, kShards>> shards_;
+    // The streams whose stored bytes pages at work claimed, by the first
+    // page in page order that claimed each (see claim_stored).
+    struct Claims {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::size_t> by_key;
+    } claims_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     std::atomic<bool> holds_bound_{false};  // the call has held things bound to it

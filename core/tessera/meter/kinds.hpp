@@ -27,6 +27,7 @@ enum class Kind : std::uint8_t {
     FontStream = 7,    // a stream a font names, read for one use, by use and number
     Widths = 8,        // a W array's widths entered, by the array's number
     Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
+    Stored = 10,       // the stored bytes of a content stream, as far as they draw, by number
 };
 
 struct KindRule {
@@ -51,6 +52,9 @@ inline constexpr std::array kKinds{
     // A refusal is remembered for the rest of the call, whatever the call
     // lets go: what it refused is refused the same way again.
     KindRule{Kind::Refusal, Rule::OncePerCall, "remembered for the call"},
+    // A stream's stored bytes grow the bounds of the first page in page
+    // order that runs it, however many pages list it.
+    KindRule{Kind::Stored, Rule::OncePerCall, "counted by the first page that runs it"},
 };
 
 // One line a kind: a kind listed twice would have two rules.
@@ -74,6 +78,7 @@ struct Thing {
 };
 constexpr std::uint64_t key_of(Kind kind, std::uint64_t id) { return (static_cast<std::uint64_t>(kind) << 56) ^ id; }
 constexpr Thing thing(Kind kind, std::uint64_t id) { return {key_of(kind, id), rule_of(kind)}; }
+constexpr Kind kind_of(std::uint64_t key) { return static_cast<Kind>(key >> 56); }
 
 // The key under which a call remembers that it refused the build of thing
 // `key` (see obtain): the thing's kind kept beside its low 48 bits.

@@ -164,6 +164,8 @@ public:
     // The operator's spelling (for Unknown, its bytes).
     std::string_view op_spelling() const;
     std::size_t op_pos() const { return op_pos_; }
+    // Just past what the last operator or inline image read (its data).
+    std::size_t end_pos() const { return pos_; }
     OperandStack& operands() { return stack_; }
     const OperandStack& operands() const { return stack_; }
     // A Dict operand (inside `operands()`'s storage) and the image bytes.
