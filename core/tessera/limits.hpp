@@ -706,14 +706,17 @@ constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) 
 // The bytes of the files the images call writes (see kImageExportBudgetBase).
 inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
 // The analysed pages a call returns at once (extract_pages, its path and
-// images forms, process_pages), by their estimated bytes: the caller holds
-// the whole list, and a few KiB can describe millions of glyphs (4 million
-// LTChar objects took 1.2 GB). Real documents ask about 100 bytes per stored
-// byte (a 2,415-page manual of 6.5 MB: 700 MB), dense text a few times that.
-// Past it the page that reached it and the pages after it come without
-// their items (LimitWarning "call result bytes"); the page stream, which
-// holds a few pages at a time, serves a document of any size.
-inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{256} << 20, 2048};
+// images forms, process_pages), by the bytes they hold once Python has read
+// their items (api::approx_bytes): the caller holds the whole list, and a
+// few KiB can describe millions of glyphs. Real documents hold about 220
+// bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB), a report
+// whose thousand pages each paint one shared drawing of 4,500 lines some
+// 6,000 (2.3 GB from 375 KB): the base lets such a report through whole,
+// while ten thousand of its pages stop near 9 GB. Past it the page that
+// reached it and the pages after it come without their items (LimitWarning
+// "call result bytes"); the page stream, which holds a few pages at a time,
+// serves a document of any size.
+inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{2} << 30, 2048};
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

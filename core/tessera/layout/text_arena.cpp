@@ -24,6 +24,14 @@ InlineText TextArena::text(std::string_view s) {
     return InlineText::external(*texts_.emplace(p, s.size()).first);
 }
 
+std::size_t TextArena::held_bytes() {
+    std::lock_guard lock(mutex_);
+    // A set's node: the view, the hash and the next pointer.
+    constexpr std::size_t kTextNode = sizeof(std::string_view) + 2 * sizeof(void*);
+    return sizeof(TextArena) + blocks_.capacity() + styles_.capacity() * sizeof(SharedGlyphStyle) +
+           texts_.bucket_count() * sizeof(void*) + texts_.size() * kTextNode;
+}
+
 void TextArena::adopt(TextLineElement& e) {
     auto own_text = [&](InlineText& t) {
         if (t.owns_heap()) t = text(t.view());
