@@ -145,6 +145,28 @@ py::object budget_shares(const tk::Args& a) {
 const tk::Function kBudgetShares{
     {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
 
+// What extract_pages over the bytes counts its pages as holding once Python
+// has read them, and what it may return: (estimated bytes, allowance), for
+// setting the estimate beside what a process truly holds.
+py::object result_bytes(const tk::Args& a) {
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    tessera::api::CallReport report;
+    tk::with_error_prefix("Failed to extract pages: ", [&] {
+        return tk::without_gil([&] {
+            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count(),
+                                                             &report);
+        });
+    });
+    const std::uint64_t allowance =
+        tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size());
+    return tk::steal_checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(report.result_bytes),
+                                           static_cast<unsigned long long>(allowance)));
+}
+const tk::Function kResultBytes{{"result_bytes", {{"data"}}},
+                                "extract_pages' estimate of what its pages hold, and its allowance.",
+                                &result_bytes};
+
 // ---------------------------------------------------------------- documents across a fork
 
 // A document of this copy of the library opened from `data`, one of whose
@@ -1029,6 +1051,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kRequired>();
         m.add_function<&kOne>();
         m.add_function<&kBudgetShares>();
+        m.add_function<&kResultBytes>();
         m.add_function<&kHeldDocument>();
         m.add_function<&kDocumentObject>();
         m.add_function<&kPlain>();
