@@ -62,7 +62,8 @@ def read(item):
             read(child)
 
 data = open(sys.argv[1], "rb").read()
-estimate, allowed = kit.result_bytes(data)
+estimates, allowed = kit.result_bytes(data)
+estimate = sum(estimates)
 before = in_use()
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
@@ -77,7 +78,7 @@ print(json.dumps({"pages": len(pages), "estimate": estimate, "allowed": allowed,
 # Run under the address-space limit: every page read, the pages that kept
 # their marker counted.
 WHOLE = PEAK_KB + r"""
-import re, warnings
+import json, re, warnings
 
 def texts(item, out):
     get = getattr(item, "get_text", None)

@@ -145,26 +145,27 @@ py::object budget_shares(const tk::Args& a) {
 const tk::Function kBudgetShares{
     {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
 
-// What extract_pages over the bytes counts its pages as holding once Python
-// has read them, and what it may return: (estimated bytes, allowance), for
-// setting the estimate beside what a process truly holds.
+// What extract_pages over the bytes counts each of its pages as holding
+// once Python has read them, and what it may return: ([estimated bytes of
+// each page], allowance), for setting the estimate beside what a process
+// truly holds.
 py::object result_bytes(const tk::Args& a) {
     tessera::api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
-    tessera::api::CallReport report;
-    tk::with_error_prefix("Failed to extract pages: ", [&] {
+    std::vector<tessera::layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
         return tk::without_gil([&] {
-            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count(),
-                                                             &report);
+            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count());
         });
     });
-    const std::uint64_t allowance =
-        tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size());
-    return tk::steal_checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(report.result_bytes),
-                                           static_cast<unsigned long long>(allowance)));
+    py::object estimates = tk::steal_checked(PyList_New(0));
+    for (const tessera::layout::LTPage& page : pages)
+        if (PyList_Append(estimates.ptr(), py_int(static_cast<long long>(tessera::api::approx_bytes(page))).ptr()) < 0)
+            tk::throw_current();
+    const std::uint64_t allowance = tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size());
+    return tuple_of({estimates, py_int(static_cast<long long>(allowance))});
 }
 const tk::Function kResultBytes{{"result_bytes", {{"data"}}},
-                                "extract_pages' estimate of what its pages hold, and its allowance.",
+                                "extract_pages' estimate of what each page holds, and the call's allowance.",
                                 &result_bytes};
 
 // ---------------------------------------------------------------- documents across a fork
@@ -952,13 +953,15 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
 // text; each page's text and item count; the number of tables of each
 // page), and the report's cuts as (bound, first page, others) tuples. With
 // `polled`, the call polls as the module's calls do (signal_poll: on the
-// main thread only).
+// main thread only); with `result_allowance`, the pages calls may return
+// that many bytes of pages, whatever the file's size.
 py::object page_runs(const tk::Args& a) {
     namespace api = tessera::api;
     const std::string call = a.convert(0, tk::to_text);
     const auto threads = a.convert(2, tk::to_integer<unsigned>);
     const std::string output_dir = a.convert_or(3, tk::to_path, std::string());
     const bool polled = a.convert_or(4, tk::to_flag, false);
+    const auto result_allowance = a.convert_or(5, tk::to_integer<std::uint64_t>, std::uint64_t{0});
     const api::StreamPoll poll = polled ? py::signal_poll() : api::StreamPoll();
     api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
@@ -972,8 +975,12 @@ py::object page_runs(const tk::Args& a) {
     std::vector<tessera::layout::LTPage> pages;
     std::vector<api::PageTables> tables;
     tessera::api::set_page_run_hook(&count_run);
+    tessera::api::set_pages_result_allowance_for_tests(result_allowance);
     struct Unhook {
-        ~Unhook() { tessera::api::set_page_run_hook(nullptr); }
+        ~Unhook() {
+            tessera::api::set_page_run_hook(nullptr);
+            tessera::api::set_pages_result_allowance_for_tests(0);
+        }
     } unhook;
     tk::with_error_prefix("page_runs: ", [&] {
         tk::without_gil([&] {
@@ -1020,7 +1027,8 @@ py::object page_runs(const tk::Args& a) {
     return tuple_of({runs, result, cuts});
 }
 const tk::Function kPageRuns{
-    {"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}}},
+    {"page_runs",
+     {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}, {"result_allowance", "None"}}},
     "Runs a whole-document call on a given number of workers, counting each page's runs.",
     &page_runs};
 
