@@ -135,9 +135,8 @@ py::object budget_shares(const tk::Args& a) {
         if (PyDict_SetItemString(out.ptr(), name.c_str(), v.ptr()) < 0) tk::throw_current();
     }
     // What the call returns, against its bound.
-    const double result =
-        static_cast<double>(report.result_bytes) /
-        static_cast<double>(tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size()));
+    const double result = static_cast<double>(report.result_bytes) /
+                          static_cast<double>(tessera::limits::pages_result_allowance(doc->bytes().size()));
     if (PyDict_SetItemString(out.ptr(), "call result bytes", tk::steal_checked(PyFloat_FromDouble(result)).ptr()) < 0)
         tk::throw_current();
     return out;
@@ -161,7 +160,7 @@ py::object result_bytes(const tk::Args& a) {
     for (const tessera::layout::LTPage& page : pages)
         if (PyList_Append(estimates.ptr(), py_int(static_cast<long long>(tessera::api::approx_bytes(page))).ptr()) < 0)
             tk::throw_current();
-    const std::uint64_t allowance = tessera::limits::grown(tessera::limits::kPagesResultAllowance, doc->bytes().size());
+    const std::uint64_t allowance = tessera::limits::pages_result_allowance(doc->bytes().size());
     return tuple_of({estimates, py_int(static_cast<long long>(allowance))});
 }
 const tk::Function kResultBytes{{"result_bytes", {{"data"}}},
@@ -953,15 +952,13 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
 // text; each page's text and item count; the number of tables of each
 // page), and the report's cuts as (bound, first page, others) tuples. With
 // `polled`, the call polls as the module's calls do (signal_poll: on the
-// main thread only); with `result_allowance`, the pages calls may return
-// that many bytes of pages, whatever the file's size.
+// main thread only).
 py::object page_runs(const tk::Args& a) {
     namespace api = tessera::api;
     const std::string call = a.convert(0, tk::to_text);
     const auto threads = a.convert(2, tk::to_integer<unsigned>);
     const std::string output_dir = a.convert_or(3, tk::to_path, std::string());
     const bool polled = a.convert_or(4, tk::to_flag, false);
-    const auto result_allowance = a.convert_or(5, tk::to_integer<std::uint64_t>, std::uint64_t{0});
     const api::StreamPoll poll = polled ? py::signal_poll() : api::StreamPoll();
     api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
@@ -975,12 +972,8 @@ py::object page_runs(const tk::Args& a) {
     std::vector<tessera::layout::LTPage> pages;
     std::vector<api::PageTables> tables;
     tessera::api::set_page_run_hook(&count_run);
-    tessera::api::set_pages_result_allowance_for_tests(result_allowance);
     struct Unhook {
-        ~Unhook() {
-            tessera::api::set_page_run_hook(nullptr);
-            tessera::api::set_pages_result_allowance_for_tests(0);
-        }
+        ~Unhook() { tessera::api::set_page_run_hook(nullptr); }
     } unhook;
     tk::with_error_prefix("page_runs: ", [&] {
         tk::without_gil([&] {
@@ -1027,8 +1020,7 @@ py::object page_runs(const tk::Args& a) {
     return tuple_of({runs, result, cuts});
 }
 const tk::Function kPageRuns{
-    {"page_runs",
-     {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}, {"result_allowance", "None"}}},
+    {"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}}},
     "Runs a whole-document call on a given number of workers, counting each page's runs.",
     &page_runs};
 

@@ -302,33 +302,20 @@ def test_the_warning_names_the_first_cut_of_each_bound():
     # 30 pages of their text, then a form of 2^18 glyphs: the page's own
     # item bound cuts every page, and the call's items run out at page 26.
     # The warning once named page 1 alone, while pages 27-30 lost their text.
-    # The calls that return every page at once may return what these pages
-    # hold (about 1.4 GB once read): they are cut where the text calls are.
+    # The calls that return every page at once also stop handing out items
+    # once the pages hold what they may return (some 80 MB each once read):
+    # page 8 and after come empty.
     items = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
+    result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
+              "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
     out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 18), seconds=120, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
-    expected = {"text": [items], "text from path": [items], "pages": [items], "pages from path": [items],
-                "images": [items], "process_pages": [items], "tables": []}
+    expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
+                "images": [result], "process_pages": [result], "tables": []}
     assert out == ([f"one {name} {messages}" for name, messages in expected.items()] +
                    [f"all {name} {expected[name]}" for name in ("text", "pages", "tables")] +
                    [str(list(range(26)))])
-
-
-@pytest.mark.parametrize("call", ["pages", "images"])
-def test_the_pages_past_what_a_call_may_return_come_empty_on_any_worker_count(testkit, call, tmp_path):
-    # What the calls that return every page at once may return, set between
-    # what the first five pages and the first six hold: page 6 is the first
-    # to come without its items, and the pages after it too, on one worker
-    # as on many.
-    data = report(30, 40_000)
-    held, _ = testkit.result_bytes(data)
-    allowance = sum(held[:5]) + held[5] // 2
-    for workers in (1, 3, 8):
-        _, pages, cuts = testkit.page_runs(call, data, workers, str(tmp_path), False, allowance)
-        assert cuts == [("call result bytes", 5, True)]
-        assert [items > 0 for _, items in pages] == [True] * 5 + [False] * 25
-        assert all(f"Page {k + 1} of the report" in text for k, (text, _) in enumerate(pages[:5]))
 
 
 # In a child whose Python objects come from malloc too: the call's estimate

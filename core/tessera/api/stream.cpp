@@ -338,14 +338,8 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
 // (limits::kPagesResultAllowance): once the pages handed out reach it, the
 // pages after it come without their items, and those that have not begun
 // are not analysed (they run against a halted meter and end at once).
-std::atomic<std::uint64_t> g_result_allowance_for_tests{0};
-
 struct ResultBound {
-    explicit ResultBound(std::uint64_t file_bytes) : max_bytes(allowance(file_bytes)) {}
-    static std::uint64_t allowance(std::uint64_t file_bytes) {
-        const std::uint64_t set = g_result_allowance_for_tests.load(std::memory_order_relaxed);
-        return set ? set : limits::grown(limits::kPagesResultAllowance, file_bytes);
-    }
+    explicit ResultBound(std::uint64_t file_bytes) : max_bytes(limits::pages_result_allowance(file_bytes)) {}
     const std::uint64_t max_bytes;
     std::atomic<bool> over{false};
 };
@@ -581,10 +575,6 @@ TableStream extract_tables_stream_from_doc_with_geometries_internal(
         return page_tables_on_worker(page, index, d, laparams, caching, *shared_settings, geom, arena, shared.get());
     };
     return TableStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
-}
-
-void set_pages_result_allowance_for_tests(std::uint64_t bytes) {
-    g_result_allowance_for_tests.store(bytes, std::memory_order_relaxed);
 }
 
 }  // namespace tessera::api

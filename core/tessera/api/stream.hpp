@@ -317,11 +317,6 @@ private:
 // The estimated memory of a stream's result: its objects and strings; for
 // a page, what it holds once Python has read its items.
 std::size_t approx_bytes(const layout::LTPage& page);
-// Test seam: the bytes of pages the calls that return their pages at once
-// may return, in place of limits::kPagesResultAllowance grown with the file
-// (0 restores it), so that a test reaches the bound with a few pages. Only
-// tests call it.
-void set_pages_result_allowance_for_tests(std::uint64_t bytes);
 std::size_t approx_bytes(const PageTables& tables);
 inline std::size_t approx_bytes(const std::string& text) { return sizeof(std::string) + text.size(); }
 template <class T>
