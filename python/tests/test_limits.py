@@ -361,10 +361,10 @@ print(sum(estimates), in_use() - before)
 ], ids=["report", "phone_book", "map", "staircase"])
 def test_what_a_call_may_return_is_weighed_by_what_python_holds(make, monkeypatch):
     # The pages a call returns at once were weighed at about half of what
-    # they hold once read, so that a report of a thousand pages lost its
-    # last 180 while the process could hold them, and ten thousand of them
-    # exhausted 12 GiB before the bound. The weight now comes within a fifth
-    # of the heap in use.
+    # they hold once read: a report of a thousand pages lost its last pages
+    # while the process could hold them, and ten thousand of them ran out of
+    # 12 GiB before the bound cut them. The weight comes within a fifth of
+    # the heap the pages hold (within a few percent on these shapes).
     monkeypatch.setenv("PYTHONMALLOC", "malloc")
     estimate, held = map(int, run_limited(HELD, data=make(), seconds=60, megabytes=2000).split())
     assert 0.8 * held <= estimate <= 1.2 * held
