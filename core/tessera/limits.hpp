@@ -58,9 +58,10 @@
 //     (image::ExportBudget)            writer's files, growing with the
 //                                      file
 //   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
-//   kPagesResultAllowance              the analysed pages a call returns   the page reaching it and the pages
-//     (api, the whole-document         at once, growing with the file      after it come without their
-//     calls that return pages)                                             items; LimitWarning
+//   kPagesResultAllowance,             the analysed pages a call returns   the page reaching it and the pages
+//     kMaxPagesResultBytes (api, the   at once, growing with the file up   after it come without their
+//     whole-document calls that        to a cap                            items; LimitWarning
+//     return pages)
 //   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
 //   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
 //                                      decodes outside any call (a
@@ -714,14 +715,25 @@ constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) 
 // The bytes of the files the images call writes (see kImageExportBudgetBase).
 inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
 // The analysed pages a call returns at once (extract_pages, its path and
-// images forms, process_pages), by their estimated bytes: the caller holds
-// the whole list, and a few KiB can describe millions of glyphs (4 million
-// LTChar objects took 1.2 GB). Real documents ask about 100 bytes per stored
-// byte (a 2,415-page manual of 6.5 MB: 700 MB), dense text a few times that.
-// Past it the page that reached it and the pages after it come without
-// their items (LimitWarning "call result bytes"); the page stream, which
-// holds a few pages at a time, serves a document of any size.
-inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{256} << 20, 2048};
+// images forms, process_pages), by the bytes they hold once Python has read
+// their items (api::approx_bytes): the caller holds the whole list, and a
+// few KiB can describe millions of glyphs. Real documents hold about 220
+// bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB); a report
+// whose pages each paint one shared drawing of 4,500 lines, 6,000 (a
+// thousand pages: 2.3 GB from 375 KB). The base is what a file of a few KiB
+// gets (it ends within 1 GiB, its items read), and no file gets more than
+// kMaxPagesResultBytes: ten thousand pages of that report stop near 8 GiB,
+// where they once ran out of 12. Past it the page that reached it and the
+// pages after it come without their items (LimitWarning "call result
+// bytes"); the page stream, which holds a few pages at a time, serves a
+// document of any size.
+inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{512} << 20, 8192};
+inline constexpr std::uint64_t kMaxPagesResultBytes = std::uint64_t{8} << 30;
+// What the pages of one call over a file of `file_bytes` stored bytes may hold.
+constexpr std::uint64_t pages_result_allowance(std::uint64_t file_bytes) {
+    const std::uint64_t grown_by_file = grown(kPagesResultAllowance, file_bytes);
+    return grown_by_file < kMaxPagesResultBytes ? grown_by_file : kMaxPagesResultBytes;
+}
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its

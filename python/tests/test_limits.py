@@ -12,7 +12,8 @@ import zlib
 import pytest
 
 import _tessera
-from fixtures.limited import PEAK_KB, run_limited
+from fixtures import meter_cases
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
 from test_hostile_content import ADVANCES, pages_sharing_blanks
 
@@ -302,11 +303,12 @@ def test_the_warning_names_the_first_cut_of_each_bound():
     # item bound cuts every page, and the call's items run out at page 26.
     # The warning once named page 1 alone, while pages 27-30 lost their text.
     # The calls that return every page at once also stop handing out items
-    # once the pages hold what they may return: page 7 and after come empty.
+    # once the pages hold what they may return (some 80 MB each once read):
+    # page 8 and after come empty.
     items = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-              "the call result bytes budget was reached: page 7 (index 6) and the pages after it are incomplete")
+              "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
     out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 18), seconds=120, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
     expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
@@ -314,6 +316,58 @@ def test_the_warning_names_the_first_cut_of_each_bound():
     assert out == ([f"one {name} {messages}" for name, messages in expected.items()] +
                    [f"all {name} {expected[name]}" for name in ("text", "pages", "tables")] +
                    [str(list(range(26)))])
+
+
+# In a child whose Python objects come from malloc too: the call's estimate
+# of what its pages hold, and the heap in use they truly hold once every
+# item was read (the call ran once before, so that what the process keeps
+# after its first document, fonts and CMaps, is not counted).
+HELD = """
+import ctypes, gc
+import _tessera_testkit as kit
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                               "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+mallinfo2.restype = MallInfo2
+
+def in_use():
+    gc.collect()
+    m = mallinfo2()
+    return m.uordblks + m.hblkhd
+
+def read(item):
+    if hasattr(item, "__iter__"):
+        for child in item:
+            read(child)
+
+estimates, _ = kit.result_bytes(DATA)
+before = in_use()
+pages = extract_pages(DATA)
+for page in pages:
+    read(page)
+print(sum(estimates), in_use() - before)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator keeps its own books")
+@pytest.mark.parametrize("make", [
+    lambda: report(20, 150_000),                                # paths in a form
+    lambda: meter_cases.phone_book(20),                         # dense text
+    lambda: meter_cases.map_sheet(symbols=20_000, labels=100),  # forms, paths, labels
+    lambda: meter_cases.staircase_words(12, 300),               # a box for every word
+], ids=["report", "phone_book", "map", "staircase"])
+def test_what_a_call_may_return_is_weighed_by_what_python_holds(make, monkeypatch):
+    # The pages a call returns at once were weighed at about half of what
+    # they hold once read: a report of a thousand pages lost its last pages
+    # while the process could hold them, and ten thousand of them ran out of
+    # 12 GiB before the bound cut them. The weight comes within a fifth of
+    # the heap the pages hold (within a few percent on these shapes).
+    monkeypatch.setenv("PYTHONMALLOC", "malloc")
+    estimate, held = map(int, run_limited(HELD, data=make(), seconds=60, megabytes=2000).split())
+    assert 0.8 * held <= estimate <= 1.2 * held
 
 
 def test_the_one_page_calls_warn_as_the_others_do():

@@ -108,74 +108,123 @@ void StreamControl::release_held(std::size_t bytes) {
 namespace {
 
 std::size_t string_bytes(const std::string& s) { return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() : 0); }
-std::size_t string_bytes(const layout::InlineText& s) {
-    return sizeof(s) + (s.size() > layout::InlineText::kInline ? s.size() : 0);
-}
 
-// A curve's style is shared with the page's other paths and not counted.
-std::size_t curve_bytes(const layout::LTCurve& c) { return sizeof(layout::LTCurve) + c.points.heap_bytes(); }
+// What an analysed page holds once the caller has it as Python objects and
+// has read its items: the core page the binding keeps (its item arrays, the
+// heap parts of paths, images and figures, and the text arena its lines,
+// boxes and group trees live in, read as it is) and the items the binding
+// makes of it on the first read, which the page keeps too. The binding's
+// part goes by what each kind of item was measured to hold there (the heap
+// in use after converting and reading whole documents, bench/result_bytes.py);
+// the two parts together come within a few percent of it on the corpus.
+class PageHeld {
+public:
+    std::size_t of(const layout::LTPage& page) {
+        bytes_ = sizeof(layout::LTPage) + kPythonPage;
+        container(page.container);
+        return bytes_;
+    }
 
-std::size_t element_bytes(const layout::TextLineElement& e) {
-    if (const auto* c = std::get_if<layout::LTChar>(&e)) return sizeof(layout::TextLineElement) + string_bytes(c->text);
-    return sizeof(layout::TextLineElement) + string_bytes(std::get<layout::LTAnno>(e).text);
-}
+private:
+    // The binding's part: every item of a list (a glyph's fields, a slot
+    // for any other item); a list of items (a line's, a box's, a figure's);
+    // a path's own value; an image's or a figure's own value; a page (its
+    // object, and the texts and colours its items share).
+    static constexpr std::size_t kPythonItem = 168;
+    static constexpr std::size_t kPythonList = 136;
+    static constexpr std::size_t kPythonPath = 192;
+    static constexpr std::size_t kPythonBoxed = 96;
+    static constexpr std::size_t kPythonPage = 8192;
+    static constexpr std::size_t kMallocChunk = 16;  // what the allocator adds to each block
 
-template <class Line>
-std::size_t line_bytes(const Line& line) {
-    std::size_t n = sizeof(Line);
-    for (const layout::TextLineElement& e : line.elements) n += element_bytes(e);
-    return n;
-}
+    void heap(std::size_t n) { bytes_ += n == 0 ? 0 : n + kMallocChunk; }
+    void text(std::string_view t) {
+        if (t.size() > layout::InlineText::kInline) bytes_ += 2 * t.size();
+    }
+    void string(const std::string& s) { heap(s.capacity() > 15 ? s.capacity() + 1 : 0); }
+    // The arena's bytes are counted once, however many lists it holds.
+    void arena(layout::TextArena* a) {
+        if (!a || std::find(arenas_.begin(), arenas_.end(), a) != arenas_.end()) return;
+        arenas_.push_back(a);
+        bytes_ += a->held_bytes();
+    }
 
-std::size_t box_bytes(const layout::TextBoxType& box) {
-    return std::visit(
-        [](const auto& b) {
-            std::size_t n = sizeof(layout::TextBoxType);
-            for (const auto& line : b.lines) n += line_bytes(line);
-            return n;
-        },
-        box);
-}
+    void container(const layout::LTLayoutContainer& c) {
+        heap(c.items.capacity() * sizeof(layout::LTItem));
+        bytes_ += c.items.size() * kPythonItem;
+        if (c.groups) heap(c.groups->capacity() * sizeof(layout::LTTextGroup));
+        for (const layout::LTItem& item : c.items) this->item(item);
+    }
 
-std::size_t container_bytes(const layout::LTLayoutContainer& c);
+    template <class Line>
+    void line(const Line& l) {
+        arena(l.elements.arena());
+        bytes_ += kPythonList + l.elements.size() * kPythonItem;
+        for (const layout::TextLineElement& e : l.elements) text(layout::element_text(e));
+    }
 
-std::size_t item_bytes(const layout::LTItem& item) {
-    return sizeof(layout::LTItem) +
-           std::visit(
-               [](const auto& v) -> std::size_t {
-                   using V = std::decay_t<decltype(v)>;
-                   if constexpr (std::is_same_v<V, layout::LTChar>) return string_bytes(v.text);
-                   else if constexpr (std::is_same_v<V, layout::LTAnno>) return string_bytes(v.text);
-                   else if constexpr (std::is_same_v<V, layout::LTCurve>) return curve_bytes(v);
-                   else if constexpr (std::is_same_v<V, layout::LTLine> || std::is_same_v<V, layout::LTRect>)
-                       return curve_bytes(v.curve);
-                   else if constexpr (std::is_same_v<V, layout::TextLineType>)
-                       return std::visit([](const auto& l) { return line_bytes(l); }, v);
-                   else if constexpr (std::is_same_v<V, layout::TextBoxType>) return box_bytes(v);
-                   else if constexpr (std::is_same_v<V, model::Box<layout::LTFigure>>)
-                       return sizeof(layout::LTFigure) + container_bytes(v->container);
-                   else if constexpr (std::is_same_v<V, model::Box<layout::LTPage>>)
-                       return sizeof(layout::LTPage) + container_bytes(v->container);
-                   else return sizeof(V);
-               },
-               item);
-}
+    void curve(const layout::LTCurve& c, std::size_t points) {
+        const std::size_t stored = c.points.heap_bytes();
+        // The binding copies the recorded path, and a free curve's points.
+        heap(stored);
+        heap(stored);
+        heap(points * sizeof(utils::Point));
+        bytes_ += kPythonPath;
+    }
 
-std::size_t container_bytes(const layout::LTLayoutContainer& c) {
-    std::size_t n = 0;
-    for (const layout::LTItem& item : c.items) n += item_bytes(item);
-    // The group trees hold copies of the text boxes, which share their lines.
-    if (c.groups)
-        for (const layout::LTItem& item : c.items)
-            if (std::holds_alternative<layout::TextBoxType>(item)) n += sizeof(layout::TextBoxType);
-    return n;
-}
+    void item(const layout::LTItem& item) {
+        std::visit(
+            [this](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, layout::LTChar> || std::is_same_v<V, layout::LTAnno>) {
+                    text(v.text);
+                } else if constexpr (std::is_same_v<V, layout::LTCurve>) {
+                    curve(v, v.pts().size());
+                } else if constexpr (std::is_same_v<V, layout::LTLine> || std::is_same_v<V, layout::LTRect>) {
+                    curve(v.curve, 0);
+                } else if constexpr (std::is_same_v<V, layout::LTImage>) {
+                    string(v.name);
+                    heap(v.colorspace.capacity() * sizeof(std::string));
+                    for (const std::string& c : v.colorspace) string(c);
+                    // The binding copies the name and the colour space.
+                    string(v.name);
+                    heap(v.colorspace.size() * sizeof(std::string));
+                    for (const std::string& c : v.colorspace) string(c);
+                    bytes_ += kPythonBoxed;
+                } else if constexpr (std::is_same_v<V, layout::TextLineType>) {
+                    std::visit([this](const auto& l) { line(l); }, v);
+                } else if constexpr (std::is_same_v<V, layout::TextBoxType>) {
+                    std::visit(
+                        [this](const auto& b) {
+                            arena(b.lines.arena());
+                            bytes_ += kPythonList + b.lines.size() * kPythonItem;
+                            for (const auto& l : b.lines) line(l);
+                        },
+                        v);
+                } else if constexpr (std::is_same_v<V, model::Box<layout::LTFigure>>) {
+                    heap(sizeof(layout::LTFigure));
+                    string(v->name);
+                    string(v->name);
+                    bytes_ += kPythonBoxed + kPythonList;
+                    container(v->container);
+                } else {
+                    static_assert(std::is_same_v<V, model::Box<layout::LTPage>>);
+                    // Shared with the page it is in; its items are made when read.
+                    heap(sizeof(layout::LTPage));
+                    bytes_ += kPythonBoxed + kPythonPage;
+                    container(v->container);
+                }
+            },
+            item);
+    }
+
+    std::size_t bytes_ = 0;
+    std::vector<layout::TextArena*> arenas_;
+};
 
 }  // namespace
 
-std::size_t approx_bytes(const layout::LTPage& page) {
-    return sizeof(layout::LTPage) + container_bytes(page.container);
-}
+std::size_t approx_bytes(const layout::LTPage& page) { return PageHeld().of(page); }
 
 std::size_t approx_bytes(const PageTables& tables) {
     std::size_t n = sizeof(PageTables);
@@ -290,8 +339,7 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
 // pages after it come without their items, and those that have not begun
 // are not analysed (they run against a halted meter and end at once).
 struct ResultBound {
-    explicit ResultBound(std::uint64_t file_bytes)
-        : max_bytes(limits::grown(limits::kPagesResultAllowance, file_bytes)) {}
+    explicit ResultBound(std::uint64_t file_bytes) : max_bytes(limits::pages_result_allowance(file_bytes)) {}
     const std::uint64_t max_bytes;
     std::atomic<bool> over{false};
 };

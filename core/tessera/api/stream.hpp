@@ -83,7 +83,8 @@ struct StreamResult {
     }
 };
 
-// The estimated memory of a stream's result: its objects and strings.
+// The estimated memory of a stream's result: its objects and strings; for
+// a page, what it holds once Python has read its items.
 std::size_t approx_bytes(const layout::LTPage& page);
 std::size_t approx_bytes(const PageTables& tables);
 inline std::size_t approx_bytes(const std::string& text) { return sizeof(std::string) + text.size(); }

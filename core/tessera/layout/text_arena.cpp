@@ -24,6 +24,35 @@ InlineText TextArena::text(std::string_view s) {
     return InlineText::external(*texts_.emplace(p, s.size()).first);
 }
 
+namespace {
+
+constexpr std::size_t kMallocChunk = 16;  // what the allocator adds to each block
+
+// A style's node (its fields and count) and what its fields keep on the heap.
+std::size_t style_bytes(const GlyphStyle& s) {
+    auto text = [](const std::optional<std::string>& t) {
+        return t && t->capacity() > 15 ? t->capacity() + 1 + kMallocChunk : 0;
+    };
+    auto colour = [](const std::optional<Color>& c) {
+        return c && c->capacity() ? c->capacity() * sizeof(double) + kMallocChunk : 0;
+    };
+    return sizeof(GlyphStyle) + sizeof(std::atomic<std::uint32_t>) + kMallocChunk + text(s.fontname) + text(s.tag) +
+           text(s.ncs) + text(s.scs) + colour(s.non_stroking_color) + colour(s.stroking_color);
+}
+
+}  // namespace
+
+std::size_t TextArena::held_bytes() {
+    std::lock_guard lock(mutex_);
+    // A set's node: the view, the hash and the next pointer.
+    constexpr std::size_t kTextNode = sizeof(std::string_view) + 2 * sizeof(void*);
+    std::size_t n = sizeof(TextArena) + blocks_.capacity() + styles_.capacity() * sizeof(SharedGlyphStyle) +
+                    texts_.bucket_count() * sizeof(void*) + texts_.size() * kTextNode;
+    // The styles kept here are the page's distinct ones, each kept once.
+    for (const SharedGlyphStyle& s : styles_) n += style_bytes(s.get());
+    return n;
+}
+
 void TextArena::adopt(TextLineElement& e) {
     auto own_text = [&](InlineText& t) {
         if (t.owns_heap()) t = text(t.view());

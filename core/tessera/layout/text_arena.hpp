@@ -144,6 +144,8 @@ public:
     InlineText text(std::string_view s);
     // Points an element's style and text into the arena.
     void adopt(TextLineElement& e);
+    // Bytes the arena holds: its blocks, used or not, and its tables.
+    std::size_t held_bytes();
 
 private:
     static constexpr std::size_t kFirstBlock = 1024;
@@ -205,6 +207,8 @@ public:
     const TextLineElement& back() const { return data_[size_ - 1]; }
     operator std::span<const TextLineElement>() const { return {data_, size_}; }  // NOLINT
     bool in_arena() const { return static_cast<bool>(arena_); }
+    // The arena holding the elements, or null.
+    TextArena* arena() const { return arena_.get(); }
 
     void push_back(TextLineElement e) { emplace_back(std::move(e)); }
     template <class... A>
@@ -315,6 +319,8 @@ public:
     const Line& front() const { return data()[0]; }
     const Line& back() const { return data()[size() - 1]; }
     bool in_arena() const { return static_cast<bool>(arena_); }
+    // The arena holding the lines, or null.
+    TextArena* arena() const { return arena_.get(); }
 
     void push_back(Line line) {
         if (!arena_) {
