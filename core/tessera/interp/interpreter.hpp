@@ -538,6 +538,34 @@ private:
     std::deque<StoredCount> stored_counts_;                         // those it counts
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;
+    // The page's latest whole decodes of content with an object number,
+    // with what making each drew (see decode_content), replaced in turn.
+    struct RecentDecode {
+        std::uint32_t objid = 0;
+        meter::Kept kept;
+    };
+    // A few small ones: a large decode costs far more than the lock, and
+    // should not be held past its runs.
+    static constexpr std::size_t kRecentDecodes = 4;
+    static constexpr std::size_t kRecentDecodeMaxBytes = std::size_t{1} << 20;
+    std::array<RecentDecode, kRecentDecodes> recent_decodes_{};
+    std::size_t next_recent_ = 0;
+    std::optional<meter::Kept> recent_decode(std::uint32_t objid) const {
+        for (const RecentDecode& r : recent_decodes_)
+            if (r.kept.value && r.objid == objid) return r.kept;
+        return std::nullopt;
+    }
+    void keep_recent_decode(std::uint32_t objid, std::shared_ptr<const model::SharedBytes> bytes,
+                            std::shared_ptr<const meter::Draws> draws) {
+        for (const RecentDecode& r : recent_decodes_)
+            if (r.kept.value && r.objid == objid) return;
+        // Copies of the page's own: the counts of shared ones, changed at
+        // every paint by every page, would be contended.
+        auto own = std::make_shared<const model::SharedBytes>(*bytes);
+        recent_decodes_[next_recent_] = {objid,
+                                         meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}};
+        next_recent_ = (next_recent_ + 1) % kRecentDecodes;
+    }
     std::size_t resource_entries_ = 0;
     std::size_t property_budget_ = limits::kMaxPropertyNodesPerPage;
     std::size_t mc_depth_ = 0;    // marked-content sequences open
@@ -971,25 +999,36 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
             // what a page draws does not depend on which pages ran beside
             // it, and it is taken only when this page's content bound can
             // pay for it all (else this page decodes as far as it may).
+            // The page keeps its latest whole decodes: a form it paints
+            // again and again is taken from them, charged the same, without
+            // a lock shared with the call's other pages at every paint.
             bool built = false;
             std::size_t work = 0;
+            std::shared_ptr<const meter::Draws> whole;
+            auto fits = [&](const meter::Draws& draws) {
+                work = 0;
+                for (const meter::Draw& d : draws)
+                    if (d.budget == meter::Budget::ContentBytes) work += d.units;
+                return work <= limits::kMaxContentBytesPerPage - content_bytes_;
+            };
             const auto decoded = meter::obtain<model::SharedBytes>(
                 meter::thing(meter::Kind::Content, *objid), &doc_->flights(),
                 [&]() -> std::optional<meter::Kept> {
-                    std::optional<meter::Kept> held = shared_content_->find(*objid);
-                    if (!held) return held;
-                    work = 0;
-                    for (const meter::Draw& d : *held->draws)
-                        if (d.budget == meter::Budget::ContentBytes) work += d.units;
-                    if (work > limits::kMaxContentBytesPerPage - content_bytes_) return std::nullopt;
+                    std::optional<meter::Kept> held = recent_decode(*objid);
+                    if (!held) held = shared_content_->find(*objid);
+                    if (!held || !fits(*held->draws)) return std::nullopt;
+                    whole = held->draws;
                     return held;
                 },
                 [&] { return std::make_shared<const model::SharedBytes>(decode()); },
                 [&](const std::shared_ptr<const model::SharedBytes>& bytes,
                     const std::shared_ptr<const meter::Draws>& draws) {
                     shared_content_->offer(*objid, *bytes, draws);
+                    whole = draws;
                 },
                 meter::kNoWeight, &built);
+            if (decoded && whole && decoded->size() <= kRecentDecodeMaxBytes)
+                keep_recent_decode(*objid, decoded, whole);
             if (decoded) out = *decoded;
             if (!built) {
                 // The call's share was replayed; the page's own bound now.
