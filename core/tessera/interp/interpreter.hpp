@@ -28,6 +28,7 @@
 #include "tessera/interp/operands.hpp"
 #include "tessera/interp/resources.hpp"
 #include "tessera/interp/shared_content.hpp"
+#include "tessera/interp/stored_bytes.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 #include "tessera/meter/obtain.hpp"
@@ -157,82 +158,15 @@ public:
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
-    // Stored bytes grow the page's bounds (limits::page_bound) only for what
-    // they draw, and once per call. Each content stream the page runs counts
-    // its stored bytes in the share of its decoded bytes that operators
-    // drawing or building what is drawn take (their operands included: text
-    // shown, paths built and painted, forms and images painted, shadings,
-    // and the placement just before one), as those operators come, ahead of
-    // running them: comments, blanks and every other operator count nothing,
-    // and neither does a path that is not painted. A stream counts on its first run on the page, by the
-    // first page of the call in page order that runs it (meter::
-    // claim_stored) when it has an object number; never past what the file
-    // holds in all.
-    struct StoredStream {
-        std::uint64_t key = 0;      // meter::Kind::Stored and its object number, or where its bytes lie
-        std::uint64_t stored = 0;   // its stored bytes
-        bool numbered = false;      // known by object number: counted once per call
-    };
-    struct StoredCount {
-        std::uint64_t key;
-        bool numbered;
-        std::uint64_t stored;
-        double per_byte;          // stored bytes per decoded byte
-        std::uint64_t drawn = 0;  // decoded bytes of drawing operators run
-        std::uint64_t counted = 0;
-    };
-    // The stream that `decoded` (about to run) was decoded from.
-    void note_stream(const model::SharedBytes& decoded, std::optional<std::uint32_t> objid, const void* raw,
-                     std::size_t stored) {
-        if (decoded.empty()) return;
-        StoredStream s;
-        s.stored = stored;
-        s.numbered = objid.has_value();
-        s.key = objid ? meter::key_of(meter::Kind::Stored, *objid)
-                      : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(raw)) | (std::uint64_t{1} << 63);
-        stored_streams_.insert_or_assign(decoded.data(), s);
-    }
-    // The count of decoded stream `decoded` on this page; none when it ran
-    // before on the page, or another page of the call counts it.
-    StoredCount* stored_count(const model::SharedBytes& decoded) {
-        StoredStream s;
-        if (const auto it = stored_streams_.find(decoded.data()); it != stored_streams_.end()) {
-            s = it->second;
-        } else {
-            // Content handed over decoded: its own bytes, on this page.
-            s.key =
-                static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoded.data())) | (std::uint64_t{1} << 63);
-            s.stored = decoded.size();
-        }
-        if (!stored_seen_.insert(s.key).second) return nullptr;
-        if (s.numbered && !meter::claim_stored(s.key)) return nullptr;
-        const double per_byte = static_cast<double>(s.stored) / static_cast<double>(decoded.size());
-        stored_counts_.push_back({s.key, s.numbered, s.stored, per_byte});
-        return &stored_counts_.back();
-    }
-    // `bytes` more decoded bytes of drawing operators of the stream counted by `c`.
-    void count_drawn(StoredCount& c, std::uint64_t bytes) {
-        c.drawn += bytes;
-        const double share = static_cast<double>(c.drawn) * c.per_byte;
-        const std::uint64_t due = share >= static_cast<double>(c.stored) ? c.stored : static_cast<std::uint64_t>(share);
-        if (due <= c.counted) return;
-        const std::uint64_t most = doc_ ? doc_->bytes().size() : UINT64_MAX;
-        const std::uint64_t add = std::min<std::uint64_t>(due - c.counted, most - std::min(most, stored_bytes_));
-        c.counted = due;
-        if (add == 0) return;
-        stored_bytes_ += add;
-        device_.add_stored_bytes(add);
-    }
     // Tells the call what the page counted, and whether it went past the
     // base of its bounds (see meter::CallMeter::lost_stored).
     void note_stored_counted() {
-        for (const StoredCount& c : stored_counts_)
-            if (c.numbered && c.counted > 0) meter::note_stored_counted(c.key, c.counted);
+        stored_.note_counted();
         if (forms_past_base_ || forms_run_ > limits::kMaxFormsPerPage || device_.past_base_bound())
             meter::note_past_base();
     }
     std::uint64_t forms_bound() const {
-        return limits::page_bound(limits::kMaxFormsPerPage, limits::kFormsPerStoredByte, stored_bytes_);
+        return limits::page_bound(limits::kMaxFormsPerPage, limits::kFormsPerStoredByte, stored_.total());
     }
 
     // Ends the page, `what` the bound that cut it.
@@ -283,24 +217,7 @@ private:
         if (ended) stopped_ = true;
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
-        // The streams that count their stored bytes here (see StoredCount),
-        // by where each ends in the sequence.
-        struct Counted {
-            std::size_t end;
-            StoredCount* count;
-        };
-        std::vector<Counted> counted;
-        bool counting = false;
-        std::size_t end = 0;
-        for (const model::SharedBytes& b : streams) {
-            end += b.size();
-            StoredCount* c = b.empty() ? nullptr : stored_count(b);
-            counted.push_back({end, c});
-            counting = counting || c;
-        }
-        std::size_t at = 0;             // the stream of the operator at hand
-        std::uint64_t path_bytes = 0;   // the path being built, counted once it is painted
-        std::uint64_t place_bytes = 0;  // the last placement, counted with what it places
+        StoredBytes::Run counting = stored_.begin(streams);
         parser::ContentParser parser(std::move(streams));
         for (;;) {
             const parser::ContentEvent ev = parser.next();
@@ -313,71 +230,13 @@ private:
                 operators_drawn_ = operators_;
             }
             if (stopped_) return;
-            if (counting) {
-                while (at + 1 < counted.size() && parser.op_pos() >= counted[at].end) ++at;
-                const DrawingOp kind =
-                    ev == parser::ContentEvent::Operator ? drawing_op(parser.op()) : DrawingOp{DrawingOp::Draws, 0};
-                if (kind.role != DrawingOp::None) {
-                    const parser::OperandStack& s = parser.operands();
-                    const std::size_t k =
-                        ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
-                    const std::size_t from = k > 0 ? s[s.size() - k].pos : parser.op_pos();
-                    const std::uint64_t bytes = parser.end_pos() > from ? parser.end_pos() - from : 0;
-                    if (kind.role == DrawingOp::Builds) {
-                        path_bytes += bytes;
-                    } else if (kind.role == DrawingOp::Places) {
-                        place_bytes = bytes;
-                    } else if (kind.role == DrawingOp::Discards) {
-                        path_bytes = 0;
-                    } else {
-                        if (StoredCount* c = counted[at].count) count_drawn(*c, place_bytes + path_bytes + bytes);
-                        path_bytes = place_bytes = 0;
-                    }
-                }
-            }
+            if (counting.any())
+                if (const std::uint64_t add =
+                        stored_.count(counting, parser, ev, doc_ ? doc_->bytes().size() : UINT64_MAX))
+                    device_.add_stored_bytes(add);
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
             if (device_.budget_spent() || ended) stopped_ = true;
-        }
-    }
-    // What an operator does to the drawing, for counting stored bytes, and
-    // how many operands it takes. A placement (of a form, a string, a path)
-    // counts with what it places: only the last one before it.
-    struct DrawingOp {
-        enum Role : std::uint8_t { None, Builds, Places, Draws, Discards } role = None;
-        std::uint8_t operands = 0;
-    };
-    static constexpr DrawingOp drawing_op(KeywordId op) {
-        switch (op) {
-            case KeywordId::Mm:
-            case KeywordId::L: return {DrawingOp::Builds, 2};
-            case KeywordId::C: return {DrawingOp::Builds, 6};
-            case KeywordId::V:
-            case KeywordId::Y:
-            case KeywordId::Re: return {DrawingOp::Builds, 4};
-            case KeywordId::H: return {DrawingOp::Builds, 0};
-            case KeywordId::Cm:
-            case KeywordId::Tm: return {DrawingOp::Places, 6};
-            case KeywordId::Td:
-            case KeywordId::TD: return {DrawingOp::Places, 2};
-            case KeywordId::TStar: return {DrawingOp::Places, 0};
-            case KeywordId::S:
-            case KeywordId::Ss:
-            case KeywordId::F:
-            case KeywordId::Ff:
-            case KeywordId::FStar:
-            case KeywordId::B:
-            case KeywordId::BStar:
-            case KeywordId::Bb:
-            case KeywordId::BbStar: return {DrawingOp::Draws, 0};
-            case KeywordId::N: return {DrawingOp::Discards, 0};
-            case KeywordId::Tj:
-            case KeywordId::TJ:
-            case KeywordId::Quote:
-            case KeywordId::Do:
-            case KeywordId::Sh: return {DrawingOp::Draws, 1};
-            case KeywordId::DoubleQuote: return {DrawingOp::Draws, 3};
-            default: return {};
         }
     }
     std::size_t content_budget() const {
@@ -531,11 +390,8 @@ private:
     std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
     bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
-    std::uint64_t stored_bytes_ = 0;  // what the page's bounds grew by: see StoredCount
-    bool forms_past_base_ = false;    // cut by the form runs above their base
-    std::unordered_map<const void*, StoredStream> stored_streams_;  // by the decoded bytes about to run
-    std::unordered_set<std::uint64_t> stored_seen_;                 // the streams run on the page
-    std::deque<StoredCount> stored_counts_;                         // those it counts
+    StoredBytes stored_;            // what the page's bounds grew by
+    bool forms_past_base_ = false;  // cut by the form runs above their base
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;
     // The page's latest whole decodes of content with an object number,
@@ -581,292 +437,6 @@ private:
     std::array<model::SharedName, kNameCacheSize> names_;
     std::size_t next_name_ = 0;
 };
-
-// ------------------------------------------------------------------ dispatch
-
-template <class Device>
-void PDFPageInterpreter<Device>::dispatch_operator(KeywordId op, OperandStack& s) {
-    double v[6];
-    switch (op) {
-        // graphics state
-        case KeywordId::Qq: do_q(); break;
-        case KeywordId::Q: do_Q(); break;
-        case KeywordId::Cm:
-            if (auto m = pop_matrix(s)) do_cm(*m);
-            break;
-        case KeywordId::Ww:
-            if (auto w = pop_number(s)) graphicstate_.linewidth = *w * std::hypot(ctm_[0], ctm_[1]);
-            break;
-        case KeywordId::J:
-            if (auto c = pop_int(s)) graphicstate_.linecap = *c;
-            break;
-        case KeywordId::Jj:
-            if (auto j = pop_int(s)) graphicstate_.linejoin = *j;
-            break;
-        case KeywordId::M:
-            if (auto m = pop_number(s)) graphicstate_.miterlimit = *m;
-            break;
-        case KeywordId::D: {
-            if (s.size() < 2) break;
-            const Operand phase = s.back();
-            s.pop_back();
-            pop_array(s, numbers_);
-            graphicstate_.dash = model::Dash(numbers_, phase.is_number() ? phase.number() : 0.0);
-            break;
-        }
-        case KeywordId::Ri:
-            if (auto n = pop_name(s)) graphicstate_.intent = shared_name(*n);
-            break;
-        case KeywordId::I:
-            if (auto f = pop_number(s)) graphicstate_.flatness = *f;
-            break;
-        case KeywordId::Gs: pop_name(s); break;
-
-        // path construction
-        case KeywordId::Mm:
-            if (auto p = pop_point(s)) {
-                curpath_.push_back(PathSegment::move_to((*p)[0], (*p)[1]));
-                current_point_ = *p;
-            }
-            break;
-        case KeywordId::L:
-            if (auto p = pop_point(s)) {
-                curpath_.push_back(PathSegment::line_to((*p)[0], (*p)[1]));
-                current_point_ = *p;
-            }
-            break;
-        case KeywordId::C:
-            if (take_numbers(s, 6, v)) {
-                curpath_.push_back(PathSegment::curve_to(v[0], v[1], v[2], v[3], v[4], v[5]));
-                current_point_ = Point{v[4], v[5]};
-            }
-            break;
-        case KeywordId::V:
-            if (take_numbers(s, 4, v)) {
-                const Point p = current_point_.value_or(Point{0, 0});
-                curpath_.push_back(PathSegment::curve_to(p[0], p[1], v[0], v[1], v[2], v[3]));
-                current_point_ = Point{v[2], v[3]};
-            }
-            break;
-        case KeywordId::Y:
-            if (take_numbers(s, 4, v)) {
-                curpath_.push_back(PathSegment::curve_to(v[0], v[1], v[2], v[3], v[2], v[3]));
-                current_point_ = Point{v[2], v[3]};
-            }
-            break;
-        case KeywordId::H: curpath_.push_back(PathSegment::close_path()); break;
-        case KeywordId::Re:
-            if (take_numbers(s, 4, v)) {
-                const double x = v[0], y = v[1], w = v[2], h = v[3];
-                curpath_.push_back(PathSegment::move_to(x, y));
-                curpath_.push_back(PathSegment::line_to(x + w, y));
-                curpath_.push_back(PathSegment::line_to(x + w, y + h));
-                curpath_.push_back(PathSegment::line_to(x, y + h));
-                curpath_.push_back(PathSegment::close_path());
-                current_point_ = Point{x, y};
-            }
-            break;
-
-        // painting
-        case KeywordId::S: paint_path(true, false, false); break;
-        case KeywordId::Ss:
-            curpath_.push_back(PathSegment::close_path());
-            paint_path(true, false, false);
-            break;
-        case KeywordId::F:
-        case KeywordId::Ff: paint_path(false, true, false); break;
-        case KeywordId::FStar: paint_path(false, true, true); break;
-        case KeywordId::B: paint_path(true, true, false); break;
-        case KeywordId::BStar: paint_path(true, true, true); break;
-        case KeywordId::Bb:
-            curpath_.push_back(PathSegment::close_path());
-            paint_path(true, true, false);
-            break;
-        case KeywordId::BbStar:
-            curpath_.push_back(PathSegment::close_path());
-            paint_path(true, true, true);
-            break;
-        case KeywordId::N:
-            curpath_.clear();
-            current_point_.reset();
-            break;
-
-        // colour
-        case KeywordId::SC:
-        case KeywordId::SCN: set_color(true, s); break;
-        case KeywordId::Sc:
-        case KeywordId::Scn: set_color(false, s); break;
-        case KeywordId::G:
-            if (auto g = pop_number(s)) {
-                graphicstate_.scs = model::device_gray();
-                graphicstate_.scolor = model::Color::gray(*g);
-            }
-            break;
-        case KeywordId::Gg:
-            if (auto g = pop_number(s)) {
-                graphicstate_.ncs = model::device_gray();
-                graphicstate_.ncolor = model::Color::gray(*g);
-            }
-            break;
-        case KeywordId::RG:
-            if (take_numbers(s, 3, v)) {
-                graphicstate_.scs = model::device_rgb();
-                graphicstate_.scolor = model::Color::rgb(v[0], v[1], v[2]);
-            }
-            break;
-        case KeywordId::Rg:
-            if (take_numbers(s, 3, v)) {
-                graphicstate_.ncs = model::device_rgb();
-                graphicstate_.ncolor = model::Color::rgb(v[0], v[1], v[2]);
-            }
-            break;
-        case KeywordId::K:
-            if (take_numbers(s, 4, v)) {
-                graphicstate_.scs = model::device_cmyk();
-                graphicstate_.scolor = model::Color::cmyk(v[0], v[1], v[2], v[3]);
-            }
-            break;
-        case KeywordId::Kk:
-            if (take_numbers(s, 4, v)) {
-                graphicstate_.ncs = model::device_cmyk();
-                graphicstate_.ncolor = model::Color::cmyk(v[0], v[1], v[2], v[3]);
-            }
-            break;
-
-        // text
-        case KeywordId::BT: textstate_.reset(); break;
-        case KeywordId::Tc:
-            if (auto x = pop_number(s)) textstate_.charspace = *x;
-            break;
-        case KeywordId::Tw:
-            if (auto x = pop_number(s)) textstate_.wordspace = *x;
-            break;
-        case KeywordId::Tz:
-            if (auto x = pop_number(s)) textstate_.scaling = *x;
-            break;
-        case KeywordId::TL:
-            if (auto x = pop_number(s)) textstate_.leading = -*x;
-            break;
-        case KeywordId::Tf: {
-            if (s.size() < 2) break;
-            const double size = pop_number(s).value_or(12.0);
-            const std::string_view name = pop_name(s).value_or(std::string_view{});
-            if (SharedFont f = select_font(*res_, name, doc_)) textstate_.font = std::move(f);
-            textstate_.fontname = shared_name(name);
-            textstate_.fontsize = size;
-            break;
-        }
-        case KeywordId::Tr:
-            if (auto r = pop_int(s)) textstate_.render = *r;
-            break;
-        case KeywordId::Ts:
-            if (auto x = pop_number(s)) textstate_.rise = *x;
-            break;
-        case KeywordId::Td:
-        case KeywordId::TD:
-            if (auto p = pop_point(s)) {
-                const double tx = (*p)[0], ty = (*p)[1];
-                Matrix& m = textstate_.matrix;
-                m[4] = m[4] + std::fma(tx, m[0], ty * m[2]);
-                m[5] = m[5] + std::fma(tx, m[1], ty * m[3]);
-                textstate_.linematrix = {0.0, 0.0};
-                if (op == KeywordId::TD) textstate_.leading = ty;
-            }
-            break;
-        case KeywordId::Tm:
-            if (auto m = pop_matrix(s)) {
-                textstate_.matrix = *m;
-                textstate_.linematrix = {0.0, 0.0};
-            }
-            break;
-        case KeywordId::TStar: next_line(); break;
-        case KeywordId::Tj:
-            if (auto str = pop_string(s)) show_bytes(*str);
-            break;
-        case KeywordId::TJ:
-            if (pop_text_seq(s, seq_)) show(seq_);
-            break;
-        case KeywordId::Quote:
-            if (auto str = pop_string(s)) {
-                next_line();
-                show_bytes(*str);
-            }
-            break;
-        case KeywordId::DoubleQuote: {
-            if (s.size() < 3) break;
-            const std::span<const std::uint8_t> str = pop_string(s).value_or(std::span<const std::uint8_t>{});
-            const double ac = pop_number(s).value_or(0.0);
-            const double aw = pop_number(s).value_or(0.0);
-            textstate_.charspace = ac;
-            textstate_.wordspace = aw;
-            next_line();
-            show_bytes(str);
-            break;
-        }
-
-        // XObjects and marked content
-        case KeywordId::Do:
-            if (auto n = pop_name(s)) do_Do(*n);
-            break;
-        case KeywordId::BMC:
-            if (auto n = pop_name(s)) {
-                if (!open_marked_content()) break;
-                device_.begin_tag(PSLiteral{std::string(*n)}, nullptr);
-            }
-            break;
-        case KeywordId::BDC: do_BDC(s); break;
-        case KeywordId::EMC:
-            if (mc_dropped_ > 0) {
-                --mc_dropped_;
-                break;
-            }
-            if (mc_depth_ > 0) --mc_depth_;
-            device_.end_tag();
-            break;
-
-        // W W* ET CS cs BI ID EI MP DP and every other keyword: not interpreted
-        default: break;
-    }
-}
-
-// ------------------------------------------------------------------ colour
-
-template <class Device>
-std::optional<model::Color> PDFPageInterpreter<Device>::components(std::span<const Operand> ops) const {
-    double c[4];
-    std::size_t n = 0;
-    for (const Operand& o : ops) {
-        if (!o.is_number()) continue;
-        if (n == 4) return std::nullopt;
-        c[n++] = o.number();
-    }
-    switch (n) {
-        case 1: return model::Color::gray(c[0]);
-        case 3: return model::Color::rgb(c[0], c[1], c[2]);
-        case 4: return model::Color::cmyk(c[0], c[1], c[2], c[3]);
-        default: return std::nullopt;
-    }
-}
-
-template <class Device>
-void PDFPageInterpreter<Device>::set_color(bool stroking, OperandStack& s) {
-    model::Color& color = stroking ? graphicstate_.scolor : graphicstate_.ncolor;
-    const model::PDFColorSpace& space = stroking ? graphicstate_.scs : graphicstate_.ncs;
-    if (space.name == "Pattern") {
-        // The last operand names the pattern; numbers before it, if any, are
-        // the colour of an uncoloured pattern.
-        if (s.empty() || s.back().kind != Operand::Kind::Name) return;
-        std::string name(s.text(s.back()));
-        s.pop_back();
-        if (s.empty()) {
-            color = model::Color::pattern_colored(std::move(name));
-        } else if (auto base = components(s.operands())) {
-            color = model::Color::pattern_uncolored(std::move(*base), std::move(name));
-        }
-        return;
-    }
-    if (auto c = components(s.operands())) color = *c;
-}
 
 // ------------------------------------------------------------------ XObjects
 
@@ -950,7 +520,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     }
     if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
 
-    note_stream(content, objid, xobj->rawdata.data(), xobj->rawdata.size());
+    stored_.note_stream(content, objid, xobj->rawdata.data(), xobj->rawdata.size());
     InterpreterState saved = snapshot_state();
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
@@ -1058,7 +628,7 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
             bool failed = false;
             if (!interp.decode_content(stream, objid, out, failed)) return document::ContentOutcome::Refused;
             if (failed) return document::ContentOutcome::Failed;
-            interp.note_stream(out, objid, stream.rawdata.data(), stream.rawdata.size());
+            interp.stored_.note_stream(out, objid, stream.rawdata.data(), stream.rawdata.size());
             return interp.cut_content_ ? document::ContentOutcome::Cut : document::ContentOutcome::Decoded;
         }
     } decoder(*this);
@@ -1132,3 +702,6 @@ StackDictHolder PDFPageInterpreter<Device>::named_properties(std::string_view na
 }
 
 }  // namespace tessera::interp
+
+// The operators, defined apart.
+#include "tessera/interp/dispatch.hpp"
