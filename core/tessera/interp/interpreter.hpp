@@ -350,9 +350,10 @@ private:
         return slot = model::SharedName(name);
     }
 
+    // Moved out, not copied: init_state sets the form's own state next.
     InterpreterState snapshot_state() {
-        InterpreterState st{std::move(gstack_),   qdropped_,           ctm_,           textstate_.copy(),
-                            graphicstate_.copy(), std::move(curpath_), current_point_, res_};
+        InterpreterState st{std::move(gstack_),       qdropped_,           ctm_,           std::move(textstate_),
+                            std::move(graphicstate_), std::move(curpath_), current_point_, res_};
         gstack_.clear();
         qdropped_ = 0;
         curpath_.clear();
@@ -415,9 +416,11 @@ private:
                             std::shared_ptr<const meter::Draws> draws) {
         for (const RecentDecode& r : recent_decodes_)
             if (r.kept.value && r.objid == objid) return;
-        // Copies of the page's own: the counts of shared ones, changed at
-        // every paint by every page, would be contended.
-        auto own = std::make_shared<const model::SharedBytes>(*bytes);
+        // Copies of the page's own, the bytes too: the counts of shared
+        // ones (the call's decode, or the file's bytes), changed at every
+        // paint by every page, would be contended.
+        auto own = std::make_shared<const model::SharedBytes>(
+            model::SharedBytes::from_vector(std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size())));
         recent_decodes_[next_recent_] = {objid,
                                          meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}};
         next_recent_ = (next_recent_ + 1) % kRecentDecodes;

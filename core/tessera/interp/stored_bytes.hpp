@@ -83,8 +83,7 @@ public:
             ev == parser::ContentEvent::Operator ? drawing_op(parser.op()) : DrawingOp{DrawingOp::Draws, 0};
         if (kind.role == DrawingOp::None) return 0;
         const parser::OperandStack& s = parser.operands();
-        const std::size_t k =
-            ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
+        const std::size_t k = ev == parser::ContentEvent::Operator ? std::min<std::size_t>(kind.operands, s.size()) : 0;
         const std::size_t from = k > 0 ? s[s.size() - k].pos : parser.op_pos();
         const std::uint64_t bytes = parser.end_pos() > from ? parser.end_pos() - from : 0;
         switch (kind.role) {
