@@ -412,8 +412,8 @@ private:
             if (r.kept.value && r.objid == objid) return r.kept;
         return std::nullopt;
     }
-    void keep_recent_decode(std::uint32_t objid, std::shared_ptr<const model::SharedBytes> bytes,
-                            std::shared_ptr<const meter::Draws> draws) {
+    void keep_recent_decode(std::uint32_t objid, const std::shared_ptr<const model::SharedBytes>& bytes,
+                            const std::shared_ptr<const meter::Draws>& draws) {
         for (const RecentDecode& r : recent_decodes_)
             if (r.kept.value && r.objid == objid) return;
         // Copies of the page's own, the bytes too: the counts of shared
