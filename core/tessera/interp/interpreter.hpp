@@ -448,7 +448,9 @@ void PDFPageInterpreter<Device>::do_Do(std::string_view name) {
     if (xobj_trace_enabled()) xobj_trace("Do XObject: ", name);
     const SharedStream* found = res_->xobjmap.get(name);
     if (!found) return;
-    const SharedStream xobj = *found;  // kept alive while it runs
+    // The resources loaded for the page stay until it ends, and the map
+    // never lets an entry go: the handle outlives the run without a copy.
+    const SharedStream& xobj = *found;
     const model::PDFObject* subtype = xobj->get("Subtype");
     if (!subtype || !subtype->if_name()) return;
     const std::string_view kind = subtype->if_name()->text;
