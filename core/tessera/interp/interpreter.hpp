@@ -400,6 +400,9 @@ private:
     struct RecentDecode {
         std::uint32_t objid = 0;
         meter::Kept kept;
+        // The decode it copies, held (never copied again) so that the
+        // call's other pages still find it while this page runs.
+        std::shared_ptr<const model::SharedBytes> source;
     };
     // A few small ones: a large decode costs far more than the lock, and
     // should not be held past its runs.
@@ -421,8 +424,8 @@ private:
         // paint by every page, would be contended.
         auto own = std::make_shared<const model::SharedBytes>(
             model::SharedBytes::from_vector(std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size())));
-        recent_decodes_[next_recent_] = {objid,
-                                         meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}};
+        recent_decodes_[next_recent_] = {
+            objid, meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}, bytes};
         next_recent_ = (next_recent_ + 1) % kRecentDecodes;
     }
     std::size_t resource_entries_ = 0;
