@@ -1300,6 +1300,30 @@ TEST(Resources, ImageEntriesByReference) {
     EXPECT_EQ(prepare_image_xobject(direct, nullptr, *doc), direct);
 }
 
+// A page copies its XObjects at every paint: the copies count on a handle of
+// the page's own, never on the count of what holds them for every page (the
+// resources dictionary here, the document's objects otherwise), which workers
+// running other pages would contend over.
+TEST(Resources, CopiesOfAPagesXObjectsLeaveTheSharedCountAlone) {
+    using tessera::model::PDFStream;
+    const auto resources = std::make_shared<const Dict>(Dict::from_entries(
+        {{"XObject",
+          PDFObject(Dict::from_entries({{"X1", PDFObject(PDFStream(Dict{}, tessera::model::Bytes{'x'}))}}))}}));
+    PageResources r = load_resources(resources, nullptr);
+    const SharedStream* x1 = r.xobjmap.get("X1");
+    ASSERT_TRUE(x1);
+    EXPECT_EQ(x1->get(), resources->get("XObject")->if_dict()->get("X1")->if_stream());
+    const long shared = resources.use_count();
+    std::vector<SharedStream> copies(100, *x1);
+    EXPECT_EQ(resources.use_count(), shared);
+    // The copies keep what holds the stream alive, through the one count
+    // their handle holds.
+    r = PageResources();
+    EXPECT_EQ(resources.use_count(), 2);
+    copies.clear();
+    EXPECT_EQ(resources.use_count(), 1);
+}
+
 TEST(Resources, WithoutDocumentOnlyDirectValuesLoad) {
     using tessera::model::PDFObjRef;
     using tessera::model::PDFStream;

@@ -350,9 +350,10 @@ private:
         return slot = model::SharedName(name);
     }
 
+    // Moved out, not copied: init_state sets the form's own state next.
     InterpreterState snapshot_state() {
-        InterpreterState st{std::move(gstack_),   qdropped_,           ctm_,           textstate_.copy(),
-                            graphicstate_.copy(), std::move(curpath_), current_point_, res_};
+        InterpreterState st{std::move(gstack_),       qdropped_,           ctm_,           std::move(textstate_),
+                            std::move(graphicstate_), std::move(curpath_), current_point_, res_};
         gstack_.clear();
         qdropped_ = 0;
         curpath_.clear();
@@ -399,6 +400,9 @@ private:
     struct RecentDecode {
         std::uint32_t objid = 0;
         meter::Kept kept;
+        // The decode it copies, held (never copied again) so that the
+        // call's other pages still find it while this page runs.
+        std::shared_ptr<const model::SharedBytes> source;
     };
     // A few small ones: a large decode costs far more than the lock, and
     // should not be held past its runs.
@@ -411,15 +415,17 @@ private:
             if (r.kept.value && r.objid == objid) return r.kept;
         return std::nullopt;
     }
-    void keep_recent_decode(std::uint32_t objid, std::shared_ptr<const model::SharedBytes> bytes,
-                            std::shared_ptr<const meter::Draws> draws) {
+    void keep_recent_decode(std::uint32_t objid, const std::shared_ptr<const model::SharedBytes>& bytes,
+                            const std::shared_ptr<const meter::Draws>& draws) {
         for (const RecentDecode& r : recent_decodes_)
             if (r.kept.value && r.objid == objid) return;
-        // Copies of the page's own: the counts of shared ones, changed at
-        // every paint by every page, would be contended.
-        auto own = std::make_shared<const model::SharedBytes>(*bytes);
-        recent_decodes_[next_recent_] = {objid,
-                                         meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}};
+        // Copies of the page's own, the bytes too: the counts of shared
+        // ones (the call's decode, or the file's bytes), changed at every
+        // paint by every page, would be contended.
+        auto own = std::make_shared<const model::SharedBytes>(
+            model::SharedBytes::from_vector(std::vector<std::uint8_t>(bytes->data(), bytes->data() + bytes->size())));
+        recent_decodes_[next_recent_] = {
+            objid, meter::Kept{std::move(own), std::make_shared<const meter::Draws>(*draws)}, bytes};
         next_recent_ = (next_recent_ + 1) % kRecentDecodes;
     }
     std::size_t resource_entries_ = 0;
@@ -445,7 +451,9 @@ void PDFPageInterpreter<Device>::do_Do(std::string_view name) {
     if (xobj_trace_enabled()) xobj_trace("Do XObject: ", name);
     const SharedStream* found = res_->xobjmap.get(name);
     if (!found) return;
-    const SharedStream xobj = *found;  // kept alive while it runs
+    // The resources loaded for the page stay until it ends, and the map
+    // never lets an entry go: the handle outlives the run without a copy.
+    const SharedStream& xobj = *found;
     const model::PDFObject* subtype = xobj->get("Subtype");
     if (!subtype || !subtype->if_name()) return;
     const std::string_view kind = subtype->if_name()->text;

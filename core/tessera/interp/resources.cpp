@@ -181,7 +181,7 @@ SharedFont select_font(PageResources& res, std::string_view name, const document
     // Only names the category holds are remembered, so the map stays as
     // small as the category however many names content tries.
     if (value == nullptr) return nullptr;
-    SharedFont font = load_font(*value, name, doc, res.font_owner);
+    SharedFont font = page_handle(load_font(*value, name, doc, res.font_owner));
     res.fontmap.emplace(std::string(name), font);
     return font;
 }
@@ -247,7 +247,7 @@ const SharedStream* XObjectMap::get(std::string_view name) {
         stream = prepare_image(std::move(stream), value->if_ref(), *doc_, allowance);
     }
     copied_ += std::min(budget, limits::kMaxImageCopiedEntries) - allowance.left();
-    const SharedStream& kept = taken_.emplace(std::string(name), std::move(stream)).first->second;
+    const SharedStream& kept = taken_.emplace(std::string(name), page_handle(std::move(stream))).first->second;
     return kept ? &kept : nullptr;
 }
 

@@ -27,6 +27,16 @@ namespace tessera::interp {
 using SharedFont = std::shared_ptr<const font::PDFCIDFont>;
 using SharedStream = std::shared_ptr<const model::PDFStream>;
 
+// A handle to `shared` whose count the holding page alone changes: a page
+// copies its fonts and XObjects at every q, Tf and form it runs, and a count
+// shared with the pages of other workers would be contended at each copy.
+template <class T>
+std::shared_ptr<const T> page_handle(std::shared_ptr<const T> shared) {
+    if (!shared) return shared;
+    const T* raw = shared.get();
+    return std::shared_ptr<const T>(std::make_shared<const std::shared_ptr<const T>>(std::move(shared)), raw);
+}
+
 // A converted property list (declared with the device interface).
 class PDFStackValue;
 using StackDictHolder = std::shared_ptr<const model::FlatMap<PDFStackValue>>;
