@@ -410,6 +410,8 @@ private:
     static constexpr std::size_t kRecentDecodeMaxBytes = std::size_t{1} << 20;
     std::array<RecentDecode, kRecentDecodes> recent_decodes_{};
     std::size_t next_recent_ = 0;
+    std::array<std::uint32_t, 2 * kRecentDecodes> decoded_once_{};  // the latest decoded once (0: none)
+    std::size_t next_once_ = 0;
     std::optional<meter::Kept> recent_decode(std::uint32_t objid) const {
         for (const RecentDecode& r : recent_decodes_)
             if (r.kept.value && r.objid == objid) return r.kept;
@@ -419,6 +421,13 @@ private:
                             const std::shared_ptr<const meter::Draws>& draws) {
         for (const RecentDecode& r : recent_decodes_)
             if (r.kept.value && r.objid == objid) return;
+        // Kept from its second decode on the page: content run once (the
+        // page's own streams) is not copied.
+        if (std::find(decoded_once_.begin(), decoded_once_.end(), objid) == decoded_once_.end()) {
+            decoded_once_[next_once_] = objid;
+            next_once_ = (next_once_ + 1) % decoded_once_.size();
+            return;
+        }
         // Copies of the page's own, the bytes too: the counts of shared
         // ones (the call's decode, or the file's bytes), changed at every
         // paint by every page, would be contended.
