@@ -1,4 +1,5 @@
 #include "tessera/meter/charge.hpp"
+#include "tessera/meter/held_order.hpp"
 #include "tessera/meter/obtain.hpp"
 
 #include <gtest/gtest.h>
@@ -341,6 +342,43 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
     EXPECT_FALSE(keys.erase(1));
     for (std::uint64_t k = 1; k <= 5000; ++k) EXPECT_EQ(keys.contains(k % 2 ? k : k << 40), k % 3 != 1) << k;
     EXPECT_EQ(keys.size(), 5000u - 1667u);
+}
+
+// The order in which a call lets go of what it holds: each part lets go
+// first what was used longest ago, a thing used again moves to the part of
+// things used again, and the latest keys let go are remembered, up to a bound.
+TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
+    namespace limits = tessera::limits;
+    mt::HeldOrder order;
+    const std::uint64_t third = limits::kMaxCallHeldFirstUseBytes / 3 + 1;  // three do not fit
+    for (std::uint64_t key : {1, 2, 3}) order.add(key, third, false);
+    EXPECT_TRUE(order.use(1, false));
+    EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(order.over(false), std::nullopt);
+    EXPECT_FALSE(order.use(2, true));  // let go: not held
+    EXPECT_TRUE(order.forget_let_go(2));
+    EXPECT_FALSE(order.forget_let_go(2));
+    EXPECT_FALSE(order.forget_let_go(3));  // held, not let go
+    // 3 leaves the first part for the part of things used again.
+    EXPECT_TRUE(order.use(3, true));
+    order.add(4, third, false);
+    order.add(5, third, false);
+    EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(order.over(false), std::nullopt);
+    EXPECT_EQ(order.over(true), std::nullopt);
+
+    mt::HeldOrder flood;
+    const std::uint64_t past = limits::kMaxCallHeldFirstUseBytes + 1;
+    for (std::uint64_t k = 1; k <= limits::kMaxCallLetGoKeys + 1; ++k) {
+        flood.add(k, past, false);
+        ASSERT_EQ(flood.over(false), std::optional<std::uint64_t>(k));
+    }
+    EXPECT_FALSE(flood.forget_let_go(1));  // the oldest, forgotten
+    EXPECT_TRUE(flood.forget_let_go(2));
+    EXPECT_TRUE(flood.forget_let_go(limits::kMaxCallLetGoKeys + 1));
+    // Paid for again after it was let go, a key is held again.
+    flood.add(2, 10, true);
+    EXPECT_TRUE(flood.use(2, true));
 }
 
 // What a call holds is bounded: past its bound the things no settled page

@@ -159,10 +159,11 @@ public:
     // runs again): a run of it that claims a stream no more must not leave
     // the pages after it taking the stream as claimed.
     void drop_claims(const Ledger& page) {
+        if (page.stored_claims.empty()) return;
         std::lock_guard lock(claims_.mutex);
-        if (claims_.by_key.empty()) return;
-        for (const auto& [key, paid] : page.paid) {
-            if (kind_of(key) != Kind::Stored || paid.relied) continue;
+        for (const std::uint64_t key : page.stored_claims) {
+            const auto p = page.paid.find(key);
+            if (p == page.paid.end() || p->second.relied) continue;
             if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
                 claims_.by_key.erase(it);
         }
@@ -175,8 +176,10 @@ public:
     // A page that stayed within the base bounds made the same either way.
     bool lost_stored(const Ledger& page) const {
         bool counted_twice = false;
-        for (const auto& [key, paid] : page.paid) {
-            if (kind_of(key) != Kind::Stored) continue;
+        for (const std::uint64_t key : page.stored_claims) {
+            const auto it = page.paid.find(key);
+            if (it == page.paid.end()) continue;
+            const Ledger::Paid& paid = it->second;
             const bool settled = is_settled(key);
             if (paid.relied && !settled) return true;
             if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
@@ -272,10 +275,9 @@ public:
                 continue;
             }
             const auto h = page.held.find(key);
-            if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
+            if (keep_.use(key, true)) {
                 // Used again by a later page: among the things used again, the
                 // last to be let go.
-                keep_.use(it->second, true);
                 if (h != page.held.end()) hold_settled(key, std::move(h->second));
                 continue;
             }
@@ -291,8 +293,7 @@ public:
             }
             // Paid for again after it was let go: a thing used again.
             keep_.add(key, weight, keep_.forget_let_go(key));
-            settle_key(key);
-            if (h != page.held.end()) hold_settled(key, std::move(h->second));
+            settle_key(key, h != page.held.end() ? &h->second : nullptr);
         }
         // The things bound to the call that the page paid for once (by their
         // rule) are held for the pages after it, which pay for them as if
@@ -305,9 +306,7 @@ public:
         std::sort(bound.begin(), bound.end());
         for (const std::uint64_t key : bound) {
             Kept& kept = page.held.at(key);
-            if (const auto it = keep_.entries.find(key); it != keep_.entries.end()) {
-                keep_.use(it->second, true);
-            } else {
+            if (!keep_.use(key, true)) {
                 const std::uint64_t weight =
                     kHeldEntryBytes + kept.bytes + (kept.draws ? kept.draws->size() * sizeof(Draw) : 0);
                 keep_.add(key, weight, keep_.forget_let_go(key));
@@ -339,11 +338,14 @@ public:
         let_go_.keys.insert(let_go_.keys.end(), released.begin(), released.end());
         released_.store(let_go_.before + let_go_.keys.size(), std::memory_order_release);
     }
-    // `key` is paid for the pages settled after this one.
-    void settle_key(std::uint64_t key) {
+    // `key` is paid for the pages settled after this one, and the call
+    // holds `kept` for it when given (unless it holds it already).
+    void settle_key(std::uint64_t key, Kept* kept = nullptr) {
         Shard& sh = shard(key);
         std::lock_guard shard_lock(sh.mutex);
         if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
+        if (kept && sh.held.try_emplace(key, std::move(*kept)).second)
+            held_count_.fetch_add(1, std::memory_order_release);
     }
     // Holds `kept` for settled `key` unless the call holds it already.
     void hold_settled(std::uint64_t key, Kept&& kept) {

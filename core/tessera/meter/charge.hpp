@@ -109,6 +109,7 @@ inline bool is_paid(std::uint64_t key, Rule rule) {
 inline bool claim_stored(std::uint64_t key) {
     const Current& c = current();
     if (!c.ledger || !c.meter) return true;
+    if (!c.ledger->paid.contains(key)) c.ledger->stored_claims.push_back(key);
     if (is_paid(key, Rule::OncePerCall)) return false;
     Ledger::Paid& p = c.ledger->paid[key];
     p.rule = Rule::OncePerCall;

@@ -5,73 +5,99 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tessera::meter {
 
-// A set of nonzero keys that only grows, in one array with open addressing:
-// a lookup reads a slot or two, where a node-based set chases pointers.
-class FlatKeys {
+// A map from nonzero keys to values, in one array with open addressing: a
+// lookup reads a slot or two, where a node-based map chases pointers.
+template <class V>
+class FlatMap {
 public:
-    bool contains(std::uint64_t key) const {
-        if (slots_.empty() || key == 0) return false;
-        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == key) return true;
-            if (slots_[i] == 0) return false;
-        }
+    V* find(std::uint64_t key) {
+        const std::size_t i = index(key);
+        return i == kAbsent ? nullptr : &slots_[i].value;
     }
-    // False when it held `key` already (or `key` is 0, which it never holds).
-    bool insert(std::uint64_t key) {
-        if (key == 0) return false;
+    const V* find(std::uint64_t key) const {
+        const std::size_t i = index(key);
+        return i == kAbsent ? nullptr : &slots_[i].value;
+    }
+    // The value of `key`, and whether it was added (with `value`) here;
+    // nullptr for key 0, which it never holds.
+    std::pair<V*, bool> emplace(std::uint64_t key, V value) {
+        if (key == 0) return {nullptr, false};
         if (2 * (count_ + 1) > slots_.size()) grow();
         for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
-            if (slots_[i] == key) return false;
-            if (slots_[i] == 0) {
-                slots_[i] = key;
+            if (slots_[i].key == key) return {&slots_[i].value, false};
+            if (slots_[i].key == 0) {
+                slots_[i] = Slot{key, std::move(value)};
                 ++count_;
-                return true;
+                return {&slots_[i].value, true};
             }
         }
     }
     // False when it did not hold `key`.
     bool erase(std::uint64_t key) {
-        if (slots_.empty() || key == 0) return false;
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = slot(key);
-        for (;; i = (i + 1) & mask) {
-            if (slots_[i] == 0) return false;
-            if (slots_[i] == key) break;
-        }
+        std::size_t i = index(key);
+        if (i == kAbsent) return false;
         // Moves back the keys after the hole that probing would no longer
         // reach past it.
+        const std::size_t mask = slots_.size() - 1;
         for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
-            const std::uint64_t k = slots_[j];
-            if (k == 0) break;
-            const std::size_t home = slot(k);
+            if (slots_[j].key == 0) break;
+            const std::size_t home = slot(slots_[j].key);
             if (((j - home) & mask) >= ((j - i) & mask)) {
-                slots_[i] = k;
+                slots_[i] = std::move(slots_[j]);
                 i = j;
             }
         }
-        slots_[i] = 0;
+        slots_[i] = Slot{};
         --count_;
         return true;
     }
     std::size_t size() const { return count_; }
 
 private:
+    struct Slot {
+        std::uint64_t key = 0;  // 0: empty
+        [[no_unique_address]] V value{};
+    };
+    static constexpr std::size_t kAbsent = ~std::size_t{0};
     std::size_t slot(std::uint64_t key) const {
         return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
     }
+    std::size_t index(std::uint64_t key) const {
+        if (slots_.empty() || key == 0) return kAbsent;
+        for (std::size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) return i;
+            if (slots_[i].key == 0) return kAbsent;
+        }
+    }
     void grow() {
-        std::vector<std::uint64_t> old(std::max<std::size_t>(16, 2 * slots_.size()), 0);
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()));
         old.swap(slots_);
         count_ = 0;
-        for (const std::uint64_t k : old)
-            if (k != 0) insert(k);
+        for (Slot& s : old)
+            if (s.key != 0) emplace(s.key, std::move(s.value));
     }
-    std::vector<std::uint64_t> slots_;  // 0: empty; a power of two long
+    std::vector<Slot> slots_;  // a power of two long
     std::size_t count_ = 0;
+};
+
+// A set of nonzero keys, as a FlatMap of nothing.
+class FlatKeys {
+public:
+    bool contains(std::uint64_t key) const { return keys_.find(key) != nullptr; }
+    // False when it held `key` already (or `key` is 0, which it never holds).
+    bool insert(std::uint64_t key) { return keys_.emplace(key, {}).second; }
+    // False when it did not hold `key`.
+    bool erase(std::uint64_t key) { return keys_.erase(key); }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    struct Nothing {};
+    FlatMap<Nothing> keys_;
 };
 
 // A set of keys that stays a short vector while it is small (most builds

@@ -64,6 +64,9 @@ struct Ledger {
         std::uint64_t stored = 0;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
+    // The keys among `paid` of the streams whose stored bytes the page
+    // claimed (Kind::Stored), so that settling looks at those alone.
+    std::vector<std::uint64_t> stored_claims;
     // What the page obtained, held for it while it runs: a thing paid for is
     // never built again for free. Once it ends, only what it paid for once
     // per call is kept, for the call to hold as the page settles.
