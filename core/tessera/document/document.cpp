@@ -687,6 +687,9 @@ std::size_t PDFDocument::cached_bytes() const {
 }
 
 DocumentStore& PDFDocument::attached_store(std::unique_ptr<DocumentStore> (*make)()) const {
+    // Inside a section: a fork waits until it is made, so that no child
+    // finds it half made.
+    const utils::ForkGateSection section;
     std::call_once(store_once_, [&] { store_ = make(); });
     return *store_;
 }
