@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pdf_file.hpp"
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/error.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace {
@@ -144,6 +147,87 @@ TEST(ForkGate, CloseWaitsForSectionsAndHoldsLaterOnesOutside) {
         EXPECT_TRUE(gate::close(std::chrono::milliseconds(0)));
         gate::open();
     }
+}
+
+// A thread that holds one of an owner's sections past the gate's wait: the
+// fork goes on, and the child refuses that owner, and only it. Threads of
+// the child's own crowd an owner's sections at once without being refused,
+// on an owner nobody touched and on one the child made, and so does a child
+// of the child, forked in turn while one of its threads held an owner.
+using OwnedLock = utils::OwnedGated<std::lock_guard<std::mutex>>;
+
+bool refused(const utils::SectionOwner& owner) {
+    std::mutex m;
+    try {
+        const OwnedLock lock(owner, m);
+        return false;
+    } catch (const PdfError&) {
+        return true;
+    }
+}
+
+// Whether four threads entering `owner`'s sections at once were never refused.
+bool crowded(const utils::SectionOwner& owner) {
+    std::mutex m;
+    std::atomic<int> refusals{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                try {
+                    const OwnedLock lock(owner, m);
+                } catch (const PdfError&) {
+                    ++refusals;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    return refusals.load() == 0;
+}
+
+// Holds one of `owner`'s sections on a thread of its own until `release`.
+std::thread holding(const utils::SectionOwner& owner, std::mutex& m, std::atomic<bool>& release) {
+    std::atomic<bool> inside{false};
+    std::thread t([&owner, &m, &release, &inside] {
+        const OwnedLock lock(owner, m);
+        inside = true;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!inside.load()) std::this_thread::yield();
+    return t;
+}
+
+TEST(ForkGate, AChildRefusesOnlyTheOwnersAThreadHeldAtTheFork) {
+    api::install_fork_handler();
+    const utils::SectionOwner held, untouched;
+    std::mutex held_mutex;
+    std::atomic<bool> release{false};
+    std::thread holder = holding(held, held_mutex, release);
+
+    const int status = in_child([&]() -> int {
+        if (!refused(held)) return 2;
+        const utils::SectionOwner made;
+        if (!crowded(untouched) || !crowded(made)) return 3;
+        if (!refused(held)) return 4;
+        std::mutex made_mutex;
+        std::atomic<bool> release_made{false};
+        std::thread made_holder = holding(made, made_mutex, release_made);
+        const int grandchild = in_child([&]() -> int {
+            if (!refused(held) || !refused(made)) return 5;
+            const utils::SectionOwner later;
+            return crowded(untouched) && crowded(later) ? 0 : 6;
+        });
+        release_made = true;
+        made_holder.join();
+        if (grandchild != 0) return grandchild;
+        return crowded(made) && !refused(untouched) && refused(held) ? 0 : 7;
+    });
+    release = true;
+    holder.join();
+    EXPECT_EQ(status, 0);
+    // The parent's own threads are all here: nothing is refused.
+    EXPECT_FALSE(refused(held));
+    EXPECT_TRUE(crowded(held));
 }
 
 }  // namespace

@@ -169,48 +169,110 @@ const tk::Function kResultBytes{{"result_bytes", {{"data"}}},
 
 // ---------------------------------------------------------------- documents across a fork
 
-// A document of this copy of the library opened from `data`, one of whose
-// locked sections a thread of its own holds for `seconds` (a thread stuck
-// inside while the process forks), as an opaque handle; returns once the
-// thread is inside. document_object(handle, n) reads object n through it.
-using SharedDocument = std::shared_ptr<const tessera::document::PDFDocument>;
+// A document of this copy of the library, as an opaque handle: open_document
+// opens one; held_document opens one one of whose locked sections a thread
+// of its own holds for `seconds` (a thread stuck inside while the process
+// forks), and returns once that thread is inside; hold_document holds one of
+// the document's sections on the calling thread for `seconds`, with the
+// interpreter lock let go (a thread of the caller's inside a long call), and
+// holders tells how many threads are inside hold_document on it now.
+// document_object(handle, n) reads object n through it; page_runs takes a
+// handle in place of the bytes.
+struct DocumentHandle {
+    std::shared_ptr<const tessera::document::PDFDocument> doc;
+    std::atomic<int> holders{0};
+};
+constexpr const char* kHandleName = "tessera.document_handle";
 
-py::object held_document(const tk::Args& a) {
-    tessera::api::ExtractOptions options;
-    SharedDocument doc = open_document_from_data(a.get(0), options);
-    const double seconds = PyFloat_AsDouble(a.get(1).ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) tk::throw_current();
-    auto inside = std::make_shared<std::atomic<bool>>(false);
-    std::thread([doc, seconds, inside] {
-        static std::mutex m;
-        const tessera::utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc->sections(), m);
-        inside->store(true);
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }).detach();
-    tk::without_gil([&] {
-        while (!inside->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    auto* held = new SharedDocument(std::move(doc));
-    PyObject* capsule = PyCapsule_New(held, "tessera.held_document", [](PyObject* c) {
-        delete static_cast<SharedDocument*>(PyCapsule_GetPointer(c, "tessera.held_document"));
+py::object document_handle(std::shared_ptr<const tessera::document::PDFDocument> doc) {
+    auto* handle = new DocumentHandle{std::move(doc)};
+    PyObject* capsule = PyCapsule_New(handle, kHandleName, [](PyObject* c) {
+        delete static_cast<DocumentHandle*>(PyCapsule_GetPointer(c, kHandleName));
     });
     if (!capsule) {
-        delete held;
+        delete handle;
         tk::throw_current();
     }
     return py::steal(capsule);
+}
+
+DocumentHandle& handle_of(py::handle h) {
+    auto* handle = static_cast<DocumentHandle*>(PyCapsule_GetPointer(h.ptr(), kHandleName));
+    if (!handle) tk::throw_current();
+    return *handle;
+}
+
+// Holds one of `doc`'s sections for `seconds`, counted in `holders` while
+// it does; sets `entered` once inside.
+void hold_section(const tessera::document::PDFDocument& doc, double seconds, std::atomic<int>& holders,
+                  std::atomic<bool>& entered) {
+    // A lock of its own: only the section matters, and no other hold (in a
+    // child, say) waits for this one.
+    std::mutex m;
+    const tessera::utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), m);
+    holders.fetch_add(1);
+    entered.store(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    holders.fetch_sub(1);
+}
+
+double seconds_arg(const tk::Args& a, std::size_t i) {
+    const double seconds = PyFloat_AsDouble(a.get(i).ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) tk::throw_current();
+    return seconds;
+}
+
+py::object open_document(const tk::Args& a) {
+    tessera::api::ExtractOptions options;
+    return document_handle(open_document_from_data(a.get(0), options));
+}
+const tk::Function kOpenDocument{{"open_document", {{"data"}}}, "Opens a document as a handle.", &open_document};
+
+py::object held_document(const tk::Args& a) {
+    tessera::api::ExtractOptions options;
+    const double seconds = seconds_arg(a, 1);
+    py::object capsule = document_handle(open_document_from_data(a.get(0), options));
+    DocumentHandle& handle = handle_of(capsule);
+    // The thread keeps what it uses: the handle may be gone before it ends.
+    struct Hold {
+        std::atomic<int> holders{0};
+        std::atomic<bool> entered{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    std::thread([doc = handle.doc, seconds, hold] {
+        hold_section(*doc, seconds, hold->holders, hold->entered);
+    }).detach();
+    tk::without_gil([&] {
+        while (!hold->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return capsule;
 }
 const tk::Function kHeldDocument{{"held_document", {{"data"}, {"seconds"}}},
                                  "Opens a document one of whose sections a thread holds for a while.",
                                  &held_document};
 
+py::object hold_document(const tk::Args& a) {
+    DocumentHandle& handle = handle_of(a.get(0));
+    const double seconds = seconds_arg(a, 1);
+    // The capsule is the caller's argument: it outlives the call.
+    std::atomic<bool> entered{false};
+    tk::without_gil([&] { hold_section(*handle.doc, seconds, handle.holders, entered); });
+    return py::none();
+}
+const tk::Function kHoldDocument{{"hold_document", {{"handle"}, {"seconds"}}},
+                                 "Holds one of a document's sections on the calling thread for a while.",
+                                 &hold_document};
+
+py::object holders(const tk::Args& a) { return py_int(handle_of(a.get(0)).holders.load()); }
+const tk::Function kHolders{
+    {"holders", {{"handle"}}}, "How many threads are inside hold_document on a document now.", &holders};
+
 py::object document_object(const tk::Args& a) {
-    auto* held = static_cast<SharedDocument*>(PyCapsule_GetPointer(a.get(0).ptr(), "tessera.held_document"));
-    if (!held) tk::throw_current();
+    DocumentHandle& handle = handle_of(a.get(0));
     const auto n = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(a.get(1).ptr()));
     if (PyErr_Occurred()) tk::throw_current();
     return tk::with_error_prefix("Failed to resolve object: ",
-                                 [&] { return tk::make_str((*held)->getobj_shared(n)->type_name()); });
+                                 [&] { return tk::make_str(handle.doc->getobj_shared(n)->type_name()); });
 }
 const tk::Function kDocumentObject{
     {"document_object", {{"handle"}, {"n"}}}, "The type of object n of a held document.", &document_object};
@@ -947,7 +1009,8 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
 }
 
 // Runs a whole-document call ("text", "pages", "tables" or "images", the
-// images written into `output_dir`) on exactly `threads` workers; returns
+// images written into `output_dir`) over `data` (bytes, or a document
+// handle) on exactly `threads` workers; returns
 // (runs, result, cuts): how many times each page index ran, the result (the
 // text; each page's text and item count; the number of tables of each
 // page), and the report's cuts as (bound, first page, others) tuples. With
@@ -961,7 +1024,8 @@ py::object page_runs(const tk::Args& a) {
     const bool polled = a.convert_or(4, tk::to_flag, false);
     const api::StreamPoll poll = polled ? py::signal_poll() : api::StreamPoll();
     api::ExtractOptions options;
-    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
+    std::shared_ptr<const tessera::document::PDFDocument> doc =
+        PyCapsule_CheckExact(a.get(1).ptr()) ? handle_of(a.get(1)).doc : open_document_from_data(a.get(1), options);
     {
         std::lock_guard lock(g_runs_mutex);
         g_runs.clear();
@@ -1052,7 +1116,10 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kOne>();
         m.add_function<&kBudgetShares>();
         m.add_function<&kResultBytes>();
+        m.add_function<&kOpenDocument>();
         m.add_function<&kHeldDocument>();
+        m.add_function<&kHoldDocument>();
+        m.add_function<&kHolders>();
         m.add_function<&kDocumentObject>();
         m.add_function<&kPlain>();
         m.add_function<&kDebug>();

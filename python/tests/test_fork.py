@@ -382,3 +382,72 @@ print("waited", round(forked), "child", child_status(pid, 5))
 def test_a_child_refuses_a_document_whose_section_a_thread_held_past_the_gate():
     out = run_limited(STUCK_SECTION, data=numbered(4), seconds=30, megabytes=0, wall_seconds=60)
     assert out.split() == ["waited", "2", "child", "0"], out
+
+
+# A thread of the caller's own stays inside a call on document A past the
+# fork gate's wait while the main thread forks (os.fork, or a pool of the
+# fork start method). Each child refuses A, and only A: a document opened
+# before the fork that no thread touched, one the child opens, and one that
+# each call opens all read whole on several workers, call after call. The
+# parent reads A again once its thread is out.
+HELD_AT_FORK = CHILD_STATUS + r"""
+import multiprocessing, threading
+import _tessera_testkit as testkit
+
+held = testkit.open_document(DATA)
+untouched = testkit.open_document(DATA)
+expected = testkit.page_runs("text", DATA, 1)[1]
+
+def refused(handle):
+    try:
+        testkit.document_object(handle, 1)
+    except ValueError as e:
+        assert "when the process forked" in str(e), e
+        return True
+    return False
+
+def child(_=None):
+    assert refused(held), "the held document was read"
+    assert testkit.document_object(untouched, 1) == "dict"
+    made = testkit.open_document(DATA)
+    failed = []
+    for call in range(10):
+        for name, doc in (("untouched", untouched), ("made", made), ("new", DATA)):
+            try:
+                text = testkit.page_runs("text", doc, 4)[1]
+                assert text == expected, text[:200]
+            except Exception as e:
+                failed.append("%%s %%d: %%s" %% (name, call, e))
+    assert not failed, failed
+    assert refused(held), "the held document was read after the child's own calls"
+    return "ok"
+
+user = threading.Thread(target=testkit.hold_document, args=(held, %(seconds)s))
+user.start()
+while testkit.holders(held) == 0:
+    time.sleep(0.001)
+if %(pool)r:
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print("children", *pool.map_async(child, range(4)).get(120))
+else:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            child()
+        except BaseException as e:
+            print("child raised", type(e).__name__, e, flush=True)
+            os._exit(3)
+        os._exit(0)
+    print("children", "ok" if child_status(pid, 60) == 0 else "failed")
+user.join()
+print("parent", testkit.document_object(held, 1))
+"""
+
+
+@pytest.mark.parametrize("pool", [False, True], ids=["os.fork", "fork pool"])
+def test_a_child_refuses_only_the_document_a_thread_held_at_the_fork(pool):
+    # Each fork waits out the gate (two seconds) while the thread holds on.
+    code = HELD_AT_FORK % {"seconds": 8.0 if pool else 4.0, "pool": pool}
+    out = run_limited(code, data=numbered(40), seconds=120, megabytes=0, wall_seconds=240)
+    children = ["ok"] * (4 if pool else 1)
+    assert out.split() == ["children", *children, "parent", "dict"], out

@@ -9,7 +9,9 @@
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/ccitt.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/layout/leaf_types.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter/flights.hpp"
 #include "tessera/model/color.hpp"
 #include "tessera/parser/keyword.hpp"
 #include "tessera/utils/fork_gate.hpp"
@@ -36,6 +38,10 @@ void build_shared_tables() {
     (void)codec::ccitt::white_tree();
     (void)codec::ccitt::black_tree();
     (void)codec::asciihexdecode({});
+    (void)layout::SharedGlyphStyle().get();
+    (void)layout::SharedPathStyle().get();
+    // Registers its own fork handler on first use.
+    (void)meter::process_generation();
 }
 
 void before_fork() {

@@ -687,7 +687,14 @@ std::size_t PDFDocument::cached_bytes() const {
 }
 
 DocumentStore& PDFDocument::attached_store(std::unique_ptr<DocumentStore> (*make)()) const {
-    std::call_once(store_once_, [&] { store_ = make(); });
+    if (DocumentStore* ready = store_ready_.load(std::memory_order_acquire)) return *ready;
+    // Made inside a section: a fork waits until it is made, so that no child
+    // finds it half made.
+    const utils::ForkGateSection section;
+    std::call_once(store_once_, [&] {
+        store_ = make();
+        store_ready_.store(store_.get(), std::memory_order_release);
+    });
     return *store_;
 }
 

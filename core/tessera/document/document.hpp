@@ -336,6 +336,7 @@ private:
     mutable meter::Flights flights_;
     mutable std::once_flag store_once_;
     mutable std::unique_ptr<DocumentStore> store_;
+    mutable std::atomic<DocumentStore*> store_ready_{nullptr};
 };
 
 }  // namespace tessera::document

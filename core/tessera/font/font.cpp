@@ -489,6 +489,7 @@ void build_shared_font_tables() {
     (void)glyphname2unicode();
     (void)font_metrics();
     (void)jis_unicode_map();
+    (void)PDFCIDFont::no_widths();
     const DynCMap empty;
 }
 

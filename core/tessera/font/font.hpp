@@ -131,9 +131,9 @@ SharedUnicodeMap unicode_map_from_ttf(ByteView program);
 
 // Builds the tables every font shares, each built once per process on first
 // use (the base and symbolic encodings, glyph names, the standard-14
-// metrics, the empty code map, the JIS map): called at start-up, before any
-// thread, so that a child forked while another thread built one never waits
-// for it.
+// metrics, the empty code map and width table, the JIS map): called at
+// start-up, before any thread, so that a child forked while another thread
+// built one never waits for it.
 void build_shared_font_tables();
 
 // A name's text, or a string's bytes when they are valid UTF-8 (the form a
@@ -250,6 +250,7 @@ public:
     std::size_t memory_bytes() const;
 
 private:
+    friend void build_shared_font_tables();
     PDFCIDFont() = default;
     static const SharedWidths& no_widths();
     // The one-byte code map's text of a CID up to 255; null without one.

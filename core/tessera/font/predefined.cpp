@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -84,41 +86,46 @@ CMap build_cmap(const PredefinedTable& t) {
     return cmap;
 }
 
+// The maps built so far, once per name (the set of names is fixed, so the
+// cache is bounded), and the collection tables built so far. Made when the
+// library loads, before any thread (a child forked while a thread made them
+// on first use would wait for that thread forever), and never freed, so
+// that threads still running at exit can use them.
+std::mutex& g_predefined_mutex = *new std::mutex;
+auto& g_predefined_cache = *new std::unordered_map<const PredefinedTable*, std::shared_ptr<const CMap>>;
+std::array<std::atomic<const std::vector<char32_t>*>, std::size(kCollectionTables)> g_collection_tables{};
+
 }  // namespace
 
 std::shared_ptr<const CMap> predefined_cmap(std::string_view name) {
     const PredefinedTable* t = find(kPredefinedCMaps, name);
     if (t == nullptr) return nullptr;
-    // Built once per name; the set of names is fixed, so the cache is bounded.
-    // Never freed, so that threads still running at exit can use it.
-    static std::mutex& mutex = *new std::mutex;
-    static auto& cache = *new std::unordered_map<const PredefinedTable*, std::shared_ptr<const CMap>>;
     {
-        const utils::Gated<std::lock_guard<std::mutex>> lock(mutex);
-        if (const auto it = cache.find(t); it != cache.end()) return it->second;
+        const utils::Gated<std::lock_guard<std::mutex>> lock(g_predefined_mutex);
+        if (const auto it = g_predefined_cache.find(t); it != g_predefined_cache.end()) return it->second;
     }
     auto built = std::make_shared<const CMap>(build_cmap(*t));
-    const utils::Gated<std::lock_guard<std::mutex>> lock(mutex);
-    return cache.emplace(t, std::move(built)).first->second;
+    const utils::Gated<std::lock_guard<std::mutex>> lock(g_predefined_mutex);
+    return g_predefined_cache.emplace(t, std::move(built)).first->second;
 }
 
 const std::vector<char32_t>* collection_unicode_table(std::string_view collection) {
-    // Fonts keep pointers into these tables; never freed, so they outlive
-    // every thread.
-    static auto& tables = *new std::array<std::vector<char32_t>, std::size(kCollectionTables)>;
-    static auto& once = *new std::array<std::once_flag, std::size(kCollectionTables)>;
     const PredefinedTable* t = find(kCollectionTables, collection);
     if (t == nullptr) return nullptr;
-    const std::size_t i = static_cast<std::size_t>(t - kCollectionTables);
-    std::vector<char32_t>& table = tables[i];
-    std::call_once(once[i], [&] {
-        const Bytes d = inflate_table(*t);
-        table.reserve(d.size() / 3);
-        for (std::size_t pos = 0; pos + 3 <= d.size(); pos += 3) {
-            table.push_back(static_cast<char32_t>(d[pos] << 16 | d[pos + 1] << 8 | d[pos + 2]));
-        }
-    });
-    return &table;
+    std::atomic<const std::vector<char32_t>*>& slot =
+        g_collection_tables[static_cast<std::size_t>(t - kCollectionTables)];
+    if (const std::vector<char32_t>* ready = slot.load(std::memory_order_acquire)) return ready;
+    // Built with no lock held and published whole: threads that build one at
+    // once keep the first, and a child forked meanwhile finds none and builds
+    // its own. Fonts keep pointers into it: never freed.
+    auto built = std::make_unique<std::vector<char32_t>>();
+    const Bytes d = inflate_table(*t);
+    built->reserve(d.size() / 3);
+    for (std::size_t pos = 0; pos + 3 <= d.size(); pos += 3)
+        built->push_back(static_cast<char32_t>(d[pos] << 16 | d[pos + 1] << 8 | d[pos + 2]));
+    const std::vector<char32_t>* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
+    return expected;
 }
 
 }  // namespace tessera::font

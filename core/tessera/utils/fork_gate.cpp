@@ -22,7 +22,7 @@ Line g_lines[kLines];
 constinit std::atomic<bool> g_closed{false};
 // The last close() ran out of time (set before the fork; the child keeps it).
 constinit std::atomic<bool> g_gave_up{false};
-constinit std::atomic<bool> g_left_held{false};
+constinit std::atomic<std::uint32_t> g_era{0};
 constinit std::atomic<std::size_t> g_next_line{0};
 
 // This thread's nesting depth and line (none yet: kLines).
@@ -81,12 +81,12 @@ bool close(std::chrono::milliseconds limit) noexcept {
 
 void open() noexcept { g_closed.store(false); }
 
-bool sections_left_held() noexcept { return g_left_held.load(std::memory_order_relaxed); }
-
-bool inside() noexcept { return t_depth > 0; }
+std::uint32_t era() noexcept { return g_era.load(std::memory_order_relaxed); }
 
 void reset_in_child() noexcept {
-    if (g_gave_up.load()) g_left_held.store(true);
+    // Only the threads inside at this fork are missing here: the counts made
+    // so far are of an era gone by.
+    if (g_gave_up.exchange(false)) g_era.fetch_add(1);
     // The other threads, and the sections they were in, are not here.
     for (Line& line : g_lines) line.inside.store(0, std::memory_order_relaxed);
     if (t_depth > 0) g_lines[t_line].inside.store(1, std::memory_order_relaxed);
@@ -97,13 +97,20 @@ void reset_in_child() noexcept {
 
 namespace tessera::utils {
 
-void SectionOwner::check(const char* what) const {
-    // A thread inside sections already (the owner's own, nested) holds them
-    // itself; the count is looked at on entering the first.
-    if (!fork_gate::sections_left_held() || fork_gate::inside()) return;
-    if (inside_.load(std::memory_order_relaxed) > 0)
+void SectionOwner::enter(const char* what) const {
+    if (era_.load() != fork_gate::era()) take_up_era(what, fork_gate::era());
+    inside_.fetch_add(1);
+}
+
+void SectionOwner::take_up_era(const char* what, std::uint32_t era) const {
+    // All sequentially consistent: a thread that took the era up stored it
+    // before it counted itself in, so a count seen here beside an old era is
+    // one left from before the fork, never a thread of this process that
+    // took the era up meanwhile.
+    if (inside_.load() > 0 && era_.load() != era)
         throw PdfError::decode_error(std::string(what) +
                                      " was in use by another thread when the process forked, and cannot be used here");
+    era_.store(era);
 }
 
 }  // namespace tessera::utils

@@ -33,27 +33,31 @@ void leave() noexcept;
 bool close(std::chrono::milliseconds limit) noexcept;
 void open() noexcept;
 void reset_in_child() noexcept;
-// In a child forked after close() gave up: sections of the parent's other
-// threads may be held for good (see Owned).
-bool sections_left_held() noexcept;
-// Whether the calling thread is inside a section.
-bool inside() noexcept;
+// How many forks along this process's line (its own and its ancestors')
+// went on while a section was held: a count an owner made before the last
+// of them may hold threads that are not in this process (see SectionOwner).
+std::uint32_t era() noexcept;
 }  // namespace fork_gate
 
 // The sections of one owner (a document): how many threads are inside one
-// now. A child forked while the gate gave up finds the count of an owner
-// whose section another thread held above zero for good, and refuses the
-// owner rather than wait on its locks forever.
+// now, and the gate's era that count belongs to. A child forked while the
+// gate gave up finds, in the count of an owner whose section another thread
+// held, a thread that is not there, for good; it refuses that owner rather
+// than wait on its locks forever. Every other owner (counted nothing at the
+// fork, or made since) takes up the child's era on its first entry, and the
+// child's own threads count on it as usual.
 class SectionOwner {
 public:
-    // Throws when the owner's sections may be held by a thread that is not
-    // in this process. `what` names the owner in the error.
-    void check(const char* what) const;
+    // Counts the calling thread in, inside the gate. Throws, counting
+    // nothing, when the owner's sections may be held by a thread that is not
+    // in this process; `what` names the owner in the error.
+    void enter(const char* what) const;
+    void leave() const noexcept { inside_.fetch_sub(1); }
 
 private:
-    template <class Lock>
-    friend class OwnedGated;
+    void take_up_era(const char* what, std::uint32_t era) const;
     mutable std::atomic<std::uint32_t> inside_{0};
+    mutable std::atomic<std::uint32_t> era_{0};
 };
 
 // A section, for its scope.
@@ -99,21 +103,18 @@ template <class Lock>
 class OwnedGated {
 public:
     template <class Mutex>
-    OwnedGated(const SectionOwner& owner, Mutex& m) : checked_(owner), count_(owner), lock_(m) {}
+    OwnedGated(const SectionOwner& owner, Mutex& m) : count_(owner), lock_(m) {}
     OwnedGated(const OwnedGated&) = delete;
     OwnedGated& operator=(const OwnedGated&) = delete;
 
 private:
-    // Looked at before the gate is entered, counted inside it.
-    struct Check {
-        explicit Check(const SectionOwner& owner) { owner.check("the document"); }
-    };
     struct Count {
-        explicit Count(const SectionOwner& o) : owner(o) { owner.inside_.fetch_add(1, std::memory_order_relaxed); }
-        ~Count() { owner.inside_.fetch_sub(1, std::memory_order_relaxed); }
+        explicit Count(const SectionOwner& o) : owner(o) { owner.enter("the document"); }
+        ~Count() { owner.leave(); }
+        Count(const Count&) = delete;
+        Count& operator=(const Count&) = delete;
         const SectionOwner& owner;
     };
-    Check checked_;
     ForkGateSection section_;
     Count count_;
     Lock lock_;
