@@ -231,6 +231,56 @@ print(json.dumps({{k: scenario(k) for k in range(1, {MAX_K} + 1)}}))
         assert v == "absent" or v == [1, 2, 3, 4, 5], (k, v)
 
 
+@pytest.mark.parametrize("first, second, raised, unraisable", [
+    ("ValueError", "KeyboardInterrupt", ["KeyboardInterrupt", "second", "ValueError"], []),
+    ("KeyboardInterrupt", "ValueError", ["KeyboardInterrupt", "first", "NoneType"], ["ValueError"]),
+    ("KeyboardInterrupt", "MemoryError", ["KeyboardInterrupt", "first", "NoneType"], ["MemoryError"]),
+    ("ValueError", "RuntimeError", ["ValueError", "first", "NoneType"], ["RuntimeError"]),
+])
+def test_a_failed_step_gives_its_page_back_and_passes_the_interrupt_on(first, second, raised, unraisable):
+    """Page 1 is assigned to a first awaitable, whose first step then fails:
+    its future's done() raises `first`. The step gives page 1 back, and the
+    round that hands it to a second awaitable meets `second`. The step
+    raises the interrupt or lack of memory of the two (with the other error
+    as its context), or else the first error, the other one reported as
+    unraisable; the second awaitable receives page 1, and page 2 and the
+    end follow."""
+    out = run_child(f"""
+class Faults(HostileLoop):
+    faults, futures = [], []
+    def hit(self, name):
+        if name == "done" and self.faults:
+            raise self.faults.pop(0)
+    def create_future(self):
+        self.futures.append(super().create_future())
+        return self.futures[-1]
+stream = testkit.held_pages_async(numbered(2))
+L = Faults()
+async def make():
+    return stream.__anext__(), stream.__anext__()
+a, b = L.run_until_complete(make())
+testkit.release_pages(stream, 1)
+deadline = time.monotonic() + 30
+while not L.futures[0].done() and time.monotonic() < deadline:
+    L.run_until_complete(asyncio.sleep(0.001))  # the call back assigns page 1 to `a`
+L.faults = [{first}("first"), {second}("second")]
+async def step():
+    try:
+        a.send(None)
+    except BaseException as e:
+        return [type(e).__name__, str(e), type(e.__context__).__name__]
+async def take(awaitable):
+    return (await awaitable).pageid
+async def rest():
+    return [p.pageid async for p in stream]
+got = L.run_until_complete(step())
+page = L.run_until_complete(take(b))
+testkit.release_pages(stream, 1)
+print(json.dumps({{"raised": got, "unraisable": UNRAISABLE, "pages": [page] + L.run_until_complete(rest())}}))
+""")
+    assert out == {"raised": raised, "unraisable": unraisable, "pages": [1, 2]}
+
+
 def test_the_collector_clearing_an_awaitable_never_aborts():
     """The collector clears an awaitable that holds page 1 (a cycle through
     its stream holds it), and the page goes on to the next waiting
