@@ -5,11 +5,11 @@
 // AsyncPageStream, the awaitables of its __anext__, and the call backs that
 // its loops and futures run. What goes beyond a plain asyncio stream: pages
 // reach the awaitables in call order, a page leaves the stream only when a
-// coroutine receives it (a cancelled, dropped or closed awaitable, or one of
-// a closed loop, gives it back for the next), several loops in several
-// threads may read one stream at once, and aclose ends every waiting
-// awaitable and returns once the stream no longer holds the document (nor
-// the caller's buffer it may share). Calling a stream function never walks
+// coroutine receives it (a cancelled, dropped or closed awaitable, one whose
+// step raised, or one of a closed loop, gives it back for the next), several
+// loops in several threads may read one stream at once, and aclose ends every
+// waiting awaitable and returns once the stream no longer holds the document
+// (nor the caller's buffer it may share). Calling a stream function never walks
 // the page tree: the pump builds the page order on its own thread.
 //
 // Fork: a child forgets the parent's pumps without joining them (see
@@ -241,8 +241,59 @@ PyObject* wait_on(const py::object& future) {
     return nullptr;
 }
 
-// One step of the awaiting: what to wait on, or the outcome (a StopIteration
-// carrying the page, or the outcome's exception).
+// What one step of the awaiting does once it may go on: what to wait on, or
+// the outcome (a StopIteration carrying the page, or the outcome's
+// exception). Null with a Python error set, or a thrown error, when it fails.
+PyObject* advance(PyAnextAwaitable& a) {
+    if (!a.suspended) {
+        a.suspended = true;
+        return wait_on(a.future);
+    }
+    Ticket& t = *a.ticket;
+    State* st = state_of(a.stream);
+    if (st && t.state == Ticket::State::Signalled) {
+        // Received: the outcome leaves the stream now.
+        a.finished = true;
+        return hand_on(async_stream::receive(*st, t));
+    }
+    if (!async_stream::future_is_done(a.future)) return wait_on(a.future);
+    // Completed by someone other than the stream (cancelled, or given a
+    // result or an exception): the awaiting takes that, and nothing from
+    // the stream.
+    const bool lost = t.state == Ticket::State::Lost;
+    a.give_back();
+    if (lost) {
+        PyErr_SetString(PyExc_RuntimeError, "the event loop of this __anext__() was closed");
+        return nullptr;
+    }
+    py::object result = tk::steal_checked(PyObject_CallMethod(a.future.ptr(), "result", nullptr));
+    return stop_iteration_with(result);
+}
+
+// A step failed before it handed its outcome on (its error is current): the
+// awaiting ends there, whoever still holds the awaitable (a traceback keeps
+// the frame that holds it), so its ticket goes back at once, as close() gives
+// it. An error met by the rounds this starts does not hide the step's: it is
+// reported as unraisable, unless it is an interrupt or a lack of memory and
+// the step's is not; that one then goes on, with the step's as its context.
+void give_back_after_failure(PyAnextAwaitable& a) noexcept {
+    py::python_error first;
+    try {
+        a.give_back();
+    } catch (...) {
+        tk::set_python_error_from_current_exception();
+        if (tk::must_propagate(PyErr_Occurred()) && !tk::must_propagate(first.value().ptr())) {
+            py::python_error second;
+            PyException_SetContext(second.value().ptr(), Py_NewRef(first.value().ptr()));
+            second.restore();
+            return;
+        }
+        PyErr_WriteUnraisable(a.future.ptr());
+    }
+    first.restore();
+}
+
+// One step of the awaiting (see advance).
 PyObject* anext_step(PyObject* self) noexcept {
     tk::exit_gate::CallGuard guard;
     try {
@@ -255,29 +306,14 @@ PyObject* anext_step(PyObject* self) noexcept {
             a->finished = true;
             tk::throw_runtime_error(tk::kInheritedStreamMessage);
         }
-        if (!a->suspended) {
-            a->suspended = true;
-            return wait_on(a->future);
+        PyObject* r = nullptr;
+        try {
+            r = advance(*a);
+        } catch (...) {
+            tk::set_python_error_from_current_exception();
         }
-        Ticket& t = *a->ticket;
-        State* st = state_of(a->stream);
-        if (st && t.state == Ticket::State::Signalled) {
-            // Received: the outcome leaves the stream now.
-            a->finished = true;
-            return hand_on(async_stream::receive(*st, t));
-        }
-        if (!async_stream::future_is_done(a->future)) return wait_on(a->future);
-        // Completed by someone other than the stream (cancelled, or given a
-        // result or an exception): the awaiting takes that, and nothing from
-        // the stream.
-        const bool lost = t.state == Ticket::State::Lost;
-        a->give_back();
-        if (lost) {
-            PyErr_SetString(PyExc_RuntimeError, "the event loop of this __anext__() was closed");
-            return nullptr;
-        }
-        py::object result = tk::steal_checked(PyObject_CallMethod(a->future.ptr(), "result", nullptr));
-        return stop_iteration_with(result);
+        if (!r && !a->finished) give_back_after_failure(*a);
+        return r;
     } catch (...) {
         tk::set_python_error_from_current_exception();
         return nullptr;

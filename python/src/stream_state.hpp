@@ -4,12 +4,12 @@
 // Each __anext__ takes a ticket, in call order. Outcomes (a page, a page's
 // error, the end) are given to tickets in that order: a page taken from the
 // core stream waits in one map under its sequence number until the awaiting
-// of its ticket resumes and receives it. A ticket that is cancelled, dropped
-// or whose loop is closed goes back, and its page with it: the page goes to
-// the next ticket that needs one, ahead of any page still in the core. The
-// end promises that nothing more comes, so it is given out only once no
-// ticket holds a page (which could still come back): until then the tickets
-// owed one wait, and so does the pump, to hand it out.
+// of its ticket resumes and receives it. A ticket that is cancelled, dropped,
+// whose awaiting raised or whose loop is closed goes back, and its page with
+// it: the page goes to the next ticket that needs one, ahead of any page
+// still in the core. The end promises that nothing more comes, so it is
+// given out only once no ticket holds a page (which could still come back):
+// until then the tickets owed one wait, and so does the pump, to hand it out.
 //
 // The core stream's window bounds what is made ahead of the tickets. A loop
 // takes pages from the core without blocking whenever a ticket is owed one

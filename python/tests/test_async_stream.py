@@ -532,6 +532,79 @@ print("done", flush=True)
     assert "Fatal" not in run.stderr and "Error" not in run.stderr
 
 
+CTRL_C = r"""
+import asyncio, gc, os, signal, threading, time
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def ended(before):
+    # Whether the thread count comes back to `before` within 10 s.
+    deadline = time.monotonic() + 10
+    while threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return threads() == before
+
+got = []
+
+async def read(stream):
+    async for page in stream:
+        got.append(page.pageid)
+        if len(got) == 1:
+            # A real SIGINT, sent while the loop waits.
+            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        await asyncio.sleep(0.01)
+
+def case(how):
+    got.clear()
+    before = threads()
+    stream = extract_pages_async(DATA)
+    if how == "asyncio.run":
+        try:
+            asyncio.run(read(stream))
+            return "not interrupted"
+        except KeyboardInterrupt:
+            pass
+        del stream
+        return ["threads left", "ended"][ended(before)]
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)
+    task = loop.create_task(read(stream))
+    try:
+        loop.run_until_complete(task)
+        return "not interrupted"
+    except KeyboardInterrupt:
+        pass
+    if how == "resumed":
+        # The interrupt may have ended the task itself: a new reader reads
+        # what it left. Read to its end, the stream (still held) has no
+        # thread left.
+        loop.run_until_complete(task if not task.done() else read(stream))
+        if sorted(got) != list(range(1, 201)):
+            return "pages lost"
+        return ["threads left", "ended"][ended(before)]
+    # The loop is dropped with its task pending: the task and the future it
+    # waits on hold each other, and the stream, until the collector frees
+    # them.
+    del task, loop, stream
+    gc.collect()
+    return ["threads left", "ended"][ended(before)]
+
+print([case(how) for how in ("asyncio.run", "resumed", "abandoned")])
+"""
+
+
+def test_ctrl_c_during_a_stream_leaves_no_thread_once_the_stream_is_gone():
+    """A real SIGINT while a loop reads a 200-page stream. Under asyncio.run
+    (which cancels the reading task) the stream's threads end with it. A
+    loop run again after the interrupt reads every page, and once the
+    stream has ended no thread of it is left, though it is still held. A
+    loop dropped with its task still pending keeps the stream alive, with
+    its threads, until the collector frees that task: they end then."""
+    out = run_limited(CTRL_C, data=numbered_pages(200), seconds=30, megabytes=2000, wall_seconds=120)
+    assert out.strip() == str(["ended"] * 3)
+
+
 @pytest.mark.parametrize("run", RUNS)
 def test_aclose_on_one_loop_ends_the_awaitables_of_another(testkit, run):
     """An awaitable waits in a loop of its own thread; another loop closes

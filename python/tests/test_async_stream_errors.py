@@ -70,6 +70,9 @@ class HostileFuture(asyncio.Future):
     def set_result(self, value):
         self.get_loop().hit("set_result")
         return super().set_result(value)
+    def __await__(self):
+        self.get_loop().hit("__await__")
+        return super().__await__()
 
 def wait_until(predicate, seconds=30):
     deadline = time.monotonic() + seconds
@@ -228,6 +231,56 @@ print(json.dumps({{k: scenario(k) for k in range(1, {MAX_K} + 1)}}))
         assert v == "absent" or v == [1, 2, 3, 4, 5], (k, v)
 
 
+@pytest.mark.parametrize("first, second, raised, unraisable", [
+    ("ValueError", "KeyboardInterrupt", ["KeyboardInterrupt", "second", "ValueError"], []),
+    ("KeyboardInterrupt", "ValueError", ["KeyboardInterrupt", "first", "NoneType"], ["ValueError"]),
+    ("KeyboardInterrupt", "MemoryError", ["KeyboardInterrupt", "first", "NoneType"], ["MemoryError"]),
+    ("ValueError", "RuntimeError", ["ValueError", "first", "NoneType"], ["RuntimeError"]),
+])
+def test_a_failed_step_gives_its_page_back_and_passes_the_interrupt_on(first, second, raised, unraisable):
+    """Page 1 is assigned to a first awaitable, whose first step then fails:
+    its future's done() raises `first`. The step gives page 1 back, and the
+    round that hands it to a second awaitable meets `second`. The step
+    raises the interrupt or lack of memory of the two (with the other error
+    as its context), or else the first error, the other one reported as
+    unraisable; the second awaitable receives page 1, and page 2 and the
+    end follow."""
+    out = run_child(f"""
+class Faults(HostileLoop):
+    faults, futures = [], []
+    def hit(self, name):
+        if name == "done" and self.faults:
+            raise self.faults.pop(0)
+    def create_future(self):
+        self.futures.append(super().create_future())
+        return self.futures[-1]
+stream = testkit.held_pages_async(numbered(2))
+L = Faults()
+async def make():
+    return stream.__anext__(), stream.__anext__()
+a, b = L.run_until_complete(make())
+testkit.release_pages(stream, 1)
+deadline = time.monotonic() + 30
+while not L.futures[0].done() and time.monotonic() < deadline:
+    L.run_until_complete(asyncio.sleep(0.001))  # the call back assigns page 1 to `a`
+L.faults = [{first}("first"), {second}("second")]
+async def step():
+    try:
+        a.send(None)
+    except BaseException as e:
+        return [type(e).__name__, str(e), type(e.__context__).__name__]
+async def take(awaitable):
+    return (await awaitable).pageid
+async def rest():
+    return [p.pageid async for p in stream]
+got = L.run_until_complete(step())
+page = L.run_until_complete(take(b))
+testkit.release_pages(stream, 1)
+print(json.dumps({{"raised": got, "unraisable": UNRAISABLE, "pages": [page] + L.run_until_complete(rest())}}))
+""")
+    assert out == {"raised": raised, "unraisable": unraisable, "pages": [1, 2]}
+
+
 def test_the_collector_clearing_an_awaitable_never_aborts():
     """The collector clears an awaitable that holds page 1 (a cycle through
     its stream holds it), and the page goes on to the next waiting
@@ -269,3 +322,125 @@ after = L.run_until_complete(again())
 print(json.dumps({"collected": collected, "injected": L.injected, "unraisable": UNRAISABLE, "after": after}))
 """)
     assert out == {"collected": True, "injected": 1, "unraisable": ["KeyboardInterrupt"], "after": [1]}
+
+
+SWEEP = r"""
+import threading
+
+class Sweep:
+    '''Counts the calls the streams make into every SweepLoop and its
+    futures, on every thread; the k-th raises KeyboardInterrupt.'''
+    lock = threading.Lock()
+    at = calls = fired = 0
+    @classmethod
+    def arm(cls, k):
+        with cls.lock:
+            cls.at, cls.calls = k, 0
+
+class SweepLoop(HostileLoop):
+    def hit(self, name):
+        with Sweep.lock:
+            Sweep.calls += 1
+            if Sweep.calls != Sweep.at:
+                return
+            Sweep.fired += 1
+        raise KeyboardInterrupt(name)
+
+def drive(loop, tasks, seconds=5):
+    '''Runs `loop` until `tasks` are done, again after each interrupt (the
+    tasks are not cancelled); False when they are not done in time.'''
+    deadline = time.monotonic() + seconds
+    while not all(t.done() for t in tasks):
+        if time.monotonic() > deadline:
+            return False
+        waiter = asyncio.Future(loop=loop)  # not the trap's
+        def check(_=None):
+            if not waiter.done() and all(t.done() for t in tasks):
+                waiter.set_result(None)
+        for t in tasks:
+            t.add_done_callback(check)
+        timer = loop.call_later(max(0, deadline - time.monotonic()), lambda: waiter.done() or waiter.set_result(None))
+        try:
+            loop.run_until_complete(waiter)
+        except KeyboardInterrupt:
+            pass
+        except RuntimeError as e:
+            # The stop of a run that ended in the same pass of the loop as
+            # an interrupt stopped this one.
+            if "stopped before" not in str(e):
+                raise
+        finally:
+            timer.cancel()
+            for t in tasks:
+                t.remove_done_callback(check)
+    return True
+
+def scenario(k, pages, loops):
+    '''Two tasks on each loop read one stream (the loops after the first in
+    threads of their own), one with `async for`, one keeping each awaitable
+    in a variable (so that the frame of a task the interrupt ended still
+    holds it); the k-th call raises KeyboardInterrupt. Then a new task on the
+    first loop reads what is left.'''
+    stream = extract_pages_async(numbered(pages))
+    got, lock = [], threading.Lock()
+    async def for_loop():
+        async for page in stream:
+            with lock:
+                got.append(page.pageid)
+    async def kept():
+        while True:
+            awaitable = stream.__anext__()
+            try:
+                page = await awaitable
+            except StopAsyncIteration:
+                return
+            with lock:
+                got.append(page.pageid)
+    start, ended, made = threading.Barrier(loops), [], []
+    def run():
+        loop = SweepLoop()
+        loop.set_exception_handler(lambda loop, context: None)
+        made.append(loop)
+        tasks = [loop.create_task(for_loop()), loop.create_task(kept())]
+        start.wait(30)
+        ended.append(drive(loop, tasks))
+    Sweep.arm(k)
+    others = [threading.Thread(target=run, daemon=True) for _ in range(loops - 1)]
+    for t in others:
+        t.start()
+    run()
+    for t in others:
+        t.join(30)
+    calls = Sweep.calls
+    Sweep.arm(0)
+    ended.append(drive(made[0], [made[0].create_task(kept())]))
+    for loop in made:
+        if not loop.is_running():
+            loop.close()
+    return calls, ended == [True] * (loops + 1), sorted(got) == list(range(1, pages + 1))
+
+def sweep(pages, loops):
+    points, ends, whole = scenario(0, pages, loops)
+    bad = [] if ends and whole else [0]
+    for k in range(1, points + 1):
+        _, ends, whole = scenario(k, pages, loops)
+        if not (ends and whole):
+            bad.append(k)
+            if len(bad) == 3:
+                break  # enough to show it, without waiting out every hang
+    return {"points": points, "fired": Sweep.fired, "bad": bad}
+"""
+
+
+@pytest.mark.parametrize("pages, loops", [(12, 1), (24, 2)])
+def test_an_interrupt_at_any_call_loses_no_page_and_the_stream_ends(pages, loops):
+    """Every call the stream makes into a loop or a future, counted in an
+    untrapped run, raises KeyboardInterrupt in a run of its own: the
+    awaitable whose step it ends gives its page back at once, even while
+    its task's frame still holds it. Each loop is run again until its tasks
+    are done, and a new reader reads what is left: every run ends, and
+    every page is received exactly once."""
+    out = run_child(SWEEP + f"print(json.dumps(sweep({pages}, {loops})))", seconds=60, wall_seconds=240)
+    assert out["points"] >= 2 * pages  # a create_future and a done at least for each page
+    assert out["bad"] == [], f"hung or lost a page at calls {out['bad']} of {out['points']}"
+    assert out["fired"] >= out["points"] * 3 // 4, out
