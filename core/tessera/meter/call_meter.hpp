@@ -110,9 +110,7 @@ public:
     std::uint64_t begin_page(Ledger& page, std::size_t ahead, bool may_wait = true) {
         return at_work_.begin(page, ahead, may_wait, counters_);
     }
-    void end_page(Ledger& page, std::uint64_t begun, bool keep_items = false) {
-        at_work_.end(page, begun, keep_items);
-    }
+    void end_page(Ledger& page, std::uint64_t begun, bool keep_items = false) { at_work_.end(page, begun, keep_items); }
     void set_before_items_wait(std::function<void()> hook) { at_work_.set_before_items_wait(std::move(hook)); }
     void release_items(Ledger& page) { at_work_.release(page); }
     // Ends the call's work (the call was stopped): every later draw is

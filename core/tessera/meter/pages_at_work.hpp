@@ -52,7 +52,8 @@ public:
     // would hold more (see hold), unless it is the first in page order of
     // the pages at work.
     std::uint64_t begin(Ledger& page, std::size_t ahead, bool may_wait, Counters& counters) {
-        if (may_wait && before_items_wait_ && items_held_.load(std::memory_order_relaxed) >= limits::kMaxItemsHeldAtOnce)
+        if (may_wait && before_items_wait_ &&
+            items_held_.load(std::memory_order_relaxed) >= limits::kMaxItemsHeldAtOnce)
             before_items_wait_();
         std::unique_lock lock(pages_.mutex);
         page.position = ahead;
