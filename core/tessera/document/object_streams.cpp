@@ -192,9 +192,9 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         return read.parse(parser, start);
     } catch (const PdfError& e) {
         // Under a scan's budget, or what the call has left, the read may have
-        // been cut short: only a failure of the bytes themselves is kept.
-        // Kept with what it parsed, drawn for no thing of its own: each read
-        // that meets it charges the object read (see meter::charge_use).
+        // been cut short: only a failure of the bytes themselves is kept,
+        // with what it parsed, drawn for no thing of its own: each read that
+        // meets it charges the object read (see meter::charge_use).
         if (keyed && !budget && !read.cut_by_call()) {
             auto error = std::make_shared<const PdfError>(e);
             auto draws = std::make_shared<const meter::Draws>(
