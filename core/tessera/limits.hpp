@@ -194,10 +194,10 @@ inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
 // reads parsed, by object number and by the object-stream offset they were
 // read at: a failed object is parsed once however often, and under however
 // many numbers, it is named (an object stream may give one offset to every
-// pair). Two such memories of this many entries stay under some 30 MB, and
-// no real file has a thousandth as many unreadable objects; past it further
-// failures are read again at each fetch (the call is charged for them as
-// for remembered ones, once per object number).
+// pair). Two such memories of this many entries take some 170 MB, and
+// no real file has a thousandth as many unreadable objects; past it the
+// failures met longest ago are forgotten, and read again when met again
+// (the call is charged for them as for remembered ones).
 inline constexpr std::size_t kMaxRememberedFetchFailures = std::size_t{1} << 18;
 
 // The same bounds for the objects the Python getobj keeps so that a number

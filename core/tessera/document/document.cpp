@@ -405,9 +405,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
                 if (std::optional<meter::Kept> hit = cache_.find(objid)) return hit;
             }
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
-            if (const auto it = failed_objects_.find(objid); it != failed_objects_.end())
-                return meter::Kept{nullptr, it->second};
-            return std::nullopt;
+            return failed_objects_.find(objid);
         },
         [&]() -> SharedObject {
             SharedObject obj = read_object(objid);
@@ -421,7 +419,7 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
                 // to find missing again.
                 if (draws->empty()) return;
                 const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
-                if (failed_objects_.size() < limits::kMaxRememberedFetchFailures) failed_objects_.emplace(objid, draws);
+                failed_objects_.keep_failure(objid, draws);
                 return;
             }
             if (built_bytes > limits::kObjectCacheMaxEntryBytes) return;

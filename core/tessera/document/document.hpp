@@ -299,17 +299,16 @@ private:
     mutable KeptLru<std::uint32_t, model::PDFObject, meter::Kind::Object> cache_;
     mutable std::atomic<std::uint64_t> parsed_bytes_{0};
 
-    // Objects that could not be read from their own bytes, so that they are
-    // not read again: by object number, what the whole fetch drew; by object
-    // stream and offset in its data (stream << 32 | offset), the error and
-    // what the read parsed (limits::kMaxRememberedFetchFailures each).
-    struct FailedRead {
-        PdfError error;
-        std::uint64_t parsed;
-    };
+    // Reads that failed on the file's own bytes, so that they are not done
+    // again (limits::kMaxRememberedFetchFailures each): objects, by number,
+    // with what the whole fetch drew; and reads inside object streams, by
+    // stream and offset in its data (stream << 32 | offset), with the error
+    // and what the read parsed.
     mutable std::mutex failures_mutex_;
-    mutable std::unordered_map<std::uint32_t, std::shared_ptr<const meter::Draws>> failed_objects_;
-    mutable std::unordered_map<std::uint64_t, FailedRead> failed_stream_reads_;
+    mutable KeptLru<std::uint32_t, model::PDFObject, meter::Kind::Object> failed_objects_{
+        limits::kMaxRememberedFetchFailures};
+    mutable KeptLru<std::uint64_t, PdfError, meter::Kind::FailedRead> failed_reads_{
+        limits::kMaxRememberedFetchFailures};
 
     // The page index, built once and whole.
     const PageIndex* build_page_index(const std::atomic<bool>* stop) const;

@@ -31,19 +31,29 @@ public:
     // The meter's thing of id `id` of this store's kind (for meter::obtain).
     static constexpr meter::Thing thing(std::uint64_t id) { return meter::thing(K, id); }
 
-    // The thing of `key` (meter::obtain's `find`); a hit becomes the latest
-    // used.
+    // The thing of `key` (meter::obtain's `find`), or that it could not be
+    // made (a Kept of no value); a hit becomes the latest used.
     std::optional<meter::Kept> find(const Key& key) {
         Entry hit = lru_.get(key);
-        if (!hit.value) return std::nullopt;
+        if (!hit.value && !hit.failed) return std::nullopt;
         return meter::Kept{std::move(hit.value), std::move(hit.draws), hit.bytes};
+    }
+    // The value of a Kept this store gave.
+    static std::shared_ptr<const T> value_of(const meter::Kept& kept) {
+        return std::static_pointer_cast<const T>(kept.value);
     }
     // Keeps `value` with the draws of its build, weighing `bytes` in the
     // store's bound; `held` is the memory a call holding it counts (0: the
     // call weighs it itself).
     void keep(const Key& key, std::shared_ptr<const T> value, std::shared_ptr<const meter::Draws> draws,
               std::size_t bytes = 0, std::uint64_t held = 0) {
-        lru_.insert(key, Entry{std::move(value), std::move(draws), held}, bytes);
+        lru_.insert(key, Entry{std::move(value), std::move(draws), held, false}, bytes);
+    }
+    // Keeps that the thing of `key` could not be made (a read that failed on
+    // the file's bytes), with what trying drew: it is not tried again while
+    // kept.
+    void keep_failure(const Key& key, std::shared_ptr<const meter::Draws> draws) {
+        lru_.insert(key, Entry{nullptr, std::move(draws), 0, true});
     }
 
     // Keys from least to most recently used.
@@ -56,6 +66,7 @@ private:
         std::shared_ptr<const void> value;
         std::shared_ptr<const meter::Draws> draws;
         std::uint64_t bytes = 0;
+        bool failed = false;
     };
     LruCache<Key, Entry> lru_;
 };

@@ -172,15 +172,15 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     const bool keyed = start <= UINT32_MAX;
     const std::uint64_t key = std::uint64_t{stream_objid} << 32 | start;
     if (keyed) {
-        std::optional<FailedRead> failed;
+        std::optional<meter::Kept> failed;
         {
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
-            if (auto it = failed_stream_reads_.find(key); it != failed_stream_reads_.end()) failed = it->second;
+            failed = failed_reads_.find(key);
         }
         if (failed) {
             // Charged what it parsed, as if read again.
-            meter::charge(meter::Budget::ParsedBytes, failed->parsed);
-            throw failed->error;
+            meter::charge_use(*failed->draws);
+            throw *failed_reads_.value_of(*failed);
         }
     }
     std::span<const std::uint8_t> data(header->data);
@@ -192,11 +192,15 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         return read.parse(parser, start);
     } catch (const PdfError& e) {
         // Under a scan's budget, or what the call has left, the read may have
-        // been cut short: only a failure of the bytes themselves is kept.
+        // been cut short: only a failure of the bytes themselves is kept,
+        // with what it parsed, drawn for no thing of its own: each read that
+        // meets it charges the object read (see meter::charge_use).
         if (keyed && !budget && !read.cut_by_call()) {
+            auto error = std::make_shared<const PdfError>(e);
+            auto draws = std::make_shared<const meter::Draws>(
+                meter::Draws{{meter::Budget::ParsedBytes, failed_reads_.kRule, 0, read.looked()}});
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, failures_mutex_);
-            if (failed_stream_reads_.size() < limits::kMaxRememberedFetchFailures)
-                failed_stream_reads_.emplace(key, FailedRead{e, read.looked()});
+            failed_reads_.keep(key, std::move(error), std::move(draws));
         }
         throw;
     }

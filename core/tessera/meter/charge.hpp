@@ -86,6 +86,17 @@ inline void refuse(Budget b) {
     detail::spoil_open_builds();
 }
 
+// Charges the running page, for the thing being built (or for nothing),
+// what a thing charged at each use drew when it was made, found kept instead
+// of made again (a read that failed, which is not done again): its user pays
+// as if it did that work itself, by its own rule. False once a charge is
+// refused.
+inline bool charge_use(const Draws& draws) {
+    for (const Draw& d : draws)
+        if (!charge(d.budget, d.units)) return false;
+    return true;
+}
+
 // Whether the running page has paid for thing `key` under `rule`: drawn for
 // it on this page, or, once per call, found settled by an earlier page.
 // A thing found settled is noted on the page as taken paid (Paid::relied).

@@ -28,6 +28,7 @@ enum class Kind : std::uint8_t {
     Widths = 8,        // a W array's widths entered, by the array's number
     Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
     Stored = 10,       // the stored bytes of a content stream, as far as they draw, by number
+    FailedRead = 11,   // a read inside an object stream that failed on its bytes, by stream and offset
 };
 
 struct KindRule {
@@ -55,6 +56,10 @@ inline constexpr std::array kKinds{
     // A stream's stored bytes grow the bounds of the first page in page
     // order that runs it, however many pages list it.
     KindRule{Kind::Stored, Rule::OncePerCall, "counted by the first page that runs it"},
+    // A read that failed is not done again, whichever number names its
+    // offset; each read that meets it is charged what it parsed, as part of
+    // the object read (see charge_use).
+    KindRule{Kind::FailedRead, Rule::EachUse, "charged at every read, to the object read"},
 };
 
 // One line a kind: a kind listed twice would have two rules.

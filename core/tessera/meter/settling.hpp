@@ -1,0 +1,195 @@
+// Settling a call's pages in page order: what each drew as it would on one
+// worker, what the call holds of what it paid for, and whether a page that
+// ran beside others must run again.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tessera/meter/budget.hpp"
+#include "tessera/meter/held_order.hpp"
+#include "tessera/meter/holdings.hpp"
+#include "tessera/meter/kinds.hpp"
+#include "tessera/meter/ledger.hpp"
+
+namespace tessera::meter {
+
+// The bookkeeping of settling, by the one thread that hands pages out in
+// page order, over the call's holdings; and the claims of stored bytes that
+// pages at work make (any worker).
+class Settling {
+public:
+    explicit Settling(Holdings& holdings) : holdings_(holdings) {}
+    Settling(const Settling&) = delete;
+    Settling& operator=(const Settling&) = delete;
+
+    // What `page` drew that it would have drawn on one worker: its draws
+    // less what it drew for things paid for once per call that an earlier
+    // page settled already.
+    Totals exact_draws(const Ledger& page) const {
+        Totals d = page.drawn;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.rule == Rule::OncePerCall && holdings_.is_settled(key))
+                for (std::size_t i = 0; i < kBudgetCount; ++i) d[i] -= std::min(d[i], paid.units[i]);
+        return d;
+    }
+    // Whether a page drawing `draws` after pages that drew `used` in all
+    // (and refused nothing) would have been refused nothing on one worker,
+    // under `allowance`.
+    static bool fits(const Totals& allowance, const Totals& used, const Totals& draws) {
+        for (std::size_t i = 0; i < kBudgetCount; ++i)
+            if (used[i] > allowance[i] || draws[i] > allowance[i] - used[i]) return false;
+        return true;
+    }
+    // Whether a thing that `page` took as paid by an earlier page has been
+    // let go since (it settles after pages that held more): on one worker
+    // it would have paid for it.
+    bool lost_paid(const Ledger& page) const {
+        if (holdings_.released() == 0) return false;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.relied && !holdings_.is_settled(key)) return true;
+        return false;
+    }
+
+    // The stored bytes of stream `key` (Kind::Stored) grow the bounds of
+    // the page at `position` of the page order: false when a page before it
+    // claimed them, settled or still at work (then it does not count them,
+    // and is checked when it settles: see lost_stored). A page after it that
+    // claimed them first is checked likewise.
+    bool claim_stored(std::uint64_t key, std::size_t position) {
+        std::lock_guard lock(claims_.mutex);
+        const auto [it, fresh] = claims_.by_key.try_emplace(key, position);
+        if (!fresh && it->second < position) return false;
+        it->second = position;
+        return true;
+    }
+    // The claims of a page's run, told as the page settles (and before it
+    // runs again): a run of it that claims a stream no more must not leave
+    // the pages after it taking the stream as claimed.
+    void drop_claims(const Ledger& page) {
+        if (page.stored_claims.empty()) return;
+        std::lock_guard lock(claims_.mutex);
+        for (const std::uint64_t key : page.stored_claims) {
+            const auto p = page.paid.find(key);
+            if (p == page.paid.end() || p->second.relied) continue;
+            if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
+                claims_.by_key.erase(it);
+        }
+    }
+    // Whether `page` counted stored bytes otherwise than it would have on
+    // one worker, in a way that could change what it made: it took a
+    // stream's bytes as counted by a page before it that, settled, did not
+    // count them; or it counted a stream's bytes that a page settled before
+    // it counted, and went past the base of its bounds (limits::page_bound).
+    // A page that stayed within the base bounds made the same either way.
+    bool lost_stored(const Ledger& page) const {
+        bool counted_twice = false;
+        for (const std::uint64_t key : page.stored_claims) {
+            const auto it = page.paid.find(key);
+            if (it == page.paid.end()) continue;
+            const Ledger::Paid& paid = it->second;
+            const bool settled = holdings_.is_settled(key);
+            if (paid.relied && !settled) return true;
+            if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
+        }
+        return counted_twice && page.past_base;
+    }
+
+    // The things `page` paid for once per call whole are paid for the pages
+    // settled after it, and held by the call (the page kept them for this;
+    // see Ledger::end_holding); with the things bound to the call that it
+    // holds. What the call holds is bounded in bytes
+    // (limits::kMaxCallHeldBytes), each thing weighed by what building it
+    // drew for itself; past the bound the things no settled page has used
+    // for longest are let go, and are no longer paid: the next page that
+    // needs one pays for it again.
+    void settle(Ledger& page) {
+        // In the order of their keys: the page's own order of use may differ
+        // from one run to another, and the order of use decides what is let
+        // go first.
+        std::vector<std::pair<std::uint64_t, const Ledger::Paid*>> things;
+        for (const auto& [key, paid] : page.paid)
+            if (paid.rule == Rule::OncePerCall && (paid.whole || paid.relied)) things.emplace_back(key, &paid);
+        std::sort(things.begin(), things.end());
+        std::vector<Kept> gone;  // let go outside the locks: a last holder may free much
+        std::lock_guard lock(keep_.mutex);
+        for (const auto& [key, p] : things) {
+            const Ledger::Paid& paid = *p;
+            // A refusal is remembered for the rest of the call, whatever the
+            // call lets go: what it refused is refused the same way again.
+            if (is_refusal_key(key)) {
+                holdings_.settle_key(key);
+                holdings_.note_refusal();
+                continue;
+            }
+            const auto h = page.held.find(key);
+            if (keep_.use(key, true)) {
+                // Used again by a later page: among the things used again, the
+                // last to be let go.
+                if (h != page.held.end()) holdings_.hold_settled(key, std::move(h->second));
+                continue;
+            }
+            if (paid.relied) continue;  // let go meanwhile, and not paid for here
+            // Weighed by the memory of what the page holds of it, or by what
+            // it drew for it when it holds nothing (a thing inside another
+            // that it found kept: paid for, and held by that one's keeper).
+            std::uint64_t weight = kHeldEntryBytes;
+            if (h != page.held.end()) {
+                weight += weight_of(h->second);
+            } else {
+                for (const std::uint64_t u : paid.units) weight += u;
+            }
+            // Paid for again after it was let go: a thing used again.
+            keep_.add(key, weight, keep_.forget_let_go(key));
+            holdings_.settle_key(key, h != page.held.end() ? &h->second : nullptr);
+        }
+        // The things bound to the call that the page paid for once (by their
+        // rule) are held for the pages after it, which pay for them as if
+        // they were kept, and are let go with the rest.
+        std::vector<std::uint64_t> bound;
+        for (const auto& [key, kept] : page.held) {
+            const auto it = page.paid.find(key);
+            if (kept.bound && (it == page.paid.end() || it->second.rule != Rule::OncePerCall)) bound.push_back(key);
+        }
+        std::sort(bound.begin(), bound.end());
+        for (const std::uint64_t key : bound) {
+            Kept& kept = page.held.at(key);
+            if (!keep_.use(key, true)) keep_.add(key, kHeldEntryBytes + weight_of(kept), keep_.forget_let_go(key));
+            holdings_.hold_settled(key, std::move(kept));
+            holdings_.note_bound();
+        }
+        page.held.clear();
+        std::vector<std::uint64_t> released;
+        for (const bool again : {false, true})
+            while (std::optional<std::uint64_t> key = keep_.over(again)) released.push_back(*key);
+        holdings_.let_go(released, gone);
+    }
+
+private:
+    // What holding a thing costs beside what building it drew.
+    static constexpr std::uint64_t kHeldEntryBytes = 128;
+    static std::uint64_t weight_of(const Kept& kept) {
+        return kept.bytes + (kept.draws ? kept.draws->size() * sizeof(Draw) : 0);
+    }
+
+    Holdings& holdings_;
+    // The streams whose stored bytes pages at work claimed, by the first
+    // page in page order that claimed each (see claim_stored).
+    struct Claims {
+        std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::size_t> by_key;
+    } claims_;
+    // What the call holds, and what it let go (see HeldOrder); used by
+    // settle, the one settling thread, under its lock.
+    struct Keep : HeldOrder {
+        std::mutex mutex;
+    } keep_;
+};
+
+}  // namespace tessera::meter
