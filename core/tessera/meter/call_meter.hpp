@@ -63,11 +63,6 @@ public:
     bool may_hold_bound() const { return holdings_.may_hold_bound(); }
     // Whether a page settled so far was refused a thing it remembers.
     bool remembers_refusals() const { return holdings_.remembers_refusals(); }
-    // `key` is paid for the pages settled after this one, and the call
-    // holds `kept` for it when given (unless it holds it already).
-    void settle_key(std::uint64_t key, Kept* kept = nullptr) { holdings_.settle_key(key, kept); }
-    // Holds `kept` for settled `key` unless the call holds it already.
-    void hold_settled(std::uint64_t key, Kept&& kept) { holdings_.hold_settled(key, std::move(kept)); }
     // The keys settled and the things held on `from` count here too, for
     // the meter of a second run. They are read through `from`, which
     // outlives this meter, not copied.
