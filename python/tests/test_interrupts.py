@@ -5,10 +5,14 @@ raises within a second of the signal, with no thread left behind."""
 
 from __future__ import annotations
 
+import functools
 import os
+import zlib
+
+import pytest
 
 from fixtures.limited import run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, page_tree_pdf
 
 
 def long_pages(pages: int, runs: int, padding: int) -> bytes:
@@ -104,3 +108,144 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_second():
     assert out == [f"1 {name} stopped" for name in CALLS] + [
         f"{many} {name} stopped" for name in ("extract_text", "extract_pages", "extract_tables_from_document",
                                                 "table stream") if many > 1]
+
+
+# ---------------------------------------------------------------- long steps
+# The steps of a call that are neither pages nor waits: the page-index walk
+# of a long document and the scan of a damaged file for its object streams,
+# done by a whole-document call before or between its pages, by process_page
+# inside its one page, and, with the lock held, by the document's own
+# methods, a table stream's construction and the opening itself.
+
+
+def scanned_pdf(pages: int = 2, streams: int = 10_000, first: int = 200_000, *, catalog_unlisted: bool = False) -> bytes:
+    """`pages` pages whose font (and the catalog, with `catalog_unlisted`) lie
+    in an object stream that the cross-reference table does not list, so
+    that reading it scans the whole file for object streams; `streams`
+    further object streams each give the scan an offset table of `first`
+    bytes to inflate (a few seconds of work in all, from 7 MB)."""
+    chunks = [b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"]
+    offsets = {}
+    at = len(chunks[0])
+
+    def put(num: int, dictionary: bytes, data: bytes | None = None) -> None:
+        nonlocal at
+        if data is None:
+            chunk = b"%d 0 obj\n%s\nendobj\n" % (num, dictionary)
+        else:
+            data = zlib.compress(data, 9)
+            chunk = (b"%d 0 obj\n<< %s /Filter /FlateDecode /Length %d >>\nstream\n%s\nendstream\nendobj\n"
+                     % (num, dictionary, len(data), data))
+        if not (catalog_unlisted and num == 1):
+            offsets[num] = at
+        chunks.append(chunk)
+        at += len(chunk)
+
+    kids = b" ".join(b"%d 0 R" % (10 + k) for k in range(pages))
+    packed = [(4, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")]
+    if catalog_unlisted:
+        packed.append((1, b"<< /Type /Catalog /Pages 2 0 R >>"))
+    else:
+        put(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    put(2, b"<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 612 792] >>" % (kids, pages))
+    put(3, b"<< /Length 38 >>\nstream\nBT /F1 12 Tf 72 720 Td (scanned) Tj ET\nendstream")
+    table = b" ".join(b"%d %d" % (num, 100 * i) for i, (num, _) in enumerate(packed))
+    body = b"".join(obj.ljust(100) for _, obj in packed)
+    put(5, b"/Type /ObjStm /N %d /First %d" % (len(packed), len(table) + 1), table + b" " + body)
+    for k in range(pages):
+        put(10 + k, b"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>")
+    for k in range(streams):
+        filler = (b"%d 0" % (1_000_000 + k)).ljust(first)
+        put(10 + pages + k, b"/Type /ObjStm /N 1 /First %d" % first, filler + b"null".ljust(2 * first))
+    size = 10 + pages + streams
+    xref = [b"xref\n0 %d\n" % size]
+    xref += [b"%010d 00000 n\r\n" % offsets[n] if n in offsets else b"0000000000 65535 f\r\n" for n in range(size)]
+    trailer = b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, at)
+    return b"".join(chunks + xref + [trailer])
+
+
+@functools.cache
+def step_fixture(name: str) -> bytes:
+    if name == "walk":
+        # 1.2 million pages packed into object streams: a walk of three
+        # seconds from 12 MB.
+        return page_tree_pdf(WALK_PAGES, packed=1000)
+    return scanned_pdf(catalog_unlisted=name == "scan at opening")
+
+
+WALK_PAGES = 1_200_000
+
+STEP = """
+import os, signal, threading, time
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+
+def first_page():
+    doc = PDFDocument(DATA)
+    return doc, doc.get_page(0)
+
+# Each step alone: the calls select one page.
+steps = {
+    "extract_text": (lambda: DATA, lambda data: extract_text(data, maxpages=1)),
+    "extract_pages": (lambda: DATA, lambda data: extract_pages(data, maxpages=1)),
+    "extract_tables_from_document": (lambda: PDFDocument(DATA),
+                                     lambda doc: extract_tables_from_document(doc, [geom], maxpages=1)),
+    "get_pages": (lambda: PDFDocument(DATA), lambda doc: doc.get_pages()),
+    "get_page": (lambda: PDFDocument(DATA), lambda doc: doc.get_page(0)),
+    "table stream": (lambda: (PDFDocument(DATA), [geom] * PAGES),
+                     lambda args: extract_tables_stream_from_document(*args, maxpages=1)),
+    "process_page": (first_page, lambda args: process_page(*args)),
+    "getobj": (lambda: PDFDocument(DATA), lambda doc: doc.getobj(4)),
+    "PDFDocument": (lambda: DATA, PDFDocument),
+}
+make, step = steps[STEP]
+
+# Ctrl-C half a second into the step.
+args = make()
+before = threads()
+sender = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+start = time.monotonic()
+sender.start()
+try:
+    step(args)
+    raise SystemExit("finished")
+except KeyboardInterrupt:
+    late = time.monotonic() - start - 0.5
+sender.join()
+left = threads() != before
+del args
+
+# How long the step takes uninterrupted, once the process is warm (the
+# first run of a step can take twice as long).
+args = make()
+start = time.monotonic()
+step(args)
+whole = time.monotonic() - start
+print("interrupted", "soon" if late < (whole - 0.5) / 2 else "late (%.1f s of %.1f s)" % (late, whole),
+      "with threads left" if left else "with no thread left")
+"""
+
+
+@pytest.mark.parametrize("fixture, step", [
+    ("walk", "extract_text"), ("walk", "extract_pages"), ("walk", "extract_tables_from_document"),
+    ("walk", "get_page"), ("walk", "table stream"),
+    ("scan", "extract_text"), ("scan", "process_page"), ("scan", "getobj"), ("scan at opening", "PDFDocument"),
+])
+def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
+    # The step takes three to five seconds; Ctrl-C came only once it had
+    # ended (and then at once, the call polling again), or, with the table
+    # stream, the document's methods and the opening (whose lock is held
+    # throughout), when the call returned.
+    code = STEP.replace("STEP", repr(step)).replace("PAGES", str(WALK_PAGES))
+    out = run_limited(code, data=step_fixture(fixture), seconds=120, megabytes=3000)
+    assert out.split("\n") == ["interrupted soon with no thread left", ""]
+
+
+def test_ctrl_c_stops_get_pages_long_before_its_end():
+    # Half the pages: every page of get_pages becomes a Python object.
+    code = STEP.replace("STEP", repr("get_pages"))
+    out = run_limited(code, data=page_tree_pdf(WALK_PAGES // 2, packed=1000), seconds=120, megabytes=3000)
+    assert out.split("\n") == ["interrupted soon with no thread left", ""]
