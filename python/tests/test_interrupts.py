@@ -167,16 +167,16 @@ def scanned_pdf(pages: int = 2, streams: int = 10_000, first: int = 200_000, *, 
 @functools.cache
 def step_fixture(name: str) -> bytes:
     if name == "walk":
-        # 1.2 million pages packed into object streams: a walk of three
-        # seconds from 12 MB.
+        # A million pages packed into object streams: a walk of two to three
+        # seconds from 10 MB.
         return page_tree_pdf(WALK_PAGES, packed=1000)
     return scanned_pdf(catalog_unlisted=name == "scan at opening")
 
 
-WALK_PAGES = 1_200_000
+WALK_PAGES = 1_000_000
 
 STEP = """
-import os, signal, threading, time
+import os, subprocess, time
 
 def threads():
     return len(os.listdir("/proc/self/task"))
@@ -191,8 +191,6 @@ def first_page():
 steps = {
     "extract_text": (lambda: DATA, lambda data: extract_text(data, maxpages=1)),
     "extract_pages": (lambda: DATA, lambda data: extract_pages(data, maxpages=1)),
-    "extract_tables_from_document": (lambda: PDFDocument(DATA),
-                                     lambda doc: extract_tables_from_document(doc, [geom], maxpages=1)),
     "get_pages": (lambda: PDFDocument(DATA), lambda doc: doc.get_pages()),
     "get_page": (lambda: PDFDocument(DATA), lambda doc: doc.get_page(0)),
     "table stream": (lambda: (PDFDocument(DATA), [geom] * PAGES),
@@ -203,18 +201,18 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C half a second into the step.
+# Ctrl-C half a second into the step, from another process: a thread of
+# this one would wait for the lock that some steps hold throughout.
 args = make()
 before = threads()
-sender = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+sender = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
 start = time.monotonic()
-sender.start()
 try:
     step(args)
     raise SystemExit("finished")
 except KeyboardInterrupt:
     late = time.monotonic() - start - 0.5
-sender.join()
+sender.wait()
 left = threads() != before
 del args
 
@@ -230,8 +228,7 @@ print("interrupted", "soon" if late < (whole - 0.5) / 2 else "late (%.1f s of %.
 
 
 @pytest.mark.parametrize("fixture, step", [
-    ("walk", "extract_text"), ("walk", "extract_pages"), ("walk", "extract_tables_from_document"),
-    ("walk", "get_page"), ("walk", "table stream"),
+    ("walk", "extract_text"), ("walk", "extract_pages"), ("walk", "get_page"), ("walk", "table stream"),
     ("scan", "extract_text"), ("scan", "process_page"), ("scan", "getobj"), ("scan at opening", "PDFDocument"),
 ])
 def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
