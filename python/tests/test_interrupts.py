@@ -201,28 +201,30 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C half a second into the step, from another process: a thread of
-# this one would wait for the lock that some steps hold throughout.
+# Ctrl-C a moment into the step, from another process: a thread of this one
+# would wait for the lock that some steps hold throughout. What the step
+# costs is CPU time (the process's, all threads), which the load of other
+# processes on the machine hardly changes.
 args = make()
 before = threads()
-sender = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
-start = time.monotonic()
+sender = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+cpu = time.process_time()
 try:
     step(args)
     raise SystemExit("finished")
 except KeyboardInterrupt:
-    late = time.monotonic() - start - 0.5
+    used = time.process_time() - cpu
 sender.wait()
 left = threads() != before
 del args
 
-# How long the step takes uninterrupted, once the process is warm (the
+# What the whole step costs uninterrupted, once the process is warm (the
 # first run of a step can take twice as long).
 args = make()
-start = time.monotonic()
+cpu = time.process_time()
 step(args)
-whole = time.monotonic() - start
-print("interrupted", "soon" if late < (whole - 0.5) / 2 else "late (%.1f s of %.1f s)" % (late, whole),
+whole = time.process_time() - cpu
+print("interrupted", "early" if used < whole / 2 else "late (%.1f CPU s of %.1f)" % (used, whole),
       "with threads left" if left else "with no thread left")
 """
 
@@ -235,14 +237,16 @@ def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
     # The step takes three to five seconds; Ctrl-C came only once it had
     # ended (and then at once, the call polling again), or, with the table
     # stream, the document's methods and the opening (whose lock is held
-    # throughout), when the call returned.
+    # throughout), when the call returned. The interrupted step must have
+    # cost less than half the whole: the figure of its latency, well under a
+    # second, is bench/interrupt_latency.py's.
     code = STEP.replace("STEP", repr(step)).replace("PAGES", str(WALK_PAGES))
     out = run_limited(code, data=step_fixture(fixture), seconds=120, megabytes=3000)
-    assert out.split("\n") == ["interrupted soon with no thread left", ""]
+    assert out.split("\n") == ["interrupted early with no thread left", ""]
 
 
 def test_ctrl_c_stops_get_pages_long_before_its_end():
     # Half the pages: every page of get_pages becomes a Python object.
     code = STEP.replace("STEP", repr("get_pages"))
     out = run_limited(code, data=page_tree_pdf(WALK_PAGES // 2, packed=1000), seconds=120, megabytes=3000)
-    assert out.split("\n") == ["interrupted soon with no thread left", ""]
+    assert out.split("\n") == ["interrupted early with no thread left", ""]
