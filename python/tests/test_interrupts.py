@@ -7,12 +7,11 @@ from __future__ import annotations
 
 import functools
 import os
-import zlib
 
 import pytest
 
 from fixtures.limited import run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, page_tree_pdf
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, page_tree_pdf, scanned_pdf
 
 
 def long_pages(pages: int, runs: int, padding: int) -> bytes:
@@ -116,52 +115,6 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_second():
 # done by a whole-document call before or between its pages, by process_page
 # inside its one page, and, with the lock held, by the document's own
 # methods, a table stream's construction and the opening itself.
-
-
-def scanned_pdf(pages: int = 2, streams: int = 10_000, first: int = 200_000, *, catalog_unlisted: bool = False) -> bytes:
-    """`pages` pages whose font (and the catalog, with `catalog_unlisted`) lie
-    in an object stream that the cross-reference table does not list, so
-    that reading it scans the whole file for object streams; `streams`
-    further object streams each give the scan an offset table of `first`
-    bytes to inflate (a few seconds of work in all, from 7 MB)."""
-    chunks = [b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n"]
-    offsets = {}
-    at = len(chunks[0])
-
-    def put(num: int, dictionary: bytes, data: bytes | None = None) -> None:
-        nonlocal at
-        if data is None:
-            chunk = b"%d 0 obj\n%s\nendobj\n" % (num, dictionary)
-        else:
-            data = zlib.compress(data, 9)
-            chunk = (b"%d 0 obj\n<< %s /Filter /FlateDecode /Length %d >>\nstream\n%s\nendstream\nendobj\n"
-                     % (num, dictionary, len(data), data))
-        if not (catalog_unlisted and num == 1):
-            offsets[num] = at
-        chunks.append(chunk)
-        at += len(chunk)
-
-    kids = b" ".join(b"%d 0 R" % (10 + k) for k in range(pages))
-    packed = [(4, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")]
-    if catalog_unlisted:
-        packed.append((1, b"<< /Type /Catalog /Pages 2 0 R >>"))
-    else:
-        put(1, b"<< /Type /Catalog /Pages 2 0 R >>")
-    put(2, b"<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 612 792] >>" % (kids, pages))
-    put(3, b"<< /Length 38 >>\nstream\nBT /F1 12 Tf 72 720 Td (scanned) Tj ET\nendstream")
-    table = b" ".join(b"%d %d" % (num, 100 * i) for i, (num, _) in enumerate(packed))
-    body = b"".join(obj.ljust(100) for _, obj in packed)
-    put(5, b"/Type /ObjStm /N %d /First %d" % (len(packed), len(table) + 1), table + b" " + body)
-    for k in range(pages):
-        put(10 + k, b"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 3 0 R >>")
-    for k in range(streams):
-        filler = (b"%d 0" % (1_000_000 + k)).ljust(first)
-        put(10 + pages + k, b"/Type /ObjStm /N 1 /First %d" % first, filler + b"null".ljust(2 * first))
-    size = 10 + pages + streams
-    xref = [b"xref\n0 %d\n" % size]
-    xref += [b"%010d 00000 n\r\n" % offsets[n] if n in offsets else b"0000000000 65535 f\r\n" for n in range(size)]
-    trailer = b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, at)
-    return b"".join(chunks + xref + [trailer])
 
 
 @functools.cache
