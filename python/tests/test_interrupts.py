@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from fixtures.limited import run_limited
+from fixtures.limited import SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, page_tree_pdf, scanned_pdf
 
 
@@ -117,16 +117,19 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_second():
 # methods, a table stream's construction and the opening itself.
 
 
+# The sanitizers make every step several times slower: an eighth of the
+# work still takes seconds there.
+SCALE = 8 if SANITIZED else 1
+WALK_PAGES = 1_000_000 // SCALE
+
+
 @functools.cache
 def step_fixture(name: str) -> bytes:
     if name == "walk":
         # A million pages packed into object streams: a walk of two to three
         # seconds from 10 MB.
         return page_tree_pdf(WALK_PAGES, packed=1000)
-    return scanned_pdf(catalog_unlisted=name == "scan at opening")
-
-
-WALK_PAGES = 1_000_000
+    return scanned_pdf(streams=10_000 // SCALE, catalog_unlisted=name == "scan at opening")
 
 STEP = """
 import os, subprocess, time

@@ -42,7 +42,9 @@ private:
 // failure of the file.
 class WorkStopped : public std::exception {
 public:
-    const char* what() const noexcept override { return "the document's work was stopped"; }
+    const char* what() const noexcept override {
+        return "the document's work was stopped, or is under way on this thread in the call this one interrupted";
+    }
 };
 
 }  // namespace tessera::document
