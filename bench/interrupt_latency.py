@@ -63,8 +63,11 @@ STEPS = {
 WALK_PAGES = 600_000
 
 CHILD = r"""
-import subprocess, sys, time
+import signal, subprocess, sys, time
 from _tessera import *
+# Python's own handler, even where SIGINT came ignored (a job started in
+# the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 DATA = open(sys.argv[1], "rb").read()
 GEOM = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 PAGES = {pages}

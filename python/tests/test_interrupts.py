@@ -132,7 +132,10 @@ def step_fixture(name: str) -> bytes:
     return scanned_pdf(streams=10_000 // SCALE, catalog_unlisted=name == "scan at opening")
 
 STEP = """
-import os, subprocess, time
+import os, signal, subprocess, time
+# Python's own handler, even where SIGINT came ignored (a job started in
+# the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def threads():
     return len(os.listdir("/proc/self/task"))
