@@ -232,6 +232,12 @@ inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // work, and the look costs nothing next to the visits.
 inline constexpr std::size_t kPageIndexStopCheckNodes = 1024;
 
+// Pairs of an object stream's offset table that the scan of the file for
+// object streams reads between two looks at the stop flag of the work that
+// runs it (and two runs of its work poll): a table of millions of pairs is
+// left within a millisecond.
+inline constexpr std::size_t kObjStmScanPairsPerPoll = 4096;
+
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree
 // whose kids repeat one subtree costs its size, not 2^depth.

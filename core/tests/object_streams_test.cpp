@@ -3,6 +3,8 @@
 // is cut and not kept.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/document/reader_support.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/meter/charge.hpp"
 
@@ -27,13 +30,14 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // A file whose objects 3 on (`bodies`, in order) lie in object stream 2
 // (stored without a filter, so its decoded size is its Length), behind
 // `padding` spaces, with `catalog` as object 1; a cross-reference stream (the
-// object after the last in the stream) lists them.
+// object after the last in the stream) lists the first `listed` of them.
 struct ObjStmFile {
     std::string bytes;
     std::size_t decoded = 0;  // the object stream's data
 };
 
-ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::string>& bodies, std::size_t padding) {
+ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::string>& bodies, std::size_t padding,
+                          std::size_t listed = SIZE_MAX) {
     std::string pairs, objects;
     for (std::size_t k = 0; k < bodies.size(); ++k) {
         pairs += std::to_string(3 + k) + " " + std::to_string(objects.size()) + " ";
@@ -64,7 +68,10 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
     entry(0, 0, 65535);
     entry(1, off1, 0);
     entry(1, off2, 0);
-    for (std::size_t k = 0; k < bodies.size(); ++k) entry(2, 2, k);
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+        if (k < listed) entry(2, 2, k);
+        else entry(0, 0, 0);
+    }
     entry(1, off_xref, 0);
     out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
            " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) + " >>\nstream\n" + entries +
@@ -234,4 +241,36 @@ TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
     }
     EXPECT_TRUE(page.refused);
     EXPECT_EQ(page.cut, "call parsed bytes");
+}
+
+// An object that no section lists is looked for by a scan of the whole
+// file, which ends at the running thread's stop flag, set before the scan or
+// by the thread's work poll that the scan runs between two headers (there
+// is no meter to run it). The stopped scan keeps nothing, nor is the object
+// taken for missing: the next fetch scans again and finds it.
+TEST(ObjectStreams, TheScanEndsAtTheStopFlagAndKeepsNothing) {
+    const ObjStmFile f = objstm_file_of("<< /Type /Catalog >>", {"<< /Name (three) >>", "<< /Name (four) >>"}, 0, 1);
+    for (const bool by_poll : {false, true}) {
+        auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 1024);
+        std::atomic<bool> stop{!by_poll};
+        struct Check {
+            std::atomic<bool>* stop;
+            int runs = 0;
+            static void run(void* self) noexcept {
+                auto& c = *static_cast<Check*>(self);
+                ++c.runs;
+                c.stop->store(true);
+            }
+        } check{&stop};
+        {
+            const meter::WorkPoll poll(&Check::run, &check,
+                                       std::chrono::steady_clock::now() - 2 * meter::kWorkPollInterval);
+            const tessera::document::StopScope stopping(&stop);
+            EXPECT_EQ(doc->try_getobj(4), std::nullopt) << by_poll;
+        }
+        EXPECT_EQ(check.runs > 0, by_poll);
+        EXPECT_FALSE(doc->scanned_for_object_streams()) << by_poll;
+        EXPECT_EQ(name_of(*doc, 4), "four") << by_poll;
+        EXPECT_TRUE(doc->scanned_for_object_streams()) << by_poll;
+    }
 }

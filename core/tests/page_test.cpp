@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter/current.hpp"
+#include "tessera/utils/built_once.hpp"
 
 using tessera::PdfError;
 using tessera::document::Box;
@@ -494,6 +498,75 @@ TEST(PageIndex, StoppedBuildKeepsNothing) {
         stop = true;  // built: handed out whatever the flag says
         EXPECT_EQ(d.doc->page_index(stop), whole);
     }
+}
+
+// The running thread's stop flag (a call's) ends the walks on that thread:
+// the index's build, whatever its size (the flag is looked at once more as
+// the walk ends), and the counts and lists that need it, which give up with
+// WorkStopped and keep nothing, and the lazy walk of get_pages. The walks
+// run the thread's work poll between their steps, with or without a meter,
+// and a poll that sets the flag ends them.
+TEST(PageIndex, TheRunningStopFlagEndsTheWalks) {
+    const int many = static_cast<int>(3 * limits::kPageIndexStopCheckNodes);
+    for (const int pages : {3, many}) {
+        Doc d = open(flat_tree(pages));
+        std::atomic<bool> stop{true};
+        {
+            const tessera::document::StopScope stopping(&stop);
+            EXPECT_THROW(d.doc->page_index(), tessera::document::WorkStopped) << pages;
+            EXPECT_THROW(d.doc->page_count(), tessera::document::WorkStopped) << pages;
+            EXPECT_THROW(d.doc->page_mediaboxes(), tessera::document::WorkStopped) << pages;
+            // Its labels come from a tree that is not read then.
+            EXPECT_THROW(PageIterator{d.doc}, tessera::document::WorkStopped) << pages;
+        }
+        EXPECT_EQ(d.doc->page_index().len(), static_cast<std::size_t>(pages)) << pages;
+        EXPECT_EQ(d.doc->page_count(), static_cast<std::size_t>(pages)) << pages;
+    }
+    Doc d = open(flat_tree(many));
+    std::atomic<bool> stop{false};
+    struct Check {
+        std::atomic<bool>* stop;
+        int runs = 0;
+        static void run(void* self) noexcept {
+            auto& c = *static_cast<Check*>(self);
+            ++c.runs;
+            c.stop->store(true);
+        }
+    } check{&stop};
+    auto long_ago = [] { return std::chrono::steady_clock::now() - 2 * tessera::meter::kWorkPollInterval; };
+    {
+        const tessera::meter::WorkPoll poll(&Check::run, &check, long_ago());
+        const tessera::document::StopScope stopping(&stop);
+        std::size_t yielded = 0;
+        PageIterator it(d.doc);
+        while (it.next()) ++yielded;
+        EXPECT_EQ(check.runs, 1);
+        EXPECT_LT(yielded, static_cast<std::size_t>(many));
+    }
+    stop = false;
+    {
+        const tessera::meter::WorkPoll poll(&Check::run, &check, long_ago());
+        const tessera::document::StopScope stopping(&stop);
+        EXPECT_THROW(d.doc->page_index(), tessera::document::WorkStopped);
+        EXPECT_EQ(check.runs, 2);
+    }
+    EXPECT_EQ(d.doc->page_index().len(), static_cast<std::size_t>(many));
+}
+
+// A build that asks for itself on its own thread (a signal handler run from
+// inside it calls back) is given nothing at once instead of waiting for
+// itself forever.
+TEST(PageIndex, ABuildAskingForItselfOnItsThreadGetsNothing) {
+    const tessera::utils::SectionOwner owner;
+    tessera::utils::BuiltOnce<int> again;
+    const int* nested = reinterpret_cast<const int*>(1);
+    const int* outer = again.get(owner, [&] {
+        nested = again.get(owner, [] { return std::make_shared<const int>(1); });
+        return std::make_shared<const int>(2);
+    });
+    EXPECT_EQ(nested, nullptr);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(*outer, 2);
 }
 
 // Callers that wait for another's build: a stopped one gives up, the others

@@ -53,8 +53,9 @@ py::object doc_getobj(PyObject* self, const tk::Args& a) {
     py::object key = py_int(objid);
     if (PyObject* hit = PyDict_GetItemWithError(ref->resolved_cache.ptr(), key.ptr())) return py::borrow(hit);
     if (PyErr_Occurred()) tk::throw_current();
-    document::SharedObject obj =
-        tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
+    document::SharedObject obj = with_signal_checks([&] {
+        return tk::with_error_prefix("Failed to resolve object: ", [&] { return ref->inner->getobj_shared(objid); });
+    });
     std::size_t bytes = model::estimated_bytes(*obj);
     Visited visited;
     py::object value = pdf_object_to_py_internal(*obj, *ref->inner, visited, bound(self, false));

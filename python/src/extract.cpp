@@ -55,9 +55,11 @@ api::ExtractOptions form_options(ExtractArgs&& args) {
 std::shared_ptr<const document::PDFDocument> open_document_from_data(py::handle data,
                                                                      const api::ExtractOptions& options) {
     tk::PdfInput input = tk::pdf_input_from_py(data);
-    return tk::with_error_prefix("Failed to parse PDF: ", [&] {
-        return document::PDFDocument::new_from_bytes_with_cache(tk::share(std::move(input)), options.password,
-                                                                api::cache_capacity(options));
+    return with_signal_checks([&] {
+        return tk::with_error_prefix("Failed to parse PDF: ", [&] {
+            return document::PDFDocument::new_from_bytes_with_cache(tk::share(std::move(input)), options.password,
+                                                                    api::cache_capacity(options));
+        });
     });
 }
 
@@ -84,9 +86,11 @@ std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::
         const bool irregular = e.stage == model::FileReadError::Stage::Read && e.code == std::errc::no_such_device;
         tk::throw_value_error(prefix + e.code.message() + (irregular ? " (not a regular file)" : ""));
     }
-    return tk::with_error_prefix("Failed to parse PDF: ", [&] {
-        return document::PDFDocument::new_from_bytes_with_cache(std::move(file), options.password,
-                                                                api::cache_capacity(options));
+    return with_signal_checks([&] {
+        return tk::with_error_prefix("Failed to parse PDF: ", [&] {
+            return document::PDFDocument::new_from_bytes_with_cache(std::move(file), options.password,
+                                                                    api::cache_capacity(options));
+        });
     });
 }
 

@@ -73,4 +73,17 @@ void warn_cut(std::size_t page, std::string_view budget);
 // inside another call of the module.
 api::StreamPoll signal_poll();
 
+// Core work that runs with the lock held and whose length the file decides
+// (opening a document, the page-index walk of a long one, a scan of the
+// file for object streams): on the main thread, the signal handlers run
+// between its steps (the lock is held, so they may), and when one raises,
+// the work stops and its exception is raised once the work has ended
+// (api::PolledWork).
+template <class F>
+decltype(auto) with_signal_checks(F&& work) {
+    const api::StreamPoll poll = signal_poll();
+    if (!poll) return work();
+    return api::run_polled(poll, work);
+}
+
 }  // namespace tessera::py

@@ -132,12 +132,14 @@ py::object process_page(const tk::Args& a) {
 
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    // The page runs on this thread, polled from its own work.
+    const api::StreamPoll poll = signal_poll();
     layout::LTPage result = tk::without_gil([&] {
         interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(true);
         arena::PageArena arena;
         converter::PDFPageAggregator aggregator(std::move(laparams), static_cast<std::int32_t>(page.pageid), nullptr,
                                                 arena);
-        return api::process_page(page, aggregator, rsrcmgr, *doc, &report);
+        return api::process_page(page, aggregator, rsrcmgr, *doc, &report, poll);
     });
     py::object out = ltpage_object(ltpage_to_py(std::move(result)));
     warn_cuts(report.cuts);

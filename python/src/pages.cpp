@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "document.hpp"
+#include "extract.hpp"
 #include "object_conversion.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
@@ -134,35 +135,41 @@ const document::PDFDocument& core_doc(PyObject* self) { return *tk::shared<PyPDF
 py::object doc_get_page(PyObject* self, const tk::Args& a) {
     std::uint32_t index = a.convert(0, tk::to_count);
     auto doc = tk::shared<PyPDFDocument>(self)->inner;
-    std::shared_ptr<const document::PDFPage> page;
-    try {
-        page = doc->get_page_cached(index);
-    } catch (const PdfError& e) {
-        page_error(index, e);
-    }
+    std::shared_ptr<const document::PDFPage> page = with_signal_checks([&] {
+        try {
+            return doc->get_page_cached(index);
+        } catch (const PdfError& e) {
+            page_error(index, e);
+        }
+    });
     return PyPDFPage::from_core(std::move(page), doc, self);
 }
 
 py::object doc_get_pages(PyObject* self, const tk::Args&) {
     auto doc = tk::shared<PyPDFDocument>(self)->inner;
-    document::PageIterator it(doc);
     py::object list = tk::steal_checked(PyList_New(0));
-    std::size_t i = 0;
-    while (auto item = it.next()) {
-        if (item->error) page_error(i, *item->error);
-        auto page = std::make_shared<const document::PDFPage>(std::move(*item->page));
-        if (PyList_Append(list.ptr(), PyPDFPage::from_core(std::move(page), doc, self).ptr()) != 0) tk::throw_current();
-        ++i;
-    }
+    with_signal_checks([&] {
+        document::PageIterator it(doc);
+        std::size_t i = 0;
+        while (auto item = it.next()) {
+            if (item->error) page_error(i, *item->error);
+            auto page = std::make_shared<const document::PDFPage>(std::move(*item->page));
+            if (PyList_Append(list.ptr(), PyPDFPage::from_core(std::move(page), doc, self).ptr()) != 0)
+                tk::throw_current();
+            ++i;
+        }
+    });
     return list;
 }
 
 py::object doc_page_count(PyObject* self, const tk::Args&) {
-    return tk::steal_checked(PyLong_FromSize_t(core_doc(self).page_count()));
+    return tk::steal_checked(PyLong_FromSize_t(with_signal_checks([&] { return core_doc(self).page_count(); })));
 }
 
 py::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
-    auto boxes = tk::with_error_prefix("Failed to get mediaboxes: ", [&] { return core_doc(self).page_mediaboxes(); });
+    auto boxes = with_signal_checks([&] {
+        return tk::with_error_prefix("Failed to get mediaboxes: ", [&] { return core_doc(self).page_mediaboxes(); });
+    });
     py::object list = tk::steal_checked(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
     for (std::size_t i = 0; i < boxes.size(); ++i)
         PyList_SET_ITEM(list.ptr(), i, box_or_none(boxes[i]).release().ptr());
@@ -171,11 +178,13 @@ py::object doc_page_mediaboxes(PyObject* self, const tk::Args&) {
 
 py::object doc_get_page_labels(PyObject* self, const tk::Args&) {
     py::object list = tk::steal_checked(PyList_New(0));
-    tk::with_error_prefix("Failed to get page labels: ", [&] {
-        document::PageLabels labels = core_doc(self).get_page_labels();
-        while (auto label = labels.next())
-            if (PyList_Append(list.ptr(), tk::make_str(*label).ptr()) != 0) tk::throw_current();
-        return 0;
+    with_signal_checks([&] {
+        return tk::with_error_prefix("Failed to get page labels: ", [&] {
+            document::PageLabels labels = core_doc(self).get_page_labels();
+            while (auto label = labels.next())
+                if (PyList_Append(list.ptr(), tk::make_str(*label).ptr()) != 0) tk::throw_current();
+            return 0;
+        });
     });
     return list;
 }

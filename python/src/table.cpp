@@ -115,9 +115,11 @@ py::object extract_tables_core(const tk::Args& a) {
                                    initial_doctop, force_crop};
     interp::refresh_xobj_trace_snapshot();
     api::CallReport report;
+    const api::StreamPoll poll = signal_poll();
     api::PageTables tables = tk::with_error_prefix(kTablesPrefix, [&] {
-        return tk::without_gil(
-            [&] { return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings, &report); });
+        return tk::without_gil([&] {
+            return api::extract_tables_for_page_indexed(*doc, page_index, geom, options, settings, &report, poll);
+        });
     });
     py::object out = tables_to_py(tables);
     warn_cuts(report.cuts);

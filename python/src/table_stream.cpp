@@ -113,9 +113,13 @@ py::object extract_tables_stream_from_document(const tk::Args& a) {
     std::vector<table::PageGeometry> geoms = params::parse_page_geometries(geometries);
     api::ExtractOptions options = form_options(std::move(args));
     interp::refresh_xobj_trace_snapshot();
-    api::TableStream stream = tk::with_error_prefix(kTablesPrefix, [&] {
-        return api::extract_tables_stream_from_doc_with_geometries(std::move(doc), std::move(options),
-                                                                   std::move(settings), std::move(geoms));
+    // Built with the lock held: the page-index walk of a long document runs
+    // the signal handlers between its steps.
+    api::TableStream stream = with_signal_checks([&] {
+        return tk::with_error_prefix(kTablesPrefix, [&] {
+            return api::extract_tables_stream_from_doc_with_geometries(std::move(doc), std::move(options),
+                                                                       std::move(settings), std::move(geoms));
+        });
     });
     PyTableStream value;
     value.slot->stream.emplace(std::move(stream));

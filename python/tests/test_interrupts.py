@@ -5,10 +5,13 @@ raises within a second of the signal, with no thread left behind."""
 
 from __future__ import annotations
 
+import functools
 import os
 
-from fixtures.limited import run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
+import pytest
+
+from fixtures.limited import SANITIZED, run_limited
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, page_tree_pdf, scanned_pdf
 
 
 def long_pages(pages: int, runs: int, padding: int) -> bytes:
@@ -104,3 +107,105 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_second():
     assert out == [f"1 {name} stopped" for name in CALLS] + [
         f"{many} {name} stopped" for name in ("extract_text", "extract_pages", "extract_tables_from_document",
                                                 "table stream") if many > 1]
+
+
+# ---------------------------------------------------------------- long steps
+# The steps of a call that are neither pages nor waits: the page-index walk
+# of a long document and the scan of a damaged file for its object streams,
+# done by a whole-document call before or between its pages, by process_page
+# inside its one page, and, with the lock held, by the document's own
+# methods, a table stream's construction and the opening itself.
+
+
+# The sanitizers make every step several times slower: an eighth of the
+# work still takes seconds there.
+SCALE = 8 if SANITIZED else 1
+WALK_PAGES = 1_000_000 // SCALE
+
+
+@functools.cache
+def step_fixture(name: str) -> bytes:
+    if name == "walk":
+        # A million pages packed into object streams: a walk of two to three
+        # seconds from 10 MB.
+        return page_tree_pdf(WALK_PAGES, packed=1000)
+    return scanned_pdf(streams=10_000 // SCALE, catalog_unlisted=name == "scan at opening")
+
+STEP = """
+import os, signal, subprocess, time
+# Python's own handler, even where SIGINT came ignored (a job started in
+# the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+
+def first_page():
+    doc = PDFDocument(DATA)
+    return doc, doc.get_page(0)
+
+# Each step alone: the calls select one page.
+steps = {
+    "extract_text": (lambda: DATA, lambda data: extract_text(data, maxpages=1)),
+    "extract_pages": (lambda: DATA, lambda data: extract_pages(data, maxpages=1)),
+    "get_pages": (lambda: PDFDocument(DATA), lambda doc: doc.get_pages()),
+    "get_page": (lambda: PDFDocument(DATA), lambda doc: doc.get_page(0)),
+    "table stream": (lambda: (PDFDocument(DATA), [geom] * PAGES),
+                     lambda args: extract_tables_stream_from_document(*args, maxpages=1)),
+    "process_page": (first_page, lambda args: process_page(*args)),
+    "getobj": (lambda: PDFDocument(DATA), lambda doc: doc.getobj(4)),
+    "PDFDocument": (lambda: DATA, PDFDocument),
+}
+make, step = steps[STEP]
+
+# Ctrl-C a moment into the step, from another process: a thread of this one
+# would wait for the lock that some steps hold throughout. What the step
+# costs is CPU time (the process's, all threads), which the load of other
+# processes on the machine hardly changes.
+args = make()
+before = threads()
+sender = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+cpu = time.process_time()
+try:
+    step(args)
+    raise SystemExit("finished")
+except KeyboardInterrupt:
+    used = time.process_time() - cpu
+sender.wait()
+left = threads() != before
+del args
+
+# What the whole step costs uninterrupted, once the process is warm (the
+# first run of a step can take twice as long).
+args = make()
+cpu = time.process_time()
+step(args)
+whole = time.process_time() - cpu
+print("interrupted", "early" if used < whole / 2 else "late (%.1f CPU s of %.1f)" % (used, whole),
+      "with threads left" if left else "with no thread left")
+"""
+
+
+@pytest.mark.parametrize("fixture, step", [
+    ("walk", "extract_text"), ("walk", "extract_pages"), ("walk", "get_page"), ("walk", "table stream"),
+    ("scan", "extract_text"), ("scan", "process_page"), ("scan", "getobj"), ("scan at opening", "PDFDocument"),
+])
+def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
+    # The step takes three to five seconds; Ctrl-C came only once it had
+    # ended (and then at once, the call polling again), or, with the table
+    # stream, the document's methods and the opening (whose lock is held
+    # throughout), when the call returned. The interrupted step must have
+    # cost less than half the whole: the figure of its latency, well under a
+    # second, is bench/interrupt_latency.py's.
+    code = STEP.replace("STEP", repr(step)).replace("PAGES", str(WALK_PAGES))
+    out = run_limited(code, data=step_fixture(fixture), seconds=120, megabytes=3000)
+    assert out.split("\n") == ["interrupted early with no thread left", ""]
+
+
+def test_ctrl_c_stops_get_pages_long_before_its_end():
+    # Half the pages: every page of get_pages becomes a Python object.
+    code = STEP.replace("STEP", repr("get_pages"))
+    out = run_limited(code, data=page_tree_pdf(WALK_PAGES // 2, packed=1000), seconds=120, megabytes=3000)
+    assert out.split("\n") == ["interrupted early with no thread left", ""]

@@ -9,6 +9,7 @@ meanwhile is handled once that call returns."""
 from __future__ import annotations
 
 from fixtures.limited import run_limited
+from fixtures.pdfwriter import page_tree_pdf
 from test_interrupts import long_pages
 
 NESTED = """
@@ -49,3 +50,33 @@ def test_handlers_calling_the_module_in_the_middle_of_a_call():
     # (a crash).
     data = long_pages(4, 400, 1 << 18)
     assert run_limited(NESTED, data=data, seconds=120, megabytes=2000).strip() == "True True"
+
+
+BUILDING = """
+import signal
+doc = PDFDocument(DATA)
+nested = []
+
+def on_alarm(signum, frame):
+    try:
+        nested.append(doc.get_page(1).pageid)
+    except ValueError as e:
+        nested.append(str(e))
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+print(doc.get_page(0).pageid, doc.get_page(1).pageid)
+print(*nested, sep="\\n")
+"""
+
+
+def test_a_handler_asking_for_what_its_thread_builds_is_refused_at_once():
+    # The page index of 200,000 pages takes a fraction of a second to build,
+    # and the handlers run while it is built (the lock is held: between its
+    # steps). A handler that asks for the same index cannot wait for the
+    # build it interrupted, which waits for the handler: it is refused, and
+    # the build goes on and is kept.
+    out = run_limited(BUILDING, data=page_tree_pdf(200_000, packed=1000), seconds=60, megabytes=2000)
+    first = 3 + 200  # the catalog, the root and the 200 nodes come first
+    assert out.splitlines() == [f"{first} {first + 1}", "the document's work was stopped, or is under way on this "
+                                "thread in the call this one interrupted"]

@@ -71,11 +71,10 @@ std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid)
     return kUnknownPage;
 }
 
-// `work` on page `index` as a call of its own: on a meter of its own, its
-// cut reported in `report`.
+// `work` on page `index` as a call of its own: on the meter `call`, its cut
+// reported in `report`.
 template <class F>
-auto one_page_call(const document::PDFDocument& doc, std::size_t index, CallReport* report, F&& work) {
-    meter::CallMeter call(doc.bytes().size());
+auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report, F&& work) {
     meter::Ledger ledger;
     auto out = [&] {
         const meter::Scope scope(&call, &ledger);
@@ -94,10 +93,17 @@ auto one_page_call(const document::PDFDocument& doc, std::size_t index, CallRepo
 }  // namespace
 
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
-                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report) {
-    one_page_call(doc, page_index_of(doc, page.pageid), report, [&] {
-        run_page(page, aggregator, rsrcmgr, doc);
-        return 0;
+                            interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report,
+                            const StreamPoll& poll) {
+    meter::CallMeter call(doc.bytes().size());
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    // Stopped, the page ends at its next draw.
+    PolledWork polled(poll, last, [&call] { call.halt(); });
+    polled.run([&] {
+        one_page_call(call, page_index_of(doc, page.pageid), report, [&] {
+            run_page(page, aggregator, rsrcmgr, doc);
+            return 0;
+        });
     });
     return aggregator.get_result();
 }
@@ -144,13 +150,22 @@ PageTables record_and_find(const document::PDFPage& page, std::size_t page_index
 
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings, CallReport* report) {
+                                           const layout::table::TableSettings& settings, CallReport* report,
+                                           const StreamPoll& poll) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
-    return one_page_call(doc, page_index, report, [&] {
-        const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
-        return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena, nullptr);
+    meter::CallMeter call(doc.bytes().size());
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    PolledWork polled(poll, last, [&call] { call.halt(); });
+    PageTables tables;
+    polled.run([&] {
+        tables = one_page_call(call, page_index, report, [&] {
+            const document::PDFPage page = document::PDFPage::get_page_by_index(doc, page_index);
+            return record_and_find(page, page_index, doc, laparams, options.caching, settings, &geometry, arena,
+                                   nullptr);
+        });
     });
+    return tables;
 }
 
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/api/polled_work.hpp"
 #include "tessera/arena/types.hpp"
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/document/document.hpp"
@@ -94,10 +95,12 @@ void run_page(const document::PDFPage& page, converter::PDFPageAggregator& aggre
               interp::SharedContent* shared = nullptr);
 // Interprets one page into the aggregator and returns a copy of its page.
 // The page draws on a meter of its own, for a call of one page; `report`,
-// when given, gets the bound that cut its work.
+// when given, gets the bound that cut its work. It runs on the calling
+// thread under `poll` (PolledWork): the poll's exception ends the page (and
+// the page-index walk that finds its number) and passes through.
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc,
-                            CallReport* report = nullptr);
+                            CallReport* report = nullptr, const StreamPoll& poll = {});
 // The same into the table collector, moving its page out; DecodeError
 // "table collector produced no result" when it holds none.
 arena::ArenaPage process_page_arena(const document::PDFPage& page, converter::PDFTableCollector& collector,
@@ -121,10 +124,12 @@ PageTables find_page_tables(const arena::ArenaPage& recorded, const arena::Arena
 // One page's tables: the page interpreted into the table collector on the
 // calling thread, every page handed to the finder (no edge probe). An index
 // past the last page fails with InvalidArgument "page index out of range".
-// The page draws on a meter of its own; `report` as for process_page.
+// The page draws on a meter of its own; `report` and `poll` as for
+// process_page.
 PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std::size_t page_index,
                                            const layout::table::PageGeometry& geometry, const ExtractOptions& options,
-                                           const layout::table::TableSettings& settings, CallReport* report = nullptr);
+                                           const layout::table::TableSettings& settings, CallReport* report = nullptr,
+                                           const StreamPoll& poll = {});
 
 // The table work for one page on a worker: probe, skip rule, record, find.
 // The probe runs only where the skip rule could skip a page without edges,

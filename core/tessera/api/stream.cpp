@@ -429,10 +429,18 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
 
 namespace {
 
+// The page order, built on the calling thread under the call's poll: the
+// page-index walk of a long document is a step of the call as its pages are.
+std::vector<std::size_t> polled_page_order(const document::PDFDocument& doc, const ExtractOptions& options,
+                                           const StreamPoll& poll) {
+    return run_polled(poll, [&] { return build_page_order(doc, options); });
+}
+
 PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const ExtractOptions& options,
-                        unsigned threads, bool window, std::shared_ptr<ResultBound> bound = nullptr) {
+                        unsigned threads, bool window, const StreamPoll& poll = {},
+                        std::shared_ptr<ResultBound> bound = nullptr) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    std::vector<std::size_t> order = build_page_order(*doc, options);
+    std::vector<std::size_t> order = polled_page_order(*doc, options, poll);
     StreamJob<layout::LTPage> job =
         analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>(), std::move(bound));
     return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
@@ -462,7 +470,7 @@ std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<co
                                                         const ExtractOptions& options, unsigned threads,
                                                         CallReport* report, const StreamPoll& poll) {
     auto bound = std::make_shared<ResultBound>(doc->bytes().size());
-    PageStream stream = pages_stream(doc, options, threads, false, bound);
+    PageStream stream = pages_stream(doc, options, threads, false, poll, bound);
     return drain(stream, report, poll, bound.get());
 }
 
@@ -491,7 +499,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // written once), and the files are numbered in page order. Past the
     // bound on what is returned the pages still run (their images are
     // written) but come without their items.
-    PageStream stream = PageStream::start(doc, build_page_order(*doc, options), std::move(job), 1, false);
+    PageStream stream = PageStream::start(doc, polled_page_order(*doc, options, poll), std::move(job), 1, false);
     ResultBound bound(doc->bytes().size());
     return drain(stream, report, poll, &bound);
 }
@@ -501,7 +509,7 @@ std::string extract_text_with_document(const std::shared_ptr<const document::PDF
                                        const StreamPoll& poll) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     OrderedStream<std::string> stream = OrderedStream<std::string>::start(
-        doc, build_page_order(*doc, options),
+        doc, polled_page_order(*doc, options, poll),
         page_text_job(laparams, options.caching, std::make_shared<interp::SharedContent>()), threads, false);
     std::vector<std::string> texts = drain(stream, report, poll);
     std::size_t total = 0;
@@ -521,7 +529,7 @@ std::vector<PageTables> extract_tables_with_document_geometries(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const layout::table::TableSettings& settings, const std::vector<layout::table::PageGeometry>& geometries,
     unsigned threads, CallReport* report, const StreamPoll& poll) {
-    const std::vector<std::size_t> order = build_page_order(*doc, options);
+    const std::vector<std::size_t> order = polled_page_order(*doc, options, poll);
     if (geometries.size() != order.size()) {
         throw PdfError::decode_error("geometry count mismatch: expected " + std::to_string(order.size()) + ", got " +
                                      std::to_string(geometries.size()));

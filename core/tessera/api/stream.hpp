@@ -47,6 +47,7 @@
 #include "tessera/api/bounded_channel.hpp"
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
+#include "tessera/api/polled_work.hpp"
 #include "tessera/api/stream_control.hpp"
 #include "tessera/arena/page_arena.hpp"
 #include "tessera/document/document.hpp"
@@ -112,17 +113,6 @@ using StreamJob =
 using PageRunHook = void (*)(std::size_t page);
 void set_page_run_hook(PageRunHook hook);
 void note_page_run(std::size_t page);
-
-// A consumer's check, for a host that must answer signals on the
-// consumer's thread (a Python call on the main thread): the consumer calls
-// it at least every kStreamPollInterval, while it waits and while it runs
-// pages itself (a page as one of the workers, or a page run again as it
-// settles), where the page's draws on the meter call it (meter::WorkPoll).
-// It stops the call by throwing: the stream is cancelled, its pages at work
-// end at their next draw on the meter, and the exception leaves next() once
-// the consumer's own page has ended. Empty: no check.
-using StreamPoll = std::function<void()>;
-inline constexpr std::chrono::milliseconds kStreamPollInterval = meter::kWorkPollInterval;
 
 // Pages handed out in page order while workers run them in parallel.
 //
@@ -295,9 +285,9 @@ private:
     // again when it may have gone otherwise on one worker. False when the
     // stream was cancelled meanwhile (a second run cut short is no result).
     bool settle(StreamResult<T>& r, const StreamPoll& poll);
-    // Page work of the consumer's own, on its thread; with `poll`, the
-    // work's draws call it (see StreamPoll), and what it throws is rethrown
-    // once the work has ended.
+    // Page work of the consumer's own, on its thread, polled (PolledWork):
+    // what the poll throws cancels the stream, and is rethrown once the
+    // work has ended.
     void own_work(const std::function<void()>& work, const StreamPoll& poll);
     // Calls `poll` (without the consumer's lock) when kStreamPollInterval
     // has passed since it last did; what it throws cancels the stream.
@@ -324,9 +314,6 @@ private:
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
     std::chrono::steady_clock::time_point polled_{};  // the last poll
-    // What a poll threw inside the consumer's own page work, to be rethrown
-    // once that work has ended.
-    std::exception_ptr interrupted_;
 };
 
 template <class T>
@@ -358,6 +345,9 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
 template <class T>
 void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena) {
     note_page_run(r.page);
+    // The document's long builds that the page reaches (a scan of the file
+    // for object streams) end when the stream is cancelled.
+    const document::StopScope stopping(&stop_flag());
     try {
         // Inside the page's scope: the page cache charges a hit what the
         // build drew.
@@ -429,33 +419,8 @@ void OrderedStream<T>::poll_when_due(const StreamPoll& poll) {
 
 template <class T>
 void OrderedStream<T>::own_work(const std::function<void()>& work, const StreamPoll& poll) {
-    if (!poll) {
-        work();
-        return;
-    }
-    struct Polling {
-        OrderedStream& s;
-        const StreamPoll& poll;
-    } polling{*this, poll};
-    // Called from the page's draws: what the poll throws must not pass
-    // through the page's work. It is kept, and the stream cancelled, so
-    // that the page ends at its next draw.
-    const meter::WorkCheck check = [](void* context) noexcept {
-        Polling& p = *static_cast<Polling*>(context);
-        if (p.s.interrupted_) return;
-        p.s.polled_ = std::chrono::steady_clock::now();
-        try {
-            p.poll();
-        } catch (...) {
-            p.s.interrupted_ = std::current_exception();
-            p.s.state_->cancel();
-        }
-    };
-    {
-        const meter::WorkPoll scope(check, &polling, polled_);
-        work();
-    }
-    if (interrupted_) std::rethrow_exception(std::exchange(interrupted_, nullptr));
+    PolledWork polled(poll, polled_, [this] { state_->cancel(); });
+    polled.run(work);
 }
 
 template <class T>

@@ -37,6 +37,9 @@ public:
 
     // Only a hint to stop: results travel through the channel.
     bool cancelled() const { return cancel_.load(std::memory_order_relaxed); }
+    // The flag cancelled() reads, for the document's long builds that a
+    // page reaches (see document/stop.hpp).
+    const std::atomic<bool>& stop_flag() const { return cancel_; }
     // Started in another process, before a fork: its threads are not here.
     bool inherited() const { return generation_ != fork_generation(); }
     // Stops the work: no page starts, and the pages at work end soon.

@@ -21,6 +21,7 @@
 #include "tessera/document/kept_lru.hpp"
 #include "tessera/document/lru_cache.hpp"
 #include "tessera/document/security.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/document/xref.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
@@ -153,7 +154,8 @@ public:
     model::PDFObject parse_object_from_stream(std::uint32_t stream_objid, std::size_t index,
                                               std::optional<std::uint32_t> objid = std::nullopt) const;
     // The object, found through an index of every object stream in the file
-    // (built once, on first need).
+    // (built once, on first need; not found, this time, when the running
+    // thread's stop flag ends the scan).
     std::optional<model::PDFObject> find_obj_in_objstms(std::uint32_t objid) const;
     model::PDFObject decrypt_object(model::PDFObject obj, std::uint32_t objid, std::uint16_t genno) const;
 
@@ -196,11 +198,13 @@ public:
     // Whether the file has been scanned for object streams (for tests).
     bool scanned_for_object_streams() const { return objstm_index_.peek() != nullptr; }
 
-    // Pages. The index is built once, on first use, and shared.
+    // Pages. The index is built once, on first use, and shared. The build
+    // (or the wait for another caller's build) gives up soon after the
+    // running thread's stop flag is set (see stop.hpp): WorkStopped then.
     const PageIndex& page_index() const;
-    // The same, but the build (or the wait for another caller's build) gives
-    // up soon after `stop` is set: null then, and nothing of the build is
-    // kept, so the next caller builds the index whole.
+    // The same with the flag `stop`: null when it ended the build. Nothing
+    // of a build that gave up is kept, so the next caller builds the index
+    // whole.
     const PageIndex* page_index(const std::atomic<bool>& stop) const;
     // The cached page, or a fresh one (then cached), drawn on the running
     // call as its build draws (an empty page when the call refuses it);
@@ -208,11 +212,12 @@ public:
     std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
     std::vector<std::array<double, 4>> page_mediaboxes() const;
     PageLabels get_page_labels() const;
-    // The label tree read, once per document, on a meter of its own.
+    // The label tree read, once per document, on a meter of its own
+    // (WorkStopped as for page_index).
     const PageLabelTree& page_label_tree() const;
     // The page tree root's Count (0 when it cannot be read) when the tree
     // gives a page; else the pages the scan finds. Worked out once per
-    // document, on a meter of its own.
+    // document, on a meter of its own (WorkStopped as for page_index).
     std::size_t page_count() const;
     // Page numbers the page cache holds, least recently used first (for tests).
     std::vector<std::size_t> cached_page_numbers() const;
@@ -261,8 +266,9 @@ private:
     struct ObjStmHeader;
     std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;
     std::shared_ptr<const ObjStmHeader> read_objstm_header(const model::PDFStream& stream) const;
-    std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>> build_objstm_index()
-        const;
+    // The scan of the whole file for object streams; null when `stop` ended it.
+    std::shared_ptr<const std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>> build_objstm_index(
+        const std::atomic<bool>* stop) const;
 
     model::SharedBytes data_;
     utils::SectionOwner sections_;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "tessera/document/reader_support.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
@@ -206,7 +207,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
     }
 }
 
-std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index() const {
+std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(const std::atomic<bool>* stop) const {
     // The scan is done once for the document, under a scope of its own: the
     // fetch that happens to need the index first does not pay for it, and
     // nothing of it is kept with that fetch.
@@ -221,29 +222,38 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
     } reset{state};
     ScanBudget budget(d.size());
     ScanBudgetScope scope(budget);
+    bool stopped = false;
     scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
-        if (num.size() > 10 || gen.size() > 5) return;
+        // It runs outside any meter, so nothing else runs the thread's work
+        // poll meanwhile; a header costs at most an object's parse and an
+        // offset table's inflating.
+        meter::poll_work();
+        if (stop_requested(stop)) {
+            stopped = true;
+            return false;
+        }
+        if (num.size() > 10 || gen.size() > 5) return true;
         std::uint64_t objid = 0, genno = 0;
         for (char c : num) objid = objid * 10 + static_cast<unsigned>(c - '0');
         for (char c : gen) genno = genno * 10 + static_cast<unsigned>(c - '0');
-        if (objid > UINT32_MAX || genno > UINT16_MAX) return;
+        if (objid > UINT32_MAX || genno > UINT16_MAX) return true;
         try {
             PDFObject obj = parse_object_at(offset, true);
             const PDFStream* stream = obj.if_stream();
-            if (!stream || !name_is(stream->get("Type"), "ObjStm")) return;
+            if (!stream || !name_is(stream->get("Type"), "ObjStm")) return true;
             const std::int64_t* n = int_entry(stream->attrs, "N");
             const std::int64_t* first = int_entry(stream->attrs, "First");
-            if (!n || !first) return;
+            if (!n || !first) return true;
             // The data count against the scan's budget like object bodies:
             // the streams of a sane file lie side by side, but the same
             // bytes can be a valid stream from each of many planted headers.
             std::size_t raw = stream->get_rawdata().size();
             if (raw > budget.remaining_bytes()) {
                 budget.remaining_bytes() = 0;
-                return;
+                return true;
             }
             budget.remaining_bytes() -= raw;
-            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) return;
+            if (objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) return true;
             // Only the offset table at the front is read here: inflating
             // stops a little past it (predictor rows included), so scanning a
             // file of large object streams costs little.
@@ -252,11 +262,16 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
             model::Bytes data = decode_stream_with_objid(*stream, static_cast<std::uint32_t>(objid),
                                                          static_cast<std::uint16_t>(genno), limit);
             objstm_decoded_bytes_.fetch_add(data.size(), std::memory_order_relaxed);
-            if (need > data.size()) return;
+            if (need > data.size()) return true;
             std::size_t count = to_offset(*n);
             parser::PDFParser parser =
                 parser::PDFParser::borrowed(std::span<const std::uint8_t>(data).first(to_offset(*first)));
             for (std::size_t i = 0; i < count; ++i) {
+                // A table can hold millions of pairs.
+                if (i % limits::kObjStmScanPairsPerPoll == limits::kObjStmScanPairsPerPoll - 1) {
+                    meter::poll_work();
+                    if (stop_requested(stop)) break;
+                }
                 PDFObject key = parser.parse_object();
                 const std::int64_t* k = key.if_int();
                 if (!k) break;
@@ -268,7 +283,10 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
         } catch (const PdfError&) {
             // This stream is passed over; the scan goes on.
         }
+        return true;
     });
+    // An index the flag cut short is no index: it is not kept.
+    if (stopped) return nullptr;
     return index;
 }
 
@@ -276,7 +294,14 @@ std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) c
     // Fetches made while the index is being built must not start another
     // whole-file scan.
     if (resolve_state().building_objstm_index) return std::nullopt;
-    const ObjStmIndex* index = objstm_index_.get(sections_, [this] { return build_objstm_index(); });
+    // The scan, or the wait for another thread's, gives up once the running
+    // work is stopped: the object is then missing for this fetch only.
+    const std::atomic<bool>* stop = running_stop();
+    const ObjStmIndex* index = objstm_index_.get(sections_, [&] { return build_objstm_index(stop); }, stop);
+    if (!index) {
+        note_context_failure();
+        return std::nullopt;
+    }
     auto it = index->find(objid);
     if (it == index->end()) return std::nullopt;
     return parse_object_from_stream(it->second.first, it->second.second);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "tessera/codec/output.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
@@ -346,9 +347,13 @@ std::optional<std::string> draw(std::optional<PageLabels>& labels) { return labe
 
 std::optional<TreeWalk::Found> TreeWalk::next_page(const PDFDocument& doc) {
     while (!stack.empty()) {
-        if (stop && ++nodes % limits::kPageIndexStopCheckNodes == 0 && stop->load(std::memory_order_relaxed)) {
-            stopped = true;
-            return std::nullopt;
+        if (++nodes % limits::kPageIndexStopCheckNodes == 0) {
+            // A walk run outside any meter draws nothing that would run it.
+            meter::poll_work();
+            if (stop_requested(stop)) {
+                stopped = true;
+                return std::nullopt;
+            }
         }
         auto [objid, node] = std::move(stack.back());
         stack.pop_back();
@@ -423,8 +428,10 @@ bool collect_from_fallback(const PDFDocument& doc, const std::atomic<bool>* stop
     ParentChains chains;
     std::size_t seen = 0;
     for (std::uint32_t objid : doc.get_objids()) {
-        if (stop && ++seen % limits::kPageIndexStopCheckNodes == 0 && stop->load(std::memory_order_relaxed))
-            return false;
+        if (++seen % limits::kPageIndexStopCheckNodes == 0) {
+            meter::poll_work();
+            if (stop_requested(stop)) return false;
+        }
         SharedObject obj = fetch_in_scan(doc, objid, budget);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
@@ -443,6 +450,9 @@ std::optional<PageIndex> PageIndex::build(const PDFDocument& doc, const std::ato
         if (!collect_from_fallback(doc, stop, index.pages)) return std::nullopt;
         index.from_scan = true;
     }
+    // A fetch inside the walk may have been cut short by the flag (a scan of
+    // the file for object streams) after the walk last looked at it.
+    if (stop_requested(stop)) return std::nullopt;
     return index;
 }
 
@@ -460,6 +470,7 @@ std::vector<Box> PageIndex::mediaboxes(const PDFDocument& doc) const {
 }
 
 PageIterator::PageIterator(std::shared_ptr<const PDFDocument> doc) : doc_(std::move(doc)) {
+    walk_.stop = running_stop();
     labels_ = labels_or_none(*doc_);
     fallback_mode_ = !walk_.start(*doc_);
 }
@@ -480,7 +491,7 @@ std::optional<PageIterator::Item> PageIterator::next() {
                 return Item{std::nullopt, e};
             }
         }
-        if (pages_yielded_) return std::nullopt;
+        if (pages_yielded_ || walk_.stopped) return std::nullopt;
         fallback_mode_ = true;  // the tree gave nothing: scan instead, once
     }
     // The sections never change after opening, so listing their object
@@ -491,6 +502,10 @@ std::optional<PageIterator::Item> PageIterator::next() {
         fallback_listed_ = true;
     }
     while (fallback_idx_ < fallback_objids_.size()) {
+        if (fallback_idx_ % limits::kPageIndexStopCheckNodes == 0) {
+            meter::poll_work();
+            if (stop_requested(walk_.stop)) return std::nullopt;
+        }
         std::uint32_t objid = fallback_objids_[fallback_idx_++];
         SharedObject obj = fetch_in_scan(doc, objid, *fallback_budget_);
         const Dict* dict = obj ? obj->if_dict() : nullptr;
@@ -513,7 +528,11 @@ std::optional<PageIterator::Item> PageIterator::next() {
 
 // ---------------------------------------------------------------- document
 
-const PageIndex& PDFDocument::page_index() const { return *build_page_index(nullptr); }
+const PageIndex& PDFDocument::page_index() const {
+    const PageIndex* index = build_page_index(running_stop());
+    if (!index) throw WorkStopped();
+    return *index;
+}
 
 const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { return build_page_index(&stop); }
 
@@ -523,36 +542,43 @@ namespace {
 // of the document, done once and kept, that no call pays for. Each reads
 // its objects once, so the meter is one of one pass (its nodes are not held
 // for it: all of them would be, till it ends; one read again is drawn for
-// again).
+// again). What it builds inside stops at `stop` (the builder drops what it
+// made then), never at a flag of the call around it.
 template <class Work>
-auto on_own_meter(const PDFDocument& doc, Work&& work) {
+auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, Work&& work) {
     meter::CallMeter own(doc.bytes().size());
     own.set_one_pass();
     meter::Ledger ledger;
     const meter::Scope scope(&own, &ledger);
+    const StopScope stopping(stop);
     return work(ledger);
 }
 
 }  // namespace
 
 const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) const {
-    return page_index_.get(
-        sections_,
-        [&]() -> std::shared_ptr<const PageIndex> {
-            // The walk is work of no call: it draws on a meter of its own,
-            // sized by the file as a call's is, which holds the object streams
-            // it decodes (pages spread over large object streams cost one
-            // decode each) and reports a walk cut short rather than lose pages
-            // quietly.
-            return on_own_meter(*this, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
-                std::optional<PageIndex> built = PageIndex::build(*this, stop);
-                // A stopped build is dropped whole: nothing of it is kept.
-                if (!built) return nullptr;
-                built->cut = ledger.cut;
-                return std::make_shared<const PageIndex>(std::move(*built));
-            });
-        },
-        stop);
+    try {
+        return page_index_.get(
+            sections_,
+            [&]() -> std::shared_ptr<const PageIndex> {
+                // The walk is work of no call: it draws on a meter of its own,
+                // sized by the file as a call's is, which holds the object
+                // streams it decodes (pages spread over large object streams
+                // cost one decode each) and reports a walk cut short rather
+                // than lose pages quietly.
+                return on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
+                    std::optional<PageIndex> built = PageIndex::build(*this, stop);
+                    // A stopped build is dropped whole: nothing of it is kept.
+                    if (!built) return nullptr;
+                    built->cut = ledger.cut;
+                    return std::make_shared<const PageIndex>(std::move(*built));
+                });
+            },
+            stop);
+    } catch (const WorkStopped&) {
+        // The label tree, read inside the walk, was stopped.
+        return nullptr;
+    }
 }
 
 // A page is a thing of the meter's keeping side: built inside the page's
@@ -595,22 +621,29 @@ std::vector<std::size_t> PDFDocument::cached_page_numbers() const {
 std::vector<std::array<double, 4>> PDFDocument::page_mediaboxes() const { return page_index().mediaboxes(*this); }
 
 std::size_t PDFDocument::page_count() const {
-    return *page_count_.get(sections_, [&]() -> std::shared_ptr<const std::size_t> {
-        // When the tree gives no page, the pages are those the scan finds,
-        // and so is the count: a document never reports 0 pages while
-        // serving some. The root is read before the walk, so that a walk cut
-        // short cannot leave the count unread; such a walk has not shown
-        // that the tree gives no page, and the root's Count stands.
-        const std::optional<std::size_t> declared =
-            on_own_meter(*this, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
-                const std::size_t count = declared_page_count(*this);
-                TreeWalk probe;
-                if (probe.start(*this) && probe.next_page(*this)) return count;
-                if (ledger.refused && count > 0) return count;
-                return std::nullopt;
-            });
-        return std::make_shared<const std::size_t>(declared ? *declared : page_index().len());
-    });
+    const std::atomic<bool>* stop = running_stop();
+    const std::size_t* count = page_count_.get(
+        sections_,
+        [&]() -> std::shared_ptr<const std::size_t> {
+            // When the tree gives no page, the pages are those the scan
+            // finds, and so is the count: a document never reports 0 pages
+            // while serving some. The root is read before the walk, so that a
+            // walk cut short cannot leave the count unread; such a walk has
+            // not shown that the tree gives no page, and the root's Count
+            // stands.
+            const std::optional<std::size_t> declared =
+                on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
+                    const std::size_t count = declared_page_count(*this);
+                    TreeWalk probe;
+                    if (probe.start(*this) && probe.next_page(*this)) return count;
+                    if (ledger.refused && count > 0) return count;
+                    return std::nullopt;
+                });
+            return std::make_shared<const std::size_t>(declared ? *declared : page_index().len());
+        },
+        stop);
+    if (!count) throw WorkStopped();
+    return *count;
 }
 
 std::size_t declared_page_count(const PDFDocument& doc) {
@@ -630,16 +663,23 @@ std::size_t declared_page_count(const PDFDocument& doc) {
 PageLabels PDFDocument::get_page_labels() const { return PageLabels::open(*this, page_index().len()); }
 
 const PageLabelTree& PDFDocument::page_label_tree() const {
-    return *page_labels_.get(sections_, [&] {
-        return std::make_shared<const PageLabelTree>(on_own_meter(*this, [&](const meter::Ledger& ledger) {
-            PageLabelTree tree = PageLabels::read(*this);
-            // A read the meter cut fails for that, not for what was missing
-            // past the cut (an object it was refused reads as not found).
-            if (tree.error && !ledger.cut.empty())
-                tree.error = PdfError::decode_error("page labels not read whole (" + std::string(ledger.cut) + ")");
-            return tree;
-        }));
-    });
+    const std::atomic<bool>* stop = running_stop();
+    const PageLabelTree* tree = page_labels_.get(
+        sections_,
+        [&] {
+            return std::make_shared<const PageLabelTree>(on_own_meter(*this, stop, [&](const meter::Ledger& ledger) {
+                PageLabelTree read = PageLabels::read(*this);
+                // A read the meter cut fails for that, not for what was
+                // missing past the cut (an object it was refused reads as
+                // not found).
+                if (read.error && !ledger.cut.empty())
+                    read.error = PdfError::decode_error("page labels not read whole (" + std::string(ledger.cut) + ")");
+                return read;
+            }));
+        },
+        stop);
+    if (!tree) throw WorkStopped();
+    return *tree;
 }
 
 // ---------------------------------------------------------------- labels

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,7 +41,8 @@ std::pair<std::int64_t, std::size_t> read_number(std::span<const std::uint8_t> b
 
 // Finds every "N G obj" header in the file, leftmost and non-overlapping, in
 // file order, as a regular expression (\d+)\s+(\d+)\s+obj\b would; calls
-// `found(offset, number digits, generation digits)` for each.
+// `found(offset, number digits, generation digits)` for each. A `found` that
+// gives a bool ends the scan by giving false.
 template <class Found>
 void scan_object_headers(std::span<const std::uint8_t> data, Found&& found);
 
@@ -59,7 +61,11 @@ void scan_object_headers(std::span<const std::uint8_t> data, Found&& found) {
         auto text = [&](std::size_t b, std::size_t e) {
             return std::string_view(reinterpret_cast<const char*>(data.data()) + b, e - b);
         };
-        found(m->start, text(m->num_begin, m->num_end), text(m->gen_begin, m->gen_end));
+        if constexpr (std::is_same_v<decltype(found(m->start, text(0, 0), text(0, 0))), bool>) {
+            if (!found(m->start, text(m->num_begin, m->num_end), text(m->gen_begin, m->gen_end))) return;
+        } else {
+            found(m->start, text(m->num_begin, m->num_end), text(m->gen_begin, m->gen_end));
+        }
         pos = m->end;
     }
 }

@@ -1,9 +1,9 @@
 // A value built once, on first need, by one thread that holds no lock while
 // it builds (the build may take as long as the file makes it): the others
-// wait outside every lock and then share the value. A fork meanwhile need
-// not wait for the build, and a child forked during one builds anew (the
-// builder's thread is not in it). Once built, the value is handed out
-// without a lock.
+// wait outside every lock, running their thread's work poll, and then share
+// the value. A fork meanwhile need not wait for the build, and a child
+// forked during one builds anew (the builder's thread is not in it). Once
+// built, the value is handed out without a lock.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tessera/meter/current.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::utils {
@@ -23,23 +24,33 @@ template <class T>
 class BuiltOnce {
 public:
     // The value, built by `build` (giving a shared_ptr<const T>) unless it is
-    // built already. Null when `stop` is set before it is there (the build,
-    // which may give null itself then, keeps nothing). What `build` throws
-    // passes through, and the next caller builds again.
+    // built already. Null when `stop` is set before it is there, or by the
+    // time the build ends (the build, which may give null itself then, or
+    // a result that the stop cut short, keeps nothing); null too when this
+    // thread builds it already, further out (a signal handler that the build
+    // ran asks for it: waiting would be forever). What `build` throws passes
+    // through, and the next caller builds again.
     template <class Build>
     const T* get(const SectionOwner& owner, Build&& build, const std::atomic<bool>* stop = nullptr) const {
         if (const T* ready = ready_.load(std::memory_order_acquire)) return ready;
         const std::int64_t self = ::getpid();
+        const std::thread::id me = std::this_thread::get_id();
+        auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
         for (;;) {
             {
                 const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
                 if (value_) return value_.get();
-                if (stop && stop->load(std::memory_order_relaxed)) return nullptr;
+                if (stopped()) return nullptr;
                 if (builder_ != self) {
                     builder_ = self;
+                    builder_thread_ = me;
                     break;
                 }
+                if (builder_thread_ == me) return nullptr;
             }
+            // A call on a host's main thread answers signals while it waits
+            // (and may then set `stop`).
+            meter::poll_work();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         std::shared_ptr<const T> built;
@@ -52,7 +63,7 @@ public:
         }
         const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
         builder_ = 0;
-        if (!built) return nullptr;
+        if (!built || stopped()) return nullptr;
         value_ = std::move(built);
         ready_.store(value_.get(), std::memory_order_release);
         return value_.get();
@@ -65,6 +76,7 @@ private:
     mutable std::shared_ptr<const T> value_;
     mutable std::atomic<const T*> ready_{nullptr};
     mutable std::int64_t builder_ = 0;  // the process whose thread builds it now; 0 when none
+    mutable std::thread::id builder_thread_;
 };
 
 }  // namespace tessera::utils

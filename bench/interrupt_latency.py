@@ -1,0 +1,141 @@
+"""Ctrl-C in the long steps of a call made from the main thread: for each
+step, the seconds from a SIGINT sent by another process to the
+KeyboardInterrupt that the call raises, the minimum and the maximum over
+several runs, each run in a fresh child, for each build given.
+
+    python bench/interrupt_latency.py [--runs N] [--only STEP ...] SITE [SITE ...]
+
+A SITE is a directory holding a build of _tessera (a site as
+bench/compare.py installs one); the table names each build by its number.
+The steps:
+  walk     the page-index walk of a 600,000-page document (bench/page_tree_doc.py,
+           fan-out 200), reached from extract_text, extract_pages,
+           process_pages, extract_tables_from_document, get_pages, get_page,
+           and a table stream's construction; the signal comes 0.4 s in
+  scan     the scan of a damaged file for its object streams (a font that no
+           cross-reference section lists, and 10,000 object streams whose
+           offset tables are inflated), reached from extract_text,
+           extract_pages, process_page and getobj, and from the opening when
+           the catalog is the object not listed; the signal comes 0.7 s in
+The sender is a process of its own (a thread of the child would wait for the
+lock that some steps hold throughout) that notes the monotonic clock, which
+all processes share, as it sends the signal. A step that ends before the
+signal shows "ended"; a run that fails shows the error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python" / "tests"))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from fixtures.pdfwriter import scanned_pdf  # noqa: E402
+from page_tree_doc import write_page_tree_pdf  # noqa: E402
+
+WALK_DELAY, SCAN_DELAY = 0.4, 0.7
+
+# step name -> (fixture, delay, code making `args`, code of the step)
+STEPS = {
+    "walk: extract_text": ("walk", WALK_DELAY, "DATA", "extract_text(args)"),
+    "walk: extract_pages": ("walk", WALK_DELAY, "DATA", "extract_pages(args)"),
+    "walk: process_pages": ("walk", WALK_DELAY, "PDFDocument(DATA)", "process_pages(args)"),
+    "walk: extract_tables_from_document": ("walk", WALK_DELAY, "(PDFDocument(DATA), [GEOM] * PAGES)",
+                                           "extract_tables_from_document(*args)"),
+    "walk: get_pages": ("walk", WALK_DELAY, "PDFDocument(DATA)", "args.get_pages()"),
+    "walk: get_page": ("walk", WALK_DELAY, "PDFDocument(DATA)", "args.get_page(0)"),
+    "walk: table stream construction": ("walk", WALK_DELAY, "(PDFDocument(DATA), [GEOM] * PAGES)",
+                                        "extract_tables_stream_from_document(*args)"),
+    "scan: extract_text": ("scan", SCAN_DELAY, "DATA", "extract_text(args)"),
+    "scan: extract_pages": ("scan", SCAN_DELAY, "DATA", "extract_pages(args)"),
+    "scan: process_page": ("scan", SCAN_DELAY, "(lambda d: (d, d.get_page(0)))(PDFDocument(DATA))",
+                           "process_page(*args)"),
+    "scan: getobj": ("scan", SCAN_DELAY, "PDFDocument(DATA)", "args.getobj(4)"),
+    "scan: opening": ("scan at opening", SCAN_DELAY, "DATA", "PDFDocument(args)"),
+}
+
+WALK_PAGES = 600_000
+
+CHILD = r"""
+import signal, subprocess, sys, time
+from _tessera import *
+# Python's own handler, even where SIGINT came ignored (a job started in
+# the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+DATA = open(sys.argv[1], "rb").read()
+GEOM = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+PAGES = {pages}
+args = {make}
+sender = subprocess.Popen([sys.executable, "-c",
+    "import os, signal, sys, time; time.sleep(float(sys.argv[2])); sent = time.monotonic(); "
+    "os.kill(int(sys.argv[1]), signal.SIGINT); print(sent)",
+    str(__import__("os").getpid()), "{delay}"], stdout=subprocess.PIPE, text=True)
+try:
+    {step}
+    print("ended")
+except KeyboardInterrupt:
+    caught = time.monotonic()
+    print(caught - float(sender.communicate()[0]))
+sender.wait()
+"""
+
+
+def fixture_paths(tmp: Path, names: set[str]) -> dict[str, Path]:
+    paths = {}
+    if "walk" in names:
+        paths["walk"] = write_page_tree_pdf(tmp / "walk.pdf", WALK_PAGES, 200)
+    for name in names - {"walk"}:
+        paths[name] = tmp / (name.replace(" ", "-") + ".pdf")
+        paths[name].write_bytes(scanned_pdf(catalog_unlisted=name == "scan at opening"))
+    return paths
+
+
+def run(site: str, path: Path, delay: float, make: str, step: str) -> str:
+    code = CHILD.format(pages=WALK_PAGES, make=make, delay=delay, step=step)
+    env = dict(os.environ, PYTHONPATH=site, MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    if done.returncode != 0:
+        return "error: " + (done.stderr.strip().splitlines() or ["?"])[-1]
+    return done.stdout.strip()
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("sites", nargs="+")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", nargs="*", help="steps whose name contains one of these")
+    opts = parser.parse_args()
+    steps = {name: s for name, s in STEPS.items() if not opts.only or any(o in name for o in opts.only)}
+    with tempfile.TemporaryDirectory() as tmp:
+        paths = fixture_paths(Path(tmp), {s[0] for s in steps.values()})
+        width = max(len(name) for name in steps)
+        for k, site in enumerate(opts.sites, 1):
+            print(f"build {k}: {site}")
+        print(f"{'step':{width}}  " + "  ".join(f"{'build %d' % k:>20}" for k in range(1, len(opts.sites) + 1)))
+        for name, (fixture, delay, make, step) in steps.items():
+            # The builds take turns run by run, so that a swing of the
+            # machine's load falls on each.
+            by_site = {site: [] for site in opts.sites}
+            for _ in range(opts.runs):
+                for site in opts.sites:
+                    by_site[site].append(run(site, paths[fixture], delay, make, step))
+            cells = []
+            for outs in by_site.values():
+                lat = [float(o) for o in outs if o.replace(".", "", 1).isdigit()]
+                others = sorted({o for o in outs if not o.replace(".", "", 1).isdigit()})
+                cell = f"{min(lat):.2f}-{max(lat):.2f} s" if lat else ""
+                if others:
+                    cell += (" " if cell else "") + "; ".join(others)[:40]
+                cells.append(cell)
+            print(f"{name:{width}}  " + "  ".join(f"{c:>20}" for c in cells), flush=True)
+
+
+if __name__ == "__main__":
+    main()

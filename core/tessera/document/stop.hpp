@@ -1,0 +1,50 @@
+// The stop flag of the running thread's work: a call that can be stopped
+// (Ctrl-C on a host's main thread, a stream dropped) sets it for the work it
+// runs on a thread, and the document's long builds on that thread give up
+// soon after it is set.
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+namespace tessera::document {
+
+namespace detail {
+inline thread_local const std::atomic<bool>* t_running_stop = nullptr;
+}
+
+// The running thread's stop flag; null when its work cannot be stopped.
+inline const std::atomic<bool>* running_stop() { return detail::t_running_stop; }
+inline bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Sets the running thread's stop flag for its lifetime (null: none). While
+// it is set, the page-index walk and the scan of the file for object streams
+// look at it between their steps; a build it ends keeps nothing, so the
+// next caller builds the thing whole. The builds inside one that no stop
+// may end set none.
+class StopScope {
+public:
+    explicit StopScope(const std::atomic<bool>* stop) : saved_(detail::t_running_stop) {
+        detail::t_running_stop = stop;
+    }
+    ~StopScope() { detail::t_running_stop = saved_; }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    const std::atomic<bool>* saved_;
+};
+
+// What an accessor that must give a value (the page index, the page count,
+// the label tree) throws when the stop flag ended its build, or when this
+// thread is building it already further out (a signal handler run from
+// inside the build asks for it). Not a PdfError: no reader takes it for a
+// failure of the file.
+class WorkStopped : public std::exception {
+public:
+    const char* what() const noexcept override {
+        return "the document's work was stopped, or is under way on this thread in the call this one interrupted";
+    }
+};
+
+}  // namespace tessera::document
