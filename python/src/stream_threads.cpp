@@ -12,6 +12,7 @@
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/api/threads.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
 
@@ -91,7 +92,7 @@ void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
         const std::size_t stopping = stopping_threads(r);
         if (stopping <= kStoppingThreads) {
             try {
-                std::thread thread([task, finished, &r] {
+                std::thread thread = api::start_thread([task, finished, &r] {
                     (*task)();
                     {
                         std::lock_guard done(r.mutex);
