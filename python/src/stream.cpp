@@ -457,6 +457,7 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     // error); the order is then made from the index. A stream stopped by
     // then never lets its workers go (an index built already comes back at
     // once, whatever the flag says), and dropping it ends them.
+    stream_threads::make_room();
     auto core = std::make_shared<std::optional<api::PageStream>>(
         tk::with_error_prefix(kPagesPrefix, [&] { return api::extract_pages_stream_unordered(doc, options); }));
     // A stream dropped or closed from now on stops the workers at once.
