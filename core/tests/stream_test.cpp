@@ -812,6 +812,13 @@ std::size_t live_threads() {
     return n;
 }
 
+// The same, once a first thread has come and gone: a sanitizer starts a
+// thread of its own then.
+std::size_t live_threads_at_rest() {
+    api::start_thread([] {}).join();
+    return live_threads();
+}
+
 // A stream whose k-th thread the system refuses fails its start with the
 // system's text, for a stream given its order and one given it later: the
 // threads started before it end, and nothing holds the document.
@@ -819,7 +826,7 @@ TEST(ConcurrentStream, AThreadTheSystemRefusesFailsTheStart) {
     auto doc = open(pages_file(6));
     api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
                                          arena::PageArena&) { return index; };
-    const std::size_t before = live_threads();
+    const std::size_t before = live_threads_at_rest();
     for (const bool later : {false, true}) {
         for (const std::size_t after : {0u, 1u, 3u}) {
             SCOPED_TRACE(testing::Message() << "order later " << later << ", refused after " << after);
@@ -858,7 +865,7 @@ TEST(ConcurrentStream, AStreamGivenItsOrderLaterHasItsThreadsFromTheStart) {
         ++runs;
         return index;
     };
-    const std::size_t before = live_threads();
+    const std::size_t before = live_threads_at_rest();
     {
         auto stream = api::OrderedStream<std::size_t>::start_unordered(doc, job, 3);
         EXPECT_EQ(live_threads(), before + 3);
