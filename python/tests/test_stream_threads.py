@@ -8,6 +8,7 @@ import json
 import os
 import resource
 import time
+from pathlib import Path
 
 import pytest
 
@@ -130,3 +131,20 @@ def test_a_refused_thread_fails_the_making_and_leaves_no_thread(testkit, after):
         return [page.pageid async for page in stream]
 
     assert asyncio.run(read()) == list(range(1, PAGES + 1))
+
+
+def test_every_thread_local_of_the_library_comes_with_its_thread():
+    """Every thread-local of the library is a plain value in the initial-exec
+    model (TESSERA_THREAD_LOCAL), whose memory the thread's start sets up;
+    the one thread-local with a destructor is the store of threads the
+    library did not start."""
+    root = Path(__file__).resolve().parents[2]
+    sources = [p for folder in ("core/tessera", "python/src", "python/testkit")
+               for p in sorted((root / folder).rglob("*")) if p.suffix in (".hpp", ".cpp")]
+    found = []
+    for path in sources:
+        for line in path.read_text(encoding="utf-8").splitlines():
+            code = line.split("//")[0]
+            if "thread_local" in code and "TESSERA_THREAD_LOCAL" not in code:
+                found.append((path.relative_to(root).as_posix(), code.strip()))
+    assert found == [("core/tessera/thread_store.cpp", "thread_local Holder holder;")]
