@@ -24,6 +24,7 @@
 #include "corpus.hpp"
 #include "pdf_file.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/api/threads.hpp"
 #include "tessera/error.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
@@ -802,6 +803,86 @@ TEST(ConcurrentStream, APollIsDueByTheClockWhileResultsKeepComing) {
     EXPECT_THROW(while (stream.next(poll))++ received, std::runtime_error);
     EXPECT_EQ(polls, 3u);
     EXPECT_LT(received, n);
+}
+
+// The threads of this process that are alive now.
+std::size_t live_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The same, once a first thread has come and gone: a sanitizer starts a
+// thread of its own then.
+std::size_t live_threads_at_rest() {
+    api::start_thread([] {}).join();
+    return live_threads();
+}
+
+// A stream whose k-th thread the system refuses fails its start with the
+// system's text, for a stream given its order and one given it later: the
+// threads started before it end, and nothing holds the document.
+TEST(ConcurrentStream, AThreadTheSystemRefusesFailsTheStart) {
+    auto doc = open(pages_file(6));
+    api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                         arena::PageArena&) { return index; };
+    const std::size_t before = live_threads_at_rest();
+    for (const bool later : {false, true}) {
+        for (const std::size_t after : {0u, 1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "order later " << later << ", refused after " << after);
+            api::refuse_thread_starts(after, 1);
+            try {
+                if (later) {
+                    (void)api::OrderedStream<std::size_t>::start_unordered(doc, job, 4);
+                } else {
+                    (void)api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4);
+                }
+                ADD_FAILURE() << "the stream started";
+            } catch (const PdfError& e) {
+                EXPECT_NE(std::string(e.what()).find("Resource temporarily unavailable"), std::string::npos)
+                    << e.what();
+            }
+            api::refuse_thread_starts(0, 0);
+            EXPECT_EQ(live_threads(), before);
+            EXPECT_EQ(doc.use_count(), 1);
+        }
+    }
+    // The refusals are over: the next stream starts and reads whole.
+    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4);
+    std::vector<std::size_t> got;
+    while (auto r = stream.next()) got.push_back(r->get());
+    EXPECT_EQ(got, all_pages(6));
+}
+
+// A stream given its order later has its threads from its start; they run
+// no page before the order comes, then every page of it in order. Dropped
+// before its order, its threads end.
+TEST(ConcurrentStream, AStreamGivenItsOrderLaterHasItsThreadsFromTheStart) {
+    auto doc = open(pages_file(8));
+    std::atomic<std::size_t> runs{0};
+    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                          arena::PageArena&) {
+        ++runs;
+        return index;
+    };
+    const std::size_t before = live_threads_at_rest();
+    {
+        auto stream = api::OrderedStream<std::size_t>::start_unordered(doc, job, 3);
+        EXPECT_EQ(live_threads(), before + 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(runs.load(), 0u);
+        stream.begin({1, 4, 6});
+        std::vector<std::size_t> got;
+        while (auto r = stream.next()) got.push_back(r->get());
+        EXPECT_EQ(got, (std::vector<std::size_t>{1, 4, 6}));
+        EXPECT_EQ(runs.load(), 3u);
+    }
+    {
+        auto dropped = api::OrderedStream<std::size_t>::start_unordered(doc, job, 3);
+        EXPECT_EQ(live_threads(), before + 3);
+    }
+    EXPECT_EQ(live_threads(), before);
+    EXPECT_EQ(doc.use_count(), 1);
 }
 
 // A corpus file streamed on four workers gives the same pages as on one.

@@ -484,18 +484,28 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     auto st = std::make_shared<State>();
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
-    // The page order is built there: walking the page tree of a long
-    // document would block the caller's loop. The page index is built first,
-    // and the build gives up when the stream is dropped, closed or shut down
+    // The stream's threads start here, its workers and then its pump: a
+    // thread the system refuses fails this call, never a read. The page
+    // order is built on the pump: walking the page tree of a long document
+    // would block the caller's loop. The page index is built first, and the
+    // build gives up when the stream is dropped, closed or shut down
     // meanwhile (of these only a shutdown leaves a reader, who gets its
-    // error); the core stream then finds the index built. A stream stopped
-    // by then never starts the core stream (an index built already comes
-    // back at once, whatever the flag says).
-    async_stream::StartStream start = [doc = std::move(doc),
-                                       options = std::move(options)](const std::atomic<bool>& stop) mutable {
+    // error); the order is then made from the index. A stream stopped by
+    // then never lets its workers go (an index built already comes back at
+    // once, whatever the flag says), and dropping it ends them.
+    stream_threads::make_room();
+    auto core = std::make_shared<std::optional<api::PageStream>>(
+        tk::with_error_prefix(kPagesPrefix, [&] { return api::extract_pages_stream_unordered(doc, options); }));
+    // A stream dropped or closed from now on stops the workers at once.
+    st->control = (*core)->control();
+    async_stream::StartStream start = [doc = std::move(doc), options = std::move(options),
+                                       core](const std::atomic<bool>& stop) mutable {
+        std::optional<api::PageStream> stream = std::exchange(*core, std::nullopt);
         if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
-        return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
+        stream->begin(api::build_page_order(*doc, options));
+        return std::move(*stream);
     };
+    core.reset();
     tk::with_error_prefix(kPagesPrefix, [&] {
         stream_threads::start(st, [st, start = std::move(start)]() mutable { pump(std::move(st), std::move(start)); });
     });

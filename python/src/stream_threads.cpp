@@ -12,6 +12,7 @@
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/api/threads.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
 
@@ -74,6 +75,23 @@ std::size_t stopping_threads(const Registry& r) {
     }));
 }
 
+// make_room() with the interpreter lock released.
+void wait_for_room() {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    for (;;) {
+        refuse_if_exiting();
+        if (std::vector<std::thread> done = take_finished(r); !done.empty()) {
+            lock.unlock();
+            for (std::thread& t : done) api::join_or_forget(t);
+            lock.lock();
+            continue;
+        }
+        if (stopping_threads(r) <= kStoppingThreads) return;
+        r.ended.wait(lock);
+    }
+}
+
 // start() with the interpreter lock released.
 void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     Registry& r = registry();
@@ -91,7 +109,7 @@ void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
         const std::size_t stopping = stopping_threads(r);
         if (stopping <= kStoppingThreads) {
             try {
-                std::thread thread([task, finished, &r] {
+                std::thread thread = api::start_thread([task, finished, &r] {
                     (*task)();
                     {
                         std::lock_guard done(r.mutex);
@@ -159,6 +177,11 @@ void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     refuse_if_exiting();
     // Released first: the threads waited for may need the lock to end.
     tk::without_gil([&] { launch(std::move(owner), std::move(body)); });
+}
+
+void make_room() {
+    refuse_if_exiting();
+    tk::without_gil([] { wait_for_room(); });
 }
 
 bool exiting() { return g_exiting.load(); }

@@ -27,6 +27,11 @@ public:
 // started otherwise; RuntimeError once the interpreter is exiting.
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 
+// The wait of start() alone, for a caller that starts threads of its own
+// for the owner first (a stream's workers): they, too, start only once the
+// threads of stopping owners are down to a handful.
+void make_room();
+
 // Set once the exit hook has begun: no thread may take the interpreter lock
 // any more.
 bool exiting();

@@ -28,6 +28,7 @@
 #include "stream_state.hpp"
 #include "table.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/api/threads.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/meter/charge.hpp"
 #include "toolkit/args.hpp"
@@ -933,6 +934,16 @@ const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}
                                     "Makes a loop refuse the stream's call backs, as a closed loop does.",
                                     &refuse_call_backs};
 
+py::object refuse_thread_starts(const tk::Args& a) {
+    tessera::api::refuse_thread_starts(a.convert(0, tk::to_integer<std::size_t>),
+                                       a.convert(1, tk::to_integer<std::size_t>));
+    return py::none();
+}
+const tk::Function kRefuseThreadStarts{
+    {"refuse_thread_starts", {{"after"}, {"count"}}},
+    "Of this copy's thread starts after the next `after`, refuses the following `count` as the system does.",
+    &refuse_thread_starts};
+
 py::object call_backs_taken(const tk::Args& a) {
     return py_int(
         static_cast<long long>(held_streams().call_backs(tessera::py::async_stream::state_of_stream(a.get(0)))));
@@ -1158,6 +1169,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kReleasePages>();
         m.add_function<&kRefuseCallBacks>();
         m.add_function<&kCallBacksTaken>();
+        m.add_function<&kRefuseThreadStarts>();
         // Its streams' pumps are stopped and joined at the exit, and
         // forgotten in a forked child, like the module's own.
         tessera::py::register_stream_shutdown();

@@ -752,9 +752,9 @@ def _walk(tb):
 def test_dropped_streams_keep_few_threads(run):
     """10^4 streams over a one-page document, each made and dropped unread,
     under a 6 GiB address-space limit: no creation fails, and the threads of
-    the dropped streams stay a handful beyond the one live stream (a dropped
-    stream's pump ends without starting the core stream, and a start waits
-    for the few still ending)."""
+    the dropped streams stay those of a handful of streams (a dropped
+    stream's workers stop at once, its pump ends without letting them go,
+    and a start waits while more than four dropped streams are ending)."""
     code = r"""
 import os, threading, time
 peak, failures, stop = 0, [], False
@@ -782,9 +782,12 @@ print(len(failures), peak - before - 1, failures[:1])
                       wall_seconds=300)
     failed, extra, first = out.split(" ", 2)
     assert (int(failed), first.strip()) == (0, "[]")
-    # The live stream's pump and worker, and the few still ending with theirs
-    # (before: 200 and more).
-    assert int(extra) <= 12
+    # The threads of six streams at most: the two live ones (the one being
+    # made, and the one it replaces) and the four stopping ones a start waits
+    # for (before: 200 and more). A stream's threads start with it: its pump
+    # and its pool, a worker per CPU while its page count is unknown.
+    cpus = len(os.sched_getaffinity(0))
+    assert int(extra) <= (2 + 4) * (1 + cpus)
 
 
 def outcome_of(step):

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "tessera/api/threads.hpp"
 #include "tessera/converter/image_sink.hpp"
 #include "tessera/converter/layout_device.hpp"
 #include "tessera/converter/text.hpp"
@@ -62,8 +63,22 @@ void StreamControl::cancel() {
         std::lock_guard lock(window_mutex_);
         cancel_.store(true, std::memory_order_relaxed);
         wake_window_waiters(true);
+        order_ready_.notify_all();
     }
     halt_work();
+}
+
+bool StreamControl::wait_for_order() {
+    if (!order_later_) return !cancelled();
+    std::unique_lock lock(window_mutex_);
+    order_ready_.wait(lock, [&] { return ordered_ || cancelled(); });
+    return !cancelled();
+}
+
+void StreamControl::order_given() {
+    std::lock_guard lock(window_mutex_);
+    ordered_ = true;
+    order_ready_.notify_all();
 }
 
 bool StreamControl::may_go(std::size_t pos) const {
@@ -278,13 +293,15 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
     }
     std::lock_guard lock(threads_mutex_);
     threads_.reserve(count);
+    ThreadStarts starts;
     for (std::size_t i = 0; i < count; ++i) {
         try {
-            threads_.emplace_back(body);
+            threads_.push_back(starts.start(body));
         } catch (const std::system_error& e) {
-            // The workers that did start stop at their first test; the
-            // missing ones never send, so the channel must not wait for them.
-            cancel_.store(true, std::memory_order_relaxed);
+            // The workers that did start stop at their first test (or where
+            // they wait for the order); the missing ones never send, so the
+            // channel must not wait for them.
+            cancel();
             std::vector<std::thread> started;
             started.swap(threads_);
             close_channel();
@@ -292,6 +309,7 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
             throw PdfError::decode_error(e.what());
         }
     }
+    starts.wait();
 }
 
 void shutdown_all_streams() {
@@ -451,6 +469,21 @@ PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const 
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
                                          unsigned threads) {
     return pages_stream(std::move(doc), options, threads, true);
+}
+
+PageStream extract_pages_stream_unordered(std::shared_ptr<const document::PDFDocument> doc,
+                                          const ExtractOptions& options) {
+    // What is known of the selection without walking the page tree: an
+    // index built already comes back at once, however the flag is set.
+    static constexpr std::atomic<bool> kNow{true};
+    std::size_t most = default_thread_count();
+    if (const document::PageIndex* index = doc->page_index(kNow)) most = std::min(most, index->len());
+    if (options.page_numbers) most = std::min(most, options.page_numbers->size());
+    if (options.maxpages > 0) most = std::min(most, options.maxpages);
+    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
+    StreamJob<layout::LTPage> job =
+        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
+    return PageStream::start_unordered(std::move(doc), std::move(job), static_cast<unsigned>(most));
 }
 
 std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,

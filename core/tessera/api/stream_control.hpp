@@ -55,6 +55,12 @@ public:
     bool wait_for_window(std::size_t pos);
     // Workers no longer wait for the window (set before they start).
     void unbounded_window() { unbounded_ = true; }
+    // The page order comes after the workers have started (set before they
+    // start): they wait in wait_for_order() until order_given().
+    void order_later() { order_later_ = true; }
+    // True once the order is given, false once the stream is cancelled.
+    bool wait_for_order();
+    void order_given();
     // The consumer handed out a result of about `bytes` and now waits for
     // position `next_pos`.
     void advance(std::size_t next_pos, std::size_t bytes);
@@ -70,9 +76,9 @@ public:
     // Workers that have not yet finished (for tests and shutdown).
     bool has_threads();
 
-    // Starts `count` threads running `body`; on failure to start one, the
-    // ones started are stopped and PdfError::DecodeError carries the
-    // system's text. Registers the stream.
+    // Starts `count` threads running `body` (api::start_thread); when one
+    // cannot start, the ones started are stopped and joined, and
+    // PdfError::DecodeError carries the system's text. Registers the stream.
     void start_threads(std::size_t count, const std::function<void()>& body);
 
 protected:
@@ -99,6 +105,9 @@ private:
     void wake_window_waiters(bool now);
     std::size_t woken_at_ = 0;  // the consumer's position at the last wake-up
     bool unbounded_ = false;    // no window: see OrderedStream::start
+    bool order_later_ = false;  // see order_later()
+    bool ordered_ = false;      // the order is given (window_mutex_)
+    std::condition_variable order_ready_;
 
     std::mutex window_mutex_;
     std::vector<WindowWaiter*> window_waiters_;

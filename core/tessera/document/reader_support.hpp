@@ -21,6 +21,7 @@
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
+#include "tessera/thread_store.hpp"
 
 namespace tessera::document::detail {
 
@@ -40,10 +41,7 @@ struct ResolveState {
     ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
 };
 
-inline ResolveState& resolve_state() {
-    thread_local ResolveState state;
-    return state;
-}
+inline ResolveState& resolve_state() { return thread_store::get<ResolveState, thread_store::Slot::FetchState>(); }
 
 // A failure that something besides the bytes read caused (a cycle through
 // an outer fetch, the nesting bound, a bound of the call or of a scan): the

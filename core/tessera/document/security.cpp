@@ -14,6 +14,7 @@
 #include "tessera/document/saslprep.hpp"
 #include "tessera/error.hpp"
 #include "tessera/meter/charge.hpp"
+#include "tessera/thread_store.hpp"
 
 namespace tessera::document {
 
@@ -184,16 +185,9 @@ void draw(std::uint64_t units) {
 // take its key, which is derived once for them (and RC4's key schedule run
 // once). Kept per thread, since handlers are shared; wiped when it is
 // replaced, when its handler goes on this thread, and when the thread ends.
-// Whether this thread's ObjectKey lives (made, and not yet gone with the
-// thread): a handler going late in a thread's exit must not touch it.
-constinit thread_local bool t_object_key_alive = false;
-
 struct ObjectKey {
-    ObjectKey() { t_object_key_alive = true; }
-    ~ObjectKey() {
-        forget();
-        t_object_key_alive = false;
-    }
+    ObjectKey() = default;
+    ~ObjectKey() { forget(); }
     ObjectKey(const ObjectKey&) = delete;
     ObjectKey& operator=(const ObjectKey&) = delete;
 
@@ -211,10 +205,7 @@ struct ObjectKey {
     }
 };
 
-ObjectKey& last_object_key() {
-    thread_local ObjectKey k;
-    return k;
-}
+ObjectKey& last_object_key() { return thread_store::get<ObjectKey, thread_store::Slot::ObjectKey>(); }
 
 // The key of object (objid, genno) under `file_key`, for AES or for RC4 with
 // its first `rc4_bytes`, derived (and charged) unless this thread derived
@@ -299,8 +290,10 @@ std::atomic<std::uint64_t> g_next_handler{1};
 PDFSecurityHandler::PDFSecurityHandler() : serial_(g_next_handler.fetch_add(1, std::memory_order_relaxed)) {}
 
 PDFSecurityHandler::~PDFSecurityHandler() {
-    if (!t_object_key_alive) return;
-    if (ObjectKey& k = last_object_key(); k.handler == serial_) k.forget();
+    // Looked at, never made: the thread may have no key (or be late in its
+    // exit, its key gone).
+    if (ObjectKey* k = thread_store::peek<ObjectKey, thread_store::Slot::ObjectKey>(); k && k->handler == serial_)
+        k->forget();
 }
 
 // ---------------------------------------------------------------- readers

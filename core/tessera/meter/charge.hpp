@@ -17,6 +17,7 @@
 #include "tessera/meter/ledger.hpp"
 #include "tessera/meter/recording.hpp"
 #include "tessera/meter/scope.hpp"
+#include "tessera/thread_store.hpp"
 
 namespace tessera::meter {
 
@@ -187,12 +188,14 @@ inline bool replay(const Draws& draws) {
     // paid: once per thing, its draws being side by side. The thread's
     // buffer is taken for this replay: a draw may run the thread's work
     // poll, whose handlers may call the library, and replay, again.
-    thread_local std::vector<char> spare;
+    struct Spare {
+        std::vector<char> v;
+    };
     struct Buffer {
         std::vector<char>& slot;
         std::vector<char> v = std::move(slot);
         ~Buffer() { slot = std::move(v); }
-    } buffer{spare};
+    } buffer{thread_store::get<Spare, thread_store::Slot::ReplayBuffer>().v};
     std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "tessera/thread_store.hpp"
+
 namespace tessera::meter {
 
 class CallMeter;
@@ -43,7 +45,7 @@ struct Current {
     WorkPollState poll{};
 };
 inline Current& current() {
-    thread_local Current c;
+    TESSERA_THREAD_LOCAL Current c;
     return c;
 }
 

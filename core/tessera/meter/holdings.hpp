@@ -16,6 +16,7 @@
 
 #include "tessera/meter/keys.hpp"
 #include "tessera/meter/ledger.hpp"
+#include "tessera/thread_store.hpp"
 
 namespace tessera::meter {
 
@@ -41,7 +42,7 @@ public:
             std::uint64_t applied = 0;  // the keys let go that it has forgotten
             FlatKeys keys;
         };
-        thread_local Seen seen;
+        Seen& seen = thread_store::get<Seen, thread_store::Slot::SettledKeys>();
         if (seen.holdings != id_) seen = Seen{id_, 0, {}};
         if (seen.applied != released_.load(std::memory_order_acquire)) {
             std::lock_guard lock(let_go_.mutex);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tessera/error.hpp"
+#include "tessera/thread_store.hpp"
 
 namespace tessera::utils::fork_gate {
 
@@ -26,8 +27,8 @@ constinit std::atomic<std::uint32_t> g_era{0};
 constinit std::atomic<std::size_t> g_next_line{0};
 
 // This thread's nesting depth and line (none yet: kLines).
-constinit thread_local std::size_t t_depth = 0;
-constinit thread_local std::size_t t_line = kLines;
+TESSERA_THREAD_LOCAL std::size_t t_depth = 0;
+TESSERA_THREAD_LOCAL std::size_t t_line = kLines;
 
 // How often a thread waiting outside, or the closing fork, looks again. Both
 // only happen while a fork is under way.

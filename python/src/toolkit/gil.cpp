@@ -32,7 +32,7 @@ api::ForkLocal<Gate> g_gate;
 Gate& gate() { return *g_gate; }
 
 // Module calls in progress on this thread (calls nest through callbacks).
-thread_local std::size_t t_calls = 0;
+TESSERA_THREAD_LOCAL std::size_t t_calls = 0;
 
 bool refused(const Gate& g) { return g.closed.load() && g.exiting_thread != std::this_thread::get_id(); }
 

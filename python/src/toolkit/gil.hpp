@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tessera/thread_store.hpp"
 #include "toolkit/py.hpp"
 
 namespace tessera::py::tk {
@@ -19,7 +20,7 @@ namespace tessera::py::tk {
 // decides nothing: once a sub-interpreter has existed it says yes on every
 // thread.
 namespace detail {
-inline thread_local bool t_gil_held = false;
+TESSERA_THREAD_LOCAL inline bool t_gil_held = false;
 }
 inline bool gil_held() { return detail::t_gil_held; }
 
