@@ -7,10 +7,12 @@
 #include <atomic>
 #include <exception>
 
+#include "tessera/thread_store.hpp"
+
 namespace tessera::document {
 
 namespace detail {
-inline thread_local const std::atomic<bool>* t_running_stop = nullptr;
+TESSERA_THREAD_LOCAL inline const std::atomic<bool>* t_running_stop = nullptr;
 }
 
 // The running thread's stop flag; null when its work cannot be stopped.
