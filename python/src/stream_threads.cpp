@@ -75,18 +75,24 @@ std::size_t stopping_threads(const Registry& r) {
     }));
 }
 
+// Joins the threads that have finished, outside the registry's lock (held
+// by `lock`, and held again on return): false when none had.
+bool join_finished(Registry& r, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> done = take_finished(r);
+    if (done.empty()) return false;
+    lock.unlock();
+    for (std::thread& t : done) api::join_or_forget(t);
+    lock.lock();
+    return true;
+}
+
 // make_room() with the interpreter lock released.
 void wait_for_room() {
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
     for (;;) {
         refuse_if_exiting();
-        if (std::vector<std::thread> done = take_finished(r); !done.empty()) {
-            lock.unlock();
-            for (std::thread& t : done) api::join_or_forget(t);
-            lock.lock();
-            continue;
-        }
+        if (join_finished(r, lock)) continue;
         if (stopping_threads(r) <= kStoppingThreads) return;
         r.ended.wait(lock);
     }
@@ -100,12 +106,7 @@ void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     std::unique_lock lock(r.mutex);
     for (;;) {
         refuse_if_exiting();
-        if (std::vector<std::thread> done = take_finished(r); !done.empty()) {
-            lock.unlock();
-            for (std::thread& t : done) api::join_or_forget(t);
-            lock.lock();
-            continue;
-        }
+        if (join_finished(r, lock)) continue;
         const std::size_t stopping = stopping_threads(r);
         if (stopping <= kStoppingThreads) {
             try {

@@ -270,7 +270,10 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
                 // A table can hold millions of pairs.
                 if (i % limits::kObjStmScanPairsPerPoll == limits::kObjStmScanPairsPerPoll - 1) {
                     meter::poll_work();
-                    if (stop_requested(stop)) break;
+                    if (stop_requested(stop)) {
+                        stopped = true;  // the last table's stop keeps no index either
+                        break;
+                    }
                 }
                 PDFObject key = parser.parse_object();
                 const std::int64_t* k = key.if_int();
