@@ -42,7 +42,7 @@ def ranges(numbers: list[int]) -> str:
 def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict:
     """One run of `case` through `entry` on `cpus` ("1" or "all")."""
     run = run_child(child_code(case, (cpus,), (entry,)), data=case.build(), seconds=None, megabytes=megabytes,
-                    wall_seconds=timeout)
+                    wall_seconds=timeout, address_space=True)
     row = {"user": run.user, "sys": run.system, "wall": run.wall, "peak_mb": (run.peak_kb or 0) / 1024}
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     if run.returncode is None:

@@ -147,7 +147,8 @@ def estimate_table(files: list[Path]) -> None:
 def whole_table(cases: list[tuple[str, bytes]], megabytes: int) -> None:
     print(f"{'document':24s} {'MB':>5s} {'pages kept':>11s} {'peak RSS MB':>11s} {'peak VM MB':>10s} result")
     for name, data in cases:
-        run = run_child(WHOLE, data=data, seconds=None, megabytes=megabytes, wall_seconds=3600)
+        run = run_child(WHOLE, data=data, seconds=None, megabytes=megabytes, wall_seconds=3600,
+                        address_space=True)
         if run.returncode != 0:
             tail = run.stderr.strip().splitlines()[-1:] or [f"exit {run.returncode}"]
             print(f"{name:24s} {len(data) / 1e6:5.1f} failed: {tail[0]}")

@@ -1,5 +1,6 @@
 #include "tessera/meter/charge.hpp"
 #include "tessera/meter/held_order.hpp"
+#include "tessera/meter/host_lock.hpp"
 #include "tessera/meter/obtain.hpp"
 
 #include <gtest/gtest.h>
@@ -465,7 +466,7 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
 
 // Threads that need one thing at once build it once through the keeper's
 // flights: the others wait and take what it made, charged as a kept thing
-// is; a thread that may not wait (the host says so) builds its own.
+// is, a thread holding the host's lock letting it go while it waits.
 TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     mt::Flights flights;
     std::atomic<int> builds{0};
@@ -503,11 +504,29 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
         EXPECT_EQ(got[i], 9);
         EXPECT_EQ(ledgers[i].drawn[idx(Budget::FontBytes)], 40u) << i;  // each page pays, built or taken
     }
-    // A thread that may not wait builds alone.
-    mt::set_may_wait([] { return false; });
+    // A thread holding the host's lock lets it go while it waits, so a
+    // builder that takes that lock (to run signal handlers) goes on, and the
+    // thing is built once.
+    static std::mutex host;
+    static thread_local bool holds = false;
+    static std::atomic<int> releases{0}, retakes{0};
+    static constexpr mt::HostLock kHost{[]() -> void* {
+                                            if (!holds) return nullptr;
+                                            holds = false;
+                                            ++releases;
+                                            host.unlock();
+                                            return &host;
+                                        },
+                                        [](void*) {
+                                            host.lock();
+                                            holds = true;
+                                            ++retakes;
+                                        }};
+    mt::set_host_lock(&kHost);
     builds = 0;
     mt::Flights other;
-    std::atomic<bool> release{false};
+    host.lock();
+    holds = true;
     std::thread builder([&] {
         mt::CallMeter meter(1000);
         mt::Ledger l;
@@ -516,7 +535,8 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
             mt::Thing{5, Rule::OncePerPage}, &other, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
-                while (!release) std::this_thread::yield();
+                while (other.waiting() == 0) std::this_thread::yield();
+                const std::lock_guard signals(host);
                 return std::make_shared<const int>(1);
             },
             [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
@@ -533,12 +553,15 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
                           return std::make_shared<const int>(2);
                       },
                       [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight),
-                  2);
+                  1);
     }
-    release = true;
+    EXPECT_TRUE(holds);
+    holds = false;
+    host.unlock();
     builder.join();
-    mt::set_may_wait(nullptr);
-    EXPECT_EQ(builds.load(), 2);
+    mt::set_host_lock(nullptr);
+    EXPECT_EQ(builds.load(), 1);
+    EXPECT_EQ((std::pair{releases.load(), retakes.load()}), (std::pair{1, 1}));
 }
 
 // ---- the items the pages at work hold together

@@ -4,7 +4,7 @@
 #include "params.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/meter/charge.hpp"
-#include "tessera/meter/flights.hpp"
+#include "tessera/meter/host_lock.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
 #include "toolkit/py.hpp"
@@ -38,9 +38,11 @@ void fill(PyObject* module) {
     // under the interpreter lock (and again by each extraction entry point).
     interp::refresh_xobj_trace_snapshot();
     interp::set_xobj_trace_reader(&interp::xobj_trace_snapshot);
-    // A thread holding the interpreter lock never waits for another
-    // thread's build of a thing: that thread may need the lock to go on.
-    meter::set_may_wait([] { return !tk::gil_held(); });
+    // A thread holding the interpreter lock lets it go while it waits for
+    // another thread's build of a thing: that thread may need the lock to go
+    // on (it takes it to run signal handlers).
+    static constexpr meter::HostLock kInterpreterLock{&tk::release_for_wait, &tk::retake_after_wait};
+    meter::set_host_lock(&kInterpreterLock);
     tk::Module m(module);
     m.add("__version__", tk::make_str(kVersion));
     m.add_type(laparams_type());

@@ -779,7 +779,7 @@ watcher.join()
 print(len(failures), peak - before - 1, failures[:1])
 """
     out = run_limited(code, data=numbered_pages(1), seconds=60, megabytes=6 * 1024,
-                      wall_seconds=300)
+                      wall_seconds=300, address_space=True)
     failed, extra, first = out.split(" ", 2)
     assert (int(failed), first.strip()) == (0, "[]")
     # The threads of six streams at most: the two live ones (the one being

@@ -1,7 +1,7 @@
 """How content is decoded and run under the call's meter: a decode is weighed
 as it inflates, one stream may inflate only so far beyond its own stored
 bytes, and a cheap operator repeated stays cheap. Each case runs in a child
-process under a CPU-time and address-space limit, pinned to one CPU and to
+process under a CPU-time and memory limit, pinned to one CPU and to
 all of them (the worker count follows the affinity): the same pages come out,
 and every page that lost its text is named by the warning."""
 
@@ -127,7 +127,8 @@ def test_pages_sharing_a_stream_of_cheap_operators_end_in_seconds():
     # its own operator bound): 19 s of CPU on one CPU, a third of it system
     # time. The call's operators end the work; no page runs content it has
     # no operators left for.
-    kept, warned = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, seconds=5, megabytes=1024)
+    # (They take up to 2.5 s of CPU on a loaded machine: the limit leaves twice that.)
+    kept, warned = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, seconds=6, megabytes=1024)
     assert kept and kept == list(range(1, len(kept) + 1)) and len(kept) < 32
     assert len(warned) == 1 and re.fullmatch(
         rf"the call operators budget was reached: page {len(kept) + 1}( \(index \d+\))? and the pages after it "

@@ -452,8 +452,7 @@ CASES = {
                                                   "print(extract_text(DATA).count('A'))", 5, 400, "2000"),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
                                                             "print(extract_text(DATA).strip())", 2, 100, "A"),
-    # (The page runs on a stream worker: its stack and malloc arena take
-    # some 72 MB of address space.)
+    # (The page runs on a stream worker, whose stack takes 8 MB.)
     "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 140,
                                       "A"),
     # 2 MB of bytes that none of 1,024 wide CMap ranges holds: each costs an

@@ -133,9 +133,6 @@ def step_fixture(name: str) -> bytes:
 
 STEP = """
 import os, signal, subprocess, time
-# Python's own handler, even where SIGINT came ignored (a job started in
-# the background).
-signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def threads():
     return len(os.listdir("/proc/self/task"))

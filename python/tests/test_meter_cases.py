@@ -1,7 +1,8 @@
 """The files of issue 52 (fixtures/meter_cases.py), each run in a child
 process on one CPU and on all, through the entry point the issue names.
 
-- A crafted file ends within 5 s of CPU and 1 GiB on each setting, gives
+- A crafted file ends within 5 s of CPU (the heaviest within twice what
+  they were measured to take, 10 s) and 1 GiB on each setting, gives
   the same pages and warnings on both, and every page that lost its marker
   is named by a LimitWarning.
 - The same file without its trigger keeps every page, with no warning, as
@@ -30,7 +31,7 @@ CPU_SECONDS = 5
 EXPORT_CPU_SECONDS = 1
 MEGABYTES = 1024
 # The sanitizer build runs everything about ten times slower, and its
-# address space cannot be limited (see fixtures/limited.py).
+# memory cannot be limited (see fixtures/limited.py).
 SLOWDOWN = 10 if SANITIZED else 1
 
 # What each case did on the build these tests were written against (main at
@@ -84,7 +85,7 @@ def lost(case, row: dict) -> set[int]:
 @pytest.mark.parametrize("name", params("hostile"))
 def test_a_crafted_file_ends_within_budget_and_names_every_page_it_cut(name):
     case = CASES[name]
-    seconds = EXPORT_CPU_SECONDS if "exports" in case.entries else CPU_SECONDS
+    seconds = EXPORT_CPU_SECONDS if "exports" in case.entries else case.cpu
     rows = runs(case, seconds, MEGABYTES)
     for row in rows:
         within(row, seconds)

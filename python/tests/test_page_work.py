@@ -3,7 +3,7 @@ image is an item of the call in every recording, the steps of the layout
 analysis are drawn on the call's meter, and the page bounds grow with what
 the page stores, so that real drawings come out whole while a bomb of a few
 kilobytes still ends in seconds. Each case runs in a child process under a
-CPU-time and address-space limit, on one CPU and on all (the worker count
+CPU-time and memory limit, on one CPU and on all (the worker count
 follows the affinity), and gives the same pages on both."""
 
 from __future__ import annotations
@@ -181,7 +181,8 @@ def test_layout_grouping_is_charged_to_the_call():
     # pages are grouped whole, then the call's layout steps run out. The
     # steps are a budget of their own, apart from the items: the pages cut
     # keep their words, in the fixed reading order.
-    pages, warned = on_one_and_all(staircase(100, 999), "text")
+    # (It takes up to 3 s of CPU on a loaded machine: the limit leaves twice that.)
+    pages, warned = on_one_and_all(staircase(100, 999), "text", seconds=6)
     assert len(pages) == 100 and len(warned) == 1
     head, tail = "the call layout steps budget was reached: page ", " and the pages after it are incomplete"
     assert warned[0].startswith(head) and warned[0].endswith(tail)

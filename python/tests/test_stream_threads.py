@@ -97,7 +97,8 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
     megabytes = 8 * cpus * 64 + 40 * (1 + cpus) * stack // 2**20
     code = MANY_LIVE_STREAMS % {"pages": PAGES}
     for _ in range(16):
-        run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes, wall_seconds=120)
+        run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes, wall_seconds=120,
+                        address_space=True)
         assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
         out = json.loads(run.stdout.splitlines()[-1])
         assert out["failed"] == []

@@ -17,20 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/meter/host_lock.hpp"
 #include "tessera/meter/ledger.hpp"
 
 namespace tessera::meter {
 
-// Whether the running thread may block until another thread's work is done.
-// The host answers: a thread holding a lock that the other thread may need
-// to go on (an interpreter's lock, which a worker takes to poll for signals)
-// must not. Without an answer from the host, it may.
-using MayWait = bool (*)();
 namespace detail {
-inline std::atomic<MayWait>& may_wait_hook() {
-    static std::atomic<MayWait> hook{nullptr};
-    return hook;
-}
 // Forks this process has gone through: what a forked child inherited from
 // its parent's threads is told by the count it was made under.
 inline std::atomic<std::uint64_t>& fork_count() {
@@ -38,11 +30,6 @@ inline std::atomic<std::uint64_t>& fork_count() {
     return forks;
 }
 }  // namespace detail
-inline void set_may_wait(MayWait hook) { detail::may_wait_hook().store(hook); }
-inline bool may_wait() {
-    const MayWait hook = detail::may_wait_hook().load(std::memory_order_relaxed);
-    return hook == nullptr || hook();
-}
 inline std::uint64_t process_generation() {
     static const bool counting = [] {
         ::pthread_atfork(nullptr, nullptr, [] { detail::fork_count().fetch_add(1, std::memory_order_relaxed); });
@@ -57,9 +44,10 @@ inline std::uint64_t process_generation() {
 // threads that need one thing at once build it once, whichever calls they
 // work for: the first claims the build, the others wait for it without a
 // lock and take what it made (see obtain). A thread that would wait for a
-// build that waits, through others, for one of its own builds, or that may
-// not wait (see may_wait), builds the thing itself instead, so no wait can
-// close a cycle. A forked child shares no build with its parent's threads:
+// build that waits, through others, for one of its own builds builds the
+// thing itself instead, so no wait can close a cycle. A waiter lets the
+// host's lock go while it waits (see host_lock.hpp): the builder may need it
+// to go on. A forked child shares no build with its parent's threads:
 // it never takes this lock, which a thread of the parent may have held.
 class Flights {
 public:
@@ -88,13 +76,17 @@ public:
     Ticket claim(std::uint64_t key, Stop&& stop, Poll&& poll) {
         if (generation_ != process_generation()) return {};
         const std::thread::id self = std::this_thread::get_id();
+        // Declared before the lock, so that the host's lock is taken back
+        // once this one is let go.
+        std::optional<HostLockReleased> released;
         std::unique_lock lock(mutex_);
         const auto it = building(key);
         if (it == building_.end()) {
             building_.push_back({key, self, nullptr});
             return {Claim::Build, key, nullptr};
         }
-        if (it->builder == self || waits_for(it->builder, self) || !may_wait()) return {};
+        if (it->builder == self || waits_for(it->builder, self)) return {};
+        released.emplace();
         // What the build gives is made for the first thread that waits.
         if (!it->landed) it->landed = std::make_shared<Landed>();
         std::shared_ptr<Landed> landed = it->landed;

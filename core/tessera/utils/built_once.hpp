@@ -1,6 +1,7 @@
 // A value built once, on first need, by one thread that holds no lock while
 // it builds (the build may take as long as the file makes it): the others
-// wait outside every lock, running their thread's work poll, and then share
+// wait outside every lock, the host's included (the builder may take it to
+// run signal handlers), running their thread's work poll, and then share
 // the value. A fork meanwhile need not wait for the build, and a child
 // forked during one builds anew (the builder's thread is not in it). Once
 // built, the value is handed out without a lock.
@@ -13,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tessera/meter/current.hpp"
+#include "tessera/meter/host_lock.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::utils {
@@ -36,6 +39,9 @@ public:
         const std::int64_t self = ::getpid();
         const std::thread::id me = std::this_thread::get_id();
         auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+        // Made at the first wait, ended before this thread builds or returns
+        // (after the library's lock is let go).
+        std::optional<meter::HostLockReleased> released;
         for (;;) {
             {
                 const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
@@ -48,11 +54,14 @@ public:
                 }
                 if (builder_thread_ == me) return nullptr;
             }
+            if (!released) released.emplace();
             // A call on a host's main thread answers signals while it waits
             // (and may then set `stop`).
             meter::poll_work();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // The build runs as the caller asked it, holding what it held.
+        released.reset();
         std::shared_ptr<const T> built;
         try {
             built = build();

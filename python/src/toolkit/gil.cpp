@@ -110,3 +110,21 @@ CallGuard::~CallGuard() {
 }
 
 }  // namespace tessera::py::tk::exit_gate
+
+namespace tessera::py::tk {
+
+void* release_for_wait() {
+    if (!gil_held()) return nullptr;
+    PyThreadState* state = PyEval_SaveThread();
+    detail::t_gil_held = false;
+    return state;
+}
+
+void retake_after_wait(void* state) {
+    if (!exit_gate::enter()) exit_gate::park();
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+    exit_gate::leave();
+    detail::t_gil_held = true;
+}
+
+}  // namespace tessera::py::tk

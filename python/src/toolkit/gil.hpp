@@ -147,6 +147,13 @@ decltype(auto) without_gil(F&& fn) {
     return std::forward<F>(fn)();
 }
 
+// The interpreter lock as the core's waits see it (meter::HostLock): a thread
+// that waits for another thread's work lets go of the lock it holds through
+// the module, and takes it back after (through the exit gate, as ReleaseGil
+// does). release_for_wait gives null when the thread holds none.
+void* release_for_wait();
+void retake_after_wait(void* state);
+
 // Locks `m` from a thread that holds the interpreter lock without ever
 // blocking while holding it: if the mutex is busy, the interpreter lock is let
 // go for the wait, so a holder that needs the interpreter cannot deadlock us.

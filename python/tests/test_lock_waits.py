@@ -1,0 +1,136 @@
+"""A whole-document call builds something of the document without the
+interpreter lock (the page-index walk, the scan for object streams) while
+another thread calls a method of the same document that holds the lock and
+needs what is being built. The method waits for that build with the lock let
+go: the builder takes the lock to run signal handlers, and once waited for
+it while the method held it, so that both hung for good. Each pair must end,
+each call with its result or its error, and Ctrl-C still stops the builder's
+call."""
+
+from __future__ import annotations
+
+import functools
+
+import pytest
+
+from fixtures.limited import SANITIZED, run_limited
+from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
+
+# About a second of walk or scan; the sanitizers make each several times
+# slower, so less of it does there.
+SCALE = 4 if SANITIZED else 1
+WALK_PAGES = 300_000 // SCALE
+
+
+@functools.cache
+def fixture(name: str) -> bytes:
+    if name == "walk":
+        return page_tree_pdf(WALK_PAGES, packed=1000)
+    return scanned_pdf(streams=3000 // SCALE)
+
+
+PAIRS = r"""
+import signal, threading, time
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+
+def result(fn, *args):
+    try:
+        return "ok " + str(fn(*args))
+    except KeyboardInterrupt:
+        return "interrupted"
+    except Exception as e:
+        return "error " + type(e).__name__
+
+methods = {
+    "get_page": lambda doc: doc.get_page(0).pageid > 0,
+    "get_pages": lambda doc: len(doc.get_pages()),
+    "page_mediaboxes": lambda doc: len(doc.page_mediaboxes()),
+    "page_count": lambda doc: doc.page_count(),
+    "get_page_labels": lambda doc: len(doc.get_page_labels()),
+    "getobj": lambda doc: type(doc.getobj(4)).__name__,
+    "table stream": lambda doc: type(extract_tables_stream_from_document(doc, [geom] * PAGES)).__name__,
+}
+
+def builder_call(doc):
+    if BUILDER == "walk":
+        return len(process_pages(doc))
+    # One page run on this thread, the lock let go: its font lies in an
+    # object stream that only the scan finds.
+    return len(list(process_page(doc, doc.get_page(0))))
+
+def pair(method, interrupt_first):
+    doc = PDFDocument(DATA)
+    if BUILDER == "scan":
+        doc.get_page(0)  # the page index, built before the scan
+    got = {}
+
+    def other():
+        time.sleep(0.2)  # into the build
+        got["method"] = result(methods[method], doc)
+        if not interrupt_first:
+            # The builder's call may run on for seconds: Ctrl-C ends it.
+            signal.pthread_kill(main, signal.SIGINT)
+
+    main = threading.get_ident()
+    thread = threading.Thread(target=other)
+    thread.start()
+    if interrupt_first:
+        threading.Timer(0.4, signal.pthread_kill, (main, signal.SIGINT)).start()
+    try:
+        got["builder"] = result(builder_call, doc)
+        thread.join()
+        # A Ctrl-C sent just as the builder's call ended lands here.
+        for _ in range(10):
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        got.setdefault("builder", "ok")
+        thread.join()
+    return got["builder"].split()[0], got["method"]
+
+for method in methods:
+    print(method, *pair(method, False), sep="|")
+for method in ("get_page", "getobj", "page_count"):
+    print(method + " after Ctrl-C", *pair(method, True), sep="|")
+"""
+
+
+# What each method gives on each document (the walk's has no page labels;
+# the scan's two pages list no object 4).
+EXPECTED = {
+    "walk": {
+        "get_page": "ok True",
+        "get_pages": f"ok {WALK_PAGES}",
+        "page_mediaboxes": f"ok {WALK_PAGES}",
+        "page_count": f"ok {WALK_PAGES}",
+        "get_page_labels": "error ValueError",
+        "getobj": "ok dict",
+        "table stream": "ok PyTableStream",
+    },
+    "scan": {
+        "get_page": "ok True",
+        "get_pages": "ok 2",
+        "page_mediaboxes": "ok 2",
+        "page_count": "ok 2",
+        "get_page_labels": "error ValueError",
+        "getobj": "ok dict",
+        "table stream": "ok PyTableStream",
+    },
+}
+
+
+@pytest.mark.parametrize("builder", ["walk", "scan"])
+def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
+    pages = WALK_PAGES if builder == "walk" else 2
+    code = PAIRS.replace("BUILDER", repr(builder)).replace("PAGES", str(pages))
+    # Every pair hung for good before: the wall-clock limit ends the child.
+    out = run_limited(code, data=fixture(builder), seconds=300, megabytes=3000, wall_seconds=240)
+    expected = EXPECTED[builder]
+    rows = [line.split("|") for line in out.splitlines()]
+    # The builder's call ends whole, or by the Ctrl-C sent once the method
+    # has returned; the method gives its own result.
+    assert [(m, b in ("ok", "interrupted"), r) for m, b, r in rows[:len(expected)]] == [
+        (m, True, r) for m, r in expected.items()]
+    # Ctrl-C while the method waits, or just before: the builder's call
+    # stops, and the method ends with its result all the same.
+    assert rows[len(expected):] == [
+        [f"{m} after Ctrl-C", "interrupted", expected[m]] for m in ("get_page", "getobj", "page_count")]
