@@ -954,7 +954,8 @@ const tk::Function kHoldThreadStarts{
     &hold_thread_starts};
 
 py::object threads_held(const tk::Args&) { return py_int(static_cast<long long>(tessera::api::threads_held())); }
-const tk::Function kThreadsHeld{{"threads_held", {}}, "How many of this copy's threads wait at the hold.", &threads_held};
+const tk::Function kThreadsHeld{
+    {"threads_held", {}}, "How many of this copy's threads wait at the hold.", &threads_held};
 
 py::object call_backs_taken(const tk::Args& a) {
     return py_int(
