@@ -6,7 +6,10 @@ had when the thread starts, not at its first use)."""
 import asyncio
 import json
 import os
+import re
 import resource
+import shutil
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -198,3 +201,22 @@ def test_every_thread_local_of_the_library_comes_with_its_thread():
             if "thread_local" in code and "TESSERA_THREAD_LOCAL" not in code:
                 found.append((path.relative_to(root).as_posix(), code.strip()))
     assert found == [("core/tessera/thread_store.cpp", "thread_local Holder holder;")]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer builds keep the shared C++ runtime, which their runs preload")
+def test_the_module_carries_the_cpp_runtime_in_its_static_thread_locals():
+    """The C++ runtime is linked into the module: its per-thread data (a
+    thread's exceptions, call_once) is part of the module's static
+    thread-local block, which every thread gets with its stack. The shared
+    runtime's would be made by malloc at a thread's first use, and glibc
+    ends the process when that fails."""
+    import _tessera
+
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("no readelf")
+    dynamic = subprocess.run([readelf, "-dW", _tessera.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert needed and not [lib for lib in needed if lib.startswith("libstdc++")], needed
+    assert re.search(r"\(FLAGS\)\s+.*STATIC_TLS", dynamic), dynamic
