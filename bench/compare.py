@@ -58,6 +58,11 @@ The tasks (--only takes these names):
   import    the CPU of a child importing _tessera less that of one that does
             not, and the import timed inside the child (ten children of each
             kind a round, the builds alternating child by child)
+  make      the time extract_pages_async(data) takes to return on the one-line
+            page of `loop`, called from a coroutine of a running event loop,
+            each stream then read to its end (MAKES makes): median and 90th
+            percentile microseconds, with the machine as it is, and with a
+            CPU-bound process per CPU beside the child
 A task that BASE cannot run (a function it lacks) shows "n/a".
 """
 
@@ -85,7 +90,7 @@ from page_tree_doc import write_page_tree_pdf  # noqa: E402
 
 LONG_DOCS = {"notation": CORPUS / "bench" / "notation.pdf", "fullrefman": CORPUS / "fullrefman.pdf",
              "octave": CORPUS / "octave.pdf"}
-GROUPS = ("loop", "small", *LONG_DOCS, "walk", "fonts", "corpus", "import")
+GROUPS = ("loop", "small", *LONG_DOCS, "walk", "fonts", "corpus", "import", "make")
 LOOP_CALLS = 2000
 SMALL_FILES = 500
 SMALL_MAX_BYTES = 100 * 1024
@@ -95,6 +100,7 @@ TOUNICODE_ENTRIES = 400_000
 WIDTH_ENTRIES = 180_000
 FONT_THREADS = 16
 CHILD_WALL_SECONDS = 1800.0
+MAKES = 300
 
 
 # ---------------------------------------------------------------- builds
@@ -449,6 +455,29 @@ def corpus(params, out):
         _tessera.extract_text_from_path(path)
         out["cpu"].append(time.process_time() - cpu)
 
+def make(params, out):
+    import asyncio, subprocess
+    data = open(params["path"], "rb").read()
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(params["busy"])]
+    try:
+        time.sleep(0.2 if busy else 0)  # the busy processes are spinning
+        async def serve():
+            times = []
+            for _ in range(params["makes"]):
+                start = time.perf_counter()
+                stream = _tessera.extract_pages_async(data)
+                times.append(time.perf_counter() - start)
+                async for _ in stream:
+                    pass
+            return sorted(times)
+        times = asyncio.run(serve())
+    finally:
+        for p in busy:
+            p.kill()
+            p.wait()
+    out["median_us"] = times[len(times) // 2] * 1e6
+    out["p90_us"] = times[len(times) * 9 // 10] * 1e6
+
 missing = [name for name in params["needs"] if not hasattr(_tessera, name)]
 out = {"missing": missing} if missing else {}
 if not missing:
@@ -656,6 +685,17 @@ def make_tasks(groups: set[str]) -> list[Task]:
                                      Measure("bare", "bare interpreter: CPU ms", "ms")], run,
                           [Derived("cost", "import _tessera: CPU ms over a bare interpreter", "ms", "import", "bare",
                                    "-")], paired=True))
+    if "make" in groups:
+        page = one_page_file()
+        for busy in (0, ncpu):
+            beside = f"{busy} CPU-bound processes beside" if busy else "machine as it is"
+            label = f"extract_pages_async return, 1-page file, in a running loop, {beside}"
+            params = {"task": "make", "path": str(page), "makes": MAKES, "busy": busy,
+                      "needs": ["extract_pages_async"]}
+            tasks.append(Task("make", [Measure("median", f"{label}: median us", "us"),
+                                       Measure("p90", f"{label}: p90 us", "us")],
+                              lambda build, r, params=params: pick(run_task(build, params),
+                                                                   median="median_us", p90="p90_us")))
     return tasks
 
 

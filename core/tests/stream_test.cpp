@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -883,6 +884,45 @@ TEST(ConcurrentStream, AStreamGivenItsOrderLaterHasItsThreadsFromTheStart) {
     }
     EXPECT_EQ(live_threads(), before);
     EXPECT_EQ(doc.use_count(), 1);
+}
+
+// A start returns with its threads made and held before their functions,
+// none of them run, for a stream given its order and one given it later;
+// let go, they run it whole. (A start that waited for them would wait until
+// the fallback below lets them go, and the count would never be reached.)
+TEST(ConcurrentStream, AStartWaitsForNoneOfItsThreads) {
+    auto doc = open(pages_file(6));
+    api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
+                                         arena::PageArena&) { return index; };
+    const std::size_t before = live_threads_at_rest();
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "order later " << later);
+        api::hold_thread_starts(true);
+        std::atomic<bool> done{false};
+        std::thread fallback([&] {
+            for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            api::hold_thread_starts(false);
+        });
+        std::optional<api::OrderedStream<std::size_t>> stream;
+        if (later) {
+            stream.emplace(api::OrderedStream<std::size_t>::start_unordered(doc, job, 4));
+        } else {
+            stream.emplace(api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4));
+        }
+        EXPECT_EQ(live_threads(), before + 4 + 1);  // and the fallback
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (api::threads_held() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(api::threads_held(), 4u);
+        done = true;
+        fallback.join();
+        if (later) stream->begin(all_pages(6));
+        std::vector<std::size_t> got;
+        while (auto r = stream->next()) got.push_back(r->get());
+        EXPECT_EQ(got, all_pages(6));
+        stream.reset();
+        EXPECT_EQ(live_threads(), before);
+    }
 }
 
 // A corpus file streamed on four workers gives the same pages as on one.

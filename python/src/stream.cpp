@@ -484,16 +484,33 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     auto st = std::make_shared<State>();
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
-    // The stream's threads start here, its workers and then its pump: a
-    // thread the system refuses fails this call, never a read. The page
-    // order is built on the pump: walking the page tree of a long document
-    // would block the caller's loop. The page index is built first, and the
-    // build gives up when the stream is dropped, closed or shut down
-    // meanwhile (of these only a shutdown leaves a reader, who gets its
-    // error); the order is then made from the index. A stream stopped by
-    // then never lets its workers go (an index built already comes back at
-    // once, whatever the flag says), and dropping it ends them.
-    stream_threads::make_room();
+    // The stream's threads start here, its workers and then its pump,
+    // without waiting for any of them to run: a thread the system refuses
+    // fails this call, never a read. The page order is built on the pump:
+    // walking the page tree of a long document would block the caller's
+    // loop. The page index is built first, and the build gives up when the
+    // stream is dropped, closed or shut down meanwhile (of these only a
+    // shutdown leaves a reader, who gets its error); the order is then made
+    // from the index. A stream stopped by then never lets its workers go (an
+    // index built already comes back at once, whatever the flag says), and
+    // dropping it ends them.
+    if (!stream_threads::room()) {
+        // While the threads of dropped streams are still ending, the stream
+        // starts all of its threads later, from its pump: a stream dropped
+        // meanwhile never starts any, and a thread refused then fails its
+        // first read.
+        async_stream::StartStream start = [doc = std::move(doc),
+                                           options = std::move(options)](const std::atomic<bool>& stop) mutable {
+            if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
+            return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
+        };
+        tk::with_error_prefix(kPagesPrefix, [&] {
+            stream_threads::start_later(st, [weak = std::weak_ptr<State>(st), start = std::move(start)]() mutable {
+                if (std::shared_ptr<State> live = weak.lock()) pump(std::move(live), std::move(start));
+            });
+        });
+        return stream;
+    }
     auto core = std::make_shared<std::optional<api::PageStream>>(
         tk::with_error_prefix(kPagesPrefix, [&] { return api::extract_pages_stream_unordered(doc, options); }));
     // A stream dropped or closed from now on stops the workers at once.
@@ -505,10 +522,14 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
         stream->begin(api::build_page_order(*doc, options));
         return std::move(*stream);
     };
-    core.reset();
-    tk::with_error_prefix(kPagesPrefix, [&] {
+    try {
         stream_threads::start(st, [st, start = std::move(start)]() mutable { pump(std::move(st), std::move(start)); });
-    });
+    } catch (...) {
+        // The workers end once their stream is dropped; they never take the
+        // interpreter lock, and they are joined without it.
+        tk::without_gil([&] { core->reset(); });
+        tk::with_error_prefix(kPagesPrefix, [] { throw; });
+    }
     return stream;
 }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
+#include "tessera/thread_store.hpp"
 #include "toolkit/errors.hpp"
 #include "toolkit/gil.hpp"
 
@@ -26,21 +28,34 @@ namespace {
 // exit then goes on without it.
 constexpr double kExitDrainSeconds = 10.0;
 
-// How many threads of stopping owners may still run when another starts: a
-// program that makes and drops streams faster than their threads end would
-// otherwise pile them up, and run out of threads or address space.
+// How many threads of stopping owners may still run when another owner
+// starts its threads: a program that makes and drops streams faster than
+// their threads end would otherwise pile them up, and run out of threads or
+// address space. An owner made past it starts later (start_later).
 constexpr std::size_t kStoppingThreads = 4;
+
+// A thread's place in the registry, shared with the thread itself; changed
+// under the registry's mutex.
+struct Slot {
+    std::weak_ptr<Stoppable> owner;  // whom its body serves now
+    bool finished = false;           // it is about to end
+};
 
 struct Entry {
     std::thread thread;
-    std::shared_ptr<bool> finished;  // under the registry's mutex
+    std::shared_ptr<Slot> slot;
+};
+
+// An owner's body waiting for a thread (start_later).
+struct Later {
     std::weak_ptr<Stoppable> owner;
+    std::function<void()> body;
 };
 
 struct Registry {
     std::mutex mutex;
-    std::condition_variable ended;  // a thread has finished its body
     std::vector<Entry> threads;
+    std::deque<Later> later;  // in the order they came
 };
 
 // Never destroyed: threads are joined by the exit hook, before statics go. A
@@ -55,77 +70,100 @@ void refuse_if_exiting() {
     if (g_exiting.load()) tk::throw_runtime_error("the interpreter is shutting down");
 }
 
-// Takes the finished threads out of the registry (its mutex held).
-std::vector<std::thread> take_finished(Registry& r) {
-    std::vector<std::thread> done;
-    std::erase_if(r.threads, [&](Entry& e) {
-        if (!*e.finished) return false;
-        done.push_back(std::move(e.thread));
-        return true;
-    });
-    return done;
-}
-
 // The threads still running for owners that are gone or stopping (mutex
 // held).
 std::size_t stopping_threads(const Registry& r) {
     return static_cast<std::size_t>(std::count_if(r.threads.begin(), r.threads.end(), [](const Entry& e) {
-        std::shared_ptr<Stoppable> owner = e.owner.lock();
+        if (e.slot->finished) return false;
+        std::shared_ptr<Stoppable> owner = e.slot->owner.lock();
         return !owner || owner->stopping();
     }));
 }
 
-// Joins the threads that have finished, outside the registry's lock (held
-// by `lock`, and held again on return): false when none had.
-bool join_finished(Registry& r, std::unique_lock<std::mutex>& lock) {
-    std::vector<std::thread> done = take_finished(r);
-    if (done.empty()) return false;
-    lock.unlock();
-    for (std::thread& t : done) api::join_or_forget(t);
-    lock.lock();
-    return true;
+// Takes one thread whose body has returned, other than `self`'s, out of the
+// registry (its mutex held); none when there is none.
+std::thread take_finished(Registry& r, const Slot* self) {
+    auto it = std::find_if(r.threads.begin(), r.threads.end(),
+                           [&](const Entry& e) { return e.slot->finished && e.slot.get() != self; });
+    if (it == r.threads.end()) return {};
+    std::thread t = std::move(it->thread);
+    r.threads.erase(it);
+    return t;
 }
 
-// make_room() with the interpreter lock released.
-void wait_for_room() {
-    Registry& r = registry();
-    std::unique_lock lock(r.mutex);
-    for (;;) {
-        refuse_if_exiting();
-        if (join_finished(r, lock)) continue;
-        if (stopping_threads(r) <= kStoppingThreads) return;
-        r.ended.wait(lock);
-    }
+void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> body);
+
+// Starts a thread running `body` for `owner` (mutex held, so that the
+// thread's entry is there before its body can return). std::system_error
+// when the system refuses it, std::bad_alloc without memory for its entry;
+// nothing is started then.
+void launch(Registry& r, std::weak_ptr<Stoppable> owner, std::function<void()> body) {
+    auto slot = std::make_shared<Slot>();
+    slot->owner = std::move(owner);
+    if (r.threads.size() == r.threads.capacity()) r.threads.reserve(std::max<std::size_t>(8, 2 * r.threads.size()));
+    std::thread thread =
+        api::start_thread([&r, slot, body = std::move(body)]() mutable { run(r, slot, std::move(body)); });
+    r.threads.push_back({std::move(thread), std::move(slot)});
 }
 
-// start() with the interpreter lock released.
-void launch(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
-    Registry& r = registry();
-    auto task = std::make_shared<std::function<void()>>(std::move(body));
-    auto finished = std::make_shared<bool>(false);
+// After a thread's body has returned: the next body for it, or none when it
+// is to end. It serves the first owner waiting for a thread, and starts
+// threads for the others while the threads of stopping owners leave room (a
+// start that fails is tried again when the next thread ends). Owners gone
+// meanwhile are forgotten. A thread that ends first joins the threads that
+// ended before it, and only then counts as ended itself, so that no two
+// join each other: the last to end is joined by the next, or by the exit
+// hook, never by a caller of start(). Nothing here may throw: it runs at the
+// end of a thread's function.
+std::function<void()> next_body(Registry& r, Slot& self) noexcept {
+    std::function<void()> next;
     std::unique_lock lock(r.mutex);
-    for (;;) {
-        refuse_if_exiting();
-        if (join_finished(r, lock)) continue;
-        const std::size_t stopping = stopping_threads(r);
-        if (stopping <= kStoppingThreads) {
+    while (!g_exiting.load() && !r.later.empty()) {
+        Later& first = r.later.front();
+        if (first.owner.expired()) {
+            // Let go outside the lock: it may hold a document.
+            Later gone = std::move(first);
+            r.later.pop_front();
+            lock.unlock();
+            gone = Later();
+            lock.lock();
+            continue;
+        }
+        if (!next) {
+            self.owner = std::move(first.owner);
+            next = std::move(first.body);
+        } else if (stopping_threads(r) > kStoppingThreads) {
+            break;
+        } else {
             try {
-                std::thread thread = api::start_thread([task, finished, &r] {
-                    (*task)();
-                    {
-                        std::lock_guard done(r.mutex);
-                        *finished = true;
-                    }
-                    r.ended.notify_all();
-                });
-                r.threads.push_back({std::move(thread), std::move(finished), std::move(owner)});
-                return;
-            } catch (const std::system_error&) {
-                // Out of threads: those about to end make room.
-                if (stopping == 0) throw;
+                launch(r, first.owner, first.body);
+            } catch (...) {
+                break;
             }
         }
-        r.ended.wait(lock);
+        r.later.pop_front();
+    }
+    if (next) return next;
+    for (;;) {
+        std::thread done = take_finished(r, &self);
+        if (!done.joinable()) break;
+        lock.unlock();
+        api::join_or_forget(done);
+        lock.lock();
+    }
+    self.finished = true;
+    return next;
+}
+
+void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> body) {
+    while (body) {
+        {
+            // Each body with a store of its own.
+            const thread_store::Scope store;
+            body();
+        }
+        body = nullptr;  // what it holds goes before the next one comes
+        body = next_body(r, *slot);
     }
 }
 
@@ -135,15 +173,21 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
     try {
         g_exiting.store(true);
         std::vector<std::thread> threads;
+        std::deque<Later> later;
         {
             Registry& r = registry();
             std::lock_guard lock(r.mutex);
             for (Entry& e : r.threads) {
-                if (std::shared_ptr<Stoppable> owner = e.owner.lock()) owner->request_stop();
+                if (std::shared_ptr<Stoppable> owner = e.slot->owner.lock()) owner->request_stop();
                 threads.push_back(std::move(e.thread));
             }
             r.threads.clear();
+            later.swap(r.later);
         }
+        // The owners still waiting for a thread never get one.
+        for (Later& l : later)
+            if (std::shared_ptr<Stoppable> owner = l.owner.lock()) owner->request_stop();
+        later.clear();
         // The lock is let go by hand: this thread takes it back through the
         // closed gate, which only it may pass. Closed first, so that threads
         // whose calls the shutdown cuts short sleep instead of raising.
@@ -176,13 +220,28 @@ void after_fork_in_child() {
 
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     refuse_if_exiting();
-    // Released first: the threads waited for may need the lock to end.
-    tk::without_gil([&] { launch(std::move(owner), std::move(body)); });
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    launch(r, std::move(owner), std::move(body));
 }
 
-void make_room() {
+bool room() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return stopping_threads(r) <= kStoppingThreads;
+}
+
+void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     refuse_if_exiting();
-    tk::without_gil([] { wait_for_room(); });
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    // Some thread of a stopping owner takes it when it ends; with none left
+    // to end, it starts now.
+    if (stopping_threads(r) > 0) {
+        r.later.push_back({std::move(owner), std::move(body)});
+        return;
+    }
+    launch(r, std::move(owner), std::move(body));
 }
 
 bool exiting() { return g_exiting.load(); }

@@ -1,7 +1,9 @@
 // The threads the module starts beside the core's own: each async stream's
 // pump. They are known here from start to end, so that the interpreter's exit
 // stops and joins them before anything they use is torn down, and so that a
-// forked child can forget the ones it inherited without joining them.
+// forked child can forget the ones it inherited without joining them. A
+// thread whose body has returned may serve another owner that waits for one
+// (start_later).
 #pragma once
 
 #include <functional>
@@ -18,19 +20,24 @@ public:
     virtual bool stopping() const = 0;
 };
 
-// Starts a thread running `body` for `owner` (held weakly); the thread is
-// joined once it has finished, at a later start or at the interpreter's exit.
-// Called with the interpreter lock held; it is let go while the start waits.
-// The threads of stopping owners are kept to a handful: a start waits for
-// one of them to end first, and so does a start that finds no thread left
-// while some of them still run. std::system_error when the thread cannot be
-// started otherwise; RuntimeError once the interpreter is exiting.
+// Starts a thread running `body` for `owner` (held weakly), and returns once
+// the system has made it: it never waits for that thread, or any other, to
+// run or to end. Called with the interpreter lock held, which it keeps. A
+// thread is joined by a thread that ends after it, or at the interpreter's
+// exit. std::system_error when the system refuses the thread; RuntimeError
+// once the interpreter is exiting.
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 
-// The wait of start() alone, for a caller that starts threads of its own
-// for the owner first (a stream's workers): they, too, start only once the
-// threads of stopping owners are down to a handful.
-void make_room();
+// Whether an owner may start its threads now (its own, then start()): the
+// threads of owners that are gone or stopping are a handful at most.
+bool room();
+
+// For an owner made when there is no room: `body` runs on the thread of a
+// stopping owner once that thread's body has returned, or on a thread
+// started then while there is room; never once the owner is gone. Returns at
+// once, never waiting either (with no thread of a stopping owner left, it
+// starts `body` at once, as start() does).
+void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 
 // Set once the exit hook has begun: no thread may take the interpreter lock
 // any more.

@@ -944,6 +944,19 @@ const tk::Function kRefuseThreadStarts{
     "Of this copy's thread starts after the next `after`, refuses the following `count` as the system does.",
     &refuse_thread_starts};
 
+py::object hold_thread_starts(const tk::Args& a) {
+    tessera::api::hold_thread_starts(a.convert(0, tk::to_flag));
+    return py::none();
+}
+const tk::Function kHoldThreadStarts{
+    {"hold_thread_starts", {{"held"}}},
+    "While held, every thread this copy starts waits before its function until let go.",
+    &hold_thread_starts};
+
+py::object threads_held(const tk::Args&) { return py_int(static_cast<long long>(tessera::api::threads_held())); }
+const tk::Function kThreadsHeld{
+    {"threads_held", {}}, "How many of this copy's threads wait at the hold.", &threads_held};
+
 py::object call_backs_taken(const tk::Args& a) {
     return py_int(
         static_cast<long long>(held_streams().call_backs(tessera::py::async_stream::state_of_stream(a.get(0)))));
@@ -1170,6 +1183,8 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kRefuseCallBacks>();
         m.add_function<&kCallBacksTaken>();
         m.add_function<&kRefuseThreadStarts>();
+        m.add_function<&kHoldThreadStarts>();
+        m.add_function<&kThreadsHeld>();
         // Its streams' pumps are stopped and joined at the exit, and
         // forgotten in a forked child, like the module's own.
         tessera::py::register_stream_shutdown();

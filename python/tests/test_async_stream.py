@@ -754,7 +754,8 @@ def test_dropped_streams_keep_few_threads(run):
     under a 6 GiB address-space limit: no creation fails, and the threads of
     the dropped streams stay those of a handful of streams (a dropped
     stream's workers stop at once, its pump ends without letting them go,
-    and a start waits while more than four dropped streams are ending)."""
+    and a stream made while more than four dropped streams are ending makes
+    no thread until one of theirs has ended)."""
     code = r"""
 import os, threading, time
 peak, failures, stop = 0, [], False
@@ -783,9 +784,10 @@ print(len(failures), peak - before - 1, failures[:1])
     failed, extra, first = out.split(" ", 2)
     assert (int(failed), first.strip()) == (0, "[]")
     # The threads of six streams at most: the two live ones (the one being
-    # made, and the one it replaces) and the four stopping ones a start waits
-    # for (before: 200 and more). A stream's threads start with it: its pump
-    # and its pool, a worker per CPU while its page count is unknown.
+    # made, and the one it replaces) and the four stopping ones a stream
+    # made starts beside (before: 200 and more). A stream's threads start
+    # with it: its pump and its pool, a worker per CPU while its page count
+    # is unknown.
     cpus = len(os.sched_getaffinity(0))
     assert int(extra) <= (2 + 4) * (1 + cpus)
 

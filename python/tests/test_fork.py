@@ -138,6 +138,35 @@ def child():
 print("child", in_child(child))
 print("parent", ",".join(f"Page {i}" for i, _ in [first] + list(tables)))
 """,
+    # A fork while the threads of the parent's stream are made but have not
+    # run yet (the test module's copy holds them before their functions):
+    # the child's stream inherited from it fails at once, and a stream of
+    # its own (its threads not held: the child's hold starts afresh) reads
+    # whole; the parent's reads whole once its threads are let go.
+    "threads not yet run at the fork": r"""
+import time
+import _tessera_testkit as testkit
+testkit.hold_thread_starts(True)
+stream = testkit.held_pages_async(DATA)
+while testkit.threads_held() < len(os.sched_getaffinity(0)) + 1:
+    time.sleep(0.01)
+def child():
+    async def wait():
+        try:
+            await asyncio.wait_for(stream.__anext__(), 20)
+        except RuntimeError as e:
+            assert "fork" in str(e), e
+            return
+        raise AssertionError("an inherited stream handed out a page")
+    asyncio.run(wait())
+    own = testkit.held_pages_async(DATA)
+    testkit.release_pages(own, %(pages)d)
+    assert len(asyncio.run(read_all(own))) == %(pages)d
+print("child", in_child(child))
+testkit.hold_thread_starts(False)
+testkit.release_pages(stream, %(pages)d)
+print("parent", ",".join(asyncio.run(read_all(stream))))
+""",
     # multiprocessing pools whose workers read an async stream, after the
     # parent has used one.
     "fork pool after a stream": r"""

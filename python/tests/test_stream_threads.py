@@ -6,7 +6,11 @@ had when the thread starts, not at its first use)."""
 import asyncio
 import json
 import os
+import re
 import resource
+import shutil
+import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -116,8 +120,7 @@ def test_a_refused_thread_fails_the_making_and_leaves_no_thread(testkit, after):
     data = numbered()
     before = settled_thread_count()
     workers = len(os.sched_getaffinity(0))
-    # Every start from then on: a pump's start waits for the threads of
-    # stopping streams to end and tries again.
+    # Every start from then on: none is tried again.
     testkit.refuse_thread_starts(workers if after == "pump" else after, 1000)
     try:
         with pytest.raises(ValueError, match="^Failed to extract pages: .*Resource temporarily unavailable$"):
@@ -132,6 +135,56 @@ def test_a_refused_thread_fails_the_making_and_leaves_no_thread(testkit, after):
         return [page.pageid async for page in stream]
 
     assert asyncio.run(read()) == list(range(1, PAGES + 1))
+
+
+def wait_until(predicate, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_a_making_waits_for_none_of_its_threads(testkit):
+    """Every thread the test module's copy starts is held before its
+    function. A stream made then comes back with its threads made and held,
+    none of them run (its pool, a worker per CPU while its page count is
+    unknown, and its pump). Five streams dropped then leave threads that
+    cannot end yet: a stream made past four of them makes no thread at all,
+    and gets its threads once one of theirs has ended. Let go, both streams
+    read whole, and every thread ends."""
+    data = numbered()
+    per_stream = len(os.sched_getaffinity(0)) + 1
+    before = settled_thread_count()
+    testkit.hold_thread_starts(True)
+    # A making that waited for its threads to run would never return: this
+    # lets them go after a while, and the counts below then fail the test.
+    fallback = threading.Timer(60, testkit.hold_thread_starts, (False,))
+    fallback.daemon = True
+    fallback.start()
+    try:
+        stream = testkit.held_pages_async(data)
+        assert wait_until(lambda: testkit.threads_held() == per_stream)
+        for _ in range(5):
+            testkit.held_pages_async(data)
+        assert wait_until(lambda: testkit.threads_held() == 6 * per_stream)
+        made = thread_count()
+        later = testkit.held_pages_async(data)
+        assert (thread_count(), testkit.threads_held()) == (made, 6 * per_stream)
+    finally:
+        testkit.hold_thread_starts(False)
+        fallback.cancel()
+    for s in (stream, later):
+        testkit.release_pages(s, PAGES)
+
+    async def read(s):
+        return [page.pageid async for page in s]
+
+    assert asyncio.run(read(stream)) == list(range(1, PAGES + 1))
+    assert asyncio.run(read(later)) == list(range(1, PAGES + 1))
+    del stream, later
+    assert settled_thread_count() <= before
 
 
 def test_every_thread_local_of_the_library_comes_with_its_thread():
@@ -149,3 +202,22 @@ def test_every_thread_local_of_the_library_comes_with_its_thread():
             if "thread_local" in code and "TESSERA_THREAD_LOCAL" not in code:
                 found.append((path.relative_to(root).as_posix(), code.strip()))
     assert found == [("core/tessera/thread_store.cpp", "thread_local Holder holder;")]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer builds keep the shared C++ runtime, which their runs preload")
+def test_the_module_carries_the_cpp_runtime_in_its_static_thread_locals():
+    """The C++ runtime is linked into the module: its per-thread data (a
+    thread's exceptions, call_once) is part of the module's static
+    thread-local block, which every thread gets with its stack. The shared
+    runtime's would be made by malloc at a thread's first use, and glibc
+    ends the process when that fails."""
+    import _tessera
+
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("no readelf")
+    dynamic = subprocess.run([readelf, "-dW", _tessera.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    assert needed and not [lib for lib in needed if lib.startswith("libstdc++")], needed
+    assert re.search(r"\(FLAGS\)\s+.*STATIC_TLS", dynamic), dynamic

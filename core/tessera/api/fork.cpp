@@ -9,6 +9,7 @@
 #include "tessera/codec/ascii85.hpp"
 #include "tessera/codec/ccitt.hpp"
 #include "tessera/font/font.hpp"
+#include "tessera/layout/bidi.hpp"
 #include "tessera/layout/leaf_types.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/flights.hpp"
@@ -40,6 +41,9 @@ void build_shared_tables() {
     (void)codec::asciihexdecode({});
     (void)layout::SharedGlyphStyle().get();
     (void)layout::SharedPathStyle().get();
+    // ICU's, under ICU's lock; the build also takes the shared C++
+    // runtime's per-thread data on the thread that runs it (see threads.hpp).
+    layout::bidi::load_normalizer();
     // Registers its own fork handler on first use.
     (void)meter::process_generation();
 }

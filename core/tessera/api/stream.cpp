@@ -293,10 +293,9 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
     }
     std::lock_guard lock(threads_mutex_);
     threads_.reserve(count);
-    ThreadStarts starts;
     for (std::size_t i = 0; i < count; ++i) {
         try {
-            threads_.push_back(starts.start(body));
+            threads_.push_back(start_thread(body));
         } catch (const std::system_error& e) {
             // The workers that did start stop at their first test (or where
             // they wait for the order); the missing ones never send, so the
@@ -309,7 +308,6 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
             throw PdfError::decode_error(e.what());
         }
     }
-    starts.wait();
 }
 
 void shutdown_all_streams() {

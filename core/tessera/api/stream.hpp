@@ -419,8 +419,18 @@ void OrderedStream<T>::State::work() {
     while (!cancelled()) {
         const std::size_t pos = claim();
         if (pos >= order.size()) break;
-        if (!wait_for_window(pos)) break;
-        StreamResult<T> result = run(pos, arena, true);
+        StreamResult<T> result;
+        try {
+            if (!wait_for_window(pos)) break;
+            result = run(pos, arena, true);
+        } catch (...) {
+            // What the page's own work does not catch (memory for the
+            // bookkeeping around it ran out) fails the page: nothing may
+            // leave a worker's function.
+            result = StreamResult<T>();
+            result.page = order[pos];
+            result.error = std::current_exception();
+        }
         // A page at work when the stream was cancelled may have been cut
         // short by the halted meter: it is dropped.
         if (cancelled()) break;

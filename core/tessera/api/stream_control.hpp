@@ -76,8 +76,9 @@ public:
     // Workers that have not yet finished (for tests and shutdown).
     bool has_threads();
 
-    // Starts `count` threads running `body` (api::start_thread); when one
-    // cannot start, the ones started are stopped and joined, and
+    // Starts `count` threads running `body` (api::start_thread), and returns
+    // without waiting for them to run; when one cannot start, the ones
+    // started are stopped and joined, and
     // PdfError::DecodeError carries the system's text. Registers the stream.
     void start_threads(std::size_t count, const std::function<void()>& body);
 

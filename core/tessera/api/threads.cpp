@@ -5,12 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "tessera/api/fork.hpp"
 #include "tessera/thread_store.hpp"
 
 namespace tessera::api {
@@ -31,60 +30,67 @@ bool refused_by_test() {
     return false;
 }
 
-// What the system gives a thread on first use, taken at its start: the C++
-// runtime's thread-local block (read by std::uncaught_exceptions) and the
-// thread's malloc arena (chosen at its first allocation).
-void take_lazy_resources() {
-    (void)std::uncaught_exceptions();
+// The test hold. A forked child starts with a hold of its own, let go: the
+// parent's may have waiters that are not in the child.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::atomic<bool> held{false};  // changed under `mutex`
+    std::size_t waiting = 0;
+};
+ForkLocal<Hold> g_hold;
+
+void wait_while_held() {
+    Hold& h = *g_hold;
+    if (!h.held.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(h.mutex);
+    ++h.waiting;
+    h.released.wait(lock, [&] { return !h.held.load(std::memory_order_relaxed); });
+    --h.waiting;
+}
+
+// A thread's malloc arena is chosen, and made when the process has fewer
+// than glibc's limit, at its first allocation. Taken first thing, so that
+// under an address-space limit the arenas of a stream's threads take their
+// space as soon as the threads run, before later streams' stacks do: the
+// pages of a stream made then find the memory they need. (An arena glibc
+// cannot make is no failure: the thread shares another.)
+void take_malloc_arena() {
     void* volatile p = std::malloc(1);
     std::free(p);
 }
 
 }  // namespace
 
-struct ThreadStarts::State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::size_t started = 0;
-    std::size_t running = 0;
-};
-
-ThreadStarts::ThreadStarts() : state_(std::make_shared<State>()) {}
-
-std::thread ThreadStarts::start(std::function<void()> body) {
+std::thread start_thread(std::function<void()> body) {
     // As std::thread reports the system's refusal.
     if (refused_by_test()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    std::thread thread([body = std::move(body), state = state_]() mutable {
-        take_lazy_resources();
-        {
-            std::lock_guard lock(state->mutex);
-            ++state->running;
-        }
-        state->cv.notify_all();
-        state.reset();
+    return std::thread([body = std::move(body)] {
+        wait_while_held();
+        take_malloc_arena();
         const thread_store::Scope store;
         body();
     });
-    std::lock_guard lock(state_->mutex);
-    ++state_->started;
-    return thread;
-}
-
-void ThreadStarts::wait() {
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->running == state_->started; });
-}
-
-std::thread start_thread(std::function<void()> body) {
-    ThreadStarts starts;
-    std::thread thread = starts.start(std::move(body));
-    starts.wait();
-    return thread;
 }
 
 void refuse_thread_starts(std::size_t after, std::size_t count) {
     const std::uint64_t a = std::min<std::uint64_t>(after, UINT32_MAX), c = std::min<std::uint64_t>(count, UINT32_MAX);
     g_refusals.store(c == 0 ? 0 : (a << 32) | c, std::memory_order_relaxed);
+}
+
+void hold_thread_starts(bool held) {
+    Hold& h = *g_hold;
+    {
+        std::lock_guard lock(h.mutex);
+        h.held.store(held, std::memory_order_release);
+    }
+    if (!held) h.released.notify_all();
+}
+
+std::size_t threads_held() {
+    Hold& h = *g_hold;
+    std::lock_guard lock(h.mutex);
+    return h.waiting;
 }
 
 }  // namespace tessera::api

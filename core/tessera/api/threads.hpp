@@ -1,44 +1,47 @@
 // The threads the library starts (a stream's workers, a host's own stream
-// threads). A start either gives a thread that runs, or fails the starting
-// call; it never leaves a thread to fail later for what the system gives a
-// thread lazily:
-// - each thread runs its function inside a thread store of its own (see
-//   thread_store.hpp), so nothing it keeps needs the system's thread-exit
-//   machinery;
-// - a start is done once the thread runs, having taken the C++ runtime's
-//   thread-local block (which glibc makes on a thread's first exception or
-//   call_once, and ends the process when it cannot) and its malloc arena.
+// threads). A start returns as soon as the system has made the thread: it
+// never waits for the thread to be scheduled or to run. A thread the system
+// refuses fails the start (std::system_error); a thread it makes never ends
+// the process later for what the system gives a thread lazily:
+// - its thread-locals, and the C++ runtime's, come with the thread: the
+//   library's are plain values in the initial-exec model (see
+//   thread_store.hpp), and a host module links the C++ runtime into itself,
+//   so that the runtime's per-thread data (used by a thread's exceptions and
+//   call_once) is part of the module's static block too. glibc sets that
+//   block up with the thread's stack, where a failure is the start's own;
+//   the shared runtime's would be made by malloc at first use, where a
+//   failure ends the process;
+// - the process-wide tables of the libraries below that are built under
+//   their own locks on first use (the Unicode normaliser's) are built before
+//   any thread (see fork.hpp): the shared C++ runtime those libraries use
+//   would take its per-thread data on the thread that builds them;
+// - each thread runs its function inside a thread store of its own, so
+//   nothing it keeps needs the system's thread-exit machinery;
+// - its malloc arena, which glibc need not give it (the thread then shares
+//   another), it takes first thing.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <thread>
 
 namespace tessera::api {
 
-// Starts threads and waits, once for all of them, until each runs.
-class ThreadStarts {
-public:
-    ThreadStarts();
-    // A new thread running `body` inside its own thread store.
-    // std::system_error (EAGAIN, "Resource temporarily unavailable") when the
-    // system refuses the thread.
-    std::thread start(std::function<void()> body);
-    // Returns once every thread started so far runs.
-    void wait();
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
-
-// One thread, started and running.
+// A new thread running `body` inside its own thread store; returns once the
+// system has made it. std::system_error (EAGAIN, "Resource temporarily
+// unavailable") when the system refuses the thread.
 std::thread start_thread(std::function<void()> body);
 
 // For tests: of the thread starts after the next `after`, the following
 // `count` are refused as the system refuses one (EAGAIN). (0, 0) ends the
 // refusals.
 void refuse_thread_starts(std::size_t after, std::size_t count);
+
+// For tests: while held, a thread started by start_thread waits before its
+// body until the hold ends (a thread made but not yet run). Letting go wakes
+// every thread held.
+void hold_thread_starts(bool held);
+// How many threads wait at the hold now.
+std::size_t threads_held();
 
 }  // namespace tessera::api

@@ -128,6 +128,11 @@ std::string normalize_presentation_forms_for_output(std::string_view text) {
     return out;
 }
 
+void load_normalizer() {
+    UErrorCode err = U_ZERO_ERROR;
+    (void)icu::Normalizer2::getNFKCInstance(err);
+}
+
 std::string reorder_text_for_output(std::string_view text) {
     return normalize_presentation_forms_for_output(reorder_text_per_line(text));
 }

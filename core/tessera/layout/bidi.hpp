@@ -18,6 +18,10 @@ std::string reorder_text_per_line(std::string_view text);
 // U+FE70..U+FEFF; the text unchanged otherwise.
 std::string normalize_presentation_forms_for_output(std::string_view text);
 std::string reorder_text_for_output(std::string_view text);
+// Loads the Unicode normaliser's data, which the normalising above (and the
+// password preparation of document/) load on first use otherwise: the
+// library builds it before any thread of its own runs (see api/fork.hpp).
+void load_normalizer();
 
 // The elements' texts concatenated, then reordered for output.
 std::string collect_reordered_text(std::span<const TextLineElement> elements);
