@@ -100,12 +100,15 @@ void report_unraisable(PyObject* where) noexcept {
 // loops it asks or questions. Such an error is meant for the caller, not for
 // those loops: the dispatch goes on, so that what it has for them (a page
 // given back, say) still reaches them, and throws it at its end. Any other
-// error of those calls, and any later one, is reported as unraisable.
+// error of those calls, and any later one, is reported as unraisable; so is
+// every error where no caller waits for one (`keeps` false: the pump).
 class Deferred {
 public:
+    explicit Deferred(bool keeps = true) : keeps_(keeps) {}
+    bool keeps() const noexcept { return keeps_; }
     // After a failed call into `loop` (its error current).
     void keep_or_report(PyObject* loop) noexcept {
-        if (!error_ && tk::must_propagate(PyErr_Occurred())) {
+        if (keeps_ && !error_ && tk::must_propagate(PyErr_Occurred())) {
             error_.emplace();
             return;
         }
@@ -118,14 +121,9 @@ public:
         error_.reset();
         throw e;
     }
-    void report(PyObject* where) noexcept {
-        if (!error_) return;
-        error_->restore();
-        error_.reset();
-        PyErr_WriteUnraisable(where);
-    }
 
 private:
+    bool keeps_;
     std::optional<py::python_error> error_;
 };
 
@@ -157,8 +155,9 @@ enum class Asked {
 };
 
 // Asks `rec`'s loop to run its call back on its own thread. A call that an
-// interrupt or a lack of memory cut short is made once more at once: the
-// pump, which asks again otherwise, may be waiting for the core's next page.
+// interrupt or a lack of memory meant for the caller cut short is made once
+// more at once: the pump, which asks again otherwise, may be waiting for the
+// core's next page.
 Asked ask(State& st, const LoopRecord& rec, Deferred& met) {
     Seam* s = seam();
     if (s && s->refuses(st, rec.loop.ptr())) return Asked::Closed;
@@ -173,7 +172,7 @@ Asked ask(State& st, const LoopRecord& rec, Deferred& met) {
             PyErr_Clear();
             return Asked::Closed;
         }
-        const bool cut_short = tk::must_propagate(PyErr_Occurred());
+        const bool cut_short = met.keeps() && tk::must_propagate(PyErr_Occurred());
         met.keep_or_report(rec.loop.ptr());
         if (!cut_short || --tries == 0) return Asked::Failed;
     }
@@ -491,14 +490,13 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
         mine->scheduled = true;
         due.push_back(mine);
     }
-    Deferred met;
+    Deferred reported(false);
     try {
         // A loop that refuses is closed; one that fails, the pump asks again.
-        schedule_all(st, due, met);
+        schedule_all(st, due, reported);
     } catch (...) {
         report_unraisable(mine->loop.ptr());
     }
-    met.report(mine->loop.ptr());
     st.pump_wait.notify_one();
 }
 
@@ -582,9 +580,8 @@ Woke wake_owed(State& st) {
             if (st.gone) return Woke::Done;
             due = take_due(st, true, nullptr);
         }
-        Deferred met;
-        Wakes w = schedule_all(st, due, met);
-        met.report(nullptr);
+        Deferred reported(false);
+        Wakes w = schedule_all(st, due, reported);
         if (w.refused) dispatch(st, nullptr);
         return w.failed ? Woke::Failed : Woke::Done;
     } catch (...) {

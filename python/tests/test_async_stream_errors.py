@@ -309,13 +309,19 @@ def handoff(call, error, loops):
     what the waiting loops received before page 2 was let go (by loop);
     every page read, by anyone.'''
     testkit.hold_page_run(1)
+    try:
+        return handoff_held(call, error, loops)
+    finally:
+        testkit.let_page_run_go()  # never left waiting: the stream's end joins its workers
+
+def handoff_held(call, error, loops):
     stream = testkit.held_pages_async(numbered(loops + 2))
     testkit.release_pages(stream, loops + 2)  # the stream holds none back
     main = asyncio.new_event_loop()
     async def hold():
         first = stream.__anext__()
-        future = first.send(None)
-        while not future.done():  # page 1 is `first`'s
+        future = first.send(None)  # None: a bare yield, the future was done at once
+        while future is not None and not future.done():  # page 1 is `first`'s
             await asyncio.sleep(0.001)
         return first
     first = main.run_until_complete(hold())
@@ -387,14 +393,18 @@ def test_an_interrupt_at_a_handoff_to_another_loop_still_hands_the_page_on(call,
     the main thread's first `call` into each waiting loop raises `exc`. The
     close raises it (a second one, met by the same call, is reported as
     unraisable), and page 1 still reaches the first waiting loop before
-    page 2 is done. Then every page is read exactly once."""
+    page 2 is done. Then every page is read exactly once. The scenario runs
+    HANDOFF_RUNS times; in most runs the close meets the error."""
     out = run_child(HANDOFF + f"print(json.dumps(repeat({call!r}, {exc}, {loops}, {HANDOFF_RUNS})))",
                     seconds=60, wall_seconds=120)
     for run in out:
-        assert run["raised"] == exc, run
-        assert run["unraisable"] == [exc] * (run["injected"] - 1), run
+        # No call into a waiting loop is made when a call back is on its way
+        # to it already (the stream's thread asked it first): nothing raises.
+        assert run["raised"] == (exc if run["injected"] else None), run
+        assert run["unraisable"] == [exc] * max(run["injected"] - 1, 0), run
         assert run["before"] == {"0": 1}, run
         assert run["pages"] == list(range(1, loops + 3)), run
+    assert sum(run["injected"] > 0 for run in out) >= HANDOFF_RUNS * 3 // 4, out
 
 
 def test_the_collector_clearing_an_awaitable_never_aborts():
