@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "tessera/api/high_level.hpp"
@@ -95,19 +96,43 @@ void report_unraisable(PyObject* where) noexcept {
     PyErr_WriteUnraisable(where);
 }
 
-// After a failed call into a loop: an interrupt or a lack of memory is
-// thrown on; any other error is reported as unraisable.
-void pass_on_or_report(PyObject* loop) {
-    if (tk::must_propagate(PyErr_Occurred())) tk::throw_current();
-    PyErr_WriteUnraisable(loop);
-}
+// The first interrupt or lack of memory met by a dispatch's calls into the
+// loops it asks or questions. Such an error is meant for the caller, not for
+// those loops: the dispatch goes on, so that what it has for them (a page
+// given back, say) still reaches them, and throws it at its end. Any other
+// error of those calls, and any later one, is reported as unraisable; so is
+// every error where no caller waits for one (`keeps` false: the pump).
+class Deferred {
+public:
+    explicit Deferred(bool keeps = true) : keeps_(keeps) {}
+    bool keeps() const noexcept { return keeps_; }
+    // After a failed call into `loop` (its error current).
+    void keep_or_report(PyObject* loop) noexcept {
+        if (keeps_ && !error_ && tk::must_propagate(PyErr_Occurred())) {
+            error_.emplace();
+            return;
+        }
+        PyErr_WriteUnraisable(loop);
+    }
+    bool holds() const noexcept { return error_.has_value(); }
+    void rethrow() {
+        if (!error_) return;
+        py::python_error e = std::move(*error_);
+        error_.reset();
+        throw e;
+    }
+
+private:
+    bool keeps_;
+    std::optional<py::python_error> error_;
+};
 
 // Whether `loop` is closed. Only its own answer says so: when it cannot
 // answer it keeps its tickets.
-bool loop_is_closed(const py::object& loop) {
+bool loop_is_closed(const py::object& loop, Deferred& met) {
     PyObject* r = PyObject_CallMethodNoArgs(loop.ptr(), names().is_closed);
     if (!r) {
-        pass_on_or_report(loop.ptr());
+        met.keep_or_report(loop.ptr());
         return false;
     }
     return true_result(r);
@@ -126,25 +151,31 @@ bool closed_loop_error() {
 enum class Asked {
     Yes,     // the call back is on its way
     Closed,  // the loop refused it: it is closed
-    Failed,  // it failed otherwise (reported): the loop is to be asked again
+    Failed,  // it failed otherwise (reported, or kept to go on): the loop is to be asked again
 };
 
-// Asks `rec`'s loop to run its call back on its own thread.
-Asked ask(State& st, const LoopRecord& rec) {
+// Asks `rec`'s loop to run its call back on its own thread. A call that an
+// interrupt or a lack of memory meant for the caller cut short is made once
+// more at once: the pump, which asks again otherwise, may be waiting for the
+// core's next page.
+Asked ask(State& st, const LoopRecord& rec, Deferred& met) {
     Seam* s = seam();
     if (s && s->refuses(st, rec.loop.ptr())) return Asked::Closed;
-    PyObject* r = PyObject_CallMethodOneArg(rec.loop.ptr(), names().call_soon_threadsafe, rec.wake.ptr());
-    if (!r) {
+    for (int tries = 2;;) {
+        PyObject* r = PyObject_CallMethodOneArg(rec.loop.ptr(), names().call_soon_threadsafe, rec.wake.ptr());
+        if (r) {
+            Py_DECREF(r);
+            if (s) s->called_back(st);
+            return Asked::Yes;
+        }
         if (closed_loop_error()) {
             PyErr_Clear();
             return Asked::Closed;
         }
-        pass_on_or_report(rec.loop.ptr());
-        return Asked::Failed;
+        const bool cut_short = met.keeps() && tk::must_propagate(PyErr_Occurred());
+        met.keep_or_report(rec.loop.ptr());
+        if (!cut_short || --tries == 0) return Asked::Failed;
     }
-    Py_DECREF(r);
-    if (s) s->called_back(st);
-    return Asked::Yes;
 }
 
 // ---------------------------------------------------------------- the loops (mutex held)
@@ -277,13 +308,13 @@ struct Wakes {
 // Asks each loop of `due` (marked as asked) to call back; a loop that
 // refuses is closed, its tickets given back. On an error thrown on, the loops
 // not asked yet stay due.
-Wakes schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& due) {
+Wakes schedule_all(State& st, const std::vector<std::shared_ptr<LoopRecord>>& due, Deferred& met) {
     Wakes w;
     for (std::size_t i = 0; i < due.size(); ++i) {
         LoopRecord& rec = *due[i];
         Asked a = Asked::Yes;
         try {
-            a = ask(st, rec);
+            a = ask(st, rec, met);
         } catch (...) {
             {
                 Section s(st);
@@ -459,9 +490,10 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
         mine->scheduled = true;
         due.push_back(mine);
     }
+    Deferred reported(false);
     try {
         // A loop that refuses is closed; one that fails, the pump asks again.
-        schedule_all(st, due);
+        schedule_all(st, due, reported);
     } catch (...) {
         report_unraisable(mine->loop.ptr());
     }
@@ -469,7 +501,9 @@ void ask_again(State& st, const std::shared_ptr<LoopRecord>& mine) {
 }
 
 // One round: true when it must be run again (a loop refused its call back).
-bool round(State& st, PyObject* here) {
+// An interrupt or a lack of memory met in a call into another loop is kept
+// in `met` (see Deferred); one met in this loop's own futures is thrown on.
+bool round(State& st, PyObject* here, Deferred& met) {
     // A call back of this loop that was on its way has run, or is not needed:
     // this round delivers what the loop has.
     std::shared_ptr<LoopRecord> mine;
@@ -483,7 +517,7 @@ bool round(State& st, PyObject* here) {
         // Facts from Python first: which other loops are closed.
         std::vector<std::shared_ptr<LoopRecord>> seen_closed;
         for (const std::shared_ptr<LoopRecord>& rec : Loops(st.loops))
-            if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop)) seen_closed.push_back(rec);
+            if (rec->loop.ptr() != here && !rec->closed && loop_is_closed(rec->loop, met)) seen_closed.push_back(rec);
 
         Loops wake;
         Trash trash;
@@ -503,7 +537,7 @@ bool round(State& st, PyObject* here) {
         // own futures, then leaves none of them marked as asked but never
         // asked. A loop that refuses the call back is closed: the next round
         // hands its tickets' outcomes on.
-        const bool refused = schedule_all(st, wake).refused;
+        const bool refused = schedule_all(st, wake, met).refused;
         if (mine && !mine->closed) {
             while (signal_next(st, *mine)) {}
             while (resolve_next(st, *mine)) {}
@@ -546,7 +580,8 @@ Woke wake_owed(State& st) {
             if (st.gone) return Woke::Done;
             due = take_due(st, true, nullptr);
         }
-        Wakes w = schedule_all(st, due);
+        Deferred reported(false);
+        Wakes w = schedule_all(st, due, reported);
         if (w.refused) dispatch(st, nullptr);
         return w.failed ? Woke::Failed : Woke::Done;
     } catch (...) {
@@ -717,7 +752,15 @@ void dispatch(State& st, PyObject* here) {
     // finalizer, interleave only at their Python calls: each section sees
     // the whole state, and hands each ticket to signal and each call back to
     // make to one round only.
-    while (!st.gone && round(st, here)) {}
+    Deferred met;
+    try {
+        while (!st.gone && round(st, here, met)) {}
+    } catch (const py::python_error&) {
+        // Met in this loop's own futures: the error met first goes on.
+        if (!met.holds()) throw;
+        report_unraisable(here);
+    }
+    met.rethrow();
 }
 
 std::shared_ptr<Ticket> take_ticket(State& st, const py::object& loop, const py::object& future) {

@@ -27,8 +27,12 @@
 // queued (a ticket to signal, an aclose to resolve, a loop to wake); an
 // interrupt or a lack of memory then reaches the caller whose call met it,
 // and a round on a loop's own thread asks that loop for another call back
-// first. On the pump thread such an error is reported as unraisable and the
-// wake-up tried again; so are the loop's other errors, on any thread.
+// first. Met in a call into another loop, such an error waits until the
+// rounds of that call are done, so that what they have for the other loops
+// (a page given back, say) still reaches them, and a wake-up it cut short is
+// asked for once more at once. On the pump thread such an error is reported
+// as unraisable and the wake-up tried again; so are the loop's other errors,
+// on any thread.
 //
 // Invariants, true at the end of every locked section (checked there in
 // checking builds, see check_invariants):

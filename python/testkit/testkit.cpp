@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -964,6 +965,40 @@ py::object call_backs_taken(const tk::Args& a) {
 const tk::Function kCallBacksTaken{
     {"call_backs_taken", {{"stream"}}}, "How many call backs the stream's loops have taken.", &call_backs_taken};
 
+// Every run of one page index, by a stream of this copy, waits at its start
+// until let go: the stream's pump then waits in the core for that page while
+// the pages before it are read (hold_page_run(index), let_page_run_go()).
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_cv;
+std::optional<std::size_t> g_held_page;
+
+void wait_while_held(std::size_t page) {
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_cv.wait(lock, [&] { return g_held_page != page; });
+}
+
+py::object hold_page_run(const tk::Args& a) {
+    const auto page = a.convert(0, tk::to_integer<std::size_t>);
+    {
+        std::lock_guard lock(g_hold_mutex);
+        g_held_page = page;
+    }
+    tessera::api::set_page_run_hook(&wait_while_held);
+    return py::none();
+}
+const tk::Function kHoldPageRun{
+    {"hold_page_run", {{"index"}}}, "Makes every run of a page index wait at its start until let go.", &hold_page_run};
+
+py::object let_page_run_go(const tk::Args&) {
+    {
+        std::lock_guard lock(g_hold_mutex);
+        g_held_page.reset();
+    }
+    g_hold_cv.notify_all();
+    return py::none();
+}
+const tk::Function kLetPageRunGo{{"let_page_run_go", {}}, "Lets the runs of the held page index go.", &let_page_run_go};
+
 // The text of each selection of pages, read by calls one after another on
 // one document of this copy of the library, with its object-stream backstop
 // set to `backstop` bytes meanwhile.
@@ -1182,6 +1217,8 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kReleasePages>();
         m.add_function<&kRefuseCallBacks>();
         m.add_function<&kCallBacksTaken>();
+        m.add_function<&kHoldPageRun>();
+        m.add_function<&kLetPageRunGo>();
         m.add_function<&kRefuseThreadStarts>();
         m.add_function<&kHoldThreadStarts>();
         m.add_function<&kThreadsHeld>();

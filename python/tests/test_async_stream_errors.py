@@ -281,6 +281,132 @@ print(json.dumps({{"raised": got, "unraisable": UNRAISABLE, "pages": [page] + L.
     assert out == {"raised": raised, "unraisable": unraisable, "pages": [1, 2]}
 
 
+HANDOFF = r"""
+import threading
+
+class MainTrap(asyncio.SelectorEventLoop):
+    '''Its first call of the armed name from the main thread raises the
+    armed error.'''
+    armed, injected = None, 0
+    def trap(self, name):
+        if self.armed and self.armed[0] == name and threading.current_thread() is threading.main_thread():
+            error, self.armed = self.armed[1], None
+            self.injected += 1
+            raise error("injected")
+    def is_closed(self):
+        self.trap("is_closed")
+        return super().is_closed()
+    def call_soon_threadsafe(self, *a, **k):
+        self.trap("call_soon_threadsafe")
+        return super().call_soon_threadsafe(*a, **k)
+
+def handoff(call, error, loops):
+    '''The main loop holds page 1's awaitable; `loops` loops, each in a
+    thread of its own, wait for the pages after it, and page 2's work waits
+    at its start (so the stream's own thread waits in the core for it). The
+    main loop closes its awaitable, and the first call of `call` into each
+    waiting loop from the main thread raises `error`. What close raised;
+    what the waiting loops received before page 2 was let go (by loop);
+    every page read, by anyone.'''
+    testkit.hold_page_run(1)
+    try:
+        return handoff_held(call, error, loops)
+    finally:
+        testkit.let_page_run_go()  # never left waiting: the stream's end joins its workers
+
+def handoff_held(call, error, loops):
+    stream = testkit.held_pages_async(numbered(loops + 2))
+    testkit.release_pages(stream, loops + 2)  # the stream holds none back
+    main = asyncio.new_event_loop()
+    async def hold():
+        first = stream.__anext__()
+        future = first.send(None)  # None: a bare yield, the future was done at once
+        while future is not None and not future.done():  # page 1 is `first`'s
+            await asyncio.sleep(0.001)
+        return first
+    first = main.run_until_complete(hold())
+    others = [MainTrap() for _ in range(loops)]
+    got, waiting, lock = {}, [], threading.Lock()
+    def wait(i):
+        async def take():
+            awaitable = stream.__anext__()
+            waiting.append(i)
+            try:
+                page = (await asyncio.wait_for(awaitable, 10)).pageid
+            except asyncio.TimeoutError:
+                page = "stranded"
+            with lock:
+                got[i] = page
+        others[i].run_until_complete(take())
+    threads = [threading.Thread(target=wait, args=(i,)) for i in range(loops)]
+    for i, t in enumerate(threads):
+        t.start()
+        wait_until(lambda: len(waiting) > i)  # the tickets in thread order
+    main.run_until_complete(asyncio.sleep(0))  # nothing of the stream's left to run on the main loop
+    for loop in others:
+        loop.armed = (call, error)
+    async def give_back():
+        try:
+            first.close()
+        except BaseException as e:
+            return type(e).__name__
+    raised = main.run_until_complete(give_back())
+    for loop in others:
+        loop.armed = None
+    wait_until(lambda: got or not any(t.is_alive() for t in threads))
+    with lock:
+        before = dict(got)
+    testkit.let_page_run_go()
+    for t in threads:
+        t.join(30)
+    async def rest():
+        return [p.pageid async for p in stream]
+    pages = [p for p in got.values() if p != "stranded"] + main.run_until_complete(rest())
+    for loop in others + [main]:
+        loop.close()
+    return {"raised": raised, "injected": sum(loop.injected for loop in others),
+            "before": {str(k): v for k, v in before.items()}, "pages": sorted(pages)}
+
+def repeat(call, error, loops, runs):
+    outs = []
+    for _ in range(runs):
+        del UNRAISABLE[:]
+        out = handoff(call, error, loops)
+        out["unraisable"] = list(UNRAISABLE)
+        outs.append(out)
+        if out["before"] != {"0": 1}:
+            break  # one stranded loop is enough to show it
+    return outs
+"""
+
+# How often each case runs the scenario in its child (a race shows in some
+# runs only).
+HANDOFF_RUNS = 20
+
+
+@pytest.mark.parametrize("loops", [1, 2])
+@pytest.mark.parametrize("exc", ["KeyboardInterrupt", "MemoryError"])
+@pytest.mark.parametrize("call", ["is_closed", "call_soon_threadsafe"])
+def test_an_interrupt_at_a_handoff_to_another_loop_still_hands_the_page_on(call, exc, loops):
+    """The main loop closes the awaitable that holds page 1 while one or two
+    loops in threads wait for the next pages, and page 2 is still at work;
+    the main thread's first `call` into each waiting loop raises `exc`. The
+    close raises it (a second one, met by the same call, is reported as
+    unraisable), and page 1 still reaches the first waiting loop before
+    page 2 is done. Then every page is read exactly once. The scenario runs
+    HANDOFF_RUNS times; in most runs the close meets the error."""
+    out = run_child(HANDOFF + f"print(json.dumps(repeat({call!r}, {exc}, {loops}, {HANDOFF_RUNS})))",
+                    seconds=60, wall_seconds=120)
+    for run in out:
+        # No call into a waiting loop is made when a call back is on its way
+        # to it already (the stream's thread asked it first): nothing raises.
+        assert run["raised"] == (exc if run["injected"] else None), run
+        assert run["unraisable"] == [exc] * max(run["injected"] - 1, 0), run
+        assert run["before"] == {"0": 1}, run
+        assert run["pages"] == list(range(1, loops + 3)), run
+    assert sum(run["injected"] > 0 for run in out) >= HANDOFF_RUNS * 3 // 4, out
+
+
 def test_the_collector_clearing_an_awaitable_never_aborts():
     """The collector clears an awaitable that holds page 1 (a cycle through
     its stream holds it), and the page goes on to the next waiting
