@@ -418,7 +418,8 @@ bool collect_from_page_tree(const PDFDocument& doc, const std::atomic<bool>* sto
     walk.stop = stop;
     if (!walk.start(doc)) return true;
     std::optional<PageLabels> labels = labels_or_none(doc);
-    while (auto found = walk.next_page(doc)) pages.push_back(PageRef{found->objid, found->node, draw(labels)});
+    while (auto found = walk.next_page(doc))
+        pages.push_back(PageRef{found->objid, std::move(found->node), draw(labels)});
     return !walk.stopped;
 }
 
@@ -485,8 +486,9 @@ std::optional<PageIterator::Item> PageIterator::next() {
             std::optional<std::string> label = next_label();
             pages_yielded_ = true;
             try {
-                return Item{PDFPage::from_dict(found->objid, std::move(dict), std::move(label), doc, found->node),
-                            std::nullopt};
+                return Item{
+                    PDFPage::from_dict(found->objid, std::move(dict), std::move(label), doc, std::move(found->node)),
+                    std::nullopt};
             } catch (const PdfError& e) {
                 return Item{std::nullopt, e};
             }
