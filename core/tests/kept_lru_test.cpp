@@ -46,4 +46,28 @@ TEST(KeptLru, KeepsFailuresBesideThingsAndLetsGoTheLeastRecentlyUsed) {
     EXPECT_FALSE(store.find(2));
 }
 
+// A thing kept again under its key takes the place of the one before, and
+// its weight replaces that one's; one too heavy to keep only removes it.
+TEST(KeptLru, AThingKeptAgainReplacesItsEntry) {
+    using Objects = KeptLru<std::uint32_t, int, mt::Kind::Object>;
+    Objects store(4, 100, 60);
+    store.keep(1, std::make_shared<const int>(10), parsed(1), 30);
+    store.keep(2, std::make_shared<const int>(20), parsed(2), 30);
+    store.keep(1, std::make_shared<const int>(11), parsed(3), 50);
+    EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(store.bytes(), 80u);
+    const std::optional<mt::Kept> one = store.find(1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*Objects::value_of(*one), 11);
+    EXPECT_EQ(one->draws->at(0).units, 3u);
+    // Past the byte bound the least recently used goes.
+    store.keep(3, std::make_shared<const int>(30), parsed(4), 40);
+    EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(store.bytes(), 90u);
+    store.keep(1, std::make_shared<const int>(12), parsed(5), 61);
+    EXPECT_EQ(store.keys(), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(store.bytes(), 40u);
+    EXPECT_FALSE(store.find(1));
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace mt = tessera::meter;
@@ -184,6 +185,45 @@ TEST(Meter, ARecordingHoldsEachThingOnce) {
     std::map<std::uint64_t, std::uint64_t> by_thing;
     for (const mt::Draw& d : draws) by_thing[d.key] += d.units;
     EXPECT_EQ(by_thing, (std::map<std::uint64_t, std::uint64_t>{{kObject, 10}, {kStream, 100}, {6, 1}}));
+}
+
+// What a build keeps of its draws: one a thing and budget, summed, a
+// thing's budgets in their order, whether its draws came in a row (summed
+// as they come) or apart; a list past the two draws it holds in place is
+// copied and moved whole.
+TEST(Meter, ABuildKeepsOneDrawPerThingAndBudget) {
+    mt::CallMeter meter(1 << 20);
+    mt::Ledger page;
+    const mt::Scope scope(&meter, &page);
+    mt::Draws draws;
+    {
+        const mt::Recording build(draws, 9, Rule::OncePerCall, false);
+        EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 3));
+        EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 4));
+        EXPECT_EQ(draws.size(), 1u);
+        EXPECT_TRUE(mt::charge(Budget::FontBytes, 5));
+        EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 6));
+        EXPECT_TRUE(mt::charge(Budget::Operators, 1));
+    }
+    using Row = std::tuple<Budget, std::uint64_t, std::uint64_t>;  // budget, thing, units
+    auto rows = [](const mt::Draws& list) {
+        std::vector<Row> out;
+        for (const mt::Draw& d : list) out.emplace_back(d.budget, d.key, d.units);
+        return out;
+    };
+    const std::vector<Row> recorded{
+        {Budget::ParsedBytes, 9, 7}, {Budget::FontBytes, 9, 5}, {Budget::ParsedBytes, 9, 6}, {Budget::Operators, 9, 1}};
+    EXPECT_EQ(rows(draws), recorded);
+    mt::Draws copy = draws;
+    mt::compact(draws);
+    EXPECT_EQ(rows(draws),
+              (std::vector<Row>{{Budget::Operators, 9, 1}, {Budget::ParsedBytes, 9, 13}, {Budget::FontBytes, 9, 5}}));
+    EXPECT_EQ(rows(copy), recorded);
+    const mt::Draws moved = std::move(copy);
+    EXPECT_EQ(rows(moved), recorded);
+    EXPECT_TRUE(copy.empty());
+    copy = mt::Draws{{Budget::Items, Rule::EachUse, 0, 2}};
+    EXPECT_EQ(rows(copy), (std::vector<Row>{{Budget::Items, 0, 2}}));
 }
 
 // A thing whose build the call refuses is used where it was made (null

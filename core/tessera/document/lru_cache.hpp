@@ -34,14 +34,28 @@ public:
     // removes it); then evicts the oldest entries while over either bound.
     void insert(const K& key, V value, std::size_t bytes = 0) {
         if (capacity_ == 0) return;
-        if (auto it = index_.find(key); it != index_.end()) {
-            bytes_ -= it->second->bytes;
-            order_.erase(it->second);
-            index_.erase(it);
+        if (bytes > max_entry_bytes_ || bytes > max_bytes_) {
+            if (auto it = index_.find(key); it != index_.end()) {
+                bytes_ -= it->second->bytes;
+                order_.erase(it->second);
+                index_.erase(it);
+            }
+            return;
         }
-        if (bytes > max_entry_bytes_ || bytes > max_bytes_) return;
         order_.push_back(Entry{key, std::move(value), bytes});
-        index_[key] = std::prev(order_.end());
+        // One lookup of the key: its slot is made here, or is the slot of
+        // the entry this one replaces.
+        try {
+            auto [it, fresh] = index_.try_emplace(key, std::prev(order_.end()));
+            if (!fresh) {
+                bytes_ -= it->second->bytes;
+                order_.erase(it->second);
+                it->second = std::prev(order_.end());
+            }
+        } catch (...) {
+            order_.pop_back();
+            throw;
+        }
         bytes_ += bytes;
         while (order_.size() > capacity_ || bytes_ > max_bytes_) {
             bytes_ -= order_.front().bytes;

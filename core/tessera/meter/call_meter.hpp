@@ -33,7 +33,7 @@ public:
     // Takes `n` units of `b`; false (leaving nothing) once they are not
     // there. Recorded in the running page's ledger when it draws on this
     // meter; items it holds count toward the bound of the pages at work.
-    bool take(Budget b, std::uint64_t n) {
+    [[gnu::always_inline]] bool take(Budget b, std::uint64_t n) {
         Current& c = current();
         if (c.poll.check && --c.poll.countdown == 0) detail::poll_work_when_due(c);
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;

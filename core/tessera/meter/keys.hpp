@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -105,15 +106,16 @@ private:
 class KeySet {
 public:
     bool contains(std::uint64_t key) const {
-        if (!index_.empty()) return index_.contains(key);
+        if (index_) return index_->contains(key);
         return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
     }
     // False when it held `key` already.
     bool insert(std::uint64_t key) {
         if (contains(key)) return false;
         keys_.push_back(key);
-        if (!index_.empty()) index_.insert(key);
-        else if (keys_.size() > kSmall) index_.insert(keys_.begin(), keys_.end());
+        if (index_) index_->insert(key);
+        else if (keys_.size() > kSmall)
+            index_ = std::make_unique<std::unordered_set<std::uint64_t>>(keys_.begin(), keys_.end());
         return true;
     }
     const std::vector<std::uint64_t>& keys() const { return keys_; }
@@ -121,7 +123,9 @@ public:
 private:
     static constexpr std::size_t kSmall = 16;
     std::vector<std::uint64_t> keys_;
-    std::unordered_set<std::uint64_t> index_;
+    // Made once the set outgrows kSmall: a set that never does (a build's,
+    // made for every object read) costs nothing to make and let go.
+    std::unique_ptr<std::unordered_set<std::uint64_t>> index_;
 };
 
 }  // namespace tessera::meter

@@ -1,5 +1,5 @@
-// What one page drew, paid for and holds: its Ledger, and the draws a build
-// records.
+// What one page drew, paid for and holds: its Ledger, and a thing kept with
+// what building it drew.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "tessera/meter/budget.hpp"
+#include "tessera/meter/draws.hpp"
 #include "tessera/meter/kinds.hpp"
 
 namespace tessera::meter {
-
-// One charge as a Recording keeps it: the thing it was drawn for (`key`, 0
-// for none) and that thing's rule.
-struct Draw {
-    Budget budget;
-    Rule rule;
-    std::uint64_t key;
-    std::uint64_t units;
-};
-using Draws = std::vector<Draw>;
 
 // A thing built from the file, with what building it drew (type-erased:
 // each layer knows the type of its things).

@@ -130,7 +130,6 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     } landing{flights, ticket, std::nullopt};
     if (built) *built = true;
     auto draws = std::make_shared<Draws>();
-    draws->reserve(2);  // most builds draw twice: for what they read, for what they made
     std::shared_ptr<const T> value;
     bool spoiled = false;
     if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
@@ -152,8 +151,10 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         throw;
     }
     compact(*draws);
-    Kept made{value, std::move(draws)};
-    if (rule == Rule::OncePerCall && value) made.bytes = weigh(*value);
+    // What the page holds and the threads waiting take: nothing of a thing
+    // passed, which only the store may keep.
+    Kept made{passing ? nullptr : value, std::move(draws)};
+    if (rule == Rule::OncePerCall && value && !passing) made.bytes = weigh(*value);
     if (spoiled) {
         hold_for_page(made);
         not_whole();
@@ -173,8 +174,8 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         offer(value, made.draws);
     } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
         value = std::move(stored);
-        made.value = value;
-        if (rule == Rule::OncePerCall) made.bytes = weigh(*value);
+        if (!passing) made.value = value;
+        if (rule == Rule::OncePerCall && !passing) made.bytes = weigh(*value);
     }
     hold_for_page(made);
     if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);

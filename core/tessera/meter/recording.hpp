@@ -52,8 +52,15 @@ public:
     void bind() { bound_ = true; }
     Recording* outer() const { return outer_; }
 
+    // A draw for the same thing and budget as the one before it is added to
+    // that one: summed as compact would sum them (an object's read and the
+    // value it made are one draw of parsed bytes).
     void add(const Draw& d) {
         if (d.key != 0 && d.key != key_ && closed(d.key)) return;
+        if (!into_.empty() && into_.back().key == d.key && into_.back().budget == d.budget) {
+            into_.back().units += d.units;
+            return;
+        }
         into_.push_back(d);
     }
     // `key` was recorded whole: later draws for it are the same thing again.
@@ -78,7 +85,7 @@ private:
 namespace detail {
 
 // Records `d` in every open build.
-inline void record(const Draw& d) {
+[[gnu::always_inline]] inline void record(const Draw& d) {
     for (Recording* r = current().record; r; r = r->outer()) r->add(d);
 }
 // The builds now open can no longer be kept.
