@@ -185,7 +185,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         }
     }
     std::span<const std::uint8_t> data(header->data);
-    ScanBudget* budget = resolve_state().scan_budget;
+    ScanBudget* budget = scan_budget_of(this);
     BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size(),
                       &parsed_bytes_);
     parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
@@ -215,12 +215,14 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
     auto index = std::make_shared<ObjStmIndex>();
     auto d = data_.span();
     ResolveState& state = resolve_state();
-    state.building_objstm_index = true;
+    const ResolveState::ObjStmScan mark{this, state.objstm_scans};
+    state.objstm_scans = &mark;
     struct Reset {
         ResolveState& s;
-        ~Reset() { s.building_objstm_index = false; }
-    } reset{state};
-    ScanBudget budget(d.size());
+        const ResolveState::ObjStmScan& mark;
+        ~Reset() { s.objstm_scans = mark.outer; }
+    } reset{state, mark};
+    ScanBudget budget(*this);
     ScanBudgetScope scope(budget);
     bool stopped = false;
     scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
@@ -294,9 +296,9 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
 }
 
 std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) const {
-    // Fetches made while the index is being built must not start another
-    // whole-file scan.
-    if (resolve_state().building_objstm_index) return std::nullopt;
+    // Fetches made while this thread builds the index must not start
+    // another whole-file scan.
+    if (scanning_for_objstms(this)) return std::nullopt;
     // The scan, or the wait for another thread's, gives up once the running
     // work is stopped: the object is then missing for this fetch only.
     const std::atomic<bool>* stop = running_stop();

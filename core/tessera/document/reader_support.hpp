@@ -36,12 +36,35 @@ using model::PDFObject;
 // limits::kMaxNestedFetches, so searching the list is cheap. What fetches
 // cost is drawn on the call's meter (meter/), not kept here.
 struct ResolveState {
+    // One scan for object streams that this thread runs, and the one it
+    // runs inside (a signal handler run from inside a scan may read another
+    // document, and scan that one).
+    struct ObjStmScan {
+        const PDFDocument* doc;
+        const ObjStmScan* outer;
+    };
     std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
-    bool building_objstm_index = false;
-    ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
+    const ObjStmScan* objstm_scans = nullptr;  // innermost first
+    ScanBudget* scan_budget = nullptr;         // the whole-file scan this thread runs, innermost, if any
 };
 
 inline ResolveState& resolve_state() { return thread_store::get<ResolveState, thread_store::Slot::FetchState>(); }
+
+// Whether this thread runs the scan of `doc` for object streams: its
+// fetches of `doc` (a Length, or a handler's, run from inside it) must not
+// scan again, while those of another document scan that one.
+inline bool scanning_for_objstms(const PDFDocument* doc) {
+    for (const ResolveState::ObjStmScan* s = resolve_state().objstm_scans; s; s = s->outer)
+        if (s->doc == doc) return true;
+    return false;
+}
+
+// The budget of the innermost whole-file scan this thread runs, when it is
+// a scan of `doc`.
+inline ScanBudget* scan_budget_of(const PDFDocument* doc) {
+    ScanBudget* budget = resolve_state().scan_budget;
+    return budget && budget->document() == doc ? budget : nullptr;
+}
 
 // A failure that something besides the bytes read caused (a cycle through
 // an outer fetch, the nesting bound, a bound of the call or of a scan): the
