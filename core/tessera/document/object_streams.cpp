@@ -134,12 +134,16 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
         header->offsets.reserve(std::min(header->n, header->first));
         header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
+            // A table can hold millions of pairs.
+            if (k % limits::kObjStmScanPairsPerPoll == limits::kObjStmScanPairsPerPoll - 1) between_read_steps();
             header->objids.push_back(static_cast<std::uint32_t>(parser.parse_object().as_int()));
             std::int64_t off = parser.parse_object().as_int();
             if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
             header->offsets.push_back(static_cast<std::size_t>(off));
         }
     } catch (const PdfError& e) {
+        // A table the running work's stop ended is no table: nothing is kept.
+        if (stop_requested(running_stop())) throw;
         (setup_done ? header->pairs_error : header->setup_error) = e;
     }
     return header;
@@ -193,10 +197,11 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         return read.parse(parser, start);
     } catch (const PdfError& e) {
         // Under a scan's budget, or what the call has left, the read may have
-        // been cut short: only a failure of the bytes themselves is kept,
-        // with what it parsed, drawn for no thing of its own: each read that
-        // meets it charges the object read (see meter::charge_use).
-        if (keyed && !budget && !read.cut_by_call()) {
+        // been cut short, or stopped with the work it was for: only a failure
+        // of the bytes themselves is kept, with what it parsed, drawn for no
+        // thing of its own: each read that meets it charges the object read
+        // (see meter::charge_use).
+        if (keyed && !budget && !read.cut_by_call() && !stop_requested(running_stop())) {
             auto error = std::make_shared<const PdfError>(e);
             auto draws = std::make_shared<const meter::Draws>(
                 meter::Draws{{meter::Budget::ParsedBytes, failed_reads_.kRule, 0, read.looked()}});

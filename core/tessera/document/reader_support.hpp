@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "tessera/document/document.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
+#include "tessera/meter/current.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
@@ -89,6 +91,21 @@ inline std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t
     return p;
 }
 
+// Ends a long read that the running work's stop ended: a failure for no
+// fault of the bytes, which nothing keeps.
+[[noreturn]] inline void throw_read_stopped() {
+    note_context_failure();
+    throw PdfError::syntax_error("read stopped with the work it was for");
+}
+
+// Between two steps of one long read (an object's parse, a stream's
+// decryption): runs the thread's work poll, which no draw on a meter runs
+// meanwhile, and ends the read once the running work is stopped.
+inline void between_read_steps() {
+    meter::poll_work();
+    if (stop_requested(running_stop())) throw_read_stopped();
+}
+
 inline PdfError past_scan_budget() {
     return PdfError::syntax_error("object read past the budget of a whole-file scan");
 }
@@ -143,8 +160,10 @@ public:
     }
     // One object parsed from `parser`, whose input begins at `at`; an
     // unterminated string or an unclosed array or dictionary has read to
-    // the end.
+    // the end. A large object's parse answers the running work's stop
+    // between its steps.
     PDFObject parse(parser::PDFParser& parser, std::size_t at) {
+        parser.base().set_step_check(&between_read_steps);
         PDFObject obj;
         try {
             obj = parser.parse_object();

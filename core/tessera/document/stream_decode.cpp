@@ -13,6 +13,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/filter_chain.hpp"
 #include "tessera/document/reader_support.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 
@@ -347,12 +348,39 @@ ChainStage general_stage(const StreamFilters& f) {
 
 }  // namespace
 
+namespace {
+
+// The gate of a decode that nothing else weighs: between two steps of its
+// output (limits::kDecodeBytesPerPoll) the thread's work poll runs, and a
+// work stopped meanwhile ends the decode (see between_read_steps).
+class StepGate final : public codec::OutputGate {
+public:
+    bool draw(std::size_t n) override {
+        if ((made_ += n) < limits::kDecodeBytesPerPoll) return true;
+        made_ = 0;
+        meter::poll_work();
+        stopped_ = stop_requested(running_stop());
+        return !stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    std::size_t made_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
     if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
     const StreamFilters f(*this, stream);  // the stage's parameters live in it
     const ChainStage stage = general_stage(f);
     ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
-    return decode_chain(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
+    StepGate gate;
+    budget.set_gate(&gate);
+    codec::Output out = decode_chain_output(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
+    if (gate.stopped()) throw_read_stopped();
+    return out.take_vector();
 }
 
 namespace {
