@@ -143,7 +143,10 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
         }
     } catch (const PdfError& e) {
         // A table the running work's stop ended is no table: nothing is kept.
-        if (stop_requested(running_stop())) throw;
+        if (stop_requested(running_stop())) {
+            note_context_failure();
+            throw;
+        }
         (setup_done ? header->pairs_error : header->setup_error) = e;
     }
     return header;
