@@ -232,9 +232,16 @@ void unfilter_row(std::uint8_t type, const std::uint8_t* x, std::uint8_t* r, con
     }
 }
 
-// Every row undone where it lies, moved down over the type bytes.
-void unfilter_rows(std::uint8_t* data, const PngRows& g) {
+// Every row undone where it lies, moved down over the type bytes;
+// `between_steps`, if any, between two steps of rows.
+void unfilter_rows(std::uint8_t* data, const PngRows& g, void (*between_steps)() = nullptr) {
+    const std::size_t rows_per_step = std::max<std::size_t>(1, limits::kDecodeBytesPerPoll / g.stride);
+    std::size_t step_left = rows_per_step + 1;
     for (std::size_t row = 0; row < g.rows; ++row) {
+        if (--step_left == 0) {
+            step_left = rows_per_step;
+            if (between_steps) between_steps();
+        }
         const std::uint8_t type = data[row * g.stride];
         const std::uint8_t* x = data + row * g.stride + 1;
         std::uint8_t* r = data + row * g.row_len;
@@ -261,13 +268,13 @@ void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t c
 }
 
 std::size_t apply_png_predictor_in_place(std::uint8_t* data, std::size_t size, std::size_t columns, std::size_t colors,
-                                         std::size_t bits_per_component, ChainPolicy policy) {
+                                         std::size_t bits_per_component, ChainPolicy policy, void (*between_steps)()) {
     const std::optional<PngRows> g = png_rows(size, columns, colors, bits_per_component);
     if (!g) return 0;
     if (policy == ChainPolicy::Strict)
         for (std::size_t row = 0; row < g->rows; ++row)
             if (data[row * g->stride] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    unfilter_rows(data, *g);
+    unfilter_rows(data, *g, between_steps);
     return g->rows * g->row_len;
 }
 
