@@ -376,6 +376,21 @@ private:
     bool stopped_ = false;
 };
 
+// The decoded bytes in a vector of their own: a large output is copied in
+// steps (the copy, with the first touch of the vector's memory, costs about
+// a third of the inflate), answering the running work's stop between them.
+model::Bytes take_in_steps(codec::Output& out) {
+    if (out.size() <= limits::kDecodeBytesPerPoll) return out.take_vector();
+    model::Bytes bytes;
+    bytes.reserve(out.size());
+    for (std::size_t at = 0; at < out.size(); at += limits::kDecodeBytesPerPoll) {
+        if (at > 0) between_read_steps();
+        const std::uint8_t* from = out.data() + at;
+        bytes.insert(bytes.end(), from, from + std::min(limits::kDecodeBytesPerPoll, out.size() - at));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
@@ -387,7 +402,7 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
     budget.set_gate(&gate);
     codec::Output out = decode_chain_output(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
     if (gate.stopped()) throw_read_stopped();
-    return out.take_vector();
+    return take_in_steps(out);
 }
 
 namespace {
