@@ -17,6 +17,13 @@ The steps:
            offset tables are inflated), reached from extract_text,
            extract_pages, process_page and getobj, and from the opening when
            the catalog is the object not listed; the signal comes 0.7 s in
+  object   the parse of one object of a million strings of 150 bytes, in an
+           object stream, reached from getobj; the signal comes 0.4 s in
+  inflate  the same scan meeting 8 planted object streams whose offset table
+           claims 128 MiB, each inflated to 256 MiB, reached from getobj and
+           extract_text; the signal comes 0.7 s in
+  decrypt  the RC4 decryption of a stream of 256 MiB (qpdf encrypts it),
+           reached from getobj; the signal comes 0.3 s in
 The sender is a process of its own (a thread of the child would wait for the
 lock that some steps hold throughout) that notes the monotonic clock, which
 all processes share, as it sends the signal. A step that ends before the
@@ -30,16 +37,17 @@ import os
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from fixtures.pdfwriter import scanned_pdf  # noqa: E402
+from fixtures.pdfwriter import BINARY_COMMENT, Name, PDFWriter, Stream, _packed_objects, scanned_pdf  # noqa: E402
 from page_tree_doc import write_page_tree_pdf  # noqa: E402
 
-WALK_DELAY, SCAN_DELAY = 0.4, 0.7
+WALK_DELAY, SCAN_DELAY, OBJECT_DELAY, DECRYPT_DELAY = 0.4, 0.7, 0.4, 0.3
 
 # step name -> (fixture, delay, code making `args`, code of the step)
 STEPS = {
@@ -58,6 +66,11 @@ STEPS = {
                            "process_page(*args)"),
     "scan: getobj": ("scan", SCAN_DELAY, "PDFDocument(DATA)", "args.getobj(4)"),
     "scan: opening": ("scan at opening", SCAN_DELAY, "DATA", "PDFDocument(args)"),
+    "object: getobj": ("object", OBJECT_DELAY, "PDFDocument(DATA)", "args.getobj(4)"),
+    "inflate: getobj": ("inflate", SCAN_DELAY, "PDFDocument(DATA)", "args.getobj(4)"),
+    "inflate: extract_text": ("inflate", SCAN_DELAY, "DATA", "extract_text(args)"),
+    "decrypt: getobj": ("decrypt", DECRYPT_DELAY, "(lambda d: (d, d.catalog['Big'].objid))(PDFDocument(DATA))",
+                        "args[0].getobj(args[1])"),
 }
 
 WALK_PAGES = 600_000
@@ -86,13 +99,77 @@ sender.wait()
 """
 
 
+def big_object_pdf() -> bytes:
+    """A page whose content is object 4, in an object stream: an array of a
+    million strings of 150 bytes."""
+    head = b"%PDF-1.7\n" + BINARY_COMMENT
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>",
+              b"<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+              b"<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+              b"[" + (b"(" + b"x" * 150 + b") ") * 1_000_000 + b"]"]
+    return head + _packed_objects(bodies, len(bodies), len(head))
+
+
+def planted_inflate_pdf(planted: int = 8) -> bytes:
+    """A page in a font (object 4) that only a scan for object streams
+    finds, then `planted` object streams whose offset table claims 128 MiB:
+    the scan inflates 256 MiB of each."""
+    chunks, offsets = [b"%PDF-1.7\n" + BINARY_COMMENT], {}
+
+    def put(num: int, body: bytes) -> None:
+        offsets[num] = sum(map(len, chunks))
+        chunks.append(b"%d 0 obj\n%s\nendobj\n" % (num, body))
+
+    def stream(dictionary: bytes, data: bytes) -> bytes:
+        return b"<< %s /Length %d >>\nstream\n%s\nendstream" % (dictionary, len(data), data)
+
+    put(1, b"<< /Type /Catalog /Pages 2 0 R >>")
+    put(2, b"<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>")
+    put(3, b"<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 4 0 R >> >> /Contents 6 0 R >>")
+    put(5, stream(b"/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+                  zlib.compress(b"4 0 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")))
+    put(6, stream(b"", b"BT /F1 12 Tf 72 720 Td (planted) Tj ET"))
+    big = zlib.compress(b"1 0 " + bytes((256 << 20) - 4), 9)
+    for k in range(planted):
+        put(7 + k, stream(b"/Type /ObjStm /N 1 /First %d /Filter /FlateDecode" % (128 << 20), big))
+    size = 7 + planted
+    at = sum(map(len, chunks))
+    rows = [b"%010d 00000 n\r\n" % offsets[n] if n in offsets else b"0000000000 65535 f\r\n" for n in range(size)]
+    return b"".join(chunks + [b"xref\n0 %d\n" % size] + rows
+                    + [b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, at)])
+
+
+def write_encrypted_pdf(path: Path) -> Path:
+    """A document whose catalog's Big is a stream of 256 MiB, encrypted by
+    qpdf with 128-bit RC4 and no user password."""
+    w = PDFWriter(compress=False)
+    catalog, tree = w.add(None), w.add(None)
+    big = w.add(Stream({}, bytes(256 << 20), compress=False))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792]})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree, "Big": big})
+    w.trailer["Root"] = catalog
+    plain = path.with_suffix(".plain")
+    plain.write_bytes(w.write())
+    subprocess.run(["qpdf", "--allow-weak-crypto", "--compress-streams=n", "--decode-level=none",
+                    "--encrypt", "", "owner", "128", "--use-aes=n", "--", str(plain), str(path)], check=True)
+    plain.unlink()
+    return path
+
+
 def fixture_paths(tmp: Path, names: set[str]) -> dict[str, Path]:
     paths = {}
-    if "walk" in names:
-        paths["walk"] = write_page_tree_pdf(tmp / "walk.pdf", WALK_PAGES, 200)
-    for name in names - {"walk"}:
-        paths[name] = tmp / (name.replace(" ", "-") + ".pdf")
-        paths[name].write_bytes(scanned_pdf(catalog_unlisted=name == "scan at opening"))
+    makers = {"object": big_object_pdf, "inflate": planted_inflate_pdf}
+    for name in names:
+        path = tmp / (name.replace(" ", "-") + ".pdf")
+        if name == "walk":
+            paths[name] = write_page_tree_pdf(path, WALK_PAGES, 200)
+        elif name == "decrypt":
+            paths[name] = write_encrypted_pdf(path)
+        else:
+            path.write_bytes(makers[name]() if name in makers else
+                             scanned_pdf(catalog_unlisted=name == "scan at opening"))
+            paths[name] = path
     return paths
 
 

@@ -232,11 +232,29 @@ inline constexpr std::size_t kMaxPageTreeDepth = 1024;
 // work, and the look costs nothing next to the visits.
 inline constexpr std::size_t kPageIndexStopCheckNodes = 1024;
 
-// Pairs of an object stream's offset table that the scan of the file for
-// object streams reads between two looks at the stop flag of the work that
-// runs it (and two runs of its work poll): a table of millions of pairs is
-// left within a millisecond.
+// Pairs of an object stream's offset table read (by the scan of the file
+// for object streams, or for the stream's own objects) between two looks at
+// the stop flag of the work that runs it (and two runs of its work poll): a
+// table of millions of pairs is left within a millisecond.
 inline constexpr std::size_t kObjStmScanPairsPerPoll = 4096;
+
+// The steps of one long read between two runs of the thread's work poll
+// and two looks at the stop flag of the work that runs it, so that a signal
+// handler or a dropped stream is answered within milliseconds of work
+// however large the object or stream (each look reads the clock once):
+//   kParseValuesPerPoll       values of one object parsed (a million
+//                             strings take about a second; a power of two)
+//   kParseStringBytesPerPoll  bytes of one string
+//   kDecodeBytesPerPoll       bytes a stream's filters put out (an inflate
+//                             of 256 MiB takes half a second), and bytes of
+//                             rows a PNG predictor undoes
+//   kDecryptBytesPerPoll      bytes of one stream decrypted (RC4 takes a
+//                             second for 256 MiB; whole AES blocks)
+inline constexpr std::size_t kParseValuesPerPoll = 4096;
+inline constexpr std::size_t kParseStringBytesPerPoll = std::size_t{1} << 20;
+inline constexpr std::size_t kDecodeBytesPerPoll = std::size_t{4} << 20;
+inline constexpr std::size_t kDecryptBytesPerPoll = std::size_t{4} << 20;
+static_assert((kParseValuesPerPoll & (kParseValuesPerPoll - 1)) == 0 && kDecryptBytesPerPoll % 16 == 0);
 
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree

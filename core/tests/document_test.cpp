@@ -545,7 +545,7 @@ TEST(ScanBudget, ObjectsReadWithinItAreUnchanged) {
     for (const char* body : bodies) {
         BudgetedBody b(body);
         PDFObject plain = b.doc->parse_object_at(b.kOffset, true);
-        ScanBudget budget(b.file.size());
+        ScanBudget budget(*b.doc);
         std::size_t before = budget.remaining_bytes();
         {
             ScanBudgetScope scope(budget);
@@ -572,7 +572,7 @@ TEST(ScanBudget, ReadsPastItFailInsteadOfCutting) {
     } cases[] = {{0, false},  {5, false},  {12, false}, {16, false}, {17, false},
                  {18, false}, {24, false}, {25, true},  {1000, true}};
     for (const auto& c : cases) {
-        ScanBudget budget(b.file.size());
+        ScanBudget budget(*b.doc);
         budget.remaining_bytes() = c.left;
         ScanBudgetScope scope(budget);
         try {
@@ -609,7 +609,7 @@ TEST(ScanBudget, ChargesWhatAFailedReadExamined) {
             plain = e.what();
         }
         EXPECT_EQ(plain, c.error) << c.body;
-        ScanBudget budget(b.file.size());
+        ScanBudget budget(*b.doc);
         std::size_t before = budget.remaining_bytes();
         ScanBudgetScope scope(budget);
         try {
@@ -629,8 +629,8 @@ TEST(ScanBudget, ChargesWhatAFailedReadExamined) {
 // limited by it.
 TEST(ScanBudget, ScopesRestoreThePreviousBudget) {
     BudgetedBody b(" (x) endobj\n");
-    ScanBudget outer(b.file.size());
-    ScanBudget inner(b.file.size());
+    ScanBudget outer(*b.doc);
+    ScanBudget inner(*b.doc);
     inner.remaining_bytes() = 0;
     {
         ScanBudgetScope a(outer);
@@ -645,6 +645,21 @@ TEST(ScanBudget, ScopesRestoreThePreviousBudget) {
     std::size_t after = outer.remaining_bytes();
     EXPECT_EQ(b.doc->parse_object_at(b.kOffset, true).as_string()[0], 'x');
     EXPECT_EQ(outer.remaining_bytes(), after);
+}
+
+// A scan's budget is its document's: a read of another document inside its
+// scope (a signal handler's, run from inside the scan) is neither cut by it
+// nor charged to it.
+TEST(ScanBudget, OnlyItsDocumentsReadsChargeIt) {
+    BudgetedBody scanned(" (x) endobj\n"), other(" (y) endobj\n");
+    ScanBudget budget(*scanned.doc);
+    budget.remaining_bytes() = 0;
+    ScanBudgetScope scope(budget);
+    EXPECT_THROW(scanned.doc->parse_object_at(scanned.kOffset, true), PdfError);
+    EXPECT_EQ(other.doc->parse_object_at(other.kOffset, true).as_string()[0], 'y');
+    budget.remaining_bytes() = 1000;
+    other.doc->parse_object_at(other.kOffset, true);
+    EXPECT_EQ(budget.remaining_bytes(), 1000u);
 }
 
 }  // namespace

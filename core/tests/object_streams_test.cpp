@@ -2,6 +2,7 @@
 // to the call once, whatever is cached, and a decode the call cannot pay for
 // is cut and not kept.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 
 using tessera::PdfError;
@@ -272,5 +274,83 @@ TEST(ObjectStreams, TheScanEndsAtTheStopFlagAndKeepsNothing) {
         EXPECT_FALSE(doc->scanned_for_object_streams()) << by_poll;
         EXPECT_EQ(name_of(*doc, 4), "four") << by_poll;
         EXPECT_TRUE(doc->scanned_for_object_streams()) << by_poll;
+    }
+}
+
+namespace {
+
+// Runs the thread's work poll at once (it is due), and sets the stop flag.
+struct StoppingCheck {
+    std::atomic<bool>* stop;
+    int runs = 0;
+    static void run(void* self) noexcept {
+        auto& c = *static_cast<StoppingCheck*>(self);
+        ++c.runs;
+        c.stop->store(true);
+    }
+};
+
+}  // namespace
+
+// The parse of a large object (many values, a long string) runs the
+// thread's work poll between its steps and ends at the running work's stop:
+// it reads the object no further than the step where the stop came, and
+// keeps no failure: the object reads whole once the work is not stopped.
+TEST(ObjectStreams, TheParseOfALargeObjectEndsAtTheStopFlag) {
+    std::string values = "[";
+    for (std::size_t k = 0; k < 8 * tessera::limits::kParseValuesPerPoll; ++k) values += "(ab) ";
+    values += "]";
+    const std::size_t long_string = 8 * tessera::limits::kParseStringBytesPerPoll;
+    const std::string literal = "(" + std::string(long_string, 'x') + ")";
+    const std::string hex = "<" + std::string(2 * long_string, 'a') + ">";
+    for (const std::string* body : std::initializer_list<const std::string*>{&values, &literal, &hex}) {
+        const ObjStmFile f = objstm_file_of("<< /Type /Catalog >>", {*body}, 0);
+        auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+        std::atomic<bool> stop{false};
+        StoppingCheck check{&stop};
+        const std::uint64_t before = doc->parsed_bytes();
+        {
+            const meter::WorkPoll poll(&StoppingCheck::run, &check,
+                                       std::chrono::steady_clock::now() - 2 * meter::kWorkPollInterval);
+            const tessera::document::StopScope stopping(&stop);
+            EXPECT_EQ(doc->try_getobj(3), std::nullopt) << body->substr(0, 3);
+        }
+        EXPECT_EQ(check.runs, 1) << body->substr(0, 3);
+        // The first step of eight, and the object stream's dictionary.
+        EXPECT_LT(doc->parsed_bytes() - before, body->size() / 4) << body->substr(0, 3);
+        const std::optional<tessera::model::PDFObject> whole = doc->try_getobj(3);
+        ASSERT_TRUE(whole) << body->substr(0, 3);
+        if (body == &values) EXPECT_EQ(whole->as_array().size(), 8 * tessera::limits::kParseValuesPerPoll);
+        else EXPECT_EQ(whole->as_string().size(), long_string) << body->substr(0, 3);
+    }
+}
+
+// A stream's inflate runs the thread's work poll between two steps of its
+// output and ends at the running work's stop, as a failure nothing keeps:
+// a step's worth decodes whole under a stop, more ends at the first look.
+TEST(ObjectStreams, AStreamsInflateEndsAtTheStopFlag) {
+    const ObjStmFile f = objstm_file(0);
+    auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+    auto flate = [](std::size_t n) {
+        const std::vector<std::uint8_t> zeros(n);
+        uLongf size = compressBound(n);
+        std::vector<std::uint8_t> packed(size);
+        EXPECT_EQ(compress(packed.data(), &size, zeros.data(), n), Z_OK);
+        packed.resize(size);
+        tessera::model::Dict attrs;
+        attrs.set("Filter", tessera::model::PDFObject::name("FlateDecode"));
+        return tessera::model::PDFStream(std::move(attrs), std::move(packed));
+    };
+    const std::size_t step = tessera::limits::kDecodeBytesPerPoll;
+    const tessera::model::PDFStream one = flate(step - 1), many = flate(4 * step);
+    EXPECT_EQ(doc->decode_stream(many).size(), 4 * step);
+    std::atomic<bool> stop{true};
+    const tessera::document::StopScope stopping(&stop);
+    EXPECT_EQ(doc->decode_stream(one).size(), step - 1);
+    try {
+        doc->decode_stream(many);
+        ADD_FAILURE() << "decoded whole";
+    } catch (const PdfError& e) {
+        EXPECT_STREQ(e.what(), "PDF syntax error: read stopped with the work it was for");
     }
 }

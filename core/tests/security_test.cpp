@@ -26,7 +26,9 @@
 
 #include "tessera/codec/digest.hpp"
 #include "tessera/codec/rc4.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 
 using namespace tessera;
@@ -1048,6 +1050,33 @@ TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
     EXPECT_EQ(page.cut, meter::budget_name(meter::Budget::ParsedBytes));
     // Nothing to decrypt asks for nothing, refused call or not.
     EXPECT_TRUE(h->decrypt_string(3, 0, {}).empty());
+}
+
+// A large stream is decrypted in steps, to the same bytes as in one; the
+// running work's stop, looked at between two steps, ends the decryption (as
+// a failure that nothing keeps): a step's worth decrypts whole under a stop,
+// more ends at the first look.
+TEST(SecurityKeyWork, ALargeStreamIsDecryptedInStepsThatEndAtTheStopFlag) {
+    const Rc4File f = rc4_file(4, 16, "pw");
+    const auto rc4 = handler_for(v4_dict(f, "V2"), f.ids(), "pw");
+    const auto aes = handler_for(v4_dict(f), f.ids(), "pw");
+    ASSERT_TRUE(rc4 && aes);
+    const std::size_t step = limits::kDecryptBytesPerPoll;
+    Bytes plain(2 * step + 100);
+    for (std::size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<std::uint8_t>(k * 7 % 251);
+    const Bytes one_step(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(step - 16));
+    for (const bool use_aes : {false, true}) {
+        const PDFSecurityHandler& h = use_aes ? *aes : *rc4;
+        auto encrypt = [&](const Bytes& b) { return use_aes ? f.aes(7, 0, b) : f.rc4(7, 0, b); };
+        const Bytes data = encrypt(plain), short_data = encrypt(one_step);
+        EXPECT_EQ(h.decrypt_stream(7, 0, data, Dict{}), plain) << use_aes;
+        std::atomic<bool> stop{true};
+        const StopScope stopping(&stop);
+        EXPECT_EQ(h.decrypt_stream(7, 0, short_data, Dict{}), one_step) << use_aes;
+        EXPECT_EQ(error_of([&] { h.decrypt_stream(7, 0, data, Dict{}); }),
+                  "PDF syntax error: read stopped with the work it was for")
+            << use_aes;
+    }
 }
 
 // A draw may run the thread's work poll, whose handlers may call the library

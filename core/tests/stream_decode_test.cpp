@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tessera/limits.hpp"
 
 using namespace tessera::document;
 using Bytes = std::vector<std::uint8_t>;
@@ -264,6 +267,30 @@ TEST(PngPredictor, HostileSizes) {
     Bytes counting(63);
     for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(apply_png_predictor(data, 63 * 8, 1, 1), counting);
+}
+
+// Rows of many megabytes are undone in steps: the check given runs once
+// every limits::kDecodeBytesPerPoll bytes of rows (a document's decode
+// answers its work's stop there), and what it throws ends the work.
+TEST(PngPredictor, LongRowsRunTheCheckBetweenSteps) {
+    static int checks;
+    const std::size_t step = tessera::limits::kDecodeBytesPerPoll;
+    const struct {
+        std::size_t size;
+        int checks;
+    } cases[] = {{step - 1, 0}, {step, 0}, {step + 1024, 1}, {4 * step + 1023, 3}};
+    for (const auto& c : cases) {
+        Bytes rows(c.size);  // rows of type 0 and 1023 zeros
+        checks = 0;
+        EXPECT_EQ(
+            apply_png_predictor_in_place(rows.data(), rows.size(), 1023, 1, 8, ChainPolicy::Lenient, [] { ++checks; }),
+            c.size / 1024 * 1023);
+        EXPECT_EQ(checks, c.checks) << c.size;
+    }
+    Bytes rows(2 * step);
+    EXPECT_THROW(apply_png_predictor_in_place(rows.data(), rows.size(), 1023, 1, 8, ChainPolicy::Lenient,
+                                              [] { throw std::runtime_error("stopped"); }),
+                 std::runtime_error);
 }
 
 TEST(PaethPredictor, Cases) {

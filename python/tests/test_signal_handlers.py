@@ -9,7 +9,7 @@ meanwhile is handled once that call returns."""
 from __future__ import annotations
 
 from fixtures.limited import run_limited
-from fixtures.pdfwriter import page_tree_pdf
+from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
 from test_interrupts import long_pages
 
 NESTED = """
@@ -80,3 +80,41 @@ def test_a_handler_asking_for_what_its_thread_builds_is_refused_at_once():
     first = 3 + 200  # the catalog, the root and the 200 nodes come first
     assert out.splitlines() == [f"{first} {first + 1}", "the document's work was stopped, or is under way on this "
                                 "thread in the call this one interrupted"]
+
+
+SCANS = """
+import signal
+a, b = PDFDocument(DATA), PDFDocument(OTHER)
+inside, seen = False, []
+
+def font(doc):
+    try:
+        return str(doc.getobj(4)["BaseFont"])
+    except ValueError:
+        return "refused"
+
+def on_alarm(signum, frame):
+    if not inside:  # too early: the scan has not begun
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        return
+    seen.append((font(b), font(a)))
+
+signal.signal(signal.SIGALRM, on_alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+inside = True
+found = a.getobj(4)["BaseFont"]
+inside = False
+print(seen, found, font(b))
+"""
+
+
+def test_a_handler_run_inside_a_scan_for_object_streams_scans_another_document():
+    # Object 4 of either file lies in an object stream that no section
+    # lists: reading it scans the file, A's for a third of a second. A
+    # handler that runs inside A's scan once found nothing of B's either
+    # (the scan marked the thread): it scans B and reads the object, while
+    # A's own object, which only the scan under way can find, is refused at
+    # once. A's scan goes on and finds it.
+    code = SCANS.replace("OTHER", repr(scanned_pdf(streams=1)))
+    out = run_limited(code, data=scanned_pdf(streams=1000), seconds=60, megabytes=2000)
+    assert out.strip() == "[('/Helvetica', 'refused')] /Helvetica /Helvetica"

@@ -39,10 +39,10 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::vector<std::uint8_t> run(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
-                              std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> out(data.size());
-    if (data.empty()) return out;
+// `data` through the cipher into `out`, of the same size.
+void run(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+         std::span<const std::uint8_t> data, std::uint8_t* out) {
+    if (data.empty()) return;
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx) openssl_failure("cipher allocation");
     if (EVP_CipherInit_ex2(ctx.get(), cipher(key.size()), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
@@ -54,14 +54,13 @@ std::vector<std::uint8_t> run(bool encrypt, std::span<const std::uint8_t> key, s
     while (done < data.size()) {
         const std::size_t n = std::min(kChunk, data.size() - done);
         int written = 0;
-        if (EVP_CipherUpdate(ctx.get(), out.data() + done, &written, data.data() + done, static_cast<int>(n)) != 1 ||
+        if (EVP_CipherUpdate(ctx.get(), out + done, &written, data.data() + done, static_cast<int>(n)) != 1 ||
             static_cast<std::size_t>(written) != n)
             openssl_failure("cipher update");
         done += n;
     }
     int tail = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + done, &tail) != 1 || tail != 0) openssl_failure("cipher final");
-    return out;
+    if (EVP_CipherFinal_ex(ctx.get(), out + done, &tail) != 1 || tail != 0) openssl_failure("cipher final");
 }
 
 void check_data(std::span<const std::uint8_t> data) {
@@ -74,10 +73,18 @@ void fetch_ciphers() { (void)utils::made_in_section<Ciphers>(); }
 
 std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(data.size());
+    aes_cbc_decrypt(key, iv, data, out);
+    return out;
+}
+
+void aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                     std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
     if (iv.size() != kBlock) throw PdfError::invalid_argument("AES IV must be 16 bytes");
     if (key.size() != 16 && key.size() != 32) throw PdfError::invalid_argument("AES key must be 16 or 32 bytes");
     check_data(data);
-    return run(false, key, iv, data);
+    if (out.size() != data.size()) throw PdfError::invalid_argument("AES output must be as long as the data");
+    run(false, key, iv, data, out.data());
 }
 
 std::vector<std::uint8_t> aes_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
@@ -85,7 +92,9 @@ std::vector<std::uint8_t> aes_cbc_encrypt(std::span<const std::uint8_t> key, std
     if (key.size() != 16) throw PdfError::invalid_argument("AES-128 key must be 16 bytes");
     if (iv.size() != kBlock) throw PdfError::invalid_argument("AES IV must be 16 bytes");
     check_data(data);
-    return run(true, key, iv, data);
+    std::vector<std::uint8_t> out(data.size());
+    run(true, key, iv, data, out.data());
+    return out;
 }
 
 std::span<const std::uint8_t> unpad_aes(std::span<const std::uint8_t> data) {

@@ -14,6 +14,11 @@ namespace tessera::codec {
 // "AES data must be a multiple of 16 bytes" (checked in that order).
 std::vector<std::uint8_t> aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                                           std::span<const std::uint8_t> data);
+// The same into `out`, as long as `data` (else PdfError::invalid_argument
+// "AES output must be as long as the data", checked last): a long input
+// decrypted in parts, each with the last block of the part before as its IV.
+void aes_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
+                     std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 
 // AES-128 CBC encryption of whole blocks; no padding is added. Refusals throw
 // PdfError::invalid_argument: "AES-128 key must be 16 bytes", "AES IV must be

@@ -48,13 +48,13 @@ public:
 // scan against the budget like the dictionary did. The streams of a sane file
 // lie side by side, but planted headers can make each stream run over the
 // rest of the file.
-void charge_stream_data(const PDFObject& obj, std::atomic<std::uint64_t>& parsed) {
+void charge_stream_data(const PDFDocument& doc, const PDFObject& obj, std::atomic<std::uint64_t>& parsed) {
     const model::PDFStream* stream = obj.if_stream();
     if (!stream) return;
     std::size_t raw = stream->get_rawdata().size();
     parsed.fetch_add(raw, std::memory_order_relaxed);
     if (!meter::charge(meter::Budget::ParsedBytes, raw)) throw PdfError::syntax_error("refused by the call");
-    ScanBudget* budget = resolve_state().scan_budget;
+    ScanBudget* budget = scan_budget_of(&doc);
     if (!budget) return;
     std::size_t& left = budget->remaining_bytes();
     if (raw > left) {
@@ -334,8 +334,9 @@ std::size_t saturating_budget(std::size_t size, std::size_t per_byte, std::size_
 
 }  // namespace
 
-ScanBudget::ScanBudget(std::size_t file_size)
-    : remaining_(saturating_budget(file_size, limits::kScanReadBytesPerByte, limits::kScanReadBytesBase)) {}
+ScanBudget::ScanBudget(const PDFDocument& doc)
+    : doc_(&doc),
+      remaining_(saturating_budget(doc.bytes().size(), limits::kScanReadBytesPerByte, limits::kScanReadBytesBase)) {}
 
 std::size_t& ScanBudget::stream_remaining(std::uint32_t objid, std::size_t decoded_size) {
     return streams_
@@ -452,7 +453,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
         try {
             PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid);
             if (security_handler_) {
-                charge_stream_data(obj, parsed_bytes_);
+                charge_stream_data(*this, obj, parsed_bytes_);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
             }
             return std::make_shared<const PDFObject>(std::move(obj));
@@ -562,10 +563,10 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
                                      std::to_string(d.size()));
     // Under a scan's budget everything up to the stream data is read
     // within the budget's window `v`; outside a scan `v` is the whole file.
-    ScanBudget* budget = resolve_state().scan_budget;
+    ScanBudget* budget = scan_budget_of(this);
     // The scan for object streams is no fetch's work, and counts as none.
     BudgetedRead read(budget ? &budget->remaining_bytes() : nullptr, offset, d.size(),
-                      resolve_state().building_objstm_index ? nullptr : &parsed_bytes_);
+                      scanning_for_objstms(this) ? nullptr : &parsed_bytes_);
     auto v = d.first(read.limit());
     std::size_t p = offset;
     // Some writers' offsets point at the line end before the header.

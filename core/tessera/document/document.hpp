@@ -41,30 +41,36 @@ using SharedObject = std::shared_ptr<const model::PDFObject>;
 // size (model::estimated_bytes); capacity 0 turns it off.
 using ObjectCache = LruCache<std::uint32_t, SharedObject>;
 
+class PDFDocument;
 struct PDFPage;
 struct PageIndex;
 class PageLabels;
 struct PageLabelTree;
 
-// What the object reads of one whole-file scan may still examine: file
-// bytes, and decoded bytes of each object stream they read from (see
-// limits::kScanReadBytesPerByte). A read that would pass the budget fails
-// with SyntaxError, so the scan passes that object over.
+// What the object reads of one whole-file scan of a document may still
+// examine: file bytes, and decoded bytes of each object stream they read
+// from (see limits::kScanReadBytesPerByte). A read that would pass the
+// budget fails with SyntaxError, so the scan passes that object over.
 class ScanBudget {
 public:
-    explicit ScanBudget(std::size_t file_size);
+    explicit ScanBudget(const PDFDocument& doc);
     // File bytes left.
     std::size_t& remaining_bytes() { return remaining_; }
     // The share left for the object stream `objid` of `decoded_size` bytes.
     std::size_t& stream_remaining(std::uint32_t objid, std::size_t decoded_size);
+    // The document scanned.
+    const PDFDocument* document() const { return doc_; }
 
 private:
+    const PDFDocument* doc_;
     std::size_t remaining_;
     std::unordered_map<std::uint32_t, std::size_t> streams_;
 };
 
-// While alive, object reads on this thread (nested fetches included) charge
-// `budget`; the scope that was active before is restored at the end.
+// While alive, reads of the budget's document on this thread (nested
+// fetches included) charge `budget`; reads of another document (a signal
+// handler's, run from inside the scan) are none of the scan's. The scope
+// that was active before is restored at the end.
 class ScanBudgetScope {
 public:
     explicit ScanBudgetScope(ScanBudget& budget);

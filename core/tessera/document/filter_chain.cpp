@@ -77,9 +77,11 @@ void undo_predictor(codec::Output& data, const model::Dict& params, ChainPolicy 
     const std::int64_t columns = int_or(params, "Columns", 1);
     const std::int64_t bpc = int_or(params, "BitsPerComponent", 8);
     if (colors < 1 || columns < 1 || bpc < 1) return data.truncate(0);
+    // Rows of hundreds of megabytes answer the running work's stop between
+    // their steps.
     data.truncate(apply_png_predictor_in_place(data.data(), data.size(), static_cast<std::size_t>(columns),
-                                               static_cast<std::size_t>(colors), static_cast<std::size_t>(bpc),
-                                               policy));
+                                               static_cast<std::size_t>(colors), static_cast<std::size_t>(bpc), policy,
+                                               &detail::between_read_steps));
 }
 
 // One filter decoded, stopping a little past `cap`, its output weighed by

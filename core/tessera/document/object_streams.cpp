@@ -134,12 +134,19 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
         header->offsets.reserve(std::min(header->n, header->first));
         header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
+            // A table can hold millions of pairs.
+            if (k % limits::kObjStmScanPairsPerPoll == limits::kObjStmScanPairsPerPoll - 1) between_read_steps();
             header->objids.push_back(static_cast<std::uint32_t>(parser.parse_object().as_int()));
             std::int64_t off = parser.parse_object().as_int();
             if (off < 0) throw PdfError::syntax_error("negative ObjStm object offset: " + std::to_string(off));
             header->offsets.push_back(static_cast<std::size_t>(off));
         }
     } catch (const PdfError& e) {
+        // A table the running work's stop ended is no table: nothing is kept.
+        if (stop_requested(running_stop())) {
+            note_context_failure();
+            throw;
+        }
         (setup_done ? header->pairs_error : header->setup_error) = e;
     }
     return header;
@@ -185,7 +192,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         }
     }
     std::span<const std::uint8_t> data(header->data);
-    ScanBudget* budget = resolve_state().scan_budget;
+    ScanBudget* budget = scan_budget_of(this);
     BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size(),
                       &parsed_bytes_);
     parser::PDFParser parser = parser::PDFParser::borrowed(data.subspan(start, read.limit() - start));
@@ -193,10 +200,11 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         return read.parse(parser, start);
     } catch (const PdfError& e) {
         // Under a scan's budget, or what the call has left, the read may have
-        // been cut short: only a failure of the bytes themselves is kept,
-        // with what it parsed, drawn for no thing of its own: each read that
-        // meets it charges the object read (see meter::charge_use).
-        if (keyed && !budget && !read.cut_by_call()) {
+        // been cut short, or stopped with the work it was for: only a failure
+        // of the bytes themselves is kept, with what it parsed, drawn for no
+        // thing of its own: each read that meets it charges the object read
+        // (see meter::charge_use).
+        if (keyed && !budget && !read.cut_by_call() && !stop_requested(running_stop())) {
             auto error = std::make_shared<const PdfError>(e);
             auto draws = std::make_shared<const meter::Draws>(
                 meter::Draws{{meter::Budget::ParsedBytes, failed_reads_.kRule, 0, read.looked()}});
@@ -215,12 +223,14 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
     auto index = std::make_shared<ObjStmIndex>();
     auto d = data_.span();
     ResolveState& state = resolve_state();
-    state.building_objstm_index = true;
+    const ResolveState::ObjStmScan mark{this, state.objstm_scans};
+    state.objstm_scans = &mark;
     struct Reset {
         ResolveState& s;
-        ~Reset() { s.building_objstm_index = false; }
-    } reset{state};
-    ScanBudget budget(d.size());
+        const ResolveState::ObjStmScan& mark;
+        ~Reset() { s.objstm_scans = mark.outer; }
+    } reset{state, mark};
+    ScanBudget budget(*this);
     ScanBudgetScope scope(budget);
     bool stopped = false;
     scan_object_headers(d, [&](std::size_t offset, std::string_view num, std::string_view gen) {
@@ -294,9 +304,9 @@ std::shared_ptr<const PDFDocument::ObjStmIndex> PDFDocument::build_objstm_index(
 }
 
 std::optional<PDFObject> PDFDocument::find_obj_in_objstms(std::uint32_t objid) const {
-    // Fetches made while the index is being built must not start another
-    // whole-file scan.
-    if (resolve_state().building_objstm_index) return std::nullopt;
+    // Fetches made while this thread builds the index must not start
+    // another whole-file scan.
+    if (scanning_for_objstms(this)) return std::nullopt;
     // The scan, or the wait for another thread's, gives up once the running
     // work is stopped: the object is then missing for this fetch only.
     const std::atomic<bool>* stop = running_stop();

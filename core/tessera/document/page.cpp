@@ -425,7 +425,7 @@ bool collect_from_page_tree(const PDFDocument& doc, const std::atomic<bool>* sto
 
 bool collect_from_fallback(const PDFDocument& doc, const std::atomic<bool>* stop, std::vector<PageRef>& pages) {
     std::optional<PageLabels> labels = labels_or_none(doc);
-    ScanBudget budget(doc.bytes().size());
+    ScanBudget budget(doc);
     ParentChains chains;
     std::size_t seen = 0;
     for (std::uint32_t objid : doc.get_objids()) {
@@ -500,7 +500,7 @@ std::optional<PageIterator::Item> PageIterator::next() {
     // numbers only when the scan starts gives the same list.
     if (!fallback_listed_) {
         fallback_objids_ = doc.get_objids();
-        fallback_budget_.emplace(doc.bytes().size());
+        fallback_budget_.emplace(doc);
         fallback_listed_ = true;
     }
     while (fallback_idx_ < fallback_objids_.size()) {

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "tessera/document/document.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
+#include "tessera/meter/current.hpp"
 #include "tessera/model/objects.hpp"
 #include "tessera/parser/lexer.hpp"
 #include "tessera/parser/pdf_parser.hpp"
@@ -36,12 +38,35 @@ using model::PDFObject;
 // limits::kMaxNestedFetches, so searching the list is cheap. What fetches
 // cost is drawn on the call's meter (meter/), not kept here.
 struct ResolveState {
+    // One scan for object streams that this thread runs, and the one it
+    // runs inside (a signal handler run from inside a scan may read another
+    // document, and scan that one).
+    struct ObjStmScan {
+        const PDFDocument* doc;
+        const ObjStmScan* outer;
+    };
     std::vector<std::pair<const PDFDocument*, std::uint32_t>> resolving;
-    bool building_objstm_index = false;
-    ScanBudget* scan_budget = nullptr;  // the whole-file scan this thread runs, if any
+    const ObjStmScan* objstm_scans = nullptr;  // innermost first
+    ScanBudget* scan_budget = nullptr;         // the whole-file scan this thread runs, innermost, if any
 };
 
 inline ResolveState& resolve_state() { return thread_store::get<ResolveState, thread_store::Slot::FetchState>(); }
+
+// Whether this thread runs the scan of `doc` for object streams: its
+// fetches of `doc` (a Length, or a handler's, run from inside it) must not
+// scan again, while those of another document scan that one.
+inline bool scanning_for_objstms(const PDFDocument* doc) {
+    for (const ResolveState::ObjStmScan* s = resolve_state().objstm_scans; s; s = s->outer)
+        if (s->doc == doc) return true;
+    return false;
+}
+
+// The budget of the innermost whole-file scan this thread runs, when it is
+// a scan of `doc`.
+inline ScanBudget* scan_budget_of(const PDFDocument* doc) {
+    ScanBudget* budget = resolve_state().scan_budget;
+    return budget && budget->document() == doc ? budget : nullptr;
+}
 
 // A failure that something besides the bytes read caused (a cycle through
 // an outer fetch, the nesting bound, a bound of the call or of a scan): the
@@ -64,6 +89,21 @@ inline std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t
     const std::size_t end = std::min(d.size(), p + limits::kMaxObjectHeaderLead);
     while (p < end && parser::is_whitespace(d[p])) ++p;
     return p;
+}
+
+// Ends a long read that the running work's stop ended: a failure for no
+// fault of the bytes, which nothing keeps.
+[[noreturn]] inline void throw_read_stopped() {
+    note_context_failure();
+    throw PdfError::syntax_error("read stopped with the work it was for");
+}
+
+// Between two steps of one long read (an object's parse, a stream's
+// decryption): runs the thread's work poll, which no draw on a meter runs
+// meanwhile, and ends the read once the running work is stopped.
+inline void between_read_steps() {
+    meter::poll_work();
+    if (stop_requested(running_stop())) throw_read_stopped();
 }
 
 inline PdfError past_scan_budget() {
@@ -120,8 +160,10 @@ public:
     }
     // One object parsed from `parser`, whose input begins at `at`; an
     // unterminated string or an unclosed array or dictionary has read to
-    // the end.
+    // the end. A large object's parse answers the running work's stop
+    // between its steps.
     PDFObject parse(parser::PDFParser& parser, std::size_t at) {
+        parser.base().set_step_check(&between_read_steps);
         PDFObject obj;
         try {
             obj = parser.parse_object();

@@ -13,6 +13,7 @@
 #include "tessera/document/reader_support.hpp"
 #include "tessera/document/saslprep.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 #include "tessera/thread_store.hpp"
 
@@ -234,7 +235,17 @@ model::Bytes rc4_object_data(std::uint64_t handler, Span file_key, std::uint32_t
     // handlers may call the library, and change the thread's key, again.
     codec::Arcfour cipher = *object_key_of(handler, file_key, objid, genno, false, key_bytes).rc4;
     draw(kRc4SetupCost);
-    return cipher.process(data);
+    // A large stream in steps, answering the running work's stop between
+    // them; each step copies its part too (the first touch of its memory).
+    model::Bytes out;
+    out.reserve(data.size());
+    for (std::size_t at = 0; at < data.size(); at += limits::kDecryptBytesPerPoll) {
+        if (at > 0) detail::between_read_steps();
+        const Span part = data.subspan(at, std::min(limits::kDecryptBytesPerPoll, data.size() - at));
+        out.insert(out.end(), part.begin(), part.end());
+        cipher.process_in_place(std::span(out).subspan(at));
+    }
+    return out;
 }
 
 // IV followed by AES-CBC ciphertext with PKCS#7 padding. Shorter than an IV:
@@ -248,7 +259,17 @@ model::Bytes aes_decrypt_data(Span key, Span data) {
     const Span iv = data.first(16);
     Span body = data.subspan(16);
     body = body.first(body.size() / 16 * 16);
-    model::Bytes plain = codec::aes_cbc_decrypt(key, iv, body);
+    // A large stream in steps, as for RC4; each chains from the last block
+    // before it.
+    model::Bytes plain;
+    plain.reserve(body.size());
+    for (std::size_t at = 0; at < body.size(); at += limits::kDecryptBytesPerPoll) {
+        if (at > 0) detail::between_read_steps();
+        const std::size_t n = std::min(limits::kDecryptBytesPerPoll, body.size() - at);
+        plain.resize(at + n);
+        codec::aes_cbc_decrypt(key, at > 0 ? body.subspan(at - 16, 16) : iv, body.subspan(at, n),
+                               std::span(plain).subspan(at, n));
+    }
     plain.resize(codec::unpad_aes(plain).size());
     return plain;
 }

@@ -13,6 +13,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/filter_chain.hpp"
 #include "tessera/document/reader_support.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 
@@ -231,9 +232,16 @@ void unfilter_row(std::uint8_t type, const std::uint8_t* x, std::uint8_t* r, con
     }
 }
 
-// Every row undone where it lies, moved down over the type bytes.
-void unfilter_rows(std::uint8_t* data, const PngRows& g) {
+// Every row undone where it lies, moved down over the type bytes;
+// `between_steps`, if any, between two steps of rows.
+void unfilter_rows(std::uint8_t* data, const PngRows& g, void (*between_steps)() = nullptr) {
+    const std::size_t rows_per_step = std::max<std::size_t>(1, limits::kDecodeBytesPerPoll / g.stride);
+    std::size_t step_left = rows_per_step + 1;
     for (std::size_t row = 0; row < g.rows; ++row) {
+        if (--step_left == 0) {
+            step_left = rows_per_step;
+            if (between_steps) between_steps();
+        }
         const std::uint8_t type = data[row * g.stride];
         const std::uint8_t* x = data + row * g.stride + 1;
         std::uint8_t* r = data + row * g.row_len;
@@ -260,13 +268,13 @@ void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t c
 }
 
 std::size_t apply_png_predictor_in_place(std::uint8_t* data, std::size_t size, std::size_t columns, std::size_t colors,
-                                         std::size_t bits_per_component, ChainPolicy policy) {
+                                         std::size_t bits_per_component, ChainPolicy policy, void (*between_steps)()) {
     const std::optional<PngRows> g = png_rows(size, columns, colors, bits_per_component);
     if (!g) return 0;
     if (policy == ChainPolicy::Strict)
         for (std::size_t row = 0; row < g->rows; ++row)
             if (data[row * g->stride] > 4) throw PdfError::decode_error("invalid PNG predictor");
-    unfilter_rows(data, *g);
+    unfilter_rows(data, *g, between_steps);
     return g->rows * g->row_len;
 }
 
@@ -347,12 +355,54 @@ ChainStage general_stage(const StreamFilters& f) {
 
 }  // namespace
 
+namespace {
+
+// The gate of a decode that nothing else weighs: between two steps of its
+// output (limits::kDecodeBytesPerPoll) the thread's work poll runs, and a
+// work stopped meanwhile ends the decode (see between_read_steps).
+class StepGate final : public codec::OutputGate {
+public:
+    bool draw(std::size_t n) override {
+        if ((made_ += n) < limits::kDecodeBytesPerPoll) return true;
+        made_ = 0;
+        meter::poll_work();
+        stopped_ = stop_requested(running_stop());
+        return !stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    std::size_t made_ = 0;
+    bool stopped_ = false;
+};
+
+// The decoded bytes in a vector of their own: a large output is copied in
+// steps (the copy, with the first touch of the vector's memory, costs about
+// a third of the inflate), answering the running work's stop between them.
+model::Bytes take_in_steps(codec::Output& out) {
+    if (out.size() <= limits::kDecodeBytesPerPoll) return out.take_vector();
+    model::Bytes bytes;
+    bytes.reserve(out.size());
+    for (std::size_t at = 0; at < out.size(); at += limits::kDecodeBytesPerPoll) {
+        if (at > 0) between_read_steps();
+        const std::uint8_t* from = out.data() + at;
+        bytes.insert(bytes.end(), from, from + std::min(limits::kDecodeBytesPerPoll, out.size() - at));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
     if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
     const StreamFilters f(*this, stream);  // the stage's parameters live in it
     const ChainStage stage = general_stage(f);
     ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
-    return decode_chain(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
+    StepGate gate;
+    budget.set_gate(&gate);
+    codec::Output out = decode_chain_output(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
+    if (gate.stopped()) throw_read_stopped();
+    return take_in_steps(out);
 }
 
 namespace {

@@ -55,9 +55,12 @@ std::vector<std::uint8_t> apply_png_predictor(std::span<const std::uint8_t> data
 void apply_png_predictor_in_place(std::vector<std::uint8_t>& data, std::size_t columns, std::size_t colors,
                                   std::size_t bits_per_component, ChainPolicy policy = ChainPolicy::Lenient);
 // The same over the `size` bytes at `data`: the rows undone move to its
-// start, and their length is returned.
+// start, and their length is returned. `between_steps`, when given, runs
+// between two steps of limits::kDecodeBytesPerPoll bytes of rows, and may
+// throw to end the work.
 std::size_t apply_png_predictor_in_place(std::uint8_t* data, std::size_t size, std::size_t columns, std::size_t colors,
-                                         std::size_t bits_per_component, ChainPolicy policy = ChainPolicy::Lenient);
+                                         std::size_t bits_per_component, ChainPolicy policy = ChainPolicy::Lenient,
+                                         void (*between_steps)() = nullptr);
 
 std::uint8_t paeth_predictor(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 

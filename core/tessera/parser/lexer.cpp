@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/utils/number.hpp"
 
 namespace tessera::parser {
@@ -24,6 +25,11 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 
 constexpr std::array<std::uint8_t, 256> kClass = make_classes();
+
+// Where the step of a long string that begins at `p` ends.
+std::size_t step_end_from(std::size_t p, std::size_t n) {
+    return n - p > limits::kParseStringBytesPerPoll ? p + limits::kParseStringBytesPerPoll : n;
+}
 
 bool is_hex(std::uint8_t c) { return kClass[c] & kHex; }
 bool is_digit(std::uint8_t c) { return kClass[c] & kDigit; }
@@ -231,7 +237,14 @@ PSToken PSBaseParser::parse_string() {
     ++pos_;  // the "("
     std::vector<std::uint8_t> out;
     std::size_t depth = 1;
-    while (pos_ < n) {
+    // A long string is read in steps, with the step check between them.
+    std::size_t step_end = step_end_from(pos_, n);
+    for (;;) {
+        if (pos_ >= step_end) {
+            if (pos_ >= n) break;
+            step_check();
+            step_end = step_end_from(pos_, n);
+        }
         std::uint8_t c = d[pos_++];
         if (c == '(') {
             ++depth;
@@ -278,7 +291,13 @@ PSToken PSBaseParser::parse_hex_string() {
     std::vector<std::uint8_t> out;
     out.reserve(32);
     int pending = -1;
-    while (p < n) {
+    std::size_t step_end = step_end_from(p, n);
+    for (;;) {
+        if (p >= step_end) {
+            if (p >= n) break;
+            step_check();
+            step_end = step_end_from(p, n);
+        }
         std::uint8_t c = d[p];
         if (is_hex(c)) {
             if (pending < 0) {

@@ -41,6 +41,17 @@ public:
     std::span<const std::uint8_t> data() const { return data_.span(); }
     const model::SharedBytes& shared_data() const { return data_; }
 
+    // A check that a long read runs between its steps: every
+    // limits::kParseStringBytesPerPoll bytes of one string, and (through
+    // PDFParser) every limits::kParseValuesPerPoll values of one object, so
+    // that the parse of a large object answers its caller's stop. It may
+    // throw to end the read. None by default.
+    using StepCheck = void (*)();
+    void set_step_check(StepCheck check) { step_check_ = check; }
+    void step_check() const {
+        if (step_check_) step_check_();
+    }
+
 private:
     explicit PSBaseParser(model::SharedBytes data) : data_(std::move(data)) {}
 
@@ -59,6 +70,7 @@ private:
     model::SharedBytes data_;
     std::size_t pos_ = 0;
     std::size_t token_pos_ = 0;
+    StepCheck step_check_ = nullptr;
 };
 
 // Each byte as the character of the same value (0xE9 -> U+00E9), in UTF-8.

@@ -67,6 +67,7 @@ PDFObject PDFParser::reference_or_int(std::int64_t n) {
 
 PDFObject PDFParser::token_to_object(PSToken token, std::size_t depth) {
     if (++values_ > limits::kMaxObjectValues) throw PdfError::token_error(tell(), "too many values in one object");
+    if (values_ % limits::kParseValuesPerPoll == 0) base_.step_check();
     switch (token.kind()) {
         case PSToken::Kind::Int: return reference_or_int(*token.if_int());
         case PSToken::Kind::Real: return PDFObject(*token.if_real());
