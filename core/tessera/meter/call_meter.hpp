@@ -89,12 +89,12 @@ public:
     // use to any, and is neither settled nor held.
     void settle(Totals& used, const Totals& draws, Ledger& page, bool last = false) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
+        // What it paid for is settled before the page counts as settled: a
+        // page that begins once it counts may run alone (see
+        // PagesAtWork::begin), and must find paid what this one paid for.
+        if (last) page.held.clear();
+        else settling_.settle(page);
         at_work_.settled(draws);
-        if (last) {
-            page.held.clear();
-            return;
-        }
-        settling_.settle(page);
     }
 
     // ---- the pages at work (see PagesAtWork)
