@@ -52,6 +52,17 @@ async def next_page(stream):
 async def read_all(stream):
     return [page_text(p) async for p in stream]
 
+# In a forked child: awaiting the parent's async stream fails at once.
+def refuses_inherited(stream):
+    async def wait():
+        try:
+            await asyncio.wait_for(stream.__anext__(), 20)
+        except RuntimeError as e:
+            assert "fork" in str(e), e
+            return
+        raise AssertionError("an inherited stream handed out a page")
+    asyncio.run(wait())
+
 def in_child(fn, timeout=30):
     pid = os.fork()
     if pid == 0:
@@ -110,14 +121,7 @@ print("parent", ",".join(f"Page {i}" for i, _ in [first] + list(tables)))
 stream = extract_pages_async(DATA)
 first = page_text(asyncio.run(next_page(stream)))
 def child():
-    async def wait():
-        try:
-            await asyncio.wait_for(stream.__anext__(), 20)
-        except RuntimeError as e:
-            assert "fork" in str(e), e
-            return
-        raise AssertionError("an inherited stream handed out a page")
-    asyncio.run(wait())
+    refuses_inherited(stream)
 print("child", in_child(child))
 rest = asyncio.run(read_all(stream))
 print("parent", ",".join([first] + rest))
@@ -151,14 +155,7 @@ stream = testkit.held_pages_async(DATA)
 while testkit.threads_held() < len(os.sched_getaffinity(0)) + 1:
     time.sleep(0.01)
 def child():
-    async def wait():
-        try:
-            await asyncio.wait_for(stream.__anext__(), 20)
-        except RuntimeError as e:
-            assert "fork" in str(e), e
-            return
-        raise AssertionError("an inherited stream handed out a page")
-    asyncio.run(wait())
+    refuses_inherited(stream)
     own = testkit.held_pages_async(DATA)
     testkit.release_pages(own, %(pages)d)
     assert len(asyncio.run(read_all(own))) == %(pages)d
