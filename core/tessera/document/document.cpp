@@ -550,6 +550,13 @@ std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) cons
 }
 
 bool PDFDocument::endstream_follows(std::size_t p) const {
+    // Most streams end in one line end before the keyword: seen without the
+    // marks, whose first need scans the whole file.
+    auto d = data_.span();
+    std::size_t at = p;
+    if (at < d.size() && d[at] == '\r') ++at;
+    if (at < d.size() && d[at] == '\n') ++at;
+    if (starts_with(d, at, "endstream")) return true;
     const auto& marks = endstream_marks();
     auto it = std::lower_bound(marks.begin(), marks.end(), p,
                                [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
