@@ -851,6 +851,13 @@ constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t per_byte, s
 // BDC past it opens nothing and its EMC closes nothing.
 inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
 
+// Numbers of a dash array that cost a page one item. Every path painted
+// under a dash shares its array, so a page holds each array once, and the
+// first path recorded under one pays for it: an item per this many numbers
+// (the bytes an item holds). Real arrays hold a few numbers and cost
+// nothing; a page of arrays of a million numbers stops at its item bound.
+inline constexpr std::size_t kDashNumbersPerItem = 32;
+
 // ---------------------------------------------------------------- result streams
 
 // Positions of the page order a stream's workers may run ahead of the page

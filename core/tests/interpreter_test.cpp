@@ -216,8 +216,8 @@ TEST(Interpreter, GraphicsStateOperators) {
     calls("[3 /x 5] 1 d 1.9 J -2.7 j 4 M /Perceptual ri 0.5 i /GS1 gs", &r);
     const PDFGraphicState& gs = r.interp.graphicstate();
     ASSERT_TRUE(gs.dash);
-    EXPECT_EQ(std::vector<double>(gs.dash->values().begin(), gs.dash->values().end()), (std::vector<double>{3, 5}));
-    EXPECT_EQ(gs.dash->phase, 1.0);
+    EXPECT_EQ(gs.dash->pattern(), (std::vector<double>{3, 5}));
+    EXPECT_EQ(gs.dash->phase(), 1.0);
     EXPECT_EQ(gs.linecap, 1);
     EXPECT_EQ(gs.linejoin, -2);
     EXPECT_EQ(gs.miterlimit, 4.0);
@@ -227,8 +227,8 @@ TEST(Interpreter, GraphicsStateOperators) {
     PageRun r2;
     calls("[1 2] 3 d /x 2 d", &r2);
     ASSERT_TRUE(r2.interp.graphicstate().dash);
-    EXPECT_TRUE(r2.interp.graphicstate().dash->values().empty());
-    EXPECT_EQ(r2.interp.graphicstate().dash->phase, 2.0);
+    EXPECT_TRUE(r2.interp.graphicstate().dash->pattern().empty());
+    EXPECT_EQ(r2.interp.graphicstate().dash->phase(), 2.0);
     PageRun r3;
     calls("5 d", &r3);
     EXPECT_FALSE(r3.interp.graphicstate().dash);
@@ -906,7 +906,7 @@ TEST(InterpreterForms, HostileFormsFinishInBoundedWork) {
     for (int i = 0; i < 1'000'000; ++i) content += " Q";
     q.interp.process_page(page_of(content), nullptr);
     EXPECT_EQ(q.interp.gstack_depth(), 0u);
-    EXPECT_EQ(q.dev.states.back().dash->values().size(), 1'000'000u);
+    EXPECT_EQ(q.dev.states.back().dash->pattern().size(), 1'000'000u);
 }
 
 TEST(InterpreterForms, Trace) {

@@ -358,7 +358,8 @@ print(sum(estimates), in_use() - before)
     lambda: meter_cases.phone_book(20),                         # dense text
     lambda: meter_cases.map_sheet(symbols=20_000, labels=100),  # forms, paths, labels
     lambda: meter_cases.staircase_words(12, 300),               # a box for every word
-], ids=["report", "phone_book", "map", "staircase"])
+    lambda: meter_cases.dashed_paths(10**5, 300, colours=True),  # paths in 300 colours under one dash
+], ids=["report", "phone_book", "map", "staircase", "dashes"])
 def test_what_a_call_may_return_is_weighed_by_what_python_holds(make, monkeypatch):
     # The pages a call returns at once were weighed at about half of what
     # they hold once read: a report of a thousand pages lost its last pages

@@ -475,6 +475,7 @@ char letter_of(PathSegment::Kind k) {
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                    std::span<const PathSegment> path) {
     if (text_only_ || path.empty() || path[0].kind != PathSegment::Kind::MoveTo) return;
+    if (!take_dash(gs)) return;
     // One item per piece; past the budget the rest is not recorded.
     std::size_t moves = 0;
     for (const PathSegment& s : path) moves += s.kind == PathSegment::Kind::MoveTo;
@@ -550,10 +551,7 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
         style.non_stroking_color = arena_.intern_color(nc);
     }
     style.original_path = std::move(original);
-    if (gs.dash) {
-        const auto v = gs.dash->values();
-        style.dashing_style = layout::DashingStyle(std::vector<double>(v.begin(), v.end()), gs.dash->phase);
-    }
+    style.dashing_style = gs.dash;  // shares the state's array
     style.mcid = current_mcid();
     style.tag = current_tag_key();
     if (!cur_item_) return;

@@ -173,6 +173,8 @@ private:
     static constexpr std::size_t kItemBlock = 1024;
     meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
     std::uint64_t stored_bytes_ = 0;
+    // The dash last paid for, held so that its array is not another's.
+    model::Dash charged_dash_;
     std::uint64_t item_bound() const {
         return limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_);
     }
@@ -184,6 +186,16 @@ private:
         return false;
     }
     bool take_item() { return take_items(1); }
+    // The items a long dash array costs the first path the page records
+    // under it (limits::kDashNumbersPerItem); false when they are not there.
+    bool take_dash(const PDFGraphicState& gs) {
+        const std::vector<double>* array = gs.dash ? gs.dash->shared_pattern() : nullptr;
+        if (array == nullptr || array->size() < limits::kDashNumbersPerItem || array == charged_dash_.shared_pattern())
+            return true;
+        if (!take_items(array->size() / limits::kDashNumbersPerItem)) return false;
+        charged_dash_ = *gs.dash;
+        return true;
+    }
     // The most items the page may still take.
     std::size_t page_items_left() const {
         return static_cast<std::size_t>(std::min<std::uint64_t>(items_.available(), SIZE_MAX));
