@@ -44,10 +44,10 @@ def runs(case, seconds: float, megabytes: int) -> list[dict]:
     """The child's rows: one per CPU setting and entry point."""
     settings = 2 * len(case.entries)
     # Each run may take its budget and a second more; the child as a whole
-    # all of them and two.
+    # all of them and two (and as much again to count page runs).
     budget = seconds * SLOWDOWN
     out = run_limited(child_code(case, run_cpu_seconds=budget), data=case.build(),
-                      seconds=int(settings * seconds) + 2, megabytes=megabytes)
+                      seconds=int(settings * seconds * (2 if case.runs else 1)) + 2, megabytes=megabytes)
     rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     assert len(rows) == settings, out
     return rows
