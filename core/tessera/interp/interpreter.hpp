@@ -59,8 +59,6 @@ public:
     // Runs one page: begin_page, the resources, the state, the content, end_page.
     void process_page(const document::PDFPage& page, const document::PDFDocument* doc) {
         doc_ = doc;
-        shares_ = ItemShares();
-        attributed_ = items_paid_ = 0;
         const Rect box = page.mediabox.value_or(Rect{0, 0, 612, 792});
         const Matrix ctm = page_ctm(box, page.rotate, page.user_unit);
         device_.begin_page(page.pageid, box, ctm);

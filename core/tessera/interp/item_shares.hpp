@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,8 +26,6 @@ namespace tessera::interp {
 // records nothing (comments, invisible text, empty strings or forms) buys
 // nothing, and what a page buys never passes what it recorded.
 class ItemShares {
-    struct Share;
-
 public:
     // The stream that `decoded` (about to run) was decoded from: known by
     // its object number `objid`, else by where its `stored` stored bytes
@@ -36,9 +33,9 @@ public:
     void note_stream(const model::SharedBytes& decoded, std::optional<std::uint32_t> objid, const void* raw,
                      std::size_t stored) {
         if (decoded.empty()) return;
-        const std::uint64_t key = objid ? std::uint64_t{*objid}
-                                        : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(raw)) |
-                                              (std::uint64_t{1} << 63);
+        const std::uint64_t key =
+            objid ? std::uint64_t{*objid}
+                  : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(raw)) | (std::uint64_t{1} << 63);
         streams_.insert_or_assign(decoded.data(), Stream{key, stored});
     }
 
@@ -52,7 +49,7 @@ public:
         friend class ItemShares;
         struct Part {
             std::size_t end;
-            Share* share;  // none: run before on the page
+            std::size_t share;  // kNone: run before on the page
         };
         std::vector<Part> parts_;
         bool buys_ = false;
@@ -64,9 +61,9 @@ public:
         std::size_t end = 0;
         for (const model::SharedBytes& b : streams) {
             end += b.size();
-            Share* s = b.empty() ? nullptr : share_of(b, file_bytes);
+            const std::size_t s = b.empty() ? kNone : share_of(b, file_bytes);
             run.parts_.push_back({end, s});
-            run.buys_ = run.buys_ || s;
+            run.buys_ = run.buys_ || s != kNone;
         }
         return run;
     }
@@ -77,16 +74,17 @@ public:
     // past them is not bought. The same for every operator of one stream.
     std::uint64_t paid(Run& run, std::size_t op_pos) {
         while (run.at_ + 1 < run.parts_.size() && op_pos >= run.parts_[run.at_].end) ++run.at_;
-        const Share* s = run.parts_[run.at_].share;
-        const std::uint64_t room = s ? s->most - s->bought : 0;
+        const std::size_t s = run.parts_[run.at_].share;
+        const std::uint64_t room = s != kNone ? shares_[s].most - shares_[s].bought : 0;
         return room > UINT64_MAX - bought_ ? UINT64_MAX : bought_ + room;
     }
     // That operator recorded `items` items itself: its stream buys what it may of them.
     void buy(const Run& run, std::uint64_t items) {
-        Share* s = run.parts_[run.at_].share;
-        if (!s) return;
-        const std::uint64_t add = std::min(items, s->most - s->bought);
-        s->bought += add;
+        const std::size_t s = run.parts_[run.at_].share;
+        if (s == kNone) return;
+        Share& share = shares_[s];
+        const std::uint64_t add = std::min(items, share.most - share.bought);
+        share.bought += add;
         bought_ += add;
     }
 
@@ -102,10 +100,11 @@ private:
         std::uint64_t most;  // what its stored bytes may buy
         std::uint64_t bought = 0;
     };
+    static constexpr std::size_t kNone = SIZE_MAX;
     // The share of decoded stream `decoded` on this page; none when it ran
     // before on the page. The stored bytes the page counts never pass what
     // the file holds (many numbers may name one stream's bytes).
-    Share* share_of(const model::SharedBytes& decoded, std::uint64_t file_bytes) {
+    std::size_t share_of(const model::SharedBytes& decoded, std::uint64_t file_bytes) {
         Stream s;
         if (const auto it = streams_.find(decoded.data()); it != streams_.end()) {
             s = it->second;
@@ -115,21 +114,20 @@ private:
                 static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(decoded.data())) | (std::uint64_t{1} << 63);
             s.stored = decoded.size();
         }
-        if (!seen_.insert(s.key).second) return nullptr;
+        if (!seen_.insert(s.key).second) return kNone;
         const std::uint64_t stored = std::min(s.stored, file_bytes - std::min(file_bytes, stored_));
         stored_ += stored;
-        const std::uint64_t most = stored > UINT64_MAX / limits::kItemsPerStoredByte
-                                       ? UINT64_MAX
-                                       : stored * limits::kItemsPerStoredByte;
+        const std::uint64_t most =
+            stored > UINT64_MAX / limits::kItemsPerStoredByte ? UINT64_MAX : stored * limits::kItemsPerStoredByte;
         shares_.push_back({most});
-        return &shares_.back();
+        return shares_.size() - 1;
     }
 
     std::uint64_t bought_ = 0;
     std::uint64_t stored_ = 0;                         // the stored bytes of the streams run so far
     std::unordered_map<const void*, Stream> streams_;  // by the decoded bytes about to run
     std::unordered_set<std::uint64_t> seen_;           // the streams run on the page
-    std::deque<Share> shares_;
+    std::vector<Share> shares_;
 };
 
 }  // namespace tessera::interp
