@@ -210,6 +210,8 @@ public:
         analyzer_.render_text_sequence(ts, seq, gs);
     }
     bool budget_spent() const { return analyzer_.budget_spent(); }
+    // A text-only recording counts images and reads none.
+    bool reads_images() const { return !analyzer_.text_only(); }
     std::uint64_t items_recorded() const { return analyzer_.items_recorded(); }
     void set_items_paid(std::uint64_t items) { analyzer_.set_items_paid(items); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }

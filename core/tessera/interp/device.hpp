@@ -118,6 +118,10 @@ struct PDFDevice {
     void paint_path(const PDFGraphicState& /*gs*/, bool /*stroke*/, bool /*fill*/, bool /*evenodd*/,
                     std::span<const PathSegment> /*path*/) {}
     void render_image(std::string_view /*name*/, const model::PDFStream& /*stream*/) {}
+    // Whether render_image reads the image it is given: a device that only
+    // counts images is given an empty one for an inline image, which is then
+    // not copied.
+    bool reads_images() const { return true; }
     // The device writes the pen position it reaches into `textstate.linematrix`.
     void render_string(PDFTextState& /*textstate*/, std::span<const PDFTextSeqItem> /*seq*/,
                        const PDFColorSpace& /*ncs*/, const PDFGraphicState& /*gs*/) {}

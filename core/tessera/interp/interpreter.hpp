@@ -677,14 +677,20 @@ template <class Device>
 void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
                                                      std::span<const std::uint8_t> data) {
     // The figure first: a device that refuses it (its items spent) gets no
-    // image, and nothing is copied for one.
+    // image, and nothing is copied for one; nor for a device that reads no
+    // image it is given.
     const std::string name = "inline" + std::to_string(inline_image_id_++);
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
     if (!device_.budget_spent()) {
-        model::Dict attrs = inline_image_attrs(s, dict);
-        resolve_inline_image_colorspace(attrs, *res_->resources, doc_);
-        const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
-        device_.render_image(name, stream);
+        if (device_.reads_images()) {
+            model::Dict attrs = inline_image_attrs(s, dict);
+            resolve_inline_image_colorspace(attrs, *res_->resources, doc_);
+            const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
+            device_.render_image(name, stream);
+        } else {
+            static const model::PDFStream kUnread;
+            device_.render_image(name, kUnread);
+        }
     }
     device_.end_figure(name);
 }
