@@ -688,6 +688,10 @@ void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Oper
             const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
             device_.render_image(name, stream);
         } else {
+            // Its colour space is looked up all the same: what that reads is
+            // charged as when the image is read.
+            if (const std::optional<model::PDFObject> cs = inline_image_entry(s, dict, "ColorSpace"))
+                inline_image_colorspace(*cs, *res_->resources, doc_);
             static const model::PDFStream kUnread;
             device_.render_image(name, kUnread);
         }
