@@ -299,8 +299,9 @@ print([i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "page" in p
 
 
 def test_the_warning_names_the_first_cut_of_each_bound():
-    # 30 pages of their text, then a form of 2^18 glyphs: the page's own
-    # item bound cuts every page, and the call's items run out at page 26.
+    # 30 pages of their text, then a form of 2^19 glyphs (what its stored
+    # bytes buy and the base bound hold half of them): the page's own item
+    # bound cuts every page, and the call's items run out at page 26.
     # The warning once named page 1 alone, while pages 27-30 lost their text.
     # The calls that return every page at once also stop handing out items
     # once the pages hold what they may return (some 80 MB each once read):
@@ -309,7 +310,7 @@ def test_the_warning_names_the_first_cut_of_each_bound():
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
-    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 18), seconds=120, megabytes=3000).splitlines()
+    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=120, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
     expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
                 "images": [result], "process_pages": [result], "tables": []}

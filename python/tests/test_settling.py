@@ -10,7 +10,7 @@ from __future__ import annotations
 import pytest
 
 from fixtures.limited import SANITIZED, run_limited
-from fixtures.meter_cases import cad_pages, glyph_lines_pages, staircase_words
+from fixtures.meter_cases import cad_pages, drawing_set, glyph_lines_pages, staircase_words
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 
@@ -130,6 +130,10 @@ for workers in (3, 8):
     # Each page 1.1 million segments: more than pages at work may hold
     # together on its own.
     pytest.param("pages", 3, lambda: cad_pages(3, 1_100_000), id="cad",
+                 marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
+    # Sheets of 300,000 segments each, all painting one shared plan: four
+    # pages at work hold more items than they may together.
+    pytest.param("pages", 6, lambda: drawing_set(6), id="drawing_set",
                  marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
     # A staircase of 300 words on each page: the steps of its layout
     # analysis, which hold no memory, once counted as items held.

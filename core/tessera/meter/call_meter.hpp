@@ -76,9 +76,6 @@ public:
         return Settling::fits(counters_.allowances(), used, draws);
     }
     bool lost_paid(const Ledger& page) const { return settling_.lost_paid(page); }
-    bool claim_stored(std::uint64_t key, std::size_t position) { return settling_.claim_stored(key, position); }
-    void drop_claims(const Ledger& page) { settling_.drop_claims(page); }
-    bool lost_stored(const Ledger& page) const { return settling_.lost_stored(page); }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
     // of any second run that inherits from it), and held by the call, within

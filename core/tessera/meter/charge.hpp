@@ -114,32 +114,6 @@ inline bool is_paid(std::uint64_t key, Rule rule) {
     return true;
 }
 
-// Whether the running page counts the stored bytes of stream `key`
-// (Kind::Stored) toward its bounds: once per call, by the first page in
-// page order that runs the stream (see CallMeter::claim_stored). Settled
-// with the page as a thing paid for once per call. Without a call, always.
-inline bool claim_stored(std::uint64_t key) {
-    const Current& c = current();
-    if (!c.ledger || !c.meter) return true;
-    if (!c.ledger->paid.contains(key)) c.ledger->stored_claims.push_back(key);
-    if (is_paid(key, Rule::OncePerCall)) return false;
-    Ledger::Paid& p = c.ledger->paid[key];
-    p.rule = Rule::OncePerCall;
-    if (c.meter->claim_stored(key, c.ledger->position)) return true;
-    p.relied = true;
-    return false;
-}
-// What the running page's bounds grew by for the stored bytes of stream
-// `key` that it claimed; and whether it went past the base of those bounds.
-inline void note_stored_counted(std::uint64_t key, std::uint64_t bytes) {
-    Ledger* l = current().ledger;
-    if (!l) return;
-    if (const auto it = l->paid.find(key); it != l->paid.end()) it->second.stored += bytes;
-}
-inline void note_past_base() {
-    if (Ledger* l = current().ledger) l->past_base = true;
-}
-
 inline void record_only(const Draws& draws);
 
 // What a build drew, as it is kept: one draw per thing and budget, the

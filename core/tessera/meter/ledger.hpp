@@ -50,14 +50,8 @@ struct Ledger {
         Totals units{};
         bool whole = true;
         bool relied = false;
-        // For a stream's stored bytes (Kind::Stored): what the page's
-        // bounds grew by for them.
-        std::uint64_t stored = 0;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
-    // The keys among `paid` of the streams whose stored bytes the page
-    // claimed (Kind::Stored), so that settling looks at those alone.
-    std::vector<std::uint64_t> stored_claims;
     // What the page obtained, held for it while it runs: a thing paid for is
     // never built again for free. Once it ends, only what it paid for once
     // per call is kept, for the call to hold as the page settles.
@@ -71,10 +65,6 @@ struct Ledger {
     std::uint64_t items_held = 0;
     std::size_t position = 0;
     bool may_wait = false;
-    // The page went past the base of a bound that grows with the stored
-    // bytes it runs (limits::page_bound), or was cut by one above its base:
-    // with fewer of those bytes it could have gone otherwise.
-    bool past_base = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,8 +20,7 @@
 namespace tessera::meter {
 
 // The bookkeeping of settling, by the one thread that hands pages out in
-// page order, over the call's holdings; and the claims of stored bytes that
-// pages at work make (any worker).
+// page order, over the call's holdings.
 class Settling {
 public:
     explicit Settling(Holdings& holdings) : holdings_(holdings) {}
@@ -55,50 +53,6 @@ public:
         for (const auto& [key, paid] : page.paid)
             if (paid.relied && !holdings_.is_settled(key)) return true;
         return false;
-    }
-
-    // The stored bytes of stream `key` (Kind::Stored) grow the bounds of
-    // the page at `position` of the page order: false when a page before it
-    // claimed them, settled or still at work (then it does not count them,
-    // and is checked when it settles: see lost_stored). A page after it that
-    // claimed them first is checked likewise.
-    bool claim_stored(std::uint64_t key, std::size_t position) {
-        std::lock_guard lock(claims_.mutex);
-        const auto [it, fresh] = claims_.by_key.try_emplace(key, position);
-        if (!fresh && it->second < position) return false;
-        it->second = position;
-        return true;
-    }
-    // The claims of a page's run, told as the page settles (and before it
-    // runs again): a run of it that claims a stream no more must not leave
-    // the pages after it taking the stream as claimed.
-    void drop_claims(const Ledger& page) {
-        if (page.stored_claims.empty()) return;
-        std::lock_guard lock(claims_.mutex);
-        for (const std::uint64_t key : page.stored_claims) {
-            const auto p = page.paid.find(key);
-            if (p == page.paid.end() || p->second.relied) continue;
-            if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
-                claims_.by_key.erase(it);
-        }
-    }
-    // Whether `page` counted stored bytes otherwise than it would have on
-    // one worker, in a way that could change what it made: it took a
-    // stream's bytes as counted by a page before it that, settled, did not
-    // count them; or it counted a stream's bytes that a page settled before
-    // it counted, and went past the base of its bounds (limits::page_bound).
-    // A page that stayed within the base bounds made the same either way.
-    bool lost_stored(const Ledger& page) const {
-        bool counted_twice = false;
-        for (const std::uint64_t key : page.stored_claims) {
-            const auto it = page.paid.find(key);
-            if (it == page.paid.end()) continue;
-            const Ledger::Paid& paid = it->second;
-            const bool settled = holdings_.is_settled(key);
-            if (paid.relied && !settled) return true;
-            if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
-        }
-        return counted_twice && page.past_base;
     }
 
     // The things `page` paid for once per call whole are paid for the pages
@@ -179,12 +133,6 @@ private:
     }
 
     Holdings& holdings_;
-    // The streams whose stored bytes pages at work claimed, by the first
-    // page in page order that claimed each (see claim_stored).
-    struct Claims {
-        std::mutex mutex;
-        std::unordered_map<std::uint64_t, std::size_t> by_key;
-    } claims_;
     // What the call holds, and what it let go (see HeldOrder); used by
     // settle, the one settling thread, under its lock.
     struct Keep : HeldOrder {
