@@ -2,7 +2,8 @@
 process on one CPU and on all, through the entry point the issue names.
 
 - A crafted file ends within 5 s of CPU (the heaviest within twice what
-  they were measured to take, 10 s) and 1 GiB on each setting, gives
+  they were measured to take, 10 s) and 1 GiB on each setting (2 GiB
+  through extract_pages, whose result the child holds), gives
   the same pages and warnings on both, and every page that lost its marker
   is named by a LimitWarning; where the case counts page runs, no page
   runs twice.
@@ -31,6 +32,7 @@ from fixtures.meter_cases import CASES, child_code, named_pages
 CPU_SECONDS = 5
 EXPORT_CPU_SECONDS = 1
 MEGABYTES = 1024
+PAGES_MEGABYTES = 2048
 # The sanitizer build runs everything about ten times slower, and its
 # memory cannot be limited (see fixtures/limited.py).
 SLOWDOWN = 10 if SANITIZED else 1
@@ -38,6 +40,11 @@ SLOWDOWN = 10 if SANITIZED else 1
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY: dict[str, str] = {}
+
+
+def megabytes_of(entries) -> int:
+    """The memory a child running these entry points may use."""
+    return PAGES_MEGABYTES if "pages" in entries else MEGABYTES
 
 
 def runs(case, seconds: float, megabytes: int) -> list[dict]:
@@ -62,7 +69,7 @@ def within_budgets(row: dict, seconds: float) -> None:
     assert row.get("error") != "MemoryError", row
     assert row["user"] + row["sys"] <= seconds * SLOWDOWN, row
     if not SANITIZED:
-        assert row["peak_mb"] <= MEGABYTES, row
+        assert row["peak_mb"] <= megabytes_of([row["entry"]]), row
 
 
 def params(kind: str):
@@ -87,7 +94,7 @@ def lost(case, row: dict) -> set[int]:
 def test_a_crafted_file_ends_within_budget_and_names_every_page_it_cut(name):
     case = CASES[name]
     seconds = EXPORT_CPU_SECONDS if "exports" in case.entries else case.cpu
-    rows = runs(case, seconds, MEGABYTES)
+    rows = runs(case, seconds, megabytes_of(case.entries))
     for row in rows:
         within(row, seconds)
         unnamed = lost(case, row) - named_pages(row["warnings"], case.pages)
@@ -110,7 +117,7 @@ CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: decode error: p
 @pytest.mark.parametrize("name", params("call"))
 def test_a_document_call_on_a_crafted_file_ends_within_budget(name):
     case = CASES[name]
-    rows = runs(case, CPU_SECONDS, MEGABYTES)
+    rows = runs(case, CPU_SECONDS, megabytes_of(case.entries))
     for row in rows:
         within_budgets(row, CPU_SECONDS)
         if "error" in row:
@@ -127,7 +134,7 @@ def test_a_document_call_on_a_crafted_file_ends_within_budget(name):
 def test_the_same_file_without_its_trigger_is_whole_and_quiet(name):
     case = CASES[name]
     seconds = EXPORT_CPU_SECONDS if "exports" in case.entries else CPU_SECONDS
-    for row in runs(case, seconds, MEGABYTES):
+    for row in runs(case, seconds, megabytes_of(case.entries)):
         within(row, seconds)
         assert (row["kept"], row["warnings"]) == (list(range(1, case.pages + 1)), []), (row["cpus"], row["entry"])
         if "exports" in case.entries:
