@@ -25,7 +25,7 @@ enum class Kind : std::uint8_t {
     Page = 5,          // a page's dictionary with its inherited values, by index
     Content = 6,       // a content stream decoded, by number
     FontStream = 7,    // a stream a font names, read for one use, by use and number
-    Widths = 8,        // a W array's widths entered, by the array's number
+    Widths = 8,        // a W array's widths entered, by the number of the array or of the object holding it in place
     Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
     FailedRead = 11,   // a read inside an object stream that failed on its bytes, by stream and offset
 };
