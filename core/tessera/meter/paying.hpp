@@ -1,0 +1,54 @@
+// The things the pages at work draw for once per call, and which page draws
+// for each: one draw among them, by the first in page order, as on one
+// worker.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "tessera/meter/keys.hpp"
+
+namespace tessera::meter {
+
+// Pages at work beside each other find the same things not yet paid for (no
+// page that paid for them has settled): each would draw for them, and the
+// call's allowances would pay for a shared thing as many times as pages run
+// at once, refusing pages that one worker would not refuse. So the page
+// first in page order that draws for a thing is noted here, and a page
+// after it draws nothing for it: it notes what it would have drawn, which
+// counts for it when it settles only if that page did not pay for the thing
+// after all (see Ledger::Paid::ahead).
+class Paying {
+public:
+    // Whether a page at work ahead of the page at `position` in page order
+    // draws for `key` (the pages before `settled` are settled, and draw for
+    // nothing here any more); else the page at `position` does, from now on.
+    bool ahead(std::uint64_t key, std::size_t position, std::size_t settled) {
+        Shard& sh = shards_[shard_index(key)];
+        std::lock_guard lock(sh.mutex);
+        const auto [payer, fresh] = sh.payers.emplace(key, position + 1);
+        if (fresh || !payer) return false;
+        if (*payer - 1 < position && *payer - 1 >= settled) return true;
+        *payer = position + 1;
+        return false;
+    }
+    // The page at `position` settled: it draws for `key` no more.
+    void settled(std::uint64_t key, std::size_t position) {
+        Shard& sh = shards_[shard_index(key)];
+        std::lock_guard lock(sh.mutex);
+        if (const std::size_t* payer = sh.payers.find(key); payer && *payer == position + 1) sh.payers.erase(key);
+    }
+
+private:
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        FlatMap<std::size_t> payers;  // the position of the page drawing for each key, plus one
+    };
+    static constexpr std::size_t kShards = 16;
+    static std::size_t shard_index(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 60; }
+    std::array<Shard, kShards> shards_;
+};
+
+}  // namespace tessera::meter
