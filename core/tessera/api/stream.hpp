@@ -496,7 +496,6 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
         if (!state_->watch_again(&exact)) return false;
         StreamResult<T> again;
         again.page = r.page;
-        again.ledger.position = r.ledger.position;
         struct Unwatch {
             State& s;
             ~Unwatch() { s.watch_again(nullptr); }

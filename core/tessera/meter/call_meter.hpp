@@ -74,9 +74,9 @@ public:
 
     // Whether a page at work before the one of `page` in page order draws
     // for thing `key`, not yet paid for: `page` then draws nothing for it
-    // (see Paying). A page that runs alone is first.
+    // (see Paying). Only a page that began beside others asks.
     bool paid_ahead(std::uint64_t key, const Ledger& page) {
-        return !page.alone && paying_.ahead(key, page.position, at_work_.settled_count());
+        return page.beside && paying_.ahead(key, page.position, at_work_.settled_count());
     }
 
     // ---- settling, by the one thread that hands pages out in page order
@@ -105,7 +105,7 @@ public:
         // What it paid for is settled before the page counts as settled: a
         // page that begins once it counts may run alone (see
         // PagesAtWork::begin), and must find paid what this one paid for.
-        if (!page.alone)
+        if (page.beside)
             for (const auto& [key, paid] : page.paid)
                 if (paid.rule == Rule::OncePerCall && !paid.relied && !paid.ahead) paying_.settled(key, page.position);
         if (last) page.held.clear();

@@ -63,6 +63,10 @@ struct Ledger {
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
+    // The page began beside other pages of its call, or after pages not yet
+    // settled: a page before it at work may draw for what it needs (see
+    // Paying).
+    bool beside = false;
     // The items it holds while it runs (see CallMeter::take), its position
     // in page order, and whether it may wait for the pages ahead of it to
     // let go of theirs (see CallMeter::begin_page).

@@ -66,6 +66,7 @@ public:
             });
         page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
                      pages_.begun == pages_.settled && pages_.settled == ahead;
+        page.beside = !page.alone;
         if (page.alone) counters.start_after(pages_.drawn);
         running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;

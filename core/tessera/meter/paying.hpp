@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "tessera/meter/keys.hpp"
@@ -26,7 +27,7 @@ public:
     // draws for `key` (the pages before `settled` are settled, and draw for
     // nothing here any more); else the page at `position` does, from now on.
     bool ahead(std::uint64_t key, std::size_t position, std::size_t settled) {
-        Shard& sh = shards_[shard_index(key)];
+        Shard& sh = shard(key);
         std::lock_guard lock(sh.mutex);
         const auto [payer, fresh] = sh.payers.emplace(key, position + 1);
         if (fresh || !payer) return false;
@@ -36,7 +37,7 @@ public:
     }
     // The page at `position` settled: it draws for `key` no more.
     void settled(std::uint64_t key, std::size_t position) {
-        Shard& sh = shards_[shard_index(key)];
+        Shard& sh = shard(key);
         std::lock_guard lock(sh.mutex);
         if (const std::size_t* payer = sh.payers.find(key); payer && *payer == position + 1) sh.payers.erase(key);
     }
@@ -47,8 +48,14 @@ private:
         FlatMap<std::size_t> payers;  // the position of the page drawing for each key, plus one
     };
     static constexpr std::size_t kShards = 16;
-    static std::size_t shard_index(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 60; }
-    std::array<Shard, kShards> shards_;
+    Shard& shard(std::uint64_t key) {
+        std::call_once(made_, [this] { shards_ = std::make_unique<std::array<Shard, kShards>>(); });
+        return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 60];
+    }
+    // Made by the first page that asks (most meters, of one page or of one
+    // pass, never do).
+    std::once_flag made_;
+    std::unique_ptr<std::array<Shard, kShards>> shards_;
 };
 
 }  // namespace tessera::meter
