@@ -412,7 +412,6 @@ TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     EXPECT_FALSE(order.use(3, true));
     // ...and held again, it is pinned, outside both bounds.
     order.add(3, limits::kMaxCallHeldBytes + 1, true);
-    EXPECT_EQ(order.pinned_bytes(), limits::kMaxCallHeldBytes + 1);
     EXPECT_TRUE(order.use(3, true));
     order.add(6, limits::kMaxCallHeldBytes, true);
     order.add(7, 1, true);

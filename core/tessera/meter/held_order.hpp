@@ -78,8 +78,6 @@ public:
         }
         return key;
     }
-    // The bytes of the things pinned.
-    std::uint64_t pinned_bytes() const { return bytes_[kPinned]; }
 
 private:
     // The two parts, the things pinned, and the keys let go from the second
