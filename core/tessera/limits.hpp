@@ -779,15 +779,21 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // document's objects are its pages' own, used by one page: the call holds
 // the latest of those within the smaller bound (a 930-page manual parses 30
 // MB of objects in all, which the call must not hold to its end). Things a
-// later page used again (shared resources, fonts, backgrounds), or paid for
+// later page used again (shared resources, fonts, backgrounds), or made
 // again once let go, are held within the larger one, as much as a document
 // keeps of its objects. Past either, the things no settled page has used for
-// longest are let go and paid for again by the next page that needs them
-// (the document's own caches often still have them). So many keys of things
-// let go are remembered, to tell a thing paid for again.
+// longest are let go; they stay paid, and the next page that needs one makes
+// it again without a draw (the document's own caches often still have it),
+// so that letting go changes no page's draws. A thing let go from the larger
+// part and then needed again is held for the rest of the call, outside both
+// bounds: however its pages take turns, a thing is made at most four times
+// in a call (paid for, then again once after each of the three ways the
+// call can be without it: held through another thing only, let go from the
+// smaller part, let go from the larger), besides the pages at work that
+// reach it at that moment; and what a call holds that way it paid for once,
+// within its parsed-bytes and font-bytes allowances.
 inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
 inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
-inline constexpr std::size_t kMaxCallLetGoKeys = std::size_t{1} << 16;
 
 // Items (glyphs, paths, images and figures) one page may record, forms
 // included: this many beside those its content bought (see page_bound). A

@@ -61,6 +61,8 @@ inline bool charge(Budget b, std::uint64_t n) {
     if (n == 0) return true;
     if (r && r->free()) {
         detail::record(d);
+        if (r->ahead())
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
         return true;
     }
     if (c.meter && !c.meter->take(b, n)) {
@@ -170,6 +172,8 @@ inline bool replay(const Draws& draws) {
         std::vector<char> v = std::move(slot);
         ~Buffer() { slot = std::move(v); }
     } buffer{thread_store::get<Spare, thread_store::Slot::ReplayBuffer>().v};
+    // 0: paid; 1: drawn here; 2: drawn by a page at work before this one
+    // (see Paying), noted only.
     std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
@@ -177,8 +181,11 @@ inline bool replay(const Draws& draws) {
         const Draw& d = draws[i];
         if (d.key == 0) unpaid[i] = 1;
         else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
-        else unpaid[i] = !is_paid(d.key, d.rule);
-        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
+        else if (is_paid(d.key, d.rule)) unpaid[i] = 0;
+        else
+            unpaid[i] =
+                d.rule == Rule::OncePerCall && c.meter && c.ledger && c.meter->paid_ahead(d.key, *c.ledger) ? 2 : 1;
+        if (unpaid[i] == 1) due[static_cast<std::size_t>(d.budget)] += d.units;
     }
     if (c.meter)
         for (std::size_t i = 0; i < kBudgetCount; ++i)
@@ -186,12 +193,14 @@ inline bool replay(const Draws& draws) {
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const Draw& d = draws[i];
         if (unpaid[i]) {
-            if (d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+            if (unpaid[i] == 1 && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
                 detail::spoil_open_builds();
                 return false;
             }
-            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule))
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) {
                 p->units[static_cast<std::size_t>(d.budget)] += d.units;
+                p->ahead = unpaid[i] == 2;
+            }
         }
     }
     if (c.record) record_only(draws);

@@ -42,14 +42,18 @@ struct Ledger {
     // after another that paid for a thing once per call whole does not have
     // to.
     // `relied`: the page took the thing as paid by a page settled before
-    // it, and drew nothing for it; should the call have let the thing go by
-    // the time the page settles, the page drew less than it would have on
-    // one worker.
+    // it, and drew nothing for it (the call holds it, or holds it again once
+    // the page has made it again).
+    // `ahead`: a page at work before it in page order draws for the thing
+    // (see Paying): `units` are what this page would have drawn, noted and
+    // not drawn, which count for it only if no page before it pays for the
+    // thing after all.
     struct Paid {
         Rule rule = Rule::OncePerPage;
         Totals units{};
         bool whole = true;
         bool relied = false;
+        bool ahead = false;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
     // What the page obtained, held for it while it runs: a thing paid for is
@@ -59,6 +63,10 @@ struct Ledger {
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
+    // The page began beside other pages of its call, or after pages not yet
+    // settled: a page before it at work may draw for what it needs (see
+    // Paying).
+    bool beside = false;
     // The items it holds while it runs (see CallMeter::take), its position
     // in page order, and whether it may wait for the pages ahead of it to
     // let go of theirs (see CallMeter::begin_page).
