@@ -6,9 +6,10 @@ under an address-space limit and a wall-clock timeout, on one CPU and on all.
     python bench/meter_cases.py --kind hostile       the cases of one kind
     python bench/meter_cases.py --timeout 60 --memory 6144
 
-One row per case, entry point and CPU setting: CPU seconds (user + system,
-from the child's rusage), peak resident MB, wall seconds, the pages that
-kept their marker (and which lost it), and the LimitWarning messages, or
+One row per case, entry point and CPU setting: CPU seconds of the call (user
+and system, from the child's rusage), its peak resident MB and wall seconds,
+the pages that kept their marker (and which lost it), how often a page ran
+at most (for a case that counts its runs), and the LimitWarning messages, or
 "killed: ..." when a limit or the timeout ended the child. The files and
 what runs them are in python/tests/fixtures/meter_cases.py.
 """
@@ -23,6 +24,9 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
+# The test kit, which counts page runs (a case's `runs`): built with the
+# package, never installed.
+sys.path.insert(0, os.environ.get("TESSERA_TESTKIT_DIR", str(ROOT / "build" / "py" / "testkit")))
 
 from fixtures.limited import run_child  # noqa: E402
 from fixtures.meter_cases import CASES, child_code  # noqa: E402
@@ -49,8 +53,10 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
         row["killed"] = f"timeout {timeout:g} s"
     elif lines:
         child = json.loads(lines[-1])
-        row.update({k: child[k] for k in ("kept", "warnings", "page_count", "error") if k in child})
-        row["peak_mb"] = child["peak_mb"]
+        # The call's own figures (the child also imports the module, and
+        # may count page runs after the call).
+        row.update({k: child[k] for k in ("user", "sys", "wall", "peak_mb", "kept", "warnings", "page_count",
+                                          "error", "runs") if k in child})
         if child.get("error"):
             row["killed"] = child["error"] if "MemoryError" not in child["error"] else "MemoryError (address space)"
     elif run.returncode < 0:
@@ -67,6 +73,8 @@ def describe(case, row: dict) -> str:
     kept = f"{len(row['kept'])}/{case.pages}"
     if "page_count" in row:
         kept += f" (page_count {row['page_count']})"
+    if "runs" in row:
+        kept += f" (runs: at most {row['runs'][0]} of {row['runs'][1]} pages)"
     return kept + (f" lost {ranges(lost)}" if lost else "")
 
 

@@ -35,10 +35,10 @@
 //                                                                          in its analysis keeps its items,
 //                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
-//     kMaxFormsPerPage,                and items: as many as the content   ends; LimitWarning
-//     kMaxContentBytesPerPage,         the page stores holds, if more, as
-//     kMaxResourceEntriesPerPage,      far as it draws, each stream for
-//     kMaxItemsPerPage (interpreter,   one page of a call; see page_bound)
+//     kMaxFormsPerPage,                and items: more beside the items    ends; LimitWarning
+//     kMaxContentBytesPerPage,         its content recorded, each stream
+//     kMaxResourceEntriesPerPage,      paying for its own with its stored
+//     kMaxItemsPerPage (interpreter,   bytes; see page_bound)
 //     layout device)
 //   kMaxItemsHeldAtOnce                the items the pages of one call at  a page does not begin, or waits
 //     (meter::CallMeter)               work at once hold together          before it holds more, until pages
@@ -632,15 +632,12 @@ inline constexpr std::size_t kMaxFormDepth = 32;
 // many times, would otherwise run exponentially often. A page over either
 // budget keeps what it produced so far and ends.
 //
-// Form runs: this many, or as many as the page's stored content that draws
-// (see page_bound) holds at one per byte, whichever is more. A paint of a
-// form counts the stored bytes of its name and operator, two or so even
-// compressed (a sixth of a map's placed paint, stored at a third of its
-// size), so a map painting one symbol a hundred thousand times runs every
-// paint, while a few kilobytes inflating to millions of paints, or a paint
+// Form runs: this many, and one more for each item the page bought (see
+// page_bound). A paint records its figure, which the stream painting it
+// buys, so a map painting one symbol a hundred thousand times runs every
+// paint, while a few kilobytes inflating to millions of paints, or paints
 // beside a megabyte of comments, stop here.
 inline constexpr std::size_t kMaxFormsPerPage = std::size_t{1} << 16;
-inline constexpr std::size_t kFormsPerStoredByte = 1;
 inline constexpr std::size_t kMaxOperatorsPerPage = std::size_t{1} << 26;
 // Decoded content one page may run, its own streams and forms' at each use
 // counted, and the output of every filter of a chain (a Flate stage may
@@ -782,27 +779,35 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // document's objects are its pages' own, used by one page: the call holds
 // the latest of those within the smaller bound (a 930-page manual parses 30
 // MB of objects in all, which the call must not hold to its end). Things a
-// later page used again (shared resources, fonts, backgrounds), or paid for
+// later page used again (shared resources, fonts, backgrounds), or made
 // again once let go, are held within the larger one, as much as a document
 // keeps of its objects. Past either, the things no settled page has used for
-// longest are let go and paid for again by the next page that needs them
-// (the document's own caches often still have them). So many keys of things
-// let go are remembered, to tell a thing paid for again.
+// longest are let go; they stay paid, and the next page that needs one makes
+// it again without a draw (the document's own caches often still have it),
+// so that letting go changes no page's draws. A thing let go from the larger
+// part and then needed again is held for the rest of the call, outside both
+// bounds: however its pages take turns, a thing is made at most four times
+// in a call (paid for, then again once after each of the three ways the
+// call can be without it: held through another thing only, let go from the
+// smaller part, let go from the larger), besides the pages at work that
+// reach it at that moment; and what a call holds that way it paid for once,
+// within its parsed-bytes and font-bytes allowances.
 inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
 inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
-inline constexpr std::size_t kMaxCallLetGoKeys = std::size_t{1} << 16;
 
 // Items (glyphs, paths, images and figures) one page may record, forms
-// included: this many, or as many as its stored content that draws holds at
-// so many per byte (see page_bound), whichever is more. A dense page of text holds tens of thousands, and
-// a drawing of a million segments or a sheet of half a million glyphs takes
-// megabytes even compressed: stored content holds a few items per byte at
-// most (a glyph is a byte of a string, and text compresses to a third of
-// its size; the densest pages of our corpus hold 3.2). A few kilobytes
-// inflating to a string of millions of codes, or to millions of paints of
-// one image, must not fill memory with items (each costs hundreds of bytes
-// through layout analysis): they stop at the base. A page over it keeps
-// what it recorded and ends, like a page over its operator budget.
+// included: this many beside those its content bought (see page_bound). A
+// dense page of text holds tens of thousands, and a drawing of a million
+// segments or a sheet of half a million glyphs takes megabytes even
+// compressed: stored content holds a few items per byte at most (a glyph is
+// a byte of a string, and text compresses to a third of its size; the
+// densest pages of our corpus hold 3.2), so a stream buys at most so many
+// per stored byte. A few kilobytes inflating to a string of millions of
+// codes, to millions of paints of one image, or a form of a few kilobytes
+// painted again and again, must not fill memory with items (each costs
+// hundreds of bytes through layout analysis): past what they bought they
+// stop at the base. A page over it keeps what it recorded and ends, like a
+// page over its operator budget.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 
@@ -830,26 +835,32 @@ inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 // through 16, 32, 64 and 128 MiB, leaves its worker holding no more.
 inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;
 
-// A page bound that grows with what the page stores: `base`, or `per_byte`
-// per stored byte of the content it runs that draws, whichever is more. A
-// content stream (the page's own, or a form's) counts its stored bytes in
-// the share of its decoded bytes that drawing operators and their operands
-// take (text shown, paths built and painted, forms and images painted,
-// shadings), as they run: comments, blanks, other operators, paths never
-// painted and empty forms count nothing. A stream counts once per call,
-// for the first page in page order that runs it (a stream that many pages
-// list, or a form they all paint, grows one page's bounds), and what a page
-// counts never passes what the file holds: a few kilobytes run again and
-// again are still a few kilobytes, and a megabyte of comments is nothing.
-constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t per_byte, std::uint64_t stored_bytes) {
-    if (per_byte != 0 && stored_bytes > UINT64_MAX / per_byte) return UINT64_MAX;
-    return stored_bytes * per_byte > base ? stored_bytes * per_byte : base;
+// A page bound that grows with what the page's content made: `base` beside
+// the items its content bought. Each content stream the page runs (its own,
+// or a form's) buys the items its own operators recorded, once each has run
+// (glyphs shown, paths painted, images and figures drawn: a form's paint
+// buys its figure, the form's own operators what the form draws), up to
+// kItemsPerStoredByte per stored byte of that stream, on its first run on
+// the page (see interp::ItemShares). Every page that runs a stream counts it
+// for itself: a drawing that all sheets of a set paint is whole on each.
+// Bytes that record nothing (comments, invisible text, empty strings, empty
+// forms) buy nothing, a stream run again buys nothing more, and so a page
+// holds at most `base` items that nothing bought.
+constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
+    return bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
 }
 
 // Marked-content sequences open at once. Real pages nest a few levels; some
 // generators leave one open per object, so the bound is generous. A BMC or
 // BDC past it opens nothing and its EMC closes nothing.
 inline constexpr std::size_t kMaxMarkedContentDepth = std::size_t{1} << 16;
+
+// Numbers of a dash array that cost a page one item. Every path painted
+// under a dash shares its array, so a page holds each array once, and the
+// first path recorded under one pays for it: an item per this many numbers
+// (the bytes an item holds). Real arrays hold a few numbers and cost
+// nothing; a page of arrays of a million numbers stops at its item bound.
+inline constexpr std::size_t kDashNumbersPerItem = 32;
 
 // ---------------------------------------------------------------- result streams
 

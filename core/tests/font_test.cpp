@@ -1145,6 +1145,47 @@ TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
     }
 }
 
+TEST(FontWidths, AWWrittenInASharedDescendantIsOneTable) {
+    // Fonts 2 and 3 name one descendant (4) whose W is written in place;
+    // fonts 5 and 6 one DescendantFonts array (7) holding its descendant in
+    // place; font 8 a descendant of its own in place. The fonts sharing a W
+    // share its table (keyed by the object holding it), and read the rest of
+    // their descendant (its DW) as before.
+    const std::string cid = "/Subtype /CIDFontType2 /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) >> ";
+    const std::string w = "/W [1 [500 600] 10 12 700] /DW 0";
+    const std::string type0 = "<< /Type /Font /Subtype /Type0 /Encoding /Identity-H /DescendantFonts ";
+    const std::string file = pdf_of({
+        "<< /Type /Catalog >>",
+        type0 + "[4 0 R] >>",
+        type0 + "[4 0 R] >>",
+        "<< " + cid + w + " >>",
+        type0 + "7 0 R >>",
+        type0 + "7 0 R >>",
+        "[<< " + cid + w + " >>]",
+        type0 + "[<< " + cid + w + " >>] >>",
+    });
+    const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+    CallMeter meter(doc->bytes().size());
+    Ledger page;
+    const tessera::meter::Scope scope(&meter, &page);
+    std::vector<std::shared_ptr<const PDFCIDFont>> fonts;
+    for (const std::uint32_t objid : {2u, 3u, 5u, 6u, 8u}) {
+        fonts.push_back(tessera::interp::load_font(R(objid), "F" + std::to_string(objid), doc.get()));
+        ASSERT_TRUE(fonts.back()) << objid;
+        EXPECT_EQ(fonts.back()->widths().size(), 5u) << objid;
+        EXPECT_DOUBLE_EQ(fonts.back()->char_width(2), 0.6) << objid;
+        EXPECT_DOUBLE_EQ(fonts.back()->char_width(11), 0.7) << objid;
+        EXPECT_DOUBLE_EQ(fonts.back()->char_width(13), 0.0) << objid;
+    }
+    EXPECT_EQ(&fonts[0]->widths(), &fonts[1]->widths());
+    EXPECT_EQ(&fonts[2]->widths(), &fonts[3]->widths());
+    EXPECT_NE(&fonts[0]->widths(), &fonts[2]->widths());
+    using tessera::meter::key_of;
+    using tessera::meter::Kind;
+    for (const std::uint64_t held : {(std::uint64_t{1} << 32) | 4, (std::uint64_t{2} << 32) | 7})
+        EXPECT_TRUE(page.paid.contains(key_of(Kind::Widths, held))) << held;
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST(FontConcurrent, BuildAndReadFromManyThreads) {

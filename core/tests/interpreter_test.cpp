@@ -216,8 +216,8 @@ TEST(Interpreter, GraphicsStateOperators) {
     calls("[3 /x 5] 1 d 1.9 J -2.7 j 4 M /Perceptual ri 0.5 i /GS1 gs", &r);
     const PDFGraphicState& gs = r.interp.graphicstate();
     ASSERT_TRUE(gs.dash);
-    EXPECT_EQ(std::vector<double>(gs.dash->values().begin(), gs.dash->values().end()), (std::vector<double>{3, 5}));
-    EXPECT_EQ(gs.dash->phase, 1.0);
+    EXPECT_EQ(gs.dash->pattern(), (std::vector<double>{3, 5}));
+    EXPECT_EQ(gs.dash->phase(), 1.0);
     EXPECT_EQ(gs.linecap, 1);
     EXPECT_EQ(gs.linejoin, -2);
     EXPECT_EQ(gs.miterlimit, 4.0);
@@ -227,8 +227,8 @@ TEST(Interpreter, GraphicsStateOperators) {
     PageRun r2;
     calls("[1 2] 3 d /x 2 d", &r2);
     ASSERT_TRUE(r2.interp.graphicstate().dash);
-    EXPECT_TRUE(r2.interp.graphicstate().dash->values().empty());
-    EXPECT_EQ(r2.interp.graphicstate().dash->phase, 2.0);
+    EXPECT_TRUE(r2.interp.graphicstate().dash->pattern().empty());
+    EXPECT_EQ(r2.interp.graphicstate().dash->phase(), 2.0);
     PageRun r3;
     calls("5 d", &r3);
     EXPECT_FALSE(r3.interp.graphicstate().dash);
@@ -906,7 +906,7 @@ TEST(InterpreterForms, HostileFormsFinishInBoundedWork) {
     for (int i = 0; i < 1'000'000; ++i) content += " Q";
     q.interp.process_page(page_of(content), nullptr);
     EXPECT_EQ(q.interp.gstack_depth(), 0u);
-    EXPECT_EQ(q.dev.states.back().dash->values().size(), 1'000'000u);
+    EXPECT_EQ(q.dev.states.back().dash->pattern().size(), 1'000'000u);
 }
 
 TEST(InterpreterForms, Trace) {
@@ -1574,96 +1574,95 @@ TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
 
 namespace {
 
-// Records how much the page's bounds grew by for stored bytes.
-struct StoredDevice : PDFDevice {
-    std::uint64_t stored = 0;
-    void add_stored_bytes(std::uint64_t bytes) { stored += bytes; }
+// Records an item per byte shown, path painted, figure and image.
+struct ItemDevice : PDFDevice {
+    std::uint64_t items = 0;
+    void begin_figure(std::string_view, const Rect&, const Matrix&) { ++items; }
+    void render_image(std::string_view, const tessera::model::PDFStream&) { ++items; }
+    void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const PathSegment>) { ++items; }
+    void render_string(PDFTextState&, std::span<const PDFTextSeqItem> seq, const PDFColorSpace&,
+                       const PDFGraphicState&) {
+        for (const PDFTextSeqItem& item : seq) items += item.bytes.size();
+    }
+    std::uint64_t items_recorded() const { return items; }
 };
 
-// What the bounds of page `index` grew by for stored bytes, the page run
-// alone (`meter` null) or on a call's meter.
-std::uint64_t stored_counted(const PDFDocument& doc, std::size_t index, mt::CallMeter* meter = nullptr,
-                             mt::Ledger* ledger = nullptr) {
+// The items page `index` recorded and bought, the page run alone (`meter`
+// null) or on a call's meter.
+std::pair<std::uint64_t, std::uint64_t> items_bought(const PDFDocument& doc, std::size_t index,
+                                                     mt::CallMeter* meter = nullptr, mt::Ledger* ledger = nullptr) {
     const mt::Scope scope(meter, ledger);
-    StoredDevice dev;
+    ItemDevice dev;
     PDFResourceManager rm;
-    PDFPageInterpreter<StoredDevice> interp(rm, dev);
+    PDFPageInterpreter<ItemDevice> interp(rm, dev);
     interp.process_page(PDFPage::get_page_by_index(doc, index), &doc);
-    return dev.stored;
+    return {dev.items, interp.items_bought()};
 }
 
 }  // namespace
 
-TEST(InterpreterStoredBytes, OnlyTheBytesOfWhatDrawsCount) {
-    // The page's content stored as it is, and forms: E draws nothing, X a
-    // line. What counts is the operators that draw or build what is drawn,
-    // each with its own operands (not the blanks between them); a form's
-    // content counts once.
+TEST(InterpreterItemShares, AStreamBuysTheItemsItsOwnOperatorsRecordedOnItsFirstRun) {
+    // The page's content stored as it is, and forms: E records nothing, X a
+    // line, T six glyphs. A paint buys its figure; a form's operators buy
+    // what it draws on its first run on the page alone.
     struct Case {
         std::string content;
-        std::uint64_t counted;
+        std::uint64_t recorded, bought;
     };
     const Case cases[] = {
-        {"% a comment that draws nothing\n% and another\n", 0},
-        {"   \n\n\t  \n", 0},
-        {"q 1 0 0 1 5 5 cm 0.5 g 2 w Q", 0},  // a placement of nothing
-        {"q 1 0 0 1 5 5 cm 2 0 0 2 0 0 cm /E Do Q", 14 + 5},  // the last placement, with the paint
-        {"0 0 m 10 10 l n", 0},  // built, never painted
-        {"0 0 m 10 10 l S", 5 + 7 + 1},  // "0 0 m", "10 10 l", "S"
-        {"1 2 3 4 5 6 0 0 m 1 1 l S", 5 + 5 + 1},  // stray operands are not the path's
-        {"BT 1 0 0 1 5 5 Tm 2 0 Td (abc) Tj ET", 6 + 8},  // "2 0 Td", "(abc) Tj"
-        {"/E Do /E Do", 5 + 5},  // two paints; the form draws nothing
-        {"/X Do /X Do", 5 + 5 + 11},  // two paints; the form's line once
-        {std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID \0 EI", 34), 7},  // "ID \0 EI"
+        {"% a comment that records nothing\n% and another\n", 0, 0},
+        {"q 1 0 0 1 5 5 cm 0.5 g 2 w Q 0 0 m 10 10 l n", 0, 0},  // placed and built, never painted
+        {"BT () Tj () Tj [] TJ ET", 0, 0},
+        {"BT (abc) Tj ET 0 0 m 10 10 l S", 4, 4},
+        {"/E Do /E Do", 2, 2},  // two figures
+        {"/X Do /X Do /X Do", 6, 4},  // three figures, the line of the first run
+        {"/T Do /T Do", 14, 8},
+        {std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID \0 EI", 34), 2, 2},  // a figure and its image
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        DocRun d(page_objects("<< /XObject << /E 5 0 R /X 6 0 R >> >>", c.content,
-                              {form("/BBox [0 0 1 1]", ""), form("/BBox [0 0 1 1]", "0 0 m 1 1 l S")}));
-        EXPECT_EQ(stored_counted(*d.doc, 0), c.counted);
+        DocRun d(page_objects("<< /XObject << /E 5 0 R /X 6 0 R /T 7 0 R >> >>", c.content,
+                              {form("/BBox [0 0 1 1]", ""), form("/BBox [0 0 1 1]", "0 0 m 1 1 l S"),
+                               form("/BBox [0 0 1 1]", "BT (abcdef) Tj ET")}));
+        EXPECT_EQ(items_bought(*d.doc, 0), std::make_pair(c.recorded, c.bought));
     }
 }
 
-TEST(InterpreterStoredBytes, ACompressedStreamCountsItsStoredBytesInTheShareThatDraws) {
-    // Comments and strings shown, compressed: the stored bytes in the
-    // strings' share of the decoded bytes.
-    std::string text = "%" + std::string(1000, 'c') + "\n";
-    std::size_t shown = 0;
-    for (int i = 0; i < 200; ++i) {
-        const std::string tj = "(line " + std::to_string(i * 7919 % 1000) + ") Tj";
-        text += tj + "\n";
-        shown += tj.size();
-    }
+TEST(InterpreterItemShares, AStreamBuysAtMostSoManyItemsPerStoredByte) {
+    // Two thousand glyphs stored in a few bytes, on the page and in a form
+    // painted twice: each stream buys up to its stored bytes' worth.
+    const std::string text = "BT (" + std::string(2000, 'a') + ") Tj ET";
     const tessera_test::FixtureBytes data(text.begin(), text.end());
-    const std::size_t stored = tessera_test::deflated(data).size();
-    std::vector<std::string> objs = page_objects("<< >>", "", {});
+    const std::uint64_t most = tessera_test::deflated(data).size() * tessera::limits::kItemsPerStoredByte;
+    ASSERT_LT(most, 2000u);
+    std::vector<std::string> objs = page_objects("<< /XObject << /G 5 0 R >> >>", "", {""});
     objs[3] = tessera_test::flate_stream("", data);
+    objs[4] = tessera_test::flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", data);
     DocRun d(objs);
-    const double share = static_cast<double>(shown) * (static_cast<double>(stored) / static_cast<double>(text.size()));
-    EXPECT_EQ(stored_counted(*d.doc, 0), static_cast<std::uint64_t>(share));
-    EXPECT_GT(stored_counted(*d.doc, 0), 0u);
-    EXPECT_LT(stored_counted(*d.doc, 0), stored);
+    EXPECT_EQ(items_bought(*d.doc, 0), std::make_pair(std::uint64_t{2000}, most));
+    objs[3] = plain_stream("/G Do /G Do");
+    DocRun forms(objs);
+    EXPECT_EQ(items_bought(*forms.doc, 0), std::make_pair(std::uint64_t{4002}, most + 2));
 }
 
-TEST(InterpreterStoredBytes, AStreamCountsForOnePageOfACall) {
-    // Two pages list stream 5 (a line) after their own stream 4 / 6: the
-    // second page, run once the first has settled, counts only its own.
+TEST(InterpreterItemShares, EveryPageThatRunsAStreamCountsIt) {
+    // Two pages list stream 5 (a line) after their own stream 4 / 6, the
+    // second twice: each counts it once, on one call alike.
     DocRun d({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents [4 0 R 5 0 R] >>",
         plain_stream("0 0 m 1 1 l S"),
-        plain_stream("0 0 m 10 10 l S"),
+        plain_stream("0 0 m 10 10 l S 5 5 m 6 6 l S"),
         plain_stream("1 1 m 2 2 l S"),
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents [6 0 R 5 0 R 5 0 R] >>",
     });
-    constexpr std::uint64_t own = 5 + 5 + 1, shared = 5 + 7 + 1;
-    EXPECT_EQ(stored_counted(*d.doc, 1), own + shared);  // alone: listed twice, counted once
+    EXPECT_EQ(items_bought(*d.doc, 1), std::make_pair(std::uint64_t{5}, std::uint64_t{3}));
     mt::CallMeter call(d.file.size());
     mt::Ledger first, second;
     second.position = 1;
-    EXPECT_EQ(stored_counted(*d.doc, 0, &call, &first), own + shared);
+    EXPECT_EQ(items_bought(*d.doc, 0, &call, &first), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
     mt::Totals used{};
     call.settle(used, first.drawn, first);
-    EXPECT_EQ(stored_counted(*d.doc, 1, &call, &second), own);
+    EXPECT_EQ(items_bought(*d.doc, 1, &call, &second), std::make_pair(std::uint64_t{5}, std::uint64_t{3}));
 }

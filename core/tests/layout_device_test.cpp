@@ -230,6 +230,8 @@ TEST(PathPainting, RecordsCarryTransformedPointsAndStyle) {
     EXPECT_TRUE(curve.fill);
     EXPECT_TRUE(curve.evenodd);
     EXPECT_EQ(curve.dashing_style, (layout::DashingStyle{{2, 1}, 0.5}));
+    // The record holds the state's array, not a copy of it.
+    EXPECT_EQ(curve.dashing_style->shared_pattern(), gs.dash->shared_pattern());
     EXPECT_EQ(f.arena.color(curve.stroking_color).size(), 1u);
     EXPECT_EQ(f.arena.color(curve.stroking_color)[0], 0.5);
 }
@@ -377,6 +379,12 @@ Drawn items_drawn(const document::PDFDocument& doc, bool text_only, std::uint64_
     return {ledger.drawn[static_cast<std::size_t>(kItems)], ledger.refused};
 }
 
+const std::string kLongDash = [] {
+    std::string d = "[";
+    for (int i = 0; i < 32; ++i) d += "3 1 ";
+    return d + "] 0 d ";
+}();
+
 TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
     // One item per glyph, path piece, image and figure (in the text-only
     // recording too, paths apart), however the device draws them: a page
@@ -394,6 +402,13 @@ TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
         {"/Im Do", 2, 2},
         {"/X Do", 3, 2},
         {"/X Do /X Do BT /F1 10 Tf (abc) Tj ET", 9, 7},
+        // A dash array of 64 numbers costs two items, once for every path
+        // painted under it; each array set anew costs them again, and a
+        // short one nothing.
+        {kLongDash + "0 0 m 10 10 l S 5 5 m 6 6 l S", 4, 0},
+        {kLongDash + "0 0 m 10 10 l S " + kLongDash + "5 5 m 6 6 l S", 6, 0},
+        {kLongDash + "q [2 1] 0 d 0 0 m 10 10 l S Q 5 5 m 6 6 l S 7 7 m 8 8 l S", 5, 0},
+        {"[2 1] 0 d 0 0 m 10 10 l S 5 5 m 6 6 l S", 2, 0},
     };
     for (const Case& c : cases) {
         const auto doc = page_with(c.content);

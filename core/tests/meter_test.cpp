@@ -387,7 +387,8 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
 
 // The order in which a call lets go of what it holds: each part lets go
 // first what was used longest ago, a thing used again moves to the part of
-// things used again, and the latest keys let go are remembered, up to a bound.
+// things used again, and a thing let go from that part and held again is
+// pinned: it is never let go again, whatever else comes.
 TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     namespace limits = tessera::limits;
     mt::HeldOrder order;
@@ -397,9 +398,7 @@ TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(2));
     EXPECT_EQ(order.over(false), std::nullopt);
     EXPECT_FALSE(order.use(2, true));  // let go: not held
-    EXPECT_TRUE(order.forget_let_go(2));
-    EXPECT_FALSE(order.forget_let_go(2));
-    EXPECT_FALSE(order.forget_let_go(3));  // held, not let go
+    EXPECT_FALSE(order.reweigh(2, 1));
     // 3 leaves the first part for the part of things used again.
     EXPECT_TRUE(order.use(3, true));
     order.add(4, third, false);
@@ -407,38 +406,41 @@ TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(1));
     EXPECT_EQ(order.over(false), std::nullopt);
     EXPECT_EQ(order.over(true), std::nullopt);
-
-    mt::HeldOrder flood;
-    const std::uint64_t past = limits::kMaxCallHeldFirstUseBytes + 1;
-    for (std::uint64_t k = 1; k <= limits::kMaxCallLetGoKeys + 1; ++k) {
-        flood.add(k, past, false);
-        ASSERT_EQ(flood.over(false), std::optional<std::uint64_t>(k));
-    }
-    EXPECT_FALSE(flood.forget_let_go(1));  // the oldest, forgotten
-    EXPECT_TRUE(flood.forget_let_go(2));
-    EXPECT_TRUE(flood.forget_let_go(limits::kMaxCallLetGoKeys + 1));
-    // Paid for again after it was let go, a key is held again.
-    flood.add(2, 10, true);
-    EXPECT_TRUE(flood.use(2, true));
+    // Weighed anew past the bound of its part, 3 is let go from it...
+    EXPECT_TRUE(order.reweigh(3, limits::kMaxCallHeldBytes + 1));
+    EXPECT_EQ(order.over(true), std::optional<std::uint64_t>(3));
+    EXPECT_FALSE(order.use(3, true));
+    // ...and held again, it is pinned, outside both bounds.
+    order.add(3, limits::kMaxCallHeldBytes + 1, true);
+    EXPECT_TRUE(order.use(3, true));
+    order.add(6, limits::kMaxCallHeldBytes, true);
+    order.add(7, 1, true);
+    EXPECT_EQ(order.over(true), std::optional<std::uint64_t>(6));
+    EXPECT_EQ(order.over(true), std::nullopt);
+    EXPECT_TRUE(order.use(3, true));
+    EXPECT_TRUE(order.use(7, true));
 }
 
-// What a call holds is bounded: past its bound the things no settled page
-// has used for longest are let go, and no longer paid. A page that took one
-// as paid before it was let go finds it lost when it settles; the next page
-// that needs it pays for it again, and from then on it is held among the
-// things used again, which a flood of things used once does not push out.
-// A thing too large to hold among things used once is kept once paid twice.
+// What a call holds is bounded, and letting a thing go changes no page's
+// draws: past the bound the things no settled page has used for longest
+// are let go, and stay paid. A page that needs one again, even a page that
+// ran before it was let go, draws nothing for it (so it never has to run
+// again): it makes it again, and the call holds it again. A thing let go
+// from the things used again and made again is held for the rest of the
+// call, so that pages taking turns over more than the bound make each thing
+// a few times, not once per page.
 TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     namespace lim = tessera::limits;
     World w = world();
     w.keep = false;
     // Things of 3/8 of the bound of things used once: two fit it, three do not.
     constexpr std::uint64_t big = lim::kMaxCallHeldFirstUseBytes / 8 * 3;
-    static_assert(6 * big < lim::kMaxCallHeldBytes);
     for (std::uint64_t key = 10; key < 20; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, big, {}};
-    const std::uint64_t huge = lim::kMaxCallHeldFirstUseBytes + 1;
-    w.things[30] = {Rule::OncePerCall, Budget::ParsedBytes, huge, {}};
-    mt::CallMeter meter(1000);
+    // Things used in turn, each past a third of the bound of things used
+    // again: three do not fit.
+    const std::uint64_t share = lim::kMaxCallHeldBytes / 3 + 1;
+    for (std::uint64_t key = 30; key < 33; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, share, {}};
+    mt::CallMeter meter(std::uint64_t{1} << 30);
     mt::Totals used{};
     auto page = [&](std::vector<std::uint64_t> uses) {
         mt::Ledger l;
@@ -449,11 +451,6 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
         return l;
     };
     auto settle = [&](mt::Ledger& l) { meter.settle(used, meter.exact_draws(l), l); };
-    auto settled = [&](std::vector<std::uint64_t> keys) {
-        for (std::uint64_t k : keys)
-            if (!meter.is_settled(k) || !meter.held(k)) return false;
-        return true;
-    };
     const auto parsed = idx(Budget::ParsedBytes);
 
     mt::Ledger p0 = page({10});
@@ -464,44 +461,134 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     settle(p2);
     EXPECT_EQ(p1.drawn[parsed], big);
     EXPECT_EQ(p2.drawn[parsed], 0u);
-    EXPECT_TRUE(settled({10, 11}));
+    EXPECT_TRUE(meter.held(10) && meter.held(11));
     // Page 4 runs ahead and takes 11 as paid; page 3 pays for 12 and 13, and
     // 11, the thing used once that was used longest ago, is let go when page
     // 3 settles. 10, used again, stays.
     mt::Ledger p4 = page({11});
-    EXPECT_EQ(p4.drawn[parsed], 0u);
     mt::Ledger p3 = page({12, 13});
-    EXPECT_FALSE(meter.lost_paid(p4));
     settle(p3);
-    EXPECT_FALSE(meter.is_settled(11));
     EXPECT_FALSE(meter.held(11).has_value());
-    EXPECT_TRUE(settled({10, 12, 13}));
-    // Page 4 would have paid for it on one worker: it must run again, and
-    // then pays.
-    EXPECT_TRUE(meter.lost_paid(p4));
+    EXPECT_TRUE(meter.is_settled(11));
+    EXPECT_TRUE(meter.held(10) && meter.held(12) && meter.held(13));
+    // Page 4 drew what it would have on one worker: nothing for 11.
+    EXPECT_EQ(p4.drawn[parsed], 0u);
+    EXPECT_EQ(meter.exact_draws(p4)[parsed], 0u);
+    settle(p4);
+    // The next page to need 11 makes it again without a draw, and the call
+    // holds it again, among the things used again: three more things used
+    // once push out 12 and 13, not 11 or 10.
     w.builds.clear();
-    mt::Ledger again = page({11});
-    EXPECT_EQ(again.drawn[parsed], big);
+    mt::Ledger p5 = page({11});
+    EXPECT_EQ(p5.drawn[parsed], 0u);
     EXPECT_EQ(w.builds[11], 1);
-    EXPECT_FALSE(meter.lost_paid(again));
-    settle(again);
-    // Paid for again, 11 is held among the things used again: three more
-    // things used once push out 12 and 13, not 11 or 10.
-    mt::Ledger p5 = page({14, 15, 16});
+    EXPECT_TRUE(meter.held(11).has_value());
     settle(p5);
-    EXPECT_TRUE(settled({10, 11, 15, 16}));
-    EXPECT_FALSE(meter.is_settled(12) || meter.is_settled(13) || meter.is_settled(14));
-    // Too large for the things used once: let go at once, then held once a
-    // second page paid for it; the third pays nothing.
-    std::vector<mt::Ledger> sharing;
-    for (int k = 0; k < 3; ++k) {
-        sharing.push_back(page({30}));
-        settle(sharing.back());
+    mt::Ledger p6 = page({14, 15, 16});
+    settle(p6);
+    EXPECT_TRUE(meter.held(10) && meter.held(11) && meter.held(15) && meter.held(16));
+    EXPECT_FALSE(meter.held(12) || meter.held(13) || meter.held(14));
+    EXPECT_TRUE(meter.is_settled(12) && meter.is_settled(13) && meter.is_settled(14));
+
+    // Pages taking turns over 30, 31 and 32, which the part of things used
+    // again cannot hold together: each is paid for once and made at most
+    // three times in all, however many pages use it.
+    w.builds.clear();
+    for (int k = 0; k < 30; ++k) {
+        mt::Ledger l = page({30 + static_cast<std::uint64_t>(k % 3)});
+        EXPECT_EQ(l.drawn[parsed], k < 3 ? share : 0u) << k;
+        settle(l);
     }
-    EXPECT_EQ(sharing[0].drawn[parsed], huge);
-    EXPECT_EQ(sharing[1].drawn[parsed], huge);
-    EXPECT_EQ(sharing[2].drawn[parsed], 0u);
-    EXPECT_TRUE(settled({30, 10, 11}));
+    for (std::uint64_t key = 30; key < 33; ++key) {
+        EXPECT_LE(w.builds[key], 3) << key;
+        EXPECT_TRUE(meter.held(key).has_value()) << key;
+    }
+    EXPECT_EQ(used[parsed], 7 * big + 3 * share);
+}
+
+// Pages at work beside each other that need the same thing not yet paid for
+// draw for it once, by the first in page order: a page after it notes what
+// it would have drawn, which counts for it when it settles only if the page
+// before it did not pay for the thing after all. A page before the one that
+// drew first draws too, and the later one's draw goes back to the call when
+// it settles. (The pages here are the second and third in page order, the
+// first not begun: neither runs alone.)
+TEST(Meter, PagesAtWorkDrawForAThingOnce) {
+    World w = world();
+    w.keep = false;
+    const auto parsed = idx(Budget::ParsedBytes);
+    auto run = [&](mt::CallMeter& meter, mt::Ledger& l, std::uint64_t key) {
+        const mt::Scope scope(&meter, &l);
+        w.use(key);
+    };
+    {
+        mt::CallMeter meter(1000);
+        const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
+        mt::Ledger first, second;
+        const std::uint64_t a = meter.begin_page(first, 1);
+        const std::uint64_t b = meter.begin_page(second, 2);
+        run(meter, first, kObject);
+        run(meter, second, kObject);
+        meter.end_page(first, a);
+        meter.end_page(second, b);
+        EXPECT_EQ(first.drawn[parsed], 10u);
+        EXPECT_EQ(second.drawn[parsed], 0u);
+        EXPECT_TRUE(second.paid.at(kObject).ahead);
+        EXPECT_EQ(meter.left(Budget::ParsedBytes), allowance - 10);
+        mt::Totals used{};
+        meter.settle(used, meter.exact_draws(first), first);
+        EXPECT_EQ(meter.exact_draws(second)[parsed], 0u);
+        meter.settle(used, meter.exact_draws(second), second);
+        EXPECT_EQ(used[parsed], 10u);
+    }
+    {
+        // The later page draws first: both draw, and the later one's draw
+        // goes back once it settles.
+        mt::CallMeter meter(1000);
+        const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
+        mt::Ledger first, second;
+        const std::uint64_t a = meter.begin_page(first, 1);
+        const std::uint64_t b = meter.begin_page(second, 2);
+        run(meter, second, kObject);
+        run(meter, first, kObject);
+        meter.end_page(first, a);
+        meter.end_page(second, b);
+        EXPECT_EQ(first.drawn[parsed] + second.drawn[parsed], 20u);
+        mt::Totals used{};
+        meter.settle(used, meter.exact_draws(first), first);
+        meter.settle(used, meter.exact_draws(second), second);
+        EXPECT_EQ(used[parsed], 10u);
+        EXPECT_EQ(meter.left(Budget::ParsedBytes), allowance - 10);
+    }
+    {
+        // The page before is refused the thing: the page after, which noted
+        // it, counts it when it settles, and does not fit what is left.
+        w.things[40] = {Rule::OncePerCall, Budget::ParsedBytes, 600, {}};
+        const tessera::limits::CallAllowance table[] = {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0},
+                                                        {1000, 0}, {1000, 0}, {1000, 0}};
+        mt::set_allowances_for_tests(table);
+        mt::CallMeter meter(0);
+        mt::set_allowances_for_tests(nullptr);
+        mt::Ledger first, second;
+        const std::uint64_t a = meter.begin_page(first, 1);
+        const std::uint64_t b = meter.begin_page(second, 2);
+        {
+            const mt::Scope scope(&meter, &first);
+            mt::charge(Budget::ParsedBytes, 500);
+            w.use(40);
+        }
+        run(meter, second, 40);
+        meter.end_page(first, a);
+        meter.end_page(second, b);
+        EXPECT_TRUE(first.refused);
+        EXPECT_FALSE(second.refused);
+        EXPECT_TRUE(second.paid.at(40).ahead);
+        mt::Totals used{};
+        meter.settle(used, meter.exact_draws(first), first);
+        EXPECT_FALSE(meter.is_settled(40));
+        EXPECT_EQ(meter.exact_draws(second)[parsed], 600u);
+        EXPECT_FALSE(meter.fits(used, meter.exact_draws(second)));
+    }
 }
 
 // Threads that need one thing at once build it once through the keeper's
@@ -898,64 +985,4 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
     EXPECT_TRUE(mt::replay(outer));
     EXPECT_EQ(check.runs, 1);
     EXPECT_EQ(page.drawn[static_cast<std::size_t>(Budget::ParsedBytes)], 35u);
-}
-
-// The stored bytes of a content stream grow the bounds of one page of a call,
-// the first in page order that runs it, whichever page claims it first.
-TEST(StoredBytes, OnePageOfACallCountsAStreamAndOthersRunAgainOnlyWhenItMattered) {
-    mt::CallMeter call(1000);
-    const std::uint64_t key = mt::key_of(mt::Kind::Stored, 7);
-    mt::Ledger earlier, later, after;
-    earlier.position = 0;
-    later.position = 1;
-    after.position = 2;
-    auto claim = [&](mt::Ledger& page) {
-        const mt::Scope scope(&call, &page);
-        const bool counts = mt::claim_stored(key);
-        if (counts) mt::note_stored_counted(key, 100);
-        return counts;
-    };
-    EXPECT_TRUE(claim(later));     // at work first
-    EXPECT_TRUE(claim(earlier));   // before it in page order: it counts the stream too
-    EXPECT_FALSE(claim(earlier));  // once on a page
-    mt::Totals used{};
-    call.drop_claims(earlier);
-    EXPECT_FALSE(call.lost_stored(earlier));
-    call.settle(used, earlier.drawn, earlier);
-    // The later page counted what the earlier one settled: it made the same
-    // as it would have on one worker only while it stayed within its base
-    // bounds.
-    EXPECT_FALSE(call.lost_stored(later));
-    later.past_base = true;
-    EXPECT_TRUE(call.lost_stored(later));
-    // A page that runs once the earlier one settled does not count it.
-    EXPECT_FALSE(claim(after));
-    EXPECT_FALSE(call.lost_stored(after));
-}
-
-TEST(StoredBytes, APageThatTookAClaimAtWorkRunsAgainWhenTheClaimDoesNotSettle) {
-    mt::CallMeter call(1000);
-    const std::uint64_t key = mt::key_of(mt::Kind::Stored, 7);
-    mt::Ledger first_run, later;
-    later.position = 1;
-    {
-        const mt::Scope scope(&call, &first_run);
-        EXPECT_TRUE(mt::claim_stored(key));
-    }
-    {
-        const mt::Scope scope(&call, &later);
-        EXPECT_FALSE(mt::claim_stored(key));  // page 0, at work, claimed it
-    }
-    // Page 0 settles as run again, without reaching the stream: page 1
-    // would have counted it on one worker, whatever its bounds.
-    call.drop_claims(first_run);
-    mt::Ledger second_run;
-    mt::Totals used{};
-    call.settle(used, second_run.drawn, second_run);
-    EXPECT_TRUE(call.lost_stored(later));
-    // Claimed no more, the stream is the next page's to count.
-    mt::Ledger next;
-    next.position = 1;
-    const mt::Scope scope(&call, &next);
-    EXPECT_TRUE(mt::claim_stored(key));
 }

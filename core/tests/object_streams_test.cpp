@@ -1,6 +1,6 @@
 // Object streams read under a call's meter: their decoded bytes are charged
 // to the call once, whatever is cached, and a decode the call cannot pay for
-// is cut and not kept.
+// is cut and not kept. Streams whose Lengths lie in each other read whole.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -352,5 +352,66 @@ TEST(ObjectStreams, AStreamsInflateEndsAtTheStopFlag) {
         ADD_FAILURE() << "decoded whole";
     } catch (const PdfError& e) {
         EXPECT_STREQ(e.what(), "PDF syntax error: read stopped with the work it was for");
+    }
+}
+
+namespace {
+
+// Object streams 2 and 3, written without a Type and a filter: 2 holds
+// objects 4 (the Length of 3) and 6, 3 holds 5 (the Length of 2) and 7. Each
+// Length holds 3, a wrong number.
+std::string lengths_in_each_other() {
+    struct Packed {
+        std::uint32_t num, length;
+        std::vector<std::pair<std::uint32_t, std::string>> objects;
+    };
+    const Packed streams[] = {{2, 5, {{4, "3"}, {6, "<< /Name (six) >>"}}},
+                              {3, 4, {{5, "3"}, {7, "<< /Name (seven) >>"}}}};
+    std::string out = "%PDF-1.7\n";
+    const std::size_t off1 = out.size();
+    out += "1 0 obj\n<< /Type /Catalog >>\nendobj\n";
+    std::size_t offsets[2];
+    for (std::size_t s = 0; s < 2; ++s) {
+        std::string pairs, body;
+        for (const auto& [num, text] : streams[s].objects) {
+            pairs += std::to_string(num) + " " + std::to_string(body.size()) + " ";
+            body += text + "\n";
+        }
+        offsets[s] = out.size();
+        out += std::to_string(streams[s].num) + " 0 obj\n<< /N 2 /First " + std::to_string(pairs.size()) + " /Length " +
+               std::to_string(streams[s].length) + " 0 R >>\nstream\n" + pairs + body + "endstream\nendobj\n";
+    }
+    const std::size_t off_xref = out.size();
+    std::string entries;
+    auto entry = [&](int type, std::size_t field2, std::size_t field3) {
+        entries += static_cast<char>(type);
+        for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
+        entries += static_cast<char>(field3);
+    };
+    entry(0, 0, 0);
+    entry(1, off1, 0);
+    entry(1, offsets[0], 0);
+    entry(1, offsets[1], 0);
+    entry(2, 2, 0);  // 4
+    entry(2, 3, 0);  // 5
+    entry(2, 2, 1);  // 6
+    entry(2, 3, 1);  // 7
+    entry(1, off_xref, 0);
+    out += "8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R /Length " + std::to_string(entries.size()) +
+           " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(off_xref) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(ObjectStreams, LengthsInEachOthersStreamAreReadToTheirEnd) {
+    // Whichever stream is met first, its Length is read from the other
+    // (whose own Length needs the first: that end is searched for) and ends
+    // nowhere near endstream, so both are read to their endstream.
+    const std::string file = lengths_in_each_other();
+    for (const std::uint32_t first : {6u, 7u}) {
+        auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
+        EXPECT_EQ(name_of(*doc, first), first == 6 ? "six" : "seven");
+        EXPECT_EQ(name_of(*doc, 13 - first), first == 6 ? "seven" : "six");
     }
 }

@@ -351,12 +351,17 @@ TEST(PageArena, PathsOfOneStyleShareIt) {
     ArenaLine plain;  // another line between them: the cache of the last style is no help
     plain.p1 = {1, 1};
     ArenaLine again = line;
-    for (ArenaItem item : {ArenaItem{line}, ArenaItem{plain}, ArenaItem{rect}, ArenaItem{curve}, ArenaItem{again}})
+    ArenaLine alike = line;  // an array of its own with the same numbers: shared
+    alike.dashing_style = DashingStyle{{3, 1}, 0.5};
+    ArenaLine red = line;  // another colour: a style of its own over the same array
+    red.stroking_color = ctx.intern_color(std::vector<double>{1, 0, 0});
+    for (ArenaItem item : {ArenaItem{line}, ArenaItem{plain}, ArenaItem{rect}, ArenaItem{curve}, ArenaItem{again},
+                           ArenaItem{alike}, ArenaItem{red}})
         page.items.push_back(std::move(item));
 
     const LTPage out = materialize(std::move(page), arena);
     const auto& items = out.container.items;
-    ASSERT_EQ(items.size(), 5u);
+    ASSERT_EQ(items.size(), 7u);
     const LTCurve& first = std::get<LTLine>(items[0]).curve;
     EXPECT_EQ(first.linewidth, 2);
     EXPECT_EQ(first.stroking_color(), (Color{0.5}));
@@ -368,8 +373,12 @@ TEST(PageArena, PathsOfOneStyleShareIt) {
     EXPECT_EQ(std::get<LTRect>(items[2]).curve.linewidth, 4);
     const LTCurve& negative = std::get<LTCurve>(items[3]);
     EXPECT_FALSE(negative.style == first.style);
-    EXPECT_TRUE(std::signbit(negative.dashing_style()->second));
+    EXPECT_TRUE(std::signbit(negative.dashing_style()->phase()));
     EXPECT_TRUE(std::get<LTLine>(items[4]).curve.style == first.style);
+    EXPECT_TRUE(std::get<LTLine>(items[5]).curve.style == first.style);
+    const LTCurve& other = std::get<LTLine>(items[6]).curve;
+    EXPECT_FALSE(other.style == first.style);
+    EXPECT_EQ(other.dashing_style()->shared_pattern(), first.dashing_style()->shared_pattern());
 
     // Changing one path's marked content leaves the shared style alone.
     LTCurve changed = first;

@@ -21,6 +21,13 @@ std::string_view bytes_of(const std::vector<double>& v) {
     return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double)};
 }
 
+py::object floats_tuple(const std::vector<double>& v) {
+    py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(v.size())));
+    for (std::size_t k = 0; k < v.size(); ++k)
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), to_py(v[k]).release().ptr());
+    return t;
+}
+
 // Converts the items of one page; every item it makes shares the page's
 // values. Repeated values usually come in runs (a font, a colour), so each
 // field remembers its last entry before looking in the page's tables.
@@ -115,10 +122,18 @@ private:
         auto [it, fresh] = looks_.try_emplace(&s);
         if (fresh)
             it->second = std::make_shared<const PathLook>(s.non_stroking_color, s.stroking_color, s.dashing_style,
-                                                          s.mcid, s.tag);
+                                                          s.mcid, s.tag, pattern_floats(s.dashing_style));
         last_path_style_ = &s;
         last_look_ = &it->second;
         return it->second;
+    }
+
+    // The floats of a dash pattern array, one for every look over it.
+    std::shared_ptr<const PatternFloats> pattern_floats(const std::optional<utils::DashingStyle>& dash) {
+        if (!dash) return nullptr;
+        std::shared_ptr<const PatternFloats>& floats = patterns_[dash->shared_pattern()];
+        if (!floats) floats = std::make_shared<const PatternFloats>();
+        return floats;
     }
 
     PyPathStyle style(const layout::LTCurve& c) {
@@ -213,6 +228,9 @@ private:
     std::unordered_map<const layout::PathStyle*, std::shared_ptr<const PathLook>> looks_;
     const layout::PathStyle* last_path_style_ = nullptr;
     const std::shared_ptr<const PathLook>* last_look_ = nullptr;
+    // The floats of the dash patterns, by their array (which the core page
+    // keeps alive).
+    std::unordered_map<const std::vector<double>*, std::shared_ptr<const PatternFloats>> patterns_;
     std::array<Id, 128> ascii_ = filled_absent();
 
     static std::array<Id, 128> filled_absent() {
@@ -253,12 +271,7 @@ py::object PageValues::str(const Text& t) {
 }
 
 py::object PageValues::tuple(const Colour& c) {
-    if (!c.py) {
-        py::object t = tk::steal_checked(PyTuple_New(static_cast<Py_ssize_t>(c.value.size())));
-        for (std::size_t k = 0; k < c.value.size(); ++k)
-            PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(k), to_py(c.value[k]).release().ptr());
-        c.py = t.release().ptr();
-    }
+    if (!c.py) c.py = floats_tuple(c.value).release().ptr();
     return py::borrow(c.py);
 }
 
@@ -273,17 +286,18 @@ std::optional<PageValues::Colour> PathLook::entry(ItemColor v) {
 }
 
 PathLook::PathLook(ItemColor non_stroking_color, ItemColor stroking_color, ItemDashing dashing_style,
-                   std::optional<std::int32_t> mcid, const std::optional<std::string>& tag)
-    : ncolour_(entry(std::move(non_stroking_color))), scolour_(entry(std::move(stroking_color))), mcid_(mcid) {
-    if (dashing_style) {
-        pattern_ = PageValues::Colour{std::move(dashing_style->first)};
-        phase_ = dashing_style->second;
-    }
+                   std::optional<std::int32_t> mcid, const std::optional<std::string>& tag,
+                   std::shared_ptr<const PatternFloats> floats)
+    : ncolour_(entry(std::move(non_stroking_color))),
+      scolour_(entry(std::move(stroking_color))),
+      dash_(std::move(dashing_style)),
+      mcid_(mcid) {
+    if (dash_) pattern_ = floats ? std::move(floats) : std::make_shared<const PatternFloats>();
     if (tag) tag_ = PageValues::Text{*tag};
 }
 
 PathLook::~PathLook() {
-    for (const auto* c : {&ncolour_, &scolour_, &pattern_})
+    for (const auto* c : {&ncolour_, &scolour_})
         if (*c) Py_XDECREF((*c)->py);
     if (tag_) Py_XDECREF(tag_->py);
 }
@@ -303,9 +317,10 @@ py::object PathLook::colour_list(const std::optional<PageValues::Colour>& c) {
 }
 
 py::object PathLook::dashing_tuple() const {
-    if (!pattern_) return py::none();
-    py::object pattern = PageValues::list(*pattern_);
-    py::object phase = to_py(phase_);
+    if (!dash_) return py::none();
+    if (!pattern_->py) pattern_->py = floats_tuple(dash_->pattern()).release().ptr();
+    py::object pattern = tk::steal_checked(PySequence_List(pattern_->py));
+    py::object phase = to_py(dash_->phase());
     return tk::steal_checked(PyTuple_Pack(2, pattern.ptr(), phase.ptr()));
 }
 

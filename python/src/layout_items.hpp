@@ -131,18 +131,34 @@ struct PyLTAnno {
     static PyTypeObject* build_type();
 };
 
+// The floats of a dash pattern as Python objects (a tuple), made on first
+// read; shared by the looks over one pattern array, and, like the page's
+// values, made, read and dropped only with the interpreter lock held.
+struct PatternFloats {
+    mutable PyObject* py = nullptr;
+    PatternFloats() = default;
+    PatternFloats(const PatternFloats&) = delete;
+    PatternFloats& operator=(const PatternFloats&) = delete;
+    ~PatternFloats() { Py_XDECREF(py); }
+};
+
 // What the paths of a page that share one core style carry alike: colours,
 // dashing and marked content. A converted page makes one look per distinct
 // style and every path item holding that style points at it; an item built
 // or changed from Python gets a look of its own. A look never changes once
-// made. The Python values made for it on first use stay with it (tuples of a
-// colour's or a dash pattern's floats, the tag's str), so every object
-// yielded for those paths shares them; like the page's values they are made,
-// read and dropped only with the interpreter lock held.
+// made. Its dash pattern is the core page's array, which looks of other
+// styles share too, as they share its floats. The Python values made for it
+// on first use stay with it (tuples of a colour's or a dash pattern's
+// floats, the tag's str), so every object yielded for those paths shares
+// them; like the page's values they are made, read and dropped only with the
+// interpreter lock held.
 class PathLook {
 public:
+    // `floats`: those of the dash pattern's array when another look has
+    // them (else the look makes its own).
     PathLook(ItemColor non_stroking_color, ItemColor stroking_color, ItemDashing dashing_style,
-             std::optional<std::int32_t> mcid, const std::optional<std::string>& tag);
+             std::optional<std::int32_t> mcid, const std::optional<std::string>& tag,
+             std::shared_ptr<const PatternFloats> floats = nullptr);
     PathLook(const PathLook&) = delete;
     PathLook& operator=(const PathLook&) = delete;
     ~PathLook();
@@ -167,8 +183,8 @@ private:
 
     std::optional<PageValues::Colour> ncolour_;
     std::optional<PageValues::Colour> scolour_;
-    std::optional<PageValues::Colour> pattern_;  // the dash pattern, when dashed
-    double phase_ = 0.0;
+    ItemDashing dash_;
+    std::shared_ptr<const PatternFloats> pattern_;  // the dash pattern's, when dashed
     std::optional<std::int32_t> mcid_;
     std::optional<PageValues::Text> tag_;
 };

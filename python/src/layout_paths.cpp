@@ -32,7 +32,7 @@ ItemDashing parse_dashing(py::handle obj) {
     py::handle phase = PyTuple_GET_ITEM(obj.ptr(), 1);
     try {
         std::vector<double> dashes = tk::to_list(pattern, tk::to_number);
-        return std::make_pair(std::move(dashes), tk::to_number(phase));
+        return utils::DashingStyle(std::move(dashes), tk::to_number(phase));
     } catch (...) {
         tk::discard_caught_error();
         return std::nullopt;
@@ -149,7 +149,7 @@ ItemDashing dashing_from_setter(py::handle value) {
         Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
         if (n != 2) tk::throw_type_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
         std::vector<double> dashes = tk::to_list(PyTuple_GET_ITEM(t.ptr(), 0), tk::to_number);
-        return std::make_pair(std::move(dashes), tk::to_number(PyTuple_GET_ITEM(t.ptr(), 1)));
+        return utils::DashingStyle(std::move(dashes), tk::to_number(PyTuple_GET_ITEM(t.ptr(), 1)));
     } catch (...) {
         tk::rethrow_as_argument_error("dashing_style");
     }

@@ -122,6 +122,28 @@ def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
 
 
+def test_a_stream_larger_than_one_decode_may_be_is_cut_with_a_warning():
+    # 300 KiB of Flate whose bound of inflation over its own bytes (some
+    # 300 MiB) passes the most one stream may decode to (256 MiB): cut
+    # there, the page's text after the blanks lost, it was once lost with
+    # no warning. The text before them stays.
+    w = PDFWriter()
+    font = w.add(dict(HELVETICA))
+    blanks = b" " * (300 << 20)
+    data = write_pages(w, 1, lambda k: {
+        "Resources": {"Font": {"F1": font}},
+        "Contents": w.add(Stream({}, b"BT /F1 12 Tf 72 720 Td (first) Tj ET\n" + blanks + b"\n" + text(1),
+                                 compress=True))})
+    out = run_limited("""
+import warnings
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    page = extract_text(DATA)
+print("first" in page, "page 1" in page, [str(w.message) for w in got])
+""", data=data, seconds=10, megabytes=1024)
+    assert out.strip() == "True False ['the content stream inflation budget was reached: page 1 (index 0) is incomplete']"
+
+
 def test_pages_sharing_a_stream_of_cheap_operators_end_in_seconds():
     # 32 pages share one stream of 2^26 - 64 `n` operators (each page within
     # its own operator bound): 19 s of CPU on one CPU, a third of it system

@@ -2,15 +2,17 @@
 of a real file that used to fail whole or come out empty without an error."""
 
 import ast
+import os
 import re
 import shutil
 import subprocess
+import zlib
 
 import pytest
 
 import _tessera
 from fixtures.limited import run_limited
-from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
+from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document, serialize
 
 LETTER = (0.0, 0.0, 612.0, 792.0)
 
@@ -260,3 +262,97 @@ def test_unusable_encoding_of_a_pdftex_font_counts_as_absent(pdftex_qdf, form, t
         assert text.split() == [hello, "(cid:12)ne", world]
     else:
         assert text.split() == ["Jello", fine, world]
+
+
+# ---------------------------------------------------------------- Lengths inside object streams
+
+def packed_stream(objects, length=None):
+    """A Flate object stream of `objects` (number, value), written without a
+    Type, so that its Length is read as any stream's; `length` as given, or
+    the right number when None."""
+    pairs, body = [], b""
+    for num, obj in objects:
+        pairs.append(b"%d %d" % (num, len(body)))
+        body += serialize(obj) + b"\n"
+    table = b" ".join(pairs) + b"\n"
+    entries = {"N": len(objects), "First": len(table), "Filter": Name("FlateDecode")}
+    if length is not None:
+        entries["Length"] = length
+    return Stream(entries, zlib.compress(table + body))
+
+
+def lengths_in_object_streams(streams, cycle):
+    """Eight pages whose Resources lie in turn in object streams S0, S1, ...
+    (`streams` of them, objects 1000 on), each naming a form that shows the
+    page's marker. Each stream's Length (objects 2000 on) lies in the next.
+    With `cycle`, the last one's lies in S0 and all hold a wrong number (as
+    from a writer that cannot know them); without, each holds the right one
+    and the last stream's is direct. The pages share a content stream (object
+    3) whose Length lies in S0 and counts the line end that ends its data."""
+    w = PDFWriter(xref="stream")
+    tree = Ref(2)
+    w.trailer["Root"] = w.set(1, {"Type": Name("Catalog"), "Pages": tree})
+    drawn = b"/Fm0 Do\n"
+    contents = w.set(3, Stream({"Length": Ref(4)}, drawn))
+    packed = [[] for _ in range(streams)]
+    packed[0].append((4, len(drawn)))
+    kids = []
+    for k in range(8):
+        form = w.set(10 + k, Stream({"Subtype": Name("Form"), "BBox": [0, 0, 612, 792],
+                                     "Resources": {"Font": {"F1": dict(HELVETICA)}}}, shown(f"pg{k}")))
+        packed[k % streams].append((100 + k, {"XObject": {"Fm0": form}}))
+        kids.append(w.set(200 + k, {"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                                    "Resources": Ref(100 + k), "Contents": contents}))
+    w.set(2, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
+    for i in range(streams):
+        if cycle:
+            packed[i].append((2000 + (i - 1) % streams, 5))
+            stream = packed_stream(packed[i], Ref(2000 + i))
+        else:
+            stream = packed_stream(packed[i], None if i == streams - 1 else Ref(2000 + i))
+            if i + 1 < streams:
+                packed[i + 1].append((2000 + i, len(stream.data)))
+        w.set(1000 + i, stream)
+        for index, (num, _) in enumerate(packed[i]):
+            w.point(num, Ref(1000 + i), index)
+    return w.write()
+
+
+# Each page's text through extract_text and extract_pages, and the
+# warnings, on one CPU and on all.
+TEXTS_ON_ONE_CPU_AND_ALL = """
+import os, warnings
+def text(item):
+    if hasattr(item, "get_text"):
+        return item.get_text()
+    return "".join(text(i) for i in item) if hasattr(item, "__iter__") else ""
+every = sorted(os.sched_getaffinity(0))
+for cpus in (every[:1], every):
+    os.sched_setaffinity(0, cpus)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        texts = [p.strip() for p in extract_text(DATA).split(chr(12))[:-1]]
+        pages = [text(p).strip() for p in extract_pages(DATA)]
+    print(ascii((texts, pages, [str(w.message) for w in caught])))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+@pytest.mark.parametrize("streams, cycle", [(2, True), (40, True), (2, False)],
+                         ids=["two in each other's", "a ring past the nesting bound", "no cycle"])
+def test_object_streams_whose_lengths_lie_in_each_other_are_read_to_their_end(streams, cycle):
+    # Reading S0's Length needs S1, whose Length needs S0 (or the next, and
+    # so on round a ring deeper than fetches may nest): whichever stream a
+    # page meets first, the numbers read end nowhere near endstream, so each
+    # stream is read to its endstream. The content stream's Length, stored
+    # in S0 too, ends at endstream and still ends it (its last line end kept,
+    # which the search for endstream would drop); so does every Length of the
+    # twin.
+    data = lengths_in_object_streams(streams, cycle)
+    markers = [f"pg{k}" for k in range(8)]
+    one, every = (ast.literal_eval(line) for line in
+                  run_limited(TEXTS_ON_ONE_CPU_AND_ALL, data=data, seconds=20, megabytes=1024).splitlines())
+    assert one == every == (markers, markers, [])
+    doc = _tessera.PDFDocument(data)
+    assert doc.getobj(3).get_rawdata() == b"/Fm0 Do\n"
+    assert [doc.getobj(100 + k)["XObject"]["Fm0"].objid for k in range(8)] == list(range(10, 18))

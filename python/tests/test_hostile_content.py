@@ -11,13 +11,15 @@ import zlib
 
 import pytest
 
-from _tessera import extract_pages
+from _tessera import PDFDocument, extract_pages
 from fixtures.cff import cff_program
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
 
-# Glyphs, paths and images one page may record.
+# Glyphs, paths and images one page may record beside those its content
+# bought, and what a stored byte of its content may buy.
 ITEMS_PER_PAGE = 1 << 18
+ITEMS_PER_STORED_BYTE = 8
 NAME_BYTES = 256
 
 
@@ -649,11 +651,17 @@ def test_two_stage_content_chain_holds_one_limit():
         assert int(grown) < 384
 
 
+def content_buys(data: bytes) -> int:
+    """The most items the content stream of the first page of `data` may buy: so many per stored byte."""
+    return ITEMS_PER_STORED_BYTE * len(PDFDocument(data).get_pages()[0].attrs["Contents"].get_rawdata())
+
+
 def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
+    # The page's base bound, and what its few kilobytes may buy.
     data = one_page(b"BT /F1 1 Tf 0 500 Td (" + b"a" * (4 << 20) + b") Tj ET (never) Tj")
     out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, seconds=10,
                       megabytes=1200)
-    assert out.split() == [str(ITEMS_PER_PAGE), "False"]
+    assert out.split() == [str(ITEMS_PER_PAGE + content_buys(data)), "False"]
 
 
 def test_long_destination_is_refused():
@@ -665,17 +673,19 @@ def test_long_destination_is_refused():
 
 def test_glyph_texts_count_against_the_item_budget():
     # Texts of 63 characters: each glyph costs one item per character, so the
-    # page ends after ceil(ITEMS_PER_PAGE / 63) glyphs, not after 10,000.
-    out = run_limited("print(extract_text(DATA).count('B'))", data=long_destination_page(63, 10_000), seconds=10,
-                      megabytes=1200)
-    assert int(out) == 63 * -(-ITEMS_PER_PAGE // 63)
+    # page ends after ceil(ITEMS_PER_PAGE / 63) glyphs and those its content
+    # may buy, not after 10,000.
+    data = long_destination_page(63, 10_000)
+    out = run_limited("print(extract_text(DATA).count('B'))", data=data, seconds=10, megabytes=1200)
+    assert int(out) == 63 * -(-(ITEMS_PER_PAGE + content_buys(data)) // 63)
 
 
 def test_bytes_that_make_no_glyph_count_against_the_item_budget():
     # A glyph shown after a string of bytes that no range holds is recorded
-    # while the budget lasts, and not once those bytes have spent it.
+    # while the budget lasts, and not once those bytes have spent it (they
+    # buy none: the page ends once they pass what it may take).
     held = bytes([2, 0, 0, 5])  # CID 1 + 5
-    for junk, recorded in [(ITEMS_PER_PAGE // 2, True), (ITEMS_PER_PAGE, False)]:
+    for junk, recorded in [(ITEMS_PER_PAGE // 2, True), (2 * ITEMS_PER_PAGE, False)]:
         out = run_limited("print('(cid:6)' in extract_text(DATA))", data=wide_cmap_ranges_page(b"\0" * junk, held),
                           seconds=10, megabytes=600)
         assert out.split() == [str(recorded)]

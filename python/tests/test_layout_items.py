@@ -293,12 +293,15 @@ def test_glyphs_of_one_colour_get_lists_of_their_own():
 
 def test_paths_of_one_style_stay_independent():
     # Both rectangles share one style (colours, dashing, marked content),
-    # which the page keeps once: each object still gets its own lists, and
-    # setting one's dashing leaves the other's alone.
+    # which the page keeps once, and the third, in another colour, the dash
+    # array: each object still gets its own lists, and setting one's dashing
+    # leaves the others' alone.
     content = (b"/Span <</MCID 3>> BDC 0 0 1 RG 0.5 g [2 1] 0 d "
-               b"10 10 40 40 re B 60 60 20 20 re B EMC")
+               b"10 10 40 40 re B 60 60 20 20 re B 1 0 0 RG 100 100 10 10 re S EMC")
     page = analysed_page(simple_pdf([content]))
-    a, b = by_class(page)["LTRect"]
+    a, b, c = by_class(page)["LTRect"]
+    assert c.dashing_style == ([2.0, 1.0], 0.0) and c.stroking_color == [1.0, 0.0, 0.0]
+    assert a.dashing_style[0] is not c.dashing_style[0] and a.dashing_style[0] is not a.dashing_style[0]
     for name in ("non_stroking_color", "stroking_color"):
         assert a.__dict__[name] is not b.__dict__[name] and getattr(a, name) is not getattr(b, name)
         a.__dict__[name].append(9.0)
@@ -309,10 +312,12 @@ def test_paths_of_one_style_stay_independent():
     a.dashing_style[0].append(5.0)
     assert a.dashing_style == b.dashing_style == ([2.0, 1.0], 0.0)
     a.dashing_style = ((4, 4), 2)
-    assert a.dashing_style == ([4.0, 4.0], 2.0) and b.dashing_style == ([2.0, 1.0], 0.0)
+    assert a.dashing_style == ([4.0, 4.0], 2.0) and b.dashing_style == c.dashing_style == ([2.0, 1.0], 0.0)
+    c.dashing_style = None
+    assert c.dashing_style is None and b.dashing_style == ([2.0, 1.0], 0.0)
     assert (a.tag, a.mcid, a.stroking_color, a.non_stroking_color) == ("Span", 3, [0.0, 0.0, 1.0], [0.5])
     again = by_class(page)["LTRect"]
-    assert [r.dashing_style for r in again] == [([2.0, 1.0], 0.0)] * 2
+    assert [r.dashing_style for r in again] == [([2.0, 1.0], 0.0)] * 3
 
 
 def test_recorded_drawing_read_from_every_yielded_path():

@@ -299,8 +299,9 @@ print([i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "page" in p
 
 
 def test_the_warning_names_the_first_cut_of_each_bound():
-    # 30 pages of their text, then a form of 2^18 glyphs: the page's own
-    # item bound cuts every page, and the call's items run out at page 26.
+    # 30 pages of their text, then a form of 2^19 glyphs (what its stored
+    # bytes buy and the base bound hold half of them): the page's own item
+    # bound cuts every page, and the call's items run out at page 26.
     # The warning once named page 1 alone, while pages 27-30 lost their text.
     # The calls that return every page at once also stop handing out items
     # once the pages hold what they may return (some 80 MB each once read):
@@ -309,7 +310,7 @@ def test_the_warning_names_the_first_cut_of_each_bound():
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
-    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 18), seconds=120, megabytes=3000).splitlines()
+    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=120, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
     expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
                 "images": [result], "process_pages": [result], "tables": []}
@@ -358,7 +359,8 @@ print(sum(estimates), in_use() - before)
     lambda: meter_cases.phone_book(20),                         # dense text
     lambda: meter_cases.map_sheet(symbols=20_000, labels=100),  # forms, paths, labels
     lambda: meter_cases.staircase_words(12, 300),               # a box for every word
-], ids=["report", "phone_book", "map", "staircase"])
+    lambda: meter_cases.dashed_paths(10**5, 300, colours=True),  # paths in 300 colours under one dash
+], ids=["report", "phone_book", "map", "staircase", "dashes"])
 def test_what_a_call_may_return_is_weighed_by_what_python_holds(make, monkeypatch):
     # The pages a call returns at once were weighed at about half of what
     # they hold once read: a report of a thousand pages lost its last pages

@@ -5,11 +5,12 @@ process on one CPU and on all, through the entry point the issue names.
   they were measured to take, 10 s) and 1 GiB on each setting (2 GiB
   through extract_pages, whose result the child holds), gives
   the same pages and warnings on both, and every page that lost its marker
-  is named by a LimitWarning.
+  is named by a LimitWarning; where the case counts page runs, no page
+  runs twice.
 - The same file without its trigger keeps every page, with no warning, as
   fast.
-- The real shapes (a CAD drawing, a map, a sheet) come out whole, with no
-  warning.
+- The real shapes (a CAD drawing, maps, a sheet, pages of words, a drawing
+  set whose sheets share one plan) come out whole, with no warning.
 - 2,000 exports of one image through the Python ImageWriter take under a
   second of CPU.
 
@@ -50,10 +51,10 @@ def runs(case, seconds: float, megabytes: int) -> list[dict]:
     """The child's rows: one per CPU setting and entry point."""
     settings = 2 * len(case.entries)
     # Each run may take its budget and a second more; the child as a whole
-    # all of them and two.
+    # all of them and two (and as much again to count page runs).
     budget = seconds * SLOWDOWN
     out = run_limited(child_code(case, run_cpu_seconds=budget), data=case.build(),
-                      seconds=int(settings * seconds) + 2, megabytes=megabytes)
+                      seconds=int(settings * seconds * (2 if case.runs else 1)) + 2, megabytes=megabytes)
     rows = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     assert len(rows) == settings, out
     return rows
@@ -98,6 +99,7 @@ def test_a_crafted_file_ends_within_budget_and_names_every_page_it_cut(name):
         within(row, seconds)
         unnamed = lost(case, row) - named_pages(row["warnings"], case.pages)
         assert not unnamed, (row["cpus"], row["entry"], sorted(unnamed), row["warnings"])
+        assert row.get("runs", [1])[0] == 1, (row["cpus"], row["entry"], row["runs"])
         if case.count:
             assert row["page_count"] == case.pages
         if "exports" in case.entries:
@@ -145,7 +147,8 @@ def test_a_real_shape_is_whole_and_quiet(name):
     case = CASES[name]
     for row in runs(case, 30, 3000):
         assert "error" not in row, row["error"]
-        assert (row["kept"], row["warnings"]) == ([1], []), (row["cpus"], row["entry"])
+        assert (row["kept"], row["warnings"]) == (list(range(1, case.pages + 1)), []), (row["cpus"], row["entry"])
+        assert row.get("runs", [1])[0] == 1, (row["cpus"], row["entry"], row["runs"])
 
 
 # The warning texts of today and those being added.

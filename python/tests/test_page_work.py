@@ -1,8 +1,9 @@
 """The work of recording a page and analysing its layout: every figure and
 image is an item of the call in every recording, the steps of the layout
-analysis are drawn on the call's meter, and the page bounds grow with what
-the page stores, so that real drawings come out whole while a bomb of a few
-kilobytes still ends in seconds. Each case runs in a child process under a
+analysis are drawn on the call's meter, and the page bounds grow with the
+items the page's content recorded, each stream paying with its stored bytes,
+so that real drawings come out whole while a bomb of a few kilobytes, or a
+megabyte that records nothing, still ends in seconds. Each case runs in a child process under a
 CPU-time and memory limit, on one CPU and on all (the worker count
 follows the affinity), and gives the same pages on both."""
 
@@ -17,6 +18,7 @@ import zlib
 import pytest
 
 from fixtures.limited import run_limited
+from fixtures.meter_cases import FILLERS, filler_then_paints, word_blocks
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
@@ -73,6 +75,38 @@ def cad_drawing(segments: int) -> bytes:
     return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
                               "Contents": w.add(Stream({}, b"0.1 w\n" + lines + labels(200), compress=True))},
                        (0, 0, 1190, 842))
+
+
+@functools.lru_cache(maxsize=None)
+def one_path(segments: int) -> bytes:
+    """The drawing of cad_drawing in one path of `segments` pieces, stroked by one operator."""
+    rnd = random.Random(1)
+    pieces = b"".join(b"%.2f %.2f m %.2f %.2f l\n" % (rnd.uniform(0, 1190), rnd.uniform(0, 842),
+                                                       rnd.uniform(0, 1190), rnd.uniform(0, 842))
+                      for _ in range(segments))
+    w = PDFWriter()
+    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}},
+                              "Contents": w.add(Stream({}, b"0.1 w\n" + pieces + b"S\n" + labels(200), compress=True))},
+                       (0, 0, 1190, 842))
+
+
+@functools.lru_cache(maxsize=None)
+def shared_words(pages: int, glyphs: int) -> bytes:
+    """`pages` pages, each painting one shared form of `glyphs` glyphs of words, then its own line."""
+    text, width, height = word_blocks(glyphs)
+    w = PDFWriter()
+    font = w.add(dict(HELVETICA))
+    plan = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, width, height],
+                         "Resources": {"Font": {"F1": font}}}, text, compress=True))
+    catalog, tree = w.add(None), w.add(None)
+    kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, width, height],
+                   "Resources": {"Font": {"F1": font}, "XObject": {"P": plan}},
+                   "Contents": w.add(Stream({}, b"/P Do BT /F1 12 Tf 20 20 Td (sheet %d) Tj ET" % k))})
+            for k in range(1, pages + 1)]
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": pages})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
 
 
 @functools.lru_cache(maxsize=None)
@@ -201,6 +235,8 @@ LABELS = [f"Label {k}" for k in range(200)]
 DRAWINGS = {
     # 300,000 segments: more items than the old bound of 2^18.
     "drawing": (lambda: cad_drawing(300_000), {"LTLine": 300_000}, True),
+    # The same in one path: one operator records them all.
+    "one path": (lambda: one_path(300_000), {"LTLine": 300_000}, True),
     # 100,000 paints of a symbol: more form runs than the old bound of 2^16.
     "map": (lambda: symbol_map(100_000), {"LTFigure": 100_000}, True),
     # Half a million glyphs.
@@ -225,6 +261,31 @@ def test_real_drawings_past_the_old_page_bounds_come_out_whole(name, call):
         assert {k: v for k, v in counts if k in kinds} == kinds
     if labelled:
         assert all(label in text for label in LABELS)
+
+
+def test_a_form_that_every_page_paints_is_whole_on_each():
+    # 300,000 glyphs of words in one form that three pages paint: its stored
+    # bytes once grew the bounds of the first page alone, and the others
+    # were cut at the base bound.
+    pages, warned = on_one_and_all(shared_words(3, 300_000), "text", seconds=10, megabytes=2000)
+    assert warned == []
+    assert [p.replace("\n", "").count(" ") for p in pages] == [pages[0].replace("\n", "").count(" ")] * 3
+    assert all(f"sheet {k}" in p for k, p in enumerate(pages, 1))
+    assert sum(c.isalpha() for c in pages[0]) > 200_000
+
+
+@pytest.mark.parametrize("filler", FILLERS)
+def test_content_that_records_no_item_buys_the_page_none(filler):
+    # 120 KiB that records nothing (or one polyline, or few items) once
+    # bought eight items a byte, and eight paints of a form of 65,536 glyphs
+    # came out whole: now the paints stop at the base bound, warned. The
+    # rectangles and the polyline record items only in extract_pages.
+    call = "pages" if filler in ("empty_rects", "polyline") else "text"
+    (page,), warned = on_one_and_all(filler_then_paints(filler, size=120 << 10, paints=8, lines=64), call)
+    text = page if call == "text" else page[1]
+    assert "PAGE 1" in text.replace("PAGE1", "PAGE 1")
+    assert 2**18 - 4096 < text.count("A") < 2**18 + 8192
+    assert warned == ["the page items budget was reached: page 1 (index 0) is incomplete"]
 
 
 def test_a_bomb_of_form_paints_still_ends_at_the_page_bound():

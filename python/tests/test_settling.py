@@ -10,7 +10,7 @@ from __future__ import annotations
 import pytest
 
 from fixtures.limited import SANITIZED, run_limited
-from fixtures.meter_cases import cad_pages, glyph_lines_pages, staircase_words
+from fixtures.meter_cases import cad_pages, drawing_set, glyph_lines_pages, shared_dictionaries, staircase_words
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 
@@ -131,6 +131,10 @@ for workers in (3, 8):
     # together on its own.
     pytest.param("pages", 3, lambda: cad_pages(3, 1_100_000), id="cad",
                  marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
+    # Sheets of 300,000 segments each, all painting one shared plan: four
+    # pages at work hold more items than they may together.
+    pytest.param("pages", 6, lambda: drawing_set(6), id="drawing_set",
+                 marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
     # A staircase of 300 words on each page: the steps of its layout
     # analysis, which hold no memory, once counted as items held.
     pytest.param("text", 12, lambda: staircase_words(12, 300), id="staircase"),
@@ -143,6 +147,19 @@ def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, 
     # runs once, the call's output that of one worker.
     out = run_limited(f"CALL = {call!r}\n" + HELD, data=build(), seconds=240, megabytes=6000)
     assert out.splitlines() == [f"1 [1] {pages} []"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]
+
+
+@pytest.mark.parametrize("dicts", [6, 10])
+def test_no_page_runs_twice_for_what_the_call_lets_go(dicts):
+    # 200 pages taking turns over shared font dictionaries of some 10 MB
+    # each, which the call does not hold among the things used once (nor,
+    # ten of them, among the things used again). A page beside others that
+    # took a dictionary as paid ran again once the call had let it go (174
+    # to 189 of 200 on 7 workers), and a dictionary let go was paid for
+    # again: ten of them ran out the call's parsed bytes at page 26, on any
+    # number of workers. Now each page runs once, and every page is whole.
+    out = run_limited("CALL = 'text'\n" + HELD, data=shared_dictionaries(dicts), seconds=120, megabytes=3000)
+    assert out.splitlines() == ["1 [1] 200 []"] + [f"{workers} [1] 200 True" for workers in (3, 8)]
 
 
 ON_CALLER = """

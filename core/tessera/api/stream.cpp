@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
+#include <unordered_set>
 
 #include "tessera/api/threads.hpp"
 #include "tessera/converter/image_sink.hpp"
@@ -150,6 +151,11 @@ private:
     static constexpr std::size_t kPythonPath = 192;
     static constexpr std::size_t kPythonBoxed = 96;
     static constexpr std::size_t kPythonPage = 8192;
+    // A path look (the binding's part of a path style): what a page of paths
+    // in as many colours holds beyond one of paths in one colour, less the
+    // core style and the colours counted apart.
+    static constexpr std::size_t kPythonLook = 432;
+    static constexpr std::size_t kSharedCount = 16;  // a shared value's count block
     static constexpr std::size_t kMallocChunk = 16;  // what the allocator adds to each block
 
     void heap(std::size_t n) { bytes_ += n == 0 ? 0 : n + kMallocChunk; }
@@ -185,6 +191,34 @@ private:
         heap(stored);
         heap(points * sizeof(utils::Point));
         bytes_ += kPythonPath;
+        path_style(c.style);
+    }
+
+    // A path style once, however many paths share it: its node and what its
+    // fields keep, and the look the binding makes of it (which copies its
+    // colours and tag); its dash array once, however many styles share it.
+    void path_style(const layout::SharedPathStyle& shared) {
+        if (!shared) return;
+        const layout::PathStyle& s = shared.get();
+        if (&s == last_style_) return;
+        last_style_ = &s;
+        if (!styles_.insert(&s).second) return;
+        heap(sizeof(layout::PathStyle) + sizeof(std::atomic<std::uint32_t>));
+        bytes_ += kPythonLook;
+        for (const auto* c : {&s.stroking_color, &s.non_stroking_color}) {
+            if (!*c) continue;
+            heap((*c)->capacity() * sizeof(double));
+            heap((*c)->size() * sizeof(double));
+        }
+        if (s.tag) {
+            string(*s.tag);
+            string(*s.tag);
+        }
+        if (const std::vector<double>* dash = s.dashing_style ? s.dashing_style->shared_pattern() : nullptr) {
+            if (!dashes_.insert(dash).second) return;
+            heap(sizeof(*dash) + kSharedCount);
+            heap(dash->capacity() * sizeof(double));
+        }
     }
 
     void item(const layout::LTItem& item) {
@@ -235,6 +269,9 @@ private:
 
     std::size_t bytes_ = 0;
     std::vector<layout::TextArena*> arenas_;
+    const layout::PathStyle* last_style_ = nullptr;
+    std::unordered_set<const layout::PathStyle*> styles_;
+    std::unordered_set<const std::vector<double>*> dashes_;
 };
 
 }  // namespace

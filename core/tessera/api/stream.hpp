@@ -479,24 +479,18 @@ template <class T>
 bool OrderedStream<T>::must_run_again(const StreamResult<T>& r) const {
     if (r.ledger.alone) return false;
     const meter::CallMeter& m = state_->meter;
-    return r.ledger.refused || m.lost_paid(r.ledger) || m.lost_stored(r.ledger) ||
-           !m.fits(settled_, m.exact_draws(r.ledger));
+    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger));
 }
 
 template <class T>
 bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
     meter::CallMeter& m = state_->meter;
     meter::Totals draws = m.exact_draws(r.ledger);
-    // What it claimed at work is settled below, or claimed again by its
-    // second run (on a meter of its own).
-    m.drop_claims(r.ledger);
-    if (!r.ledger.alone &&
-        (r.ledger.refused || m.lost_paid(r.ledger) || m.lost_stored(r.ledger) || !m.fits(settled_, draws))) {
+    const meter::Totals drawn = r.ledger.drawn;  // on the call's meter
+    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws))) {
         // Drawn first come, first served beside other pages, the page may
-        // have been refused what it would have had on one worker, or given
-        // what it would not (a thing it took as paid that the call has let
-        // go since): it runs again with exactly what the pages before it
-        // left.
+        // have been refused what it would have had on one worker: it runs
+        // again with exactly what the pages before it left.
         meter::CallMeter exact(state_->file_bytes, settled_);
         exact.inherit_settled(m);
         if (!state_->watch_again(&exact)) return false;
@@ -519,7 +513,7 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
         r = std::move(again);
         draws = r.ledger.drawn;
     }
-    m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size());
+    m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size(), &drawn);
     return true;
 }
 

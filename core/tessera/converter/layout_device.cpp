@@ -65,7 +65,7 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     const Rect box{0.0, 0.0, std::abs(r[0] - r[2]), std::abs(r[1] - r[3])};
     marked_content_stack_.clear();
     items_.restart();
-    stored_bytes_ = 0;
+    unrecorded_ = 0;
     items_.set_limit(limits::kMaxItemsPerPage);
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
@@ -422,7 +422,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
         // none left, the refused take ends the page).
         const std::size_t left = page_items_left();
         if (left == 0) {
-            if (!item.bytes.empty()) take_item();
+            if (!item.bytes.empty()) take_unrecorded(1);
             continue;
         }
         const std::size_t most = left > SIZE_MAX / 4 ? SIZE_MAX : 4 * left;
@@ -434,7 +434,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
             glyphs_.clear();
             for (std::uint8_t b : shown) glyphs_.push_back({b, b});
         }
-        if (dropped > 0 && !take_items(dropped)) continue;
+        if (dropped > 0 && !take_unrecorded(dropped)) continue;
         for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
             const std::uint32_t cid = glyph.cid;
             if (!take_item()) break;
@@ -475,6 +475,7 @@ char letter_of(PathSegment::Kind k) {
 void PDFLayoutAnalyzer::paint_path(const PDFGraphicState& gs, bool stroke, bool fill, bool evenodd,
                                    std::span<const PathSegment> path) {
     if (text_only_ || path.empty() || path[0].kind != PathSegment::Kind::MoveTo) return;
+    if (!take_dash(gs)) return;
     // One item per piece; past the budget the rest is not recorded.
     std::size_t moves = 0;
     for (const PathSegment& s : path) moves += s.kind == PathSegment::Kind::MoveTo;
@@ -550,10 +551,7 @@ void PDFLayoutAnalyzer::paint_subpath(const PDFGraphicState& gs, bool stroke, bo
         style.non_stroking_color = arena_.intern_color(nc);
     }
     style.original_path = std::move(original);
-    if (gs.dash) {
-        const auto v = gs.dash->values();
-        style.dashing_style = layout::DashingStyle(std::vector<double>(v.begin(), v.end()), gs.dash->phase);
-    }
+    style.dashing_style = gs.dash;  // shares the state's array
     style.mcid = current_mcid();
     style.tag = current_tag_key();
     if (!cur_item_) return;

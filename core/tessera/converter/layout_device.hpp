@@ -119,18 +119,11 @@ public:
     // a glyph's text, and per byte that makes no glyph), path piece, image
     // and figure, in every recording mode.
     std::uint64_t items_taken() const { return items_.taken(); }
-    // The page's item bound grows by `bytes` more stored bytes of content
-    // that draws.
-    void add_stored_bytes(std::uint64_t bytes) {
-        stored_bytes_ = bytes > UINT64_MAX - stored_bytes_ ? UINT64_MAX : stored_bytes_ + bytes;
-        items_.set_limit(item_bound());
-    }
-    // Whether the page took more items than the base of its bound, or was
-    // cut by its bound above the base (asked before end_page).
-    bool past_base_bound() const {
-        return items_.taken() > limits::kMaxItemsPerPage ||
-               (items_.ended() && !items_.refused() && item_bound() > limits::kMaxItemsPerPage);
-    }
+    // Those of them that record something: all but the bytes that make no
+    // glyph.
+    std::uint64_t items_recorded() const { return items_.taken() - unrecorded_; }
+    // The page's content pays for `items` items (see interp::PDFDevice).
+    void set_items_paid(std::uint64_t items) { items_.set_limit(limits::page_bound(limits::kMaxItemsPerPage, items)); }
 
     // Text-only recording, for callers that read nothing of the page but
     // its text (the text converter): paths and images are not recorded and
@@ -168,14 +161,13 @@ private:
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
     // Items are drawn from the call's meter in blocks, within the page's own
-    // bound (limits::page_bound over the stored bytes it runs); what is
+    // bound (limits::page_bound over the items its content bought); what is
     // left of the last block goes back at the page's end.
     static constexpr std::size_t kItemBlock = 1024;
     meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
-    std::uint64_t stored_bytes_ = 0;
-    std::uint64_t item_bound() const {
-        return limits::page_bound(limits::kMaxItemsPerPage, limits::kItemsPerStoredByte, stored_bytes_);
-    }
+    std::uint64_t unrecorded_ = 0;  // items taken for bytes that make no glyph
+    // The dash last paid for, held so that its array is not another's.
+    model::Dash charged_dash_;
     // Takes `n` items; false, taking none, once they are not there (the
     // page's bound is reached or the call refuses them).
     bool take_items(std::size_t n) {
@@ -184,6 +176,23 @@ private:
         return false;
     }
     bool take_item() { return take_items(1); }
+    // The items a long dash array costs the first path the page records
+    // under it (limits::kDashNumbersPerItem), which buy the page no bound;
+    // false when they are not there.
+    bool take_dash(const PDFGraphicState& gs) {
+        const std::vector<double>* array = gs.dash ? gs.dash->shared_pattern() : nullptr;
+        if (array == nullptr || array->size() < limits::kDashNumbersPerItem || array == charged_dash_.shared_pattern())
+            return true;
+        if (!take_unrecorded(array->size() / limits::kDashNumbersPerItem)) return false;
+        charged_dash_ = *gs.dash;
+        return true;
+    }
+    // Takes `n` items for bytes that make no glyph: work that records nothing.
+    bool take_unrecorded(std::size_t n) {
+        if (!take_items(n)) return false;
+        unrecorded_ += n;
+        return true;
+    }
     // The most items the page may still take.
     std::size_t page_items_left() const {
         return static_cast<std::size_t>(std::min<std::uint64_t>(items_.available(), SIZE_MAX));
@@ -214,8 +223,10 @@ public:
         analyzer_.render_text_sequence(ts, seq, gs);
     }
     bool budget_spent() const { return analyzer_.budget_spent(); }
-    void add_stored_bytes(std::uint64_t bytes) { analyzer_.add_stored_bytes(bytes); }
-    bool past_base_bound() const { return analyzer_.past_base_bound(); }
+    // A text-only recording counts images and reads none.
+    bool reads_images() const { return !analyzer_.text_only(); }
+    std::uint64_t items_recorded() const { return analyzer_.items_recorded(); }
+    void set_items_paid(std::uint64_t items) { analyzer_.set_items_paid(items); }
     PDFLayoutAnalyzer& analyzer() { return analyzer_; }
 
 protected:
@@ -264,9 +275,13 @@ private:
 };
 
 // Answers whether a page paints any line or curve segment. Once one is
-// painted the answer is known, and the interpreter ends the page there.
+// painted the answer is known, and the interpreter ends the page there. It
+// records figures alone, so that a page's form runs are bounded as when it
+// is recorded.
 class PDFEdgeProbe : public interp::PDFDevice {
 public:
+    void begin_figure(std::string_view, const Rect&, const Matrix&) { ++figures_; }
+    std::uint64_t items_recorded() const { return figures_; }
     void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const PathSegment> path) {
         if (has_edges) return;
         for (const PathSegment& s : path) {
@@ -278,6 +293,9 @@ public:
     }
     bool budget_spent() const { return has_edges; }
     bool has_edges = false;
+
+private:
+    std::uint64_t figures_ = 0;
 };
 
 }  // namespace tessera::converter

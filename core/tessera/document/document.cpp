@@ -550,10 +550,25 @@ std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) cons
 }
 
 bool PDFDocument::endstream_follows(std::size_t p) const {
+    // Most streams end in one line end before the keyword: seen without the
+    // marks, whose first need scans the whole file.
+    auto d = data_.span();
+    std::size_t at = p;
+    if (at < d.size() && d[at] == '\r') ++at;
+    if (at < d.size() && d[at] == '\n') ++at;
+    if (starts_with(d, at, "endstream")) return true;
     const auto& marks = endstream_marks();
     auto it = std::lower_bound(marks.begin(), marks.end(), p,
                                [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
     return it != marks.end() && it->space_begin <= p;
+}
+
+bool PDFDocument::stored_in_object_stream(std::uint32_t objid) const {
+    // One the sections do not list can only be found in an object stream.
+    auto found = lookup_.find(objid);
+    if (found == lookup_.end()) return true;
+    const XRefEntry* e = xrefs_[lookup_links_[found->second.first].section].get_pos(objid);
+    return !e || e->in_stream;
 }
 
 PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {
@@ -613,13 +628,19 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
             std::size_t end = static_cast<std::size_t>(*n);
             if (endstream_follows(start + end)) length = end;
         }
-    } else {
-        if (const PDFObject* len = dict->get("Length")) {
-            // An unreadable Length counts as none: the end is searched for.
-            SharedObject resolved = try_resolve_shared(*len);
-            const std::int64_t* n = resolved ? resolved->if_int() : nullptr;
-            if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start)
-                length = static_cast<std::size_t>(*n);
+    } else if (const PDFObject* len = dict->get("Length")) {
+        // An unreadable Length counts as none: the end is searched for.
+        const model::PDFObjRef* ref = len->if_ref();
+        SharedObject resolved = ref ? try_resolve_shared(*len) : nullptr;
+        const std::int64_t* n = ref ? (resolved ? resolved->if_int() : nullptr) : len->if_int();
+        if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start) {
+            // A Length stored in an object stream is read from that stream,
+            // whose own Length may lie in this one (or round a ring of such
+            // streams, deeper than fetches nest): what it holds then depends
+            // on which stream a reader met first. It is trusted only where
+            // the data end at endstream.
+            const std::size_t end = static_cast<std::size_t>(*n);
+            if (!ref || endstream_follows(start + end) || !stored_in_object_stream(ref->objid)) length = end;
         }
     }
     if (!length) length = endstream_length(start).value_or(d.size() - start);

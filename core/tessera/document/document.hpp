@@ -268,6 +268,9 @@ private:
     std::optional<std::size_t> endstream_length(std::size_t start) const;
     // Whether only line-end and space bytes lie between `p` and an "endstream".
     bool endstream_follows(std::size_t p) const;
+    // Whether object `objid` is stored in an object stream, by its first
+    // entry in section order (or by none).
+    bool stored_in_object_stream(std::uint32_t objid) const;
 
     struct ObjStmHeader;
     std::shared_ptr<const ObjStmHeader> objstm_header(std::uint32_t stream_objid, const model::PDFStream& stream) const;

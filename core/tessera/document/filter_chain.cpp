@@ -160,6 +160,8 @@ codec::Output run_chain(std::span<const std::uint8_t> input, codec::Output data,
                 }
                 out.truncate(room);
             }
+            // Lenient, a stage that filled its room may have had more.
+            if (!strict && room < SIZE_MAX && out.size() == room) budget.note_cut();
             // The output takes the place of the stage's input, which is freed.
             data = std::move(out);
             owned = true;

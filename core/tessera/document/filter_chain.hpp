@@ -59,6 +59,10 @@ public:
     codec::OutputGate* gate() const { return gate_; }
     bool refused() const { return refused_; }
     void refuse() { refused_ = true; }
+    // Whether a stage filled its room, and so may have had more to give
+    // (lenient chains, which go on with what fitted).
+    bool cut() const { return cut_; }
+    void note_cut() { cut_ = true; }
 
 private:
     std::size_t total_ = SIZE_MAX;
@@ -68,6 +72,7 @@ private:
     std::size_t spent_ = 0;
     codec::OutputGate* gate_ = nullptr;
     bool refused_ = false;
+    bool cut_ = false;
 };
 
 // A strict chain passing its budget: `total` bytes made where `limit` were

@@ -461,7 +461,9 @@ ContentDecode decode_content_within(const PDFDocument& doc, const PDFStream& str
     // Data no stage decoded is the work of its copy.
     d.work = budget.spent() > 0 ? budget.spent() : out.size();
     d.refused = budget.refused();
-    d.cut = !d.refused && budget.spent() >= total;
+    // Cut at the inflation bound, or at the most one stream may decode to
+    // (a bound above that one, for a large stored stream).
+    d.cut = !d.refused && (budget.spent() >= total || budget.cut());
     d.bytes = out.take_shared();
     return d;
 }

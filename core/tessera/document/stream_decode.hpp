@@ -76,7 +76,7 @@ struct ContentDecode {
     model::SharedBytes bytes;
     std::size_t work = 0;  // what the filter stages made, or the bytes' copy when none decoded
     bool refused = false;  // the gate refused a draw: the decode stopped there
-    bool cut = false;      // the decode reached its inflation limit and stopped there
+    bool cut = false;      // the decode reached its inflation limit (or a stage its room) and stopped there
 };
 
 // A content stream's bytes decrypted and decoded as

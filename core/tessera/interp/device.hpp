@@ -118,6 +118,10 @@ struct PDFDevice {
     void paint_path(const PDFGraphicState& /*gs*/, bool /*stroke*/, bool /*fill*/, bool /*evenodd*/,
                     std::span<const PathSegment> /*path*/) {}
     void render_image(std::string_view /*name*/, const model::PDFStream& /*stream*/) {}
+    // Whether render_image reads the image it is given: a device that only
+    // counts images is given an empty one for an inline image, which is then
+    // not copied.
+    bool reads_images() const { return true; }
     // The device writes the pen position it reaches into `textstate.linematrix`.
     void render_string(PDFTextState& /*textstate*/, std::span<const PDFTextSeqItem> /*seq*/,
                        const PDFColorSpace& /*ncs*/, const PDFGraphicState& /*gs*/) {}
@@ -127,12 +131,13 @@ struct PDFDevice {
     // True once the device has recorded all the page may hold; the
     // interpreter then ends the page.
     bool budget_spent() const { return false; }
-    // The page's bounds grow by `bytes` more stored bytes, of content that
-    // draws (see the interpreter's StoredCount).
-    void add_stored_bytes(std::uint64_t /*bytes*/) {}
-    // Whether the page went past the base of a bound that grows with its
-    // stored bytes (limits::page_bound), or was cut by one above its base.
-    bool past_base_bound() const { return false; }
+    // The items the device recorded on the page so far (a count that only
+    // grows); none for a device that records nothing.
+    std::uint64_t items_recorded() const { return 0; }
+    // The page's content pays for `items` items (those it bought, and those
+    // the running stream may still buy): the page's item bound is
+    // limits::page_bound over them.
+    void set_items_paid(std::uint64_t /*items*/) {}
 };
 
 }  // namespace tessera::interp

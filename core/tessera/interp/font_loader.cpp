@@ -101,6 +101,18 @@ public:
         return holder.get();
     }
 
+    // Charges a copy of `value` made by the caller; false, and nothing left
+    // for later copies, when the budget cannot pay.
+    bool charge_copy(const PDFObject& value) {
+        const std::size_t cost = model::estimated_bytes(value);
+        if (cost > bytes_left_) {
+            bytes_left_ = 0;
+            return false;
+        }
+        bytes_left_ -= cost;
+        return true;
+    }
+
     // The entries of kFontEntries that `dict` holds, and theirs, replaced
     // by copies of what they name.
     void resolve_font(Dict& dict) {
@@ -193,7 +205,7 @@ bool take_kept_bytes(std::atomic<std::uint64_t>& kept, std::uint64_t weight) {
 template <class Value>
 class StreamCache {
 public:
-    std::optional<meter::Kept> find(const utils::SectionOwner& owner, std::uint32_t key) {
+    std::optional<meter::Kept> find(const utils::SectionOwner& owner, std::uint64_t key) {
         const utils::OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
         const auto it = reads_.find(key);
         if (it == reads_.end()) return std::nullopt;
@@ -202,7 +214,7 @@ public:
     // Keeps `read` unless a read of `key` is kept already (then that one is
     // given, so that threads that read the stream at once share one) or the
     // document's caches are full.
-    std::shared_ptr<const StreamRead<Value>> offer(const utils::SectionOwner& owner, std::uint32_t key,
+    std::shared_ptr<const StreamRead<Value>> offer(const utils::SectionOwner& owner, std::uint64_t key,
                                                    const std::shared_ptr<const StreamRead<Value>>& read,
                                                    const std::shared_ptr<const meter::Draws>& draws,
                                                    std::atomic<std::uint64_t>& kept) {
@@ -216,7 +228,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::unordered_map<std::uint32_t, meter::Kept> reads_;
+    std::unordered_map<std::uint64_t, meter::Kept> reads_;
 };
 
 // What the resources layer keeps for one document: the fonts and encoding
@@ -267,9 +279,9 @@ struct FontStore final : document::DocumentStore {
     StreamCache<SharedUnicodeMap> truetype_maps;   // FontFile2's cmap; null when unreadable
     StreamCache<std::optional<std::vector<font::DiffEntry>>> builtin_encodings;  // FontFile, FontFile3
     StreamCache<std::optional<font::DynCMap>> embedded_cmaps;                     // Encoding streams
-    // The tables of W arrays given by reference, by the array's object
-    // number: however many fonts name one (descendants of many Type0 fonts),
-    // it is entered once. Null when it gives no width.
+    // The tables of W arrays, by the object holding them (see w_key):
+    // however many fonts name one (descendants of many Type0 fonts), it is
+    // entered once. Null when it gives no width.
     StreamCache<font::SharedWidths> w_tables;
     // The weight of the reads these keep (limits::kMaxFontStreamCacheBytes).
     std::atomic<std::uint64_t> kept_stream_bytes{0};
@@ -432,6 +444,56 @@ std::optional<Dict> dict_value(const PDFObject& value, EntryResolver& entries) {
     return std::nullopt;
 }
 
+// Where a W array lies in the object that is shared, by which its table is
+// shared: it is that object (a W given by reference), or written in place in
+// it (a descendant font given by reference, or the descendant written in
+// place in a DescendantFonts array given by reference).
+enum class WPlace : std::uint64_t { Own = 0, InDescendant = 1, InDescendantList = 2 };
+
+// The key of a W table: the object's number, and where the W lies in it.
+std::uint64_t w_key(WPlace place, std::uint32_t objid) { return (static_cast<std::uint64_t>(place) << 32) | objid; }
+
+// The first DescendantFonts dictionary of a composite font, copied (and
+// charged as a whole copy), but for a W array written in it when an object
+// holding both is shared: `w_place` and `w_ref` then name that object, by
+// which the fonts naming it share one table of the W (see w_table).
+struct Descendant {
+    Dict dict;
+    std::optional<WPlace> w_place;
+    model::PDFObjRef w_ref;
+};
+std::optional<Descendant> descendant_font(const Dict& font_dict, EntryResolver& entries) {
+    const PDFObject* list = font_dict.get("DescendantFonts");
+    document::SharedObject holder;
+    const PDFObject* value = entries.follow(list, holder);
+    const model::Array* fonts = value ? value->if_array() : nullptr;
+    if (fonts == nullptr || fonts->empty()) return std::nullopt;
+    Descendant out;
+    if (const model::PDFObjRef* ref = fonts->front().if_ref()) {
+        out.w_place = WPlace::InDescendant;
+        out.w_ref = *ref;
+    } else if (const model::PDFObjRef* list_ref = list->if_ref()) {
+        out.w_place = WPlace::InDescendantList;
+        out.w_ref = *list_ref;
+    }
+    document::SharedObject font_holder;
+    const PDFObject* target = entries.follow(&fonts->front(), font_holder, true);
+    const Dict* dict = target ? target->if_dict() : nullptr;
+    if (dict == nullptr) return std::nullopt;
+    const PDFObject* w = dict->get("W");
+    if (!out.w_place || !entries.doc() || !w || !w->if_array()) {
+        out.w_place.reset();
+        out.dict = *dict;
+        return out;
+    }
+    std::vector<Dict::Entry> entries_but_w;
+    entries_but_w.reserve(dict->size());
+    for (const auto& entry : *dict)
+        if (entry.first != "W") entries_but_w.push_back(entry);
+    out.dict = Dict::from_entries(std::move(entries_but_w));
+    return out;
+}
+
 // A copy of the first DescendantFonts dictionary of a composite font.
 std::optional<Dict> descendant_font_spec(const Dict& font_dict, EntryResolver& entries) {
     document::SharedObject holder;
@@ -474,21 +536,40 @@ std::optional<font::DynCMap> embedded_cmap(const model::PDFStream& stream, std::
         });
 }
 
-// The table of the W array that `ref` names, shared by the fonts naming it:
-// a thing of the meter's keeping side, built once per document while the
-// store can keep it and drawn once per call (held by the call that paid for
-// it): the array copied with what its elements name, as a font copies its
-// entries, and the widths it enters drawn on the call's parsed bytes. Null
-// when it gives no width (or the call refused it).
-font::SharedWidths w_table(const document::PDFDocument& doc, const model::PDFObjRef& ref) {
+// A copy of the W array that lies at `place` in the object `ref` names (a
+// null object when there is none), its copy charged to `entries` as a
+// font's copy of its entries is.
+PDFObject w_array_at(WPlace place, const model::PDFObjRef& ref, EntryResolver& entries) {
+    PDFObject w(ref);
+    if (place == WPlace::Own) return w;
+    document::SharedObject holder;
+    const PDFObject* target = entries.follow(&w, holder);
+    if (place == WPlace::InDescendantList) {
+        const model::Array* fonts = target ? target->if_array() : nullptr;
+        target = fonts && !fonts->empty() ? &fonts->front() : nullptr;
+    }
+    const Dict* dict = target ? target->if_dict() : nullptr;
+    const PDFObject* in_place = dict ? dict->get("W") : nullptr;
+    if (in_place == nullptr || !entries.charge_copy(*in_place)) return PDFObject();
+    return *in_place;
+}
+
+// The table of the W array at `place` in the object `ref` names, shared by
+// the fonts naming it: a thing of the meter's keeping side, built once per
+// document while the store can keep it and drawn once per call (held by
+// the call that paid for it): the array copied with what its elements name,
+// as a font copies its entries, and the widths it enters drawn on the
+// call's parsed bytes. Null when it gives no width (or the call refused it).
+font::SharedWidths w_table(const document::PDFDocument& doc, WPlace place, const model::PDFObjRef& ref) {
     FontStore& store = font_store(doc);
+    const std::uint64_t key = w_key(place, ref.objid);
     using Read = StreamRead<font::SharedWidths>;
     std::shared_ptr<const Read> read = meter::obtain<Read>(
-        meter::thing(meter::Kind::Widths, ref.objid), &doc.flights(),
-        [&] { return store.w_tables.find(doc.sections(), ref.objid); },
+        meter::thing(meter::Kind::Widths, key), &doc.flights(),
+        [&] { return store.w_tables.find(doc.sections(), key); },
         [&]() -> std::shared_ptr<const Read> {
             EntryResolver entries(&doc);
-            PDFObject w(ref);
+            PDFObject w = w_array_at(place, ref, entries);
             entries.resolve(w, 2);
             const model::Array* seq = w.if_array();
             if (seq == nullptr) return std::make_shared<const Read>();
@@ -502,7 +583,7 @@ font::SharedWidths w_table(const document::PDFDocument& doc, const model::PDFObj
             return out;
         },
         [&](const std::shared_ptr<const Read>& made, const std::shared_ptr<const meter::Draws>& draws) {
-            return store.w_tables.offer(doc.sections(), ref.objid, made, draws, store.kept_stream_bytes);
+            return store.w_tables.offer(doc.sections(), key, made, draws, store.kept_stream_bytes);
         },
         [](const Read& r) { return r.weight + sizeof(r); });
     return read ? read->value : nullptr;
@@ -521,12 +602,19 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
     const bool is_type0 = subtype && subtype->if_name() && subtype->if_name()->text == "Type0";
 
     Dict font_dict;
-    std::optional<Dict> descendant = is_type0 ? descendant_font_spec(*font, entries) : std::nullopt;
+    std::optional<Descendant> descendant = is_type0 ? descendant_font(*font, entries) : std::nullopt;
+    // A W written in place in a shared descendant is read once for every
+    // font naming it, not copied into each.
+    font::SharedWidths w_widths;
     if (descendant) {
         for (const char* key : {"ToUnicode", "Encoding"}) {
-            if (const PDFObject* v = font->get(key)) descendant->set(key, *v);
+            if (const PDFObject* v = font->get(key)) descendant->dict.set(key, *v);
         }
-        font_dict = std::move(*descendant);
+        if (descendant->w_place) {
+            w_widths = w_table(*doc, *descendant->w_place, descendant->w_ref);
+            if (!w_widths) w_widths = std::make_shared<const font::WidthTable>();
+        }
+        font_dict = std::move(descendant->dict);
     } else {
         font_dict = std::move(*font);
     }
@@ -541,11 +629,9 @@ std::optional<PDFCIDFont> load_cid_font(const PDFObject& value, std::string_view
             font_dict.set("Encoding", *resolved);
         }
     }
-    // A W given by reference is read once for every font naming it, not
-    // copied into each.
-    font::SharedWidths w_widths;
+    // So is a W given by reference.
     if (const PDFObject* w = font_dict.get("W"); w && w->if_ref() && doc) {
-        w_widths = w_table(*doc, *w->if_ref());
+        w_widths = w_table(*doc, WPlace::Own, *w->if_ref());
         if (!w_widths) w_widths = std::make_shared<const font::WidthTable>();
         font_dict.erase("W");
     }

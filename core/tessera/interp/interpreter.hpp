@@ -25,10 +25,10 @@
 #include "tessera/document/stream_decode.hpp"
 #include "tessera/error.hpp"
 #include "tessera/interp/device.hpp"
+#include "tessera/interp/item_shares.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/interp/resources.hpp"
 #include "tessera/interp/shared_content.hpp"
-#include "tessera/interp/stored_bytes.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 #include "tessera/meter/obtain.hpp"
@@ -78,7 +78,6 @@ public:
             if (!complete) stopped_ = true;
         }
         if (operators_ > operators_drawn_) meter::charge(meter::Budget::Operators, operators_ - operators_drawn_);
-        note_stored_counted();
         device_.end_page(page.pageid);
     }
 
@@ -153,21 +152,15 @@ public:
     bool stopped() const { return stopped_; }
     // Operators and inline images run so far, forms included.
     std::size_t operators() const { return operators_; }
+    // The items the page's content bought (see ItemShares).
+    std::uint64_t items_bought() const { return shares_.bought(); }
     PDFResourceManager& rsrcmgr() { return rsrcmgr_; }
 
 private:
     static constexpr std::size_t kOperatorBlock = 4096;
 
-    // Tells the call what the page counted, and whether it went past the
-    // base of its bounds (see meter::CallMeter::lost_stored).
-    void note_stored_counted() {
-        stored_.note_counted();
-        if (forms_past_base_ || forms_run_ > limits::kMaxFormsPerPage || device_.past_base_bound())
-            meter::note_past_base();
-    }
-    std::uint64_t forms_bound() const {
-        return limits::page_bound(limits::kMaxFormsPerPage, limits::kFormsPerStoredByte, stored_.total());
-    }
+    // Form runs: the base and one for each item the page bought.
+    std::uint64_t forms_bound() const { return limits::page_bound(limits::kMaxFormsPerPage, shares_.bought()); }
 
     // Ends the page, `what` the bound that cut it.
     void stop(std::string_view what) {
@@ -217,8 +210,27 @@ private:
         if (ended) stopped_ = true;
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
-        StoredBytes::Run counting = stored_.begin(streams);
+        ItemShares::Run run = shares_.begin(streams, doc_ ? doc_->bytes().size() : UINT64_MAX);
+        // The items recorded in the run are its operators' own, bought or
+        // not, once it ends: an operator running it (a form's paint) counts
+        // only what it recorded itself.
+        const std::uint64_t recorded = device_.items_recorded(), attributed = attributed_;
         parser::ContentParser parser(std::move(streams));
+        if (run.buys()) {
+            run_operators<true>(parser, run, ended);
+        } else {
+            set_items_paid(shares_.bought());
+            run_operators<false>(parser, run, ended);
+        }
+        attributed_ = attributed + (device_.items_recorded() - recorded);
+    }
+    void set_items_paid(std::uint64_t items) {
+        if (items == items_paid_) return;
+        items_paid_ = items;
+        device_.set_items_paid(items);
+    }
+    template <bool Buys>
+    void run_operators(parser::ContentParser& parser, ItemShares::Run& run, const bool& ended) {
         for (;;) {
             const parser::ContentEvent ev = parser.next();
             if (ev == parser::ContentEvent::End) return;
@@ -230,12 +242,21 @@ private:
                 operators_drawn_ = operators_;
             }
             if (stopped_) return;
-            if (counting.any())
-                if (const std::uint64_t add =
-                        stored_.count(counting, parser, ev, doc_ ? doc_->bytes().size() : UINT64_MAX))
-                    device_.add_stored_bytes(add);
+            [[maybe_unused]] std::uint64_t recorded = 0, attributed = 0;
+            if constexpr (Buys) {
+                set_items_paid(shares_.paid(run, parser.op_pos()));
+                recorded = device_.items_recorded();
+                attributed = attributed_;
+            }
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
+            if constexpr (Buys) {
+                // What the operator recorded itself: less what the content
+                // it ran (a form's) recorded.
+                const std::uint64_t own = device_.items_recorded() - recorded - (attributed_ - attributed);
+                attributed_ += own;
+                if (own > 0) shares_.buy(run, own);
+            }
             if (device_.budget_spent() || ended) stopped_ = true;
         }
     }
@@ -391,8 +412,9 @@ private:
     std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
     bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
-    StoredBytes stored_;            // what the page's bounds grew by
-    bool forms_past_base_ = false;  // cut by the form runs above their base
+    ItemShares shares_;             // the items the page bought
+    std::uint64_t attributed_ = 0;  // the items recorded that an operator counted as its own
+    std::uint64_t items_paid_ = 0;  // told the device last
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;
     // The page's latest whole decodes of content with an object number,
@@ -487,7 +509,6 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         return;
     }
     if (forms_run_ >= forms_bound()) {
-        if (forms_bound() > limits::kMaxFormsPerPage) forms_past_base_ = true;
         stop("page forms");
         return;
     }
@@ -537,7 +558,7 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
     }
     if (xobj_trace_enabled()) xobj_trace("Do Form XObject: ", name, " data len " + std::to_string(content.size()));
 
-    stored_.note_stream(content, objid, xobj->rawdata.data(), xobj->rawdata.size());
+    shares_.note_stream(content, objid, xobj->rawdata.data(), xobj->rawdata.size());
     InterpreterState saved = snapshot_state();
     xobj_stack_.push_back(id);
     device_.begin_figure(name, *bbox, matrix);
@@ -645,7 +666,7 @@ std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const m
             bool failed = false;
             if (!interp.decode_content(stream, objid, out, failed)) return document::ContentOutcome::Refused;
             if (failed) return document::ContentOutcome::Failed;
-            interp.stored_.note_stream(out, objid, stream.rawdata.data(), stream.rawdata.size());
+            interp.shares_.note_stream(out, objid, stream.rawdata.data(), stream.rawdata.size());
             return interp.cut_content_ ? document::ContentOutcome::Cut : document::ContentOutcome::Decoded;
         }
     } decoder(*this);
@@ -656,14 +677,24 @@ template <class Device>
 void PDFPageInterpreter<Device>::render_inline_image(OperandStack& s, const Operand& dict,
                                                      std::span<const std::uint8_t> data) {
     // The figure first: a device that refuses it (its items spent) gets no
-    // image, and nothing is copied for one.
+    // image, and nothing is copied for one; nor for a device that reads no
+    // image it is given.
     const std::string name = "inline" + std::to_string(inline_image_id_++);
     device_.begin_figure(name, Rect{0, 0, 1, 1}, utils::kMatrixIdentity);
     if (!device_.budget_spent()) {
-        model::Dict attrs = inline_image_attrs(s, dict);
-        resolve_inline_image_colorspace(attrs, *res_->resources, doc_);
-        const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
-        device_.render_image(name, stream);
+        if (device_.reads_images()) {
+            model::Dict attrs = inline_image_attrs(s, dict);
+            resolve_inline_image_colorspace(attrs, *res_->resources, doc_);
+            const model::PDFStream stream(std::move(attrs), model::Bytes(data.begin(), data.end()));
+            device_.render_image(name, stream);
+        } else {
+            // Its colour space is looked up all the same: what that reads is
+            // charged as when the image is read.
+            if (const std::optional<model::PDFObject> cs = inline_image_entry(s, dict, "ColorSpace"))
+                inline_image_colorspace(*cs, *res_->resources, doc_);
+            static const model::PDFStream kUnread;
+            device_.render_image(name, kUnread);
+        }
     }
     device_.end_figure(name);
 }

@@ -282,6 +282,14 @@ model::Dict inline_image_attrs(const OperandStack& s, const Operand& dict) {
     return model::Dict::from_entries(std::move(entries));
 }
 
+std::optional<model::PDFObject> inline_image_entry(const OperandStack& s, const Operand& dict, std::string_view key) {
+    const auto kv = s.elements(dict);
+    // The last of the same key, as in the dictionary.
+    for (std::size_t i = kv.size() & ~std::size_t{1}; i >= 2; i -= 2)
+        if (expand_key(s.text(kv[i - 2])) == key) return inline_value(s, kv[i - 1], false);
+    return std::nullopt;
+}
+
 namespace {
 
 bool read_env() {

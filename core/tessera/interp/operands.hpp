@@ -61,6 +61,8 @@ std::optional<PDFStackValue> pdfobject_to_stackvalue(const model::PDFObject& obj
 // nulls in place, a nested array becoming null in its own (one DecodeParms
 // element per filter).
 model::Dict inline_image_attrs(const OperandStack& s, const Operand& dict);
+// The entry `key` (its full name) of that dictionary alone; none when absent.
+std::optional<model::PDFObject> inline_image_entry(const OperandStack& s, const Operand& dict, std::string_view key);
 
 // The trace of Do when TESSERA_DEBUG_XOBJ is exactly "1". The variable is
 // read at each trace point through a reader that a host may replace: an

@@ -458,21 +458,28 @@ SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* 
 
 void resolve_inline_image_colorspace(Dict& attrs, const Dict& resources, const document::PDFDocument* doc) {
     const PDFObject* cs = attrs.get("ColorSpace");
-    const model::Name* n = cs ? cs->if_name() : nullptr;
-    if (!n || !doc) return;
+    if (!cs) return;
+    if (std::optional<PDFObject> space = inline_image_colorspace(*cs, resources, doc))
+        attrs.set("ColorSpace", std::move(*space));
+}
+
+std::optional<PDFObject> inline_image_colorspace(const PDFObject& cs, const Dict& resources,
+                                                 const document::PDFDocument* doc) {
+    const model::Name* n = cs.if_name();
+    if (!n || !doc) return std::nullopt;
     // Device names and their abbreviations stand for themselves; any other
     // name is looked up in the resources' ColorSpace category.
     static constexpr std::string_view kDevice[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "G",      "RGB",
                                                    "CMYK",       "I",         "Indexed",    "Pattern"};
     for (std::string_view d : kDevice)
-        if (n->text == d) return;
+        if (n->text == d) return std::nullopt;
     document::SharedObject holder;
     const Dict* spaces = category(resources, "ColorSpace", doc, holder);
     const PDFObject* found = spaces ? spaces->get(n->text) : nullptr;
     CopyAllowance allowance(limits::kMaxImageCopiedEntries);
-    if (!found || !allowance.take(*found)) return;
+    if (!found || !allowance.take(*found)) return std::nullopt;
     std::size_t nodes = limits::kMaxImageColorSpaceNodes;
-    attrs.set("ColorSpace", resolve_space(*found, *doc, 0, nodes, allowance));
+    return resolve_space(*found, *doc, 0, nodes, allowance);
 }
 
 PDFObject resolve_decode_parms(PDFObject obj, const document::PDFDocument& doc) {

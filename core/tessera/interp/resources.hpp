@@ -170,5 +170,9 @@ SharedStream prepare_image_xobject(SharedStream stream, const model::PDFObjRef* 
 // ColorSpace category gets that entry, resolved.
 void resolve_inline_image_colorspace(model::Dict& attrs, const model::Dict& resources,
                                      const document::PDFDocument* doc);
+// The entry an inline image's ColorSpace value `cs` names, resolved; none for
+// a device space, or a name the category lacks.
+std::optional<model::PDFObject> inline_image_colorspace(const model::PDFObject& cs, const model::Dict& resources,
+                                                        const document::PDFDocument* doc);
 
 }  // namespace tessera::interp

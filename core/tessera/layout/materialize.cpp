@@ -81,26 +81,31 @@ struct StyleKeyHash {
     }
 };
 
-// Dashings alike bit for bit (a zero's sign kept apart, NaN matching itself).
+// Dashings alike bit for bit (a zero's sign kept apart, NaN matching itself);
+// paths painted under one dash share its array.
 bool same_dash(const std::optional<DashingStyle>& a, const std::optional<DashingStyle>& b) {
     if (!a || !b) return !a && !b;
-    return a->first.size() == b->first.size() && std::memcmp(&a->second, &b->second, sizeof(double)) == 0 &&
-           (a->first.empty() || std::memcmp(a->first.data(), b->first.data(), a->first.size() * sizeof(double)) == 0);
+    const double pa = a->phase(), pb = b->phase();
+    if (std::memcmp(&pa, &pb, sizeof(double)) != 0) return false;
+    if (a->shared_pattern() == b->shared_pattern()) return true;
+    const std::vector<double>& x = a->pattern();
+    const std::vector<double>& y = b->pattern();
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
 }
 
 // The style fields of a path record, by id; the dashing is compared where it
-// points (the record's while looking up, the style's once held).
+// points (the record's while looking up, the style's once held), and hashed
+// once per array (see Materializer::dash_hash).
 struct PathKey {
     ColorId scolor, ncolor;
     std::optional<StringKey> tag;
     std::optional<std::int32_t> mcid;
     const std::optional<DashingStyle>* dash;
+    std::uint64_t dash_hash;
 
     bool operator==(const PathKey& o) const {
-        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && same_dash(*dash, *o.dash);
-    }
-    static PathKey of(const ArenaPathStyle& s) {
-        return {s.stroking_color, s.non_stroking_color, s.tag, s.mcid, &s.dashing_style};
+        return scolor == o.scolor && ncolor == o.ncolor && tag == o.tag && mcid == o.mcid && dash_hash == o.dash_hash &&
+               same_dash(*dash, *o.dash);
     }
 };
 
@@ -111,13 +116,7 @@ struct PathKeyHash {
         f.mix(std::uint64_t{k.ncolor});
         f.mix_optional(k.tag);
         f.mix_optional(k.mcid);
-        if (*k.dash) {
-            f.mix(std::uint64_t{(*k.dash)->first.size()});
-            f.mix_real((*k.dash)->second);
-            for (double d : (*k.dash)->first) f.mix_real(d);
-        } else {
-            f.mix(~0ull);
-        }
+        f.mix(k.dash_hash);
         return static_cast<std::size_t>(f.h);
     }
 };
@@ -152,8 +151,34 @@ struct Materializer {
     std::optional<PathKey> last_path_key{};
     SharedPathStyle last_path_style{};
 
+    // The hash of a dashing: its pattern's, found once per array (the paths
+    // painted under one dash share it, however long), and its phase.
+    std::unordered_map<const std::vector<double>*, std::uint64_t> pattern_hashes{};
+    const std::vector<double>* last_pattern = nullptr;
+    std::uint64_t last_pattern_hash = 0;
+
+    std::uint64_t dash_hash(const std::optional<DashingStyle>& d) {
+        if (!d) return ~0ull;
+        const std::vector<double>* pattern = d->shared_pattern();
+        if (pattern != last_pattern || !pattern) {
+            auto [it, fresh] = pattern_hashes.try_emplace(pattern);
+            if (fresh) {
+                Fnv f;
+                f.mix(std::uint64_t{d->pattern().size()});
+                for (double v : d->pattern()) f.mix_real(v);
+                it->second = f.h;
+            }
+            last_pattern = pattern;
+            last_pattern_hash = it->second;
+        }
+        Fnv f{last_pattern_hash};
+        f.mix_real(d->phase());
+        return f.h;
+    }
+
     const SharedPathStyle& path_style(const ArenaPathStyle& s) {
-        const PathKey key = PathKey::of(s);
+        const PathKey key{s.stroking_color, s.non_stroking_color, s.tag,
+                          s.mcid,           &s.dashing_style,     dash_hash(s.dashing_style)};
         if (last_path_key == key) return last_path_style;
         auto it = path_styles.find(key);
         if (it == path_styles.end()) {

@@ -15,6 +15,7 @@
 #include "tessera/meter/holdings.hpp"
 #include "tessera/meter/ledger.hpp"
 #include "tessera/meter/pages_at_work.hpp"
+#include "tessera/meter/paying.hpp"
 #include "tessera/meter/settling.hpp"
 
 namespace tessera::meter {
@@ -57,6 +58,9 @@ public:
 
     bool is_settled(std::uint64_t key) const { return holdings_.is_settled(key); }
     std::optional<Kept> held(std::uint64_t key) const { return holdings_.held(key); }
+    // A page at work made settled `key` again: the call holds it (see
+    // Holdings::hold_remade).
+    void hold_remade(std::uint64_t key, const Kept& kept) { holdings_.hold_remade(key, kept); }
     // Whether the call may hold things bound to it that are paid for once
     // per page (see Kept::bound); the others are looked up only when paid
     // for once per call.
@@ -68,6 +72,13 @@ public:
     // outlives this meter, not copied.
     void inherit_settled(const CallMeter& from) { holdings_.inherit(from.holdings_); }
 
+    // Whether a page at work before the one of `page` in page order draws
+    // for thing `key`, not yet paid for: `page` then draws nothing for it
+    // (see Paying). Only a page that began beside others asks.
+    bool paid_ahead(std::uint64_t key, const Ledger& page) {
+        return page.beside && paying_.ahead(key, page.position, at_work_.settled_count());
+    }
+
     // ---- settling, by the one thread that hands pages out in page order
     // (see Settling)
 
@@ -75,26 +86,31 @@ public:
     bool fits(const Totals& used, const Totals& draws) const {
         return Settling::fits(counters_.allowances(), used, draws);
     }
-    bool lost_paid(const Ledger& page) const { return settling_.lost_paid(page); }
-    bool claim_stored(std::uint64_t key, std::size_t position) { return settling_.claim_stored(key, position); }
-    void drop_claims(const Ledger& page) { settling_.drop_claims(page); }
-    bool lost_stored(const Ledger& page) const { return settling_.lost_stored(page); }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
-    // of any second run that inherits from it), and held by the call, within
-    // its bound. This happens here, in page order, so every page finds what
-    // it would find on one worker (a page that took a thing as paid and
-    // finds it let go when it settles runs again: see lost_paid).
+    // of any second run that inherits from it) for the rest of the call, and
+    // held by the call, within its bound. This happens here, in page order,
+    // so every page finds paid what it would find on one worker; what the
+    // call holds, and lets go, changes no page's draws.
+    // What the page drew here (`drawn`, its ledger's unless it ran again on
+    // a meter of its own) gives way to `draws` in what the call has left:
+    // what it drew beside other pages and would not have drawn on one worker
+    // (a thing an earlier page paid for meanwhile, what a refused draw took)
+    // goes back, so that what is left is the allowances less the draws
+    // settled and those of the pages at work, and refuses no later page.
     // With `last`, no page settles after this one: what it paid for is of no
     // use to any, and is neither settled nor held.
-    void settle(Totals& used, const Totals& draws, Ledger& page, bool last = false) {
+    void settle(Totals& used, const Totals& draws, Ledger& page, bool last = false, const Totals* drawn = nullptr) {
         for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
         // What it paid for is settled before the page counts as settled: a
         // page that begins once it counts may run alone (see
         // PagesAtWork::begin), and must find paid what this one paid for.
+        if (page.beside)
+            for (const auto& [key, paid] : page.paid)
+                if (paid.rule == Rule::OncePerCall && !paid.relied && !paid.ahead) paying_.settled(key, page.position);
         if (last) page.held.clear();
         else settling_.settle(page);
-        at_work_.settled(draws);
+        at_work_.settled(draws, drawn ? *drawn : page.drawn, counters_);
     }
 
     // ---- the pages at work (see PagesAtWork)
@@ -129,6 +145,7 @@ private:
     Holdings holdings_;
     Settling settling_{holdings_};
     PagesAtWork at_work_;
+    Paying paying_;
     bool one_pass_ = false;  // see set_one_pass
 };
 

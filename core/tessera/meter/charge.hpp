@@ -61,6 +61,8 @@ inline bool charge(Budget b, std::uint64_t n) {
     if (n == 0) return true;
     if (r && r->free()) {
         detail::record(d);
+        if (r->ahead())
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
         return true;
     }
     if (c.meter && !c.meter->take(b, n)) {
@@ -112,32 +114,6 @@ inline bool is_paid(std::uint64_t key, Rule rule) {
         p.relied = true;
     }
     return true;
-}
-
-// Whether the running page counts the stored bytes of stream `key`
-// (Kind::Stored) toward its bounds: once per call, by the first page in
-// page order that runs the stream (see CallMeter::claim_stored). Settled
-// with the page as a thing paid for once per call. Without a call, always.
-inline bool claim_stored(std::uint64_t key) {
-    const Current& c = current();
-    if (!c.ledger || !c.meter) return true;
-    if (!c.ledger->paid.contains(key)) c.ledger->stored_claims.push_back(key);
-    if (is_paid(key, Rule::OncePerCall)) return false;
-    Ledger::Paid& p = c.ledger->paid[key];
-    p.rule = Rule::OncePerCall;
-    if (c.meter->claim_stored(key, c.ledger->position)) return true;
-    p.relied = true;
-    return false;
-}
-// What the running page's bounds grew by for the stored bytes of stream
-// `key` that it claimed; and whether it went past the base of those bounds.
-inline void note_stored_counted(std::uint64_t key, std::uint64_t bytes) {
-    Ledger* l = current().ledger;
-    if (!l) return;
-    if (const auto it = l->paid.find(key); it != l->paid.end()) it->second.stored += bytes;
-}
-inline void note_past_base() {
-    if (Ledger* l = current().ledger) l->past_base = true;
 }
 
 inline void record_only(const Draws& draws);
@@ -196,6 +172,8 @@ inline bool replay(const Draws& draws) {
         std::vector<char> v = std::move(slot);
         ~Buffer() { slot = std::move(v); }
     } buffer{thread_store::get<Spare, thread_store::Slot::ReplayBuffer>().v};
+    // 0: paid; 1: drawn here; 2: drawn by a page at work before this one
+    // (see Paying), noted only.
     std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
@@ -203,8 +181,11 @@ inline bool replay(const Draws& draws) {
         const Draw& d = draws[i];
         if (d.key == 0) unpaid[i] = 1;
         else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
-        else unpaid[i] = !is_paid(d.key, d.rule);
-        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
+        else if (is_paid(d.key, d.rule)) unpaid[i] = 0;
+        else
+            unpaid[i] =
+                d.rule == Rule::OncePerCall && c.meter && c.ledger && c.meter->paid_ahead(d.key, *c.ledger) ? 2 : 1;
+        if (unpaid[i] == 1) due[static_cast<std::size_t>(d.budget)] += d.units;
     }
     if (c.meter)
         for (std::size_t i = 0; i < kBudgetCount; ++i)
@@ -212,12 +193,14 @@ inline bool replay(const Draws& draws) {
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const Draw& d = draws[i];
         if (unpaid[i]) {
-            if (d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+            if (unpaid[i] == 1 && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
                 detail::spoil_open_builds();
                 return false;
             }
-            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule))
+            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) {
                 p->units[static_cast<std::size_t>(d.budget)] += d.units;
+                p->ahead = unpaid[i] == 2;
+            }
         }
     }
     if (c.record) record_only(draws);

@@ -66,6 +66,7 @@ public:
         Totals back{};
         for (std::size_t i = 0; i < kBudgetCount; ++i) back[i] = ledger.drawn[i] - before.drawn[i];
         for (const auto& [key, paid] : ledger.paid) {
+            if (paid.ahead) continue;  // noted, not drawn
             const auto it = before.paid.find(key);
             for (std::size_t i = 0; i < kBudgetCount; ++i)
                 back[i] -= std::min(back[i], paid.units[i] - (it == before.paid.end() ? 0 : it->second.units[i]));
@@ -75,12 +76,32 @@ public:
             if (!halted) left_[i].fetch_add(back[i], std::memory_order_relaxed);
         }
     }
+    // Draws of `drawn` give way to `draws`: what is left grows by the
+    // difference, or shrinks by it; what it cannot shrink by (nothing is
+    // left) is owed, and paid from what comes back later. By the one thread
+    // that settles pages, under its lock (see PagesAtWork::settled).
+    void replace(const Totals& drawn, const Totals& draws) {
+        for (std::size_t i = 0; i < kBudgetCount; ++i) {
+            if (drawn[i] >= draws[i]) {
+                const std::uint64_t back = drawn[i] - draws[i];
+                const std::uint64_t paid = std::min(owed_[i], back);
+                owed_[i] -= paid;
+                if (back > paid) left_[i].fetch_add(back - paid, std::memory_order_relaxed);
+                continue;
+            }
+            const std::uint64_t more = draws[i] - drawn[i];
+            std::uint64_t cur = left_[i].load(std::memory_order_relaxed);
+            while (!left_[i].compare_exchange_weak(cur, cur - std::min(cur, more), std::memory_order_relaxed)) {}
+            if (more > cur) owed_[i] += more - cur;
+        }
+    }
     std::uint64_t allowance_of(Budget b) const { return allowance_[static_cast<std::size_t>(b)]; }
     const Totals& allowances() const { return allowance_; }
     // What is left is exactly what the allowances leave after `spent`.
     void start_after(const Totals& spent) {
         for (std::size_t i = 0; i < kBudgetCount; ++i)
             left_[i].store(allowance_[i] - std::min(spent[i], allowance_[i]), std::memory_order_relaxed);
+        owed_ = {};
     }
     // Nothing is left of any budget.
     void drain() {
@@ -90,6 +111,7 @@ public:
 private:
     Totals allowance_{};
     std::array<std::atomic<std::uint64_t>, kBudgetCount> left_{};
+    Totals owed_{};  // see replace
 };
 
 }  // namespace tessera::meter

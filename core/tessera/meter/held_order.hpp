@@ -1,6 +1,6 @@
 // The order in which a call lets go of the things it holds: what it holds
 // is bounded in bytes, in two parts, and what was used longest ago goes
-// first.
+// first; a thing that would be made again and again is held for the call.
 #pragma once
 
 #include <array>
@@ -16,19 +16,22 @@ namespace tessera::meter {
 // What a call holds, in two parts bounded apart: the things only the page
 // that paid for them has used so far (most of a long document's objects:
 // its pages' own), and the things a later page used again (shared
-// resources, fonts, a background), or paid for again after they were let
-// go (one too large for the first part). Each part lets go first what no
-// settled page has used for longest; the keys let go are remembered for a
-// while, so that a thing used again after it was let go is kept among the
-// things used again.
+// resources, fonts, a background), or made again after they were let go
+// (one too large for the first part). Each part lets go first what no
+// settled page has used for longest. A thing let go from the second part
+// is remembered: used again after that, it is held for the rest of the call
+// (pinned), outside both bounds, so that no thing is made more than a few
+// times in a call however its pages take turns.
 class HeldOrder {
 public:
     // Moves a held `key` to the front of the part of things used again (or
-    // of the first part): false when it is not held.
+    // of the first part): false when it is not held. A pinned key stays
+    // pinned.
     bool use(std::uint64_t key, bool again) {
         const std::uint32_t* at = at_.find(key);
         if (!at || nodes_[*at].list == kLetGo) return false;
         Node& n = nodes_[*at];
+        if (n.list == kPinned) return true;
         if (n.list != again) {
             bytes_[n.list] -= n.weight;
             bytes_[again] += n.weight;
@@ -37,38 +40,50 @@ public:
         link_front(*at, again);
         return true;
     }
-    // Holds `key` (not held, and no longer remembered as let go: see
-    // forget_let_go) weighing `weight`, in the part of things used again
-    // or in the first.
+    // Holds `key` (not held) weighing `weight`: pinned when it was let go
+    // from the part of things used again, else in that part (or the first).
     void add(std::uint64_t key, std::uint64_t weight, bool again) {
+        std::uint8_t list = again;
+        if (const std::uint32_t* at = at_.find(key); at && nodes_[*at].list == kLetGo) {
+            drop(*at);
+            list = kPinned;
+        }
         const std::uint32_t i = new_node(key, weight);
         at_.emplace(key, i);
-        link_front(i, again);
-        bytes_[again] += weight;
+        link_front(i, list);
+        bytes_[list] += weight;
+    }
+    // A held `key` now weighs `weight` (what the call holds of it changed):
+    // false when it is not held.
+    bool reweigh(std::uint64_t key, std::uint64_t weight) {
+        const std::uint32_t* at = at_.find(key);
+        if (!at || nodes_[*at].list == kLetGo) return false;
+        Node& n = nodes_[*at];
+        bytes_[n.list] = bytes_[n.list] - n.weight + weight;
+        n.weight = weight;
+        return true;
     }
     // The next key to let go from a part past its bound, taken out.
     std::optional<std::uint64_t> over(bool again) {
         const std::uint64_t bound = again ? limits::kMaxCallHeldBytes : limits::kMaxCallHeldFirstUseBytes;
         const std::uint32_t i = lists_[again].tail;
         if (bytes_[again] <= bound || i == kNone) return std::nullopt;
+        const std::uint64_t key = nodes_[i].key;
         bytes_[again] -= nodes_[i].weight;
-        unlink(i);
-        link_front(i, kLetGo);
-        if (lists_[kLetGo].size > limits::kMaxCallLetGoKeys) drop(lists_[kLetGo].tail);
-        return nodes_[i].key;
-    }
-    // Whether `key` was let go (it is no longer remembered as such).
-    bool forget_let_go(std::uint64_t key) {
-        const std::uint32_t* at = at_.find(key);
-        if (!at || nodes_[*at].list != kLetGo) return false;
-        drop(*at);
-        return true;
+        if (again) {
+            unlink(i);
+            link_front(i, kLetGo);
+        } else {
+            drop(i);
+        }
+        return key;
     }
 
 private:
-    // The two parts, and the keys let go (the latest first): lists of nodes
-    // in one array, linked by index.
-    static constexpr std::uint8_t kLetGo = 2;
+    // The two parts, the things pinned, and the keys let go from the second
+    // part: lists of nodes in one array, linked by index.
+    static constexpr std::uint8_t kPinned = 2;
+    static constexpr std::uint8_t kLetGo = 3;
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
     struct Node {
         std::uint64_t key = 0;
@@ -78,7 +93,6 @@ private:
     };
     struct List {
         std::uint32_t head = kNone, tail = kNone;
-        std::size_t size = 0;
     };
     std::uint32_t new_node(std::uint64_t key, std::uint64_t weight) {
         std::uint32_t i;
@@ -101,14 +115,12 @@ private:
         if (l.head != kNone) nodes_[l.head].prev = i;
         l.head = i;
         if (l.tail == kNone) l.tail = i;
-        ++l.size;
     }
     void unlink(std::uint32_t i) {
         Node& n = nodes_[i];
         List& l = lists_[n.list];
         (n.prev != kNone ? nodes_[n.prev].next : l.head) = n.next;
         (n.next != kNone ? nodes_[n.next].prev : l.tail) = n.prev;
-        --l.size;
     }
     void drop(std::uint32_t i) {
         unlink(i);
@@ -117,9 +129,9 @@ private:
     }
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> free_;
-    std::array<List, 3> lists_{};
-    std::array<std::uint64_t, 2> bytes_{};
-    FlatMap<std::uint32_t> at_;  // the node of each key held or let go
+    std::array<List, 4> lists_{};
+    std::array<std::uint64_t, 3> bytes_{};
+    FlatMap<std::uint32_t> at_;  // the node of each key held, pinned, or let go from the second part
 };
 
 }  // namespace tessera::meter

@@ -29,28 +29,20 @@ public:
     Holdings& operator=(const Holdings&) = delete;
 
     // Whether a page settled before the running one paid for `key` once
-    // per call (and obtained it whole), and the call still holds the thing.
-    // Each thread keeps the keys it found settled, and forgets those the
-    // call has let go since, so that a thing every page uses is looked up in
-    // the shared shards once per thread, not by every page on every worker
-    // at once. (A page asks once per thing: the answer stays in its ledger,
-    // see is_paid.)
+    // per call (and obtained it whole): it stays paid for the rest of the
+    // call, whether the call still holds the thing or not. Each thread keeps
+    // the keys it found settled, so that a thing every page uses is looked up
+    // in the shared shards once per thread, not by every page on every
+    // worker at once. (A page asks once per thing: the answer stays in its
+    // ledger, see is_paid.)
     bool is_settled(std::uint64_t key) const {
         if (inherited_) return settled_in_shards(key);  // a second run's: seldom
         struct Seen {
             std::uint64_t holdings = 0;
-            std::uint64_t applied = 0;  // the keys let go that it has forgotten
             FlatKeys keys;
         };
         Seen& seen = thread_store::get<Seen, thread_store::Slot::SettledKeys>();
-        if (seen.holdings != id_) seen = Seen{id_, 0, {}};
-        if (seen.applied != released_.load(std::memory_order_acquire)) {
-            std::lock_guard lock(let_go_.mutex);
-            if (seen.applied < let_go_.before) seen = Seen{id_, let_go_.before, {}};
-            for (std::size_t i = seen.applied - let_go_.before; i < let_go_.keys.size(); ++i)
-                seen.keys.erase(let_go_.keys[i]);
-            seen.applied = let_go_.before + let_go_.keys.size();
-        }
+        if (seen.holdings != id_) seen = Seen{id_, {}};
         if (seen.keys.contains(key)) return true;
         if (!settled_in_shards(key)) return false;
         if (seen.keys.size() < kSeenPerThread) seen.keys.insert(key);
@@ -81,11 +73,6 @@ public:
     }
     void note_refusal() { refusals_.store(true, std::memory_order_release); }
 
-    // How many things the call let go, with those it inherits.
-    std::uint64_t released() const {
-        return released_.load(std::memory_order_acquire) + (inherited_ ? inherited_->released() : 0);
-    }
-
     // `key` is paid for the pages settled after this one, and the call
     // holds `kept` for it when given (unless it holds it already).
     void settle_key(std::uint64_t key, Kept* kept = nullptr) {
@@ -95,41 +82,59 @@ public:
         if (kept && sh.held.try_emplace(key, std::move(*kept)).second)
             held_count_.fetch_add(1, std::memory_order_release);
     }
-    // Holds `kept` for settled `key` unless the call holds it already.
-    void hold_settled(std::uint64_t key, Kept&& kept) {
+    // Holds `kept` for settled `key` unless the call holds it already:
+    // false then.
+    bool hold_settled(std::uint64_t key, Kept&& kept) {
         Shard& sh = shard(key);
         std::lock_guard lock(sh.mutex);
-        if (sh.held.try_emplace(key, std::move(kept)).second) held_count_.fetch_add(1, std::memory_order_release);
+        if (!sh.held.try_emplace(key, std::move(kept)).second) return false;
+        held_count_.fetch_add(1, std::memory_order_release);
+        return true;
     }
-    // `keys` are paid for no more, and what the call held for them goes to
-    // `gone` (for the caller to let go outside any lock).
+    // A page at work made settled `key` again (the call had let it go, or
+    // held it through another thing only): the call holds `kept` for it
+    // unless it holds it already, so that the pages beside and after this one
+    // find it, and the settling thread weighs it at its next settling (see
+    // take_remade). Not on the holdings of a second run.
+    void hold_remade(std::uint64_t key, const Kept& kept) {
+        if (inherited_) return;
+        {
+            // Settled, so the shards are made.
+            Shard& sh = (*shards_)[shard_index(key)];
+            std::lock_guard lock(sh.mutex);
+            if (!sh.held.try_emplace(key, kept).second) return;
+            held_count_.fetch_add(1, std::memory_order_release);
+        }
+        std::lock_guard lock(remade_.mutex);
+        remade_.keys.emplace_back(key, kept.bytes);
+        remade_.any.store(true, std::memory_order_release);
+    }
+    // The keys made again since the last call, with the bytes of what the
+    // call holds for each.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> take_remade() {
+        if (!remade_.any.load(std::memory_order_acquire)) return {};
+        std::lock_guard lock(remade_.mutex);
+        remade_.any.store(false, std::memory_order_relaxed);
+        return std::exchange(remade_.keys, {});
+    }
+    // What the call held for `keys` goes to `gone` (for the caller to let go
+    // outside any lock); the keys stay paid.
     void let_go(const std::vector<std::uint64_t>& keys, std::vector<Kept>& gone) {
-        if (keys.empty()) return;
         for (const std::uint64_t key : keys) {
             Shard& sh = shard(key);
             std::lock_guard shard_lock(sh.mutex);
-            if (sh.settled.erase(key)) settled_count_.fetch_sub(1, std::memory_order_release);
             if (const auto it = sh.held.find(key); it != sh.held.end()) {
                 gone.push_back(std::move(it->second));
                 sh.held.erase(it);
                 held_count_.fetch_sub(1, std::memory_order_release);
             }
         }
-        // Told to the threads that keep settled keys once the shards say so.
-        std::lock_guard log_lock(let_go_.mutex);
-        if (let_go_.keys.size() + keys.size() > kLetGoLog) {
-            let_go_.before += let_go_.keys.size();
-            let_go_.keys.clear();
-        }
-        let_go_.keys.insert(let_go_.keys.end(), keys.begin(), keys.end());
-        released_.store(let_go_.before + let_go_.keys.size(), std::memory_order_release);
     }
 
     // The keys settled and the things held by `from` count here too, for
     // the meter of a second run. They are read through `from`, which
     // outlives these holdings, not copied.
     void inherit(const Holdings& from) { inherited_ = &from; }
-    bool inherits() const { return inherited_ != nullptr; }
 
 private:
     // Workers mostly read, so they share each shard's lock.
@@ -152,25 +157,23 @@ private:
     // once a count below says something is in them.
     Shard& shard(std::uint64_t key) {
         if (!shards_) shards_ = std::make_unique<std::array<Shard, kShards>>();
-        return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58];
+        return (*shards_)[shard_index(key)];
     }
-    const Shard& shard(std::uint64_t key) const { return (*shards_)[(key * 0x9E3779B97F4A7C15ull) >> 58]; }
+    const Shard& shard(std::uint64_t key) const { return (*shards_)[shard_index(key)]; }
+    static std::size_t shard_index(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 58; }
     std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
     std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
     std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
     const Holdings* inherited_ = nullptr;   // see inherit
-    std::atomic<std::uint64_t> released_{0};
-    // The keys let go, in order, for the threads that keep settled keys
-    // (see is_settled): the latest kLetGoLog at most; a thread further
-    // behind forgets every key it kept.
-    static constexpr std::size_t kLetGoLog = std::size_t{1} << 16;
-    mutable struct LetGo {
+    // The keys made again by pages at work (see hold_remade), with the
+    // bytes held for each, until the settling thread takes them.
+    struct Remade {
         std::mutex mutex;
-        std::uint64_t before = 0;  // keys let go before the first of `keys`
-        std::vector<std::uint64_t> keys;
-    } let_go_;
+        std::atomic<bool> any{false};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+    } remade_;
     // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
     static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
     static std::uint64_t next_id() {

@@ -25,9 +25,8 @@ enum class Kind : std::uint8_t {
     Page = 5,          // a page's dictionary with its inherited values, by index
     Content = 6,       // a content stream decoded, by number
     FontStream = 7,    // a stream a font names, read for one use, by use and number
-    Widths = 8,        // a W array's widths entered, by the array's number
+    Widths = 8,        // a W array's widths entered, by the number of the array or of the object holding it in place
     Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
-    Stored = 10,       // the stored bytes of a content stream, as far as they draw, by number
     FailedRead = 11,   // a read inside an object stream that failed on its bytes, by stream and offset
 };
 
@@ -53,9 +52,6 @@ inline constexpr std::array kKinds{
     // A refusal is remembered for the rest of the call, whatever the call
     // lets go: what it refused is refused the same way again.
     KindRule{Kind::Refusal, Rule::OncePerCall, "remembered for the call"},
-    // A stream's stored bytes grow the bounds of the first page in page
-    // order that runs it, however many pages list it.
-    KindRule{Kind::Stored, Rule::OncePerCall, "counted by the first page that runs it"},
     // A read that failed is not done again, whichever number names its
     // offset; each read that meets it is charged what it parsed, as part of
     // the object read (see charge_use).

@@ -42,22 +42,20 @@ struct Ledger {
     // after another that paid for a thing once per call whole does not have
     // to.
     // `relied`: the page took the thing as paid by a page settled before
-    // it, and drew nothing for it; should the call have let the thing go by
-    // the time the page settles, the page drew less than it would have on
-    // one worker.
+    // it, and drew nothing for it (the call holds it, or holds it again once
+    // the page has made it again).
+    // `ahead`: a page at work before it in page order draws for the thing
+    // (see Paying): `units` are what this page would have drawn, noted and
+    // not drawn, which count for it only if no page before it pays for the
+    // thing after all.
     struct Paid {
         Rule rule = Rule::OncePerPage;
         Totals units{};
         bool whole = true;
         bool relied = false;
-        // For a stream's stored bytes (Kind::Stored): what the page's
-        // bounds grew by for them.
-        std::uint64_t stored = 0;
+        bool ahead = false;
     };
     std::unordered_map<std::uint64_t, Paid> paid;
-    // The keys among `paid` of the streams whose stored bytes the page
-    // claimed (Kind::Stored), so that settling looks at those alone.
-    std::vector<std::uint64_t> stored_claims;
     // What the page obtained, held for it while it runs: a thing paid for is
     // never built again for free. Once it ends, only what it paid for once
     // per call is kept, for the call to hold as the page settles.
@@ -65,16 +63,16 @@ struct Ledger {
     // The page ran alone against exactly the settled draws (see
     // CallMeter::begin_page): it drew as it would on one worker.
     bool alone = false;
+    // The page began beside other pages of its call, or after pages not yet
+    // settled: a page before it at work may draw for what it needs (see
+    // Paying).
+    bool beside = false;
     // The items it holds while it runs (see CallMeter::take), its position
     // in page order, and whether it may wait for the pages ahead of it to
     // let go of theirs (see CallMeter::begin_page).
     std::uint64_t items_held = 0;
     std::size_t position = 0;
     bool may_wait = false;
-    // The page went past the base of a bound that grows with the stored
-    // bytes it runs (limits::page_bound), or was cut by one above its base:
-    // with fewer of those bytes it could have gone otherwise.
-    bool past_base = false;
 
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;

@@ -23,7 +23,8 @@ namespace tessera::meter {
 //   those charges do not fit what the call has left;
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
-//   held). With `flights`, a thread working on a meter that finds the thing
+//   held; the call then holds it again when a settled page paid for it).
+//   With `flights`, a thread working on a meter that finds the thing
 //   being built by another waits for that build and takes what it made, as
 //   it would from the store (looking in the store first, for a thing
 //   charged at each use).
@@ -140,9 +141,15 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         if (!ledger) return;
         if (const auto it = ledger->paid.find(key); it != ledger->paid.end()) it->second.whole = false;
     };
+    // Not paid for, and drawn for by a page at work before this one: built
+    // without a draw (see Paying).
+    const bool ahead =
+        !paid && !passing && rule == Rule::OncePerCall && c.meter && ledger && c.meter->paid_ahead(key, *ledger);
+    if (ahead)
+        if (Ledger::Paid* p = detail::paid_entry(key, rule)) p->ahead = true;
     bool bound = false;
     try {
-        Recording recording(*draws, key, rule, paid);
+        Recording recording(*draws, key, rule, paid, ahead);
         value = build();
         spoiled = recording.spoiled();
         bound = recording.bound();
@@ -178,6 +185,13 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         if (rule == Rule::OncePerCall && !passing) made.bytes = weigh(*value);
     }
     hold_for_page(made);
+    // Paid for by a page settled before this one and made again here (the
+    // call let it go, or held it through another thing only): the call holds
+    // it again, for the pages beside and after this one.
+    if (paid && rule == Rule::OncePerCall && c.meter && ledger && value) {
+        const auto it = ledger->paid.find(key);
+        if (it != ledger->paid.end() && it->second.relied) c.meter->hold_remade(key, made);
+    }
     if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);
     return value;
 }

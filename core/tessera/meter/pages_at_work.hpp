@@ -66,6 +66,7 @@ public:
             });
         page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
                      pages_.begun == pages_.settled && pages_.settled == ahead;
+        page.beside = !page.alone;
         if (page.alone) counters.start_after(pages_.drawn);
         running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;
@@ -84,12 +85,18 @@ public:
         // The pages waiting to hold items look again.
         held_.notify_all();
     }
-    // A page settled, having drawn `draws`.
-    void settled(const Totals& draws) {
+    // A page settled, having drawn `draws`, and `drawn` on `counters`,
+    // which then leave what they would after the settled draws and those of
+    // the pages at work (see Counters::replace); not once halted, when they
+    // leave nothing.
+    void settled(const Totals& draws, const Totals& drawn, Counters& counters) {
         std::lock_guard lock(pages_.mutex);
-        ++pages_.settled;
+        settled_count_.store(++pages_.settled, std::memory_order_release);
         for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
+        if (!halted_.load()) counters.replace(drawn, draws);
     }
+    // How many pages settled: those at the first positions of page order.
+    std::uint64_t settled_count() const { return settled_count_.load(std::memory_order_acquire); }
 
     // The page of `ledger` holds `n` items more: it may wait for them (see
     // the class).
@@ -166,6 +173,7 @@ private:
         std::multiset<std::size_t> at_work;  // the positions of the pages begun and not ended, or waiting to begin
     } pages_;
     std::atomic<bool> halted_{false};
+    std::atomic<std::uint64_t> settled_count_{0};  // pages_.settled, read without its lock
     // The items the pages at work hold together, and the pages begun and not
     // ended (changed under pages_.mutex).
     std::atomic<std::uint64_t> items_held_{0};

@@ -23,10 +23,16 @@ namespace tessera::meter {
 class Recording {
 public:
     // `free`: the thing is paid for already (once per page or per call) and
-    // is built again only because nothing held it: its draws are recorded,
-    // not taken.
-    Recording(Draws& into, std::uint64_t key, Rule rule, bool free)
-        : into_(into), key_(key), rule_(rule), free_(free), outer_(std::exchange(current().record, this)) {}
+    // is built again only because nothing held it, or a page at work before
+    // this one draws for it (`ahead`, see Paying): its draws are recorded,
+    // not taken (and noted on the page, when `ahead`).
+    Recording(Draws& into, std::uint64_t key, Rule rule, bool free, bool ahead = false)
+        : into_(into),
+          key_(key),
+          rule_(rule),
+          free_(free || ahead),
+          ahead_(ahead),
+          outer_(std::exchange(current().record, this)) {}
     ~Recording() {
         current().record = outer_;
         // The thing is complete: the builds around it record it no more.
@@ -42,6 +48,7 @@ public:
     std::uint64_t key() const { return key_; }
     Rule rule() const { return rule_; }
     bool free() const { return free_; }
+    bool ahead() const { return ahead_; }
     bool spoiled() const { return spoiled_ || refused_; }
     void spoil() { spoiled_ = true; }
     // The call refused a draw of this build past a budget that does not end
@@ -75,6 +82,7 @@ private:
     std::uint64_t key_;
     Rule rule_;
     bool free_;
+    bool ahead_;
     bool spoiled_ = false;
     bool refused_ = false;
     bool bound_ = false;

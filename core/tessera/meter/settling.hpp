@@ -1,6 +1,5 @@
 // Settling a call's pages in page order: what each drew as it would on one
-// worker, what the call holds of what it paid for, and whether a page that
-// ran beside others must run again.
+// worker, and what the call holds of what it paid for.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,8 +19,7 @@
 namespace tessera::meter {
 
 // The bookkeeping of settling, by the one thread that hands pages out in
-// page order, over the call's holdings; and the claims of stored bytes that
-// pages at work make (any worker).
+// page order, over the call's holdings.
 class Settling {
 public:
     explicit Settling(Holdings& holdings) : holdings_(holdings) {}
@@ -31,12 +28,20 @@ public:
 
     // What `page` drew that it would have drawn on one worker: its draws
     // less what it drew for things paid for once per call that an earlier
-    // page settled already.
+    // page settled already, and with what it left to a page before it at
+    // work (see Paying) that did not pay for the thing after all.
     Totals exact_draws(const Ledger& page) const {
         Totals d = page.drawn;
-        for (const auto& [key, paid] : page.paid)
-            if (paid.rule == Rule::OncePerCall && holdings_.is_settled(key))
+        for (const auto& [key, paid] : page.paid) {
+            if (paid.rule != Rule::OncePerCall) continue;
+            const bool settled = holdings_.is_settled(key);
+            if (paid.ahead) {
+                if (!settled)
+                    for (std::size_t i = 0; i < kBudgetCount; ++i) d[i] += paid.units[i];
+            } else if (settled) {
                 for (std::size_t i = 0; i < kBudgetCount; ++i) d[i] -= std::min(d[i], paid.units[i]);
+            }
+        }
         return d;
     }
     // Whether a page drawing `draws` after pages that drew `used` in all
@@ -47,68 +52,18 @@ public:
             if (used[i] > allowance[i] || draws[i] > allowance[i] - used[i]) return false;
         return true;
     }
-    // Whether a thing that `page` took as paid by an earlier page has been
-    // let go since (it settles after pages that held more): on one worker
-    // it would have paid for it.
-    bool lost_paid(const Ledger& page) const {
-        if (holdings_.released() == 0) return false;
-        for (const auto& [key, paid] : page.paid)
-            if (paid.relied && !holdings_.is_settled(key)) return true;
-        return false;
-    }
-
-    // The stored bytes of stream `key` (Kind::Stored) grow the bounds of
-    // the page at `position` of the page order: false when a page before it
-    // claimed them, settled or still at work (then it does not count them,
-    // and is checked when it settles: see lost_stored). A page after it that
-    // claimed them first is checked likewise.
-    bool claim_stored(std::uint64_t key, std::size_t position) {
-        std::lock_guard lock(claims_.mutex);
-        const auto [it, fresh] = claims_.by_key.try_emplace(key, position);
-        if (!fresh && it->second < position) return false;
-        it->second = position;
-        return true;
-    }
-    // The claims of a page's run, told as the page settles (and before it
-    // runs again): a run of it that claims a stream no more must not leave
-    // the pages after it taking the stream as claimed.
-    void drop_claims(const Ledger& page) {
-        if (page.stored_claims.empty()) return;
-        std::lock_guard lock(claims_.mutex);
-        for (const std::uint64_t key : page.stored_claims) {
-            const auto p = page.paid.find(key);
-            if (p == page.paid.end() || p->second.relied) continue;
-            if (const auto it = claims_.by_key.find(key); it != claims_.by_key.end() && it->second == page.position)
-                claims_.by_key.erase(it);
-        }
-    }
-    // Whether `page` counted stored bytes otherwise than it would have on
-    // one worker, in a way that could change what it made: it took a
-    // stream's bytes as counted by a page before it that, settled, did not
-    // count them; or it counted a stream's bytes that a page settled before
-    // it counted, and went past the base of its bounds (limits::page_bound).
-    // A page that stayed within the base bounds made the same either way.
-    bool lost_stored(const Ledger& page) const {
-        bool counted_twice = false;
-        for (const std::uint64_t key : page.stored_claims) {
-            const auto it = page.paid.find(key);
-            if (it == page.paid.end()) continue;
-            const Ledger::Paid& paid = it->second;
-            const bool settled = holdings_.is_settled(key);
-            if (paid.relied && !settled) return true;
-            if (!paid.relied && paid.stored > 0 && settled) counted_twice = true;
-        }
-        return counted_twice && page.past_base;
-    }
-
     // The things `page` paid for once per call whole are paid for the pages
-    // settled after it, and held by the call (the page kept them for this;
-    // see Ledger::end_holding); with the things bound to the call that it
-    // holds. What the call holds is bounded in bytes
-    // (limits::kMaxCallHeldBytes), each thing weighed by what building it
-    // drew for itself; past the bound the things no settled page has used
-    // for longest are let go, and are no longer paid: the next page that
-    // needs one pays for it again.
+    // settled after it, for the rest of the call, and held by the call (the
+    // page kept them for this; see Ledger::end_holding); with the things
+    // bound to the call that it holds. What the call holds is bounded in
+    // bytes (see HeldOrder), each thing weighed by the memory held for it,
+    // or by what building it drew for itself when it holds nothing; past the
+    // bound the things no settled page has used for longest are let go. A
+    // thing let go stays paid: a page that needs it again makes it again
+    // without a draw (and the call holds it again, see
+    // Holdings::hold_remade), as a page on one worker holding everything
+    // would find it made. So what the call lets go changes no page's draws,
+    // and no page runs again for it.
     void settle(Ledger& page) {
         // In the order of their keys: the page's own order of use may differ
         // from one run to another, and the order of use decides what is let
@@ -119,6 +74,10 @@ public:
         std::sort(things.begin(), things.end());
         std::vector<Kept> gone;  // let go outside the locks: a last holder may free much
         std::lock_guard lock(keep_.mutex);
+        // What pages at work made again since the last settling is held, and
+        // weighs what the call holds of it.
+        for (const auto& [key, bytes] : holdings_.take_remade())
+            if (!keep_.reweigh(key, kHeldEntryBytes + bytes)) keep_.add(key, kHeldEntryBytes + bytes, true);
         for (const auto& [key, p] : things) {
             const Ledger::Paid& paid = *p;
             // A refusal is remembered for the rest of the call, whatever the
@@ -129,25 +88,30 @@ public:
                 continue;
             }
             const auto h = page.held.find(key);
-            if (keep_.use(key, true)) {
-                // Used again by a later page: among the things used again, the
-                // last to be let go.
-                if (h != page.held.end()) holdings_.hold_settled(key, std::move(h->second));
-                continue;
-            }
-            if (paid.relied) continue;  // let go meanwhile, and not paid for here
+            Kept* value = h != page.held.end() ? &h->second : nullptr;
             // Weighed by the memory of what the page holds of it, or by what
             // it drew for it when it holds nothing (a thing inside another
             // that it found kept: paid for, and held by that one's keeper).
             std::uint64_t weight = kHeldEntryBytes;
-            if (h != page.held.end()) {
-                weight += weight_of(h->second);
+            if (value) {
+                weight += weight_of(*value);
             } else {
                 for (const std::uint64_t u : paid.units) weight += u;
             }
-            // Paid for again after it was let go: a thing used again.
-            keep_.add(key, weight, keep_.forget_let_go(key));
-            holdings_.settle_key(key, h != page.held.end() ? &h->second : nullptr);
+            if (keep_.use(key, true)) {
+                // Used again by a later page: among the things used again, the
+                // last to be let go; weighed by what the call now holds of it.
+                if (value && holdings_.hold_settled(key, std::move(*value))) keep_.reweigh(key, weight);
+                continue;
+            }
+            if (holdings_.is_settled(key)) {
+                // Paid for by an earlier page and let go since: used again.
+                keep_.add(key, weight, true);
+                if (value) holdings_.hold_settled(key, std::move(*value));
+                continue;
+            }
+            keep_.add(key, weight, false);
+            holdings_.settle_key(key, value);
         }
         // The things bound to the call that the page paid for once (by their
         // rule) are held for the pages after it, which pay for them as if
@@ -160,7 +124,7 @@ public:
         std::sort(bound.begin(), bound.end());
         for (const std::uint64_t key : bound) {
             Kept& kept = page.held.at(key);
-            if (!keep_.use(key, true)) keep_.add(key, kHeldEntryBytes + weight_of(kept), keep_.forget_let_go(key));
+            if (!keep_.use(key, true)) keep_.add(key, kHeldEntryBytes + weight_of(kept), false);
             holdings_.hold_settled(key, std::move(kept));
             holdings_.note_bound();
         }
@@ -179,12 +143,6 @@ private:
     }
 
     Holdings& holdings_;
-    // The streams whose stored bytes pages at work claimed, by the first
-    // page in page order that claimed each (see claim_stored).
-    struct Claims {
-        std::mutex mutex;
-        std::unordered_map<std::uint64_t, std::size_t> by_key;
-    } claims_;
     // What the call holds, and what it let go (see HeldOrder); used by
     // settle, the one settling thread, under its lock.
     struct Keep : HeldOrder {

@@ -2,16 +2,15 @@
 // hands to its device with every painted path and shown string.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tessera/model/color.hpp"
+#include "tessera/utils/geometry.hpp"
 #include "tessera/utils/matrix.hpp"
 
 namespace tessera::font {
@@ -20,23 +19,10 @@ class PDFCIDFont;
 
 namespace tessera::model {
 
-// A dash pattern: the dash array and the phase. The array is shared and never
-// changed, so saving the state (q, forms) costs no copy of it.
-struct Dash {
-    std::shared_ptr<const std::vector<double>> array;
-    double phase = 0;
-
-    Dash() = default;
-    Dash(std::vector<double> values, double ph)
-        : array(std::make_shared<const std::vector<double>>(std::move(values))), phase(ph) {}
-    std::span<const double> values() const {
-        return array ? std::span<const double>(*array) : std::span<const double>{};
-    }
-    friend bool operator==(const Dash& a, const Dash& b) {
-        const auto x = a.values(), y = b.values();
-        return a.phase == b.phase && std::equal(x.begin(), x.end(), y.begin(), y.end());
-    }
-};
+// A dash pattern: the dash array and the phase. The array is shared and
+// never changed, so saving the state (q, forms) and painting paths under it
+// cost no copy of it.
+using Dash = utils::DashingStyle;
 
 // An optional name that copies of a state share instead of copying its
 // bytes: q saves the state thousands of times, and a name may be long.
