@@ -341,7 +341,9 @@ threads_before, rss_before, cpu_before = threads(), rss_mb(), other_threads_cpu(
 for k in range(40):
     make(k)  # and dropped at once
 dropped = time.monotonic()
-while threads() > threads_before and time.monotonic() - dropped < 1.0:
+# The threads end at once, but a busy machine may take seconds to schedule
+# 40 streams' worth of them; the CPU they used tells whether the builds went on.
+while threads() > threads_before and time.monotonic() - dropped < 20.0:
     time.sleep(0.005)
 print(threads() - threads_before, round(other_threads_cpu() - cpu_before, 1), rss_mb() - rss_before)
 """
