@@ -121,9 +121,7 @@ void* release_for_wait() {
 }
 
 void retake_after_wait(void* state) {
-    if (!exit_gate::enter()) exit_gate::park();
-    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
-    exit_gate::leave();
+    restore_thread(static_cast<PyThreadState*>(state));
     detail::t_gil_held = true;
 }
 

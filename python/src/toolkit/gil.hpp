@@ -79,15 +79,19 @@ private:
 };
 }  // namespace exit_gate
 
+// Takes the interpreter lock back with what PyEval_SaveThread gave, unless
+// the interpreter is exiting (the thread then parks for good).
+inline void restore_thread(PyThreadState* state) {
+    if (!exit_gate::enter()) exit_gate::park();
+    PyEval_RestoreThread(state);
+    exit_gate::leave();
+}
+
 // Releases the interpreter lock for its scope (the calling thread must hold it).
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() {
-        if (!exit_gate::enter()) exit_gate::park();
-        PyEval_RestoreThread(state_);
-        exit_gate::leave();
-    }
+    ~ReleaseGil() { restore_thread(state_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
