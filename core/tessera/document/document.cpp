@@ -520,50 +520,67 @@ std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
     return std::nullopt;
 }
 
-const std::vector<PDFDocument::DataEndMark>& PDFDocument::data_end_marks() const {
+namespace {
+
+// The first of the marks (in file order) at or after `p`.
+template <class Marks>
+auto mark_from(const Marks& marks, std::size_t p) {
+    return std::lower_bound(marks.begin(), marks.end(), p, [](const auto& m, std::size_t q) { return m.keyword < q; });
+}
+
+}  // namespace
+
+const PDFDocument::DataEndMarks& PDFDocument::data_end_marks() const {
     return *data_end_marks_.get(sections_, [this] {
-        auto marks = std::make_shared<std::vector<DataEndMark>>();
+        auto marks = std::make_shared<DataEndMarks>();
         auto d = data_.span();
-        // Each keyword of `word`, in file order, given to `mark` with where
-        // the previous one ended.
-        auto each = [&](std::string_view word, auto&& mark) {
-            std::size_t from = 0;
-            while (d.size() - from >= word.size()) {
-                const void* hit = ::memmem(d.data() + from, d.size() - from, word.data(), word.size());
-                if (!hit) break;
-                const auto p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
-                mark(p, from);
-                from = p + word.size();
-            }
-        };
         // The run of spaces before one keyword cannot reach back past the
-        // one before it, which ends in a letter: each byte is stepped over
-        // once a search.
-        auto add = [&](std::size_t keyword, std::size_t from, DataEndMark::Kind kind) {
+        // one before it (`from`), which ends in a letter: each byte is
+        // stepped over once a list.
+        auto mark = [&](std::vector<KeywordMark>& list, std::size_t keyword, std::size_t from) {
             std::size_t space = keyword;
             while (space > from && is_eol_or_space(d[space - 1])) --space;
-            marks->push_back(DataEndMark{keyword, space, kind});
+            list.push_back(KeywordMark{keyword, space});
         };
-        each("endstream", [&](std::size_t p, std::size_t from) { add(p, from, DataEndMark::Kind::EndStream); });
-        const auto middle = static_cast<std::ptrdiff_t>(marks->size());
-        each("obj", [&](std::size_t p, std::size_t from) {
-            if (p >= from + 3 && std::memcmp(d.data() + p - 3, "end", 3) == 0)
-                add(p - 3, from, DataEndMark::Kind::EndObj);
-            else if (const std::optional<HeaderMatch> header = object_header_ending_at(d, from, p))
-                add(header->start, from, DataEndMark::Kind::Header);
-        });
-        std::inplace_merge(marks->begin(), marks->begin() + middle, marks->end(),
-                           [](const DataEndMark& a, const DataEndMark& b) { return a.keyword < b.keyword; });
+        constexpr std::string_view kEndStream = "endstream";
+        for (std::size_t from = 0; d.size() - from >= kEndStream.size();) {
+            const void* hit = ::memmem(d.data() + from, d.size() - from, kEndStream.data(), kEndStream.size());
+            if (!hit) break;
+            const auto p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            mark(marks->endstream, p, from);
+            from = p + kEndStream.size();
+        }
+        // Each "obj" ends "endobj" or a header, or neither: found by its
+        // rare last letter, faster than a search for the three.
+        std::size_t from_endobj = 0, from_header = 0;
+        for (std::size_t from = 2; from < d.size();) {
+            const void* hit = std::memchr(d.data() + from, 'j', d.size() - from);
+            if (!hit) break;
+            const auto j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            from = j + 1;
+            if (d[j - 1] != 'b' || d[j - 2] != 'o') continue;
+            const std::size_t p = j - 2;
+            if (p >= 3 && std::memcmp(d.data() + p - 3, "end", 3) == 0) {
+                mark(marks->endobj, p - 3, std::max(from_endobj, from_header));
+                from_endobj = p + 3;
+            } else if (const std::optional<HeaderMatch> header =
+                           object_header_ending_at(d, std::max(from_endobj, from_header), p)) {
+                mark(marks->header, header->start, std::max(from_endobj, from_header));
+                from_header = p + 3;
+            }
+        }
         return marks;
     });
 }
 
 std::size_t PDFDocument::searched_data_length(std::size_t start) const {
-    const auto& marks = data_end_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), start,
-                               [](const DataEndMark& m, std::size_t p) { return m.keyword < p; });
-    if (it == marks.end()) return data_.size() - start;
-    return std::max(it->space_begin, start) - start;
+    const DataEndMarks& marks = data_end_marks();
+    std::size_t end = data_.size();
+    for (const auto* list : {&marks.endstream, &marks.endobj, &marks.header}) {
+        auto it = mark_from(*list, start);
+        if (it != list->end()) end = std::min(end, std::max(it->space_begin, start));
+    }
+    return end - start;
 }
 
 bool PDFDocument::data_end_follows(std::size_t p) const {
@@ -574,10 +591,13 @@ bool PDFDocument::data_end_follows(std::size_t p) const {
     if (at < d.size() && d[at] == '\r') ++at;
     if (at < d.size() && d[at] == '\n') ++at;
     if (starts_with(d, at, "endstream") || starts_with(d, at, "endobj")) return true;
-    const auto& marks = data_end_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), p,
-                               [](const DataEndMark& m, std::size_t q) { return m.keyword < q; });
-    return it != marks.end() && it->kind != DataEndMark::Kind::Header && it->space_begin <= p;
+    // Only spaces lie between `p` and a keyword whose run of spaces it is in.
+    const DataEndMarks& marks = data_end_marks();
+    for (const auto* list : {&marks.endstream, &marks.endobj}) {
+        auto it = mark_from(*list, p);
+        if (it != list->end() && it->space_begin <= p) return true;
+    }
+    return false;
 }
 
 bool PDFDocument::stored_in_object_stream(std::uint32_t objid) const {

@@ -302,14 +302,15 @@ private:
     // in file order, with the start of the run of line-end and space bytes
     // before it; found once, on first need, so that searching for a stream's
     // end never rescans the file.
-    struct DataEndMark {
-        enum class Kind : std::uint8_t { EndStream, EndObj, Header };
+    struct KeywordMark {
         std::size_t keyword;  // where the keyword (a header's first digit) begins
         std::size_t space_begin;
-        Kind kind;
     };
-    utils::BuiltOnce<std::vector<DataEndMark>> data_end_marks_;
-    const std::vector<DataEndMark>& data_end_marks() const;
+    struct DataEndMarks {
+        std::vector<KeywordMark> endstream, endobj, header;
+    };
+    utils::BuiltOnce<DataEndMarks> data_end_marks_;
+    const DataEndMarks& data_end_marks() const;
     std::shared_ptr<const model::Dict> catalog_;  // never null: empty when none was found
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
