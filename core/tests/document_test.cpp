@@ -372,10 +372,11 @@ TEST(Document, ObjectHeaderErrors) {
     }
 }
 
-// Stream ends searched in a file without sections: each "endstream" and the
-// spaces before it are found once for the whole file, and every stream ends
-// at the first keyword after its data, less the line-end and space bytes
-// just before it.
+// Stream ends searched in a file without sections: each "endstream",
+// "endobj" and object header and the spaces before it are found once for the
+// whole file, and every stream ends at the first of them after its data,
+// less the line-end and space bytes just before it. A direct Length is kept
+// where the data may end: before "endstream" or "endobj", spaces between.
 TEST(Document, SearchedStreamEnds) {
     const struct {
         const char* body;  // everything after "1 0 obj"
@@ -388,11 +389,20 @@ TEST(Document, SearchedStreamEnds) {
         {"<<>>stream\nab\tc\t\nendstream", "ab\tc\t"},  // a tab is data
         {"<<>>stream\nendstrea endstreamendstream", "endstrea"},
         {"<<>>stream\nabc", "abc"},  // no end: to the end of the file
-        {"<<>>stream\nA\n2 0 obj<<>>stream\nB  \nendstream", "A\n2 0 obj<<>>stream\nB"},
+        // No endstream: the object's own end, not the next endstream.
+        {"<<>>stream\nabc\r\n endobj\n2 0 obj<<>>stream\nB\nendstream", "abc"},
+        {"<<>>stream\nA\n2 0 obj<<>>stream\nB  \nendstream", "A"},
+        {"<<>>stream\nA 12\r\n0\tobj<<>>stream\nB\nendstream", "A"},
+        {"<<>>stream\nA 2 0 objx\nendstream", "A 2 0 objx"},  // no header: a letter follows
+        {"<<>>stream\nA 2 obj\nendstream", "A 2 obj"},  // nor with one number
         {"<< /Type /XRef /Length 2 >>stream\nab  endstream", "ab"},  // a Length that meets it is kept
         {"<< /Type /XRef /Length 4 >>stream\nab  endstream", "ab  "},
         {"<< /Type /XRef /Length 3 >>stream\nab  endstream", "ab "},
         {"<< /Type /XRef /Length 1 >>stream\nab  endstream", "ab"},  // one that does not is not
+        {"<< /Length 5 >>stream\nab \r\nendobj", "ab \r\n"},
+        {"<< /Length 3 >>stream\nab \r\nendobj", "ab "},
+        {"<< /Length 1 >>stream\nab \r\nendobj", "ab"},
+        {"<< /Length 3 >>stream\nab 2 0 obj", "ab"},  // an object header ends no Length
     };
     for (const auto& c : cases) {
         std::string file = std::string("%PDF-1.7\n1 0 obj") + c.body;
@@ -401,7 +411,7 @@ TEST(Document, SearchedStreamEnds) {
         auto data = doc->getobj(1).as_stream().get_rawdata();
         EXPECT_EQ(std::string(data.begin(), data.end()), c.data) << c.body;
     }
-    // The second object of the two-stream case ends at the same keyword.
+    // The second object of the two-stream case ends at the endstream.
     std::string file = "%PDF-1.7\n1 0 obj<<>>stream\nA\n2 0 obj<<>>stream\nB  \nendstream";
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
     auto data = doc->getobj(2).as_stream().get_rawdata();

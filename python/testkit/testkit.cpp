@@ -146,6 +146,37 @@ py::object budget_shares(const tk::Args& a) {
 const tk::Function kBudgetShares{
     {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
 
+// What a whole-document call ("text" or "pages") over the bytes drew on
+// each call budget, settled, by budget name: the work the call counted.
+py::object budgets_used(const tk::Args& a) {
+    const std::string call = a.convert(0, tk::to_text);
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
+    tessera::api::CallReport report;
+    tk::with_error_prefix("budgets_used: ", [&] {
+        tk::without_gil([&] {
+            const unsigned threads = tessera::api::default_thread_count();
+            if (call == "text") {
+                tessera::api::extract_text_with_document(doc, options, threads, &report);
+            } else if (call == "pages") {
+                tessera::api::extract_pages_with_document(doc, options, threads, &report);
+            } else {
+                throw std::invalid_argument("unknown call " + call);
+            }
+        });
+    });
+    py::object out = tk::steal_checked(PyDict_New());
+    for (std::size_t i = 0; i < tessera::meter::kBudgetCount; ++i) {
+        const std::string name(tessera::meter::budget_name(static_cast<tessera::meter::Budget>(i)));
+        if (PyDict_SetItemString(out.ptr(), name.c_str(), py_int(static_cast<long long>(report.used[i])).ptr()) < 0)
+            tk::throw_current();
+    }
+    return out;
+}
+const tk::Function kBudgetsUsed{{"budgets_used", {{"call"}, {"data"}}},
+                                "What a whole-document call over the bytes drew on each call budget.",
+                                &budgets_used};
+
 // What extract_pages over the bytes counts each of its pages as holding
 // once Python has read them, and what it may return: ([estimated bytes of
 // each page], allowance), for setting the estimate beside what a process
@@ -1174,6 +1205,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kRequired>();
         m.add_function<&kOne>();
         m.add_function<&kBudgetShares>();
+        m.add_function<&kBudgetsUsed>();
         m.add_function<&kResultBytes>();
         m.add_function<&kOpenDocument>();
         m.add_function<&kHeldDocument>();

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 import zlib
 
 import pytest
@@ -356,3 +357,64 @@ def test_object_streams_whose_lengths_lie_in_each_other_are_read_to_their_end(st
     doc = _tessera.PDFDocument(data)
     assert doc.getobj(3).get_rawdata() == b"/Fm0 Do\n"
     assert [doc.getobj(100 + k)["XObject"]["Fm0"].objid for k in range(8)] == list(range(10, 18))
+
+
+# ---------------------------------------------------------------- streams written without endstream
+
+def contents_before_endobj(pages, length, end, xref="stream", tail=64 * 1024):
+    """`pages` pages, page k showing pgk from a content stream of its own
+    written without endstream: its data, `end`, then endobj. Each stream's
+    Length is an object of its own (packed in an object stream under a
+    stream xref) holding the data's length plus `length`; None leaves the
+    Length out. An array of `tail` bytes of numbers follows the streams."""
+    packed = xref == "stream"
+    w = PDFWriter(xref=xref)
+    tree = Ref(2)
+    w.trailer["Root"] = w.set(1, {"Type": Name("Catalog"), "Pages": tree}, objstm=packed)
+    font = w.set(3, dict(HELVETICA), objstm=packed)
+    kids = []
+    for k in range(pages):
+        content, num = shown(f"pg{k}"), 10 + 3 * k
+        entries = {} if length is None else {"Length": Ref(num + 1)}
+        w.set(num, Raw(b"%d 0 obj\n%s\nstream\n%s%sendobj\n" % (num, serialize(entries), content, end)), bare=True)
+        if length is not None:
+            w.set(num + 1, len(content) + length, objstm=packed)
+        kids.append(w.set(num + 2, {"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                                    "Resources": {"Font": {"F1": font}}, "Contents": Ref(num)}, objstm=packed))
+    w.set(2, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)}, objstm=packed)
+    numbers = b" ".join(b"%d" % (k % 1000) for k in range(tail // 2))[:tail]
+    w.set(9, Raw(b"9 0 obj\n[%s]\nendobj\n" % numbers), bare=True)
+    return w.write()
+
+
+def text_of(page):
+    return "".join(item.get_text() for item in page if hasattr(item, "get_text"))
+
+
+@pytest.mark.parametrize("xref, length, end, kept", [
+    ("stream", 0, b"\n", b""),
+    ("stream", 0, b"\r\n", b""),
+    ("stream", 1, b" \r\n", b" "),     # the Length keeps the space a search drops
+    ("stream", 2, b"  ", b"  "),
+    ("stream", 1, b"  ", b" "),
+    ("stream", -7, b"\n", b""),        # lands in the data: the end is searched
+    ("stream", None, b"\n", b""),
+    ("table", None, b"\n", b""),
+], ids=["right", "right-crlf", "crlf-between", "spaces-before", "spaces-around", "7-short", "none", "none-table"])
+def test_stream_without_endstream_ends_at_its_endobj(testkit, xref, length, end, kept):
+    # Each content stream ends where its data do: at its right Length, when
+    # only line ends and spaces lie between it and endobj, or else at the end
+    # searched for, before endobj, never at the next endstream of the file
+    # (which ran each page over every later page's stream and the tail). So
+    # each page shows its own marker, and the pages together run each stored
+    # content byte once.
+    pages = 300
+    data = contents_before_endobj(pages, length, end, xref)
+    markers = [f"pg{k}" for k in range(pages)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert page_texts(data) == markers
+        assert [text_of(page).strip() for page in _tessera.extract_pages(data)] == markers
+    assert [str(w.message) for w in caught] == []
+    stored = sum(len(shown(marker) + kept) for marker in markers)
+    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2

@@ -520,47 +520,84 @@ std::optional<PDFObject> PDFDocument::try_resolve(const PDFObject& obj) const {
     return std::nullopt;
 }
 
-const std::vector<PDFDocument::EndstreamMark>& PDFDocument::endstream_marks() const {
-    return *endstream_marks_.get(sections_, [this] {
-        auto marks = std::make_shared<std::vector<EndstreamMark>>();
-        constexpr std::string_view kEnd = "endstream";
+namespace {
+
+// The first of the marks (in file order) at or after `p`.
+template <class Marks>
+auto mark_from(const Marks& marks, std::size_t p) {
+    return std::lower_bound(marks.begin(), marks.end(), p, [](const auto& m, std::size_t q) { return m.keyword < q; });
+}
+
+}  // namespace
+
+const PDFDocument::DataEndMarks& PDFDocument::data_end_marks() const {
+    return *data_end_marks_.get(sections_, [this] {
+        auto marks = std::make_shared<DataEndMarks>();
         auto d = data_.span();
-        std::size_t from = 0;
-        while (d.size() - from >= kEnd.size()) {
-            const void* hit = ::memmem(d.data() + from, d.size() - from, kEnd.data(), kEnd.size());
-            if (!hit) break;
-            std::size_t p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
-            // The run of spaces before one keyword cannot reach back past the
-            // one before it, which ends in "m": each byte is stepped over once.
-            std::size_t space = p;
+        // The run of spaces before one keyword cannot reach back past the
+        // one before it (`from`), which ends in a letter: each byte is
+        // stepped over once a list.
+        auto mark = [&](std::vector<KeywordMark>& list, std::size_t keyword, std::size_t from) {
+            std::size_t space = keyword;
             while (space > from && is_eol_or_space(d[space - 1])) --space;
-            marks->push_back(EndstreamMark{p, space});
-            from = p + kEnd.size();
+            list.push_back(KeywordMark{keyword, space});
+        };
+        constexpr std::string_view kEndStream = "endstream";
+        for (std::size_t from = 0; d.size() - from >= kEndStream.size();) {
+            const void* hit = ::memmem(d.data() + from, d.size() - from, kEndStream.data(), kEndStream.size());
+            if (!hit) break;
+            const auto p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            mark(marks->endstream, p, from);
+            from = p + kEndStream.size();
+        }
+        // Each "obj" ends "endobj" or a header, or neither: found by its
+        // rare last letter, faster than a search for the three.
+        std::size_t from_endobj = 0, from_header = 0;
+        for (std::size_t from = 2; from < d.size();) {
+            const void* hit = std::memchr(d.data() + from, 'j', d.size() - from);
+            if (!hit) break;
+            const auto j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d.data());
+            from = j + 1;
+            if (d[j - 1] != 'b' || d[j - 2] != 'o') continue;
+            const std::size_t p = j - 2;
+            if (p >= 3 && std::memcmp(d.data() + p - 3, "end", 3) == 0) {
+                mark(marks->endobj, p - 3, std::max(from_endobj, from_header));
+                from_endobj = p + 3;
+            } else if (const std::optional<HeaderMatch> header =
+                           object_header_ending_at(d, std::max(from_endobj, from_header), p)) {
+                mark(marks->header, header->start, std::max(from_endobj, from_header));
+                from_header = p + 3;
+            }
         }
         return marks;
     });
 }
 
-std::optional<std::size_t> PDFDocument::endstream_length(std::size_t start) const {
-    const auto& marks = endstream_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), start,
-                               [](const EndstreamMark& m, std::size_t p) { return m.keyword < p; });
-    if (it == marks.end()) return std::nullopt;
-    return std::max(it->space_begin, start) - start;
+std::size_t PDFDocument::searched_data_length(std::size_t start) const {
+    const DataEndMarks& marks = data_end_marks();
+    std::size_t end = data_.size();
+    for (const auto* list : {&marks.endstream, &marks.endobj, &marks.header}) {
+        auto it = mark_from(*list, start);
+        if (it != list->end()) end = std::min(end, std::max(it->space_begin, start));
+    }
+    return end - start;
 }
 
-bool PDFDocument::endstream_follows(std::size_t p) const {
-    // Most streams end in one line end before the keyword: seen without the
+bool PDFDocument::data_end_follows(std::size_t p) const {
+    // Most streams end in one line end before a keyword: seen without the
     // marks, whose first need scans the whole file.
     auto d = data_.span();
     std::size_t at = p;
     if (at < d.size() && d[at] == '\r') ++at;
     if (at < d.size() && d[at] == '\n') ++at;
-    if (starts_with(d, at, "endstream")) return true;
-    const auto& marks = endstream_marks();
-    auto it = std::lower_bound(marks.begin(), marks.end(), p,
-                               [](const EndstreamMark& m, std::size_t q) { return m.keyword < q; });
-    return it != marks.end() && it->space_begin <= p;
+    if (starts_with(d, at, "endstream") || starts_with(d, at, "endobj")) return true;
+    // Only spaces lie between `p` and a keyword whose run of spaces it is in.
+    const DataEndMarks& marks = data_end_marks();
+    for (const auto* list : {&marks.endstream, &marks.endobj}) {
+        auto it = mark_from(*list, p);
+        if (it != list->end() && it->space_begin <= p) return true;
+    }
+    return false;
 }
 
 bool PDFDocument::stored_in_object_stream(std::uint32_t objid) const {
@@ -618,15 +655,16 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
     bool search = fallback || name_is(dict->get("Type"), "ObjStm") || name_is(dict->get("Type"), "XRef");
     std::optional<std::size_t> length;
     if (search) {
-        // Searching for "endstream" drops the line-end and space bytes before
-        // it, which are real data when a stream (encrypted or compressed)
-        // happens to end in them. A direct Length that lands exactly on the
-        // keyword is trusted instead; anything less keeps the search.
+        // A searched end drops the line-end and space bytes before the
+        // keyword, which are real data when a stream (encrypted or
+        // compressed) happens to end in them. A direct Length that lands
+        // where the data may end is trusted instead; any other keeps the
+        // search.
         const PDFObject* len = dict->get("Length");
         const std::int64_t* n = len ? len->if_int() : nullptr;
         if (n && *n > 0 && static_cast<std::uint64_t>(*n) <= d.size() - start) {
             std::size_t end = static_cast<std::size_t>(*n);
-            if (endstream_follows(start + end)) length = end;
+            if (data_end_follows(start + end)) length = end;
         }
     } else if (const PDFObject* len = dict->get("Length")) {
         // An unreadable Length counts as none: the end is searched for.
@@ -638,12 +676,17 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
             // whose own Length may lie in this one (or round a ring of such
             // streams, deeper than fetches nest): what it holds then depends
             // on which stream a reader met first. It is trusted only where
-            // the data end at endstream.
+            // the data may end (at endstream, or at endobj when a writer left
+            // endstream out), so that either way the stream ends there.
             const std::size_t end = static_cast<std::size_t>(*n);
-            if (!ref || endstream_follows(start + end) || !stored_in_object_stream(ref->objid)) length = end;
+            if (!ref || data_end_follows(start + end) || !stored_in_object_stream(ref->objid)) length = end;
         }
     }
-    if (!length) length = endstream_length(start).value_or(d.size() - start);
+    // The search ends at the object's own end too: a stream written without
+    // endstream must not run over the objects after it to the next
+    // endstream of the file, which would make each such page read every
+    // later page's content.
+    if (!length) length = searched_data_length(start);
     PDFStream stream(std::move(*dict), data_.slice(start, *length));
     return PDFObject(std::move(stream));
 }

@@ -263,11 +263,14 @@ private:
     void append_section(XRef section, bool from_stream = false);
     // Entries the stream sections still to be read may define together.
     std::size_t stream_entry_budget() const;
-    // The data length of a stream whose data start at `start`: up to the
-    // next "endstream", less the line-end and space bytes before it.
-    std::optional<std::size_t> endstream_length(std::size_t start) const;
-    // Whether only line-end and space bytes lie between `p` and an "endstream".
-    bool endstream_follows(std::size_t p) const;
+    // The data length of a stream whose data start at `start`, searched for:
+    // up to the next "endstream", "endobj" or object header, whichever comes
+    // first, less the line-end and space bytes before it; to the end of the
+    // file when none follows.
+    std::size_t searched_data_length(std::size_t start) const;
+    // Whether only line-end and space bytes lie between `p` and an
+    // "endstream" or "endobj": whether stream data may end at `p`.
+    bool data_end_follows(std::size_t p) const;
     // Whether object `objid` is stored in an object stream, by its first
     // entry in section order (or by none).
     bool stored_in_object_stream(std::uint32_t objid) const;
@@ -295,15 +298,19 @@ private:
     std::size_t plain_sections_ = 0;  // sections not built by the fallback scan
     std::size_t stream_entries_ = 0;  // entries read from stream sections so far
 
-    // Where each "endstream" of the file lies, with the start of the run of
-    // line-end and space bytes before it; found once, on first need, so that
-    // searching for a stream's end never rescans the file.
-    struct EndstreamMark {
-        std::size_t keyword;
+    // Where each "endstream", "endobj" and object header of the file lies,
+    // in file order, with the start of the run of line-end and space bytes
+    // before it; found once, on first need, so that searching for a stream's
+    // end never rescans the file.
+    struct KeywordMark {
+        std::size_t keyword;  // where the keyword (a header's first digit) begins
         std::size_t space_begin;
     };
-    utils::BuiltOnce<std::vector<EndstreamMark>> endstream_marks_;
-    const std::vector<EndstreamMark>& endstream_marks() const;
+    struct DataEndMarks {
+        std::vector<KeywordMark> endstream, endobj, header;
+    };
+    utils::BuiltOnce<DataEndMarks> data_end_marks_;
+    const DataEndMarks& data_end_marks() const;
     std::shared_ptr<const model::Dict> catalog_;  // never null: empty when none was found
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;

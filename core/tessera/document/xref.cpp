@@ -119,4 +119,21 @@ std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> d, s
     return std::nullopt;
 }
 
+std::optional<HeaderMatch> object_header_ending_at(std::span<const std::uint8_t> d, std::size_t from,
+                                                   std::size_t keyword) {
+    if (keyword > d.size() || d.size() - keyword < 3 || word_char_at(d, keyword + 3)) return std::nullopt;
+    // Before its keyword a header holds digits and spaces only (a Unicode
+    // space is bytes of 0x80 and above), none of them in "obj": the one the
+    // scan would find begins in that run and ends at this keyword, if any.
+    std::size_t begin = keyword;
+    while (begin > from) {
+        const std::uint8_t c = d[begin - 1];
+        if (!is_ascii_digit(c) && c != ' ' && (c < 0x09 || c > 0x0D) && c < 0x80) break;
+        --begin;
+    }
+    std::optional<HeaderMatch> m = next_object_header(d.first(keyword + 3), begin);
+    if (m && m->end == keyword + 3) return m;
+    return std::nullopt;
+}
+
 }  // namespace tessera::document

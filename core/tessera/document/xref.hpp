@@ -54,6 +54,13 @@ struct HeaderMatch {
 };
 std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> data, std::size_t from);
 
+// The header scan_object_headers would find whose "obj" begins at
+// `keyword`, if one does, beginning no earlier than `from`: found from the
+// keyword back, so that looking at each "obj" of a file costs only the bytes
+// before it that a header may hold.
+std::optional<HeaderMatch> object_header_ending_at(std::span<const std::uint8_t> data, std::size_t from,
+                                                   std::size_t keyword);
+
 template <class Found>
 void scan_object_headers(std::span<const std::uint8_t> data, Found&& found) {
     std::size_t pos = 0;
