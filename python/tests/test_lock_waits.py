@@ -172,7 +172,7 @@ def run(case):
         if not asking.is_set():
             signal.setitimer(signal.ITIMER_REAL, 0.05)
             return
-        time.sleep(0.2)  # the other thread waits for the scan by now
+        time.sleep(0.5)  # the other thread waits for the scan by now
         got["handler"] = result(doc.page_count)
         if case == "handler, then Ctrl-C":
             threading.Timer(0.1, ctrl_c).start()
