@@ -81,7 +81,7 @@ private:
 // The two kinds of keeping share one graph of waits, so a cycle through
 // both is found too.
 TEST(ConcurrentWaits, TheWaitThatWouldCloseACycleIsRefusedAtOnce) {
-    for (const auto [a_flights, b_flights] : {std::pair{false, false}, {true, true}, {false, true}, {true, false}}) {
+    for (const auto& [a_flights, b_flights] : {std::pair{false, false}, {true, true}, {false, true}, {true, false}}) {
         SCOPED_TRACE(std::to_string(a_flights) + std::to_string(b_flights));
         Shared x(a_flights), y(b_flights);
         std::atomic<bool> a_in{false}, b_in{false};
