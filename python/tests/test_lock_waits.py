@@ -219,7 +219,9 @@ STOPPED = "ValueError: the document's work was stopped, or is under way on this 
     ("roles swapped", {"main": "interrupted at once", "other": "ok True"}),
 ])
 def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
-    data = scanned_pdf(streams=6000 // SCALE, tree_unlisted=True)  # two seconds of scan
+    # Two seconds of scan (more under the sanitizers, where the handler
+    # must still come while it runs).
+    data = scanned_pdf(streams=6000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
     # Every case but the last hung for good: the wall-clock limit ends the child.
     out = run_limited(code, data=data, seconds=120, megabytes=3000, wall_seconds=120)
