@@ -24,6 +24,11 @@ The steps:
            extract_text; the signal comes 0.7 s in
   decrypt  the RC4 decryption of a stream of 256 MiB (qpdf encrypts it),
            reached from getobj; the signal comes 0.3 s in
+  image    one page painting an 8192 x 8192 RGB image, Flate data of 194 KiB:
+           extract_pages_with_images decodes 192 MiB and writes it as a BMP;
+           the signal comes 0.1 s in
+  flate    PDFStream.get_data() of a Flate stream that inflates to 256 MiB;
+           the signal comes 0.1 s in
 The sender is a process of its own (a thread of the child would wait for the
 lock that some steps hold throughout) that notes the monotonic clock, which
 all processes share, as it sends the signal. A step that ends before the
@@ -47,7 +52,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 from fixtures.pdfwriter import BINARY_COMMENT, Name, PDFWriter, Stream, _packed_objects, scanned_pdf  # noqa: E402
 from page_tree_doc import write_page_tree_pdf  # noqa: E402
 
-WALK_DELAY, SCAN_DELAY, OBJECT_DELAY, DECRYPT_DELAY = 0.4, 0.7, 0.4, 0.3
+WALK_DELAY, SCAN_DELAY, OBJECT_DELAY, DECRYPT_DELAY, EXPORT_DELAY = 0.4, 0.7, 0.4, 0.3, 0.1
 
 # step name -> (fixture, delay, code making `args`, code of the step)
 STEPS = {
@@ -71,6 +76,10 @@ STEPS = {
     "inflate: extract_text": ("inflate", SCAN_DELAY, "DATA", "extract_text(args)"),
     "decrypt: getobj": ("decrypt", DECRYPT_DELAY, "(lambda d: (d, d.catalog['Big'].objid))(PDFDocument(DATA))",
                         "args[0].getobj(args[1])"),
+    "image: extract_pages_with_images": ("image", EXPORT_DELAY, "(DATA, __import__('tempfile').mkdtemp())",
+                                         "extract_pages_with_images(*args)"),
+    "flate: get_data": ("flate", EXPORT_DELAY, "(lambda d: d.getobj(d.catalog['Big'].objid))(PDFDocument(DATA))",
+                        "args.get_data()"),
 }
 
 WALK_PAGES = 600_000
@@ -157,9 +166,39 @@ def write_encrypted_pdf(path: Path) -> Path:
     return path
 
 
+def big_image_pdf() -> bytes:
+    """One page painting an 8192 x 8192 RGB image of Flate data (194 KiB
+    that inflate to 192 MiB)."""
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    image = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 8192, "Height": 8192,
+                          "ColorSpace": Name("DeviceRGB"), "BitsPerComponent": 8}, bytes(3 << 26), compress=True))
+    content = w.add(Stream({}, b"q 612 0 0 792 0 0 cm /Im0 Do Q"))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                  "Resources": {"XObject": {"Im0": image}}, "Contents": content})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+def big_stream_pdf() -> bytes:
+    """A document whose catalog's Big is a Flate stream that inflates to
+    256 MiB."""
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    big = w.add(Stream({}, bytes(256 << 20), compress=True))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792]})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree, "Big": big})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
 def fixture_paths(tmp: Path, names: set[str]) -> dict[str, Path]:
     paths = {}
-    makers = {"object": big_object_pdf, "inflate": planted_inflate_pdf}
+    makers = {"object": big_object_pdf, "inflate": planted_inflate_pdf, "image": big_image_pdf,
+              "flate": big_stream_pdf}
     for name in names:
         path = tmp / (name.replace(" ", "-") + ".pdf")
         if name == "walk":

@@ -246,8 +246,9 @@ inline constexpr std::size_t kObjStmScanPairsPerPoll = 4096;
 //                             strings take about a second; a power of two)
 //   kParseStringBytesPerPoll  bytes of one string
 //   kDecodeBytesPerPoll       bytes a stream's filters put out (an inflate
-//                             of 256 MiB takes half a second), and bytes of
-//                             rows a PNG predictor undoes
+//                             of 256 MiB takes half a second), bytes of
+//                             rows a PNG predictor undoes, and bytes of an
+//                             exported image converted or written to its file
 //   kDecryptBytesPerPoll      bytes of one stream decrypted (RC4 takes a
 //                             second for 256 MiB; whole AES blocks)
 inline constexpr std::size_t kParseValuesPerPoll = 4096;

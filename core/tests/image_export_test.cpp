@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,11 @@
 
 #include "lzw_fixture.hpp"
 #include "tessera/codec/jbig2.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/image/export.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/meter/current.hpp"
 
 using namespace tessera;
 using namespace tessera::image;
@@ -742,4 +746,59 @@ TEST(ImageExport, FailedJbig2GlobalsAreNotDecodedAgain) {
     Bytes expected = page_info;
     expected.push_back(2);
     EXPECT_EQ(read_file(dir.path() / "j_2.bin"), expected);
+}
+
+// Ctrl-C (a signal handler raising, which sets the running work's stop)
+// while an image is exported: its decode, its conversion to RGB or its file
+// ends at the next step, with WorkStopped, not a failure of the file:
+// nothing is left on disk (a file begun is removed) and nothing is
+// remembered of the image, which the same writer then exports whole.
+TEST(ImageExport, AStoppedExportWritesAndRemembersNothing) {
+    struct Case {
+        const char* step;
+        std::int32_t side;  // a square CMYK image
+        bool flate;
+    };
+    // 4096^2 CMYK samples: 64 MiB to inflate; 256^2 stored: too few for a
+    // step of the decode or the conversion, the file's first.
+    for (const Case& c : {Case{"decode", 4096, true}, Case{"file", 256, false}}) {
+        SCOPED_TRACE(c.step);
+        TempDir dir;
+        ImageWriterBudget budget;
+        budget.once_per_object = true;
+        ImageWriter w(dir.path(), budget);
+        const std::vector<std::string_view> cmyk = {"DeviceCMYK"};
+        const std::size_t samples = std::size_t{4} * static_cast<std::size_t>(c.side) * c.side;
+        model::PDFStream image = c.flate
+                                     ? model::PDFStream(dict({{"Filter", name("FlateDecode")}}), deflate_zeros(samples))
+                                     : model::PDFStream(model::Dict{}, Bytes(samples, 0));
+        image.set_objid(9, 0);
+        std::atomic<bool> stop{false};
+        struct Handler {
+            std::atomic<bool>& stop;
+            int runs = 0;
+            static void run(void* self) noexcept {
+                auto& h = *static_cast<Handler*>(self);
+                ++h.runs;
+                h.stop = true;
+            }
+        } handler{stop};
+        {
+            const meter::WorkPoll poll(&Handler::run, &handler,
+                                       std::chrono::steady_clock::now() - meter::kWorkPollInterval);
+            const document::StopScope stopping(&stop);
+            EXPECT_THROW(w.export_image("i", image, SrcSize{c.side, c.side}, 8, cmyk), document::WorkStopped);
+            EXPECT_EQ(handler.runs, 1);
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+        const std::string n = w.export_image("i", image, SrcSize{c.side, c.side}, 8, cmyk);
+        EXPECT_EQ(fs::path(n).extension(), ".bmp");
+        EXPECT_EQ(fs::file_size(dir.path() / n), 54u + samples / 4 * 3);
+    }
+    // Each conversion alone, stopped at its first step.
+    const std::atomic<bool> stopped{true};
+    const document::StopScope stopping(&stopped);
+    const Bytes eight_mib(8 << 20, 0);
+    EXPECT_THROW(cmyk_to_rgb(eight_mib), document::WorkStopped);
+    EXPECT_THROW(widen_2bit(eight_mib, 4096, 8192), document::WorkStopped);
 }

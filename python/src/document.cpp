@@ -176,7 +176,10 @@ py::object stream_get_data(PyObject* self, const tk::Args&) {
     }
     PyPDFDocument* doc = tk::try_cast<PyPDFDocument>(s->doc);
     if (!doc) tk::throw_cannot_convert(s->doc, "PDFDocument");
-    model::Bytes data = tk::with_error_prefix("decode failed: ", [&] { return doc->inner->decode_stream(s->stream); });
+    // A large stream's inflate, predictor or decryption runs the handlers
+    // between its steps.
+    model::Bytes data = with_signal_checks(
+        [&] { return tk::with_error_prefix("decode failed: ", [&] { return doc->inner->decode_stream(s->stream); }); });
     return tk::make_bytes(data.data(), data.size());
 }
 

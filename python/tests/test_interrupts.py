@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import functools
 import os
+import zlib
 
 import pytest
 
@@ -206,3 +207,78 @@ def test_ctrl_c_stops_get_pages_long_before_its_end():
     code = STEP.replace("STEP", repr("get_pages"))
     out = run_limited(code, data=page_tree_pdf(WALK_PAGES // 2, packed=1000), seconds=120, megabytes=3000)
     assert out.split("\n") == ["interrupted early with no thread left", ""]
+
+
+# ---------------------------------------------------------------- one large thing
+# The steps of one large image or stream, whichever call makes them: an
+# image's decode, its pixels converted and its file written, by
+# extract_pages_with_images; a stream's inflate by get_data.
+
+
+@functools.cache
+def large_images_pdf() -> bytes:
+    """One page painting two 8192 x 8192 CMYK images (Flate data of a
+    quarter of a megabyte each): each decodes to 256 MiB, converted to RGB
+    and written as a BMP of 192 MiB."""
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    data = zlib.compress(bytes(1 << 28))
+    images = {f"Im{k}": w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 8192,
+                                      "Height": 8192, "ColorSpace": Name("DeviceCMYK"), "BitsPerComponent": 8,
+                                      "Filter": Name("FlateDecode")}, data)) for k in range(2)}
+    content = w.add(Stream({}, b"q 612 0 0 792 0 0 cm /Im0 Do /Im1 Do Q"))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                  "Resources": {"XObject": images}, "Contents": content})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree, "Big": w.add(Stream({}, bytes(1 << 28), compress=True))})
+    w.trailer["Root"] = catalog
+    return w.write()
+
+
+LARGE = """
+import os, signal, subprocess, sys, tempfile, time
+
+def stream(doc):
+    return doc.getobj(doc.catalog["Big"].objid)
+
+steps = {
+    "extract_pages_with_images": (lambda: (DATA, tempfile.mkdtemp()), lambda a: extract_pages_with_images(*a)),
+    "get_data": (lambda: stream(PDFDocument(DATA)), lambda s: s.get_data()),
+}
+make, step = steps[STEP]
+
+# Ctrl-C a moment into the step, from another process, which notes when
+# it sends it.
+args = make()
+sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(0.1); "
+                           "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
+                           str(os.getpid())], stdout=subprocess.PIPE, text=True)
+cpu = time.process_time()
+try:
+    step(args)
+    raise SystemExit("finished")
+except KeyboardInterrupt:
+    caught = time.monotonic()
+    used = time.process_time() - cpu
+late = caught - float(sender.communicate()[0])
+# A file the stop cut short is removed: the files left are whole.
+files = sorted(os.listdir(args[1])) if STEP == "extract_pages_with_images" else []
+cut = [f for f in files if os.path.getsize(os.path.join(args[1], f)) != 54 + 8192 * 8192 * 3]
+del args
+
+args = make()
+cpu = time.process_time()
+step(args)
+whole = time.process_time() - cpu
+print("interrupted", "within a second" if late < 1.0 else "late (%.1f s)" % late,
+      "early" if used < whole / 2 else "(%.1f CPU s of %.1f)" % (used, whole), "files cut", cut)
+"""
+
+
+@pytest.mark.parametrize("step", ["extract_pages_with_images", "get_data"])
+def test_ctrl_c_stops_the_steps_of_one_large_image_or_stream(step):
+    # The export takes two and a half seconds of one CPU, get_data most of
+    # a second; neither looked at its signals till it ended.
+    code = LARGE.replace("STEP", repr(step))
+    out = run_limited(code, data=large_images_pdf(), seconds=120, megabytes=3000)
+    assert out.split("\n") == ["interrupted within a second early files cut []", ""]

@@ -9,6 +9,7 @@ call."""
 
 from __future__ import annotations
 
+import ast
 import functools
 
 import pytest
@@ -134,3 +135,94 @@ def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
     # stops, and the method ends with its result all the same.
     assert rows[len(expected):] == [
         [f"{m} after Ctrl-C", "interrupted", expected[m]] for m in ("get_page", "getobj", "page_count")]
+
+
+# ------------------------------------------------------- waits through a handler
+# The main thread's process_page scans the document for object streams (its
+# page comes from another document over the same bytes, so the document's
+# own page index is not built); another thread's page_count needs the page
+# tree's root, which lies in one of those streams, and waits for the scan.
+# A signal handler that the scan runs on the main thread asks for the page
+# count too: waiting for the other thread, which waits for the scan beneath
+# the handler, would be forever (it was, and Ctrl-C could not end it).
+
+CYCLE = r"""
+import os, signal, threading, time
+
+page = PDFDocument(DATA).get_page(0)
+
+def result(fn):
+    try:
+        return "ok " + str(fn())
+    except KeyboardInterrupt:
+        return "interrupted"
+    except ValueError as e:
+        return "ValueError: " + str(e)
+
+def run(case):
+    doc = PDFDocument(DATA)
+    got, asking, sent = {}, threading.Event(), []
+    process = lambda: len(list(process_page(doc, page))) > 0
+
+    def ctrl_c():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def on_alarm(signum, frame):
+        if not asking.is_set():
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            return
+        time.sleep(0.5)  # the other thread waits for the scan by now
+        got["handler"] = result(doc.page_count)
+        if case == "handler, then Ctrl-C":
+            threading.Timer(0.1, ctrl_c).start()
+
+    def other():
+        time.sleep(0.2)  # into the scan
+        asking.set()
+        got["other"] = result(process if case == "roles swapped" else doc.page_count)
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    thread = threading.Thread(target=other)
+    thread.start()
+    if case == "roles swapped":
+        # The main thread waits for the other's scan, which runs no handler.
+        asking.wait()
+        time.sleep(0.2)
+        threading.Timer(0.2, ctrl_c).start()
+        got["main"] = result(doc.page_count)
+    else:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        got["main"] = result(process)
+    ended = time.monotonic()
+    thread.join()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if sent:
+        got["main"] += " late" if ended - sent[0] > 1.0 else " at once"
+    got["after"] = result(doc.page_count)
+    return got
+
+print(repr(run(CASE)))
+"""
+
+STOPPED = "ValueError: the document's work was stopped, or is under way on this thread in the call this one interrupted"
+
+
+@pytest.mark.parametrize("case, expected", [
+    # The handler's call is refused at once; the scan goes on, and both
+    # threads' calls give their results.
+    ("handler", {"handler": STOPPED, "main": "ok True", "other": "ok 2"}),
+    # Ctrl-C once the handler has returned stops the scan: the main thread's
+    # call raises within a second, and the other thread scans itself.
+    ("handler, then Ctrl-C", {"handler": STOPPED, "main": "interrupted at once", "other": "ok 2"}),
+    # The main thread waits for the other's scan: Ctrl-C ends that wait.
+    ("roles swapped", {"main": "interrupted at once", "other": "ok True"}),
+])
+def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
+    # Two seconds of scan (more under the sanitizers, where the handler
+    # must still come while it runs).
+    data = scanned_pdf(streams=6000, tree_unlisted=True)
+    code = CYCLE.replace("CASE", repr(case))
+    # Every case but the last hung for good: the wall-clock limit ends the child.
+    out = run_limited(code, data=data, seconds=120, megabytes=3000, wall_seconds=120)
+    assert ast.literal_eval(out) == {**expected, "after": "ok 2"}

@@ -7,7 +7,9 @@
 #include "tessera/codec/lzw.hpp"
 #include "tessera/codec/runlength.hpp"
 #include "tessera/document/reader_support.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::document {
 
@@ -28,6 +30,25 @@ ChainBudget ChainBudget::around_result(std::optional<std::size_t> result, std::s
     b.total_ = twice > SIZE_MAX - slack ? SIZE_MAX : twice + slack;
     b.result_ = result.value_or(SIZE_MAX);
     return b;
+}
+
+bool StepGate::draw(std::size_t n) {
+    if ((made_ += n) < limits::kDecodeBytesPerPoll) return true;
+    made_ = 0;
+    stopped_ = stopped_after_poll();
+    return !stopped_;
+}
+
+Bytes take_in_steps(codec::Output& out) {
+    if (out.size() <= limits::kDecodeBytesPerPoll) return out.take_vector();
+    Bytes bytes;
+    bytes.reserve(out.size());
+    for (std::size_t at = 0; at < out.size(); at += limits::kDecodeBytesPerPoll) {
+        if (at > 0) detail::between_read_steps();
+        const std::uint8_t* from = out.data() + at;
+        bytes.insert(bytes.end(), from, from + std::min(limits::kDecodeBytesPerPoll, out.size() - at));
+    }
+    return bytes;
 }
 
 std::size_t ChainBudget::room(std::size_t input, bool first, bool last) const {

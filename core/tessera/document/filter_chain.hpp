@@ -75,6 +75,26 @@ private:
     bool cut_ = false;
 };
 
+// The gate of a decode that nothing else weighs: between two steps of its
+// output (limits::kDecodeBytesPerPoll) the thread's work poll runs, and a
+// work stopped meanwhile ends the decode (see stopped_after_poll): the
+// chain is refused, and stopped() tells why.
+class StepGate final : public codec::OutputGate {
+public:
+    bool draw(std::size_t n) override;
+    bool stopped() const { return stopped_; }
+
+private:
+    std::size_t made_ = 0;
+    bool stopped_ = false;
+};
+
+// The decoded bytes in a vector of their own: a large output is copied in
+// steps (the copy, with the first touch of the vector's memory, costs about
+// a third of the inflate), answering the running work's stop between them
+// (a read stopped: SyntaxError).
+std::vector<std::uint8_t> take_in_steps(codec::Output& out);
+
 // A strict chain passing its budget: `total` bytes made where `limit` were
 // allowed (for the last decoding stage, its own output against its room;
 // for another, all the chain made against the budget's total).

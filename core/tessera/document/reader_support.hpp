@@ -102,8 +102,7 @@ inline std::size_t skip_header_lead(std::span<const std::uint8_t> d, std::size_t
 // decryption): runs the thread's work poll, which no draw on a meter runs
 // meanwhile, and ends the read once the running work is stopped.
 inline void between_read_steps() {
-    meter::poll_work();
-    if (stop_requested(running_stop())) throw_read_stopped();
+    if (stopped_after_poll()) throw_read_stopped();
 }
 
 inline PdfError past_scan_budget() {

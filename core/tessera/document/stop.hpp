@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 
+#include "tessera/meter/current.hpp"
 #include "tessera/thread_store.hpp"
 
 namespace tessera::document {
@@ -18,6 +19,15 @@ TESSERA_THREAD_LOCAL inline const std::atomic<bool>* t_running_stop = nullptr;
 // The running thread's stop flag; null when its work cannot be stopped.
 inline const std::atomic<bool>* running_stop() { return detail::t_running_stop; }
 inline bool stop_requested(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Between two steps of one long piece of work (a read, a decode, an image's
+// export; limits.hpp says how long a step is): runs the thread's work poll,
+// which no draw on a meter runs meanwhile, and tells whether the running
+// work is stopped, so that the work ends there.
+inline bool stopped_after_poll() {
+    meter::poll_work();
+    return stop_requested(running_stop());
+}
 
 // Sets the running thread's stop flag for its lifetime (null: none). While
 // it is set, the page-index walk and the scan of the file for object streams

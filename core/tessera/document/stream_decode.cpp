@@ -355,44 +355,6 @@ ChainStage general_stage(const StreamFilters& f) {
 
 }  // namespace
 
-namespace {
-
-// The gate of a decode that nothing else weighs: between two steps of its
-// output (limits::kDecodeBytesPerPoll) the thread's work poll runs, and a
-// work stopped meanwhile ends the decode (see between_read_steps).
-class StepGate final : public codec::OutputGate {
-public:
-    bool draw(std::size_t n) override {
-        if ((made_ += n) < limits::kDecodeBytesPerPoll) return true;
-        made_ = 0;
-        meter::poll_work();
-        stopped_ = stop_requested(running_stop());
-        return !stopped_;
-    }
-    bool stopped() const { return stopped_; }
-
-private:
-    std::size_t made_ = 0;
-    bool stopped_ = false;
-};
-
-// The decoded bytes in a vector of their own: a large output is copied in
-// steps (the copy, with the first touch of the vector's memory, costs about
-// a third of the inflate), answering the running work's stop between them.
-model::Bytes take_in_steps(codec::Output& out) {
-    if (out.size() <= limits::kDecodeBytesPerPoll) return out.take_vector();
-    model::Bytes bytes;
-    bytes.reserve(out.size());
-    for (std::size_t at = 0; at < out.size(); at += limits::kDecodeBytesPerPoll) {
-        if (at > 0) between_read_steps();
-        const std::uint8_t* from = out.data() + at;
-        bytes.insert(bytes.end(), from, from + std::min(limits::kDecodeBytesPerPoll, out.size() - at));
-    }
-    return bytes;
-}
-
-}  // namespace
-
 model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
     if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
     const StreamFilters f(*this, stream);  // the stage's parameters live in it

@@ -190,7 +190,12 @@ Bytes widen_2bit(std::span<const std::uint8_t> data, std::size_t width, std::siz
     // Only the rows the data reaches; the bitmap pads the rest.
     const std::size_t rows = std::min(height, (data.size() + src_row - 1) / src_row);
     Bytes out(dst_row * rows, 0);
+    std::size_t step = 0;  // bytes read since the last step check
     for (std::size_t y = 0; y < rows; ++y) {
+        if ((step += src_row) > limits::kDecodeBytesPerPoll) {
+            step = 0;
+            between_export_steps();
+        }
         for (std::size_t x = 0; x < width; ++x) {
             const std::size_t at = y * src_row + x / 4;
             if (at >= data.size()) break;
@@ -203,10 +208,15 @@ Bytes widen_2bit(std::span<const std::uint8_t> data, std::size_t width, std::siz
 
 // 8-bit CMYK converted to 8-bit RGB, pixel by pixel.
 Bytes cmyk_to_rgb(std::span<const std::uint8_t> data) {
+    static_assert(limits::kDecodeBytesPerPoll % 4 == 0);
     Bytes out;
     out.reserve(data.size() / 4 * 3);
-    for (std::size_t i = 0; i + 3 < data.size(); i += 4)
-        for (int k = 0; k < 3; ++k) out.push_back(cmyk_channel(data[i + static_cast<std::size_t>(k)], data[i + 3]));
+    for (std::size_t from = 0; from < data.size(); from += limits::kDecodeBytesPerPoll) {
+        if (from > 0) between_export_steps();
+        const std::size_t to = std::min(data.size(), from + limits::kDecodeBytesPerPoll);
+        for (std::size_t i = from; i + 3 < to; i += 4)
+            for (int k = 0; k < 3; ++k) out.push_back(cmyk_channel(data[i + static_cast<std::size_t>(k)], data[i + 3]));
+    }
     return out;
 }
 

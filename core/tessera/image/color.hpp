@@ -92,7 +92,8 @@ std::optional<std::size_t> expected_len(std::optional<std::int32_t> width, std::
                                         std::int32_t bits, std::size_t ncomp);
 
 // 2-bit samples widened to 4-bit ones (the nibbles a 4-bit bitmap holds),
-// row by row.
+// row by row. Both conversions end between steps once the running work is
+// stopped (see between_export_steps).
 std::vector<std::uint8_t> widen_2bit(std::span<const std::uint8_t> data, std::size_t width, std::size_t height);
 
 // 8-bit CMYK converted to 8-bit RGB, pixel by pixel.

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "tessera/codec/ccitt.hpp"
 #include "tessera/codec/jbig2.hpp"
 #include "tessera/document/filter_chain.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/model/filter_names.hpp"
@@ -43,7 +45,10 @@ public:
     // any other failure is an Io error.
     bool create(const std::filesystem::path& path) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return true;
+        if (fd_ >= 0) {
+            path_ = path;
+            return true;
+        }
         if (errno == EEXIST || errno == ELOOP) return false;
         fail();
     }
@@ -53,13 +58,20 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
+    // Written in steps (limits::kDecodeBytesPerPoll); once the running work
+    // is stopped the file, half written, is removed and the export ends
+    // (see between_export_steps).
     void write(std::span<const std::uint8_t> bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail();
-            done += static_cast<std::size_t>(n);
+        for (std::size_t at = 0; at < bytes.size(); at += limits::kDecodeBytesPerPoll) {
+            try {
+                between_export_steps();
+            } catch (const document::WorkStopped&) {
+                ::close(std::exchange(fd_, -1));
+                std::error_code ignored;
+                std::filesystem::remove(path_, ignored);
+                throw;
+            }
+            write_all(bytes.subspan(at, std::min(limits::kDecodeBytesPerPoll, bytes.size() - at)));
         }
     }
     void close() {
@@ -68,8 +80,18 @@ public:
     }
 
 private:
+    void write_all(std::span<const std::uint8_t> bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail();
+            done += static_cast<std::size_t>(n);
+        }
+    }
     [[noreturn]] static void fail() { throw PdfError::io(std::error_code(errno, std::generic_category())); }
     int fd_ = -1;
+    std::filesystem::path path_;
 };
 
 void put16(Bytes& out, std::uint32_t v) {
@@ -579,9 +601,14 @@ struct ImageWriter::Export {
         std::int32_t depth = bits;
         if (depth == 16) {
             // Sixteen-bit samples keep their high byte, as viewers show them.
+            static_assert(limits::kDecodeBytesPerPoll % 2 == 0);
             Bytes high;
             high.reserve(data.size() / 2);
-            for (std::size_t i = 0; i + 1 < data.size(); i += 2) high.push_back(data[i]);
+            for (std::size_t from = 0; from < data.size(); from += limits::kDecodeBytesPerPoll) {
+                if (from > 0) between_export_steps();
+                const std::size_t to = std::min(data.size(), from + limits::kDecodeBytesPerPoll);
+                for (std::size_t i = from; i + 1 < to; i += 2) high.push_back(data[i]);
+            }
             data = std::move(high);
             depth = 8;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
 
@@ -72,12 +73,27 @@ std::vector<std::uint8_t> decode_image_chain(std::span<const std::uint8_t> input
     for (const ImageFilter& f : filters) stages.push_back({filter_kind_of(f.name), f.params});
     document::ChainBudget budget =
         document::ChainBudget::around_result(max_len, limits::kMaxImageExportBytes, limits::kImageChainSlackBytes);
+    document::StepGate gate;
+    budget.set_gate(&gate);
     struct Tally {
         const document::ChainBudget& budget;
         std::uint64_t& work;
         ~Tally() { work += budget.spent(); }
     } tally{budget, work};
-    return document::decode_chain(input, stages, budget, document::ChainPolicy::Strict);
+    try {
+        codec::Output out = document::decode_chain_output(input, stages, budget, document::ChainPolicy::Strict);
+        if (gate.stopped()) throw document::WorkStopped();
+        return document::take_in_steps(out);
+    } catch (const PdfError&) {
+        // A step of the decode (a predictor's rows, the copy) that the stop
+        // ended.
+        if (document::stop_requested(document::running_stop())) throw document::WorkStopped();
+        throw;
+    }
+}
+
+void between_export_steps() {
+    if (document::stopped_after_poll()) throw document::WorkStopped();
 }
 
 std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_t> input, const FilterList& filters,

@@ -60,8 +60,16 @@ std::vector<std::uint8_t> decode_stream_data_limited(std::span<const std::uint8_
 // The same chain for the writer, which charges its work: `work` grows by
 // what the stages decoded, whether the chain ends or fails, and passing the
 // limit throws document::ChainOverrun (the writer's budget may be the limit
-// that was passed).
+// that was passed). The running work's stop ends it between steps of its
+// output (see between_export_steps).
 std::vector<std::uint8_t> decode_image_chain(std::span<const std::uint8_t> data, const FilterList& filters,
                                              std::optional<std::size_t> max_len, std::uint64_t& work);
+
+// Between two steps of an image's export (its decode, pixel conversion and
+// file, limits::kDecodeBytesPerPoll bytes each): runs the thread's work
+// poll, and once the running work is stopped ends the export with
+// document::WorkStopped, which is no failure of the file: nothing of the
+// image is written or remembered.
+void between_export_steps();
 
 }  // namespace tessera::image

@@ -2,10 +2,7 @@
 // built once.
 #pragma once
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,42 +10,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tessera/meter/host_lock.hpp"
 #include "tessera/meter/ledger.hpp"
+#include "tessera/meter/waits.hpp"
 
 namespace tessera::meter {
-
-namespace detail {
-// Forks this process has gone through: what a forked child inherited from
-// its parent's threads is told by the count it was made under.
-inline std::atomic<std::uint64_t>& fork_count() {
-    static std::atomic<std::uint64_t> forks{0};
-    return forks;
-}
-}  // namespace detail
-inline std::uint64_t process_generation() {
-    static const bool counting = [] {
-        ::pthread_atfork(nullptr, nullptr, [] { detail::fork_count().fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)counting;
-    return detail::fork_count().load(std::memory_order_relaxed);
-}
 
 // The builds under way of a keeper of things (a document: its objects,
 // object-stream headers, content decodes, font streams and fonts), so that
 // threads that need one thing at once build it once, whichever calls they
 // work for: the first claims the build, the others wait for it without a
 // lock and take what it made (see obtain). A thread that would wait for a
-// build that waits, through others, for one of its own builds builds the
-// thing itself instead, so no wait can close a cycle. A waiter lets the
-// host's lock go while it waits (see host_lock.hpp): the builder may need it
-// to go on. A forked child shares no build with its parent's threads:
-// it never takes this lock, which a thread of the parent may have held.
+// build that waits, through others, for one of its own builds (see
+// waits.hpp) builds the thing itself instead, so no wait can close a cycle.
+// A waiter lets the host's lock go while it waits (see host_lock.hpp): the
+// builder may need it to go on. A forked child shares no build with its
+// parent's threads: it never takes this lock, which a thread of the parent
+// may have held.
 class Flights {
 public:
     Flights() = default;
@@ -75,22 +56,23 @@ public:
     template <class Stop, class Poll>
     Ticket claim(std::uint64_t key, Stop&& stop, Poll&& poll) {
         if (generation_ != process_generation()) return {};
-        const std::thread::id self = std::this_thread::get_id();
         // Declared before the lock, so that the host's lock is taken back
-        // once this one is let go.
+        // once this one is let go, and the wait ends before.
         std::optional<HostLockReleased> released;
+        std::optional<Wait> wait;
         std::unique_lock lock(mutex_);
         const auto it = building(key);
         if (it == building_.end()) {
-            building_.push_back({key, self, nullptr});
+            building_.push_back({key, builder_here(), nullptr});
             return {Claim::Build, key, nullptr};
         }
-        if (it->builder == self || waits_for(it->builder, self)) return {};
+        wait.emplace();
+        if (!wait->on(this, key, it->builder)) return {};
         released.emplace();
         // What the build gives is made for the first thread that waits.
         if (!it->landed) it->landed = std::make_shared<Landed>();
         std::shared_ptr<Landed> landed = it->landed;
-        waiting_.emplace_back(self, key);
+        ++waiting_;
         while (!landed->landed) {
             landed_.wait_for(lock, kWaitSlice);
             if (landed->landed) break;
@@ -100,14 +82,14 @@ public:
             lock.lock();
             if (stopped) break;
         }
-        std::erase(waiting_, std::pair{self, key});
+        --waiting_;
         if (!landed->landed) return {};
         return {Claim::Landed, key, std::move(landed)};
     }
     // The threads waiting for a build now.
     std::size_t waiting() {
         std::lock_guard lock(mutex_);
-        return waiting_.size();
+        return waiting_;
     }
     // The build of `ticket`'s thing ended; `made` is what it gives to share.
     void land(const Ticket& ticket, std::optional<Kept> made) {
@@ -119,6 +101,7 @@ public:
             landed = std::move(it->landed);
             building_.erase(it);
             if (landed) {
+                build_ended(this, ticket.key);
                 landed->made = std::move(made);
                 landed->landed = true;
             }
@@ -127,26 +110,11 @@ public:
     }
 
 private:
-    // Whether `thread` waits, directly or through the builders it waits
-    // for, on a build of `self` (mutex_ held).
-    bool waits_for(std::thread::id thread, std::thread::id self) const {
-        for (std::size_t steps = 0; steps <= waiting_.size(); ++steps) {
-            const auto w =
-                std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) { return e.first == thread; });
-            if (w == waiting_.end()) return false;
-            const auto b =
-                std::find_if(building_.begin(), building_.end(), [&](const Build& x) { return x.key == w->second; });
-            if (b == building_.end()) return false;
-            if (b->builder == self) return true;
-            thread = b->builder;
-        }
-        return true;
-    }
     // A build under way: its thing, its builder, and what it gives, made
     // once a thread waits for it.
     struct Build {
         std::uint64_t key;
-        std::thread::id builder;
+        Builder builder;
         std::shared_ptr<Landed> landed;
     };
     // The build of `key` under way (mutex_ held). Few builds are under way
@@ -161,7 +129,7 @@ private:
     std::mutex mutex_;
     std::condition_variable landed_;
     std::vector<Build> building_;                                     // the builds under way
-    std::vector<std::pair<std::thread::id, std::uint64_t>> waiting_;  // thread, the thing it waits for
+    std::size_t waiting_ = 0;                                         // threads waiting for a build
 };
 
 }  // namespace tessera::meter

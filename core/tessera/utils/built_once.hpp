@@ -16,9 +16,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "tessera/meter/current.hpp"
 #include "tessera/meter/host_lock.hpp"
+#include "tessera/meter/waits.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::utils {
@@ -29,19 +31,22 @@ public:
     // The value, built by `build` (giving a shared_ptr<const T>) unless it is
     // built already. Null when `stop` is set before it is there, or by the
     // time the build ends (the build, which may give null itself then, or
-    // a result that the stop cut short, keeps nothing); null too when this
-    // thread builds it already, further out (a signal handler that the build
-    // ran asks for it: waiting would be forever). What `build` throws passes
-    // through, and the next caller builds again.
+    // a result that the stop cut short, keeps nothing); null too when the
+    // wait for another's build would be forever: when this thread builds it
+    // already, further out (a signal handler that the build ran asks for
+    // it), or when the builder waits, through the builders it waits for,
+    // for a build of this thread's (see meter/waits.hpp). What `build`
+    // throws passes through, and the next caller builds again.
     template <class Build>
     const T* get(const SectionOwner& owner, Build&& build, const std::atomic<bool>* stop = nullptr) const {
         if (const T* ready = ready_.load(std::memory_order_acquire)) return ready;
         const std::int64_t self = ::getpid();
-        const std::thread::id me = std::this_thread::get_id();
         auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
         // Made at the first wait, ended before this thread builds or returns
-        // (after the library's lock is let go).
+        // (after the library's lock is let go; the wait before the host's
+        // lock is taken back).
         std::optional<meter::HostLockReleased> released;
+        std::optional<meter::Wait> wait;
         for (;;) {
             {
                 const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
@@ -49,10 +54,14 @@ public:
                 if (stopped()) return nullptr;
                 if (builder_ != self) {
                     builder_ = self;
-                    builder_thread_ = me;
+                    builder_at_ = meter::builder_here();
                     break;
                 }
-                if (builder_thread_ == me) return nullptr;
+                if (!wait) wait.emplace();
+                // Looked at again at each turn: another thread may have
+                // taken the build over.
+                if (!wait->on(this, 0, builder_at_)) return nullptr;
+                waited_ = true;
             }
             if (!released) released.emplace();
             // A call on a host's main thread answers signals while it waits
@@ -61,17 +70,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // The build runs as the caller asked it, holding what it held.
+        wait.reset();
         released.reset();
         std::shared_ptr<const T> built;
         try {
             built = build();
         } catch (...) {
             const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
-            builder_ = 0;
+            end_build();
             throw;
         }
         const OwnedGated<std::lock_guard<std::mutex>> lock(owner, mutex_);
-        builder_ = 0;
+        end_build();
         if (!built || stopped()) return nullptr;
         value_ = std::move(built);
         ready_.store(value_.get(), std::memory_order_release);
@@ -81,11 +91,18 @@ public:
     const T* peek() const { return ready_.load(std::memory_order_acquire); }
 
 private:
+    // The build ended (mutex_ held): its waiters wait for it no more.
+    void end_build() const {
+        builder_ = 0;
+        if (std::exchange(waited_, false)) meter::build_ended(this, 0);
+    }
+
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const T> value_;
     mutable std::atomic<const T*> ready_{nullptr};
     mutable std::int64_t builder_ = 0;  // the process whose thread builds it now; 0 when none
-    mutable std::thread::id builder_thread_;
+    mutable meter::Builder builder_at_;  // its thread, when it builds in this process
+    mutable bool waited_ = false;       // a thread waited for the build under way
 };
 
 }  // namespace tessera::utils
