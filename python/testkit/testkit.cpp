@@ -281,6 +281,16 @@ py::object document_object(const tk::Args& a) {
 const tk::Function kDocumentObject{
     {"document_object", {{"handle"}, {"n"}}}, "The type of object n of a held document.", &document_object};
 
+// The bytes that the fetches of a held document have parsed so far (each
+// object read, failures remembered and not read again): what its calls
+// cost in parsing, however often they name the same objects.
+py::object document_parsed_bytes(const tk::Args& a) {
+    return tk::steal_checked(PyLong_FromUnsignedLongLong(handle_of(a.get(0)).doc->parsed_bytes()));
+}
+const tk::Function kDocumentParsedBytes{{"document_parsed_bytes", {{"handle"}}},
+                                        "The bytes a held document's fetches have parsed.",
+                                        &document_parsed_bytes};
+
 // ---------------------------------------------------------------- reference types
 
 // The reference count of `obj` after each step of a fixed walk through the
@@ -1350,6 +1360,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kHoldDocument>();
         m.add_function<&kHolders>();
         m.add_function<&kDocumentObject>();
+        m.add_function<&kDocumentParsedBytes>();
         m.add_function<&kPlain>();
         m.add_function<&kDebug>();
         m.add_function<&kDebugTuple>();

@@ -31,12 +31,12 @@ by bench/meter_cases.py only.
 
 from __future__ import annotations
 
-import functools
 import json
 import re
 
 import pytest
 
+from fixtures.counted import over_allowance, page_limits, used
 from fixtures.limited import SANITIZED, run_limited
 from fixtures.meter_cases import CASES, child_code, named_pages
 
@@ -50,13 +50,6 @@ SHAPE_CPU = 15
 # What each case did on the build these tests were written against (main at
 # 46b3e79; bench/meter_cases.py, 60 s timeout, 6 GiB, 1 CPU / 8 CPUs).
 FAILS_TODAY: dict[str, str] = {}
-
-
-@functools.lru_cache(maxsize=None)
-def page_limits() -> dict[str, int]:
-    """The bounds of one page's work (limits.hpp), from the test kit."""
-    import _tessera_testkit
-    return _tessera_testkit.page_limits()
 
 
 def megabytes_of(entries) -> int:
@@ -85,16 +78,9 @@ def within_allowances(row: dict) -> None:
     """No meter of the row's call (see the child's draws) drew more than its
     allowance, and its text holds no more glyphs than the call counted
     items: every glyph kept was counted."""
-    for draws in row["draws"]:
-        over = {budget: (used, draws["allowance"][budget]) for budget, used in draws["used"].items()
-                if used > draws["allowance"][budget]}
-        assert not over, (row["cpus"], row["entry"], draws.get("work"), over)
+    assert not over_allowance(row["draws"]), (row["cpus"], row["entry"], over_allowance(row["draws"]))
     if row["entry"] in ("text", "pages", "process_page") and "glyphs" in row:
-        assert row["glyphs"] <= sum(draws["used"]["call items"] for draws in row["draws"]), row
-
-
-def counted(row: dict, budget: str) -> int:
-    return sum(draws["used"][budget] for draws in row["draws"])
+        assert row["glyphs"] <= used(row["draws"], "call items"), row
 
 
 def paints(case, data: bytes, limits: dict) -> int:
@@ -187,7 +173,7 @@ def test_a_crafted_file_is_cut_by_the_work_counted_and_names_every_page_it_cut(n
             within_allowances(row)
             if name in BOUNDS:
                 budget, bound = BOUNDS[name]
-                assert counted(row, budget) <= bound(case, case.build(), page_limits()), (row["entry"], budget)
+                assert used(row["draws"], budget) <= bound(case, case.build(), page_limits()), (row["entry"], budget)
     assert any("draws" in row for row in rows) or case.entries == ("exports",)
     for entry in case.entries:
         one, every = (r for r in rows if r["entry"] == entry)
