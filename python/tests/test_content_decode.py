@@ -25,7 +25,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no
 
 # The pages whose text ("page k", k from 1) came out, and the warnings, on
 # the CPUs named by `cpus` ("one" or "all"); then what the call's meter drew.
-PAGES_AND_WARNINGS = KIT + """
+PAGES_AND_WARNINGS = """
 import os, warnings
 cpus = sorted(os.sched_getaffinity(0))
 os.sched_setaffinity(0, {{cpus[0]}} if {cpus!r} == "one" else set(cpus))
@@ -34,7 +34,7 @@ with warnings.catch_warnings(record=True) as got:
     pages = extract_text(DATA).split(chr(12))
 print([k + 1 for k, p in enumerate(pages) if f"page {{k + 1}}" in p])
 print([str(w.message) for w in got])
-print_counted(kit_draws("text"))
+print_counted(kit_run("text")["draws"])
 """
 
 
@@ -85,7 +85,7 @@ def shared_operators(pages: int, operators: int) -> bytes:
 
 
 def pages_and_warnings(data: bytes, cpus: str, megabytes: int):
-    draws, out = counted_of(run_limited(PAGES_AND_WARNINGS.format(cpus=cpus), data=data, megabytes=megabytes))
+    draws, out = counted_of(run_limited(KIT + PAGES_AND_WARNINGS.format(cpus=cpus), data=data, megabytes=megabytes))
     pages, warned = out.splitlines()
     assert not over_allowance(draws), over_allowance(draws)
     return eval(pages), eval(warned), draws
