@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "tessera/api/threads.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
+#include "tessera/image/export.hpp"
 #include "tessera/meter/charge.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
@@ -1241,6 +1243,8 @@ py::object page_run_reports(const tk::Args&) {
         py::object d = draws_dict(r.used, r.allowance);
         if (PyDict_SetItemString(d.ptr(), "result bytes",
                                  tk::steal_checked(PyLong_FromUnsignedLongLong(r.result_bytes)).ptr()) < 0 ||
+            PyDict_SetItemString(d.ptr(), "image bytes decoded",
+                                 tk::steal_checked(PyLong_FromUnsignedLongLong(r.image_bytes_decoded)).ptr()) < 0 ||
             PyList_Append(out.ptr(), d.ptr()) < 0)
             tk::throw_current();
     }
@@ -1319,6 +1323,38 @@ const tk::Function kDocumentDraws{
     "Runs a document-level call, with what the document's own meters drew, and their allowances.",
     &document_draws};
 
+// Exports `count` times, through one image writer into `output_dir`, a 4 x 4
+// image of 8 bits in the Indexed space over DeviceRGB whose lookup is object
+// `objnum` of the document over `data`, as a caller of ImageWriter from
+// Python hands it one; returns (the last file name, the bytes the writer
+// decoded).
+py::object lookup_exports(const tk::Args& a) {
+    namespace model = tessera::model;
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    const auto objnum = a.convert(1, tk::to_integer<std::uint32_t>);
+    const auto count = a.convert(2, tk::to_count);
+    const std::string dir = a.convert(3, tk::to_path);
+    model::Dict attrs;
+    attrs.set("ColorSpace", model::Array{model::PDFObject::name("Indexed"), model::PDFObject::name("DeviceRGB"),
+                                         model::PDFObject(255), doc->getobj(objnum)});
+    model::Bytes pixels(16);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
+    const model::PDFStream image(std::move(attrs), std::move(pixels));
+    const std::string_view spaces[] = {"Indexed", "DeviceRGB"};
+    std::string name;
+    tessera::image::ImageWriter writer{std::filesystem::path(dir)};
+    tk::with_error_prefix("lookup_exports: ", [&] {
+        tk::without_gil([&] {
+            for (std::size_t i = 0; i < count; ++i) name = writer.export_image("im", image, {4, 4}, 8, spaces);
+        });
+    });
+    return tuple_of({tk::make_str(name), tk::steal_checked(PyLong_FromUnsignedLongLong(writer.bytes_decoded()))});
+}
+const tk::Function kLookupExports{{"lookup_exports", {{"data"}, {"objnum"}, {"count"}, {"output_dir"}}},
+                                  "Exports an Indexed image over a document's lookup object, with the bytes decoded.",
+                                  &lookup_exports};
+
 // The bounds of one page's work, by their names in limits.hpp, for tests
 // that bound what a page counted without copying them.
 py::object page_limits(const tk::Args&) {
@@ -1390,6 +1426,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kPageRunReports>();
         m.add_function<&kDocumentDraws>();
         m.add_function<&kPageLimits>();
+        m.add_function<&kLookupExports>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

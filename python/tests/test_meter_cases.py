@@ -16,7 +16,7 @@ process on one CPU and on all, through the entry point the issue names.
 - The real shapes (a CAD drawing, maps, a sheet, pages of words, a drawing
   set whose sheets share one plan) come out whole, with no warning.
 - 2,000 exports of one image through the Python ImageWriter each read the
-  palette.
+  palette, its lookup decoded once.
 
 No test here compares seconds with a budget: load, caches and page faults
 move them 2-3x. A child is stopped only at a far backstop against a hang,
@@ -164,17 +164,19 @@ def test_a_crafted_file_is_cut_by_the_work_counted_and_names_every_page_it_cut(n
         if case.count:
             assert row["page_count"] == case.pages
         if "exports" in case.entries:
-            # 2,000 exports each inflating the megabyte of the palette's
-            # lookup would charge 2 GB to the writer's budget (1 GiB, and
-            # 256 bytes a stored byte) and be refused long before the last:
-            # decoded once, every export reads the palette.
-            assert row["tail"].endswith(".bmp")
+            assert row["tail"].endswith(".bmp")  # the palette was read
+        if "decoded" in row:
+            # Decoded at each export, the palette's lookup (a megabyte of
+            # inflating) would make 2,000 times that: the writer decodes it
+            # once for all of them.
+            one, every = row["decoded"]
+            assert 0 < every == one, row["decoded"]
         if "draws" in row:
             within_allowances(row)
             if name in BOUNDS:
                 budget, bound = BOUNDS[name]
                 assert used(row["draws"], budget) <= bound(case, case.build(), page_limits()), (row["entry"], budget)
-    assert any("draws" in row for row in rows) or case.entries == ("exports",)
+    assert any("draws" in row or "decoded" in row for row in rows)
     for entry in case.entries:
         one, every = (r for r in rows if r["entry"] == entry)
         assert (one["kept"], one["warnings"]) == (every["kept"], every["warnings"])
