@@ -170,7 +170,7 @@ with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     print(extract_text(DATA).count(chr(12)), [str(w.message).split(":")[0] for w in got])
 """
-    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), seconds=15, megabytes=1500)
+    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), megabytes=1500)
     assert out.strip().split(None, 1) == ["2000", "['the call content bytes budget was reached']"]
 
 
@@ -216,7 +216,7 @@ doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 print(extract_tables_from_document(doc, [geom])[0][0][0][0])
 """
-    assert run_limited(code, data=pdf, seconds=30, megabytes=1500).strip() == "P0"
+    assert run_limited(code, data=pdf, megabytes=1500).strip() == "P0"
 def resources_in_object_streams(pages: int, filler: int) -> bytes:
     """Page k paints form A, which paints form B showing "Page k". Form A
     names form B in resources that lie in an object stream of their own
@@ -399,6 +399,6 @@ box = (0, 0, 612, 792)
 tables, warned = caught(lambda: _extract_tables_core(doc, 0, box, box))
 print(tables == [], warned)
 """
-    out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, seconds=30, megabytes=1500).splitlines()
+    out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, megabytes=1500).splitlines()
     warned = ["the page content bytes budget was reached: page 1 (index 0) is incomplete"]
     assert out == [f"False {warned}"] * 2 + [f"True {warned}"]
