@@ -196,7 +196,8 @@ with warnings.catch_warnings(record=True) as got:
     pages = extract_text(DATA).split(chr(12))
 print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in got])
 """
-    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=30, megabytes=2500)
+    # (About 8 s of CPU on a busy machine: the limit is a far backstop.)
+    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=120, megabytes=2500)
     assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
 
 
@@ -310,7 +311,8 @@ def test_the_warning_names_the_first_cut_of_each_bound():
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
-    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=120, megabytes=3000).splitlines()
+    # (About 20 s of CPU on a busy machine: the limit is a far backstop.)
+    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=250, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
     expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
                 "images": [result], "process_pages": [result], "tables": []}

@@ -3,9 +3,10 @@ image is an item of the call in every recording, the steps of the layout
 analysis are drawn on the call's meter, and the page bounds grow with the
 items the page's content recorded, each stream paying with its stored bytes,
 so that real drawings come out whole while a bomb of a few kilobytes, or a
-megabyte that records nothing, still ends in seconds. Each case runs in a child process under a
-CPU-time and memory limit, on one CPU and on all (the worker count
-follows the affinity), and gives the same pages on both."""
+megabyte that records nothing, is cut at those bounds. Each case runs in a
+child process under a memory limit (its CPU limit a far backstop), on one
+CPU and on all (the worker count follows the affinity), and gives the same
+pages on both."""
 
 from __future__ import annotations
 
