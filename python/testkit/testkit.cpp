@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -1257,19 +1256,19 @@ const tk::Function kPageRunReports{{"page_run_reports", {}},
 // What the document's own meters (its page walk, page count probe and label
 // tree read, which no call pays for) counted while a document call ran.
 std::mutex g_own_mutex;
-std::vector<std::tuple<std::string, tessera::meter::Totals, tessera::meter::Totals>> g_own_draws;
+std::vector<std::pair<tessera::meter::Totals, tessera::meter::Totals>> g_own_draws;
 
-void note_own_draws(std::string_view work, const tessera::meter::Totals& drawn,
-                    const tessera::meter::Totals& allowance) {
+void note_own_draws(const tessera::meter::Totals& drawn, const tessera::meter::Totals& allowance) {
     std::lock_guard lock(g_own_mutex);
-    g_own_draws.emplace_back(std::string(work), drawn, allowance);
+    g_own_draws.emplace_back(drawn, allowance);
 }
 
 // Runs a document-level call ("page_count", or "labels": every label) over
 // `data` on a fresh document of this copy of the library; returns (result,
 // draws): the page count, the labels, or the text of the error the call
-// failed with; and for each piece of the document's own work that ran, a
-// dict of "work" (its name), "used" and "allowance" by budget name.
+// failed with; and for each piece of the document's own work that ran (its
+// page walk, count probe, label tree read), a dict of "used" and
+// "allowance" by budget name.
 py::object document_draws(const tk::Args& a) {
     const std::string call = a.convert(0, tk::to_text);
     if (call != "page_count" && call != "labels") throw std::invalid_argument("unknown call " + call);
@@ -1310,12 +1309,8 @@ py::object document_draws(const tk::Args& a) {
     }
     py::object draws = tk::steal_checked(PyList_New(0));
     std::lock_guard lock(g_own_mutex);
-    for (const auto& [work, used, allowance] : g_own_draws) {
-        py::object d = draws_dict(used, allowance);
-        if (PyDict_SetItemString(d.ptr(), "work", tk::make_str(work).ptr()) < 0 ||
-            PyList_Append(draws.ptr(), d.ptr()) < 0)
-            tk::throw_current();
-    }
+    for (const auto& [used, allowance] : g_own_draws)
+        if (PyList_Append(draws.ptr(), draws_dict(used, allowance).ptr()) < 0) tk::throw_current();
     return tuple_of({result, draws});
 }
 const tk::Function kDocumentDraws{

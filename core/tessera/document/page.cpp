@@ -547,16 +547,15 @@ std::atomic<OwnMeterHook> g_own_meter_hook{nullptr};
 // its objects once, so the meter is one of one pass (its nodes are not held
 // for it: all of them would be, till it ends; one read again is drawn for
 // again). What it builds inside stops at `stop` (the builder drops what it
-// made then), never at a flag of the call around it. `what` names the work
-// to the test hook (set_own_meter_hook).
+// made then), never at a flag of the call around it.
 template <class Work>
-auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, std::string_view what, Work&& work) {
+auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, Work&& work) {
     meter::CallMeter own(doc.bytes().size());
     own.set_one_pass();
     meter::Ledger ledger;
-    // Told when the work ends, however it ends.
+    // The test hook (set_own_meter_hook) is told what the work drew once it
+    // ends, however it ends.
     struct Told {
-        std::string_view what;
         const meter::CallMeter& meter;
         const meter::Ledger& ledger;
         ~Told() {
@@ -565,9 +564,9 @@ auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, std::st
             meter::Totals allowance{};
             for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
                 allowance[i] = meter.allowance_of(static_cast<meter::Budget>(i));
-            hook(what, ledger.drawn, allowance);
+            hook(ledger.drawn, allowance);
         }
-    } told{what, own, ledger};
+    } told{own, ledger};
     const meter::Scope scope(&own, &ledger);
     const StopScope stopping(stop);
     return work(ledger);
@@ -585,14 +584,13 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
                 // streams it decodes (pages spread over large object streams
                 // cost one decode each) and reports a walk cut short rather
                 // than lose pages quietly.
-                return on_own_meter(*this, stop, "page index",
-                                    [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
-                                        std::optional<PageIndex> built = PageIndex::build(*this, stop);
+                return on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
+                    std::optional<PageIndex> built = PageIndex::build(*this, stop);
                     // A stopped build is dropped whole: nothing of it is kept.
-                                        if (!built) return nullptr;
-                                        built->cut = ledger.cut;
-                                        return std::make_shared<const PageIndex>(std::move(*built));
-                                    });
+                    if (!built) return nullptr;
+                    built->cut = ledger.cut;
+                    return std::make_shared<const PageIndex>(std::move(*built));
+                });
             },
             stop);
     } catch (const WorkStopped&) {
@@ -652,7 +650,7 @@ std::size_t PDFDocument::page_count() const {
             // not shown that the tree gives no page, and the root's Count
             // stands.
             const std::optional<std::size_t> declared =
-                on_own_meter(*this, stop, "page count", [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
+                on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
                     const std::size_t count = declared_page_count(*this);
                     TreeWalk probe;
                     if (probe.start(*this) && probe.next_page(*this)) return count;
@@ -689,17 +687,15 @@ const PageLabelTree& PDFDocument::page_label_tree() const {
     const PageLabelTree* tree = page_labels_.get(
         sections_,
         [&] {
-            return std::make_shared<const PageLabelTree>(
-                on_own_meter(*this, stop, "page labels", [&](const meter::Ledger& ledger) {
-                    PageLabelTree read = PageLabels::read(*this);
+            return std::make_shared<const PageLabelTree>(on_own_meter(*this, stop, [&](const meter::Ledger& ledger) {
+                PageLabelTree read = PageLabels::read(*this);
                 // A read the meter cut fails for that, not for what was
                 // missing past the cut (an object it was refused reads as
                 // not found).
-                    if (read.error && !ledger.cut.empty())
-                        read.error =
-                            PdfError::decode_error("page labels not read whole (" + std::string(ledger.cut) + ")");
-                    return read;
-                }));
+                if (read.error && !ledger.cut.empty())
+                    read.error = PdfError::decode_error("page labels not read whole (" + std::string(ledger.cut) + ")");
+                return read;
+            }));
         },
         stop);
     if (!tree) throw WorkStopped();

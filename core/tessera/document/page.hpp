@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -163,10 +162,10 @@ struct PageIndex {
 std::size_t declared_page_count(const PDFDocument& doc);
 
 // For tests: called each time work of the document that no call pays for
-// (the page walk "page index", the page count's probe "page count", the
-// label tree's read "page labels") ends on its meter of its own, with what
-// it drew there and that meter's allowances. None by default.
-using OwnMeterHook = void (*)(std::string_view work, const meter::Totals& drawn, const meter::Totals& allowance);
+// (the page walk, the page count's probe, the label tree's read) ends on
+// its meter of its own, with what it drew there and that meter's
+// allowances. None by default.
+using OwnMeterHook = void (*)(const meter::Totals& drawn, const meter::Totals& allowance);
 void set_own_meter_hook(OwnMeterHook hook);
 
 // Inheritance chains of pages found without the tree, built from their
