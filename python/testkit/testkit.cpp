@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -31,6 +32,8 @@
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
 #include "tessera/document/document.hpp"
+#include "tessera/document/page.hpp"
+#include "tessera/image/export.hpp"
 #include "tessera/meter/charge.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/callable.hpp"
@@ -309,6 +312,16 @@ py::object document_object(const tk::Args& a) {
 }
 const tk::Function kDocumentObject{
     {"document_object", {{"handle"}, {"n"}}}, "The type of object n of a held document.", &document_object};
+
+// The bytes that the fetches of a held document have parsed so far (each
+// object read, failures remembered and not read again): what its calls
+// cost in parsing, however often they name the same objects.
+py::object document_parsed_bytes(const tk::Args& a) {
+    return tk::steal_checked(PyLong_FromUnsignedLongLong(handle_of(a.get(0)).doc->parsed_bytes()));
+}
+const tk::Function kDocumentParsedBytes{{"document_parsed_bytes", {{"handle"}}},
+                                        "The bytes a held document's fetches have parsed.",
+                                        &document_parsed_bytes};
 
 // ---------------------------------------------------------------- reference types
 
@@ -1075,6 +1088,9 @@ const tk::Function kTextsWithObjstmBackstop{
 std::mutex g_runs_mutex;
 std::map<std::size_t, std::size_t> g_runs;
 std::set<long> g_run_threads;
+// The reports of the meters of the last page_runs call: one for a
+// whole-document call, one per page through process_page.
+std::vector<tessera::api::CallReport> g_reports;
 
 void count_run(std::size_t page) {
     const long thread = static_cast<long>(::gettid());
@@ -1098,8 +1114,34 @@ py::object page_texts(const std::vector<tessera::layout::LTPage>& pages) {
     return out;
 }
 
+// Each page of the document in page order through process_page, as a
+// caller of the module's process_page runs them: a call of its own for each
+// page, on the calling thread, its report appended to `reports`.
+std::vector<tessera::layout::LTPage> pages_processed_alone(
+    const std::shared_ptr<const tessera::document::PDFDocument>& doc, std::vector<tessera::api::CallReport>& reports,
+    const tessera::api::StreamPoll& poll) {
+    namespace api = tessera::api;
+    std::vector<tessera::layout::LTPage> pages;
+    tessera::document::PageIterator it(doc);
+    for (std::size_t index = 0;; ++index) {
+        std::optional<tessera::document::PageIterator::Item> item = it.next();
+        if (!item) break;
+        if (item->error) throw *item->error;
+        const tessera::document::PDFPage& page = *item->page;
+        tessera::interp::PDFResourceManager rsrcmgr = tessera::interp::PDFResourceManager::with_caching(true);
+        tessera::arena::PageArena arena;
+        tessera::converter::PDFPageAggregator aggregator(api::default_laparams(),
+                                                         static_cast<std::int32_t>(page.pageid), nullptr, arena);
+        api::CallReport& report = reports.emplace_back();
+        count_run(index);
+        pages.push_back(api::process_page(page, aggregator, rsrcmgr, *doc, &report, poll));
+    }
+    return pages;
+}
+
 // Runs a whole-document call ("text", "pages", "tables" or "images", the
-// images written into `output_dir`) over `data` (bytes, or a document
+// images written into `output_dir`; or "process_page", each page a call of
+// its own on the calling thread) over `data` (bytes, or a document
 // handle) on exactly `threads` workers; returns
 // (runs, result, cuts): how many times each page index ran, the result (the
 // text; each page's text and item count; the number of tables of each
@@ -1121,6 +1163,8 @@ py::object page_runs(const tk::Args& a) {
         g_runs.clear();
         g_run_threads.clear();
     }
+    g_reports.clear();
+    std::vector<api::CallReport> reports;
     api::CallReport report;
     std::string text;
     std::vector<tessera::layout::LTPage> pages;
@@ -1137,6 +1181,8 @@ py::object page_runs(const tk::Args& a) {
                 pages = api::extract_pages_with_document(doc, options, threads, &report, poll);
             } else if (call == "images") {
                 pages = api::extract_pages_with_images_with_document(doc, options, output_dir, &report, poll);
+            } else if (call == "process_page") {
+                pages = pages_processed_alone(doc, reports, poll);
             } else if (call == "tables") {
                 const std::vector<std::size_t> order = api::build_page_order(*doc, options);
                 const tessera::layout::table::PageGeometry geom{{0, 0, 612, 792}, {0, 0, 612, 792}, 0.0, false};
@@ -1165,6 +1211,12 @@ py::object page_runs(const tk::Args& a) {
     } else {
         result = page_texts(pages);
     }
+    if (call == "process_page") {
+        for (const api::CallReport& r : reports) report.cuts.insert(report.cuts.end(), r.cuts.begin(), r.cuts.end());
+    } else {
+        reports.push_back(report);
+    }
+    g_reports = std::move(reports);
     py::object cuts = tk::steal_checked(PyList_New(0));
     for (const api::CutReport& c : report.cuts) {
         py::object cut =
@@ -1190,6 +1242,165 @@ const tk::Function kPageRunThreads{{"page_run_threads", {}},
                                    "The native ids of the threads that ran the last page_runs call's pages.",
                                    &page_run_threads};
 
+// Totals by budget name ("call items", ...).
+py::object totals_by_name(const tessera::meter::Totals& totals) {
+    py::object out = tk::steal_checked(PyDict_New());
+    for (std::size_t i = 0; i < tessera::meter::kBudgetCount; ++i) {
+        const std::string name(tessera::meter::budget_name(static_cast<tessera::meter::Budget>(i)));
+        if (PyDict_SetItemString(out.ptr(), name.c_str(),
+                                 tk::steal_checked(PyLong_FromUnsignedLongLong(totals[i])).ptr()) < 0)
+            tk::throw_current();
+    }
+    return out;
+}
+
+py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::Totals& allowance) {
+    py::object out = tk::steal_checked(PyDict_New());
+    if (PyDict_SetItemString(out.ptr(), "used", totals_by_name(used).ptr()) < 0 ||
+        PyDict_SetItemString(out.ptr(), "allowance", totals_by_name(allowance).ptr()) < 0)
+        tk::throw_current();
+    return out;
+}
+
+// What the meters of the last page_runs call counted: for each (one for a
+// whole-document call, one per page through "process_page") a dict of
+// "used" (what its pages drew, settled: what they would draw on one
+// worker) and "allowance", each by budget name, and "result bytes" (the
+// estimated bytes the call returns).
+py::object page_run_reports(const tk::Args&) {
+    py::object out = tk::steal_checked(PyList_New(0));
+    for (const tessera::api::CallReport& r : g_reports) {
+        py::object d = draws_dict(r.used, r.allowance);
+        if (PyDict_SetItemString(d.ptr(), "result bytes",
+                                 tk::steal_checked(PyLong_FromUnsignedLongLong(r.result_bytes)).ptr()) < 0 ||
+            PyDict_SetItemString(d.ptr(), "image bytes decoded",
+                                 tk::steal_checked(PyLong_FromUnsignedLongLong(r.image_bytes_decoded)).ptr()) < 0 ||
+            PyList_Append(out.ptr(), d.ptr()) < 0)
+            tk::throw_current();
+    }
+    return out;
+}
+const tk::Function kPageRunReports{{"page_run_reports", {}},
+                                   "What the meters of the last page_runs call drew, and their allowances.",
+                                   &page_run_reports};
+
+// What the document's own meters (its page walk, page count probe and label
+// tree read, which no call pays for) counted while a document call ran.
+std::mutex g_own_mutex;
+std::vector<std::pair<tessera::meter::Totals, tessera::meter::Totals>> g_own_draws;
+
+void note_own_draws(const tessera::meter::Totals& drawn, const tessera::meter::Totals& allowance) {
+    std::lock_guard lock(g_own_mutex);
+    g_own_draws.emplace_back(drawn, allowance);
+}
+
+// Runs a document-level call ("page_count", or "labels": every label) over
+// `data` on a fresh document of this copy of the library; returns (result,
+// draws): the page count, the labels, or the text of the error the call
+// failed with; and for each piece of the document's own work that ran (its
+// page walk, count probe, label tree read), a dict of "used" and
+// "allowance" by budget name.
+py::object document_draws(const tk::Args& a) {
+    const std::string call = a.convert(0, tk::to_text);
+    if (call != "page_count" && call != "labels") throw std::invalid_argument("unknown call " + call);
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(1), options);
+    {
+        std::lock_guard lock(g_own_mutex);
+        g_own_draws.clear();
+    }
+    tessera::document::set_own_meter_hook(&note_own_draws);
+    struct Unhook {
+        ~Unhook() { tessera::document::set_own_meter_hook(nullptr); }
+    } unhook;
+    std::size_t count = 0;
+    std::vector<std::string> labels;
+    std::string error;
+    tk::without_gil([&] {
+        try {
+            if (call == "page_count") {
+                count = doc->page_count();
+            } else {
+                tessera::document::PageLabels read = doc->get_page_labels();
+                while (std::optional<std::string> label = read.next()) labels.push_back(std::move(*label));
+            }
+        } catch (const tessera::PdfError& e) {
+            error = e.what();
+        }
+    });
+    py::object result;
+    if (!error.empty()) {
+        result = tk::make_str(error);
+    } else if (call == "page_count") {
+        result = py_int(static_cast<long long>(count));
+    } else {
+        result = tk::steal_checked(PyList_New(0));
+        for (const std::string& label : labels)
+            if (PyList_Append(result.ptr(), tk::make_str(label).ptr()) < 0) tk::throw_current();
+    }
+    py::object draws = tk::steal_checked(PyList_New(0));
+    std::lock_guard lock(g_own_mutex);
+    for (const auto& [used, allowance] : g_own_draws)
+        if (PyList_Append(draws.ptr(), draws_dict(used, allowance).ptr()) < 0) tk::throw_current();
+    return tuple_of({result, draws});
+}
+const tk::Function kDocumentDraws{
+    {"document_draws", {{"call"}, {"data"}}},
+    "Runs a document-level call, with what the document's own meters drew, and their allowances.",
+    &document_draws};
+
+// Exports `count` times, through one image writer into `output_dir`, a 4 x 4
+// image of 8 bits in the Indexed space over DeviceRGB whose lookup is object
+// `objnum` of the document over `data`, as a caller of ImageWriter from
+// Python hands it one; returns (the last file name, the bytes the writer
+// decoded).
+py::object lookup_exports(const tk::Args& a) {
+    namespace model = tessera::model;
+    tessera::api::ExtractOptions options;
+    std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    const auto objnum = a.convert(1, tk::to_integer<std::uint32_t>);
+    const auto count = a.convert(2, tk::to_count);
+    const std::string dir = a.convert(3, tk::to_path);
+    model::Dict attrs;
+    attrs.set("ColorSpace", model::Array{model::PDFObject::name("Indexed"), model::PDFObject::name("DeviceRGB"),
+                                         model::PDFObject(255), doc->getobj(objnum)});
+    model::Bytes pixels(16);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
+    const model::PDFStream image(std::move(attrs), std::move(pixels));
+    const std::string_view spaces[] = {"Indexed", "DeviceRGB"};
+    std::string name;
+    tessera::image::ImageWriter writer{std::filesystem::path(dir)};
+    tk::with_error_prefix("lookup_exports: ", [&] {
+        tk::without_gil([&] {
+            for (std::size_t i = 0; i < count; ++i) name = writer.export_image("im", image, {4, 4}, 8, spaces);
+        });
+    });
+    return tuple_of({tk::make_str(name), tk::steal_checked(PyLong_FromUnsignedLongLong(writer.bytes_decoded()))});
+}
+const tk::Function kLookupExports{{"lookup_exports", {{"data"}, {"objnum"}, {"count"}, {"output_dir"}}},
+                                  "Exports an Indexed image over a document's lookup object, with the bytes decoded.",
+                                  &lookup_exports};
+
+// The bounds of one page's work, by their names in limits.hpp, for tests
+// that bound what a page counted without copying them.
+py::object page_limits(const tk::Args&) {
+    namespace limits = tessera::limits;
+    py::object out = tk::steal_checked(PyDict_New());
+    const std::pair<const char*, std::size_t> rows[] = {
+        {"kMaxOperatorsPerPage", limits::kMaxOperatorsPerPage},
+        {"kMaxFormsPerPage", limits::kMaxFormsPerPage},
+        {"kMaxContentBytesPerPage", limits::kMaxContentBytesPerPage},
+        {"kMaxContentInflationPerByte", limits::kMaxContentInflationPerByte},
+        {"kMaxDecodedStreamBytes", limits::kMaxDecodedStreamBytes},
+        {"kMaxItemsPerPage", limits::kMaxItemsPerPage},
+        {"kItemsPerStoredByte", limits::kItemsPerStoredByte},
+    };
+    for (const auto& [name, value] : rows)
+        if (PyDict_SetItemString(out.ptr(), name, py_int(static_cast<long long>(value)).ptr()) < 0) tk::throw_current();
+    return out;
+}
+const tk::Function kPageLimits{{"page_limits", {}}, "The bounds of one page's work, by name.", &page_limits};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_tessera_testkit", "Toolkit test module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
@@ -1212,6 +1423,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kHoldDocument>();
         m.add_function<&kHolders>();
         m.add_function<&kDocumentObject>();
+        m.add_function<&kDocumentParsedBytes>();
         m.add_function<&kPlain>();
         m.add_function<&kDebug>();
         m.add_function<&kDebugTuple>();
@@ -1238,6 +1450,10 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kTextsWithObjstmBackstop>();
         m.add_function<&kPageRuns>();
         m.add_function<&kPageRunThreads>();
+        m.add_function<&kPageRunReports>();
+        m.add_function<&kDocumentDraws>();
+        m.add_function<&kPageLimits>();
+        m.add_function<&kLookupExports>();
         m.add_type(tk::type_object<Holder>());
         m.add_type(tk::type_object<Counter>());
         m.add_type(tk::type_object<Base>());

@@ -1,9 +1,11 @@
 """How content is decoded and run under the call's meter: a decode is weighed
 as it inflates, one stream may inflate only so far beyond its own stored
 bytes, and a cheap operator repeated stays cheap. Each case runs in a child
-process under a CPU-time and memory limit, pinned to one CPU and to
-all of them (the worker count follows the affinity): the same pages come out,
-and every page that lost its text is named by the warning."""
+process under a memory limit (and a far backstop of CPU time), pinned to one
+CPU and to all of them (the worker count follows the affinity): the same
+pages come out, every page that lost its text is named by the warning, and
+the work the call counted (the test kit's meter draws) stays within what
+its bounds let it count."""
 
 from __future__ import annotations
 
@@ -15,13 +17,14 @@ import zlib
 
 import pytest
 
+from fixtures.counted import KIT, counted_of, over_allowance, page_limits, used
 from fixtures.limited import run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 
 # The pages whose text ("page k", k from 1) came out, and the warnings, on
-# the CPUs named by `cpus` ("one" or "all").
+# the CPUs named by `cpus` ("one" or "all"); then what the call's meter drew.
 PAGES_AND_WARNINGS = """
 import os, warnings
 cpus = sorted(os.sched_getaffinity(0))
@@ -31,6 +34,7 @@ with warnings.catch_warnings(record=True) as got:
     pages = extract_text(DATA).split(chr(12))
 print([k + 1 for k, p in enumerate(pages) if f"page {{k + 1}}" in p])
 print([str(w.message) for w in got])
+print_counted(kit_run("text")["draws"])
 """
 
 
@@ -80,10 +84,11 @@ def shared_operators(pages: int, operators: int) -> bytes:
                                            "Contents": [ops, w.add(Stream({}, text(k)))]})
 
 
-def pages_and_warnings(data: bytes, cpus: str, seconds: int, megabytes: int):
-    out = run_limited(PAGES_AND_WARNINGS.format(cpus=cpus), data=data, seconds=seconds, megabytes=megabytes)
+def pages_and_warnings(data: bytes, cpus: str, megabytes: int):
+    draws, out = counted_of(run_limited(KIT + PAGES_AND_WARNINGS.format(cpus=cpus), data=data, megabytes=megabytes))
     pages, warned = out.splitlines()
-    return eval(pages), eval(warned)
+    assert not over_allowance(draws), over_allowance(draws)
+    return eval(pages), eval(warned), draws
 
 
 def named_by_warning(pages: int, kept: list[int], warned: list[str]) -> bool:
@@ -100,26 +105,29 @@ def named_by_warning(pages: int, kept: list[int], warned: list[str]) -> bool:
     return set(range(1, pages + 1)) - set(kept) <= named
 
 
-def run_on_one_and_all(data: bytes, pages: int, seconds: int, megabytes: int):
-    one = pages_and_warnings(data, "one", seconds, megabytes)
-    every = pages_and_warnings(data, "all", seconds, megabytes)
-    assert one == every
-    kept, warned = one
+def run_on_one_and_all(data: bytes, pages: int, megabytes: int):
+    """The pages kept and the warnings, the same on one CPU and on all, and
+    what the call's meters drew (within their allowances, on either)."""
+    kept, warned, draws = pages_and_warnings(data, "one", megabytes)
+    assert pages_and_warnings(data, "all", megabytes)[:2] == (kept, warned)
     assert named_by_warning(pages, kept, warned), (kept, warned)
-    return kept, warned
+    return kept, warned, draws
 
 
 @pytest.mark.parametrize("shared", [False, True], ids=["own", "shared"])
 def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
     # 20 pages, each its own stream of 250 MiB of blanks from 31 KiB
-    # (8,000-fold): on 7 CPUs they took 1.8 GB, and 12 s of CPU. Each decode
-    # stops where its stream's own bytes allow, so each page keeps its text
-    # and the call ends in seconds, in little memory, on any worker count.
-    # Pages sharing one such stream each decode it as far (a cut decode is
-    # not handed to another page), within the call's content allowance.
-    kept, warned = run_on_one_and_all(bombs(20, 250, 30, shared), 20, seconds=5, megabytes=1024)
+    # (8,000-fold): on 7 CPUs they took 1.8 GB, and 12 s of CPU, decoding
+    # 5 GiB. Each decode stops where its stream's own bytes allow (each of
+    # its two stages), so each page keeps its text and the call decodes a
+    # fraction of that, in little memory, on any worker count. Pages sharing
+    # one such stream each decode it as far (a cut decode is not handed to
+    # another page), within the call's content allowance.
+    kept, warned, draws = run_on_one_and_all(bombs(20, 250, 30, shared), 20, megabytes=1024)
     assert kept == list(range(1, 21))
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
+    assert used(draws, "call content bytes") <= 20 * 2 * page_limits()["kMaxContentInflationPerByte"] * len(
+        blanks_bomb(250, 30))
 
 
 def test_a_stream_larger_than_one_decode_may_be_is_cut_with_a_warning():
@@ -140,17 +148,18 @@ with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     page = extract_text(DATA)
 print("first" in page, "page 1" in page, [str(w.message) for w in got])
-""", data=data, seconds=10, megabytes=1024)
+""", data=data, megabytes=1024)
     assert out.strip() == "True False ['the content stream inflation budget was reached: page 1 (index 0) is incomplete']"
 
 
-def test_pages_sharing_a_stream_of_cheap_operators_end_in_seconds():
+def test_pages_sharing_a_stream_of_cheap_operators_end_at_the_calls_operators():
     # 32 pages share one stream of 2^26 - 64 `n` operators (each page within
     # its own operator bound): 19 s of CPU on one CPU, a third of it system
-    # time. The call's operators end the work; no page runs content it has
-    # no operators left for.
-    # (They take up to 2.5 s of CPU on a loaded machine: the limit leaves twice that.)
-    kept, warned = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, seconds=6, megabytes=1024)
+    # time, running 2 billion operators. The call's operators (16 million,
+    # and 512 a stored byte) end the work; no page runs content it has no
+    # operators left for.
+    kept, warned, draws = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, megabytes=1024)
+    assert used(draws, "call operators") == draws[0]["allowance"]["call operators"]
     assert kept and kept == list(range(1, len(kept) + 1)) and len(kept) < 32
     assert len(warned) == 1 and re.fullmatch(
         rf"the call operators budget was reached: page {len(kept) + 1}( \(index \d+\))? and the pages after it "

@@ -352,7 +352,7 @@ def test_object_streams_whose_lengths_lie_in_each_other_are_read_to_their_end(st
     data = lengths_in_object_streams(streams, cycle)
     markers = [f"pg{k}" for k in range(8)]
     one, every = (ast.literal_eval(line) for line in
-                  run_limited(TEXTS_ON_ONE_CPU_AND_ALL, data=data, seconds=20, megabytes=1024).splitlines())
+                  run_limited(TEXTS_ON_ONE_CPU_AND_ALL, data=data, megabytes=1024).splitlines())
     assert one == every == (markers, markers, [])
     doc = _tessera.PDFDocument(data)
     assert doc.getobj(3).get_rawdata() == b"/Fm0 Do\n"

@@ -304,7 +304,10 @@ def test_strings_of_one_object_share_its_key(tmp_path, case, body):
     # 250,000 strings in one object, fetched and decrypted at each of 20 form
     # runs. Each string took an MD5 and an RC4 key schedule: six seconds,
     # against half a second unencrypted. The object's key is derived once for
-    # all its strings, and an empty string asks for none.
+    # all its strings, and an empty string asks for none. Key work is charged
+    # to the call as parsed bytes (a key some 768 bytes' worth): a key for
+    # each string at each run would draw 3.8 GB's worth, past the call's
+    # allowance of 1.5 GB, and cut the page (warned of, its text lost).
     data = encrypt(tmp_path, CASES[case][3], user="", source=strings_form_pdf(20, 250_000, body))
-    out = run_limited("print(repr(extract_text(DATA)))", data=data, seconds=3, megabytes=1024)
+    out = run_limited("print(repr(extract_text(DATA)))", data=data, megabytes=1024)
     assert out.strip() == repr("Hello\n\n" + "x" * 20 + "\f")

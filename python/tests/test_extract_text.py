@@ -433,6 +433,7 @@ def test_filter_chains_in_content_streams():
 
 import random
 
+from fixtures.counted import KIT, counted_of, over_allowance
 from fixtures.limited import run_limited
 
 
@@ -454,7 +455,10 @@ def test_page_of_scattered_glyphs_is_analysed_in_bounded_time(n):
     # Most pairs of scattered boxes are blocked by a third box, which makes
     # the grouping of boxes test nearly every pair: 20,000 boxes took minutes.
     # Pages with more boxes than the grouping takes are put in the fixed
-    # reading order instead.
-    out = run_limited("text = extract_text(DATA)\nprint(text.count('a'))", data=scattered_glyphs(n),
-                      seconds=5, megabytes=500)
+    # reading order instead. The grouping's steps are charged to the call:
+    # testing every pair of 20,000 boxes (200 million steps) would pass its
+    # layout steps and be cut; nothing is.
+    code = KIT + "text = extract_text(DATA)\nprint(text.count('a'))\nprint_counted(kit_run('text'))"
+    counted, out = counted_of(run_limited(code, data=scattered_glyphs(n), megabytes=500))
     assert int(out) == n
+    assert counted["cuts"] == [] and not over_allowance(counted["draws"])

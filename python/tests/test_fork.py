@@ -401,13 +401,15 @@ if pid == 0:
     except ValueError as e:
         os._exit(0 if "when the process forked" in str(e) else 5)
 forked = time.monotonic() - start
-print("waited", round(forked), "child", child_status(pid, 5))
+# The fork waits the gate's 2 s for the holder, then goes on: well before
+# the holder lets go at 4 s, even on a busy machine.
+print("waited", "the gate" if 1.9 <= forked < 3.5 else round(forked, 2), "child", child_status(pid, 5))
 """
 
 
 def test_a_child_refuses_a_document_whose_section_a_thread_held_past_the_gate():
     out = run_limited(STUCK_SECTION, data=numbered(4), seconds=30, megabytes=0, wall_seconds=60)
-    assert out.split() == ["waited", "2", "child", "0"], out
+    assert out.split() == ["waited", "the", "gate", "child", "0"], out
 
 
 # A thread of the caller's own stays inside a call on document A past the

@@ -1,6 +1,8 @@
 """Hostile page content: each file below once ran for many seconds or took
-gigabytes from a few kilobytes. Each runs in a child process under a time and
-memory limit, and what the page produced before a budget ran out is kept."""
+gigabytes from a few kilobytes. Each runs in a child process under a memory
+limit (and a far backstop of CPU time, see fixtures/limited.py), what the
+page produced before a budget ran out is kept, and the work the call
+counted stays within what its bounds let it count."""
 
 from __future__ import annotations
 
@@ -13,6 +15,7 @@ import pytest
 
 from _tessera import PDFDocument, extract_pages
 from fixtures.cff import cff_program
+from fixtures.counted import KIT, counted_of, over_allowance, page_limits, used
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document
 
@@ -382,138 +385,176 @@ print(any("{budget}" in str(w.message) for w in caught))
 """
 PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
 
-# name: (file, code, seconds, megabytes, expected output). The seconds of CPU
-# time are at least five times what each case costs while a parallel build
-# loads every core.
+# name: (file, code, megabytes, expected output).
 CASES = {
     # Every filter stage's output is charged to the page's content budget.
-    "form filter chain": (lambda: chained_form_page(64), TEXT, 8, 1200, None),
-    "content filter chain": (chained_content_page, TEXT, 5, 1200, None),
+    "form filter chain": (lambda: chained_form_page(64), TEXT, 1200, None),
+    "content filter chain": (chained_content_page, TEXT, 1200, None),
     # A Contents array listing one 16 MB stream 128 times: decoded once, charged per listing.
     "contents repeating one stream": (
         lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
-        TEXT, 5, 400, "1"),
+        TEXT, 400, "1"),
     # The same through process_page, which decodes the page's streams before it runs them.
     "contents repeating one stream, processed alone": (
         lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
-        "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 5, 150, "0"),
+        "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 150, "0"),
     # Twenty million numbers and no operator.
-    "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 10, 300, "1"),
+    "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 300, "1"),
     # A megabyte font name, rendering intent and tag, then q and strings.
     "long names": (lambda: one_page(b"/" + b"I" * (1 << 20) + b" ri /" + b"T" * (1 << 20) + b" BMC BT /"
                                     + b"N" * (1 << 20) + b" 12 Tf " + b"q " * 4000 + b"(a) Tj " * 1000 + b"ET EMC"),
-                   PAGES, 10, 300, "1"),
+                   PAGES, 300, "1"),
     # Nested marked content, a string inside each level.
     "nested marked content": (lambda: one_page(b"BT /F1 1 Tf " + b"/T BMC " * 200_000 + b"(a) Tj " * 200_000 + b"ET"),
-                              PAGES, 5, 1500, "1"),
+                              PAGES, 1500, "1"),
     # A ToUnicode stream of 64 million lines in one block.
-    "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 10, 600,
+    "tounicode of many lines": (lambda: tounicode_page(64_000_000), "print(repr(extract_text(DATA)))", 600,
                                 "'A\\n\\n\\x0c'"),
     # 200 fonts naming one W array of ranges over 2^18 CIDs: the ranges stay
     # unexpanded (CID 1 is 1/1000 wide).
-    "fonts sharing a W array of wide ranges": (lambda: fonts_sharing_wide_widths(200), ADVANCES, 5, 300,
+    "fonts sharing a W array of wide ranges": (lambda: fonts_sharing_wide_widths(200), ADVANCES, 300,
                                                "[0.012]"),
     # One object named by 100,000 elements of a W array: what the font's
     # elements may copy is bounded (CID 1 keeps its width, 500/1000 of 12).
-    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 5, 400, "[6.0]"),
+    "W elements naming one large array": (lambda: w_naming_one_array(100_000), ADVANCES, 400, "[6.0]"),
     # Objects named by every element of a font's Widths: each is followed
     # once, while the font's element budget lasts. An array of 300,000
     # numbers (too large for the object cache), the head of a chain of 3,000
     # links (longer than the document follows), and an object that cannot
     # be read (a string open to the end of the file).
-    "Widths elements naming one large array": (lambda: widths_naming_one_array(300_000, 300), SHOWN, 2, 300, "AB"),
-    "Widths elements naming the head of a long chain": (lambda: widths_naming_a_chain(3000, 10_000), SHOWN, 2, 300,
+    "Widths elements naming one large array": (lambda: widths_naming_one_array(300_000, 300), SHOWN, 300, "AB"),
+    "Widths elements naming the head of a long chain": (lambda: widths_naming_a_chain(3000, 10_000), SHOWN, 300,
                                                          "AB"),
     "Widths elements naming an unreadable object": (lambda: widths_naming_an_unreadable_object(1 << 20, 3000),
-                                                     SHOWN, 2, 300, "AB"),
+                                                     SHOWN, 300, "AB"),
     # The array named by every entry of 20 fonts: each font fetches it once,
     # and copies it while its element budget lasts.
     "font entries naming one large array": (lambda: entries_naming_one_array(300_000, 20),
-                                             "print(extract_text(DATA).count('(cid:1)'))", 4, 300, "20"),
+                                             "print(extract_text(DATA).count('(cid:1)'))", 300, "20"),
     # 600 fonts of 2 MB each, one per page: the document keeps a bounded
     # number of bytes of fonts, not a number of fonts.
-    "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 5, 600,
+    "a large font per page": (lambda: font_per_page(600), "print(extract_text(DATA).count(chr(12)))", 600,
                               "600"),
     # Fonts: streams that many font objects name are read once per document,
     # fonts are built when selected, a font written in a form's resources is
     # built once, and what fonts decode is capped per stream and per document.
-    "fonts sharing one tounicode": (lambda: shared_tounicode_page(100), "print(extract_text(DATA).strip())", 2, 300,
+    "fonts sharing one tounicode": (lambda: shared_tounicode_page(100), "print(extract_text(DATA).strip())", 300,
                                     "A" * 100),
-    "fonts sharing one font program": (lambda: shared_program_page(40), TEXT, 2, 150, None),
-    "font in a form painted many times": (lambda: form_font_page(400), "print(extract_text(DATA).count('A'))", 2,
-                                          300, "400"),
-    "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 2, 300, "10"),
+    "fonts sharing one font program": (lambda: shared_program_page(40), TEXT, 150, None),
+    "font in a form painted many times": (lambda: form_font_page(400), "print(extract_text(DATA).count('A'))", 300,
+                                          "400"),
+    "many unused fonts": (lambda: unused_fonts_pages(500, 10), "print(extract_text(DATA).count('A'))", 300, "10"),
     "fonts each with a large tounicode": (lambda: own_tounicode_page(256), "print(extract_text(DATA).count('A'))",
-                                          20, 300, None),
-    "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 5, 400,
+                                          300, None),
+    "fonts each with an embedded cmap on a large parent": (lambda: embedded_cmap_fonts_page(1000), TEXT, 400,
                                                             None),
     # One parsed map named by every font is measured once for the font cache.
     "fonts sharing one embedded cmap of many codes": (lambda: shared_embedded_cmap_page(1000),
-                                                      "print(extract_text(DATA).count('(cid:65)'))", 5, 400, "1000"),
+                                                      "print(extract_text(DATA).count('(cid:65)'))", 400, "1000"),
     "fonts sharing one tounicode of many codes": (lambda: shared_large_tounicode_page(2000),
-                                                  "print(extract_text(DATA).count('A'))", 5, 400, "2000"),
+                                                  "print(extract_text(DATA).count('A'))", 400, "2000"),
     "cff encoding naming one long string for every code": (lambda: cff_one_long_name_page(8 << 20),
-                                                            "print(extract_text(DATA).strip())", 2, 100, "A"),
+                                                            "print(extract_text(DATA).strip())", 100, "A"),
     # (The page runs on a stream worker, whose stack takes 8 MB.)
-    "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 2, 140,
+    "tounicode line of many tokens": (lambda: token_line_page(1 << 22), "print(extract_text(DATA).strip())", 140,
                                       "A"),
     # 2 MB of bytes that none of 1,024 wide CMap ranges holds: each costs an
     # index lookup and an item of the page's budget.
     "embedded cmap of wide ranges, bytes matching none": (
-        lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 5, 300, None),
+        lambda: wide_cmap_ranges_page(b"\0" * (2 << 20)), TEXT, 300, None),
     # Image entries naming one large object again and again: an image is
     # prepared only when painted, and each target is weighed before it is
     # copied. Decode naming an array of 100,000 numbers 256 times (in four
     # images, and in one painted image), DecodeParms naming a dictionary of
     # 20,000 entries 4,096 times, ColorSpace one of 100,000 entries 255 times.
     "unpainted images whose Decode names one large array": (
-        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, images=4), SHOWN, 5, 300, "shown"),
+        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, images=4), SHOWN, 300, "shown"),
     "painted image whose Decode names one large array": (
-        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, painted=True), SHOWN, 5, 300, "shown"),
+        lambda: images_naming_one_object("Decode", [0] * 100_000, 256, painted=True), SHOWN, 300, "shown"),
     "unpainted image whose DecodeParms name one large dictionary": (
         lambda: images_naming_one_object("DecodeParms", {f"K{i}": i for i in range(20_000)}, 4096,
-                                         Filter=Name("JBIG2Decode")), SHOWN, 5, 300, "shown"),
+                                         Filter=Name("JBIG2Decode")), SHOWN, 300, "shown"),
     "painted image whose DecodeParms name one large dictionary": (
         lambda: images_naming_one_object("DecodeParms", {f"K{i}": i for i in range(20_000)}, 4096, painted=True,
-                                         Filter=Name("JBIG2Decode")), SHOWN, 5, 300, "shown"),
+                                         Filter=Name("JBIG2Decode")), SHOWN, 300, "shown"),
     "unpainted image whose ColorSpace names one large dictionary": (
-        lambda: images_naming_one_object("ColorSpace", {f"K{i}": i for i in range(100_000)}, 255), SHOWN, 5, 300,
+        lambda: images_naming_one_object("ColorSpace", {f"K{i}": i for i in range(100_000)}, 255), SHOWN, 300,
         "shown"),
     "painted image whose ColorSpace names one large dictionary": (
         lambda: images_naming_one_object("ColorSpace", {f"K{i}": i for i in range(100_000)}, 255, painted=True),
-        SHOWN, 5, 300, "shown"),
+        SHOWN, 300, "shown"),
     # 1,000 pages sharing resources whose XObject category (given by
     # reference) names one unpainted image 100,000 times: no page walks it.
     "pages sharing resources naming many unpainted images": (
-        lambda: pages_sharing_image_names(1000, 100_000, True), "print(extract_text(DATA).count('shared'))", 10,
-        300, "1000"),
+        lambda: pages_sharing_image_names(1000, 100_000, True), "print(extract_text(DATA).count('shared'))", 300,
+        "1000"),
     # The same category written in place is copied with the resources by
     # every page, and charged to the call: later pages end early, warned of.
     "pages sharing resources naming many unpainted images in place": (
-        lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 10,
-        1500, "True"),
+        lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 1500,
+        "True"),
     # 400 pages sharing one stream of 16 MiB (79 KB of file): 93 pages fit
     # in the call's content allowance (256 MiB and 16 KiB per stored byte),
     # each charged for the stream as every page using it is.
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), PAGES_WITH_TEXT, 15, 1500, "93"),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), PAGES_WITH_TEXT, 1500, "93"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
-        "print(extract_text(DATA).count(chr(12)))", 20, 1500, "32"),
+        "print(extract_text(DATA).count(chr(12)))", 1500, "32"),
     # The same through the table route, whose edge probe shares the call's budget.
     "pages sharing one stream, tables": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
         "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
-        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 20, 1500, "32"),
+        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 1500, "32"),
+}
+
+
+def kit_call_of(code: str) -> str:
+    """The test kit's call that does the work of a case's code."""
+    for word, call in (("extract_tables", "tables"), ("process_page", "process_page"), ("extract_pages", "pages")):
+        if word in code:
+            return call
+    return "text"
+
+
+# What the call counted, for the files whose output has no count of its own:
+# name: (budget, its bound by the page limits, or None; the bound that cut
+# the page, or None).
+COUNTED = {
+    # 64 paints of a form whose two filters give 64 MB each: 8 GB of filter
+    # output without the page's content bound, which lets the page decode
+    # its bound and one paint more.
+    "form filter chain": ("call content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"],
+                          "page content bytes"),
+    # The same chain listed 64 times in the page's Contents: 8 GB.
+    "content filter chain": ("call content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"], None),
+    # 40 fonts reading the cmap of one 64 MB font program: 2.5 GB read at
+    # each font; the call reads the stream once.
+    "fonts sharing one font program": ("call font bytes", lambda limits: 2 * (64 << 20), None),
+    # 256 fonts with maps of 8 MB each (2 GB), and 1,000 fonts each a copy
+    # of a large predefined map: the call's font bytes end the reading.
+    "fonts each with a large tounicode": (None, None, "call font bytes"),
+    "fonts each with an embedded cmap on a large parent": (None, None, "call font bytes"),
+    # 2 MB of codes matching no range: the page's items end the lookups.
+    "embedded cmap of wide ranges, bytes matching none": (None, None, "page items"),
 }
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_hostile_content_finishes_within_limits(name):
-    make, code, seconds, megabytes, expected = CASES[name]
-    out = run_limited(code, data=make(), seconds=seconds, megabytes=megabytes)
+def test_hostile_content_stays_within_the_work_counted(name):
+    make, code, megabytes, expected = CASES[name]
+    counted, out = counted_of(run_limited(KIT + code + f"\nprint_counted(kit_run({kit_call_of(code)!r}))\n",
+                                          data=make(), megabytes=megabytes))
     if expected is not None:
         assert out.split() == [expected]
+    # Every case: no meter of the call drew more than its allowance.
+    draws = counted["draws"]
+    assert not over_allowance(draws), over_allowance(draws)
+    if name in COUNTED:
+        budget, bound, cut = COUNTED[name]
+        if budget:
+            assert used(draws, budget) <= bound(page_limits()), (budget, used(draws, budget))
+        assert [c[0] for c in counted["cuts"]] == ([cut] if cut else []), counted["cuts"]
 
 
 # The pages with text, run on one worker (the child pinned to one CPU) and
@@ -532,29 +573,28 @@ os.sched_setaffinity(0, cpus)
 print(one == pages_with_text(), one)
 """
 
-# name: (file, through extract_pages, seconds, pages with text).
+# name: (file, through extract_pages, pages with text).
 SHARED_CONTENT = {
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), False, 15, list(range(93))),
-    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 16), True, 15, list(range(93))),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), False, list(range(93))),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 16), True, list(range(93))),
     # Two pages of 2^24 operators fit in the call's operator allowance
     # (2^24 and 512 per stored byte of the 38 KB file).
-    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, 40, [0, 1]),
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, [0, 1]),
 }
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 @pytest.mark.parametrize("name", SHARED_CONTENT)
 def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
-    make, pages, seconds, expected = SHARED_CONTENT[name]
-    out = run_limited(ONE_AND_ALL.format(pages=pages), data=make(), seconds=seconds, megabytes=1500)
+    make, pages, expected = SHARED_CONTENT[name]
+    out = run_limited(ONE_AND_ALL.format(pages=pages), data=make(), megabytes=1500)
     assert out.strip().split(maxsplit=1) == ["True", repr(expected)]
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():
     # The first fonts selected keep their maps; once the call's font bytes
     # are spent, later fonts are built without theirs.
-    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), seconds=20,
-                      megabytes=300)
+    out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), megabytes=300)
     assert 16 <= int(out) < 256
 
 
@@ -563,7 +603,7 @@ def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # call's font bytes are spent, later fonts read theirs as absent
     # (and show "A" through StandardEncoding).
     out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(4000),
-                      seconds=15, megabytes=1500)
+                      megabytes=1500)
     plain, builtin = map(int, out.split())
     assert plain + builtin == 4000
     assert 1000 <= builtin < 4000
@@ -620,9 +660,9 @@ def test_fonts_written_in_place_are_kept_apart_by_their_holder():
 
 def test_form_filter_chain_keeps_what_ran_before_the_budget():
     # Three uses fit the page's budget; the text after the fifth is not reached.
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), seconds=8, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(3), megabytes=1200)
     assert "after" in out
-    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), seconds=8, megabytes=1200)
+    out = run_limited("print(repr(extract_text(DATA)))", data=chained_form_page(5), megabytes=1200)
     assert "after" not in out
 
 
@@ -644,7 +684,7 @@ def test_two_stage_content_chain_holds_one_limit():
     # The first stage's output stays held while the second decodes: together
     # they get one stream's limit (256 MB), not one each.
     out = run_limited(PEAK_KB + "before = peak_kb()\nprint(repr(extract_text(DATA)))\n"
-                      "print((peak_kb() - before) // 1024)", data=double_flate_page(300), seconds=10, megabytes=1500)
+                      "print((peak_kb() - before) // 1024)", data=double_flate_page(300), megabytes=1500)
     text, grown = out.split()
     assert text == "'\\x0c'"
     if not SANITIZED:  # the sanitizers keep freed memory for a while
@@ -659,15 +699,14 @@ def content_buys(data: bytes) -> int:
 def test_one_string_of_millions_of_glyphs_ends_the_page_at_the_item_budget():
     # The page's base bound, and what its few kilobytes may buy.
     data = one_page(b"BT /F1 1 Tf 0 500 Td (" + b"a" * (4 << 20) + b") Tj ET (never) Tj")
-    out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, seconds=10,
-                      megabytes=1200)
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('a'), 'never' in t)", data=data, megabytes=1200)
     assert out.split() == [str(ITEMS_PER_PAGE + content_buys(data)), "False"]
 
 
 def test_long_destination_is_refused():
     # A destination of a million UTF-16 units: the glyphs keep the font's own text.
     out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B'))",
-                      data=long_destination_page(1 << 20, 2000), seconds=5, megabytes=300)
+                      data=long_destination_page(1 << 20, 2000), megabytes=300)
     assert out.split() == ["2000", "0"]
 
 
@@ -676,7 +715,7 @@ def test_glyph_texts_count_against_the_item_budget():
     # page ends after ceil(ITEMS_PER_PAGE / 63) glyphs and those its content
     # may buy, not after 10,000.
     data = long_destination_page(63, 10_000)
-    out = run_limited("print(extract_text(DATA).count('B'))", data=data, seconds=10, megabytes=1200)
+    out = run_limited("print(extract_text(DATA).count('B'))", data=data, megabytes=1200)
     assert int(out) == 63 * -(-(ITEMS_PER_PAGE + content_buys(data)) // 63)
 
 
@@ -687,7 +726,7 @@ def test_bytes_that_make_no_glyph_count_against_the_item_budget():
     held = bytes([2, 0, 0, 5])  # CID 1 + 5
     for junk, recorded in [(ITEMS_PER_PAGE // 2, True), (2 * ITEMS_PER_PAGE, False)]:
         out = run_limited("print('(cid:6)' in extract_text(DATA))", data=wide_cmap_ranges_page(b"\0" * junk, held),
-                          seconds=10, megabytes=600)
+                          megabytes=600)
         assert out.split() == [str(recorded)]
 
 
@@ -749,7 +788,7 @@ print(repr((alone, alone_in_doc, one == everything, first == second == fresh, ev
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
-    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), seconds=60, megabytes=1500)
+    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), megabytes=1500)
     alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
     assert alone == ["XXXX"] and alone_in_doc == "XXXX"
     assert same_on_one_worker and same_in_one_doc

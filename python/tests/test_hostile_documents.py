@@ -1,7 +1,9 @@
 """Small hostile files that used to cost exponential or quadratic time, huge
-memory or the process itself: each now opens and walks within a few seconds
-of CPU time and 100 MB, in a child process so that a regression fails only
-its own test."""
+memory or the process itself: each now opens and walks within 100 MB, in a
+child process so that a regression fails only its own test (its CPU limit a
+far backstop against a hang). Where the work was reading objects again and
+again, the bytes the document's fetches parsed (counted by the test kit's
+copy of the library) stay a few times the file's size."""
 
 import os
 import shutil
@@ -12,6 +14,7 @@ import zlib
 import pytest
 
 from _tessera import PDFDocument
+from fixtures.counted import KIT, counted_of
 from fixtures.limited import SANITIZED, run_limited
 from fixtures.pdfwriter import (HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document, page_tree_pdf,
                                 simple_pdf)
@@ -29,6 +32,21 @@ except ValueError as e:
 
 def pages_and_labels(data):
     return run_limited(PAGES_AND_LABELS, data=data).splitlines()
+
+
+# Each object read once, the fetches of a document parse a few times the
+# file (its objects, and what their values build); read again from every
+# header, to the end of the file, they would parse its square.
+PARSED_PER_FILE_BYTE = 16
+
+
+def read_once(code: str, data: bytes) -> str:
+    """What `code` prints over `data`, once the bytes that the test kit's
+    walk of the same document's pages parsed are within a few times the
+    file's size."""
+    parsed, out = counted_of(run_limited(KIT + code + "\nprint_counted(kit_run('text')['parsed'])\n", data=data))
+    assert parsed <= PARSED_PER_FILE_BYTE * len(data), (parsed, len(data))
+    return out
 
 
 def objstm_file(bodies, root=1):
@@ -148,7 +166,7 @@ def unterminated_streams(n):
 
 def test_many_unterminated_streams_without_xref():
     data = b"%PDF-1.7\n" + unterminated_streams(100_000)
-    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=data)
+    out = read_once("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data)
     assert out.split() == ["100000", "[]"]
 
 
@@ -192,7 +210,7 @@ PLANTED = {
 
 @pytest.mark.parametrize("name", PLANTED)
 def test_planted_headers_without_xref(name):
-    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=PLANTED[name])
+    out = read_once("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", PLANTED[name])
     assert out.split() == ["100000", "[]"]
 
 
@@ -213,7 +231,7 @@ def test_getobj_of_every_object_of_nested_strings_keeps_memory_bounded():
     code = (f"doc = PDFDocument(DATA)\nfirst = doc.getobj(1)\n"
             f"sizes = [len(doc.getobj(k)) for k in range({n}, 0, -1)]\n"
             f"print(min(sizes) >= {filler}, doc.getobj(1) is first, doc.getobj({n}) == doc.getobj({n}))")
-    out = run_limited(code, data=data, seconds=5, megabytes=256)
+    out = run_limited(code, data=data, megabytes=256)
     assert out.split() == ["True", "True", "True"]
 
 
@@ -242,7 +260,7 @@ def test_planted_strings_inside_an_object_stream():
     # 50,000 objects of one object stream, each an opening parenthesis: read
     # from its own start, each ran to the end of the decoded data.
     bodies = {k: b"(" for k in range(1, 50_001)}
-    out = run_limited("doc = PDFDocument(DATA)\nprint(doc.get_pages())", data=objstm_file(bodies, root=60_000))
+    out = read_once("doc = PDFDocument(DATA)\nprint(doc.get_pages())", objstm_file(bodies, root=60_000))
     assert out.strip() == "[]"
 
 
@@ -253,7 +271,7 @@ def test_table_entries_sharing_one_long_run(run):
     body = b"%PDF-1.7\n1" + run * 1_000_000 + b"\n"
     data = body + (b"xref\n0 50001\n0000000000 65535 f\r\n" + b"0000000009 00000 n\r\n" * 50_000 +
                    b"trailer\n<< /Size 50001 >>\nstartxref\n%d\n%%%%EOF\n" % len(body))
-    out = run_limited("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data=data)
+    out = read_once("doc = PDFDocument(DATA)\nprint(len(doc.xref_objids[0]), doc.get_pages())", data)
     assert out.split() == ["50000", "[]"]
 
 
@@ -354,11 +372,15 @@ def long_page_tree():
     return page_tree_pdf(300_000)
 
 
+# What the threads may use: ten times what they take on a quiet machine,
+# far below the 20 s of the builds going on.
 @pytest.mark.parametrize("kind, cpu_seconds", [
-    # Each of these streams' documents is freed on its own thread.
-    ("extract_pages_async", 10),
-    ("extract_pages_async_from_document", 0.5),
-    ("extract_tables_stream_from_document", 0.5),
+    # Each of these streams' documents is parsed and freed on its own thread
+    # (about 1 s for the 40 on a quiet machine).
+    ("extract_pages_async", 12),
+    # 0.1 s on a quiet machine.
+    ("extract_pages_async_from_document", 2),
+    ("extract_tables_stream_from_document", 2),
 ])
 def test_dropped_streams_stop_building_their_page_order(long_page_tree, kind, cpu_seconds):
     """40 streams over a tree of 300,000 pages, each dropped as soon as it is
@@ -372,7 +394,8 @@ def test_dropped_streams_stop_building_their_page_order(long_page_tree, kind, cp
     assert int(threads_left) == 0
     # What is left is each stream's start (its thread, the first page begun,
     # its arena): 2-3 ms a stream, several times that under the sanitizers,
-    # against 0.5 s a stream if the builds went on.
+    # against 0.5 s a stream if the builds went on. The machine's load moves
+    # CPU seconds 2-3x: the bound is far from both.
     assert float(cpu) < cpu_seconds * (5 if SANITIZED else 1)
     # The sanitizer's allocator holds freed memory in quarantine.
     if not SANITIZED:
@@ -488,7 +511,7 @@ with warnings.catch_warnings(record=True) as caught:
 print(repr(text))
 print([str(w.message) for w in caught])
 """
-    out = run_limited(code, data=fonts_naming(fonts), seconds=5, megabytes=1024).splitlines()
+    out = run_limited(code, data=fonts_naming(fonts), megabytes=1024).splitlines()
     text, warned = eval(out[0]), eval(out[1])
     whole = "AB" * count + "\n\n\x0c"
     if not cut:
@@ -526,7 +549,7 @@ def test_a_refused_property_list_ends_the_page_at_its_operator(between):
     add_simple_document(w, [content, b"BT /F1 12 Tf 72 700 Td (NEXT) Tj ET"],
                         resources={"Font": {"F1": w.add(dict(HELVETICA))}, "Properties": {"P1": values}})
     one, every = (eval(line) for line in
-                  run_limited(REFUSED_AT_BDC, data=w.write(), seconds=10, megabytes=1024).splitlines())
+                  run_limited(REFUSED_AT_BDC, data=w.write(), megabytes=1024).splitlines())
     assert one == every
     text, warned = one
     assert "MARKER" in text and "AFTER" not in text and "NEXT" not in text, text

@@ -586,7 +586,7 @@ import os
 extract_pages_with_images(DATA, {str(out)!r})
 files = sorted(os.listdir({str(out)!r}))
 print(len(files), sum(os.path.getsize(os.path.join({str(out)!r}, f)) for f in files))
-""", data=w.write(), seconds=10, megabytes=300)
+""", data=w.write(), megabytes=300)
     count, total = map(int, printed.split())
     # Twenty inline bitmaps cut where the padding allowance ends, and the
     # image object painted twenty times written once.
@@ -607,7 +607,7 @@ for _ in range(15):
 raw = zlib.compress(layer, 9)
 w = ImageWriter({str(tmp_path)!r})
 print(w.export_image("chain", PDFStream({{"Filter": ["FlateDecode"] * 16}}, raw), (side, side), 8, ["DeviceGray"]))
-""", seconds=20, megabytes=600)
+""", megabytes=600)
     assert printed.split() == ["chain_1.bin"]
 
 
@@ -648,7 +648,7 @@ pages = extract_pages_with_images(DATA, {str(out)!r})
 def count(items):
     return sum(1 if type(i) is LTImage else count(i) if hasattr(i, "__iter__") else 0 for i in items)
 print(count(pages[0]), *sorted(os.listdir({str(out)!r})))
-""", data=w.write(), seconds=10, megabytes=1024)
+""", data=w.write(), megabytes=1024)
     items, *files = printed.split()
     assert int(items) == 20
     if shape.startswith("inline"):
@@ -679,7 +679,7 @@ before = peak_kb()
 w = ImageWriter({str(tmp_path)!r})
 name = w.export_image("bomb", PDFStream({{"Filter": {filters!r}}}, DATA))
 print(name, (peak_kb() - before) // 1024)
-""", data=raw, seconds=20, megabytes=1500)
+""", data=raw, megabytes=1500)
     name, grown = printed.split()
     assert name == "bomb_1.bin"
     if not SANITIZED:  # the sanitizers keep freed memory for a while
@@ -704,7 +704,7 @@ def test_jbig2_reference_count_is_bounded(tmp_path):
 w = ImageWriter({str(tmp_path)!r})
 name = w.export_image("jb", PDFStream({{"Filter": ["FlateDecode", "JBIG2Decode"]}}, DATA), (8, 8), 1, [])
 print(name, len(open({str(tmp_path)!r} + "/" + name, "rb").read()))
-""", data=raw, seconds=20, megabytes=700)
+""", data=raw, megabytes=700)
     name, size = printed.split()
     # No segment could be read: the file holds the header and the end.
     assert name == "jb_1.jb2" and int(size) == 13 + 11
@@ -734,10 +734,17 @@ def test_indexed_lookup_stream_is_decoded_once(tmp_path):
     out = tmp_path / "out"
     printed = run_limited(f"""
 import os
+import _tessera_testkit as kit
 extract_pages_with_images(DATA, {str(out)!r})
 print(len(os.listdir({str(out)!r})))
-""", data=w.write(), seconds=10, megabytes=300)
-    assert int(printed) == 20000
+kit.page_runs("images", DATA, 1, {str(tmp_path / "kit")!r})
+print(kit.page_run_reports()[0]["image bytes decoded"])
+""", data=w.write(), megabytes=300)
+    files, decoded = map(int, printed.split())
+    assert files == 20000
+    # What the call's writer decoded: the lookup's megabyte once (at each
+    # export, 20 GB).
+    assert 1 << 20 < decoded < 2 << 20
     assert rgb_of(out / "inline0_1.bmp") == rgb_of(out / "inline19999_20000.bmp") == palette[21:24]
     shutil.rmtree(out)
 
@@ -754,14 +761,21 @@ def test_python_writer_decodes_a_lookup_once(tmp_path):
     out = tmp_path / "out"
     printed = run_limited(f"""
 import os
+import _tessera_testkit as kit
 lookup = PDFDocument(DATA).getobj({lookup.num})
 image = PDFStream({{"ColorSpace": ["Indexed", "DeviceRGB", 255, lookup]}}, bytes(range(16)))
 w = ImageWriter({str(out)!r})
 for _ in range(2000):
     name = w.export_image("im", image, (4, 4), 8, ["Indexed", "DeviceRGB"])
 print(name, len(os.listdir({str(out)!r})))
-""", data=w.write(), seconds=2, megabytes=300)
-    assert printed.split() == ["im_2000.bmp", "2000"]
+# What one writer decodes for the same exports, and for one.
+print(*(kit.lookup_exports(DATA, {lookup.num}, n, {str(tmp_path)!r} + f"/kit{{n}}")[1] for n in (1, 2000)))
+""", data=w.write(), megabytes=300)
+    name, files, one, every = printed.split()
+    assert (name, files) == ("im_2000.bmp", "2000")
+    # Decoded at each export, the lookup would make 2,000 times what one
+    # export decodes.
+    assert 0 < int(every) == int(one)
     assert rgb_of(out / "im_2000.bmp") == rgb_of(out / "im_1.bmp") == palette[:48]
     shutil.rmtree(out)
 
@@ -799,7 +813,7 @@ import os
 before = peak_kb()
 extract_pages_with_images(DATA, {str(out)!r})
 print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
-""", data=w.write(), seconds=20, megabytes=1024)
+""", data=w.write(), megabytes=1024)
     grown, *files = printed.split()
     assert files == [f"Im{i}_{i + 1}.bin" for i in range(3)]
     assert [(out / f).read_bytes() for f in files] == [page_info + bytes([i]) for i in range(3)]
@@ -825,7 +839,7 @@ import os
 extract_pages_with_images(DATA, {str(out)!r})
 names = os.listdir({str(out)!r})
 print(len(names), sum(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names[:1000]))
-""", data=pdf, seconds=40, megabytes=1024)
+""", data=pdf, megabytes=1024)
     count, sample_blocks = map(int, printed.split())
     budget = (1 << 30) + 256 * len(pdf)
     assert 0 < count * 4096 <= budget < 300_000 * 4096

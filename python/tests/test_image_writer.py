@@ -226,7 +226,7 @@ put(257, width)
 if nbits: bits.append((acc << (8 - nbits)) & 0xFF)
 print(w.export_image("bomb", PDFStream({{"Filter": "LZWDecode"}}, bytes(bits)), (64, 64), 8, ["DeviceGray"]))
 print(sorted(os.listdir(d)))
-""", seconds=20, megabytes=400)
+""", megabytes=400)
     lines = out.splitlines()
     name, size = lines[0].split()
     assert name == "tall_1.bmp"

@@ -66,19 +66,28 @@ def threads():
     return len(os.listdir("/proc/self/task"))
 
 def interrupt(fn, by_kill):
+    # How long after the signal the call raised is measured from the moment
+    # the signal was sent: on a busy machine the sending thread itself may
+    # wake late.
     before = threads()
     start = time.monotonic()
+    sent = []
     if by_kill:
         # SIGINT itself, sent from another thread, taken by Python's own handler.
-        sender = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+        def send():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        sender = threading.Timer(1.0, send)
         sender.start()
     else:
+        # The kernel's timer sends it on time.
+        sent.append(start + 1.0)
         signal.setitimer(signal.ITIMER_REAL, 1.0)
     try:
         fn()
         return "returned after %.1f s" % (time.monotonic() - start)
     except KeyboardInterrupt:
-        late = time.monotonic() - start - 1.0
+        late = time.monotonic() - sent[0]
     if by_kill:
         sender.join()
     return "late" if late > 1.0 else "threads left" if threads() != before else "stopped"

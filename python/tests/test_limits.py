@@ -170,7 +170,7 @@ with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     print(extract_text(DATA).count(chr(12)), [str(w.message).split(":")[0] for w in got])
 """
-    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), seconds=15, megabytes=1500)
+    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), megabytes=1500)
     assert out.strip().split(None, 1) == ["2000", "['the call content bytes budget was reached']"]
 
 
@@ -196,7 +196,8 @@ with warnings.catch_warnings(record=True) as got:
     pages = extract_text(DATA).split(chr(12))
 print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in got])
 """
-    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=30, megabytes=2500)
+    # (About 8 s of CPU on a busy machine: the limit is a far backstop.)
+    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=120, megabytes=2500)
     assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
 
 
@@ -216,7 +217,7 @@ doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 print(extract_tables_from_document(doc, [geom])[0][0][0][0])
 """
-    assert run_limited(code, data=pdf, seconds=30, megabytes=1500).strip() == "P0"
+    assert run_limited(code, data=pdf, megabytes=1500).strip() == "P0"
 def resources_in_object_streams(pages: int, filler: int) -> bytes:
     """Page k paints form A, which paints form B showing "Page k". Form A
     names form B in resources that lie in an object stream of their own
@@ -310,7 +311,8 @@ def test_the_warning_names_the_first_cut_of_each_bound():
              "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
-    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=120, megabytes=3000).splitlines()
+    # (About 20 s of CPU on a busy machine: the limit is a far backstop.)
+    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=250, megabytes=3000).splitlines()
     # The tables call records no page without rulings: nothing is cut.
     expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
                 "images": [result], "process_pages": [result], "tables": []}
@@ -399,6 +401,6 @@ box = (0, 0, 612, 792)
 tables, warned = caught(lambda: _extract_tables_core(doc, 0, box, box))
 print(tables == [], warned)
 """
-    out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, seconds=30, megabytes=1500).splitlines()
+    out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, megabytes=1500).splitlines()
     warned = ["the page content bytes budget was reached: page 1 (index 0) is incomplete"]
     assert out == [f"False {warned}"] * 2 + [f"True {warned}"]

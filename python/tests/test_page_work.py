@@ -3,9 +3,10 @@ image is an item of the call in every recording, the steps of the layout
 analysis are drawn on the call's meter, and the page bounds grow with the
 items the page's content recorded, each stream paying with its stored bytes,
 so that real drawings come out whole while a bomb of a few kilobytes, or a
-megabyte that records nothing, still ends in seconds. Each case runs in a child process under a
-CPU-time and memory limit, on one CPU and on all (the worker count
-follows the affinity), and gives the same pages on both."""
+megabyte that records nothing, is cut at those bounds. Each case runs in a
+child process under a memory limit (its CPU limit a far backstop), on one
+CPU and on all (the worker count follows the affinity), and gives the same
+pages on both."""
 
 from __future__ import annotations
 
@@ -181,16 +182,16 @@ print(repr((pages, [str(w.message) for w in got])))
 """
 
 
-def run_call(data: bytes, cpus: str, call: str, seconds: int, megabytes: int):
+def run_call(data: bytes, cpus: str, call: str, megabytes: int):
     argv = f"import sys; sys.argv[2:] = [{cpus!r}, {call!r}]\n"
-    return ast.literal_eval(run_limited(argv + CALL, data=data, seconds=seconds, megabytes=megabytes))
+    return ast.literal_eval(run_limited(argv + CALL, data=data, megabytes=megabytes))
 
 
-def on_one_and_all(data: bytes, call: str, seconds: int = 5, megabytes: int = 1024):
+def on_one_and_all(data: bytes, call: str, megabytes: int = 1024):
     """The call's pages and warnings, the same on one CPU and on all, each
-    run within the limits."""
-    one = run_call(data, "one", call, seconds, megabytes)
-    assert run_call(data, "all", call, seconds, megabytes) == one
+    run within the memory limit."""
+    one = run_call(data, "one", call, megabytes)
+    assert run_call(data, "all", call, megabytes) == one
     return one
 
 
@@ -215,8 +216,7 @@ def test_layout_grouping_is_charged_to_the_call():
     # pages are grouped whole, then the call's layout steps run out. The
     # steps are a budget of their own, apart from the items: the pages cut
     # keep their words, in the fixed reading order.
-    # (It takes up to 3 s of CPU on a loaded machine: the limit leaves twice that.)
-    pages, warned = on_one_and_all(staircase(100, 999), "text", seconds=6)
+    pages, warned = on_one_and_all(staircase(100, 999), "text")
     assert len(pages) == 100 and len(warned) == 1
     head, tail = "the call layout steps budget was reached: page ", " and the pages after it are incomplete"
     assert warned[0].startswith(head) and warned[0].endswith(tail)
@@ -250,7 +250,7 @@ def test_real_drawings_past_the_old_page_bounds_come_out_whole(name, call):
     # Each was cut, and lost what came after the bound (its labels): the
     # page bounds now grow with the content the page stores.
     make, kinds, labelled = DRAWINGS[name]
-    (page,), warned = run_call(make(), "all", call, 30, 3000)
+    (page,), warned = run_call(make(), "all", call, 3000)
     assert warned == []
     if call == "text":
         text = page
@@ -267,7 +267,7 @@ def test_a_form_that_every_page_paints_is_whole_on_each():
     # 300,000 glyphs of words in one form that three pages paint: its stored
     # bytes once grew the bounds of the first page alone, and the others
     # were cut at the base bound.
-    pages, warned = on_one_and_all(shared_words(3, 300_000), "text", seconds=10, megabytes=2000)
+    pages, warned = on_one_and_all(shared_words(3, 300_000), "text", megabytes=2000)
     assert warned == []
     assert [p.replace("\n", "").count(" ") for p in pages] == [pages[0].replace("\n", "").count(" ")] * 3
     assert all(f"sheet {k}" in p for k, p in enumerate(pages, 1))

@@ -76,6 +76,7 @@ struct CallReport {
     meter::Totals used{};
     meter::Totals allowance{};
     std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
+    std::uint64_t image_bytes_decoded = 0;  // what the images call's writer decoded (every stage)
 
     // `budget` cut page `page` (noted in page order).
     void note_cut(std::size_t page, std::string_view budget) {

@@ -569,7 +569,9 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // written) but come without their items.
     PageStream stream = PageStream::start(doc, polled_page_order(*doc, options, poll), std::move(job), 1, false);
     ResultBound bound(doc->bytes().size());
-    return drain(stream, report, poll, &bound);
+    std::vector<layout::LTPage> pages = drain(stream, report, poll, &bound);
+    if (report) report->image_bytes_decoded = writer.bytes_decoded();
+    return pages;
 }
 
 std::string extract_text_with_document(const std::shared_ptr<const document::PDFDocument>& doc,

@@ -540,6 +540,8 @@ const PageIndex* PDFDocument::page_index(const std::atomic<bool>& stop) const { 
 
 namespace {
 
+std::atomic<OwnMeterHook> g_own_meter_hook{nullptr};
+
 // Runs `work` on a meter of its own, sized by the file as a call's is: work
 // of the document, done once and kept, that no call pays for. Each reads
 // its objects once, so the meter is one of one pass (its nodes are not held
@@ -551,6 +553,20 @@ auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, Work&& 
     meter::CallMeter own(doc.bytes().size());
     own.set_one_pass();
     meter::Ledger ledger;
+    // The test hook (set_own_meter_hook) is told what the work drew once it
+    // ends, however it ends.
+    struct Told {
+        const meter::CallMeter& meter;
+        const meter::Ledger& ledger;
+        ~Told() {
+            const OwnMeterHook hook = g_own_meter_hook.load(std::memory_order_relaxed);
+            if (!hook) return;
+            meter::Totals allowance{};
+            for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+                allowance[i] = meter.allowance_of(static_cast<meter::Budget>(i));
+            hook(ledger.drawn, allowance);
+        }
+    } told{own, ledger};
     const meter::Scope scope(&own, &ledger);
     const StopScope stopping(stop);
     return work(ledger);
@@ -647,6 +663,8 @@ std::size_t PDFDocument::page_count() const {
     if (!count) throw WorkStopped();
     return *count;
 }
+
+void set_own_meter_hook(OwnMeterHook hook) { g_own_meter_hook.store(hook); }
 
 std::size_t declared_page_count(const PDFDocument& doc) {
     const PDFObject* pages = doc.catalog().get("Pages");

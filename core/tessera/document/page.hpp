@@ -16,6 +16,7 @@
 #include "tessera/document/document.hpp"
 #include "tessera/document/page_labels.hpp"
 #include "tessera/error.hpp"
+#include "tessera/meter/budget.hpp"
 #include "tessera/model/bytes.hpp"
 #include "tessera/model/objects.hpp"
 
@@ -159,6 +160,13 @@ struct PageIndex {
 
 // The page tree root's Count; 0 when it cannot be read.
 std::size_t declared_page_count(const PDFDocument& doc);
+
+// For tests: called each time work of the document that no call pays for
+// (the page walk, the page count's probe, the label tree's read) ends on
+// its meter of its own, with what it drew there and that meter's
+// allowances. None by default.
+using OwnMeterHook = void (*)(const meter::Totals& drawn, const meter::Totals& allowance);
+void set_own_meter_hook(OwnMeterHook hook);
 
 // Inheritance chains of pages found without the tree, built from their
 // Parent links (bounded like the tree walk, cycles cut) and ending at the
