@@ -685,10 +685,12 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // what bombs ask. Past an allowance the page drawing on it ends early,
 // keeping what it made, and so do the pages after it (reported with one
 // warning). Figures: a 2,000-page report over a 1 MB vector background asks
-// about 2,200 content bytes, 200 operators and 100 items per stored byte;
-// 4,096 references to one 64 KiB stream of blanks in every page's Contents
-// ask 24 million content bytes per byte, one form of 256 Tj of 1,024 glyphs
-// painted by 1,000 pages 24,000 items per byte.
+// about 2,200 content bytes and 200 operators per stored byte, and 100
+// items where its paths are recorded (the calls that return layout, which
+// hand out the first 500 pages of it, or the first 770 through the page
+// stream); 4,096 references to one 64 KiB stream of blanks in every page's
+// Contents ask 24 million content bytes per byte, one form of 256 Tj of
+// 1,024 glyphs painted by 1,000 pages 24,000 items per byte.
 struct CallAllowance {
     std::uint64_t base;
     std::uint64_t per_file_byte;
@@ -704,9 +706,16 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images, figures): eight dense pages,
-    // and ten times what real files make per byte
-    {std::uint64_t{1} << 21, 1024},
+    // items recorded (glyphs, paths, images, figures): what a call can
+    // afford, not what its pages could buy, since every page buys again for
+    // the streams it shares (a hundred pages over one 96 KiB form of glyphs
+    // would record 110 million, near a minute). An item costs 0.2 to 0.5
+    // us through the analysis, so a file of 1 MiB gets some 27 million
+    // (five to ten seconds): eight dense pages, and 24 a stored byte, a
+    // page's own content holding 3.2 at most and the densest sharing in
+    // real documents 16 (200 sheets over one plan of 1.1 MB, 18 million;
+    // a 1,000-page report over one drawing, 12)
+    {std::uint64_t{1} << 21, 24},
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
     // 150 ns, and real pages take a few per line in the box pass and at most
     // a few hundred per box in the grouping, 2 per stored byte at most in the
