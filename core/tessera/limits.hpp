@@ -850,11 +850,14 @@ inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;
 // (glyphs shown, paths painted, images and figures drawn: a form's paint
 // buys its figure, the form's own operators what the form draws), up to
 // kItemsPerStoredByte per stored byte of that stream, on its first run on
-// the page (see interp::ItemShares). Every page that runs a stream counts it
-// for itself: a drawing that all sheets of a set paint is whole on each.
-// Bytes that record nothing (comments, invisible text, empty strings, empty
-// forms) buy nothing, a stream run again buys nothing more, and so a page
-// holds at most `base` items that nothing bought.
+// the page, and what a form records when painted again is bought at that
+// paint by the stream that painted it, within that stream's own rate (see
+// interp::ItemShares). Every page that runs a stream counts it for itself:
+// a drawing that all sheets of a set paint is whole on each, and a scatter
+// of marker paints is paid by the plot's bytes. Bytes that record nothing
+// (comments, invisible text, empty strings, empty forms) buy nothing, no
+// stream buys past its rate, and so a page holds at most `base` items that
+// nothing bought.
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
     return bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
 }
