@@ -724,13 +724,15 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // they shared with them: a file of steps alone is cut where it was
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed and of the values they build, each object and
-    // object stream once per call (the call holds what it paid for): real
-    // pages parse their own objects once and share the rest
+    // object stream once per call while the call holds it, and again at
+    // each make once the call has let it go: real pages parse their own
+    // objects once and share the rest
     {std::uint64_t{1} << 28, 1024},
     // resource entries loaded (every page loads the resources it uses,
     // shared ones again): real pages name tens of resources
     {std::uint64_t{1} << 22, 32},
-    // font streams decoded and parsed, each stream once per call: real font
+    // font streams decoded and parsed, each stream once per call while the
+    // call holds it (and again at each make once let go): real font
     // streams take room in the file and inflate a few times; forty fonts
     // naming one stream of blanks, or thousands of streams each inflating to
     // their cap, must not decode gigabytes (fonts past it are still built,
@@ -791,16 +793,15 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // later page used again (shared resources, fonts, backgrounds), or made
 // again once let go, are held within the larger one, as much as a document
 // keeps of its objects. Past either, the things no settled page has used for
-// longest are let go; they stay paid, and the next page that needs one makes
-// it again without a draw (the document's own caches often still have it),
-// so that letting go changes no page's draws. A thing let go from the larger
-// part and then needed again is held for the rest of the call, outside both
-// bounds: however its pages take turns, a thing is made at most four times
-// in a call (paid for, then again once after each of the three ways the
-// call can be without it: held through another thing only, let go from the
-// smaller part, let go from the larger), besides the pages at work that
-// reach it at that moment; and what a call holds that way it paid for once,
-// within its parsed-bytes and font-bytes allowances.
+// longest are let go, and are paid for no more: the next page that needs
+// one pays for it again, as the first did, whether it makes it again or
+// finds it in the document's own caches, so that every make is drawn on the
+// call's parsed-bytes and font-bytes allowances, which bound them all. A
+// thing paid for again is held among the things used again, and once let go
+// from those and paid for again, for the rest of the call, outside both
+// bounds: however its pages take turns, a thing is paid for at most three
+// times in a call, and made once more for nothing where the call held it
+// through another thing only.
 inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
 inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
 
