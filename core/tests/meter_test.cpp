@@ -386,9 +386,10 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
 }
 
 // The order in which a call lets go of what it holds: each part lets go
-// first what was used longest ago, a thing used again moves to the part of
-// things used again, and a thing let go from that part and held again is
-// pinned: it is never let go again, whatever else comes.
+// first what was used longest ago, a thing used again, or held again once
+// let go from the first part, moves to the part of things used again, and a
+// thing let go from that part and held again is pinned: it is never let go
+// again, whatever else comes.
 TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     namespace limits = tessera::limits;
     mt::HeldOrder order;
@@ -419,6 +420,19 @@ TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     EXPECT_EQ(order.over(true), std::nullopt);
     EXPECT_TRUE(order.use(3, true));
     EXPECT_TRUE(order.use(7, true));
+    // A thing let go from the first part and held again goes to the part of
+    // things used again: the first part, past its bound, lets go of others.
+    auto drain_first = [&] {
+        std::vector<std::uint64_t> out;
+        while (std::optional<std::uint64_t> key = order.over(false)) out.push_back(*key);
+        return out;
+    };
+    order.add(8, limits::kMaxCallHeldFirstUseBytes + 1, false);
+    EXPECT_EQ(drain_first(), (std::vector<std::uint64_t>{4, 5, 8}));
+    order.add(8, third, false);
+    order.add(9, limits::kMaxCallHeldFirstUseBytes + 1, false);
+    EXPECT_EQ(drain_first(), std::vector<std::uint64_t>{9});
+    EXPECT_TRUE(order.use(8, true));
 }
 
 // What a call holds is bounded, and every make of a thing is paid for: past
