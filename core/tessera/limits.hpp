@@ -686,10 +686,12 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // what bombs ask. Past an allowance the page drawing on it ends early,
 // keeping what it made, and so do the pages after it (reported with one
 // warning). Figures: a 2,000-page report over a 1 MB vector background asks
-// about 2,200 content bytes, 200 operators and 100 items per stored byte;
-// 4,096 references to one 64 KiB stream of blanks in every page's Contents
-// ask 24 million content bytes per byte, one form of 256 Tj of 1,024 glyphs
-// painted by 1,000 pages 24,000 items per byte.
+// about 2,200 content bytes and 200 operators per stored byte, and 100
+// items where its paths are recorded (the calls that return layout, which
+// hand out the first 500 pages of it, or the first 770 through the page
+// stream); 4,096 references to one 64 KiB stream of blanks in every page's
+// Contents ask 24 million content bytes per byte, one form of 256 Tj of
+// 1,024 glyphs painted by 1,000 pages 24,000 items per byte.
 struct CallAllowance {
     std::uint64_t base;
     std::uint64_t per_file_byte;
@@ -705,9 +707,16 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // decoded content run (shared streams at every use): one page's
     // budget, and seven times the largest real repetition per byte
     {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images, figures): eight dense pages,
-    // and ten times what real files make per byte
-    {std::uint64_t{1} << 21, 1024},
+    // items recorded (glyphs, paths, images, figures): what a call can
+    // afford, not what its pages could buy, since every page buys again for
+    // the streams it shares (a hundred pages over one 96 KiB form of glyphs
+    // would record 110 million, near a minute). An item costs 0.2 to 0.5
+    // us through the analysis, so a file of 1 MiB gets some 27 million
+    // (five to ten seconds): eight dense pages, and 24 a stored byte, a
+    // page's own content holding 3.2 at most and the densest sharing in
+    // real documents 16 (200 sheets over one plan of 1.1 MB, 18 million;
+    // a 1,000-page report over one drawing, 12)
+    {std::uint64_t{1} << 21, 24},
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
     // 150 ns, and real pages take a few per line in the box pass and at most
     // a few hundred per box in the grouping, 2 per stored byte at most in the
@@ -716,13 +725,15 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // they shared with them: a file of steps alone is cut where it was
     {std::uint64_t{1} << 21, 1024},
     // bytes of objects parsed and of the values they build, each object and
-    // object stream once per call (the call holds what it paid for): real
-    // pages parse their own objects once and share the rest
+    // object stream once per call while the call holds it, and again at
+    // each make once the call has let it go: real pages parse their own
+    // objects once and share the rest
     {std::uint64_t{1} << 28, 1024},
     // resource entries loaded (every page loads the resources it uses,
     // shared ones again): real pages name tens of resources
     {std::uint64_t{1} << 22, 32},
-    // font streams decoded and parsed, each stream once per call: real font
+    // font streams decoded and parsed, each stream once per call while the
+    // call holds it (and again at each make once let go): real font
     // streams take room in the file and inflate a few times; forty fonts
     // naming one stream of blanks, or thousands of streams each inflating to
     // their cap, must not decode gigabytes (fonts past it are still built,
@@ -783,16 +794,15 @@ inline constexpr std::size_t kMaxNameBytes = 256;
 // later page used again (shared resources, fonts, backgrounds), or made
 // again once let go, are held within the larger one, as much as a document
 // keeps of its objects. Past either, the things no settled page has used for
-// longest are let go; they stay paid, and the next page that needs one makes
-// it again without a draw (the document's own caches often still have it),
-// so that letting go changes no page's draws. A thing let go from the larger
-// part and then needed again is held for the rest of the call, outside both
-// bounds: however its pages take turns, a thing is made at most four times
-// in a call (paid for, then again once after each of the three ways the
-// call can be without it: held through another thing only, let go from the
-// smaller part, let go from the larger), besides the pages at work that
-// reach it at that moment; and what a call holds that way it paid for once,
-// within its parsed-bytes and font-bytes allowances.
+// longest are let go, and are paid for no more: the next page that needs
+// one pays for it again, as the first did, whether it makes it again or
+// finds it in the document's own caches, so that every make is drawn on the
+// call's parsed-bytes and font-bytes allowances, which bound them all. A
+// thing paid for again is held among the things used again, and once let go
+// from those and paid for again, for the rest of the call, outside both
+// bounds: however its pages take turns, a thing is paid for at most three
+// times in a call, and made once more for nothing where the call held it
+// through another thing only.
 inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
 inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
 
@@ -842,11 +852,14 @@ inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;
 // (glyphs shown, paths painted, images and figures drawn: a form's paint
 // buys its figure, the form's own operators what the form draws), up to
 // kItemsPerStoredByte per stored byte of that stream, on its first run on
-// the page (see interp::ItemShares). Every page that runs a stream counts it
-// for itself: a drawing that all sheets of a set paint is whole on each.
-// Bytes that record nothing (comments, invisible text, empty strings, empty
-// forms) buy nothing, a stream run again buys nothing more, and so a page
-// holds at most `base` items that nothing bought.
+// the page, and what a form records when painted again is bought at that
+// paint by the stream that painted it, within that stream's own rate (see
+// interp::ItemShares). Every page that runs a stream counts it for itself:
+// a drawing that all sheets of a set paint is whole on each, and a scatter
+// of marker paints is paid by the plot's bytes. Bytes that record nothing
+// (comments, invisible text, empty strings, empty forms) buy nothing, no
+// stream buys past its rate, and so a page holds at most `base` items that
+// nothing bought.
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
     return bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
 }

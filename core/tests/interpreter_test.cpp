@@ -1603,8 +1603,11 @@ std::pair<std::uint64_t, std::uint64_t> items_bought(const PDFDocument& doc, std
 
 TEST(InterpreterItemShares, AStreamBuysTheItemsItsOwnOperatorsRecordedOnItsFirstRun) {
     // The page's content stored as it is, and forms: E records nothing, X a
-    // line, T six glyphs. A paint buys its figure; a form's operators buy
-    // what it draws on its first run on the page alone.
+    // line, T six glyphs, N paints T twice. A paint buys its figure; a
+    // form's operators buy what it draws on its first run on the page, and
+    // what it draws when painted again is bought by the stream that painted
+    // it (through a form painted again itself, by the stream that painted
+    // that one).
     struct Case {
         std::string content;
         std::uint64_t recorded, bought;
@@ -1615,22 +1618,24 @@ TEST(InterpreterItemShares, AStreamBuysTheItemsItsOwnOperatorsRecordedOnItsFirst
         {"BT () Tj () Tj [] TJ ET", 0, 0},
         {"BT (abc) Tj ET 0 0 m 10 10 l S", 4, 4},
         {"/E Do /E Do", 2, 2},  // two figures
-        {"/X Do /X Do /X Do", 6, 4},  // three figures, the line of the first run
-        {"/T Do /T Do", 14, 8},
+        {"/X Do /X Do /X Do", 6, 6},  // three figures and lines: the first line the form's, the others the page's
+        {"/T Do /T Do", 14, 14},
+        {"/N Do /N Do", 30, 30},
         {std::string("BI /W 1 /H 1 /BPC 8 /CS /G ID \0 EI", 34), 2, 2},  // a figure and its image
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
-        DocRun d(page_objects("<< /XObject << /E 5 0 R /X 6 0 R /T 7 0 R >> >>", c.content,
+        DocRun d(page_objects("<< /XObject << /E 5 0 R /X 6 0 R /T 7 0 R /N 8 0 R >> >>", c.content,
                               {form("/BBox [0 0 1 1]", ""), form("/BBox [0 0 1 1]", "0 0 m 1 1 l S"),
-                               form("/BBox [0 0 1 1]", "BT (abcdef) Tj ET")}));
+                               form("/BBox [0 0 1 1]", "BT (abcdef) Tj ET"), form("/BBox [0 0 1 1]", "/T Do /T Do")}));
         EXPECT_EQ(items_bought(*d.doc, 0), std::make_pair(c.recorded, c.bought));
     }
 }
 
 TEST(InterpreterItemShares, AStreamBuysAtMostSoManyItemsPerStoredByte) {
     // Two thousand glyphs stored in a few bytes, on the page and in a form
-    // painted twice: each stream buys up to its stored bytes' worth.
+    // painted twice: each stream buys up to its stored bytes' worth, the
+    // second paint's glyphs bought by the page's stream that painted it.
     const std::string text = "BT (" + std::string(2000, 'a') + ") Tj ET";
     const tessera_test::FixtureBytes data(text.begin(), text.end());
     const std::uint64_t most = tessera_test::deflated(data).size() * tessera::limits::kItemsPerStoredByte;
@@ -1640,9 +1645,11 @@ TEST(InterpreterItemShares, AStreamBuysAtMostSoManyItemsPerStoredByte) {
     objs[4] = tessera_test::flate_stream("/Type /XObject /Subtype /Form /BBox [0 0 1 1]", data);
     DocRun d(objs);
     EXPECT_EQ(items_bought(*d.doc, 0), std::make_pair(std::uint64_t{2000}, most));
-    objs[3] = plain_stream("/G Do /G Do");
+    const std::string paints = "/G Do /G Do";
+    objs[3] = plain_stream(paints);
     DocRun forms(objs);
-    EXPECT_EQ(items_bought(*forms.doc, 0), std::make_pair(std::uint64_t{4002}, most + 2));
+    EXPECT_EQ(items_bought(*forms.doc, 0),
+              std::make_pair(std::uint64_t{4002}, most + paints.size() * tessera::limits::kItemsPerStoredByte));
 }
 
 TEST(InterpreterItemShares, EveryPageThatRunsAStreamCountsIt) {

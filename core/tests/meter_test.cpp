@@ -386,9 +386,10 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
 }
 
 // The order in which a call lets go of what it holds: each part lets go
-// first what was used longest ago, a thing used again moves to the part of
-// things used again, and a thing let go from that part and held again is
-// pinned: it is never let go again, whatever else comes.
+// first what was used longest ago, a thing used again, or held again once
+// let go from the first part, moves to the part of things used again, and a
+// thing let go from that part and held again is pinned: it is never let go
+// again, whatever else comes.
 TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     namespace limits = tessera::limits;
     mt::HeldOrder order;
@@ -419,16 +420,30 @@ TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
     EXPECT_EQ(order.over(true), std::nullopt);
     EXPECT_TRUE(order.use(3, true));
     EXPECT_TRUE(order.use(7, true));
+    // A thing let go from the first part and held again goes to the part of
+    // things used again: the first part, past its bound, lets go of others.
+    auto drain_first = [&] {
+        std::vector<std::uint64_t> out;
+        while (std::optional<std::uint64_t> key = order.over(false)) out.push_back(*key);
+        return out;
+    };
+    order.add(8, limits::kMaxCallHeldFirstUseBytes + 1, false);
+    EXPECT_EQ(drain_first(), (std::vector<std::uint64_t>{4, 5, 8}));
+    order.add(8, third, false);
+    order.add(9, limits::kMaxCallHeldFirstUseBytes + 1, false);
+    EXPECT_EQ(drain_first(), std::vector<std::uint64_t>{9});
+    EXPECT_TRUE(order.use(8, true));
 }
 
-// What a call holds is bounded, and letting a thing go changes no page's
-// draws: past the bound the things no settled page has used for longest
-// are let go, and stay paid. A page that needs one again, even a page that
-// ran before it was let go, draws nothing for it (so it never has to run
-// again): it makes it again, and the call holds it again. A thing let go
-// from the things used again and made again is held for the rest of the
-// call, so that pages taking turns over more than the bound make each thing
-// a few times, not once per page.
+// What a call holds is bounded, and every make of a thing is paid for: past
+// the bound the things no settled page has used for longest are let go, and
+// are paid for no more. The next page that needs one pays for it again, as
+// the first did; a page that ran before it was let go and took it as paid
+// pays for it when it settles (on one worker it would have begun after),
+// without running again. A thing paid for again is held among the things
+// used again, and once let go from those and paid for again, for the rest
+// of the call, so that pages taking turns over more than the bound pay for
+// each thing a few times, not once per page.
 TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     namespace lim = tessera::limits;
     World w = world();
@@ -464,46 +479,54 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     EXPECT_TRUE(meter.held(10) && meter.held(11));
     // Page 4 runs ahead and takes 11 as paid; page 3 pays for 12 and 13, and
     // 11, the thing used once that was used longest ago, is let go when page
-    // 3 settles. 10, used again, stays.
+    // 3 settles, and is paid no more. 10, used again, stays.
     mt::Ledger p4 = page({11});
     mt::Ledger p3 = page({12, 13});
     settle(p3);
     EXPECT_FALSE(meter.held(11).has_value());
-    EXPECT_TRUE(meter.is_settled(11));
+    EXPECT_FALSE(meter.is_settled(11));
     EXPECT_TRUE(meter.held(10) && meter.held(12) && meter.held(13));
-    // Page 4 drew what it would have on one worker: nothing for 11.
+    // Page 4 drew nothing for 11, and pays what it noted of its make when it
+    // settles, as it would have on one worker, after page 3. The call holds
+    // 11 again, among the things used again: three more things used once
+    // push out 12 and 13, not 11 or 10.
     EXPECT_EQ(p4.drawn[parsed], 0u);
-    EXPECT_EQ(meter.exact_draws(p4)[parsed], 0u);
+    EXPECT_EQ(meter.exact_draws(p4)[parsed], big);
     settle(p4);
-    // The next page to need 11 makes it again without a draw, and the call
-    // holds it again, among the things used again: three more things used
-    // once push out 12 and 13, not 11 or 10.
+    EXPECT_TRUE(meter.held(11) && meter.is_settled(11));
     w.builds.clear();
     mt::Ledger p5 = page({11});
     EXPECT_EQ(p5.drawn[parsed], 0u);
-    EXPECT_EQ(w.builds[11], 1);
-    EXPECT_TRUE(meter.held(11).has_value());
+    EXPECT_EQ(w.builds[11], 0);
     settle(p5);
     mt::Ledger p6 = page({14, 15, 16});
     settle(p6);
     EXPECT_TRUE(meter.held(10) && meter.held(11) && meter.held(15) && meter.held(16));
     EXPECT_FALSE(meter.held(12) || meter.held(13) || meter.held(14));
-    EXPECT_TRUE(meter.is_settled(12) && meter.is_settled(13) && meter.is_settled(14));
+    EXPECT_FALSE(meter.is_settled(12) || meter.is_settled(13) || meter.is_settled(14));
+    // The next page that needs 12 makes it again and pays for it.
+    mt::Ledger p7 = page({12});
+    EXPECT_EQ(p7.drawn[parsed], big);
+    EXPECT_EQ(w.builds[12], 1);
+    settle(p7);
 
     // Pages taking turns over 30, 31 and 32, which the part of things used
-    // again cannot hold together: each is paid for once and made at most
-    // three times in all, however many pages use it.
+    // again cannot hold together: each make is paid for, three for 30 (its
+    // first, once let go from the things used once, once let go from the
+    // things used again: then held for the rest of the call) and two for the
+    // others, however many pages use them.
     w.builds.clear();
+    mt::Totals turns{};
     for (int k = 0; k < 30; ++k) {
         mt::Ledger l = page({30 + static_cast<std::uint64_t>(k % 3)});
-        EXPECT_EQ(l.drawn[parsed], k < 3 ? share : 0u) << k;
+        EXPECT_EQ(l.drawn[parsed], k < 7 ? share : 0u) << k;
+        turns[parsed] += l.drawn[parsed];
         settle(l);
     }
-    for (std::uint64_t key = 30; key < 33; ++key) {
-        EXPECT_LE(w.builds[key], 3) << key;
-        EXPECT_TRUE(meter.held(key).has_value()) << key;
-    }
-    EXPECT_EQ(used[parsed], 7 * big + 3 * share);
+    EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{{30, 3}, {31, 2}, {32, 2}}));
+    for (std::uint64_t key = 30; key < 33; ++key) EXPECT_TRUE(meter.held(key).has_value()) << key;
+    EXPECT_EQ(turns[parsed], 7 * share);
+    EXPECT_EQ(used[parsed], 9 * big + 7 * share);
 }
 
 // Pages at work beside each other that need the same thing not yet paid for

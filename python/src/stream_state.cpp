@@ -365,8 +365,12 @@ Drawn take_from_core(State& st) {
     if (s) s->took(st);
     ++st.taken;
     st.finished = !r->ok();  // nothing comes after a page's error
-    // The first cut page: the awaiting it is handed to warns of it.
-    const bool first_cut = !r->cut().empty() && !std::exchange(st.cut_seen, true);
+    // The first page each bound cut: the awaiting it is handed to warns of
+    // it (a page cut by its own bound and the call's later ones each named).
+    const std::string_view cut = r->cut();
+    const bool first_cut =
+        !cut.empty() && std::find(st.cuts_seen.begin(), st.cuts_seen.end(), cut) == st.cuts_seen.end();
+    if (first_cut) st.cuts_seen.push_back(cut);
     return keep(st, {std::move(r->value), r->error, first_cut ? r->page : 0, first_cut ? r->cut() : ""});
 }
 

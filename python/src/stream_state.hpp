@@ -79,8 +79,8 @@ namespace tessera::py::async_stream {
 struct Outcome {
     std::optional<layout::LTPage> page;
     std::exception_ptr error;
-    // The first page of the stream whose work a bound cut: the awaiting it
-    // is handed to warns of it.
+    // The first page of the stream whose work a bound cut, for each bound:
+    // the awaiting it is handed to warns of it.
     std::size_t index = 0;
     std::string_view cut;
 };
@@ -154,7 +154,10 @@ public:
     std::list<std::shared_ptr<Ticket>>::iterator cursor = tickets.end();  // the first owed
     std::unordered_map<PyObject*, Ticket*> by_future;
     std::map<std::size_t, Outcome> pages;
-    bool cut_seen = false;  // a cut page was drawn (and marked to be warned of)
+    // The bounds that cut a page drawn so far (each page that a bound cut
+    // first is marked to be warned of, as a whole-document call names the
+    // first page each bound cut).
+    std::vector<std::string_view> cuts_seen;
     std::set<std::size_t> given_back;  // pages in `pages` that no ticket holds
     std::size_t next_seq = 0;
     std::size_t taken = 0;   // results taken from the core

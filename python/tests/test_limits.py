@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import functools
 import random
+import re
 import zlib
 
 import pytest
@@ -201,6 +202,73 @@ print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in 
     assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
 
 
+AFFORDED = ADVANCES.split("print(")[0] + """
+import asyncio, os, re, warnings
+
+def glyphs(text):
+    return len(re.sub(r"\\s", "", text))
+
+def text():
+    pages = extract_text(DATA).split(chr(12))
+    return sum(glyphs(p) for p in pages), [i for i, p in enumerate(pages) if re.search(r"PAGE \\d+", p)]
+
+def counted(pages):
+    total, kept = 0, []
+    for page in pages:
+        shown = "".join(c.get_text() for c in chars(page))
+        total += glyphs(shown)
+        if re.search(r"PAGE \\d+", shown):
+            kept.append(page.pageid - 1)
+    return total, kept
+
+def stream():
+    async def run():
+        return counted([page async for page in extract_pages_async(DATA)])
+    return asyncio.run(run())
+
+cpus = os.sched_getaffinity(0)
+for name, fn in [("text", text), ("pages", lambda: counted(extract_pages(DATA))), ("stream", stream)]:
+    for workers in ("one", "all"):
+        os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            total, kept = fn()
+        print(name, workers, total, kept, [str(w.message) for w in got if w.category is LimitWarning])
+"""
+
+
+def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affords():
+    # 60 pages painting one form of glyph lines stored in 24 KiB (it shows
+    # far more than its bytes buy): each page's own bound would let the call
+    # show some 27 million glyphs, 5 seconds or more of work through any
+    # entry point. The call affords 2^21 items and 24 a stored byte, some
+    # 3 million here: through every entry point (the page stream too, which
+    # once warned of the first cut alone) the glyphs shown stay within it,
+    # and the same first page cut by the call's items is named on one worker
+    # and on all, every page after it lost.
+    data = meter_cases.shared_glyph_form(60, 24 << 10)
+    afforded = (1 << 21) + 24 * len(data)
+    page_bound = (1 << 18) + 8 * (24 << 10)
+    rows = {}
+    for line in run_limited(AFFORDED, data=data, seconds=120, megabytes=2000).splitlines():
+        name, workers, total, rest = line.split(" ", 3)
+        kept, warned = rest.split("] ", 1)
+        rows[name, workers] = (int(total), eval(kept + "]"), eval(warned))
+    assert list(rows) == [(name, workers) for name in ("text", "pages", "stream") for workers in ("one", "all")]
+    cut_pages = set()
+    for (name, workers), (total, kept, warned) in rows.items():
+        assert total <= afforded < 60 * page_bound // 8, (name, workers, total)
+        cut = [int(m) for w in warned for m in re.findall(r"the call items budget was reached: page (\d+) ", w)]
+        assert len(cut) == 1, (name, workers, warned)
+        cut_pages.add(cut[0])
+        # Every page before the cut keeps its marker (the cut page its own,
+        # drawn first, where the call hands out its items).
+        assert kept == list(range(len(kept))) and cut[0] - 1 <= len(kept) <= cut[0], (name, workers, kept)
+        assert rows[name, "one"] == rows[name, "all"]
+    (cut,) = cut_pages
+    assert 1 < cut < 60 // 4
+
+
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
     # 140 MiB of blanks, then a ruled table: the probe and the recording run
     # the same content, and the page pays for it once, so the table stays.
@@ -302,13 +370,14 @@ print([i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "page" in p
 def test_the_warning_names_the_first_cut_of_each_bound():
     # 30 pages of their text, then a form of 2^19 glyphs (what its stored
     # bytes buy and the base bound hold half of them): the page's own item
-    # bound cuts every page, and the call's items run out at page 26.
+    # bound cuts every page, and the call's items (what a call of a few KiB
+    # can afford) run out at page 9.
     # The warning once named page 1 alone, while pages 27-30 lost their text.
     # The calls that return every page at once also stop handing out items
     # once the pages hold what they may return (some 80 MB each once read):
     # page 8 and after come empty.
     items = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-             "the call items budget was reached: page 26 (index 25) and the pages after it are incomplete")
+             "the call items budget was reached: page 9 (index 8) and the pages after it are incomplete")
     result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
     # (About 20 s of CPU on a busy machine: the limit is a far backstop.)
@@ -318,7 +387,7 @@ def test_the_warning_names_the_first_cut_of_each_bound():
                 "images": [result], "process_pages": [result], "tables": []}
     assert out == ([f"one {name} {messages}" for name, messages in expected.items()] +
                    [f"all {name} {expected[name]}" for name in ("text", "pages", "tables")] +
-                   [str(list(range(26)))])
+                   [str(list(range(9)))])
 
 
 # In a child whose Python objects come from malloc too: the call's estimate

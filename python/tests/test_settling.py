@@ -149,17 +149,42 @@ def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, 
     assert out.splitlines() == [f"1 [1] {pages} []"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]
 
 
-@pytest.mark.parametrize("dicts", [6, 10])
-def test_no_page_runs_twice_for_what_the_call_lets_go(dicts):
-    # 200 pages taking turns over shared font dictionaries of some 10 MB
-    # each, which the call does not hold among the things used once (nor,
-    # ten of them, among the things used again). A page beside others that
-    # took a dictionary as paid ran again once the call had let it go (174
-    # to 189 of 200 on 7 workers), and a dictionary let go was paid for
-    # again: ten of them ran out the call's parsed bytes at page 26, on any
-    # number of workers. Now each page runs once, and every page is whole.
-    out = run_limited("CALL = 'text'\n" + HELD, data=shared_dictionaries(dicts), seconds=120, megabytes=3000)
+def test_no_page_runs_twice_for_what_the_call_lets_go():
+    # 200 pages taking turns over six shared font dictionaries of some 10 MB
+    # each, which the call does not hold among the things used once. A page
+    # beside others that took a dictionary as paid ran again once the call
+    # had let it go (174 to 189 of 200 on 7 workers). It now counts what it
+    # noted of the dictionary's make when it settles, and runs once; the
+    # call, having paid for each again, holds them, and every page is whole.
+    out = run_limited("CALL = 'text'\n" + HELD, data=shared_dictionaries(6), seconds=120, megabytes=3000)
     assert out.splitlines() == ["1 [1] 200 []"] + [f"{workers} [1] 200 True" for workers in (3, 8)]
+
+
+MAKES = """
+import _tessera_testkit as kit
+runs, one, cuts = kit.page_runs("text", DATA, 1)
+print(one.count("PAGE"), cuts)
+for workers in (3, 8):
+    runs, result, got = kit.page_runs("text", DATA, workers)
+    print(workers, result == one and got == cuts)
+"""
+
+
+@pytest.mark.parametrize("dicts, pages, values, kept, cuts", [
+    # Ten dictionaries of some 10 MB taking turns: each is paid for at every
+    # make, three times (its first, once let go from the things used once,
+    # once let go from the things used again, then held for the call), 90%
+    # of the call's parsed bytes: whole.
+    (10, 200, 160_000, 200, []),
+    # Twelve of some 20 MB, 69 KiB in all: every page was whole, each
+    # dictionary made three times for nothing after its first. Now each
+    # make is paid for, and the call's parsed bytes end at page 15, on any
+    # number of workers.
+    (12, 400, 300_000, 14, [("call parsed bytes", 14, True)]),
+])
+def test_every_make_of_what_the_call_lets_go_is_paid(dicts, pages, values, kept, cuts):
+    out = run_limited(MAKES, data=shared_dictionaries(dicts, pages, values), seconds=120, megabytes=3000)
+    assert out.splitlines() == [f"{kept} {cuts}", "3 True", "8 True"]
 
 
 ON_CALLER = """

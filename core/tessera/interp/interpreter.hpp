@@ -211,18 +211,21 @@ private:
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
         ItemShares::Run run = shares_.begin(streams, doc_ ? doc_->bytes().size() : UINT64_MAX);
-        // The items recorded in the run are its operators' own, bought or
-        // not, once it ends: an operator running it (a form's paint) counts
-        // only what it recorded itself.
-        const std::uint64_t recorded = device_.items_recorded(), attributed = attributed_;
         parser::ContentParser parser(std::move(streams));
         if (run.buys()) {
+            // The items recorded in the run are its operators' own, bought
+            // or not, once it ends: an operator running it (a form's first
+            // paint) counts only what it recorded itself.
+            const std::uint64_t recorded = device_.items_recorded(), attributed = attributed_;
             run_operators<true>(parser, run, ended);
+            attributed_ = attributed + (device_.items_recorded() - recorded);
         } else {
-            set_items_paid(shares_.bought());
+            // Run before on the page (a form painted again): what it records
+            // is the painting operator's own, for the stream that painted it
+            // to buy (what forms run inside it for the first time buy stays
+            // theirs).
             run_operators<false>(parser, run, ended);
         }
-        attributed_ = attributed + (device_.items_recorded() - recorded);
     }
     void set_items_paid(std::uint64_t items) {
         if (items == items_paid_) return;
@@ -243,16 +246,29 @@ private:
             }
             if (stopped_) return;
             [[maybe_unused]] std::uint64_t recorded = 0, attributed = 0;
+            // The painter of the content this run belongs to, again once the
+            // operator has run, however it ends.
+            struct Painter {
+                const ItemShares::Run*& slot;
+                const ItemShares::Run* saved;
+                ~Painter() { slot = saved; }
+            } painter{buyer_, buyer_};
             if constexpr (Buys) {
                 set_items_paid(shares_.paid(run, parser.op_pos()));
                 recorded = device_.items_recorded();
                 attributed = attributed_;
+                buyer_ = &run;
+            } else {
+                // What the operator records is bought by the operator that
+                // ran this content, once that one has run.
+                set_items_paid(buyer_ ? shares_.paid(*buyer_) : shares_.bought());
             }
             if (ev == parser::ContentEvent::Operator) dispatch_operator(parser.op(), parser.operands());
             else render_inline_image(parser.operands(), parser.inline_dict(), parser.inline_data());
             if constexpr (Buys) {
+                buyer_ = painter.saved;
                 // What the operator recorded itself: less what the content
-                // it ran (a form's) recorded.
+                // it ran counted as its own (a form's first paint).
                 const std::uint64_t own = device_.items_recorded() - recorded - (attributed_ - attributed);
                 attributed_ += own;
                 if (own > 0) shares_.buy(run, own);
@@ -414,6 +430,9 @@ private:
     std::size_t forms_run_ = 0;
     ItemShares shares_;             // the items the page bought
     std::uint64_t attributed_ = 0;  // the items recorded that an operator counted as its own
+    // The run whose operator is running the content at hand, which buys
+    // what content run again records.
+    const ItemShares::Run* buyer_ = nullptr;
     std::uint64_t items_paid_ = 0;  // told the device last
     std::size_t content_bytes_ = 0;
     SharedContent* shared_content_ = nullptr;

@@ -20,11 +20,15 @@ namespace tessera::interp {
 // its own operators recorded, counted once each operator has run, up to
 // limits::kItemsPerStoredByte per stored byte of the stream. An operator's
 // items are those it recorded itself: a form's paint its figure, the form's
-// operators what the form draws. A stream buys on its first run on the page
-// alone: run again (a form painted again, a stream listed twice) it buys
-// nothing more. Every page that runs a stream counts it for itself. What
-// records nothing (comments, invisible text, empty strings or forms) buys
-// nothing, and what a page buys never passes what it recorded.
+// operators what the form draws. A stream has a share on its first run on
+// the page alone: a form painted again records at that paint what its
+// painter's operator recorded, bought by the stream that painted it within
+// that stream's own share (a scatter of a hundred thousand markers is paid
+// by the plot's own bytes), and by none when that stream has none left (a
+// big form painted many times by a few bytes). A stream listed twice buys
+// nothing the second time. Every page that runs a stream counts it for
+// itself. What records nothing (comments, invisible text, empty strings or
+// forms) buys nothing, and what a page buys never passes what it recorded.
 class ItemShares {
 public:
     // The stream that `decoded` (about to run) was decoded from: known by
@@ -74,6 +78,11 @@ public:
     // past them is not bought. The same for every operator of one stream.
     std::uint64_t paid(Run& run, std::size_t op_pos) {
         while (run.at_ + 1 < run.parts_.size() && op_pos >= run.parts_[run.at_].end) ++run.at_;
+        return paid(run);
+    }
+    // The same for the operator of `run` at hand, while content it runs
+    // (a form painted again) records what that operator will buy.
+    std::uint64_t paid(const Run& run) const {
         const std::size_t s = run.parts_[run.at_].share;
         const std::uint64_t room = s != kNone ? shares_[s].most - shares_[s].bought : 0;
         return room > UINT64_MAX - bought_ ? UINT64_MAX : bought_ + room;

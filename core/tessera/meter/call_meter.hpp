@@ -58,8 +58,8 @@ public:
 
     bool is_settled(std::uint64_t key) const { return holdings_.is_settled(key); }
     std::optional<Kept> held(std::uint64_t key) const { return holdings_.held(key); }
-    // A page at work made settled `key` again: the call holds it (see
-    // Holdings::hold_remade).
+    // A page at work made `key` again after the call let it go: the call
+    // holds it for the pages beside (see Holdings::hold_remade).
     void hold_remade(std::uint64_t key, const Kept& kept) { holdings_.hold_remade(key, kept); }
     // Whether the call may hold things bound to it that are paid for once
     // per page (see Kept::bound); the others are looked up only when paid
@@ -88,10 +88,10 @@ public:
     }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
-    // of any second run that inherits from it) for the rest of the call, and
-    // held by the call, within its bound. This happens here, in page order,
-    // so every page finds paid what it would find on one worker; what the
-    // call holds, and lets go, changes no page's draws.
+    // of any second run that inherits from it), and held by the call,
+    // within its bound, until the call lets it go. This happens here, in
+    // page order, so every page finds paid what it would find on one
+    // worker.
     // What the page drew here (`drawn`, its ledger's unless it ran again on
     // a meter of its own) gives way to `draws` in what the call has left:
     // what it drew beside other pages and would not have drawn on one worker

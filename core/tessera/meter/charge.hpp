@@ -32,6 +32,26 @@ inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
     return &it->second;
 }
 
+// What `draws` (compacted) hold for each thing that the running page took as
+// paid by a page settled before it (or for `only` alone, when given) is
+// noted for the page as what a make of it draws (see Ledger::Paid::relied).
+inline void note_relied(const Draws& draws, std::uint64_t only = 0) {
+    Ledger* ledger = current().ledger;
+    if (!ledger) return;
+    Ledger::Paid* p = nullptr;
+    std::uint64_t last = 0;
+    for (const Draw& d : draws) {
+        if (d.key == 0 || (only != 0 && d.key != only)) continue;
+        if (d.key != last) {
+            last = d.key;
+            const auto it = ledger->paid.find(d.key);
+            p = it != ledger->paid.end() && it->second.relied ? &it->second : nullptr;
+            if (p) p->units = {};
+        }
+        if (p) p->units[static_cast<std::size_t>(d.budget)] += d.units;
+    }
+}
+
 // The call refused the innermost build open a draw past a budget that does
 // not end the page. A thing paid for once per call is refused for the rest
 // of the call (the page remembers it; the call, once the page settles), and
@@ -157,8 +177,11 @@ inline void compact(Draws& draws) {
 // not fit what the call has left: the caller builds the thing instead, so
 // that a page gets what a build would give it, refusal and all, whether the
 // thing was kept or not. (Workers drawing at once can still refuse a charge
-// midway; a page so refused is run again when it is settled.)
-inline bool replay(const Draws& draws) {
+// midway; a page so refused is run again when it is settled.) The draws for
+// `noted`, when not paid, are noted and not drawn, as for a thing a page at
+// work before this one draws for: it was made, and paid for, by another page
+// at work.
+inline bool replay(const Draws& draws, std::uint64_t noted = 0) {
     const Current& c = current();
     // Whether a thing was paid for is decided before any draw here makes it
     // paid: once per thing, its draws being side by side. The thread's
@@ -182,6 +205,7 @@ inline bool replay(const Draws& draws) {
         if (d.key == 0) unpaid[i] = 1;
         else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
         else if (is_paid(d.key, d.rule)) unpaid[i] = 0;
+        else if (d.key == noted && c.ledger) unpaid[i] = 2;
         else
             unpaid[i] =
                 d.rule == Rule::OncePerCall && c.meter && c.ledger && c.meter->paid_ahead(d.key, *c.ledger) ? 2 : 1;
@@ -203,6 +227,9 @@ inline bool replay(const Draws& draws) {
             }
         }
     }
+    // What it found paid by a page settled before this one is noted, in
+    // case the call lets it go before this page settles.
+    detail::note_relied(draws);
     if (c.record) record_only(draws);
     return true;
 }

@@ -66,7 +66,7 @@ public:
         Totals back{};
         for (std::size_t i = 0; i < kBudgetCount; ++i) back[i] = ledger.drawn[i] - before.drawn[i];
         for (const auto& [key, paid] : ledger.paid) {
-            if (paid.ahead) continue;  // noted, not drawn
+            if (paid.ahead || paid.relied) continue;  // noted, not drawn
             const auto it = before.paid.find(key);
             for (std::size_t i = 0; i < kBudgetCount; ++i)
                 back[i] -= std::min(back[i], paid.units[i] - (it == before.paid.end() ? 0 : it->second.units[i]));

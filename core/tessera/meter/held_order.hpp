@@ -16,12 +16,13 @@ namespace tessera::meter {
 // What a call holds, in two parts bounded apart: the things only the page
 // that paid for them has used so far (most of a long document's objects:
 // its pages' own), and the things a later page used again (shared
-// resources, fonts, a background), or made again after they were let go
+// resources, fonts, a background), or paid for again after they were let go
 // (one too large for the first part). Each part lets go first what no
-// settled page has used for longest. A thing let go from the second part
-// is remembered: used again after that, it is held for the rest of the call
-// (pinned), outside both bounds, so that no thing is made more than a few
-// times in a call however its pages take turns.
+// settled page has used for longest. A thing let go is remembered: held
+// again after that, it goes to the second part, and once let go from the
+// second part, it is held for the rest of the call (pinned), outside both
+// bounds, so that no thing is made more than three times in a call however
+// its pages take turns.
 class HeldOrder {
 public:
     // Moves a held `key` to the front of the part of things used again (or
@@ -29,7 +30,7 @@ public:
     // pinned.
     bool use(std::uint64_t key, bool again) {
         const std::uint32_t* at = at_.find(key);
-        if (!at || nodes_[*at].list == kLetGo) return false;
+        if (!at || let_go(nodes_[*at])) return false;
         Node& n = nodes_[*at];
         if (n.list == kPinned) return true;
         if (n.list != again) {
@@ -41,12 +42,15 @@ public:
         return true;
     }
     // Holds `key` (not held) weighing `weight`: pinned when it was let go
-    // from the part of things used again, else in that part (or the first).
+    // from the part of things used again, in that part when it was let go
+    // from the first or is `again`, else in the first.
     void add(std::uint64_t key, std::uint64_t weight, bool again) {
         std::uint8_t list = again;
-        if (const std::uint32_t* at = at_.find(key); at && nodes_[*at].list == kLetGo) {
+        if (const std::uint32_t* at = at_.find(key); at && let_go(nodes_[*at])) {
             drop(*at);
             list = kPinned;
+        } else if (let_go_first_.erase(key)) {
+            list = 1;
         }
         const std::uint32_t i = new_node(key, weight);
         at_.emplace(key, i);
@@ -57,7 +61,7 @@ public:
     // false when it is not held.
     bool reweigh(std::uint64_t key, std::uint64_t weight) {
         const std::uint32_t* at = at_.find(key);
-        if (!at || nodes_[*at].list == kLetGo) return false;
+        if (!at || let_go(nodes_[*at])) return false;
         Node& n = nodes_[*at];
         bytes_[n.list] = bytes_[n.list] - n.weight + weight;
         n.weight = weight;
@@ -75,6 +79,7 @@ public:
             link_front(i, kLetGo);
         } else {
             drop(i);
+            let_go_first_.insert(key);
         }
         return key;
     }
@@ -106,6 +111,7 @@ private:
         nodes_[i] = Node{key, weight};
         return i;
     }
+    static bool let_go(const Node& n) { return n.list == kLetGo; }
     void link_front(std::uint32_t i, std::uint8_t list) {
         List& l = lists_[list];
         Node& n = nodes_[i];
@@ -132,6 +138,7 @@ private:
     std::array<List, 4> lists_{};
     std::array<std::uint64_t, 3> bytes_{};
     FlatMap<std::uint32_t> at_;  // the node of each key held, pinned, or let go from the second part
+    FlatKeys let_go_first_;      // the keys let go from the first part (and not held since)
 };
 
 }  // namespace tessera::meter

@@ -29,25 +29,30 @@ public:
     Holdings& operator=(const Holdings&) = delete;
 
     // Whether a page settled before the running one paid for `key` once
-    // per call (and obtained it whole): it stays paid for the rest of the
-    // call, whether the call still holds the thing or not. Each thread keeps
-    // the keys it found settled, so that a thing every page uses is looked up
-    // in the shared shards once per thread, not by every page on every
-    // worker at once. (A page asks once per thing: the answer stays in its
-    // ledger, see is_paid.)
+    // per call (and obtained it whole), and the call has not let it go
+    // since: a thing let go is paid for again by the next page that needs
+    // it. Each thread keeps the keys it found settled, so that a thing every
+    // page uses is looked up in the shared shards once per thread, not by
+    // every page on every worker at once, until the call lets something go.
+    // (A page asks once per thing: the answer stays in its ledger, see
+    // is_paid.)
     bool is_settled(std::uint64_t key) const {
         if (inherited_) return settled_in_shards(key);  // a second run's: seldom
         struct Seen {
             std::uint64_t holdings = 0;
+            std::uint64_t lets_go = 0;
             FlatKeys keys;
         };
         Seen& seen = thread_store::get<Seen, thread_store::Slot::SettledKeys>();
-        if (seen.holdings != id_) seen = Seen{id_, {}};
+        const std::uint64_t lets_go = lets_go_.load(std::memory_order_acquire);
+        if (seen.holdings != id_ || seen.lets_go != lets_go) seen = Seen{id_, lets_go, {}};
         if (seen.keys.contains(key)) return true;
         if (!settled_in_shards(key)) return false;
         if (seen.keys.size() < kSeenPerThread) seen.keys.insert(key);
         return true;
     }
+    // The same, asking the shards alone: what the settling thread decides by.
+    bool settled_now(std::uint64_t key) const { return settled_in_shards(key); }
 
     // The thing the call holds for `key`, if it holds one.
     std::optional<Kept> held(std::uint64_t key) const {
@@ -79,6 +84,7 @@ public:
         Shard& sh = shard(key);
         std::lock_guard shard_lock(sh.mutex);
         if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
+        if (sh.gone.erase(key)) let_go_count_.fetch_sub(1, std::memory_order_release);
         if (kept && sh.held.try_emplace(key, std::move(*kept)).second)
             held_count_.fetch_add(1, std::memory_order_release);
     }
@@ -91,44 +97,42 @@ public:
         held_count_.fetch_add(1, std::memory_order_release);
         return true;
     }
-    // A page at work made settled `key` again (the call had let it go, or
-    // held it through another thing only): the call holds `kept` for it
-    // unless it holds it already, so that the pages beside and after this one
-    // find it, and the settling thread weighs it at its next settling (see
-    // take_remade). Not on the holdings of a second run.
+    // A page at work made `key` again after the call let it go (and paid
+    // for it again, as every make is paid for): the call holds `kept` for it
+    // unless it holds it already, so that the pages beside this one take it
+    // rather than make it each (they pay for it as this one did, since it is
+    // not paid until a page settles that paid for it). What the call holds
+    // so is weighed once that page settles; until then the page holds it
+    // too. Not on the holdings of a second run.
     void hold_remade(std::uint64_t key, const Kept& kept) {
-        if (inherited_) return;
+        if (inherited_ || let_go_count_.load(std::memory_order_acquire) == 0) return;
+        Shard& sh = (*shards_)[shard_index(key)];  // something was let go: the shards are made
         {
-            // Settled, so the shards are made.
-            Shard& sh = (*shards_)[shard_index(key)];
-            std::lock_guard lock(sh.mutex);
-            if (!sh.held.try_emplace(key, kept).second) return;
-            held_count_.fetch_add(1, std::memory_order_release);
+            std::shared_lock lock(sh.mutex);
+            if (!sh.gone.contains(key) || sh.held.contains(key)) return;
         }
-        std::lock_guard lock(remade_.mutex);
-        remade_.keys.emplace_back(key, kept.bytes);
-        remade_.any.store(true, std::memory_order_release);
-    }
-    // The keys made again since the last call, with the bytes of what the
-    // call holds for each.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> take_remade() {
-        if (!remade_.any.load(std::memory_order_acquire)) return {};
-        std::lock_guard lock(remade_.mutex);
-        remade_.any.store(false, std::memory_order_relaxed);
-        return std::exchange(remade_.keys, {});
+        std::lock_guard lock(sh.mutex);
+        if (!sh.gone.contains(key) || !sh.held.try_emplace(key, kept).second) return;
+        held_count_.fetch_add(1, std::memory_order_release);
     }
     // What the call held for `keys` goes to `gone` (for the caller to let go
-    // outside any lock); the keys stay paid.
+    // outside any lock), and the keys are paid no more: the next page that
+    // needs one pays for it again, as the first did.
     void let_go(const std::vector<std::uint64_t>& keys, std::vector<Kept>& gone) {
+        if (keys.empty()) return;
         for (const std::uint64_t key : keys) {
             Shard& sh = shard(key);
             std::lock_guard shard_lock(sh.mutex);
+            if (sh.settled.erase(key)) settled_count_.fetch_sub(1, std::memory_order_release);
+            if (sh.gone.insert(key)) let_go_count_.fetch_add(1, std::memory_order_release);
             if (const auto it = sh.held.find(key); it != sh.held.end()) {
                 gone.push_back(std::move(it->second));
                 sh.held.erase(it);
                 held_count_.fetch_sub(1, std::memory_order_release);
             }
         }
+        // The keys threads kept as settled may be among them.
+        lets_go_.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // The keys settled and the things held by `from` count here too, for
@@ -141,6 +145,7 @@ private:
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;
         FlatKeys settled;
+        FlatKeys gone;  // keys let go and not settled again since
         std::unordered_map<std::uint64_t, Kept> held;
     };
     static constexpr std::size_t kShards = 64;
@@ -167,13 +172,8 @@ private:
     std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
     std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
     const Holdings* inherited_ = nullptr;   // see inherit
-    // The keys made again by pages at work (see hold_remade), with the
-    // bytes held for each, until the settling thread takes them.
-    struct Remade {
-        std::mutex mutex;
-        std::atomic<bool> any{false};
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
-    } remade_;
+    std::atomic<std::uint64_t> lets_go_{0};  // the times the call let things go (see is_settled)
+    std::atomic<std::size_t> let_go_count_{0};  // keys in the shards' `gone`
     // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
     static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
     static std::uint64_t next_id() {

@@ -42,8 +42,9 @@ struct Ledger {
     // after another that paid for a thing once per call whole does not have
     // to.
     // `relied`: the page took the thing as paid by a page settled before
-    // it, and drew nothing for it (the call holds it, or holds it again once
-    // the page has made it again).
+    // it, and drew nothing for it: `units` are what a make of it draws,
+    // noted and not drawn, which count for it only if the call lets the
+    // thing go before the page settles (see Settling::exact_draws).
     // `ahead`: a page at work before it in page order draws for the thing
     // (see Paying): `units` are what this page would have drawn, noted and
     // not drawn, which count for it only if no page before it pays for the
@@ -78,13 +79,15 @@ struct Ledger {
         if (cut.empty()) cut = what;
     }
     // The page has ended: it lets go of what it held but for the things it
-    // paid for once per call, whole, and the things bound to the call, which
-    // the call takes over when the page settles.
+    // paid for once per call, whole, or took as paid (the call may let one
+    // go before the page settles, which then pays for it again), and the
+    // things bound to the call, which the call takes over when the page
+    // settles.
     void end_holding() {
         std::erase_if(held, [&](const auto& entry) {
             if (entry.second.bound) return false;
             const auto it = paid.find(entry.first);
-            return it == paid.end() || it->second.rule != Rule::OncePerCall || it->second.relied || !it->second.whole;
+            return it == paid.end() || it->second.rule != Rule::OncePerCall || !it->second.whole;
         });
     }
 };

@@ -23,7 +23,8 @@ namespace tessera::meter {
 //   those charges do not fit what the call has left;
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
-//   held; the call then holds it again when a settled page paid for it).
+//   held: noted for the page when a settled page paid for it, see
+//   Ledger::Paid::relied).
 //   With `flights`, a thread working on a meter that finds the thing
 //   being built by another waits for that build and takes what it made, as
 //   it would from the store (looking in the store first, for a thing
@@ -77,9 +78,14 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         if ((rule == Rule::OncePerCall || held.bound) && held.value && held.bytes == 0)
             held.bytes = weigh(*std::static_pointer_cast<const T>(held.value));
     };
-    // A thing found made: taken when its charges fit.
-    auto take = [&](const Kept& kept) {
-        if (!replay(*kept.draws)) return false;
+    // A thing found made: taken when its charges fit. One that a page at
+    // work made and paid for, the call not paying for it yet (made again
+    // after the call let it go, or built by another thread at once), is
+    // noted, not drawn, by a page beside others (which is settled by what it
+    // would draw on one worker): at most one page at work draws for a make.
+    auto take = [&](const Kept& kept, bool made_at_work = false) {
+        const bool noted = made_at_work && rule == Rule::OncePerCall && !paid && ledger && ledger->beside;
+        if (!replay(*kept.draws, noted ? key : 0)) return false;
         if (kept.bound) detail::bind_open_builds();
         if (passing) return true;
         detail::paid_entry(key, rule);
@@ -89,14 +95,19 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     Flights::Ticket ticket;
     for (;;) {
         std::optional<Kept> kept;
-        if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) kept = c.meter->held(key);
+        bool held_by_call = false;
+        if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) {
+            kept = c.meter->held(key);
+            held_by_call = kept.has_value();
+        }
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
         // charges do not fit, it is built instead, as it would be if nothing
-        // kept it.
+        // kept it. (Held by the call and not paid: made again by a page at
+        // work, see CallMeter::hold_remade.)
         if (kept) {
-            if (take(*kept)) return std::static_pointer_cast<const T>(kept->value);
+            if (take(*kept, held_by_call)) return std::static_pointer_cast<const T>(kept->value);
             break;
         }
         if (ticket.claim == Flights::Claim::Landed) {
@@ -104,7 +115,7 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
             // full): taken from its build. A thing charged at each use
             // is taken from the store only, which decides what a page may
             // take (its own bound may not pay for a decode).
-            if (ticket.landed->made && rule != Rule::EachUse && take(*ticket.landed->made))
+            if (ticket.landed->made && rule != Rule::EachUse && take(*ticket.landed->made, true))
                 return std::static_pointer_cast<const T>(ticket.landed->made->value);
             if (!ticket.landed->made) {
                 ticket = {};
@@ -158,6 +169,11 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         throw;
     }
     compact(*draws);
+    // Paid for by a page settled before this one, and made again here (the
+    // call held it through another thing only): what the make drew is noted
+    // for the page, which pays it if the call lets the thing go before the
+    // page settles.
+    if (paid) detail::note_relied(*draws, key);
     // What the page holds and the threads waiting take: nothing of a thing
     // passed, which only the store may keep.
     Kept made{passing ? nullptr : value, std::move(draws)};
@@ -185,13 +201,9 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         if (rule == Rule::OncePerCall && !passing) made.bytes = weigh(*value);
     }
     hold_for_page(made);
-    // Paid for by a page settled before this one and made again here (the
-    // call let it go, or held it through another thing only): the call holds
-    // it again, for the pages beside and after this one.
-    if (paid && rule == Rule::OncePerCall && c.meter && ledger && value) {
-        const auto it = ledger->paid.find(key);
-        if (it != ledger->paid.end() && it->second.relied) c.meter->hold_remade(key, made);
-    }
+    // Made again after the call let it go: held by the call for the pages
+    // beside this one, which pay for it as this one did.
+    if (!paid && rule == Rule::OncePerCall && c.meter && ledger && value && !passing) c.meter->hold_remade(key, made);
     if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);
     return value;
 }

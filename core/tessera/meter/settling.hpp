@@ -29,13 +29,15 @@ public:
     // What `page` drew that it would have drawn on one worker: its draws
     // less what it drew for things paid for once per call that an earlier
     // page settled already, and with what it left to a page before it at
-    // work (see Paying) that did not pay for the thing after all.
+    // work (see Paying) that did not pay for the thing after all, or took as
+    // paid by a page settled before it that the call has let go since (on
+    // one worker it would have begun after that, and paid for it again).
     Totals exact_draws(const Ledger& page) const {
         Totals d = page.drawn;
         for (const auto& [key, paid] : page.paid) {
             if (paid.rule != Rule::OncePerCall) continue;
-            const bool settled = holdings_.is_settled(key);
-            if (paid.ahead) {
+            const bool settled = holdings_.settled_now(key);
+            if (paid.ahead || paid.relied) {
                 if (!settled)
                     for (std::size_t i = 0; i < kBudgetCount; ++i) d[i] += paid.units[i];
             } else if (settled) {
@@ -53,17 +55,19 @@ public:
         return true;
     }
     // The things `page` paid for once per call whole are paid for the pages
-    // settled after it, for the rest of the call, and held by the call (the
-    // page kept them for this; see Ledger::end_holding); with the things
-    // bound to the call that it holds. What the call holds is bounded in
-    // bytes (see HeldOrder), each thing weighed by the memory held for it,
-    // or by what building it drew for itself when it holds nothing; past the
-    // bound the things no settled page has used for longest are let go. A
-    // thing let go stays paid: a page that needs it again makes it again
-    // without a draw (and the call holds it again, see
-    // Holdings::hold_remade), as a page on one worker holding everything
-    // would find it made. So what the call lets go changes no page's draws,
-    // and no page runs again for it.
+    // settled after it, and held by the call (the page kept them for this;
+    // see Ledger::end_holding); with the things bound to the call that it
+    // holds. What the call holds is bounded in bytes (see HeldOrder), each
+    // thing weighed by the memory held for it, or by what building it drew
+    // for itself when it holds nothing; past the bound the things no settled
+    // page has used for longest are let go, and are paid for no more: the
+    // next page that needs one pays for it again, whether it makes it again
+    // or finds it kept, as the first page did, so that every make is drawn
+    // on the call's allowances. This happens here alone, in page order, from
+    // the settled pages' ledgers: what is paid when a page settles is what
+    // it would be on one worker, and a page that took a thing as paid and
+    // finds it let go when it settles counts what it noted (see
+    // exact_draws), so that it need not run again.
     void settle(Ledger& page) {
         // In the order of their keys: the page's own order of use may differ
         // from one run to another, and the order of use decides what is let
@@ -74,10 +78,6 @@ public:
         std::sort(things.begin(), things.end());
         std::vector<Kept> gone;  // let go outside the locks: a last holder may free much
         std::lock_guard lock(keep_.mutex);
-        // What pages at work made again since the last settling is held, and
-        // weighs what the call holds of it.
-        for (const auto& [key, bytes] : holdings_.take_remade())
-            if (!keep_.reweigh(key, kHeldEntryBytes + bytes)) keep_.add(key, kHeldEntryBytes + bytes, true);
         for (const auto& [key, p] : things) {
             const Ledger::Paid& paid = *p;
             // A refusal is remembered for the rest of the call, whatever the
@@ -104,12 +104,8 @@ public:
                 if (value && holdings_.hold_settled(key, std::move(*value))) keep_.reweigh(key, weight);
                 continue;
             }
-            if (holdings_.is_settled(key)) {
-                // Paid for by an earlier page and let go since: used again.
-                keep_.add(key, weight, true);
-                if (value) holdings_.hold_settled(key, std::move(*value));
-                continue;
-            }
+            // Paid for here, first or again after the call let it go (then
+            // among the things used again, see HeldOrder::add).
             keep_.add(key, weight, false);
             holdings_.settle_key(key, value);
         }
