@@ -837,19 +837,19 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
 // Bytes of large blocks (four megabytes or more: a page's items past some
-// 25,000, its glyph list for the analysis past some 30,000) that the page
+// 16,000, its glyph list for the analysis past some 33,000) that the page
 // arenas of one call keep free for its next pages, on any of its workers,
 // together with the item lists a text extraction keeps for them. The system
 // allocator maps blocks this large on their own and unmaps them when they
 // are freed, so without them every dense page takes its buffers afresh and
 // faults them in again: 40 pages at the page item bound faulted in 3 GB, a
-// third of the call's CPU. Such a page needs some 92 MiB of them (its items
+// third of the call's CPU. Such a page needs about 94 MiB of them (its items
 // and the size they grew through, 60 MiB, then its glyph list and its lines,
-// or a form's 34 MiB item list): one is served whole, on one worker, and the
-// pages at work at once on many take what their neighbours let go, within
-// about the memory they held before. Past it the largest free blocks that
-// fit stay and the rest are freed, so a page of millions of items leaves no
-// more held; the call frees them all when it ends.
+// or a form's item list, 34 MiB): one is served whole, on one worker, and
+// the pages at work at once on many take what their neighbours let go,
+// within about the memory they held before. Past it the largest free blocks
+// that fit stay and the rest are freed, so a page of millions of items
+// leaves no more held; the call frees them all when it ends.
 inline constexpr std::size_t kCallSpareBytes = std::size_t{128} << 20;
 
 // A page bound that grows with what the page's content made: `base` beside

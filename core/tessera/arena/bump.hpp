@@ -2,9 +2,9 @@
 // increment, nothing is freed one by one, and `rewind` voids everything at
 // once while keeping the largest block for the next page. Allocations of
 // four megabytes or more (a page's items vector as it grows) get blocks of
-// their own, taken from and given back to a set of spare blocks (spare_blocks.hpp):
-// the call's, shared with the arenas of its other workers, or one of the
-// allocator's own.
+// their own, taken from and given back to a set of spare blocks
+// (spare_blocks.hpp): the call's, shared with the arenas of its other
+// workers, or one of the allocator's own.
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,9 @@ SpareBlocks::~SpareBlocks() {
     for (const Block& b : free_) free_block(b);
 }
 
-void SpareBlocks::free_block(const Block& b) noexcept { ::operator delete(b.p, b.bytes, std::align_val_t(b.alignment)); }
+void SpareBlocks::free_block(const Block& b) noexcept {
+    ::operator delete(b.p, b.bytes, std::align_val_t(b.alignment));
+}
 
 SpareBlocks::Block SpareBlocks::take(std::size_t bytes, std::size_t alignment) {
     {
