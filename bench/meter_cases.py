@@ -7,11 +7,11 @@ under an address-space limit and a wall-clock timeout, on one CPU and on all.
     python bench/meter_cases.py --timeout 60 --memory 6144
 
 One row per case, entry point and CPU setting: CPU seconds of the call (user
-and system, from the child's rusage), its peak resident MB and wall seconds,
-the pages that kept their marker (and which lost it), how often a page ran
-at most (for a case that counts its runs), and the LimitWarning messages, or
-"killed: ..." when a limit or the timeout ended the child. The files and
-what runs them are in python/tests/fixtures/meter_cases.py.
+and system, from the child's rusage), its peak resident MB, wall seconds and
+minor page faults, the pages that kept their marker (and which lost it), how
+often a page ran at most (for a case that counts its runs), and the
+LimitWarning messages, or "killed: ..." when a limit or the timeout ended the
+child. The files and what runs them are in python/tests/fixtures/meter_cases.py.
 """
 
 from __future__ import annotations
@@ -47,7 +47,8 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
     """One run of `case` through `entry` on `cpus` ("1" or "all")."""
     run = run_child(child_code(case, (cpus,), (entry,)), data=case.build(), seconds=None, megabytes=megabytes,
                     wall_seconds=timeout, address_space=True)
-    row = {"user": run.user, "sys": run.system, "wall": run.wall, "peak_mb": (run.peak_kb or 0) / 1024}
+    row = {"user": run.user, "sys": run.system, "wall": run.wall, "peak_mb": (run.peak_kb or 0) / 1024,
+           "minflt": None}
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     if run.returncode is None:
         row["killed"] = f"timeout {timeout:g} s"
@@ -55,8 +56,8 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
         child = json.loads(lines[-1])
         # The call's own figures (the child also imports the module, and
         # may count page runs after the call).
-        row.update({k: child[k] for k in ("user", "sys", "wall", "peak_mb", "kept", "warnings", "page_count",
-                                          "error", "runs") if k in child})
+        row.update({k: child[k] for k in ("user", "sys", "wall", "minflt", "peak_mb", "kept", "warnings",
+                                          "page_count", "error", "runs") if k in child})
         if child.get("error"):
             row["killed"] = child["error"] if "MemoryError" not in child["error"] else "MemoryError (address space)"
     elif run.returncode < 0:
@@ -97,15 +98,17 @@ def main() -> None:
     settings = ("1", "all") if args.cpus == "both" else (args.cpus,)
     print(f"{len(os.sched_getaffinity(0))} CPUs; timeout {args.timeout:g} s; address space {args.memory} MiB")
     print(f"{'case':30s} {'entry':12s} {'cpus':>4s} {'KiB':>8s} {'user':>7s} {'sys':>6s} {'peak MB':>8s} "
-          f"{'wall':>7s}  pages kept; warnings")
+          f"{'wall':>7s} {'minflt':>8s}  pages kept; warnings")
     for case in cases:
         size = len(case.build()) / 1024
         for entry in case.entries:
             for cpus in settings:
                 row = measure(case, entry, cpus, args.timeout, args.memory)
+                minflt = "-" if row["minflt"] is None else str(row["minflt"])
                 tail = row.get("killed") and f"killed: {row['killed']}" or "; ".join(row["warnings"]) or "no warning"
                 print(f"{case.name:30s} {entry:12s} {cpus:>4s} {size:8.1f} {row['user']:7.2f} {row['sys']:6.2f} "
-                      f"{row['peak_mb']:8.0f} {row['wall']:7.2f}  {describe(case, row)}; {tail}", flush=True)
+                      f"{row['peak_mb']:8.0f} {row['wall']:7.2f} {minflt:>8s}  {describe(case, row)}; {tail}",
+                      flush=True)
                 if args.json:
                     with open(args.json, "a") as f:
                         f.write(json.dumps({"case": case.name, "entry": entry, "cpus": cpus, "kib": size,

@@ -114,8 +114,8 @@
 //
 // Caches (kObjectCacheBytes, kGetobjCacheBytes, kObjStmCacheBytes,
 // kMaxFontStreamCacheBytes, ...) bound memory, not work: past them results
-// are used and not kept. So does kArenaSpareBytes, the free large blocks a
-// page arena keeps for its next pages.
+// are used and not kept. So does kCallSpareBytes, the free large blocks the
+// page arenas of a call keep for its next pages.
 #pragma once
 
 #include <cstddef>
@@ -837,14 +837,20 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
 // Bytes of large blocks (four megabytes or more: a page's items past some
-// 15,000) a page arena keeps free for the next allocations, within the page
-// and for the worker's next pages. Without them every dense page takes its
-// items vector afresh from the system and faults it in again; a page of
-// 50,000 items grows through 1.25, 2.5, 5 and 10 MiB, and the two largest,
-// blocks of their own, serve every size of the next such page. Past it the largest free blocks
-// that fit are kept and the rest freed, so a hostile page's vector, grown
-// through 16, 32, 64 and 128 MiB, leaves its worker holding no more.
-inline constexpr std::size_t kArenaSpareBytes = std::size_t{16} << 20;
+// 16,000, its glyph list for the analysis past some 33,000) that the page
+// arenas of one call keep free for its next pages, on any of its workers,
+// together with the item lists a text extraction keeps for them. The system
+// allocator maps blocks this large on their own and unmaps them when they
+// are freed, so without them every dense page takes its buffers afresh and
+// faults them in again: 40 pages at the page item bound faulted in 3 GB, a
+// third of the call's CPU. Such a page needs about 94 MiB of them (its items
+// and the size they grew through, 60 MiB, then its glyph list and its lines,
+// or a form's item list, 34 MiB): one is served whole, on one worker, and
+// the pages at work at once on many take what their neighbours let go,
+// within about the memory they held before. Past it the largest free blocks
+// that fit stay and the rest are freed, so a page of millions of items
+// leaves no more held; the call frees them all when it ends.
+inline constexpr std::size_t kCallSpareBytes = std::size_t{128} << 20;
 
 // A page bound that grows with what the page's content made: `base` beside
 // the items its content bought. Each content stream the page runs (its own,

@@ -428,6 +428,47 @@ TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
     }
 }
 
+// A text extraction keeps the large item lists of a page it has written,
+// cleared, under the bound of the call's spare set, for the lists of its next
+// pages; small lists, lists past the bound and any list once the call has
+// ended are let go.
+TEST(SpareItemLists, KeepsLargeListsWithinTheBound) {
+    constexpr std::size_t own = arena::BumpAllocator::kOwnBlock;
+    const std::size_t large = own / sizeof(layout::LTItem) + 1;  // items in a list of its own
+    auto figure_of = [](std::size_t capacity) {
+        layout::LTFigure f("F", Rect{0, 0, 10, 10}, kId);
+        f.container.items.reserve(capacity);
+        f.add(layout::LTAnno{});
+        return model::Box<layout::LTFigure>(std::move(f));
+    };
+    arena::SpareBlocks spare(3 * own);
+    converter::SpareItemLists lists;
+    layout::LTPage page(1, Rect{0, 0, 100, 100}, 0);
+    page.container.items.reserve(2);
+    page.container.items.emplace_back(figure_of(large));  // kept
+    page.container.items.emplace_back(figure_of(10));     // too small to keep
+    lists.keep(page, spare);
+    EXPECT_TRUE(page.container.items.empty());
+    EXPECT_EQ(lists.count(), 1u);
+    const std::size_t held = spare.held_bytes();
+    EXPECT_GE(held, own);
+    EXPECT_TRUE(lists.take(2 * large, spare).empty());  // none has the room
+    std::vector<layout::LTItem> list = lists.take(large / 2, spare);
+    EXPECT_TRUE(list.empty());
+    EXPECT_GE(list.capacity(), large);
+    EXPECT_EQ(lists.count(), 0u);
+    EXPECT_EQ(spare.held_bytes(), 0u);
+    // A list past the bound is let go; so is every list once the set is closed.
+    for (const bool closed : {false, true}) {
+        if (closed) spare.close();
+        layout::LTPage next(2, Rect{0, 0, 100, 100}, 0);
+        next.container.items.emplace_back(figure_of(closed ? large : 4 * large));
+        lists.keep(next, spare);
+        EXPECT_EQ(lists.count(), 0u) << closed;
+        EXPECT_EQ(spare.held_bytes(), 0u) << closed;
+    }
+}
+
 TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
     struct Case {
         std::string in, out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <memory_resource>
 #include <vector>
 
@@ -74,48 +75,56 @@ TEST(PageArena, BumpRewindKeepsOneBlock) {
 }
 
 // A vector that grows on the arena past a few megabytes holds what it holds, not
-// every size it grew through: of the large blocks it left, and of those a
-// rewind frees, the arena keeps free only the largest that fit
-// limits::kArenaSpareBytes.
+// every size it grew through: the large blocks it left, and those a rewind
+// gives back, go to the arena's spare set, which keeps free only the largest
+// that fit its bound.
 TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
-    constexpr std::size_t spare = tessera::limits::kArenaSpareBytes;
-    PageArena arena;
+    constexpr std::size_t own = BumpAllocator::kOwnBlock;
+    constexpr std::size_t bound = 4 * own;
+    auto spare = std::make_shared<SpareBlocks>(bound);
+    PageArena arena(spare);
     std::pmr::memory_resource* mem = arena.context().bump();
     const std::size_t small = arena.bump().capacity();
     // Room for the sizes below a block of its own, grown in the bump blocks.
-    const std::size_t slack = 2 * BumpAllocator::kOwnBlock;
+    const std::size_t slack = 2 * own;
     {
         // Grows by doubling up to twice the bound.
         std::pmr::vector<std::uint64_t> items(mem);
-        for (std::uint64_t i = 0; i < 2 * spare / sizeof(std::uint64_t); ++i) items.push_back(i);
+        for (std::uint64_t i = 0; i < 2 * bound / sizeof(std::uint64_t); ++i) {
+            items.push_back(i);
+            ASSERT_LE(spare->held_bytes(), bound);
+        }
         EXPECT_EQ(items[12345], 12345u);
         const std::size_t bytes = items.capacity() * sizeof(std::uint64_t);
-        EXPECT_LE(arena.bump().capacity(), small + bytes + spare + slack);
+        EXPECT_LE(arena.bump().capacity(), small + bytes + slack);
     }
     // Its last two buffers were twice the bound and the bound: the second stays.
-    EXPECT_GE(arena.bump().capacity(), small + spare);
-    EXPECT_LE(arena.bump().capacity(), small + spare + slack);
+    EXPECT_EQ(spare->held_bytes(), bound);
+    EXPECT_EQ(spare->free_count(), 1u);
+    EXPECT_LE(arena.bump().capacity(), small + slack);
     const std::size_t cap = arena.bump().capacity();
-    static_cast<void>(mem->allocate(4 * BumpAllocator::kOwnBlock, 8));
-    EXPECT_EQ(arena.bump().capacity(), cap);  // served by the free block
+    static_cast<void>(mem->allocate(bound, 8));
+    EXPECT_EQ(arena.bump().capacity(), cap + bound);  // served by the free block
+    EXPECT_EQ(spare->held_bytes(), 0u);
     // None is free now: a new block, aligned as asked.
-    void* big = mem->allocate(4 * BumpAllocator::kOwnBlock, 64);
+    void* big = mem->allocate(bound, 64);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % 64, 0u);
-    EXPECT_EQ(arena.bump().capacity(), cap + 4 * BumpAllocator::kOwnBlock);
-    // The rewind frees it (with the larger one it would pass the bound) and
-    // the small blocks but the largest.
+    EXPECT_EQ(arena.bump().capacity(), cap + 2 * bound);
+    // The rewind gives both back: one stays (with the other it would pass
+    // the bound), and the small blocks but the largest are freed.
     arena.reset();
-    EXPECT_GE(arena.bump().capacity(), small + spare);
+    EXPECT_EQ(spare->held_bytes(), bound);
     EXPECT_LE(arena.bump().capacity(), cap);
 }
 
 // Pages that grow the same large vector take its sizes from the blocks the
-// first page left: the arena holds no more on the fifth page than after the
-// first, and a large allocation later in a page takes a block freed earlier.
+// first page left: the arena and its spare set hold no more on the fifth page
+// than after the first, and a large allocation later in a page takes a block
+// freed earlier.
 TEST(PageArena, LargeBlocksServeTheNextPages) {
     constexpr std::size_t own = BumpAllocator::kOwnBlock;
-    static_assert(3 * own <= tessera::limits::kArenaSpareBytes);
-    PageArena arena;
+    auto spare = std::make_shared<SpareBlocks>(3 * own);
+    PageArena arena(spare);
     std::pmr::memory_resource* mem = arena.context().bump();
     auto page = [&] {
         // Grows through one and two large blocks, each of its own.
@@ -124,19 +133,64 @@ TEST(PageArena, LargeBlocksServeTheNextPages) {
         for (std::uint64_t i = 0; i < 2 * own / sizeof(std::uint64_t); ++i) items.push_back(i);
         EXPECT_EQ(items.back(), 2 * own / sizeof(std::uint64_t) - 1);
     };
-    const std::size_t small = arena.bump().capacity();
+    auto held = [&] { return arena.bump().capacity() + spare->held_bytes(); };
+    const std::size_t small = held();
     page();
-    const std::size_t cap = arena.bump().capacity();
+    const std::size_t cap = held();
     EXPECT_EQ(cap, small + 3 * own);  // both blocks, free
     arena.reset();
-    EXPECT_EQ(arena.bump().capacity(), cap);
+    EXPECT_EQ(held(), cap);
     for (int i = 2; i <= 5; ++i) {
         page();
         static_cast<void>(mem->allocate(own + own / 2, 8));  // takes the larger block
-        EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;
+        EXPECT_EQ(held(), cap) << "page " << i;
         arena.reset();
-        EXPECT_EQ(arena.bump().capacity(), cap) << "page " << i;
+        EXPECT_EQ(held(), cap) << "page " << i;
     }
+}
+
+// The arenas of one call share one spare set: what a page on one worker let
+// go serves the next page on another, a list on an arena's scratch takes a
+// large block only when it is large, and once the call ends (the set is
+// closed) nothing is kept.
+TEST(PageArena, ArenasOfACallShareTheirSpareBlocks) {
+    constexpr std::size_t own = BumpAllocator::kOwnBlock;
+    auto spare = std::make_shared<SpareBlocks>(8 * own);
+    PageArena first(spare), second(spare);
+    {
+        std::pmr::vector<std::uint64_t> items(first.context().bump());
+        items.reserve(2 * own / sizeof(std::uint64_t));
+    }
+    EXPECT_EQ(spare->held_bytes(), 2 * own);
+    const std::size_t cap = second.bump().capacity();
+    void* p = second.context().bump()->allocate(own, 8);
+    EXPECT_EQ(spare->held_bytes(), 0u);  // the first worker's block
+    EXPECT_EQ(second.bump().capacity(), cap + 2 * own);
+    second.reset();
+    EXPECT_EQ(spare->held_bytes(), 2 * own);
+    static_cast<void>(p);
+    {
+        // Small scratch lists are the heap's; a large one takes the free block.
+        std::pmr::vector<std::uint64_t> small(first.context().scratch()), large(first.context().scratch());
+        small.reserve(1000);
+        EXPECT_EQ(spare->held_bytes(), 2 * own);
+        large.reserve(own / sizeof(std::uint64_t));
+        EXPECT_EQ(spare->held_bytes(), 0u);
+    }
+    EXPECT_EQ(spare->held_bytes(), 2 * own);  // given back when freed
+    // Lists kept elsewhere count under the bound: the free block gives way.
+    EXPECT_TRUE(spare->admit(7 * own));
+    EXPECT_EQ(spare->held_bytes(), 7 * own);
+    EXPECT_FALSE(spare->admit(2 * own));
+    spare->release(7 * own);
+    spare->close();
+    EXPECT_EQ(spare->held_bytes(), 0u);
+    {
+        std::pmr::vector<std::uint64_t> items(first.context().bump());
+        items.reserve(own / sizeof(std::uint64_t));
+    }
+    EXPECT_EQ(spare->held_bytes(), 0u);
+    EXPECT_FALSE(spare->admit(own));
 }
 
 // A small recorded page: a glyph, a path of each kind and an image at the top

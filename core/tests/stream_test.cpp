@@ -5,6 +5,7 @@
 // carry "Concurrent" in their names and run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "pdf_file.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
+#include "tessera/arena/spare_blocks.hpp"
 #include "tessera/error.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
@@ -922,6 +924,63 @@ TEST(ConcurrentStream, AStartWaitsForNoneOfItsThreads) {
         EXPECT_EQ(got, all_pages(6));
         stream.reset();
         EXPECT_EQ(live_threads(), before);
+    }
+}
+
+// `n` pages, each its own label and then one shared stream of `glyphs`
+// glyphs on one line: drawn by the page itself, or by a form it paints.
+std::string dense_pages_file(std::size_t n, std::size_t glyphs, bool in_form) {
+    const std::string font = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+    const std::string text = "BT /F1 1 Tf 10 10 Td (" + std::string(glyphs, 'A') + ") Tj ET";
+    std::string kids;
+    for (std::size_t i = 0; i < n; ++i) kids += std::to_string(5 + i) + " 0 R ";
+    std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>",
+        tessera_test::plain_stream(in_form ? "/G Do" : text),
+        tessera_test::plain_stream(text, "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources " + font)};
+    for (std::size_t i = 0; i < n; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents [" +
+                          std::to_string(5 + n + i) +
+                          " 0 R 3 0 R] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+                          ">> >> /XObject << /G 4 0 R >> >> >>");
+    for (std::size_t i = 0; i < n; ++i)
+        objects.push_back(tessera_test::plain_stream("BT /F1 10 Tf 20 700 Td (Page" + std::to_string(i) + ") Tj ET"));
+    return tessera_test::pdf_of(objects);
+}
+
+// The large buffers a dense page lets go (its items as they grow, its glyph
+// list and lines for the analysis, a form's item list) serve the next pages
+// of the call: on one worker, five such pages make no more of them than two.
+// (The lines of a page that extract_pages returns are the caller's, made by
+// each page: its glyphs are drawn by a form here, whose glyphs stay loose.)
+TEST(CallSpareBlocks, LaterPagesMakeNoLargeBuffersOfTheirOwn) {
+    constexpr std::size_t kGlyphs = 60'000;  // some 9 MiB of items, 7 MiB of glyphs
+    const struct Case {
+        const char* call;
+        bool in_form;
+    } cases[] = {{"text", false}, {"text", true}, {"pages", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.call << (c.in_form ? " in a form" : " on the page"));
+        std::uint64_t made[2] = {};
+        std::size_t k = 0;
+        for (const std::size_t n : {2, 5}) {
+            auto doc = open(dense_pages_file(n, kGlyphs, c.in_form));
+            const std::uint64_t before = arena::SpareBlocks::made();
+            std::string text;
+            if (std::string_view(c.call) == "text") {
+                text = api::extract_text_with_document(doc, {}, 1);
+            } else {
+                for (const layout::LTPage& page : api::extract_pages_with_document(doc, {}, 1))
+                    for (const layout::LTItem& item : page.container.items)
+                        if (const auto* f = std::get_if<model::Box<layout::LTFigure>>(&item))
+                            for (const layout::LTItem& g : (*f)->container.items)
+                                if (const auto* ch = std::get_if<layout::LTChar>(&g)) text += ch->text.view();
+            }
+            made[k++] = arena::SpareBlocks::made() - before;
+            EXPECT_EQ(std::count(text.begin(), text.end(), 'A'), static_cast<std::ptrdiff_t>(n * kGlyphs));
+        }
+        EXPECT_GT(made[0], 0u);
+        EXPECT_EQ(made[1], made[0]);
     }
 }
 

@@ -375,10 +375,12 @@ namespace {
 // the same).
 layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
                              arena::PageArena& arena, const layout::LAParams& laparams, bool caching,
-                             interp::SharedContent* shared, bool text_only) {
+                             interp::SharedContent* shared, bool text_only,
+                             converter::SpareItemLists* lists = nullptr) {
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(caching);
     converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), arena);
     aggregator.analyzer().set_text_only(text_only);
+    aggregator.analyzer().set_spare_lists(lists);
     run_page(page, aggregator, rsrcmgr, d, shared);
     // The aggregator is dropped right after, so its page is moved out rather
     // than copied.
@@ -422,14 +424,19 @@ StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bo
 }
 
 // A text stream's work: the page's text as the text converter writes it.
+// The page's large item lists, once written, serve the call's next pages.
 StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool caching,
                                      std::shared_ptr<interp::SharedContent> shared) {
-    return [laparams, caching, shared](const document::PDFDocument& d, std::size_t index, const document::PDFPage& page,
-                                       arena::PageArena& arena) {
+    auto lists = std::make_shared<converter::SpareItemLists>();
+    return [laparams, caching, shared, lists](const document::PDFDocument& d, std::size_t index,
+                                              const document::PDFPage& page, arena::PageArena& arena) {
         std::string out;
         converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&out}, "utf-8", 1, laparams,
                                                                false);
-        conv.receive_layout(analysed_page(d, index, page, arena, laparams, caching, shared.get(), true));
+        layout::LTPage analysed =
+            analysed_page(d, index, page, arena, laparams, caching, shared.get(), true, lists.get());
+        conv.receive_layout(analysed);
+        lists->keep(analysed, arena.bump().spare());
         return out;
     };
 }

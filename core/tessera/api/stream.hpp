@@ -206,7 +206,10 @@ private:
               channel(kStreamChannelCapacity, senders),
               file_bytes(doc->bytes().size()),
               meter(file_bytes) {}
-        ~State() override { stop(); }
+        ~State() override {
+            stop();
+            spare->close();
+        }
         void close_channel() override { channel.close_receiver(); }
         void halt_work() override {
             meter.halt();
@@ -243,6 +246,9 @@ private:
         meter::CallMeter meter;
         std::mutex again_mutex;
         meter::CallMeter* again = nullptr;
+        // The large blocks the call's page arenas keep free for its next
+        // pages, shared by them all; freed when the call ends.
+        const std::shared_ptr<arena::SpareBlocks> spare = std::make_shared<arena::SpareBlocks>(limits::kCallSpareBytes);
     };
 
     // Owns the state: dropping it (or assigning over it) stops and joins the
@@ -380,7 +386,7 @@ void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena:
         // Inside the page's scope: the page cache charges a hit what the
         // build drew.
         const std::shared_ptr<const document::PDFPage> page = doc->get_page_cached(r.page);
-        if (!arena) arena = std::make_unique<arena::PageArena>();
+        if (!arena) arena = std::make_unique<arena::PageArena>(spare);
         arena->reset();
         r.value.emplace(job(*doc, r.page, *page, *arena));
         r.bytes = approx_bytes(*r.value);

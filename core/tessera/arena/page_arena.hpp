@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -111,6 +112,9 @@ class ArenaContext;
 class PageArena final : public ArenaLookup {
 public:
     PageArena() = default;
+    // An arena whose large blocks come from and go back to `spare`, which
+    // the call's other arenas share.
+    explicit PageArena(std::shared_ptr<SpareBlocks> spare) : bump_(BumpAllocator::kFirstBlock, std::move(spare)) {}
     PageArena(const PageArena&) = delete;
     PageArena& operator=(const PageArena&) = delete;
 
@@ -133,6 +137,7 @@ public:
 #endif
 
     BumpAllocator& bump() { return bump_; }
+    std::pmr::memory_resource* scratch() { return &scratch_; }
     std::size_t color_count() const { return colors_.size(); }
     std::size_t string_count() const { return interner_.size(); }
 
@@ -152,6 +157,7 @@ private:
 #endif
 
     BumpAllocator bump_;
+    ScratchResource scratch_{bump_};
     StringInterner interner_;
     std::vector<std::vector<double>> colors_;
     std::unordered_map<ColorKey, ColorId, ColorKeyHash, ColorKeyEq> color_index_;
@@ -166,6 +172,11 @@ public:
     // The id of a bit-identical colour already stored, else of a new copy.
     ColorId intern_color(std::span<const double> components);
     std::pmr::memory_resource* bump() const { return &arena_->bump_; }
+    // For lists the page frees before it ends (see ScratchResource).
+    std::pmr::memory_resource* scratch() const { return &arena_->scratch_; }
+    // The set the arena's large blocks come from (the call's).
+    SpareBlocks& spare() const { return arena_->bump_.spare(); }
+    const std::shared_ptr<SpareBlocks>& shared_spare() const { return arena_->bump_.shared_spare(); }
 
     std::string_view resolve(StringKey key) const override { return arena_->resolve(key); }
     std::span<const double> color(ColorId id) const override { return arena_->color(id); }

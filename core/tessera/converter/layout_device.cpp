@@ -185,9 +185,11 @@ namespace {
 // The owned items of the text-only mode: glyphs with their box, text,
 // metrics and marked-content id, figures with their items.
 struct TextItems {
-    const arena::ArenaLookup& a;
+    const arena::ArenaContext& a;
     // Where glyphs bound for the analysis keep their styles and long texts.
     layout::TextArena* text_arena = nullptr;
+    // Where large item lists come from.
+    SpareItemLists* lists = nullptr;
     // Glyphs of one marked-content id share its style.
     std::optional<std::int32_t> last_mcid{};
     layout::SharedGlyphStyle last_style{};
@@ -223,7 +225,10 @@ struct TextItems {
         if (glyphs)
             for (const ArenaItem& item : items) count += std::holds_alternative<arena::ArenaChar>(item.value);
         if (glyphs) glyphs->chars.reserve(glyphs->chars.size() + count);
-        out.reserve(items.size() - count);
+        const std::size_t own = items.size() - count;
+        if (lists && out.empty() && own * sizeof(layout::LTItem) >= arena::BumpAllocator::kOwnBlock)
+            out = lists->take(own, a.spare());
+        out.reserve(own);
         for (ArenaItem& item : items) {
             if (const auto* c = std::get_if<arena::ArenaChar>(&item.value)) {
                 if (glyphs) glyphs->push_char(stored_glyph(*c));
@@ -243,21 +248,71 @@ std::optional<LTPage> PDFLayoutAnalyzer::end_page() {
     std::optional<ArenaPage> arena_page = end_page_arena();
     if (!arena_page) return std::nullopt;
     // With layout parameters the page's chars go straight to the analysis,
-    // never among its items.
-    layout::AnalysisStore glyphs;
+    // never among its items; the analysis frees their list before the page
+    // ends.
+    layout::AnalysisStore glyphs(arena_.scratch());
     layout::AnalysisStore* into = laparams_ ? &glyphs : nullptr;
     LTPage page;
     if (text_only_) {
         page = LTPage(arena_page->pageid, arena_page->bbox, arena_page->rotate);
-        if (into) into->text_arena = layout::TextArena::make();
-        TextItems{arena_, into ? into->text_arena.get() : nullptr}.run(arena_page->items, page.container.items, into);
+        // The page's text is written before the page ends: its text arena's
+        // large blocks serve the call's next pages.
+        if (into) into->text_arena = layout::TextArena::make(arena_.shared_spare());
+        TextItems{arena_, into ? into->text_arena.get() : nullptr, spare_lists_}.run(arena_page->items,
+                                                                                     page.container.items, into);
     } else if (into) {
         page = layout::materialize(std::move(*arena_page), arena_, glyphs);
     } else {
         page = layout::materialize(std::move(*arena_page), arena_);
     }
+    // The records are read: their lists go back to the arena before the
+    // analysis makes its own, which may take the same large blocks.
+    arena_page.reset();
     if (laparams_) page.container.analyze(*laparams_, std::move(glyphs));
     return page;
+}
+
+std::vector<layout::LTItem> SpareItemLists::take(std::size_t n, arena::SpareBlocks& spare) {
+    std::vector<layout::LTItem> out;
+    {
+        std::lock_guard lock(mutex_);
+        auto best = lists_.end();
+        for (auto it = lists_.begin(); it != lists_.end(); ++it)
+            if (it->capacity() >= n && (best == lists_.end() || it->capacity() < best->capacity())) best = it;
+        if (best == lists_.end()) {
+            arena::SpareBlocks::note_made();  // the caller makes one
+            return out;
+        }
+        out = std::move(*best);
+        lists_.erase(best);
+    }
+    spare.release(out.capacity() * sizeof(layout::LTItem));
+    return out;
+}
+
+void SpareItemLists::keep_list(std::vector<layout::LTItem>& items, arena::SpareBlocks& spare) {
+    for (layout::LTItem& item : items)
+        if (auto* f = std::get_if<model::Box<layout::LTFigure>>(&item)) keep_list((*f)->container.items, spare);
+    const std::size_t bytes = items.capacity() * sizeof(layout::LTItem);
+    if (bytes < arena::BumpAllocator::kOwnBlock) return;
+    items.clear();
+    if (!spare.admit(bytes)) return;
+    std::lock_guard lock(mutex_);
+    try {
+        lists_.push_back(std::move(items));
+    } catch (...) {
+        spare.release(bytes);  // no room to note it: not kept
+    }
+}
+
+void SpareItemLists::keep(LTPage& page, arena::SpareBlocks& spare) {
+    keep_list(page.container.items, spare);
+    page.container.items = {};
+}
+
+std::size_t SpareItemLists::count() const {
+    std::lock_guard lock(mutex_);
+    return lists_.size();
 }
 
 const LTPage& PDFPageAggregator::get_result() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -51,6 +52,30 @@ public:
     virtual void export_image(std::string_view name, const model::PDFStream& stream,
                               std::pair<std::optional<std::int32_t>, std::optional<std::int32_t>> srcsize,
                               std::int32_t bits, std::span<const std::string_view> colorspace) noexcept = 0;
+};
+
+// Item lists of a text extraction's analysed pages, kept cleared once a
+// page's text is written, for the lists of the call's next pages: a form
+// that draws a few hundred thousand glyphs leaves a list of tens of
+// megabytes, which the system would otherwise unmap and the next page fault
+// in again. Only lists of BumpAllocator::kOwnBlock bytes or more are kept,
+// counted under the bound of the call's spare set (SpareBlocks::admit).
+// Shared by the call's workers.
+class SpareItemLists {
+public:
+    // A list with room for `n` items: the smallest kept one that has it, or
+    // an empty one.
+    std::vector<layout::LTItem> take(std::size_t n, arena::SpareBlocks& spare);
+    // Keeps the large item lists of `page` and of its figures, cleared,
+    // while `spare` admits them; the page is left without items.
+    void keep(LTPage& page, arena::SpareBlocks& spare);
+    std::size_t count() const;
+
+private:
+    void keep_list(std::vector<layout::LTItem>& items, arena::SpareBlocks& spare);
+
+    mutable std::mutex mutex_;
+    std::vector<std::vector<layout::LTItem>> lists_;
 };
 
 // An open page or figure container.
@@ -131,6 +156,8 @@ public:
     // The analysis reads none of those, so the text is the same.
     void set_text_only(bool on) { text_only_ = on; }
     bool text_only() const { return text_only_; }
+    // Where a text-only page takes its large item lists from (the call's).
+    void set_spare_lists(SpareItemLists* lists) { spare_lists_ = lists; }
 
     std::int32_t pageno() const { return pageno_; }
     const Matrix& ctm() const { return ctm_; }
@@ -160,6 +187,7 @@ private:
     arena::ArenaContext arena_;
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
+    SpareItemLists* spare_lists_ = nullptr;
     // Items are drawn from the call's meter in blocks, within the page's own
     // bound (limits::page_bound over the items its content bought); what is
     // left of the last block goes back at the page's end.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "tessera/layout/types.hpp"
@@ -45,11 +46,17 @@ struct StoredBox {
 
 class AnalysisStore {
 public:
+    AnalysisStore() = default;
+    // A store whose glyph list takes its memory from `chars_memory` (a page
+    // arena's scratch, which keeps a large list's memory for the next page).
+    explicit AnalysisStore(std::pmr::memory_resource* chars_memory) : chars(chars_memory) {}
+
     // Where the materialised lines keep their elements (the glyphs' long
     // texts and styles may already be there); made by the analysis when
     // missing.
     TextArenaRef text_arena;
-    std::vector<LTChar> chars;
+    // Each moved into its line, so the list itself is freed with the store.
+    std::pmr::vector<LTChar> chars;
     std::vector<LTAnno> annos;
     std::vector<StoredLine> lines;
     std::vector<StoredBox> boxes;

@@ -113,11 +113,15 @@ struct ArenaStorable<LTAnno> : FieldsStorable<LTAnno, 1> {};
 // glyphs a page records, which the page item budget bounds.
 class TextArena {
 public:
-    TextArena() : blocks_(kFirstBlock) {}
+    // `spare`: where its large blocks come from and go back to (a text-only
+    // page's, which ends before its call: the call's spare set).
+    explicit TextArena(std::shared_ptr<arena::SpareBlocks> spare = nullptr) : blocks_(kFirstBlock, std::move(spare)) {}
     TextArena(const TextArena&) = delete;
     TextArena& operator=(const TextArena&) = delete;
     // A new arena, counted by the reference.
-    static CountedRef<TextArena> make() { return CountedRef<TextArena>::adopt(new TextArena); }
+    static CountedRef<TextArena> make(std::shared_ptr<arena::SpareBlocks> spare = nullptr) {
+        return CountedRef<TextArena>::adopt(new TextArena(std::move(spare)));
+    }
 
     // Lists of different copies of one page may grow on different threads,
     // so taking space and keeping styles are locked (never contended while
