@@ -822,39 +822,78 @@ std::size_t live_threads_at_rest() {
     return live_threads();
 }
 
-// A stream whose k-th thread the system refuses fails its start with the
-// system's text, for a stream given its order and one given it later: the
-// threads started before it end, and nothing holds the document.
-TEST(ConcurrentStream, AThreadTheSystemRefusesFailsTheStart) {
+// A stream whose thread start the system refuses runs on the workers started
+// before the refusal: no refusal joins a thread. With none started, its start
+// fails with the system's text (nothing runs then, and nothing holds the
+// document), or its consumer runs the pages itself where it waits: in next(),
+// or in wait_next() for a consumer that takes with try_next() on another
+// thread. Every stream made reads whole, and its threads end with it.
+TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
     auto doc = open(pages_file(6));
     api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
                                          arena::PageArena&) { return index; };
+    using api::NoWorker;
+    struct Case {
+        const char* name;
+        bool later;  // the order given later
+        bool window;
+        NoWorker no_worker;
+        std::size_t after;  // the starts let through
+        bool fails;
+        bool waits;  // read with wait_next and try_next
+    };
+    const Case cases[] = {
+        {"none started", false, true, NoWorker::Fail, 0, true, false},
+        {"none started, order later", true, true, NoWorker::Fail, 0, true, false},
+        {"one started", false, true, NoWorker::Fail, 1, false, false},
+        {"three started", false, true, NoWorker::Fail, 3, false, true},
+        {"two started, order later", true, true, NoWorker::Fail, 2, false, false},
+        {"none started, the consumer reads", false, true, NoWorker::Consumer, 0, false, false},
+        {"none started, the consumer waits", false, true, NoWorker::Consumer, 0, false, true},
+        {"none started, no window", false, false, NoWorker::Fail, 0, false, false},
+    };
     const std::size_t before = live_threads_at_rest();
-    for (const bool later : {false, true}) {
-        for (const std::size_t after : {0u, 1u, 3u}) {
-            SCOPED_TRACE(testing::Message() << "order later " << later << ", refused after " << after);
-            api::refuse_thread_starts(after, 1);
-            try {
-                if (later) {
-                    (void)api::OrderedStream<std::size_t>::start_unordered(doc, job, 4);
-                } else {
-                    (void)api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4);
-                }
-                ADD_FAILURE() << "the stream started";
-            } catch (const PdfError& e) {
-                EXPECT_NE(std::string(e.what()).find("Resource temporarily unavailable"), std::string::npos)
-                    << e.what();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held before their functions, the threads started are all still
+        // there to count.
+        api::hold_thread_starts(true);
+        api::refuse_thread_starts(c.after, 1000);
+        std::optional<api::OrderedStream<std::size_t>> stream;
+        try {
+            if (c.later) {
+                stream.emplace(api::OrderedStream<std::size_t>::start_unordered(doc, job, 4));
+            } else {
+                stream.emplace(
+                    api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4, c.window, c.no_worker));
             }
-            api::refuse_thread_starts(0, 0);
-            EXPECT_EQ(live_threads(), before);
-            EXPECT_EQ(doc.use_count(), 1);
+            EXPECT_FALSE(c.fails) << "the stream started";
+        } catch (const PdfError& e) {
+            EXPECT_TRUE(c.fails) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Resource temporarily unavailable"), std::string::npos) << e.what();
         }
+        api::refuse_thread_starts(0, 0);
+        // Without a window the consumer is one of the four workers.
+        EXPECT_EQ(live_threads(), before + (stream ? std::min<std::size_t>(c.after, c.window ? 4 : 3) : 0));
+        api::hold_thread_starts(false);
+        if (stream) {
+            if (c.later) stream->begin(all_pages(6));
+            std::vector<std::size_t> got;
+            if (c.waits) {
+                bool finished = false;
+                while (!finished) {
+                    if (stream->wait_next()) got.push_back(stream->try_next(finished)->get());
+                    else (void)stream->try_next(finished);
+                }
+            } else {
+                while (auto r = stream->next()) got.push_back(r->get());
+            }
+            EXPECT_EQ(got, all_pages(6));
+            stream.reset();
+        }
+        EXPECT_EQ(live_threads(), before);
+        EXPECT_EQ(doc.use_count(), 1);
     }
-    // The refusals are over: the next stream starts and reads whole.
-    auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4);
-    std::vector<std::size_t> got;
-    while (auto r = stream.next()) got.push_back(r->get());
-    EXPECT_EQ(got, all_pages(6));
 }
 
 // A stream given its order later has its threads from its start; they run

@@ -485,24 +485,27 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
     // The stream's threads start here, its workers and then its pump,
-    // without waiting for any of them to run: a thread the system refuses
-    // fails this call, never a read. The page order is built on the pump:
-    // walking the page tree of a long document would block the caller's
-    // loop. The page index is built first, and the build gives up when the
-    // stream is dropped, closed or shut down meanwhile (of these only a
-    // shutdown leaves a reader, who gets its error); the order is then made
-    // from the index. A stream stopped by then never lets its workers go (an
-    // index built already comes back at once, whatever the flag says), and
-    // dropping it ends them.
+    // without waiting for any of them to run. The stream runs on the workers
+    // the system gives it; one that cannot have a worker and its pump fails
+    // this call, never a read, and no refusal waits here for a thread to
+    // end. The page order is built on the pump: walking the page tree of a
+    // long document would block the caller's loop. The page index is built
+    // first, and the build gives up when the stream is dropped, closed or
+    // shut down meanwhile (of these only a shutdown leaves a reader, who gets
+    // its error); the order is then made from the index. A stream stopped by
+    // then never lets its workers go (an index built already comes back at
+    // once, whatever the flag says), and dropping it ends them.
     if (!stream_threads::room()) {
         // While the threads of dropped streams are still ending, the stream
-        // starts all of its threads later, from its pump: a stream dropped
-        // meanwhile never starts any, and a thread refused then fails its
-        // first read.
+        // starts all of its threads later, from its pump, which runs on one
+        // of those threads: a stream dropped meanwhile never starts any. Its
+        // workers are those the system gives it then; with none, its pump
+        // runs its pages itself.
         async_stream::StartStream start = [doc = std::move(doc),
                                            options = std::move(options)](const std::atomic<bool>& stop) mutable {
             if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
-            return api::extract_pages_stream_from_doc(std::move(doc), std::move(options));
+            return api::extract_pages_stream_from_doc(std::move(doc), std::move(options), api::default_thread_count(),
+                                                      api::NoWorker::Consumer);
         };
         tk::with_error_prefix(kPagesPrefix, [&] {
             stream_threads::start_later(st, [weak = std::weak_ptr<State>(st), start = std::move(start)]() mutable {
@@ -525,9 +528,12 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     try {
         stream_threads::start(st, [st, start = std::move(start)]() mutable { pump(std::move(st), std::move(start)); });
     } catch (...) {
-        // The workers end once their stream is dropped; they never take the
-        // interpreter lock, and they are joined without it.
-        tk::without_gil([&] { core->reset(); });
+        // The workers are told to end, and the stream is dropped (its
+        // workers joined) on a thread of the module that ends after them:
+        // joined here, they would keep the caller (a loop, say) waiting for
+        // the system to run them.
+        if (std::shared_ptr<api::StreamControl> control = (*core)->control().lock()) control->cancel();
+        stream_threads::drop_later([core] { core->reset(); });
         tk::with_error_prefix(kPagesPrefix, [] { throw; });
     }
     return stream;

@@ -56,6 +56,7 @@ struct Registry {
     std::mutex mutex;
     std::vector<Entry> threads;
     std::deque<Later> later;  // in the order they came
+    std::vector<std::function<void()>> drops;  // see drop_later
 };
 
 // Never destroyed: threads are joined by the exit hook, before statics go. A
@@ -155,6 +156,18 @@ std::function<void()> next_body(Registry& r, Slot& self) noexcept {
     return next;
 }
 
+// Runs what drop_later left, outside the registry's lock. Nothing here may
+// throw: it runs at the end of a thread's body.
+void run_drops(std::vector<std::function<void()>>& drops) noexcept {
+    for (std::function<void()>& drop : drops) {
+        try {
+            drop();
+            drop = nullptr;
+        } catch (...) {}
+    }
+    drops.clear();
+}
+
 void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> body) {
     while (body) {
         {
@@ -163,6 +176,12 @@ void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> b
             body();
         }
         body = nullptr;  // what it holds goes before the next one comes
+        std::vector<std::function<void()>> drops;
+        {
+            std::lock_guard lock(r.mutex);
+            drops.swap(r.drops);
+        }
+        run_drops(drops);
         body = next_body(r, *slot);
     }
 }
@@ -174,6 +193,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         g_exiting.store(true);
         std::vector<std::thread> threads;
         std::deque<Later> later;
+        std::vector<std::function<void()>> drops;
         {
             Registry& r = registry();
             std::lock_guard lock(r.mutex);
@@ -183,6 +203,7 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
             }
             r.threads.clear();
             later.swap(r.later);
+            drops.swap(r.drops);
         }
         // The owners still waiting for a thread never get one.
         for (Later& l : later)
@@ -198,6 +219,8 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         } released;
         tk::exit_gate::close();
         api::shutdown_all_streams();
+        // Their streams are stopped by now.
+        run_drops(drops);
         for (std::thread& t : threads) api::join_or_forget(t);
         tk::exit_gate::drain(kExitDrainSeconds);
     } catch (...) {
@@ -242,6 +265,12 @@ void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
         return;
     }
     launch(r, std::move(owner), std::move(body));
+}
+
+void drop_later(std::function<void()> drop) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.drops.push_back(std::move(drop));
 }
 
 bool exiting() { return g_exiting.load(); }

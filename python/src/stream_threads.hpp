@@ -39,6 +39,14 @@ bool room();
 // starts `body` at once, as start() does).
 void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body);
 
+// For what a caller made and cannot use, which may hold threads of the
+// library told to end (a core stream whose pump the system refused): `drop`
+// runs on a thread of this registry once that thread's body has returned, or
+// at the interpreter's exit, never on the caller, who would wait there for
+// the system to run those threads. It may wait for threads of the library,
+// never for the interpreter lock. Returns at once.
+void drop_later(std::function<void()> drop);
+
 // Set once the exit hook has begun: no thread may take the interpreter lock
 // any more.
 bool exiting();

@@ -1,7 +1,8 @@
-"""A stream gets its threads when it is made: a thread the system refuses
-fails the call that makes the stream, never a read of it, and never ends the
-process (the threads' thread-locals and the C++ runtime's per-thread data are
-had when the thread starts, not at its first use)."""
+"""A stream gets its threads when it is made, and runs on those the system
+gives it: a stream that cannot have the threads it needs fails the call that
+makes it, never a read of it; no refusal waits for a thread; and no thread
+start ends the process (the threads' thread-locals and the C++ runtime's
+per-thread data are had when the thread starts, not at its first use)."""
 
 import asyncio
 import json
@@ -112,31 +113,6 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
                 refusal.endswith("Resource temporarily unavailable"), refusal
 
 
-@pytest.mark.parametrize("after", [0, 2, "pump"])
-def test_a_refused_thread_fails_the_making_and_leaves_no_thread(testkit, after):
-    """The test module's copy refuses one thread start of an async stream: a
-    worker of its pool, or its pump (started after them). The call raises,
-    and no thread of the stream is left; the next stream is made."""
-    data = numbered()
-    before = settled_thread_count()
-    workers = len(os.sched_getaffinity(0))
-    # Every start from then on: none is tried again.
-    testkit.refuse_thread_starts(workers if after == "pump" else after, 1000)
-    try:
-        with pytest.raises(ValueError, match="^Failed to extract pages: .*Resource temporarily unavailable$"):
-            testkit.held_pages_async(data)
-    finally:
-        testkit.refuse_thread_starts(0, 0)
-    assert thread_count() <= before
-    stream = testkit.held_pages_async(data)
-    testkit.release_pages(stream, PAGES)
-
-    async def read():
-        return [page.pageid async for page in stream]
-
-    assert asyncio.run(read()) == list(range(1, PAGES + 1))
-
-
 def wait_until(predicate, seconds=30.0):
     deadline = time.monotonic() + seconds
     while not predicate():
@@ -144,6 +120,165 @@ def wait_until(predicate, seconds=30.0):
             return False
         time.sleep(0.01)
     return True
+
+
+# Service-like rounds: 200 async streams made at once, one in four dropped
+# unread as soon as it is made (a request given up), the rest read together;
+# the next round is made while the threads of the last one still end, so
+# that some of its streams start their threads later, from those threads.
+# Under the child's address-space limit many thread starts are refused: each
+# stream either fails at its making, with the system's refusal, or gives
+# every page.
+MANY_AT_ONCE = r"""
+import asyncio, json
+
+async def read(stream):
+    return [page.pageid - 1 async for page in stream]
+
+async def one_round():
+    kept, refused = [], []
+    for i in range(200):
+        try:
+            stream = extract_pages_async(DATA)
+        except Exception as e:
+            refused.append("%%s: %%s" %% (type(e).__name__, e))
+            continue
+        if i %% 4:
+            kept.append(stream)
+    got = await asyncio.gather(*(read(s) for s in kept), return_exceptions=True)
+    failed = [repr(g) for g in got if g != list(range(%(pages)d))]
+    return {"made": len(kept), "refused": refused, "failed": failed}
+
+async def main():
+    return [await one_round() for _ in range(%(rounds)d)]
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
+def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_making(monkeypatch):
+    # glibc's own number of malloc arenas (8 per CPU, 64 MiB of address
+    # space each), and room beyond them for the threads of about 40 streams
+    # (a pump and a worker per CPU each, on stacks of the system's default
+    # size).
+    cpus = len(os.sched_getaffinity(0))
+    monkeypatch.setenv("MALLOC_ARENA_MAX", str(8 * cpus))
+    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if stack <= 0 or stack == resource.RLIM_INFINITY:
+        stack = 8 << 20
+    megabytes = 8 * cpus * 64 + 40 * (1 + cpus) * stack // 2**20
+    run = run_child(MANY_AT_ONCE % {"pages": PAGES, "rounds": 4}, data=numbered(), seconds=None,
+                    megabytes=megabytes, wall_seconds=300, address_space=True)
+    assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
+    rounds = json.loads(run.stdout.splitlines()[-1])
+    assert [r["failed"] for r in rounds] == [[]] * len(rounds)
+    assert all(r["made"] > 0 for r in rounds), rounds
+    refusals = [refusal for r in rounds for refusal in r["refused"]]
+    assert refusals, rounds
+    for refusal in refusals:
+        assert refusal.startswith("ValueError: Failed to extract pages: ") and \
+            refusal.endswith("Resource temporarily unavailable"), refusal
+
+
+# An event loop makes streams of the test module's copy, whose threads are
+# held before their functions, while a ticker task runs beside it, until
+# the child's address space refuses their threads. A refusal that joined
+# the threads its making had started would wait for the hold forever.
+REFUSED_IN_A_LOOP = r"""
+import asyncio, json, os
+import _tessera_testkit as testkit
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def main():
+    ticks = 0
+    async def ticker():
+        nonlocal ticks
+        while True:
+            ticks += 1
+            await asyncio.sleep(0)
+    ticking = asyncio.create_task(ticker())
+    before = threads()
+    testkit.hold_thread_starts(True)
+    made, refused, makings = [], [], 0
+    while len(refused) < 8 and makings < 1000:
+        makings += 1
+        seen = ticks
+        try:
+            made.append(testkit.held_pages_async(DATA))
+        except ValueError as e:
+            refused.append(str(e))
+        while ticks == seen:
+            await asyncio.sleep(0)
+    # Every thread made is still held (those not yet at the hold get there).
+    for _ in range(3000):
+        if testkit.threads_held() == threads() - before:
+            break
+        await asyncio.sleep(0.01)
+    out = {"makings": makings, "ticks": ticks, "made": len(made), "refused": refused,
+           "threads": threads() - before, "held": testkit.threads_held()}
+    testkit.hold_thread_starts(False)
+    ticking.cancel()
+    return out
+
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
+def test_a_refused_making_returns_before_any_thread_it_started_has_run():
+    """Refusals for real, in a running loop: each returns at once with the
+    ValueError, while every thread made so far, the refused makings' own
+    included, is still held before its function: no refusal waited for one
+    of them (the loop's ticker ticked between all makings)."""
+    run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=1024, wall_seconds=120,
+                    address_space=True)
+    assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert len(out["refused"]) == 8 and out["made"] > 0, out
+    for refusal in out["refused"]:
+        assert refusal.startswith("Failed to extract pages: ") and \
+            refusal.endswith("Resource temporarily unavailable"), refusal
+    assert out["held"] == out["threads"] > 0, out
+    assert out["ticks"] >= out["makings"], out
+
+
+@pytest.mark.parametrize("refused, made", [("the first worker", False), ("a later worker", True),
+                                           ("the pump", False)])
+def test_a_stream_needs_one_worker_and_its_pump_and_runs_on_the_workers_it_gets(testkit, refused, made):
+    """The test module's copy refuses a thread start of an async stream:
+    its first worker's, its second worker's (the first refusal ends the
+    workers' starts), or its pump's (started after them). Without a worker
+    or its pump the call raises, and the threads it started end by
+    themselves; with them, the stream is made and reads whole on the workers
+    it has. The next stream is made and reads whole."""
+    workers = len(os.sched_getaffinity(0))
+    if refused == "a later worker" and workers < 2:
+        pytest.skip("a stream here has one worker")
+    data = numbered()
+    before = settled_thread_count()
+    testkit.refuse_thread_starts({"the first worker": 0, "a later worker": 1, "the pump": workers}[refused], 1)
+    try:
+        if made:
+            stream = testkit.held_pages_async(data)
+        else:
+            with pytest.raises(ValueError, match="^Failed to extract pages: .*Resource temporarily unavailable$"):
+                testkit.held_pages_async(data)
+            stream = None
+    finally:
+        testkit.refuse_thread_starts(0, 0)
+
+    async def read(s):
+        testkit.release_pages(s, PAGES)
+        return [page.pageid async for page in s]
+
+    if stream is not None:
+        assert asyncio.run(read(stream)) == list(range(1, PAGES + 1))
+        del stream
+    assert wait_until(lambda: thread_count() <= before)
+    assert asyncio.run(read(testkit.held_pages_async(data))) == list(range(1, PAGES + 1))
 
 
 def test_a_making_waits_for_none_of_its_threads(testkit):
@@ -185,6 +320,40 @@ def test_a_making_waits_for_none_of_its_threads(testkit):
     assert asyncio.run(read(later)) == list(range(1, PAGES + 1))
     del stream, later
     assert settled_thread_count() <= before
+
+
+def test_a_stream_started_later_runs_its_pages_on_its_pump_when_its_workers_are_refused(testkit):
+    """A stream made while five dropped streams' threads are held starts its
+    threads later, from one of theirs. Every thread start is refused from
+    then on: let go, its pump, on the thread of a dropped stream, gets none
+    of its workers and runs the pages itself. The stream reads whole: no
+    read fails for a thread it could not start."""
+    data = numbered()
+    per_stream = len(os.sched_getaffinity(0)) + 1
+    testkit.hold_thread_starts(True)
+    fallback = threading.Timer(60, testkit.hold_thread_starts, (False,))
+    fallback.daemon = True
+    fallback.start()
+    try:
+        for _ in range(5):
+            testkit.held_pages_async(data)
+        assert wait_until(lambda: testkit.threads_held() == 5 * per_stream)
+        made = thread_count()
+        later = testkit.held_pages_async(data)
+        assert thread_count() == made
+        testkit.refuse_thread_starts(0, 10**6)
+    finally:
+        testkit.hold_thread_starts(False)
+        fallback.cancel()
+    testkit.release_pages(later, PAGES)
+
+    async def read():
+        return [page.pageid async for page in later]
+
+    try:
+        assert asyncio.run(read()) == list(range(1, PAGES + 1))
+    finally:
+        testkit.refuse_thread_starts(0, 0)
 
 
 def test_every_thread_local_of_the_library_comes_with_its_thread():

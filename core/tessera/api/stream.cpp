@@ -316,7 +316,7 @@ bool StreamControl::has_threads() {
     return !threads_.empty();
 }
 
-void StreamControl::start_threads(std::size_t count, const std::function<void()>& body) {
+std::size_t StreamControl::start_threads(std::size_t count, bool one_needed, const std::function<void()>& body) {
     install_fork_handler();
     {
         // Drop the entries of streams that are gone while adding this one.
@@ -334,17 +334,15 @@ void StreamControl::start_threads(std::size_t count, const std::function<void()>
         try {
             threads_.push_back(start_thread(body));
         } catch (const std::system_error& e) {
-            // The workers that did start stop at their first test (or where
-            // they wait for the order); the missing ones never send, so the
-            // channel must not wait for them.
-            cancel();
-            std::vector<std::thread> started;
-            started.swap(threads_);
-            close_channel();
-            for (std::thread& t : started) join_or_forget(t);
-            throw PdfError::decode_error(e.what());
+            // Joining the threads started would wait for the system to run
+            // them, on the caller's thread: they go on as the stream's
+            // threads instead, and a stream that must have one and has none
+            // has nothing to join.
+            if (threads_.empty() && one_needed) throw PdfError::decode_error(e.what());
+            break;
         }
     }
+    return threads_.size();
 }
 
 void shutdown_all_streams() {
@@ -498,19 +496,19 @@ std::vector<std::size_t> polled_page_order(const document::PDFDocument& doc, con
 
 PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const ExtractOptions& options,
                         unsigned threads, bool window, const StreamPoll& poll = {},
-                        std::shared_ptr<ResultBound> bound = nullptr) {
+                        std::shared_ptr<ResultBound> bound = nullptr, NoWorker no_worker = NoWorker::Fail) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     std::vector<std::size_t> order = polled_page_order(*doc, options, poll);
     StreamJob<layout::LTPage> job =
         analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>(), std::move(bound));
-    return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window);
+    return PageStream::start(std::move(doc), std::move(order), std::move(job), threads, window, no_worker);
 }
 
 }  // namespace
 
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
-                                         unsigned threads) {
-    return pages_stream(std::move(doc), options, threads, true);
+                                         unsigned threads, NoWorker no_worker) {
+    return pages_stream(std::move(doc), options, threads, true, {}, nullptr, no_worker);
 }
 
 PageStream extract_pages_stream_unordered(std::shared_ptr<const document::PDFDocument> doc,

@@ -114,6 +114,13 @@ using PageRunHook = void (*)(std::size_t page);
 void set_page_run_hook(PageRunHook hook);
 void note_page_run(std::size_t page);
 
+// What a stream with a read-ahead window does when the system refuses every
+// one of its workers (see OrderedStream::start).
+enum class NoWorker {
+    Fail,      // its start fails
+    Consumer,  // its consumer runs the pages itself, one by one, where it waits
+};
+
 // Pages handed out in page order while workers run them in parallel.
 //
 // Settling: every page draws on the stream's call meter under a ledger of
@@ -135,19 +142,27 @@ void note_page_run(std::size_t page);
 template <class T>
 class OrderedStream {
 public:
-    // Starts `threads` workers (at least 1) over the given page order.
-    // PdfError::DecodeError when a thread cannot be started (none is left
-    // running then). Without `window` the workers run ahead of the consumer
-    // as far as they may: for a consumer that keeps every result anyway (a
-    // whole-document call), the window would only make them wait. Such a
-    // consumer is itself one of the workers, in next(): on one worker it
-    // runs every page itself, in page order, starting no thread.
+    // Starts `threads` workers (at least 1) over the given page order; when
+    // the system refuses one, the stream runs on the workers started before
+    // it (see StreamControl::start_threads). With none started, the start
+    // fails with PdfError::DecodeError carrying the system's text, or, with
+    // NoWorker::Consumer, the consumer runs every page itself where it waits
+    // (next, wait_next): a host thread that waits there for the stream (an
+    // async stream's pump) makes it run whatever the system refuses.
+    // Without `window` the workers run ahead of the consumer as far as they
+    // may: for a consumer that keeps every result anyway (a whole-document
+    // call), the window would only make them wait. Such a consumer is itself
+    // one of the workers, in next(): on one worker it runs every page
+    // itself, in page order, starting no thread, and no refused worker fails
+    // it.
     static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
-                               StreamJob<T> job, unsigned threads, bool window = true);
+                               StreamJob<T> job, unsigned threads, bool window = true,
+                               NoWorker no_worker = NoWorker::Fail);
     // The same with the page order given later, by begin(): the `threads`
-    // workers start now and wait for it. For a host that must not build the
-    // order (walk the page tree) on the thread that makes the stream, but
-    // must have the stream's threads when it is made.
+    // workers start now and wait for it, and the start fails without one.
+    // For a host that must not build the order (walk the page tree) on the
+    // thread that makes the stream, but must have the stream's threads when
+    // it is made.
     static OrderedStream start_unordered(std::shared_ptr<const document::PDFDocument> doc, StreamJob<T> job,
                                          unsigned threads);
     // Gives a stream made by start_unordered its order and lets its workers
@@ -173,7 +188,8 @@ public:
     // settled, and sets `finished` when nothing more will come (which
     // wait_next learns first). Only wait_next and next_arrived take results
     // from the workers, and only wait_next settles (and may run a page
-    // again). Each throws as next() does for an inherited stream.
+    // again) or, in a stream that has no worker, runs the pages. Each throws
+    // as next() does for an inherited stream.
     bool wait_next();
     bool next_arrived();
     std::optional<StreamResult<T>> try_next(bool& finished);
@@ -211,6 +227,10 @@ private:
             spare->close();
         }
         void close_channel() override { channel.close_receiver(); }
+        // Workers the system refused never send: the channel ends without them.
+        void missing_senders(std::size_t n) {
+            for (; n > 0; --n) channel.remove_sender();
+        }
         void halt_work() override {
             meter.halt();
             std::lock_guard lock(again_mutex);
@@ -307,13 +327,20 @@ private:
     // Calls `poll` (without the consumer's lock) when kStreamPollInterval
     // has passed since it last did; what it throws cancels the stream.
     void poll_when_due(const StreamPoll& poll);
+    // Whether a consumer settles, or runs a page, outside the lock now.
+    bool outside() const { return settling_ || own_at_work_ > 0; }
     // Waits, the consumer's lock held by `lock`, until no other consumer
-    // settles outside it; with `poll`, polling meanwhile without the lock.
+    // settles or runs a page outside it; with `poll`, polling meanwhile
+    // without the lock.
     void wait_settled(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
     // The next result in page order, settled (the consumer's lock held).
     StreamResult<T> hand_out();
     // Whether the consumer can expect nothing more (the lock held).
     bool finished() const;
+    // For a consumer that works: claims a position and runs its page on this
+    // thread, outside the lock (held by `lock` on entry and on return), into
+    // the reorder buffer. False when it claimed none.
+    bool run_own_page(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
 
     Owner state_;
     std::map<std::size_t, StreamResult<T>> buffer_;  // arrived; settled at positions [next_pos_, settle_pos_)
@@ -328,6 +355,7 @@ private:
     // again when it settles them. No result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
+    std::size_t own_at_work_ = 0;  // pages consumers run outside the lock now
     std::chrono::steady_clock::time_point polled_{};  // the last poll
 };
 
@@ -338,7 +366,7 @@ OrderedStream<T> OrderedStream<T>::start_unordered(std::shared_ptr<const documen
     auto state = std::make_shared<State>(std::move(doc), std::vector<std::size_t>{}, std::move(job), count);
     state->order_later();
     State* raw = state.get();
-    state->start_threads(count, [raw] { raw->work(); });
+    state->missing_senders(count - state->start_threads(count, true, [raw] { raw->work(); }));
     return OrderedStream(std::move(state));
 }
 
@@ -353,7 +381,7 @@ void OrderedStream<T>::begin(std::vector<std::size_t> order) {
 template <class T>
 OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocument> doc,
                                          std::vector<std::size_t> order, StreamJob<T> job, unsigned threads,
-                                         bool window) {
+                                         bool window, NoWorker no_worker) {
     // No more workers than pages: an idle worker would only start and end.
     std::size_t count = std::min<std::size_t>(std::max(threads, 1u), order.size());
     // A consumer that keeps every result works as one of the workers while
@@ -369,10 +397,12 @@ OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocu
         state->meter.set_before_items_wait([raw = state.get()] { raw->channel.flush(); });
     }
     State* raw = state.get();
-    state->start_threads(count, [raw] { raw->work(); });
+    const bool one_needed = window && no_worker == NoWorker::Fail;
+    const std::size_t started = state->start_threads(count, one_needed, [raw] { raw->work(); });
+    state->missing_senders(count - started);
     OrderedStream stream(std::move(state));
     stream.limit_ = stream.state_->order.size();
-    stream.consumer_works_ = !window;
+    stream.consumer_works_ = !window || started == 0;
     return stream;
 }
 
@@ -471,10 +501,10 @@ void OrderedStream<T>::own_work(const std::function<void()>& work, const StreamP
 template <class T>
 void OrderedStream<T>::wait_settled(std::unique_lock<std::mutex>& lock, const StreamPoll& poll) {
     if (!poll) {
-        state_->settled.wait(lock, [&] { return !settling_; });
+        state_->settled.wait(lock, [&] { return !outside(); });
         return;
     }
-    while (!state_->settled.wait_for(lock, kStreamPollInterval, [&] { return !settling_; })) {
+    while (!state_->settled.wait_for(lock, kStreamPollInterval, [&] { return !outside(); })) {
         lock.unlock();
         poll_when_due(poll);
         lock.lock();
@@ -587,8 +617,9 @@ StreamResult<T> OrderedStream<T>::hand_out() {
 
 template <class T>
 bool OrderedStream<T>::finished() const {
-    // One settling outside the lock may yet hand a result to the others.
-    if (next_pos_ < settle_pos_ || settling_) return false;
+    // One settling, or a page run, outside the lock may yet hand a result
+    // to the others.
+    if (next_pos_ < settle_pos_ || outside()) return false;
     if (next_pos_ >= limit_ || state_->cancelled()) return true;
     // Nothing settled is waiting: finished once the next result will never
     // come (a consumer that works may still claim pages of its own).
@@ -604,7 +635,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
     for (;;) {
         if (next_pos_ < settle_pos_) return hand_out();
         if (finished()) return std::nullopt;
-        if (settling_) {
+        if (outside()) {
             wait_settled(lock, poll);
             continue;
         }
@@ -612,22 +643,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
         take_arrivals();
         if (settle_arrived(lock, poll)) continue;
         if (finished()) return std::nullopt;
-        if (consumer_works_ && !state_->cancelled()) {
-            // The page waited for is not there: a page of its own.
-            if (const std::size_t pos = state_->claim(); pos < state_->order.size()) {
-                std::optional<StreamResult<T>> r;
-                lock.unlock();
-                own_work([&] { r.emplace(state_->run(pos, own_arena_, false)); }, poll);
-                lock.lock();
-                // Cut short by a cancel, it is no result.
-                if (!state_->cancelled()) {
-                    const std::size_t page = r->page;
-                    buffer_.insert_or_assign(page, std::move(*r));
-                    max_buffered_ = std::max(max_buffered_, buffer_.size());
-                }
-                continue;
-            }
-        }
+        if (run_own_page(lock, poll)) continue;
         if (done_) continue;  // finished() decides, with what is buffered
         std::vector<StreamResult<T>> received;
         bool ended = false;
@@ -649,6 +665,39 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
         }
         max_buffered_ = std::max(max_buffered_, buffer_.size());
     }
+}
+
+template <class T>
+bool OrderedStream<T>::run_own_page(std::unique_lock<std::mutex>& lock, const StreamPoll& poll) {
+    if (!consumer_works_ || state_->cancelled()) return false;
+    const std::size_t pos = state_->claim();
+    if (pos >= state_->order.size()) return false;
+    std::optional<StreamResult<T>> r;
+    {
+        // Out of the lock: other consumers take what is settled meanwhile,
+        // and know that a page of their stream is still at work.
+        struct Outside {
+            OrderedStream& s;
+            std::unique_lock<std::mutex>& lock;
+            Outside(OrderedStream& st, std::unique_lock<std::mutex>& l) : s(st), lock(l) {
+                ++s.own_at_work_;
+                lock.unlock();
+            }
+            ~Outside() {
+                lock.lock();
+                --s.own_at_work_;
+                s.state_->settled.notify_all();
+            }
+        } outside(*this, lock);
+        own_work([&] { r.emplace(state_->run(pos, own_arena_, false)); }, poll);
+    }
+    // Cut short by a cancel, it is no result.
+    if (!state_->cancelled()) {
+        const std::size_t page = r->page;
+        buffer_.insert_or_assign(page, std::move(*r));
+        max_buffered_ = std::max(max_buffered_, buffer_.size());
+    }
+    return true;
 }
 
 template <class T>
@@ -677,13 +726,16 @@ bool OrderedStream<T>::wait_next() {
     for (;;) {
         if (next_pos_ < settle_pos_) return true;
         if (finished()) return false;
-        if (settling_) {
+        if (outside()) {
             wait_settled(lock, {});
             continue;
         }
         take_arrivals();
         if (settle_arrived(lock, {})) continue;
         if (finished()) return false;
+        // A stream that has no worker runs its pages here.
+        if (run_own_page(lock, {})) continue;
+        if (done_) continue;  // finished() decides, with what is buffered
         // Whatever arrives goes into the buffer at the next turn.
         lock.unlock();
         state_->channel.wait_for_item();
@@ -714,7 +766,7 @@ using PageStream = OrderedStream<layout::LTPage>;
 // The options' password plays no part: the document is already open.
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options);
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
-                                         unsigned threads);
+                                         unsigned threads, NoWorker no_worker = NoWorker::Fail);
 // The same, its workers started now and its page order given later: the
 // caller builds it (build_page_order, which may walk the page tree) and
 // gives it with begin(). As many workers as the selection can use, when the

@@ -76,11 +76,14 @@ public:
     // Workers that have not yet finished (for tests and shutdown).
     bool has_threads();
 
-    // Starts `count` threads running `body` (api::start_thread), and returns
-    // without waiting for them to run; when one cannot start, the ones
-    // started are stopped and joined, and
-    // PdfError::DecodeError carries the system's text. Registers the stream.
-    void start_threads(std::size_t count, const std::function<void()>& body);
+    // Starts up to `count` threads running `body` (api::start_thread) and
+    // returns how many it started, without waiting for any of them to run.
+    // The first thread the system refuses ends the starts: the stream runs
+    // on the threads started before it. With none started and `one_needed`,
+    // PdfError::DecodeError carries the system's text. No thread is ever
+    // joined here, so a refusal costs the caller no more than a start.
+    // Registers the stream.
+    std::size_t start_threads(std::size_t count, bool one_needed, const std::function<void()>& body);
 
 protected:
     // Wakes senders blocked on the channel and makes later sends fail.
