@@ -148,18 +148,24 @@ def planted_inflate_pdf(planted: int = 8) -> bytes:
                     + [b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, at)])
 
 
-def write_encrypted_pdf(path: Path) -> Path:
-    """A document whose catalog's Big is a stream of 256 MiB, encrypted by
-    qpdf with 128-bit RC4 and no user password."""
-    w = PDFWriter(compress=False)
+def big_stream_pdf(compress: bool = True) -> bytes:
+    """A document whose catalog's Big is a stream of 256 MiB: a Flate stream
+    that inflates to it, or stored as it is."""
+    w = PDFWriter(compress=compress)
     catalog, tree = w.add(None), w.add(None)
-    big = w.add(Stream({}, bytes(256 << 20), compress=False))
+    big = w.add(Stream({}, bytes(256 << 20), compress=compress))
     page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792]})
     w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree, "Big": big})
     w.trailer["Root"] = catalog
+    return w.write()
+
+
+def write_encrypted_pdf(path: Path) -> Path:
+    """A document whose catalog's Big is a stream of 256 MiB, encrypted by
+    qpdf with 128-bit RC4 and no user password."""
     plain = path.with_suffix(".plain")
-    plain.write_bytes(w.write())
+    plain.write_bytes(big_stream_pdf(compress=False))
     subprocess.run(["qpdf", "--allow-weak-crypto", "--compress-streams=n", "--decode-level=none",
                     "--encrypt", "", "owner", "128", "--use-aes=n", "--", str(plain), str(path)], check=True)
     plain.unlink()
@@ -178,19 +184,6 @@ def big_image_pdf() -> bytes:
                   "Resources": {"XObject": {"Im0": image}}, "Contents": content})
     w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
-    w.trailer["Root"] = catalog
-    return w.write()
-
-
-def big_stream_pdf() -> bytes:
-    """A document whose catalog's Big is a Flate stream that inflates to
-    256 MiB."""
-    w = PDFWriter()
-    catalog, tree = w.add(None), w.add(None)
-    big = w.add(Stream({}, bytes(256 << 20), compress=True))
-    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792]})
-    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
-    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree, "Big": big})
     w.trailer["Root"] = catalog
     return w.write()
 

@@ -88,18 +88,23 @@ print(json.dumps({"made": len(made), "refused": refused, "failed": failed}))
 """
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
-def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatch):
-    # glibc's own number of malloc arenas (8 per CPU, 64 MiB of address
-    # space each), and room beyond them for the threads of about half the
-    # streams (a pump and a worker per CPU each, on stacks of the system's
-    # default size), so that the others are refused.
+def room_for_streams(monkeypatch, streams: int) -> int:
+    """The address space (MiB) of a child whose threads fit some `streams` streams: glibc's own number of malloc
+    arenas (8 per CPU, 64 MiB of address space each, set for the child), and room beyond them for the threads of
+    that many streams (a pump and a worker per CPU each, on stacks of the system's default size)."""
     cpus = len(os.sched_getaffinity(0))
     monkeypatch.setenv("MALLOC_ARENA_MAX", str(8 * cpus))
     stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
     if stack <= 0 or stack == resource.RLIM_INFINITY:
         stack = 8 << 20
-    megabytes = 8 * cpus * 64 + 40 * (1 + cpus) * stack // 2**20
+    return 8 * cpus * 64 + streams * (1 + cpus) * stack // 2**20
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
+def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatch):
+    # Room for the threads of about half the streams, so that the others
+    # are refused.
+    megabytes = room_for_streams(monkeypatch, 40)
     code = MANY_LIVE_STREAMS % {"pages": PAGES}
     for _ in range(16):
         run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes, wall_seconds=120,
@@ -158,16 +163,7 @@ print(json.dumps(asyncio.run(main())))
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
 def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_making(monkeypatch):
-    # glibc's own number of malloc arenas (8 per CPU, 64 MiB of address
-    # space each), and room beyond them for the threads of about 40 streams
-    # (a pump and a worker per CPU each, on stacks of the system's default
-    # size).
-    cpus = len(os.sched_getaffinity(0))
-    monkeypatch.setenv("MALLOC_ARENA_MAX", str(8 * cpus))
-    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
-    if stack <= 0 or stack == resource.RLIM_INFINITY:
-        stack = 8 << 20
-    megabytes = 8 * cpus * 64 + 40 * (1 + cpus) * stack // 2**20
+    megabytes = room_for_streams(monkeypatch, 40)
     run = run_child(MANY_AT_ONCE % {"pages": PAGES, "rounds": 4}, data=numbered(), seconds=None,
                     megabytes=megabytes, wall_seconds=300, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
