@@ -1,10 +1,13 @@
 // PyTableStream and extract_tables_stream_from_document: a blocking iterator
 // over the tables of each selected page, in page order, while the core table
 // stream's workers process pages behind it.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "document.hpp"
 #include "extract.hpp"
@@ -42,7 +45,8 @@ struct PyTableStream {
     struct Slot {
         std::mutex mutex;
         std::optional<api::TableStream> stream;
-        bool warned = false;  // a cut page was handed out and warned of
+        // The bounds whose first cut page was handed out and warned of.
+        std::vector<std::string_view> warned;
     };
     std::unique_ptr<Slot> slot = std::make_unique<Slot>();
 
@@ -93,9 +97,12 @@ py::object stream_next(PyObject* self) {
         tk::with_error_prefix(kTablesPrefix, [&] { return table_family::page_tables_to_py(result->get()); });
     py::object index = tk::steal_checked(PyLong_FromSize_t(result->page));
     py::object out = tk::steal_checked(PyTuple_Pack(2, index.ptr(), tables.ptr()));
-    if (!result->cut().empty() && !slot.warned) {
-        slot.warned = true;
-        warn_cut(result->page, result->cut());
+    // The first page each bound cut is warned of, as a whole-document call
+    // names them.
+    if (const std::string_view cut = result->cut();
+        !cut.empty() && std::find(slot.warned.begin(), slot.warned.end(), cut) == slot.warned.end()) {
+        slot.warned.push_back(cut);
+        warn_cut(result->page, cut);
     }
     return out;
 }

@@ -269,6 +269,32 @@ def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affo
     assert 1 < cut < 60 // 4
 
 
+TABLE_CUTS = """
+import warnings
+doc = PDFDocument(DATA)
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    pages = len(list(extract_tables_stream_from_document(doc, [geom] * len(doc.get_pages()))))
+print(pages, [str(w.message) for w in got if w.category is LimitWarning])
+"""
+
+
+def test_a_table_stream_names_the_first_page_each_bound_cut():
+    # Ruled pages over the shared form of glyph lines: the page's own bound
+    # cuts page 1, the call's items a later page. The stream once warned of
+    # page 1 alone, and the pages after the second cut were lost unnamed.
+    out = run_limited(TABLE_CUTS, data=meter_cases.shared_glyph_form(60, 24 << 10, ruled=True),
+                      seconds=120, megabytes=2000)
+    pages, warned = out.split(" ", 1)
+    warned = eval(warned)
+    assert int(pages) == 60
+    assert warned[0] == "the page items budget was reached: page 1 (index 0) is incomplete"
+    assert len(warned) == 2 and re.fullmatch(
+        r"the call items budget was reached: page (\d+) \(index \d+\) and the pages after it are incomplete",
+        warned[1]), warned
+
+
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
     # 140 MiB of blanks, then a ruled table: the probe and the recording run
     # the same content, and the page pays for it once, so the table stays.
