@@ -8,7 +8,6 @@ import asyncio
 import json
 import os
 import re
-import resource
 import shutil
 import subprocess
 import threading
@@ -88,16 +87,33 @@ print(json.dumps({"made": len(made), "refused": refused, "failed": failed}))
 """
 
 
+# The children that run out of address space, for the system to refuse
+# thread starts, give every thread a stack of STACK_MIB (the default of the
+# threads they start, set before the module loads) and a limit of room for so
+# many stacks and SLACK_MIB beyond them: a thread start is refused once that
+# many threads live, and never for want of the little the heap takes, which
+# the slack holds, whatever the stack size of the system (2 MiB with an
+# unlimited stack, or the stack limit).
+STACK_MIB = 128
+SLACK_MIB = 96
+BIG_STACKS = f"""
+import ctypes
+_libc = ctypes.CDLL(None)
+_attr = ctypes.create_string_buffer(128)  # room for a pthread_attr_t
+assert _libc.pthread_attr_init(_attr) == 0
+assert _libc.pthread_attr_setstacksize(_attr, ctypes.c_size_t({STACK_MIB} << 20)) == 0
+assert _libc.pthread_setattr_default_np(_attr) == 0
+_libc.pthread_attr_destroy(_attr)
+"""
+
+
 def room_for_streams(monkeypatch, streams: int) -> int:
-    """The address space (MiB) of a child whose threads fit some `streams` streams: glibc's own number of malloc
-    arenas (8 per CPU, 64 MiB of address space each, set for the child), and room beyond them for the threads of
-    that many streams (a pump and a worker per CPU each, on stacks of the system's default size)."""
+    """The address space (MiB) of a child with BIG_STACKS whose threads fit some `streams` streams: glibc's own
+    number of malloc arenas (8 per CPU, 64 MiB of address space each, set for the child), room beyond them for the
+    threads of that many streams (a pump and a worker per CPU each) and the slack."""
     cpus = len(os.sched_getaffinity(0))
     monkeypatch.setenv("MALLOC_ARENA_MAX", str(8 * cpus))
-    stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
-    if stack <= 0 or stack == resource.RLIM_INFINITY:
-        stack = 8 << 20
-    return 8 * cpus * 64 + streams * (1 + cpus) * stack // 2**20
+    return 8 * cpus * 64 + streams * (1 + cpus) * STACK_MIB + SLACK_MIB
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
@@ -108,7 +124,7 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
     code = MANY_LIVE_STREAMS % {"pages": PAGES}
     for _ in range(16):
         run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes, wall_seconds=120,
-                        address_space=True)
+                        setup=BIG_STACKS, address_space=True)
         assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
         out = json.loads(run.stdout.splitlines()[-1])
         assert out["failed"] == []
@@ -165,7 +181,7 @@ print(json.dumps(asyncio.run(main())))
 def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_making(monkeypatch):
     megabytes = room_for_streams(monkeypatch, 40)
     run = run_child(MANY_AT_ONCE % {"pages": PAGES, "rounds": 4}, data=numbered(), seconds=None,
-                    megabytes=megabytes, wall_seconds=300, address_space=True)
+                    megabytes=megabytes, wall_seconds=300, setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     rounds = json.loads(run.stdout.splitlines()[-1])
     assert [r["failed"] for r in rounds] == [[]] * len(rounds)
@@ -224,13 +240,13 @@ print(json.dumps(asyncio.run(main())))
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
-def test_a_refused_making_returns_before_any_thread_it_started_has_run():
+def test_a_refused_making_returns_before_any_thread_it_started_has_run(monkeypatch):
     """Refusals for real, in a running loop: each returns at once with the
     ValueError, while every thread made so far, the refused makings' own
     included, is still held before its function: no refusal waited for one
     of them (the loop's ticker ticked between all makings)."""
-    run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=1024, wall_seconds=120,
-                    address_space=True)
+    run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=room_for_streams(monkeypatch, 4),
+                    wall_seconds=120, setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     out = json.loads(run.stdout.splitlines()[-1])
     assert len(out["refused"]) == 8 and out["made"] > 0, out
