@@ -613,6 +613,7 @@ void watch(State& st, api::PageStream& stream) {
             if (st.cancel || st.finished) return;
             retry = wake_due(st);
         }
+        if (Seam* seam_ = seam(); seam_ && !retry) seam_->taking_in(st);
         if (!retry && !stream.next_arrived()) {
             if (!stream.wait_next()) return;
             continue;
@@ -848,7 +849,16 @@ void pump(std::shared_ptr<State> st, StartStream start) {
     }
     if (stream) {
         if (cancelled) stream->control().lock()->cancel();
-        watch(*st, *stream);
+        try {
+            watch(*st, *stream);
+        } catch (...) {
+            // Memory for taking the results in ran out (what a page's work
+            // meets is that page's outcome): the stream ends with that error
+            // after the pages it gave, as it does with the first page that
+            // failed. Nothing may leave the thread's function.
+            failed = std::current_exception();
+            if (std::shared_ptr<api::StreamControl> c = stream->control().lock()) c->cancel();
+        }
         Section s(*st);
         st->source = nullptr;
     }

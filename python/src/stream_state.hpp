@@ -190,6 +190,9 @@ public:
     // took one (interpreter lock held).
     virtual bool refuses(const State& st, PyObject* loop) = 0;
     virtual void called_back(const State& st) = 0;
+    // Before the pump takes in the results that arrived (no lock held): it
+    // may throw what running out of memory there throws.
+    virtual void taking_in(const State& st) = 0;
 };
 // Installs the seam of this copy of the binding (before any stream starts).
 void install_seam(Seam* seam);

@@ -926,6 +926,14 @@ public:
         std::lock_guard lock(mutex_);
         if (Entry* e = find(st)) ++e->call_backs;
     }
+    void fail_taking_in(const std::shared_ptr<State>& st) {
+        std::lock_guard lock(mutex_);
+        if (Entry* e = find(*st)) e->fail_taking_in = true;
+    }
+    void taking_in(const State& st) override {
+        std::lock_guard lock(mutex_);
+        if (Entry* e = find(st); e && e->fail_taking_in) throw std::bad_alloc();
+    }
 
 private:
     struct Entry {
@@ -933,6 +941,7 @@ private:
         std::size_t permits = 0;
         std::vector<PyObject*> refusing;  // identities: the tests keep these loops alive
         std::size_t call_backs = 0;
+        bool fail_taking_in = false;
     };
     Entry* find(const State& st) {
         auto it = held_.find(&st);
@@ -978,6 +987,14 @@ py::object refuse_call_backs(const tk::Args& a) {
 const tk::Function kRefuseCallBacks{{"refuse_call_backs", {{"stream"}, {"loop"}}},
                                     "Makes a loop refuse the stream's call backs, as a closed loop does.",
                                     &refuse_call_backs};
+
+py::object fail_taking_in(const tk::Args& a) {
+    held_streams().fail_taking_in(tessera::py::async_stream::state_of_stream(a.get(0)));
+    return py::none();
+}
+const tk::Function kFailTakingIn{{"fail_taking_in", {{"stream"}}},
+                                 "Makes the pump of a held stream run out of memory as it takes its results in.",
+                                 &fail_taking_in};
 
 py::object refuse_thread_starts(const tk::Args& a) {
     tessera::api::refuse_thread_starts(a.convert(0, tk::to_integer<std::size_t>),
@@ -1464,6 +1481,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kHeldPagesAsync>();
         m.add_function<&kReleasePages>();
         m.add_function<&kRefuseCallBacks>();
+        m.add_function<&kFailTakingIn>();
         m.add_function<&kCallBacksTaken>();
         m.add_function<&kHoldPageRun>();
         m.add_function<&kLetPageRunGo>();

@@ -158,6 +158,32 @@ print(json.dumps({"page": L.run_until_complete(task), "unraisable": UNRAISABLE})
     assert out == {"page": 1, "unraisable": ["MemoryError"]}
 
 
+def test_a_lack_of_memory_as_the_stream_thread_takes_results_in_ends_the_stream_with_it():
+    """The stream's own thread runs out of memory as it takes in the results
+    its workers sent: the stream ends with a MemoryError after the pages it
+    gave (before, the error left the thread and ended the process), and the
+    next stream reads whole."""
+    out = run_child("""
+stream = testkit.held_pages_async(numbered(12))
+testkit.fail_taking_in(stream)
+testkit.release_pages(stream, 12)
+async def read(s):
+    got = []
+    try:
+        async for page in s:
+            got.append(page.pageid)
+    except Exception as e:
+        return got, type(e).__name__
+    return got, None
+got, error = asyncio.run(read(stream))
+again = testkit.held_pages_async(numbered(12))
+testkit.release_pages(again, 12)
+print(json.dumps({"got": got, "error": error, "again": asyncio.run(read(again))}))
+""")
+    assert out["error"] == "MemoryError" and out["got"] == list(range(1, len(out["got"]) + 1)), out
+    assert out["again"] == [list(range(1, 13)), None]
+
+
 # The stream's calls into loops and futures, and how many of each to try.
 CALLS = ["create_future", "is_closed", "call_soon_threadsafe", "done", "add_done_callback",
          "remove_done_callback", "set_result"]
