@@ -107,13 +107,17 @@ _libc.pthread_attr_destroy(_attr)
 """
 
 
+def room_for_threads(monkeypatch, threads: int) -> int:
+    """The address space (MiB) of a child with BIG_STACKS in which some `threads` threads fit: glibc's malloc
+    arenas (set to 8 for the child, 64 MiB of address space each), room beyond them for that many stacks, and the
+    slack. Arenas the child does not make leave room for four threads more, whatever the number of CPUs."""
+    monkeypatch.setenv("MALLOC_ARENA_MAX", "8")
+    return 8 * 64 + threads * STACK_MIB + SLACK_MIB
+
+
 def room_for_streams(monkeypatch, streams: int) -> int:
-    """The address space (MiB) of a child with BIG_STACKS whose threads fit some `streams` streams: glibc's own
-    number of malloc arenas (8 per CPU, 64 MiB of address space each, set for the child), room beyond them for the
-    threads of that many streams (a pump and a worker per CPU each) and the slack."""
-    cpus = len(os.sched_getaffinity(0))
-    monkeypatch.setenv("MALLOC_ARENA_MAX", str(8 * cpus))
-    return 8 * cpus * 64 + streams * (1 + cpus) * STACK_MIB + SLACK_MIB
+    """The same for the threads of some `streams` streams made one at a time (a pump and a worker per CPU each)."""
+    return room_for_threads(monkeypatch, streams * (1 + len(os.sched_getaffinity(0))))
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
@@ -146,17 +150,19 @@ def wait_until(predicate, seconds=30.0):
 # Service-like rounds: 200 async streams made at once, one in four dropped
 # unread as soon as it is made (a request given up), the rest read together;
 # the next round is made while the threads of the last one still end, so
-# that some of its streams start their threads later, from those threads.
-# Under the child's address-space limit many thread starts are refused: each
-# stream either fails at its making, with the system's refusal, or gives
-# every page.
+# that some of its streams start their threads later, from those threads
+# (such a making starts no thread, and its workers may be refused later,
+# unseen). Under the child's address-space limit many thread starts are
+# refused: each stream either fails at its making, with the system's
+# refusal, or gives every page. The first round drops none, so that no
+# thread is ending as it begins and its makings meet the limit themselves.
 MANY_AT_ONCE = r"""
 import asyncio, json
 
 async def read(stream):
     return [page.pageid - 1 async for page in stream]
 
-async def one_round():
+async def one_round(drop):
     kept, refused = [], []
     for i in range(200):
         try:
@@ -164,14 +170,14 @@ async def one_round():
         except Exception as e:
             refused.append("%%s: %%s" %% (type(e).__name__, e))
             continue
-        if i %% 4:
+        if i %% 4 or not drop:
             kept.append(stream)
     got = await asyncio.gather(*(read(s) for s in kept), return_exceptions=True)
     failed = [repr(g) for g in got if g != list(range(%(pages)d))]
     return {"made": len(kept), "refused": refused, "failed": failed}
 
 async def main():
-    return [await one_round() for _ in range(%(rounds)d)]
+    return [await one_round(drop=r > 0) for r in range(%(rounds)d)]
 
 print(json.dumps(asyncio.run(main())))
 """
@@ -179,15 +185,19 @@ print(json.dumps(asyncio.run(main())))
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
 def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_making(monkeypatch):
-    megabytes = room_for_streams(monkeypatch, 40)
+    # Room for one stream's threads and 80 more: far fewer than the pumps of
+    # the first round's 200 streams, which all live until the round reads
+    # them, so that it refuses makings however its threads are scheduled.
+    megabytes = room_for_threads(monkeypatch, 1 + len(os.sched_getaffinity(0)) + 80)
     run = run_child(MANY_AT_ONCE % {"pages": PAGES, "rounds": 4}, data=numbered(), seconds=None,
                     megabytes=megabytes, wall_seconds=300, setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     rounds = json.loads(run.stdout.splitlines()[-1])
     assert [r["failed"] for r in rounds] == [[]] * len(rounds)
-    assert all(r["made"] > 0 for r in rounds), rounds
+    # The first round has the room to itself (the later ones are made while
+    # the last one's threads still end), and asks more than it holds.
+    assert rounds[0]["made"] > 0 and rounds[0]["refused"], rounds
     refusals = [refusal for r in rounds for refusal in r["refused"]]
-    assert refusals, rounds
     for refusal in refusals:
         assert refusal.startswith("ValueError: Failed to extract pages: ") and \
             refusal.endswith("Resource temporarily unavailable"), refusal
