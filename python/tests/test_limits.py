@@ -6,6 +6,7 @@ cut, the same on one worker as on all, from every entry point."""
 from __future__ import annotations
 
 import functools
+import json
 import random
 import re
 import zlib
@@ -270,13 +271,13 @@ def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affo
 
 
 TABLE_CUTS = """
-import warnings
+import json, warnings
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     pages = len(list(extract_tables_stream_from_document(doc, [geom] * len(doc.get_pages()))))
-print(pages, [str(w.message) for w in got if w.category is LimitWarning])
+print(json.dumps({"pages": pages, "warned": [str(w.message) for w in got if w.category is LimitWarning]}))
 """
 
 
@@ -286,9 +287,9 @@ def test_a_table_stream_names_the_first_page_each_bound_cut():
     # page 1 alone, and the pages after the second cut were lost unnamed.
     out = run_limited(TABLE_CUTS, data=meter_cases.shared_glyph_form(60, 24 << 10, ruled=True),
                       seconds=120, megabytes=2000)
-    pages, warned = out.split(" ", 1)
-    warned = eval(warned)
-    assert int(pages) == 60
+    out = json.loads(out.splitlines()[-1])
+    warned = out["warned"]
+    assert out["pages"] == 60
     assert warned[0] == "the page items budget was reached: page 1 (index 0) is incomplete"
     assert len(warned) == 2 and re.fullmatch(
         r"the call items budget was reached: page (\d+) \(index \d+\) and the pages after it are incomplete",
