@@ -401,9 +401,10 @@ if pid == 0:
     except ValueError as e:
         os._exit(0 if "when the process forked" in str(e) else 5)
 forked = time.monotonic() - start
-# The fork waits the gate's 2 s for the holder, then goes on: well before
-# the holder lets go at 4 s, even on a busy machine.
-print("waited", "the gate" if 1.9 <= forked < 3.5 else round(forked, 2), "child", child_status(pid, 5))
+# The fork waits the gate's 2 s for the holder, then goes on before the
+# holder lets go at 4 s: the child, which refuses the held document only
+# when the section was held as the process forked, shows that.
+print("waited", "the gate" if forked >= 1.9 else round(forked, 2), "child", child_status(pid, 5))
 """
 
 

@@ -168,6 +168,13 @@ def run(case):
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
+    def on_int(signum, frame):
+        # Run by the scan's check while the scan is under way on this thread,
+        # a call that needs the scan is refused at once; run once the scan
+        # had ended (the Ctrl-C not seen by it), the same call reads the count.
+        got["Ctrl-C"] = result(doc.page_count)
+        raise KeyboardInterrupt
+
     def on_alarm(signum, frame):
         if not asking.is_set():
             signal.setitimer(signal.ITIMER_REAL, 0.05)
@@ -183,6 +190,8 @@ def run(case):
         got["other"] = result(process if case == "roles swapped" else doc.page_count)
 
     signal.signal(signal.SIGALRM, on_alarm)
+    if case == "handler, then Ctrl-C":
+        signal.signal(signal.SIGINT, on_int)
     thread = threading.Thread(target=other)
     thread.start()
     if case == "roles swapped":
@@ -197,7 +206,7 @@ def run(case):
     ended = time.monotonic()
     thread.join()
     signal.setitimer(signal.ITIMER_REAL, 0)
-    if sent:
+    if case == "roles swapped":
         got["main"] += " late" if ended - sent[0] > 1.0 else " at once"
     got["after"] = result(doc.page_count)
     return got
@@ -212,16 +221,21 @@ STOPPED = "ValueError: the document's work was stopped, or is under way on this 
     # The handler's call is refused at once; the scan goes on, and both
     # threads' calls give their results.
     ("handler", {"handler": STOPPED, "main": "ok True", "other": "ok 2"}),
-    # Ctrl-C once the handler has returned stops the scan: the main thread's
-    # call raises within a second, and the other thread scans itself.
-    ("handler, then Ctrl-C", {"handler": STOPPED, "main": "interrupted at once", "other": "ok 2"}),
+    # Ctrl-C once the handler has returned stops the scan: its check runs
+    # the SIGINT handler while the scan is under way (a call there is
+    # refused), the main thread's call raises, and the other thread scans
+    # itself. How soon the call raises is not asserted: the other thread's
+    # page_count scans with the interpreter lock held throughout, and when it
+    # takes the lock first the main thread raises only once that scan ends.
+    ("handler, then Ctrl-C",
+     {"handler": STOPPED, "Ctrl-C": STOPPED, "main": "interrupted", "other": "ok 2"}),
     # The main thread waits for the other's scan: Ctrl-C ends that wait.
     ("roles swapped", {"main": "interrupted at once", "other": "ok True"}),
 ])
 def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
-    # Two seconds of scan (more under the sanitizers, where the handler
-    # must still come while it runs).
-    data = scanned_pdf(streams=6000, tree_unlisted=True)
+    # Three seconds of scan (more under the sanitizers), so that on a fast
+    # machine too the handler and the Ctrl-C (0.8 s in) come while it runs.
+    data = scanned_pdf(streams=10_000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
     # Every case but the last hung for good: the wall-clock limit ends the child.
     out = run_limited(code, data=data, seconds=120, megabytes=3000, wall_seconds=120)
