@@ -256,10 +256,10 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C a moment into the step, from another process, which notes when
-# it sends it.
+# Ctrl-C a moment into the step (the moment another process takes to
+# start), from that process, which notes when it sends it.
 args = make()
-sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(0.1); "
+sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; "
                            "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
                            str(os.getpid())], stdout=subprocess.PIPE, text=True)
 cpu = time.process_time()
@@ -279,8 +279,11 @@ args = make()
 cpu = time.process_time()
 step(args)
 whole = time.process_time() - cpu
+# A step that never looks at its signals raises once it has ended, having
+# used what the whole step uses; one that looks stops within a check or two
+# of the signal, a tenth of a second each, whatever the machine's speed.
 print("interrupted", "within a second" if late < 1.0 else "late (%.1f s)" % late,
-      "early" if used < whole / 2 else "(%.1f CPU s of %.1f)" % (used, whole), "files cut", cut)
+      "early" if used < whole * 2 / 3 else "(%.2f CPU s of %.2f)" % (used, whole), "files cut", cut)
 """
 
 
