@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         doc = tessera::document::PDFDocument::new_with_cache(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "", 64);
-        tessera::meter::CallMeter call(file.size());
+        tessera::meter::CallMeter call;
         tessera::meter::Ledger ledger;
         const tessera::meter::Scope scope(&call, &ledger);
         const std::size_t pages = doc->page_index().len();

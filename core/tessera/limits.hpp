@@ -679,94 +679,103 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // ---------------------------------------------------------------- content budgets
 
 // What all pages of one call (an extraction over a document) may do
-// together, budget by budget (meter::Budget, in its order): a base plus so
-// much per stored byte of the file. Stored bytes count once, however often
-// pages use them, so only repetition can approach an allowance, and the
-// rates sit far above what repetition in real documents asks and far below
-// what bombs ask. Past an allowance the page drawing on it ends early,
-// keeping what it made, and so do the pages after it (reported with one
-// warning). Figures: a 2,000-page report over a 1 MB vector background asks
-// about 2,200 content bytes and 200 operators per stored byte, and 100
-// items where its paths are recorded (the calls that return layout, which
-// hand out the first 500 pages of it, or the first 770 through the page
-// stream); 4,096 references to one 64 KiB stream of blanks in every page's
-// Contents ask 24 million content bytes per byte, one form of 256 Tj of
-// 1,024 glyphs painted by 1,000 pages 24,000 items per byte.
+// together, budget by budget (meter::Budget, in its order). A call's
+// allowance grows with what it reads, never with bytes no page reads:
+//   - each page the call runs may draw `per_page` of its own, which no
+//     other page may use (a page that runs nothing buys nothing), so that
+//     pages sharing one form (a mail merge, letters over one body, a report
+//     over one background) are whole however many there are;
+//   - beyond that, pages draw on the call's pool: `base`, and `per_read_byte`
+//     for each stored byte that a page of the call read (the objects it
+//     fetched, streams with their data), counted once per call, for the
+//     pages settled after it (settled in page order, so the same pages come
+//     out on any number of workers). A stream no page uses buys nothing.
+// Each base is at least what one page may do by its own bounds, so that no
+// page is cut by the pool before a page before it has read anything; the
+// rates sit far above what a page's own content asks per byte (so pages
+// that draw no more than their own bytes keep the pool at its base) and
+// what sharing asks beyond the page shares. Past the pool the page drawing
+// on it ends early, keeping what it made, and so do the pages after it
+// (reported with one warning). A crafted file is cut where reading it whole
+// would cost far more than pdftotext or mutool take over it: 100 pages over
+// one 96 KiB form of 2^18 glyphs, or 300 pages over one staircase of 999
+// one-glyph words, end after a few seconds whatever padding lies beside them.
 struct CallAllowance {
     std::uint64_t base;
-    std::uint64_t per_file_byte;
+    std::uint64_t per_page;
+    std::uint64_t per_read_byte;
 };
 inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: a quarter of one page's budget (a dense real page runs
-    // a million; more asks for more stored bytes), and two and a half times
-    // what repetition in real files asks per byte (the pages' own bytes pay
-    // for some 60,000 pages over a 1 MB vector background). A cheap
-    // operator costs ten nanoseconds or so: 32 pages sharing one stream of
-    // 2^26 `n` (133 KiB) run 86 million, about a second.
-    {std::uint64_t{1} << 24, 512},
-    // decoded content run (shared streams at every use): one page's
-    // budget, and seven times the largest real repetition per byte
-    {std::uint64_t{1} << 28, 16384},
-    // items recorded (glyphs, paths, images, figures): what a call can
-    // afford, not what its pages could buy, since every page buys again for
-    // the streams it shares (a hundred pages over one 96 KiB form of glyphs
-    // would record 110 million, near a minute). An item costs 0.2 to 0.5
-    // us through the analysis, so a file of 1 MiB gets some 27 million
-    // (five to ten seconds): eight dense pages, and 24 a stored byte, a
-    // page's own content holding 3.2 at most and the densest sharing in
-    // real documents 16 (200 sheets over one plan of 1.1 MB, 18 million;
-    // a 1,000-page report over one drawing, 12)
-    {std::uint64_t{1} << 21, 24},
+    // operators run: one page's bound (kMaxOperatorsPerPage) for the pool,
+    // a dense real page's million for each page, and 512 a byte read, where
+    // content holds two bytes an operator at the least. A cheap operator
+    // costs ten nanoseconds or so: 32 pages sharing one stream of 2^26 `n`
+    // (133 KiB) stop near 170 million, about two seconds.
+    {std::uint64_t{1} << 26, std::uint64_t{1} << 20, 512},
+    // decoded content run (shared streams at every use): one page's bound
+    // for the pool, 16 MiB a page, and 16,384 a byte read (Flate inflates a
+    // thousandfold at most; real content 3 to 25 times)
+    {std::uint64_t{1} << 28, std::uint64_t{1} << 24, 16384},
+    // items recorded (glyphs, paths, images, figures): an item costs 0.2 to
+    // 0.5 us through the analysis. The pool holds the largest page
+    // (kMaxPageItems); each page has 2^17 of its own (the densest real pages
+    // hold a hundred thousand; a report's page over a shared drawing some
+    // 31,000, a mail merge's or a letter's ten thousand); 24 a byte read
+    // (a page's own content holds 3.2 at most; sheets sharing one plan ask
+    // a few per byte of the plan beyond their own)
+    {std::uint64_t{1} << 22, std::uint64_t{1} << 17, 24},
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
-    // 150 ns, and real pages take a few per line in the box pass and at most
-    // a few hundred per box in the grouping, 2 per stored byte at most in the
-    // corpus (a fifth of a percent of this). Counted apart from the items,
-    // since steps hold no memory (see kMaxItemsHeldAtOnce), with the figures
-    // they shared with them: a file of steps alone is cut where it was
-    {std::uint64_t{1} << 21, 1024},
+    // 150 ns; real pages take a few per line in the box pass and at most a
+    // few hundred per box in the grouping, 2 per stored byte at most in the
+    // corpus. A staircase of 999 one-glyph words takes 3.5 million a page.
+    {std::uint64_t{1} << 23, std::uint64_t{1} << 20, 1024},
     // bytes of objects parsed and of the values they build, each object and
     // object stream once per call while the call holds it, and again at
     // each make once the call has let it go: real pages parse their own
-    // objects once and share the rest
-    {std::uint64_t{1} << 28, 1024},
+    // objects once and share the rest (a 930-page manual 30 MB in all)
+    {std::uint64_t{1} << 28, std::uint64_t{4} << 20, 1024},
     // resource entries loaded (every page loads the resources it uses,
-    // shared ones again): real pages name tens of resources
-    {std::uint64_t{1} << 22, 32},
+    // shared ones again): real pages name tens of resources; the pool holds
+    // one page's bound (kMaxResourceEntriesPerPage)
+    {std::uint64_t{1} << 22, std::uint64_t{1} << 12, 32},
     // font streams decoded and parsed, each stream once per call while the
     // call holds it (and again at each make once let go): real font
-    // streams take room in the file and inflate a few times; forty fonts
-    // naming one stream of blanks, or thousands of streams each inflating to
-    // their cap, must not decode gigabytes (fonts past it are still built,
-    // from their dictionaries)
-    {std::uint64_t{128} << 20, 64},
+    // streams take room in the file and inflate a few times, the largest
+    // (complete CJK faces) 25 MB; forty fonts naming one stream of blanks,
+    // or thousands of streams each inflating to their cap, must not decode
+    // gigabytes (fonts past it are still built, from their dictionaries)
+    {std::uint64_t{256} << 20, std::uint64_t{32} << 20, 64},
 };
-// An allowance for a file of `file_bytes` stored bytes (saturating).
-constexpr std::uint64_t grown(const CallAllowance& a, std::uint64_t file_bytes) {
-    if (a.per_file_byte != 0 && file_bytes > (UINT64_MAX - a.base) / a.per_file_byte) return UINT64_MAX;
-    return a.base + a.per_file_byte * file_bytes;
+// `rate` times `bytes`, saturating.
+constexpr std::uint64_t per_bytes(std::uint64_t rate, std::uint64_t bytes) {
+    if (rate != 0 && bytes > UINT64_MAX / rate) return UINT64_MAX;
+    return rate * bytes;
 }
-// The bytes of the files the images call writes (see kImageExportBudgetBase).
-inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, kImageExportBudgetPerFileByte};
+// A base and a rate over `bytes`, saturating.
+constexpr std::uint64_t grown(std::uint64_t base, std::uint64_t rate, std::uint64_t bytes) {
+    const std::uint64_t more = per_bytes(rate, bytes);
+    return more > UINT64_MAX - base ? UINT64_MAX : base + more;
+}
+// The bytes of the files the images call writes (see kImageExportBudgetBase):
+// a base and so much for each stored byte its pages read.
+inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, 0, kImageExportBudgetPerFileByte};
 // The analysed pages a call returns at once (extract_pages, its path and
 // images forms, process_pages), by the bytes they hold once Python has read
 // their items (api::approx_bytes): the caller holds the whole list, and a
-// few KiB can describe millions of glyphs. Real documents hold about 220
-// bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB); a report
-// whose pages each paint one shared drawing of 4,500 lines, 6,000 (a
-// thousand pages: 2.3 GB from 375 KB). The base is what a file of a few KiB
-// gets (it ends within 1 GiB, its items read), and no file gets more than
-// kMaxPagesResultBytes: ten thousand pages of that report stop near 8 GiB,
-// where they once ran out of 12. Past it the page that reached it and the
-// pages after it come without their items (LimitWarning "call result
-// bytes"); the page stream, which holds a few pages at a time, serves a
-// document of any size.
-inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{512} << 20, 8192};
+// few KiB can describe millions of glyphs. Like the call's allowances, it
+// grows with the pages and with what they read, never with bytes no page
+// reads: each page may hold `per_page` of its own, and the pages hold
+// beyond that `base` and `per_read_byte` for each stored byte the pages up
+// to them read, up to kMaxPagesResultBytes in all. Real documents hold about
+// 220 bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB); a
+// report whose pages each paint one shared drawing of 4,500 lines, 2.3 MB
+// a page (a thousand pages: 2.3 GB from 375 KB, whole). The cap stops ten
+// thousand pages of that report near 8 GiB, where they once ran out of 12.
+// Past it the page that reached it and the pages after it come without
+// their items (LimitWarning "call result bytes"); the page stream, which
+// holds a few pages at a time, serves a document of any size.
+inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{512} << 20, std::uint64_t{1} << 20, 8192};
 inline constexpr std::uint64_t kMaxPagesResultBytes = std::uint64_t{8} << 30;
-// What the pages of one call over a file of `file_bytes` stored bytes may hold.
-constexpr std::uint64_t pages_result_allowance(std::uint64_t file_bytes) {
-    const std::uint64_t grown_by_file = grown(kPagesResultAllowance, file_bytes);
-    return grown_by_file < kMaxPagesResultBytes ? grown_by_file : kMaxPagesResultBytes;
-}
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its
@@ -818,7 +827,10 @@ inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
 // painted again and again, must not fill memory with items (each costs
 // hundreds of bytes through layout analysis): past what they bought they
 // stop at the base. A page over it keeps what it recorded and ends, like a
-// page over its operator budget.
+// page over its operator budget. An item holds some 300 bytes through the
+// analysis, so no page holds more than kMaxPageItems (about a gigabyte),
+// however much its streams stored: four pages over one shared stream of
+// 900 KiB of glyphs would otherwise hold 7.4 million each.
 inline constexpr std::size_t kMaxItemsPerPage = std::size_t{1} << 18;
 inline constexpr std::size_t kItemsPerStoredByte = 8;
 
@@ -865,9 +877,12 @@ inline constexpr std::size_t kCallSpareBytes = std::size_t{128} << 20;
 // of marker paints is paid by the plot's bytes. Bytes that record nothing
 // (comments, invisible text, empty strings, empty forms) buy nothing, no
 // stream buys past its rate, and so a page holds at most `base` items that
-// nothing bought.
+// nothing bought. Whatever it bought, a page holds no more than
+// kMaxPageItems.
+inline constexpr std::uint64_t kMaxPageItems = std::uint64_t{3} << 20;
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
-    return bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
+    const std::uint64_t bound = bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
+    return bound < kMaxPageItems ? bound : kMaxPageItems;
 }
 
 // Marked-content sequences open at once. Real pages nest a few levels; some

@@ -17,7 +17,7 @@ constexpr std::size_t kI = static_cast<std::size_t>(kItems);
 // A meter of a call that has `left` items left.
 Totals spent_leaving(std::uint64_t left) {
     Totals spent{};
-    spent[kI] = CallMeter(0).allowance_of(kItems) - left;
+    spent[kI] = CallMeter().allowance_of(kItems) - left;
     return spent;
 }
 
@@ -43,7 +43,7 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
         {10'000, {1000, 100}, 1'100, false, 1'100, 8'900, 1'100},    // blocks stop at the limit
     };
     for (const Case& c : cases) {
-        CallMeter call(0, spent_leaving(c.left));
+        CallMeter call(base_allowances(), spent_leaving(c.left));
         Ledger ledger;
         {
             const Scope scope(&call, &ledger);
@@ -68,7 +68,7 @@ TEST(BlockDraw, LedgerHoldsExactlyWhatWasTakenAndARefusalTakesTheRest) {
 }
 
 TEST(BlockDraw, WhatIsLeftGoesBackOnlyToThePageThatDrewIt) {
-    CallMeter call(0, spent_leaving(10'000));
+    CallMeter call(base_allowances(), spent_leaving(10'000));
     Ledger ledger;
     BlockDraw draw(kItems, 1024);
     {

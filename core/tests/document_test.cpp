@@ -766,14 +766,14 @@ TEST(FailedReads, DirectObjectsAreNotReadAgain) {
 struct MeteredPage {
     CallMeter meter;
     Ledger ledger;
-    // A call on a file of `file_bytes` with `left` of its parsed bytes left
-    // (at most its whole allowance).
-    MeteredPage(std::size_t file_bytes, std::uint64_t left) : meter(file_bytes, spent_leaving(file_bytes, left)) {}
+    // A call with `left` of its parsed bytes left (at most its whole
+    // allowance).
+    explicit MeteredPage(std::uint64_t left) : meter(tessera::meter::base_allowances(), spent_leaving(left)) {}
     std::uint64_t drawn() const { return ledger.drawn[static_cast<std::size_t>(Budget::ParsedBytes)]; }
 
-    static tessera::meter::Totals spent_leaving(std::size_t file_bytes, std::uint64_t left) {
+    static tessera::meter::Totals spent_leaving(std::uint64_t left) {
         tessera::meter::Totals spent{};
-        const std::uint64_t allowance = tessera::meter::allowance(Budget::ParsedBytes, file_bytes);
+        const std::uint64_t allowance = tessera::meter::base_allowance(Budget::ParsedBytes);
         spent[static_cast<std::size_t>(Budget::ParsedBytes)] = allowance - std::min(left, allowance);
         return spent;
     }
@@ -788,7 +788,7 @@ TEST(FetchCharges, FollowWhatEachFetchParsed) {
         tessera_test::pdf_of({"<< /Type /Catalog >>", "[1 2 3]",
                               "(" + std::string(tessera::limits::kObjectCacheMaxEntryBytes, 'x') + ")", "[0 0 0"});
     const auto page = [&](const PDFDocument& doc, std::vector<std::uint64_t>& steps) {
-        MeteredPage call(file.size(), UINT64_MAX / 2);
+        MeteredPage call(UINT64_MAX / 2);
         Scope scope(&call.meter, &call.ledger);
         for (std::uint32_t n : {2u, 2u, 3u, 3u, 4u, 4u}) {
             EXPECT_EQ(doc.try_getobj(n).has_value(), n != 4) << n;
@@ -823,7 +823,7 @@ TEST(FetchCharges, FailuresAtASharedOffsetCostTheSameUnderEveryNumber) {
         auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
         std::vector<std::uint64_t> by_number(3);
         for (std::uint32_t n : order) {
-            MeteredPage call(file.size(), UINT64_MAX);
+            MeteredPage call(UINT64_MAX);
             Scope scope(&call.meter, &call.ledger);
             EXPECT_EQ(doc->try_getobj(n), std::nullopt) << n;
             by_number[n - 10] = call.drawn();
@@ -845,14 +845,14 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     std::uint64_t cost = 0;
     {
         auto probe = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
-        MeteredPage call(file.size(), UINT64_MAX / 2);
+        MeteredPage call(UINT64_MAX / 2);
         Scope scope(&call.meter, &call.ledger);
         ASSERT_TRUE(probe->try_getobj(2));
         cost = call.drawn();
     }
     ASSERT_GT(cost, 0u);
     for (bool warm : {false, true}) {
-        MeteredPage call(file.size(), cost - 1);
+        MeteredPage call(cost - 1);
         {
             Scope scope(&call.meter, &call.ledger);
             EXPECT_EQ(doc->try_getobj(2), std::nullopt) << warm;
@@ -860,7 +860,7 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
         }
         EXPECT_TRUE(call.ledger.refused) << warm;
         EXPECT_EQ(call.ledger.cut, "call parsed bytes") << warm;
-        MeteredPage roomy(file.size(), cost);
+        MeteredPage roomy(cost);
         {
             Scope scope(&roomy.meter, &roomy.ledger);
             ASSERT_TRUE(doc->try_getobj(2)) << warm;
@@ -877,7 +877,7 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     // Once a call with nothing left has refused the page, nothing more is
     // read for it.
     auto uncached = PDFDocument::new_with_cache(bytes_of(file), "", 0);
-    MeteredPage spent(file.size(), 0);
+    MeteredPage spent(0);
     Scope scope(&spent.meter, &spent.ledger);
     EXPECT_EQ(uncached->try_getobj(2), std::nullopt);
     EXPECT_TRUE(spent.ledger.refused);

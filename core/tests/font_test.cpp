@@ -984,10 +984,9 @@ protected:
 
     // A call's meter with `left` font bytes left.
     std::unique_ptr<CallMeter> meter(std::uint64_t left) const {
-        const std::uint64_t file = doc_->bytes().size();
         tessera::meter::Totals spent{};
-        spent[kFontBytes] = tessera::meter::allowance(Budget::FontBytes, file) - left;
-        return std::make_unique<CallMeter>(file, spent);
+        spent[kFontBytes] = tessera::meter::base_allowance(Budget::FontBytes) - left;
+        return std::make_unique<CallMeter>(tessera::meter::base_allowances(), spent);
     }
 
     // The text of A in font `objid`, loaded as the resources layer does (a
@@ -1125,7 +1124,7 @@ TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
     for (int call = 0; call < 2; ++call) {
         // The second call finds the table kept by the document, and draws
         // what entering it drew.
-        CallMeter meter(doc->bytes().size());
+        CallMeter meter;
         Ledger page;
         const tessera::meter::Scope scope(&meter, &page);
         const auto a = tessera::interp::load_font(R(2), "F1", doc.get());
@@ -1165,7 +1164,7 @@ TEST(FontWidths, AWWrittenInASharedDescendantIsOneTable) {
         type0 + "[<< " + cid + w + " >>] >>",
     });
     const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
-    CallMeter meter(doc->bytes().size());
+    CallMeter meter;
     Ledger page;
     const tessera::meter::Scope scope(&meter, &page);
     std::vector<std::shared_ptr<const PDFCIDFont>> fonts;

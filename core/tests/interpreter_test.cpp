@@ -1018,9 +1018,9 @@ namespace mt = tessera::meter;
 
 TEST(CallMeter, SettlingInPageOrder) {
     // The allowances of an empty file are the bases.
-    const std::uint64_t ops = mt::allowance(mt::Budget::Operators, 0);
-    const std::uint64_t bytes = mt::allowance(mt::Budget::ContentBytes, 0);
-    const mt::CallMeter meter(0);
+    const std::uint64_t ops = mt::base_allowance(mt::Budget::Operators);
+    const std::uint64_t bytes = mt::base_allowance(mt::Budget::ContentBytes);
+    const mt::CallMeter meter;
     auto ledger = [](std::uint64_t o, std::uint64_t b, bool refused) {
         mt::Ledger l;
         l.drawn[static_cast<std::size_t>(mt::Budget::Operators)] = o;
@@ -1055,8 +1055,8 @@ TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
     // Pages on threads draw on one meter at once: each ledger holds what its
     // own page drew there, nothing drawn elsewhere, and the refusal (with
     // the budget's name as the cut) once the meter runs dry.
-    mt::CallMeter meter(0);
-    mt::CallMeter other(0);
+    mt::CallMeter meter;
+    mt::CallMeter other;
     constexpr std::size_t kPages = 8;
     std::vector<mt::Ledger> ledgers(kPages);
     std::vector<std::thread> threads;
@@ -1081,17 +1081,17 @@ TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
     mt::Ledger dry;
     {
         const mt::Scope scope(&meter, &dry);
-        EXPECT_FALSE(mt::charge(mt::Budget::ContentBytes, mt::allowance(mt::Budget::ContentBytes, 0)));
+        EXPECT_FALSE(mt::charge(mt::Budget::ContentBytes, mt::base_allowance(mt::Budget::ContentBytes)));
     }
     EXPECT_TRUE(dry.refused);
     EXPECT_EQ(dry.cut, "call content bytes");
     // Refused, the page takes what was left: pages settled after it find none.
-    EXPECT_EQ(dry.drawn[1], mt::allowance(mt::Budget::ContentBytes, 0) - 2000 * (kPages * (kPages + 1) / 2));
+    EXPECT_EQ(dry.drawn[1], mt::base_allowance(mt::Budget::ContentBytes) - 2000 * (kPages * (kPages + 1) / 2));
     EXPECT_EQ(meter.left(mt::Budget::ContentBytes), 0u);
 }
 
 TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
-    mt::CallMeter meter(0);
+    mt::CallMeter meter;
     const std::uint64_t key = mt::key_of(mt::Kind::Font, 12);
     int builds = 0;
     // A thing whose build draws 100 font bytes, kept by no store.
@@ -1130,7 +1130,7 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     // A page run after the settling finds it held and draws nothing for it,
     // on a second run's meter too.
     mt::Ledger c;
-    mt::CallMeter exact(0, used);
+    mt::CallMeter exact(mt::base_allowances(), used);
     exact.inherit_settled(meter);
     {
         const mt::Scope scope(&exact, &c);
@@ -1138,12 +1138,12 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     }
     EXPECT_EQ(builds, 2);
     EXPECT_EQ(c.drawn[font], 0u);
-    EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::allowance(mt::Budget::FontBytes, 0) - 100);
+    EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::base_allowance(mt::Budget::FontBytes) - 100);
 }
 
 TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
     const auto ops = static_cast<std::size_t>(mt::Budget::Operators);
-    const std::uint64_t allowance = mt::allowance(mt::Budget::Operators, 0);
+    const std::uint64_t allowance = mt::base_allowance(mt::Budget::Operators);
     // Page `page` drawing `units` on `meter`, as a stream runs it.
     auto run = [](mt::CallMeter& meter, mt::Ledger& page, std::size_t ahead, std::uint64_t units) {
         const std::uint64_t begun = meter.begin_page(page, ahead);
@@ -1155,7 +1155,7 @@ TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
     };
     {
         // One worker: each page begins once the pages before it are settled.
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         mt::Totals used{};
         for (std::size_t k = 0; k < 3; ++k) {
             mt::Ledger page;
@@ -1168,7 +1168,7 @@ TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
     {
         // A page begun before the one ahead of it was settled, or while
         // another ran, or ahead of a page that has not run: not alone.
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         mt::Ledger first, second, third, skipped;
         const std::uint64_t a = meter.begin_page(first, 0);
         const std::uint64_t b = meter.begin_page(second, 1);
@@ -1189,12 +1189,12 @@ TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
         // A page settled with other draws than it made here (it ran again
         // elsewhere): the next page alone starts from exactly the settled
         // remainder.
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         mt::Ledger first;
         run(meter, first, 0, allowance - 10);
         mt::Totals used{};
         mt::Totals settled{};
-        settled[ops] = 100;
+        settled[ops] = meter.per_page()[ops] + 100;  // 100 past what the page has of its own
         meter.settle(used, settled, first);
         mt::Ledger next;
         const std::uint64_t begun = meter.begin_page(next, 1);
@@ -1204,7 +1204,7 @@ TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
     }
     {
         // A halted meter refuses every draw, and no page is alone on it.
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         meter.halt();
         mt::Ledger page;
         run(meter, page, 0, 1);
@@ -1241,7 +1241,7 @@ TEST(InterpreterForms, AFormsResourcesAreLoadedOncePerPage) {
     DocRun d(page_objects("<< /XObject << /X 5 0 R >> >>", calls,
                           {form("/BBox [0 0 1 1] /Resources << /Font << " + fonts + ">> >>", "(x) Tj"),
                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-    mt::CallMeter meter(d.doc->bytes().size());
+    mt::CallMeter meter;
     mt::Ledger page;
     PDFPageInterpreter<RecordingDevice> interp(d.rm, d.dev);
     {
@@ -1400,7 +1400,7 @@ std::shared_ptr<const PDFDocument> painted_images_document() {
 TEST(Resources, ImagesArePreparedWhenPainted) {
     using tessera::model::PDFObjRef;
     const auto doc = painted_images_document();
-    mt::CallMeter call(doc->bytes().size());
+    mt::CallMeter call;
     mt::Ledger ledger;
     const mt::Scope scope(&call, &ledger);
     PageResources r = load_resources(Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}}), doc.get());
@@ -1429,8 +1429,8 @@ TEST(Resources, RefusedCopiesAreNotMade) {
     const Dict resources = Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}});
     // Room for the dictionary and the image's own values, not its colour space.
     mt::Totals spent{};
-    spent[kEntries] = mt::allowance(mt::Budget::ResourceEntries, doc->bytes().size()) - 9;
-    mt::CallMeter call(doc->bytes().size(), spent);
+    spent[kEntries] = mt::base_allowance(mt::Budget::ResourceEntries) - 9;
+    mt::CallMeter call(mt::base_allowances(), spent);
     mt::Ledger ledger;
     const mt::Scope scope(&call, &ledger);
     PageResources r = load_resources(resources, doc.get());
@@ -1551,8 +1551,8 @@ TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
         DocRun d(objects);
         const std::uint64_t size = d.doc->bytes().size();
         mt::Totals spent{};
-        if (c.operators_spent) spent[0] = mt::allowance(mt::Budget::Operators, size);
-        mt::CallMeter call(size, spent);
+        if (c.operators_spent) spent[0] = mt::base_allowance(mt::Budget::Operators);
+        mt::CallMeter call(mt::base_allowances(), spent);
         mt::Ledger ledger;
         {
             const mt::Scope scope(&call, &ledger);
@@ -1665,7 +1665,7 @@ TEST(InterpreterItemShares, EveryPageThatRunsAStreamCountsIt) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents [6 0 R 5 0 R 5 0 R] >>",
     });
     EXPECT_EQ(items_bought(*d.doc, 1), std::make_pair(std::uint64_t{5}, std::uint64_t{3}));
-    mt::CallMeter call(d.file.size());
+    mt::CallMeter call;
     mt::Ledger first, second;
     second.position = 1;
     EXPECT_EQ(items_bought(*d.doc, 0, &call, &first), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));

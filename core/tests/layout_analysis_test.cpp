@@ -278,8 +278,8 @@ struct MeteredAnalysis {
 MeteredAnalysis analyse_with_left(int words, std::uint64_t left) {
     namespace meter = tessera::meter;
     meter::Totals spent{};
-    spent[static_cast<std::size_t>(Steps)] = meter::CallMeter(0).allowance_of(Steps) - left;
-    meter::CallMeter call(0, spent);
+    spent[static_cast<std::size_t>(Steps)] = meter::CallMeter().allowance_of(Steps) - left;
+    meter::CallMeter call(meter::base_allowances(), spent);
     MeteredAnalysis out{staircase(words), {}};
     const meter::Scope scope(&call, &out.ledger);
     out.page.analyze(flow(0.5));
@@ -293,7 +293,7 @@ TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
     LTPage free = staircase(60);
     free.analyze(flow(0.5));
     ASSERT_TRUE(free.container.groups && free.container.groups->size() == 1u);
-    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter(0).allowance_of(Steps));
+    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter().allowance_of(Steps));
     const std::uint64_t steps = steps_drawn(rich.ledger);
     EXPECT_GT(steps, 60u * 30u);  // nearly every pair of 60 boxes, tested
     EXPECT_FALSE(rich.ledger.refused);

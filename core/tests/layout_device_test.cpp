@@ -364,9 +364,8 @@ struct Drawn {
 Drawn items_drawn(const document::PDFDocument& doc, bool text_only, std::uint64_t left) {
     constexpr auto kItems = meter::Budget::Items;
     meter::Totals spent{};
-    const std::uint64_t file_bytes = doc.bytes().size();
-    spent[static_cast<std::size_t>(kItems)] = meter::CallMeter(file_bytes).allowance_of(kItems) - left;
-    meter::CallMeter call(file_bytes, spent);
+    spent[static_cast<std::size_t>(kItems)] = meter::base_allowance(kItems) - left;
+    meter::CallMeter call(meter::base_allowances(), spent);
     meter::Ledger ledger;
     {
         const meter::Scope scope(&call, &ledger);
@@ -598,23 +597,29 @@ std::vector<std::string> texts_of(const std::vector<layout::LTPage>& pages) {
 TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
     // Every page running shared content is charged for it at every use, and
     // what the call's meter lets the pages do is the same however many
-    // workers share it. Each page runs one stream of 16 MiB of blanks four
-    // times before its text, of an allowance of some 34 uses: the first
-    // pages fit, the last does not.
+    // workers share it. Each page runs one stream of 8 MiB of blanks twelve
+    // times before its text (two uses of its own, ten of the call's pool,
+    // which holds some 48 once the first page read the stream): the first
+    // pages fit, the last do not.
     constexpr std::size_t kPages = 9;
-    constexpr std::size_t kBlankMiB = 16;
+    constexpr std::size_t kBlankMiB = 8;
+    constexpr int kUses = 12;
     const std::string text =
         "20 20 160 160 re S 100 20 m 100 180 l S 20 100 m 180 100 l S BT /F1 10 Tf 30 130 Td (shared) Tj ET ";
     const std::size_t first = 3 + kPages;  // the objects after the pages
     const auto ref = [&](std::size_t k) { return std::to_string(first + k) + " 0 R"; };
-    const std::string four = ref(1) + " " + ref(1) + " " + ref(1) + " " + ref(1);
+    std::string uses, paints;
+    for (int k = 0; k < kUses; ++k) {
+        uses += ref(1) + " ";
+        paints += "/X Do ";
+    }
     const struct {
         const char* what;
         std::string contents;
         bool tables;
     } cases[] = {
         // The blanks listed in Contents, then the text and rulings.
-        {"blanks then text", "[" + four + " " + ref(2) + "]", true},
+        {"blanks then text", "[" + uses + ref(2) + "]", true},
         // The same stream as a form, painted before them.
         {"form of blanks, then text", ref(3), false},
     };
@@ -632,7 +637,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
         objects.push_back(filtered_stream(blanks, "/FlateDecode", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]"));
         objects.push_back(tessera_test::plain_stream(text));
-        objects.push_back(tessera_test::plain_stream("/X Do /X Do /X Do /X Do " + text));
+        objects.push_back(tessera_test::plain_stream(paints + text));
         const std::string file = tessera_test::pdf_of(objects);
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
         // One worker is the reference: the first pages fit, the call's meter

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include "pool_only.hpp"
+
 namespace mt = tessera::meter;
 using mt::Budget;
 using mt::Rule;
@@ -90,7 +92,7 @@ struct Outcome {
 // has run, as on one worker.
 Outcome run_call(World& w, const std::vector<std::vector<std::uint64_t>>& uses, const std::vector<std::size_t>& run,
                  bool one_worker = false) {
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     std::vector<mt::Ledger> ledgers(uses.size());
     w.builds.clear();
     Outcome out;
@@ -172,7 +174,7 @@ TEST(Meter, EachRuleDrawsTheSameWhateverRanBefore) {
 TEST(Meter, ARecordingHoldsEachThingOnce) {
     World w = world();
     w.things[6] = {Rule::OncePerPage, Budget::FontBytes, 1, {kObject, kStream, kObject, kStream}};
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     mt::Ledger page;
     {
         const mt::Scope scope(&meter, &page);
@@ -192,7 +194,7 @@ TEST(Meter, ARecordingHoldsEachThingOnce) {
 // as they come) or apart; a list past the two draws it holds in place is
 // copied and moved whole.
 TEST(Meter, ABuildKeepsOneDrawPerThingAndBudget) {
-    mt::CallMeter meter(1 << 20);
+    mt::CallMeter meter;
     mt::Ledger page;
     const mt::Scope scope(&meter, &page);
     mt::Draws draws;
@@ -233,7 +235,7 @@ TEST(Meter, ABuildKeepsOneDrawPerThingAndBudget) {
 TEST(Meter, RefusedBuildsAreNotKeptAndKeptThingsThatDoNotFitAreBuilt) {
     World w = world();
     w.things[6] = {Rule::OncePerPage, Budget::FontBytes, 1, {kBig}};
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     mt::Ledger page;
     {
         const mt::Scope scope(&meter, &page);
@@ -250,8 +252,8 @@ TEST(Meter, RefusedBuildsAreNotKeptAndKeptThingsThatDoNotFitAreBuilt) {
     run_call(kept, {{kStream}}, {0});
     ASSERT_TRUE(kept.store.contains(kStream));
     mt::Totals spent{};
-    spent[idx(Budget::ParsedBytes)] = mt::allowance(Budget::ParsedBytes, 1000) - 99;
-    mt::CallMeter short_meter(1000, spent);
+    spent[idx(Budget::ParsedBytes)] = mt::base_allowance(Budget::ParsedBytes) - 99;
+    mt::CallMeter short_meter(mt::base_allowances(), spent);
     mt::Ledger short_page;
     kept.builds.clear();
     {
@@ -274,18 +276,18 @@ TEST(Meter, FontBytesRefusedLetThePageGoOn) {
         {Budget::FontBytes, false},
     };
     for (const auto& c : cases) {
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         mt::Ledger page;
         {
             const mt::Scope scope(&meter, &page);
             EXPECT_TRUE(mt::charge(c.budget, 1));
-            EXPECT_FALSE(mt::charge(c.budget, mt::allowance(c.budget, 0)));
+            EXPECT_FALSE(mt::charge(c.budget, mt::base_allowance(c.budget)));
             EXPECT_EQ(mt::page_ended(), c.ends);
         }
         EXPECT_TRUE(page.refused);
         EXPECT_EQ(page.cut, mt::budget_name(c.budget));
         // Refused, the page takes what was left: pages after it find none.
-        EXPECT_EQ(page.drawn[idx(c.budget)], mt::allowance(c.budget, 0));
+        EXPECT_EQ(page.drawn[idx(c.budget)], mt::base_allowance(c.budget));
         EXPECT_EQ(meter.left(c.budget), 0u);
     }
 }
@@ -295,7 +297,7 @@ TEST(Meter, FontBytesRefusedLetThePageGoOn) {
 TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
     World w = world();
     w.keep = false;
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     mt::Ledger first;
     {
         const mt::Scope scope(&meter, &first);
@@ -303,7 +305,7 @@ TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
     }
     mt::Totals used{};
     meter.settle(used, meter.exact_draws(first), first);
-    mt::CallMeter exact(1000, used);
+    mt::CallMeter exact(mt::base_allowances(), used);
     exact.inherit_settled(meter);
     mt::Ledger again;
     w.builds.clear();
@@ -334,7 +336,7 @@ TEST(Meter, AMeterOfOnePassHoldsOnlyWhatItsThingsUse) {
     for (const bool keep : {false, true}) {
         World w = world();
         w.keep = keep;
-        mt::CallMeter meter(1000);
+        mt::CallMeter meter;
         meter.set_one_pass();
         mt::Ledger page;
         {
@@ -455,7 +457,7 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     // again: three do not fit.
     const std::uint64_t share = lim::kMaxCallHeldBytes / 3 + 1;
     for (std::uint64_t key = 30; key < 33; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, share, {}};
-    mt::CallMeter meter(std::uint64_t{1} << 30);
+    mt::CallMeter meter;
     mt::Totals used{};
     auto page = [&](std::vector<std::uint64_t> uses) {
         mt::Ledger l;
@@ -544,8 +546,9 @@ TEST(Meter, PagesAtWorkDrawForAThingOnce) {
         const mt::Scope scope(&meter, &l);
         w.use(key);
     };
+    const tessera_test::PoolOnly pool_only;
     {
-        mt::CallMeter meter(1000);
+        mt::CallMeter meter;
         const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
         mt::Ledger first, second;
         const std::uint64_t a = meter.begin_page(first, 1);
@@ -567,7 +570,7 @@ TEST(Meter, PagesAtWorkDrawForAThingOnce) {
     {
         // The later page draws first: both draw, and the later one's draw
         // goes back once it settles.
-        mt::CallMeter meter(1000);
+        mt::CallMeter meter;
         const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
         mt::Ledger first, second;
         const std::uint64_t a = meter.begin_page(first, 1);
@@ -590,7 +593,7 @@ TEST(Meter, PagesAtWorkDrawForAThingOnce) {
         const tessera::limits::CallAllowance table[] = {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0},
                                                         {1000, 0}, {1000, 0}, {1000, 0}};
         mt::set_allowances_for_tests(table);
-        mt::CallMeter meter(0);
+        mt::CallMeter meter;
         mt::set_allowances_for_tests(nullptr);
         mt::Ledger first, second;
         const std::uint64_t a = meter.begin_page(first, 1);
@@ -638,7 +641,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     };
     std::vector<std::unique_ptr<mt::CallMeter>> meters;
     std::vector<mt::Ledger> ledgers(kThreads);
-    for (int i = 0; i < kThreads; ++i) meters.push_back(std::make_unique<mt::CallMeter>(1000));
+    for (int i = 0; i < kThreads; ++i) meters.push_back(std::make_unique<mt::CallMeter>());
     std::vector<std::thread> threads;
     std::vector<int> got(kThreads, 0);
     for (int i = 0; i < kThreads; ++i)
@@ -678,7 +681,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     host.lock();
     holds = true;
     std::thread builder([&] {
-        mt::CallMeter meter(1000);
+        mt::CallMeter meter;
         mt::Ledger l;
         const mt::Scope scope(&meter, &l);
         mt::obtain<int>(
@@ -693,7 +696,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     });
     while (builds.load() == 0) std::this_thread::yield();
     {
-        mt::CallMeter meter(1000);
+        mt::CallMeter meter;
         mt::Ledger l;
         const mt::Scope scope(&meter, &l);
         EXPECT_EQ(*mt::obtain<int>(
@@ -806,7 +809,7 @@ std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t posit
 }
 
 TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
-    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::CallMeter meter;
     mt::Ledger first;
     const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld, true);
     {
@@ -838,7 +841,7 @@ TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
 }
 
 TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
-    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::CallMeter meter;
     mt::Ledger first;
     const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
     Worker second(meter, 1), third(meter, 2);
@@ -872,7 +875,7 @@ TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
 // A page that ended keeping its items (its result waits for the consumer)
 // holds them as a page at work does, until they are let go.
 TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
-    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::CallMeter meter;
     mt::Ledger first, ended;
     const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
     meter.end_page(ended, run_page(meter, ended, 1, Budget::Items, kHeld, false), true);
@@ -889,7 +892,7 @@ TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
 }
 
 TEST(HeldItemsConcurrent, AHaltedCallStopsEveryWait) {
-    mt::CallMeter meter(std::uint64_t{1} << 20);
+    mt::CallMeter meter;
     mt::Ledger first;
     const std::uint64_t begun = meter.begin_page(first, 0);
     Worker second(meter, 1);
@@ -935,7 +938,7 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
         }
     };
     const auto long_ago = std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval;
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     mt::Ledger ledger;
     const mt::Scope scope(&meter, &ledger);
     Check check{&meter};
@@ -959,7 +962,7 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
             EXPECT_EQ(inner.runs, 1);
             EXPECT_TRUE(meter.halted());
             // Halted by the check that this draw ran: refused.
-            mt::CallMeter page(1000);
+            mt::CallMeter page;
             inner.meter = &page;
             const mt::WorkPoll again(&Check::run, &inner, long_ago);
             for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(page.take(Budget::Operators, 1));
@@ -969,7 +972,7 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
         EXPECT_EQ(check.runs, 1);
     }
     // Out of every scope: no check.
-    mt::CallMeter after(1000);
+    mt::CallMeter after;
     for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(after.take(Budget::Operators, 1));
     mt::poll_work();
     EXPECT_EQ(check.runs, 1);
@@ -987,7 +990,7 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
         static void run(void* context) noexcept {
             ++static_cast<Check*>(context)->runs;
             // Every thing paid for already: nothing of it is unpaid.
-            mt::CallMeter other(1000);
+            mt::CallMeter other;
             mt::Ledger page;
             const mt::Scope scope(&other, &page);
             mt::Draws paid;
@@ -999,7 +1002,7 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
             EXPECT_EQ(page.drawn, mt::Totals{});
         }
     } check;
-    mt::CallMeter meter(1000);
+    mt::CallMeter meter;
     mt::Ledger page;
     const mt::Scope scope(&meter, &page);
     const mt::WorkPoll poll(&Check::run, &check, std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval);

@@ -104,7 +104,7 @@ TEST(ObjectStreams, DecodedBytesAreChargedToEachCallOnce) {
     // The first call decodes the stream, the second finds it decoded: both
     // pay its decoded size, once for both objects.
     for (int call = 0; call < 2; ++call) {
-        meter::CallMeter m(f.bytes.size());
+        meter::CallMeter m;
         meter::Ledger page;
         {
             meter::Scope scope(&m, &page);
@@ -127,8 +127,8 @@ TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
         }
         meter::Totals spent{};
         spent[static_cast<std::size_t>(kParsed)] =
-            meter::allowance(kParsed, f.bytes.size()) - (f.decoded - 1);  // one byte short
-        meter::CallMeter m(f.bytes.size(), spent);
+            meter::base_allowance(kParsed) - (f.decoded - 1);  // one byte short
+        meter::CallMeter m(meter::base_allowances(), spent);
         meter::Ledger page;
         {
             meter::Scope scope(&m, &page);
@@ -154,7 +154,7 @@ TEST(ObjectStreams, AMeterOfOnePassHoldsTheStreamAndNoObject) {
     for (const bool one_pass : {false, true}) {
         // No object cache: a fetch that nothing holds reads the object again.
         auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
-        meter::CallMeter m(f.bytes.size());
+        meter::CallMeter m;
         if (one_pass) m.set_one_pass();
         meter::Ledger page;
         std::uint64_t first = 0, again = 0;
@@ -225,7 +225,7 @@ TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
 // use): what it failed to read must never be kept as the file's failure.
 TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
     namespace rd = tessera::document::detail;
-    meter::CallMeter call(1 << 20);
+    meter::CallMeter call;
     meter::Ledger page;
     const meter::Scope scope(&call, &page);
     const std::uint64_t left = call.left(meter::Budget::ParsedBytes);

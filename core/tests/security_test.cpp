@@ -1026,7 +1026,7 @@ TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
     for (const auto& c : cases) {
         auto h = c.make();
         ASSERT_NE(h, nullptr) << c.what;
-        meter::CallMeter call(0);
+        meter::CallMeter call;
         meter::Ledger page;
         {
             meter::Scope scope(&call, &page);
@@ -1039,7 +1039,7 @@ TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
     }
 
     auto h = handler_for(r3.dict(2), r3.ids(), "pw");
-    meter::CallMeter call(0);
+    meter::CallMeter call;
     meter::Ledger page;
     meter::Scope scope(&call, &page);
     // Room for the key, not for the string's setup.
@@ -1109,7 +1109,7 @@ TEST(SecurityKeyWork, ACheckDecryptingInsideADrawLeavesTheKeyInUse) {
         // The check runs at the decryption's first draw, then its second.
         for (std::uint32_t at = 1; at <= 2; ++at) {
             const std::string where = (stream ? "stream, draw "s : "string, draw "s) + std::to_string(at);
-            meter::CallMeter call(0);
+            meter::CallMeter call;
             meter::Ledger page;
             const meter::Scope scope(&call, &page);
             // Another object's key is the thread's last, so the key is drawn for.

@@ -25,6 +25,7 @@
 
 #include "corpus.hpp"
 #include "pdf_file.hpp"
+#include "pool_only.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
 #include "tessera/arena/spare_blocks.hpp"
@@ -678,19 +679,20 @@ struct Drawing {
     }
 };
 
-std::uint64_t operators_of(const std::string& file) { return meter::allowance(meter::Budget::Operators, file.size()); }
+std::uint64_t operators_of() { return meter::base_allowance(meter::Budget::Operators); }
 
 // A consumer that takes on one thread (an event loop's, holding a host's
 // lock) and waits on another: every page run again as it settles runs on
 // the waiting thread, never on the taking one; the pages come out as on one
 // worker, where no page runs twice.
 TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
+    const tessera_test::PoolOnly pool_only;
     const std::size_t n = 6;
     const std::string file = pages_file(n);
     auto doc = open(file);
     std::vector<std::size_t> alone;
     {
-        Drawing one{operators_of(file) * 2 / 5};
+        Drawing one{operators_of() * 2 / 5};
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), one.job(), 1, false);
         while (auto r = stream.next()) alone.push_back(r->get());
         EXPECT_EQ(one.counts(), (std::map<std::size_t, std::size_t>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
@@ -700,7 +702,7 @@ TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
     EXPECT_LT(alone[2], 100u);
     EXPECT_EQ(alone[5], 0u);
     for (int round = 0; round < 5; ++round) {
-        Drawing many{operators_of(file) * 2 / 5};
+        Drawing many{operators_of() * 2 / 5};
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), many.job(), 4);
         std::thread waiter([&] {
             while (stream.wait_next()) std::this_thread::yield();
@@ -762,7 +764,7 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             // inside this one.
             EXPECT_EQ(meter::current().meter, nullptr);
             const std::size_t before = polls;
-            meter::CallMeter own(0);
+            meter::CallMeter own;
             meter::Ledger page;
             {
                 const meter::Scope scope(&own, &page);

@@ -288,7 +288,7 @@ TEST(TableExtraction, APageIsChargedOnceWhetherProbedOrNot) {
         for (std::size_t i = 0; i < 2; ++i) {
             const document::PDFPage page = document::PDFPage::get_page_by_index(*doc, i);
             const std::size_t size = page.get_contents(*doc).at(0).size();
-            meter::CallMeter call(doc->bytes().size());
+            meter::CallMeter call;
             meter::Ledger ledger;
             arena::PageArena arena;
             const PageGeometry geom = page_geom();

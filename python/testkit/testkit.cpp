@@ -140,8 +140,7 @@ py::object budget_shares(const tk::Args& a) {
         if (PyDict_SetItemString(out.ptr(), name.c_str(), v.ptr()) < 0) tk::throw_current();
     }
     // What the call returns, against its bound.
-    const double result = static_cast<double>(report.result_bytes) /
-                          static_cast<double>(tessera::limits::pages_result_allowance(doc->bytes().size()));
+    const double result = static_cast<double>(report.result_bytes) / static_cast<double>(report.result_allowance);
     if (PyDict_SetItemString(out.ptr(), "call result bytes", tk::steal_checked(PyFloat_FromDouble(result)).ptr()) < 0)
         tk::throw_current();
     return out;
@@ -187,17 +186,18 @@ const tk::Function kBudgetsUsed{{"budgets_used", {{"call"}, {"data"}}},
 py::object result_bytes(const tk::Args& a) {
     tessera::api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
+    tessera::api::CallReport report;
     std::vector<tessera::layout::LTPage> pages = tk::with_error_prefix("Failed to extract pages: ", [&] {
         return tk::without_gil([&] {
-            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count());
+            return tessera::api::extract_pages_with_document(doc, options, tessera::api::default_thread_count(),
+                                                             &report);
         });
     });
     py::object estimates = tk::steal_checked(PyList_New(0));
     for (const tessera::layout::LTPage& page : pages)
         if (PyList_Append(estimates.ptr(), py_int(static_cast<long long>(tessera::api::approx_bytes(page))).ptr()) < 0)
             tk::throw_current();
-    const std::uint64_t allowance = tessera::limits::pages_result_allowance(doc->bytes().size());
-    return tuple_of({estimates, py_int(static_cast<long long>(allowance))});
+    return tuple_of({estimates, py_int(static_cast<long long>(report.result_allowance))});
 }
 const tk::Function kResultBytes{{"result_bytes", {{"data"}}},
                                 "extract_pages' estimate of what each page holds, and the call's allowance.",

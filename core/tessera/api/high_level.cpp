@@ -76,6 +76,7 @@ std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid)
 template <class F>
 auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report, F&& work) {
     meter::Ledger ledger;
+    ledger.own = call.per_page();
     auto out = [&] {
         const meter::Scope scope(&call, &ledger);
         return work();
@@ -84,8 +85,10 @@ auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report
         *report = CallReport{};
         if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
         report->used = ledger.drawn;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-            report->allowance[i] = call.allowance_of(static_cast<meter::Budget>(i));
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
+            const std::uint64_t pool = call.allowance_of(static_cast<meter::Budget>(i));
+            report->allowance[i] = ledger.own[i] > UINT64_MAX - pool ? UINT64_MAX : pool + ledger.own[i];
+        }
     }
     return out;
 }
@@ -95,7 +98,8 @@ auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report
 layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAggregator& aggregator,
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report,
                             const StreamPoll& poll) {
-    meter::CallMeter call(doc.bytes().size());
+    meter::CallMeter call;
+    call.credit_reads_at_once();
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     // Stopped, the page ends at its next draw.
     PolledWork polled(poll, last, [&call] { call.halt(); });
@@ -154,7 +158,8 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
                                            const StreamPoll& poll) {
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
-    meter::CallMeter call(doc.bytes().size());
+    meter::CallMeter call;
+    call.credit_reads_at_once();
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     PolledWork polled(poll, last, [&call] { call.halt(); });
     PageTables tables;

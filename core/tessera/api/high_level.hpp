@@ -76,6 +76,10 @@ struct CallReport {
     meter::Totals used{};
     meter::Totals allowance{};
     std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
+    // What the call could return, by the pages it returned and what they
+    // read (see limits::kPagesResultAllowance); set by the calls that
+    // return pages at once.
+    std::uint64_t result_allowance = 0;
     std::uint64_t image_bytes_decoded = 0;  // what the images call's writer decoded (every stage)
 
     // `budget` cut page `page` (noted in page order).

@@ -392,8 +392,6 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
 // pages after it come without their items, and those that have not begun
 // are not analysed (they run against a halted meter and end at once).
 struct ResultBound {
-    explicit ResultBound(std::uint64_t file_bytes) : max_bytes(limits::pages_result_allowance(file_bytes)) {}
-    const std::uint64_t max_bytes;
     std::atomic<bool> over{false};
 };
 
@@ -407,7 +405,7 @@ StreamJob<layout::LTPage> analysed_page_job(const layout::LAParams& laparams, bo
     return [laparams, caching, shared, bound](const document::PDFDocument& d, std::size_t index,
                                               const document::PDFPage& page, arena::PageArena& arena) {
         if (bound && bound->over.load()) {
-            meter::CallMeter halted(0);
+            meter::CallMeter halted;
             halted.halt();
             meter::Ledger unused;
             const meter::Scope scope(&halted, &unused);
@@ -456,17 +454,32 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     CallReport& rep = report ? *report : own;
     rep = CallReport{};
     bool over = false;
+    // What the pages returned hold beyond what each holds of its own, and
+    // the pages returned.
+    std::uint64_t pooled = 0, pages = 0;
+    constexpr limits::CallAllowance kResult = limits::kPagesResultAllowance;
     while (std::optional<StreamResult<T>> r = stream.next(poll)) {
         T& value = r->get();
         if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
         if constexpr (std::is_same_v<T, layout::LTPage>) {
-            if (bound && (over || r->bytes > bound->max_bytes - rep.result_bytes)) {
+            // The pool as the pages up to this one (settled in page order)
+            // have grown it by what they read.
+            const std::uint64_t pool = limits::grown(kResult.base, kResult.per_read_byte, stream.read_bytes());
+            const std::uint64_t beyond = r->bytes > kResult.per_page ? r->bytes - kResult.per_page : 0;
+            if (bound && (over || beyond > pool - std::min(pool, pooled) ||
+                          r->bytes > limits::kMaxPagesResultBytes - rep.result_bytes)) {
                 over = true;
                 bound->over.store(true);
                 empty_page(value);
                 rep.note_cut(r->page, kResultBytes);
                 r->bytes = approx_bytes(value);
+            } else {
+                pooled += beyond;
             }
+            ++pages;
+            rep.result_allowance =
+                std::min(limits::kMaxPagesResultBytes,
+                         limits::grown(pool, kResult.per_page, pages));
         }
         rep.result_bytes += r->bytes;
         out.push_back(std::move(value));
@@ -542,7 +555,7 @@ PageStream extract_pages_stream(std::span<const std::uint8_t> pdf_data, std::opt
 std::vector<layout::LTPage> extract_pages_with_document(const std::shared_ptr<const document::PDFDocument>& doc,
                                                         const ExtractOptions& options, unsigned threads,
                                                         CallReport* report, const StreamPoll& poll) {
-    auto bound = std::make_shared<ResultBound>(doc->bytes().size());
+    auto bound = std::make_shared<ResultBound>();
     PageStream stream = pages_stream(doc, options, threads, false, poll, bound);
     return drain(stream, report, poll, bound.get());
 }
@@ -554,7 +567,8 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // files together within a bound that grows with the document.
     image::ImageWriterBudget budget;
     budget.once_per_object = true;
-    budget.total_bytes = limits::grown(limits::kImageExportAllowance, doc->bytes().size());
+    constexpr limits::CallAllowance kImages = limits::kImageExportAllowance;
+    budget.total_bytes = kImages.base;
     image::ImageWriter writer{std::filesystem::path(output_dir), budget};
     converter::ImageWriterSink sink(writer);
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
@@ -562,6 +576,10 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     StreamJob<layout::LTPage> job = [&](const document::PDFDocument& d, std::size_t index,
                                         const document::PDFPage& page, arena::PageArena& arena) {
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), &sink, arena);
+        // The files may grow with what the pages before this one read (they
+        // are settled: each page begins once the one before it is).
+        if (const meter::CallMeter* m = meter::current().meter)
+            writer.set_total_bytes(limits::grown(kImages.base, kImages.per_read_byte, m->read_bytes()));
         run_page(page, aggregator, rsrcmgr, d);
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
@@ -573,7 +591,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // bound on what is returned the pages still run (their images are
     // written) but come without their items.
     PageStream stream = PageStream::start(doc, polled_page_order(*doc, options, poll), std::move(job), 1, false);
-    ResultBound bound(doc->bytes().size());
+    ResultBound bound;
     std::vector<layout::LTPage> pages = drain(stream, report, poll, &bound);
     if (report) report->image_bytes_decoded = writer.bytes_decoded();
     return pages;

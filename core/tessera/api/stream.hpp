@@ -198,10 +198,18 @@ public:
     const document::PDFDocument& document() const { return *state_->doc; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
-    // What the pages settled so far drew on the call's meter, and its
-    // allowances.
-    const meter::Totals& used() const { return settled_; }
-    std::uint64_t allowance(meter::Budget b) const { return state_->meter.allowance_of(b); }
+    // What the pages settled so far drew on the call's meter, and what they
+    // could draw: the pools as they have grown, and what each page had of
+    // its own.
+    const meter::Totals& used() const { return drawn_; }
+    std::uint64_t allowance(meter::Budget b) const {
+        const std::uint64_t pool = state_->meter.allowance_of(b);
+        const std::uint64_t own =
+            limits::per_bytes(state_->meter.per_page()[static_cast<std::size_t>(b)], settled_pages_);
+        return own > UINT64_MAX - pool ? UINT64_MAX : pool + own;
+    }
+    // The stored bytes the pages settled so far read (each thing once).
+    std::uint64_t read_bytes() const { return state_->meter.read_bytes(); }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that was not settled. The pages at work end at their next draw on the
     // meter.
@@ -219,9 +227,7 @@ private:
             : doc(std::move(d)),
               order(std::move(o)),
               job(std::move(j)),
-              channel(kStreamChannelCapacity, senders),
-              file_bytes(doc->bytes().size()),
-              meter(file_bytes) {}
+              channel(kStreamChannelCapacity, senders) {}
         ~State() override {
             stop();
             spare->close();
@@ -262,7 +268,6 @@ private:
         std::mutex consumer_mutex;
         std::condition_variable settled;
         // The call's meter, drawn on by the workers first come, first served.
-        const std::uint64_t file_bytes;
         meter::CallMeter meter;
         std::mutex again_mutex;
         meter::CallMeter* again = nullptr;
@@ -350,7 +355,9 @@ private:
     bool done_ = false;           // every sender is gone
     bool settling_ = false;       // a consumer settles outside the lock
     std::size_t max_buffered_ = 0;
-    meter::Totals settled_{};  // what the pages settled drew
+    meter::Totals settled_{};  // what the pages settled drew on the pools
+    meter::Totals drawn_{};    // what they drew in all
+    std::uint64_t settled_pages_ = 0;
     // For the pages the consumer runs itself: as a worker (see start()), or
     // again when it settles them. No result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
@@ -515,7 +522,7 @@ template <class T>
 bool OrderedStream<T>::must_run_again(const StreamResult<T>& r) const {
     if (r.ledger.alone) return false;
     const meter::CallMeter& m = state_->meter;
-    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger));
+    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger), r.ledger);
 }
 
 template <class T>
@@ -523,15 +530,16 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
     meter::CallMeter& m = state_->meter;
     meter::Totals draws = m.exact_draws(r.ledger);
     const meter::Totals drawn = r.ledger.drawn;  // on the call's meter
-    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws))) {
+    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws, r.ledger))) {
         // Drawn first come, first served beside other pages, the page may
         // have been refused what it would have had on one worker: it runs
         // again with exactly what the pages before it left.
-        meter::CallMeter exact(state_->file_bytes, settled_);
+        meter::CallMeter exact(m.allowances(), settled_);
         exact.inherit_settled(m);
         if (!state_->watch_again(&exact)) return false;
         StreamResult<T> again;
         again.page = r.page;
+        again.ledger.own = m.per_page();
         struct Unwatch {
             State& s;
             ~Unwatch() { s.watch_again(nullptr); }
@@ -550,6 +558,8 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
         draws = r.ledger.drawn;
     }
     m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size(), &drawn);
+    for (std::size_t i = 0; i < meter::kBudgetCount; ++i) drawn_[i] += draws[i];
+    ++settled_pages_;
     return true;
 }
 

@@ -132,11 +132,12 @@ std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, st
                                                      std::size_t cache_capacity) {
     std::shared_ptr<PDFDocument> doc(new PDFDocument(std::move(data), cache_capacity));
     {
-        // Opening is work of no call: it draws on a meter of its own, sized by
-        // the file as a call's is, so that what it reads (sections, the
-        // encryption dictionary, the catalog) is bounded and held as a
+        // Opening is work of no call: it draws on a meter of its own, grown
+        // as a call's is by what it reads, so that what it reads (sections,
+        // the encryption dictionary, the catalog) is bounded and held as a
         // call's is.
-        meter::CallMeter opening(doc->data_.size());
+        meter::CallMeter opening;
+        opening.credit_reads_at_once();
         meter::Ledger ledger;
         const meter::Scope scope(&opening, &ledger);
         doc->parse(password);
@@ -409,7 +410,11 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
             return failed_objects_.find(objid);
         },
         [&]() -> SharedObject {
-            SharedObject obj = read_object(objid);
+            std::size_t stored = 0;
+            SharedObject obj = read_object(objid, stored);
+            // What the page read of the file grows the call's allowances
+            // (for the pages after it), once per object.
+            if (obj) meter::note_read(stored);
             if (obj) built_bytes = model::estimated_bytes(*obj);
             if (obj && !meter::charge(meter::Budget::ParsedBytes, built_bytes)) return nullptr;
             return obj;
@@ -430,7 +435,8 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         [&](const PDFObject& obj) -> std::uint64_t { return built_bytes ? built_bytes : model::estimated_bytes(obj); });
 }
 
-SharedObject PDFDocument::read_object(std::uint32_t objid) const {
+SharedObject PDFDocument::read_object(std::uint32_t objid, std::size_t& stored) const {
+    stored = 0;
     // A read refused by the page's meter ends the page: it is not an object
     // missing from where the sections say, to be looked for elsewhere (a
     // scan of the whole file, done outside any page's scope).
@@ -444,6 +450,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
         if (e->in_stream) {
             if (!e->stream_objid) continue;
             try {
+                stored = 0;
                 return std::make_shared<const PDFObject>(parse_object_from_stream(*e->stream_objid, e->offset, objid));
             } catch (const PdfError&) {
                 if (ended()) return nullptr;
@@ -451,7 +458,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
             }
         }
         try {
-            PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid);
+            PDFObject obj = parse_object_at(e->offset, x.is_fallback, objid, &stored);
             if (security_handler_) {
                 charge_stream_data(*this, obj, parsed_bytes_);
                 obj = decrypt_object(std::move(obj), objid, static_cast<std::uint16_t>(e->genno));
@@ -464,6 +471,7 @@ SharedObject PDFDocument::read_object(std::uint32_t objid) const {
     }
     if (!all_xrefs_are_fallback() && !ended()) {
         try {
+            stored = 0;
             if (auto obj = find_obj_in_objstms(objid)) return std::make_shared<const PDFObject>(std::move(*obj));
         } catch (const PdfError&) {}
     }
@@ -608,7 +616,8 @@ bool PDFDocument::stored_in_object_stream(std::uint32_t objid) const {
     return !e || e->in_stream;
 }
 
-PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid) const {
+PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::optional<std::uint32_t> objid,
+                                       std::size_t* stored) const {
     auto d = data_.span();
     if (offset >= d.size())
         throw PdfError::syntax_error("object offset " + std::to_string(offset) + " exceeds file size " +
@@ -642,6 +651,7 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
     read.reach(p = skip_eol_space(v, p + 3));
     parser::PDFParser parser = parser::PDFParser::borrowed(v.subspan(p));
     PDFObject obj = read.parse(parser, p);
+    if (stored) *stored = p + parser.tell() - offset;
     Dict* dict = obj.if_dict();
     if (!dict) return obj;
 
@@ -687,6 +697,7 @@ PDFObject PDFDocument::parse_object_at(std::size_t offset, bool fallback, std::o
     // endstream of the file, which would make each such page read every
     // later page's content.
     if (!length) length = searched_data_length(start);
+    if (stored) *stored = start + *length - offset;
     PDFStream stream(std::move(*dict), data_.slice(start, *length));
     return PDFObject(std::move(stream));
 }

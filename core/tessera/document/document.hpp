@@ -150,9 +150,12 @@ public:
     // object and xref streams) a stream's end is searched instead of trusting
     // its Length.
     // Given `objid`, a header (found after some white space) with another
-    // object number is an error.
+    // object number is an error. `stored`, when given, is set to the bytes
+    // the object takes in the file, from its header to the end of its value
+    // or of its stream's data.
     model::PDFObject parse_object_at(std::size_t offset, bool fallback,
-                                     std::optional<std::uint32_t> objid = std::nullopt) const;
+                                     std::optional<std::uint32_t> objid = std::nullopt,
+                                     std::size_t* stored = nullptr) const;
     // Object number `index` (0-based) of object stream `stream_objid`. Given
     // `objid`, the object is found by its number among the stream's pairs
     // when the pair at `index` is another object's (an index that wrapped in
@@ -250,8 +253,10 @@ private:
     // fetches throws as there.
     SharedObject find_object(std::uint32_t objid) const;
     // The object read from its entries (and the index of object streams),
-    // nothing kept; null where none gives it.
-    SharedObject read_object(std::uint32_t objid) const;
+    // nothing kept; null where none gives it. `stored` is set to the bytes
+    // it takes in the file (none for an object of an object stream, whose
+    // stream is read as an object of its own).
+    SharedObject read_object(std::uint32_t objid, std::size_t& stored) const;
     // resolve_shared, but null where an object of the chain is not found,
     // with `missing` set to its number; other failures throw as there.
     SharedObject follow_refs(const model::PDFObject& obj, std::uint32_t& missing, std::size_t& fetches) const;

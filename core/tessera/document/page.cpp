@@ -542,16 +542,18 @@ namespace {
 
 std::atomic<OwnMeterHook> g_own_meter_hook{nullptr};
 
-// Runs `work` on a meter of its own, sized by the file as a call's is: work
-// of the document, done once and kept, that no call pays for. Each reads
-// its objects once, so the meter is one of one pass (its nodes are not held
-// for it: all of them would be, till it ends; one read again is drawn for
-// again). What it builds inside stops at `stop` (the builder drops what it
-// made then), never at a flag of the call around it.
+// Runs `work` on a meter of its own, whose allowances grow as a call's do
+// with what it reads: work of the document, done once and kept, that no
+// call pays for. Each reads its objects once, so the meter is one of one
+// pass (its nodes are not held for it: all of them would be, till it ends;
+// one read again is drawn for again). What it builds inside stops at `stop`
+// (the builder drops what it made then), never at a flag of the call
+// around it.
 template <class Work>
-auto on_own_meter(const PDFDocument& doc, const std::atomic<bool>* stop, Work&& work) {
-    meter::CallMeter own(doc.bytes().size());
+auto on_own_meter(const std::atomic<bool>* stop, Work&& work) {
+    meter::CallMeter own;
     own.set_one_pass();
+    own.credit_reads_at_once();
     meter::Ledger ledger;
     // The test hook (set_own_meter_hook) is told what the work drew once it
     // ends, however it ends.
@@ -584,7 +586,7 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
                 // streams it decodes (pages spread over large object streams
                 // cost one decode each) and reports a walk cut short rather
                 // than lose pages quietly.
-                return on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
+                return on_own_meter(stop, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
                     std::optional<PageIndex> built = PageIndex::build(*this, stop);
                     // A stopped build is dropped whole: nothing of it is kept.
                     if (!built) return nullptr;
@@ -650,7 +652,7 @@ std::size_t PDFDocument::page_count() const {
             // not shown that the tree gives no page, and the root's Count
             // stands.
             const std::optional<std::size_t> declared =
-                on_own_meter(*this, stop, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
+                on_own_meter(stop, [&](const meter::Ledger& ledger) -> std::optional<std::size_t> {
                     const std::size_t count = declared_page_count(*this);
                     TreeWalk probe;
                     if (probe.start(*this) && probe.next_page(*this)) return count;
@@ -687,7 +689,7 @@ const PageLabelTree& PDFDocument::page_label_tree() const {
     const PageLabelTree* tree = page_labels_.get(
         sections_,
         [&] {
-            return std::make_shared<const PageLabelTree>(on_own_meter(*this, stop, [&](const meter::Ledger& ledger) {
+            return std::make_shared<const PageLabelTree>(on_own_meter(stop, [&](const meter::Ledger& ledger) {
                 PageLabelTree read = PageLabels::read(*this);
                 // A read the meter cut fails for that, not for what was
                 // missing past the cut (an object it was refused reads as

@@ -434,7 +434,7 @@ ContentDecode decode_content_within(const PDFDocument& doc, const PDFStream& str
 
 std::size_t content_inflation_limit(std::size_t stored) {
     return static_cast<std::size_t>(
-        limits::grown({limits::kContentInflationBase, limits::kMaxContentInflationPerByte}, stored));
+        limits::grown(limits::kContentInflationBase, limits::kMaxContentInflationPerByte, stored));
 }
 
 ContentDecode decode_content(const PDFDocument& doc, const PDFStream& stream, codec::OutputGate* gate) {

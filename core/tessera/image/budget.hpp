@@ -18,6 +18,7 @@ public:
 
     // What is left for the images still to come.
     std::uint64_t room() const;
+    void set_total(std::uint64_t total) { total_ = total; }
 
     // An image draws on the budget from nothing: it is charged the larger
     // of the bytes its filters decoded and the disk its file takes.

@@ -210,7 +210,7 @@ private:
         if (ended) stopped_ = true;
         // (A form whose figure the device refused runs nothing.)
         if (streams.empty() || stopped_ || device_.budget_spent()) return;
-        ItemShares::Run run = shares_.begin(streams, doc_ ? doc_->bytes().size() : UINT64_MAX);
+        ItemShares::Run run = shares_.begin(streams);
         parser::ContentParser parser(std::move(streams));
         if (run.buys()) {
             // The items recorded in the run are its operators' own, bought

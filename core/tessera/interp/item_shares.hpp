@@ -59,13 +59,13 @@ public:
         bool buys_ = false;
         std::size_t at_ = 0;  // the part of the operator at hand
     };
-    // `streams` about to run, of a file of `file_bytes` stored bytes.
-    Run begin(const std::vector<model::SharedBytes>& streams, std::uint64_t file_bytes) {
+    // `streams` about to run.
+    Run begin(const std::vector<model::SharedBytes>& streams) {
         Run run;
         std::size_t end = 0;
         for (const model::SharedBytes& b : streams) {
             end += b.size();
-            const std::size_t s = b.empty() ? kNone : share_of(b, file_bytes);
+            const std::size_t s = b.empty() ? kNone : share_of(b);
             run.parts_.push_back({end, s});
             run.buys_ = run.buys_ || s != kNone;
         }
@@ -111,9 +111,9 @@ private:
     };
     static constexpr std::size_t kNone = SIZE_MAX;
     // The share of decoded stream `decoded` on this page; none when it ran
-    // before on the page. The stored bytes the page counts never pass what
-    // the file holds (many numbers may name one stream's bytes).
-    std::size_t share_of(const model::SharedBytes& decoded, std::uint64_t file_bytes) {
+    // before on the page. (What a page holds in all is capped besides: see
+    // limits::page_bound.)
+    std::size_t share_of(const model::SharedBytes& decoded) {
         Stream s;
         if (const auto it = streams_.find(decoded.data()); it != streams_.end()) {
             s = it->second;
@@ -124,16 +124,12 @@ private:
             s.stored = decoded.size();
         }
         if (!seen_.insert(s.key).second) return kNone;
-        const std::uint64_t stored = std::min(s.stored, file_bytes - std::min(file_bytes, stored_));
-        stored_ += stored;
-        const std::uint64_t most =
-            stored > UINT64_MAX / limits::kItemsPerStoredByte ? UINT64_MAX : stored * limits::kItemsPerStoredByte;
+        const std::uint64_t most = limits::per_bytes(limits::kItemsPerStoredByte, s.stored);
         shares_.push_back({most});
         return shares_.size() - 1;
     }
 
     std::uint64_t bought_ = 0;
-    std::uint64_t stored_ = 0;                         // the stored bytes of the streams run so far
     std::unordered_map<const void*, Stream> streams_;  // by the decoded bytes about to run
     std::unordered_set<std::uint64_t> seen_;           // the streams run on the page
     std::vector<Share> shares_;

@@ -3,10 +3,12 @@
 // its own, composed here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "tessera/meter/budget.hpp"
@@ -22,10 +24,11 @@ namespace tessera::meter {
 
 class CallMeter {
 public:
-    explicit CallMeter(std::uint64_t file_bytes) : counters_(file_bytes) {}
-    // The meter of the same call with `spent` already drawn: the exact
-    // remainder a page settled after those pages starts from.
-    CallMeter(std::uint64_t file_bytes, const Totals& spent) : counters_(file_bytes, spent) {}
+    CallMeter() = default;
+    // The meter of the same call, whose pools are `allowances`, with `spent`
+    // already drawn: the exact remainder a page settled after those pages
+    // starts from.
+    CallMeter(const Totals& allowances, const Totals& spent) : counters_(allowances, spent) {}
     CallMeter(const CallMeter&) = delete;
     CallMeter& operator=(const CallMeter&) = delete;
 
@@ -34,14 +37,25 @@ public:
     // Takes `n` units of `b`; false (leaving nothing) once they are not
     // there. Recorded in the running page's ledger when it draws on this
     // meter; items it holds count toward the bound of the pages at work.
-    [[gnu::always_inline]] bool take(Budget b, std::uint64_t n) {
+    // ReadBytes, drawn for thing `key`, grows the pools at once on a meter
+    // that credits reads so (see credit_reads_at_once), once per thing.
+    [[gnu::always_inline]] bool take(Budget b, std::uint64_t n, std::uint64_t key = 0) {
         Current& c = current();
         if (c.poll.check && --c.poll.countdown == 0) detail::poll_work_when_due(c);
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         if (b == Budget::Items && ledger) at_work_.hold(n, *ledger);
+        if (b == Budget::ReadBytes && reads_at_once_ && key != 0 && credited_.insert(key).second) credit(n);
         return counters_.take(b, n, ledger);
     }
-    std::uint64_t left(Budget b) const { return counters_.left(b); }
+    // What is left of the pool of `b`, and beside it what the page of
+    // `ledger` (when given) has left of its own.
+    std::uint64_t left(Budget b, const Ledger* ledger = nullptr) const {
+        const std::uint64_t pool = counters_.left(b);
+        if (!ledger || halted()) return pool;
+        const std::size_t i = static_cast<std::size_t>(b);
+        const std::uint64_t own = ledger->own[i] > ledger->drawn[i] ? ledger->own[i] - ledger->drawn[i] : 0;
+        return own > UINT64_MAX - pool ? UINT64_MAX : pool + own;
+    }
     // Gives back `n` units of `b` drawn and not used (the rest of a block;
     // see BlockDraw), by the page of `ledger` when given.
     void put_back(Budget b, std::uint64_t n, Ledger* ledger) {
@@ -53,6 +67,9 @@ public:
     // things it paid for meanwhile, which stay paid.
     void give_back(Ledger& ledger, const Ledger& before) { counters_.give_back(ledger, before, at_work_.halted()); }
     std::uint64_t allowance_of(Budget b) const { return counters_.allowance_of(b); }
+    Totals allowances() const { return counters_.allowances(); }
+    // What each page of the call may draw of its own (a page's Ledger::own).
+    const Totals& per_page() const { return counters_.per_page(); }
 
     // ---- what the call settled and holds (see Holdings)
 
@@ -83,8 +100,12 @@ public:
     // (see Settling)
 
     Totals exact_draws(const Ledger& page) const { return settling_.exact_draws(page); }
-    bool fits(const Totals& used, const Totals& draws) const {
-        return Settling::fits(counters_.allowances(), used, draws);
+    // Whether `page`, drawing `draws` in all, fits what the pages settled
+    // before it left of the pools, `used` being what they drew on them.
+    bool fits(const Totals& used, const Totals& draws, const Ledger& page) const { return fits(used, page.pooled(draws)); }
+    // The same for draws on the pools alone.
+    bool fits(const Totals& used, const Totals& pooled) const {
+        return Settling::fits(counters_.allowances(), used, pooled);
     }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
@@ -100,8 +121,18 @@ public:
     // settled and those of the pages at work, and refuses no later page.
     // With `last`, no page settles after this one: what it paid for is of no
     // use to any, and is neither settled nor held.
+    // `used` gathers what the settled pages drew on the pools; what the page
+    // read that no page settled before it read grows them for the pages
+    // after it.
     void settle(Totals& used, const Totals& draws, Ledger& page, bool last = false, const Totals* drawn = nullptr) {
-        for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += draws[i];
+        const Totals pooled = page.pooled(draws);
+        for (std::size_t i = 0; i < kBudgetCount; ++i) used[i] += pooled[i];
+        std::uint64_t read = 0;
+        if (!last)
+            for (const auto& [key, paid] : page.paid) {
+                const std::uint64_t bytes = paid.units[static_cast<std::size_t>(Budget::ReadBytes)];
+                if (bytes > 0 && credited_.insert(key).second) read += bytes;
+            }
         // What it paid for is settled before the page counts as settled: a
         // page that begins once it counts may run alone (see
         // PagesAtWork::begin), and must find paid what this one paid for.
@@ -110,8 +141,13 @@ public:
                 if (paid.rule == Rule::OncePerCall && !paid.relied && !paid.ahead) paying_.settled(key, page.position);
         if (last) page.held.clear();
         else settling_.settle(page);
-        at_work_.settled(draws, drawn ? *drawn : page.drawn, counters_);
+        at_work_.settled(pooled, page.pooled(drawn ? *drawn : page.drawn), read, counters_);
+        read_bytes_.fetch_add(read, std::memory_order_relaxed);
     }
+    // The stored bytes that grew the pools: what the pages settled so far
+    // (or the work so far, on a meter that credits reads at once) read,
+    // each thing once.
+    std::uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
 
     // ---- the pages at work (see PagesAtWork)
 
@@ -139,6 +175,11 @@ public:
     // the meter is used.
     void set_one_pass() { one_pass_ = true; }
     bool one_pass() const { return one_pass_; }
+    // Makes this a meter of work on one thread that settles no pages (a
+    // document's own work, a call of one page): what its work reads grows
+    // its pools as it is read, once per thing, for the work after it. Set
+    // before the meter is used.
+    void credit_reads_at_once() { reads_at_once_ = true; }
 
 private:
     Counters counters_;
@@ -146,7 +187,17 @@ private:
     Settling settling_{holdings_};
     PagesAtWork at_work_;
     Paying paying_;
-    bool one_pass_ = false;  // see set_one_pass
+    bool one_pass_ = false;       // see set_one_pass
+    bool reads_at_once_ = false;  // see credit_reads_at_once
+    // The things whose reads grew the pools (by the settling thread, or the
+    // one thread of a meter that credits reads at once).
+    std::unordered_set<std::uint64_t> credited_;
+    std::atomic<std::uint64_t> read_bytes_{0};
+
+    void credit(std::uint64_t bytes) {
+        counters_.credit(bytes);
+        read_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace tessera::meter

@@ -85,7 +85,7 @@ inline bool charge(Budget b, std::uint64_t n) {
             if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
         return true;
     }
-    if (c.meter && !c.meter->take(b, n)) {
+    if (c.meter && !c.meter->take(b, n, d.key)) {
         if (ends_page(b)) detail::spoil_open_builds();
         else detail::refuse_open_builds();
         return false;
@@ -98,6 +98,12 @@ inline bool charge(Budget b, std::uint64_t n) {
     detail::record(d);
     return true;
 }
+
+// The thing being built read `bytes` stored bytes of the file (an object
+// fetched, a stream with its data): drawn as ReadBytes, which is never
+// refused, so that every page that obtains the thing, made or found kept,
+// counts the read.
+inline void note_read(std::uint64_t bytes) { charge(Budget::ReadBytes, bytes); }
 
 // Refuses the running page a draw of `b` that the call had not left when the
 // work was measured against it (a read cut at what remained), however much
@@ -213,11 +219,11 @@ inline bool replay(const Draws& draws, std::uint64_t noted = 0) {
     }
     if (c.meter)
         for (std::size_t i = 0; i < kBudgetCount; ++i)
-            if (due[i] > c.meter->left(static_cast<Budget>(i))) return false;
+            if (due[i] > c.meter->left(static_cast<Budget>(i), c.ledger)) return false;
     for (std::size_t i = 0; i < draws.size(); ++i) {
         const Draw& d = draws[i];
         if (unpaid[i]) {
-            if (unpaid[i] == 1 && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units)) {
+            if (unpaid[i] == 1 && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units, d.key)) {
                 detail::spoil_open_builds();
                 return false;
             }
@@ -257,7 +263,7 @@ inline bool building_paid() {
 // What the running call has left of `b`; unbounded when there is none.
 inline std::uint64_t left(Budget b) {
     const Current& c = current();
-    return c.meter ? c.meter->left(b) : UINT64_MAX;
+    return c.meter ? c.meter->left(b, c.ledger) : UINT64_MAX;
 }
 // Whether a refused draw ended the running page: it reads nothing more.
 inline bool page_ended() {

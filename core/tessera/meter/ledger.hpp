@@ -33,6 +33,10 @@ struct Kept {
 // What one page drew, and what cut it.
 struct Ledger {
     Totals drawn{};
+    // What the page may draw of its own before it draws on the call's pool
+    // (limits::CallAllowance::per_page), set by the runner of the call's
+    // pages; none for work that is no page of a call.
+    Totals own{};
     bool refused = false;  // a call budget refused a draw
     bool ended = false;    // one that ends the page (see ends_page)
     std::string_view cut;  // the first bound that cut the page's work; empty when none
@@ -75,6 +79,13 @@ struct Ledger {
     std::size_t position = 0;
     bool may_wait = false;
 
+    // What of `draws` (the page's) fell on the call's pool: what passed
+    // its own.
+    Totals pooled(const Totals& draws) const {
+        Totals p{};
+        for (std::size_t i = 0; i < kBudgetCount; ++i) p[i] = draws[i] > own[i] ? draws[i] - own[i] : 0;
+        return p;
+    }
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
     }

@@ -67,6 +67,7 @@ public:
         page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
                      pages_.begun == pages_.settled && pages_.settled == ahead;
         page.beside = !page.alone;
+        page.own = counters.per_page();
         if (page.alone) counters.start_after(pages_.drawn);
         running_.fetch_add(1, std::memory_order_relaxed);
         return ++pages_.begun;
@@ -85,15 +86,21 @@ public:
         // The pages waiting to hold items look again.
         held_.notify_all();
     }
-    // A page settled, having drawn `draws`, and `drawn` on `counters`,
-    // which then leave what they would after the settled draws and those of
-    // the pages at work (see Counters::replace); not once halted, when they
-    // leave nothing.
-    void settled(const Totals& draws, const Totals& drawn, Counters& counters) {
+    // A page settled, having drawn `draws` on the pools of `counters`, and
+    // `drawn` there as it ran, which then leave what they would after the
+    // settled draws and those of the pages at work (see Counters::replace),
+    // grown by what the page read first (`read` bytes; see
+    // Counters::credit); not once halted, when they leave nothing.
+    void settled(const Totals& draws, const Totals& drawn, std::uint64_t read, Counters& counters) {
         std::lock_guard lock(pages_.mutex);
-        settled_count_.store(++pages_.settled, std::memory_order_release);
         for (std::size_t i = 0; i < kBudgetCount; ++i) pages_.drawn[i] += draws[i];
-        if (!halted_.load()) counters.replace(drawn, draws);
+        if (!halted_.load()) {
+            counters.replace(drawn, draws);
+            counters.credit(read);
+        }
+        // Counted settled last: a page that begins alone then finds the
+        // pools as they are after this one.
+        settled_count_.store(++pages_.settled, std::memory_order_release);
     }
     // How many pages settled: those at the first positions of page order.
     std::uint64_t settled_count() const { return settled_count_.load(std::memory_order_acquire); }
