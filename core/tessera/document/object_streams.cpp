@@ -106,6 +106,12 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     auto header = std::make_shared<ObjStmHeader>();
     header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
                                             static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+    // Decoded past what was left: the call cannot pay for it, however much
+    // it has left now.
+    if (header->data.size() > left) {
+        meter::refuse(meter::Budget::ParsedBytes);
+        throw_objstm_cut();
+    }
     if (!meter::charge(meter::Budget::ParsedBytes, header->data.size())) throw_objstm_cut();
     if (!in_call) objstm_decoded_bytes_.fetch_add(header->data.size(), std::memory_order_relaxed);
     bool setup_done = false;

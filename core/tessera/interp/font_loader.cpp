@@ -343,14 +343,20 @@ std::shared_ptr<const StreamRead<Value>> read_font_stream(const model::PDFStream
                                                           const document::PDFDocument& doc, std::size_t cap,
                                                           Parse&& parse, Weigh&& weigh) {
     model::Bytes data;
+    const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(Budget::FontBytes);
     try {
-        const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(Budget::FontBytes);
         const std::size_t limit = left < cap ? static_cast<std::size_t>(left) + 1 : cap;
         data = doc.decode_stream_with_objid(stream, stream.objid.value_or(0),
                                             static_cast<std::uint16_t>(stream.genno.value_or(0)), limit);
         if (data.size() > cap) data.resize(cap);
     } catch (const PdfError&) {
         return std::make_shared<const StreamRead<Value>>();
+    }
+    // Decoded past what was left: the call cannot pay for it, however much
+    // it has left now (a cut stream is never used as if whole).
+    if (data.size() > left) {
+        meter::refuse(Budget::FontBytes);
+        return nullptr;
     }
     auto out = std::make_shared<StreamRead<Value>>(StreamRead<Value>{parse(ByteView(data)), 0, 0});
     out->weight = weigh(out->value);

@@ -108,11 +108,14 @@ inline void note_read(std::uint64_t bytes) { charge(Budget::ReadBytes, bytes); }
 // Refuses the running page a draw of `b` that the call had not left when the
 // work was measured against it (a read cut at what remained), however much
 // remains now: beside other pages, what the call has left may have grown
-// since (pages give back what they drew and did not use).
+// since (pages give back what they drew and did not use). The builds open
+// are spoiled, or refused past a budget that does not end the page, as at
+// any refusal.
 inline void refuse(Budget b) {
     const Current& c = current();
     if (c.meter) c.meter->take(b, UINT64_MAX);
-    detail::spoil_open_builds();
+    if (ends_page(b)) detail::spoil_open_builds();
+    else detail::refuse_open_builds();
 }
 
 // Charges the running page, for the thing being built (or for nothing),
