@@ -1,17 +1,44 @@
-"""The files of issue 52 against the installed build, each in a child process
-under an address-space limit and a wall-clock timeout, on one CPU and on all.
+"""The files of issues 52 and 72 against the installed build, each in a child
+process under an address-space limit and a wall-clock timeout, on one CPU and
+on all, beside pdftotext and mutool on the same file.
 
     python bench/meter_cases.py                      every case
     python bench/meter_cases.py bomb_pages rc4_form  the cases named
-    python bench/meter_cases.py --kind hostile       the cases of one kind
+    python bench/meter_cases.py --kind hostile       the cases of one kind (with names: both)
     python bench/meter_cases.py --timeout 60 --memory 6144
+    python bench/meter_cases.py --peers-from rows.jsonl   the peers' figures of an earlier --json run
 
 One row per case, entry point and CPU setting: CPU seconds of the call (user
 and system, from the child's rusage), its peak resident MB, wall seconds and
-minor page faults, the pages that kept their marker (and which lost it), how
-often a page ran at most (for a case that counts its runs), and the
-LimitWarning messages, or "killed: ..." when a limit or the timeout ended the
-child. The files and what runs them are in python/tests/fixtures/meter_cases.py.
+minor page faults, the verdict of the peer rule (below), the pages that kept
+their marker (and which lost it), how often a page ran at most (for a case
+that counts its runs), and the LimitWarning messages, or "killed: ..." when a
+limit or the timeout ended the child. The files and what runs them are in
+python/tests/fixtures/meter_cases.py.
+
+Before a case's rows, one "peers" line: the CPU seconds (user and system of
+the process, from wait4) and peak resident MB (ru_maxrss of the process,
+counted from a small launcher: at least its own 10 MB) of `pdftotext -q FILE
+OUT` and `mutool draw -q -F txt -o OUT FILE`, each pinned to one CPU under
+the same address-space limit, with how many pages kept their marker in what
+they wrote; and the allowed cost, the larger of 5 s and the slower peer's
+CPU seconds.
+
+The peer rule: a file may be cut only where reading it whole costs more than
+the allowed cost, and a call that cuts ends within it. Each row says "whole"
+(every page kept, no warning) or "cut" ("lost" where pages were lost with no
+warning, "killed" where a limit ended the child), then:
+- "whole≈S" for a row cut by a call budget: the CPU seconds on one CPU of
+  reading the whole file through the same entry point with the call's
+  allowances out of the way, measured by calling it again from the first page
+  each call cut (page_numbers), each call with allowances of its own, and
+  adding up (">S" where that passed the allowed cost, and stopped). A page
+  bound still cuts its page there: those warnings are listed after it.
+- flag CUT<=PEERS: cut, though reading it whole would be within the allowed
+  cost (by whole≈);
+- flag OVER: the call took more CPU seconds than the allowed cost (on all
+  CPUs, the seconds of every thread);
+- flag SILENT: pages lost with no warning; KILLED: ended by a limit.
 """
 
 from __future__ import annotations
@@ -19,7 +46,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import sys
+import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -28,8 +57,96 @@ sys.path.insert(0, str(ROOT / "python" / "tests"))
 # package, never installed.
 sys.path.insert(0, os.environ.get("TESSERA_TESTKIT_DIR", str(ROOT / "build" / "py" / "testkit")))
 
-from fixtures.limited import run_child  # noqa: E402
+from fixtures.limited import run_child, run_command  # noqa: E402
 from fixtures.meter_cases import CASES, child_code  # noqa: E402
+
+# The least cost the peer rule allows, in CPU seconds.
+FLOOR_SECONDS = 5.0
+
+PEERS = {
+    "pdftotext": lambda pdf, out: ["pdftotext", "-q", pdf, out],
+    "mutool": lambda pdf, out: ["mutool", "draw", "-q", "-F", "txt", "-o", out, pdf],
+}
+
+# Runs argv[4:] as a child pinned to CPU argv[1] under an address-space
+# limit of argv[2] MiB, killed after argv[3] wall seconds, and prints its
+# rusage. A child of this small process, not of the bench: ru_maxrss keeps
+# the high-water mark of the process that forked it, across exec.
+LAUNCHER = r"""
+import ctypes, json, os, resource, signal, sys, time
+cpu, megabytes, seconds, args = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
+pid = os.fork()
+if pid == 0:
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: dies with the launcher
+        os.sched_setaffinity(0, {cpu})
+        if megabytes:
+            resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+        os.execvp(args[0], args)
+    finally:
+        os._exit(127)
+start, timed_out = time.monotonic(), False
+while True:
+    got, status, usage = os.wait4(pid, os.WNOHANG)
+    if got:
+        break
+    if time.monotonic() - start > seconds:
+        os.kill(pid, signal.SIGKILL)
+        _, status, usage = os.wait4(pid, 0)
+        timed_out = True
+        break
+    time.sleep(0.01)
+print(json.dumps({"user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024,
+                  "wall": time.monotonic() - start, "status": os.waitstatus_to_exitcode(status),
+                  "timeout": timed_out}))
+"""
+
+# The child's loop for whole≈ (see child_code's `loop`): its one entry on one
+# CPU, called again from the first page each call cut, until no call budget
+# cuts or the CPU seconds pass CAP.
+RESUME = r"""
+_call_cut = re.compile(r"the call [a-z ]+ budget was reached: page (\d+)(?: \(index \d+\))? and the pages after it")
+os.sched_setaffinity(0, {_all[os.getpid() % len(_all)]})
+_entry = CASE_ENTRIES[0]
+_total = PDFDocument(DATA).page_count()
+_out = {"spent": 0.0, "calls": 0, "done": False, "alone": [], "other": []}
+_start = 0
+try:
+    while True:
+        _before = resource.getrusage(resource.RUSAGE_SELF)
+        with warnings.catch_warnings(record=True) as _caught:
+            warnings.simplefilter("always")
+            _run(_entry, list(range(_start, _total)))
+        _after = resource.getrusage(resource.RUSAGE_SELF)
+        _out["spent"] += _after.ru_utime - _before.ru_utime + _after.ru_stime - _before.ru_stime
+        _out["calls"] += 1
+        _messages = [str(w.message) for w in _caught if issubclass(w.category, LimitWarning)]
+        _cuts = [int(m.group(1)) - 1 for m in map(_call_cut.search, _messages) if m]
+        _out["other"] += [m for m in _messages if not _call_cut.search(m) and m not in _out["other"]]
+        if not _cuts:
+            _out["done"] = True
+            break
+        if _out["spent"] > CAP:
+            break
+        _first = min(_cuts)
+        if _first <= _start:
+            # The call's first page was cut by the call: it passes a call's
+            # allowance alone, and is counted as it stands.
+            _out["alone"].append(_first + 1)
+            _first += 1
+        _start = _first
+        if _start >= _total:
+            _out["done"] = True
+            break
+except MemoryError:
+    _out["error"] = "MemoryError"
+except Exception as e:
+    _out["error"] = f"{type(e).__name__}: {e}"[:300]
+print(json.dumps(_out), flush=True)
+"""
+
+# The entries whose calls take page_numbers, for whole≈.
+RESUMABLE = ("text", "pages", "async", "tables")
 
 
 def ranges(numbers: list[int]) -> str:
@@ -43,10 +160,8 @@ def ranges(numbers: list[int]) -> str:
     return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
 
 
-def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict:
-    """One run of `case` through `entry` on `cpus` ("1" or "all")."""
-    run = run_child(child_code(case, (cpus,), (entry,)), data=case.build(), seconds=None, megabytes=megabytes,
-                    wall_seconds=timeout, address_space=True)
+def child_row(run, timeout: float) -> dict:
+    """The row of a child's last JSON line, or how it was killed."""
     row = {"user": run.user, "sys": run.system, "wall": run.wall, "peak_mb": (run.peak_kb or 0) / 1024,
            "minflt": None}
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
@@ -57,7 +172,8 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
         # The call's own figures (the child also imports the module, and
         # may count page runs after the call).
         row.update({k: child[k] for k in ("user", "sys", "wall", "minflt", "peak_mb", "kept", "warnings",
-                                          "page_count", "error", "runs") if k in child})
+                                          "page_count", "error", "runs", "spent", "calls", "done", "alone",
+                                          "other") if k in child})
         if child.get("error"):
             row["killed"] = child["error"] if "MemoryError" not in child["error"] else "MemoryError (address space)"
     elif run.returncode < 0:
@@ -65,6 +181,50 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
     else:
         row["killed"] = f"exit {run.returncode}: {run.stderr.strip().splitlines()[-1:]}"
     return row
+
+
+def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict:
+    """One run of `case` through `entry` on `cpus` ("1" or "all")."""
+    run = run_child(child_code(case, (cpus,), (entry,)), data=case.build(), seconds=None, megabytes=megabytes,
+                    wall_seconds=timeout, address_space=True)
+    return child_row(run, timeout)
+
+
+def measure_whole(case, entry: str, cap: float, timeout: float, megabytes: int) -> dict:
+    """whole≈ of `case` through `entry` (see RESUME), stopped past `cap` CPU seconds."""
+    code = f"CAP = {cap!r}\n" + child_code(case, ("1",), (entry,), loop=RESUME)
+    run = run_child(code, data=case.build(), seconds=None, megabytes=megabytes, wall_seconds=timeout,
+                    address_space=True)
+    return child_row(run, timeout)
+
+
+def measure_peers(case, timeout: float, megabytes: int) -> dict:
+    """Each peer once on the case's file, on one CPU."""
+    cpu = sorted(os.sched_getaffinity(0))[0]
+    out: dict = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        pdf, text = Path(tmp) / "case.pdf", Path(tmp) / "out.txt"
+        pdf.write_bytes(case.build())
+        for name, command in PEERS.items():
+            text.unlink(missing_ok=True)
+            run = run_command([sys.executable, "-c", LAUNCHER, str(cpu), str(megabytes), str(timeout),
+                               *command(str(pdf), str(text))], wall_seconds=timeout + 60)
+            lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
+            peer = json.loads(lines[-1]) if lines else {"user": 0.0, "sys": 0.0, "peak_mb": 0.0, "wall": run.wall,
+                                                        "status": run.returncode, "timeout": True}
+            peer["cpu"] = peer["user"] + peer["sys"]
+            kept = set()
+            if text.exists():
+                with open(text, "rb") as f:
+                    for line in f:
+                        kept.update(int(k) for k in re.findall(case.marker.encode(), line))
+            peer["kept"] = len(kept & set(range(1, case.pages + 1)))
+            out[name] = peer
+    return out
+
+
+def allowed_cost(peers: dict) -> float:
+    return max([FLOOR_SECONDS] + [p["cpu"] for p in peers.values()])
 
 
 def describe(case, row: dict) -> str:
@@ -79,40 +239,112 @@ def describe(case, row: dict) -> str:
     return kept + (f" lost {ranges(lost)}" if lost else "")
 
 
+def verdict(case, row: dict) -> str:
+    if row.get("killed"):
+        return "killed"
+    whole = set(row.get("kept", [])) >= set(range(1, case.pages + 1))
+    if row["warnings"]:
+        return "cut"
+    return "whole" if whole else "lost"
+
+
+def call_cut(row: dict) -> bool:
+    return any(re.search(r"the call [a-z ]+ budget was reached: page \d+.* and the pages after it", w)
+               for w in row.get("warnings", []))
+
+
+def judge(case, row: dict, allowed: float, whole: dict | None) -> tuple[str, list[str], str]:
+    """The row's verdict, its flags, and what whole≈ says."""
+    state = verdict(case, row)
+    flags = []
+    estimate = ""
+    if whole is not None:
+        if whole.get("killed"):
+            estimate = f"whole≈? ({whole['killed']})"
+        else:
+            estimate = (f"whole≈{whole['spent']:.2f}" if whole["done"] else f"whole>{whole['spent']:.2f}") + \
+                f" in {whole['calls']} calls"
+            if whole["alone"]:
+                estimate += f", pages past a call alone {ranges(whole['alone'])}"
+            if whole["other"]:
+                estimate += f", page bounds: {' | '.join(whole['other'])}"
+            if state != "whole" and whole["done"] and whole["spent"] <= allowed:
+                flags.append("CUT<=PEERS")
+    if row["user"] + row["sys"] > allowed:
+        flags.append("OVER")
+    if state == "lost":
+        flags.append("SILENT")
+    if state == "killed":
+        flags.append("KILLED")
+    return state, flags, estimate
+
+
+def load_peers(path: Path) -> dict:
+    out = {}
+    for line in path.read_text().splitlines():
+        record = json.loads(line)
+        if "peers" in record and "entry" not in record:
+            out[record["case"]] = record["peers"]
+    return out
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("names", nargs="*", help="cases to run (default: all)")
-    parser.add_argument("--kind", choices=("hostile", "plain", "shape", "large"), action="append",
-                        help="run the cases of this kind (repeatable)")
+    parser.add_argument("--kind", choices=("hostile", "plain", "shape", "large", "call"), action="append",
+                        help="run the cases of this kind (repeatable; with names, those as well)")
     parser.add_argument("--timeout", type=float, default=120.0, help="wall-clock seconds per run (default 120)")
     parser.add_argument("--memory", type=int, default=4096,
-                        help="address space in MiB beyond the interpreter's, per run (default 4096)")
+                        help="address space in MiB beyond the interpreter's, per run (default 4096; the peers' "
+                             "whole address space)")
     parser.add_argument("--cpus", choices=("1", "all", "both"), default="both")
-    parser.add_argument("--json", type=Path, help="also append each row as JSON to this file")
+    parser.add_argument("--json", type=Path, help="also append each row (and each case's peers) as JSON to this file")
+    parser.add_argument("--peers-from", type=Path,
+                        help="take the peers' figures from the JSON rows of an earlier run where it has them")
     args = parser.parse_args()
     unknown = [n for n in args.names if n not in CASES]
     if unknown:
         parser.error(f"unknown cases {unknown}; known: {', '.join(CASES)}")
-    cases = [CASES[n] for n in args.names] if args.names else [
-        c for c in CASES.values() if not args.kind or c.kind in args.kind]
+    if args.names or args.kind:
+        cases = [c for c in CASES.values() if c.name in args.names or (args.kind and c.kind in args.kind)]
+    else:
+        cases = list(CASES.values())
+    known_peers = load_peers(args.peers_from) if args.peers_from else {}
     settings = ("1", "all") if args.cpus == "both" else (args.cpus,)
-    print(f"{len(os.sched_getaffinity(0))} CPUs; timeout {args.timeout:g} s; address space {args.memory} MiB")
-    print(f"{'case':30s} {'entry':12s} {'cpus':>4s} {'KiB':>8s} {'user':>7s} {'sys':>6s} {'peak MB':>8s} "
-          f"{'wall':>7s} {'minflt':>8s}  pages kept; warnings")
+
+    def emit(record: dict) -> None:
+        if args.json:
+            with open(args.json, "a") as f:
+                f.write(json.dumps(record) + "\n")
+
+    print(f"{len(os.sched_getaffinity(0))} CPUs; timeout {args.timeout:g} s; address space {args.memory} MiB; "
+          f"allowed cost max({FLOOR_SECONDS:g} s, slower peer)")
+    print(f"{'case':30s} {'entry':7s} {'cpus':>4s} {'KiB':>8s} {'user':>7s} {'sys':>6s} {'peak MB':>8s} "
+          f"{'wall':>7s} {'minflt':>8s} {'allowed':>7s} {'verdict':7s} flags; pages kept; warnings; whole≈")
     for case in cases:
         size = len(case.build()) / 1024
+        peers = known_peers.get(case.name) or measure_peers(case, args.timeout, args.memory)
+        allowed = allowed_cost(peers)
+        print(f"{case.name:30s} peers   {size:8.1f} KiB  " + "; ".join(
+            f"{name} {p['cpu']:.2f} s {p['peak_mb']:.0f} MB kept {p['kept']}/{case.pages}"
+            + (f" exit {p['status']}" if p["status"] else "") + (" TIMEOUT" if p["timeout"] else "")
+            for name, p in peers.items()) + f"; allowed {allowed:.2f} s", flush=True)
+        emit({"case": case.name, "kib": size, "peers": peers, "allowed": allowed})
         for entry in case.entries:
-            for cpus in settings:
-                row = measure(case, entry, cpus, args.timeout, args.memory)
+            rows = {cpus: measure(case, entry, cpus, args.timeout, args.memory) for cpus in settings}
+            whole = None
+            if entry in RESUMABLE and any(call_cut(r) for r in rows.values()):
+                whole = measure_whole(case, entry, allowed, args.timeout, args.memory)
+            for cpus, row in rows.items():
+                state, flags, estimate = judge(case, row, allowed, whole)
                 minflt = "-" if row["minflt"] is None else str(row["minflt"])
                 tail = row.get("killed") and f"killed: {row['killed']}" or "; ".join(row["warnings"]) or "no warning"
-                print(f"{case.name:30s} {entry:12s} {cpus:>4s} {size:8.1f} {row['user']:7.2f} {row['sys']:6.2f} "
-                      f"{row['peak_mb']:8.0f} {row['wall']:7.2f} {minflt:>8s}  {describe(case, row)}; {tail}",
-                      flush=True)
-                if args.json:
-                    with open(args.json, "a") as f:
-                        f.write(json.dumps({"case": case.name, "entry": entry, "cpus": cpus, "kib": size,
-                                            **row}) + "\n")
+                print(f"{case.name:30s} {entry:7s} {cpus:>4s} {size:8.1f} {row['user']:7.2f} {row['sys']:6.2f} "
+                      f"{row['peak_mb']:8.0f} {row['wall']:7.2f} {minflt:>8s} {allowed:7.2f} {state:7s} "
+                      f"{','.join(flags) or '-'}; {describe(case, row)}; {tail}" + (f"; {estimate}" if estimate
+                                                                                      else ""), flush=True)
+                emit({"case": case.name, "entry": entry, "cpus": cpus, "kib": size, **row, "allowed": allowed,
+                      "verdict": state, "flags": flags, "whole": whole})
 
 
 if __name__ == "__main__":
