@@ -161,6 +161,7 @@ TEST(ObjectHeaders, ScanLikeTheRegularExpression) {
         {"1\x00" "0 obj"sv, {}},
         {"1\xC2\xA0" "0\xE3\x80\x80obj"sv, {0}},
         {"1 0 obj\xC3\xA9"sv, {}},
+        {"1 -0 obj 2 0 obj"sv, {9}},  // a signed generation, which only a stream's end takes
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -374,9 +375,12 @@ TEST(Document, ObjectHeaderErrors) {
 
 // Stream ends searched in a file without sections: each "endstream",
 // "endobj" and object header and the spaces before it are found once for the
-// whole file, and every stream ends at the first of them after its data,
-// less the line-end and space bytes just before it. A direct Length is kept
-// where the data may end: before "endstream" or "endobj", spaces between.
+// whole file, and every stream ends at the first "endstream" after its data,
+// less the line-end and space bytes just before it; at an "endobj" or header
+// before it only where no "endstream" comes before the next header at which
+// an object parses, and never at a header inside a string. A direct Length
+// is kept where the data may end: before "endstream", or an "endobj" that
+// may end them, spaces between.
 TEST(Document, SearchedStreamEnds) {
     const struct {
         const char* body;  // everything after "1 0 obj"
@@ -395,6 +399,22 @@ TEST(Document, SearchedStreamEnds) {
         {"<<>>stream\nA 12\r\n0\tobj<<>>stream\nB\nendstream", "A"},
         {"<<>>stream\nA 2 0 objx\nendstream", "A 2 0 objx"},  // no header: a letter follows
         {"<<>>stream\nA 2 obj\nendstream", "A 2 obj"},  // nor with one number
+        {"<<>>stream\nA\n2 -0 obj<<>>stream\nB\nendstream", "A"},  // a signed generation
+        // An endobj or header that endstream follows before the next object
+        // is data.
+        {"<<>>stream\nA\nendobj\nB\nendstream\nendobj\n2 0 obj 5 endobj", "A\nendobj\nB"},
+        {"<<>>stream\nA\nendobj 2 0 obj >>\nendstream", "A\nendobj 2 0 obj >>"},  // no object after it
+        {"<<>>stream\nA 2 0 obj >> endobj\nendstream 3 0 obj 5", "A 2 0 obj >> endobj"},
+        {"<<>>stream\nA\nendobj 2 0 obj >> 3 0 obj<<>>stream\nB\nendstream", "A"},
+        // A header inside a string is none, one in bytes that open a string
+        // no keyword later closes is.
+        {"<<>>stream\n(3 0 obj) Tj\nendstream", "(3 0 obj) Tj"},
+        {"<<>>stream\n[(a (b) 3 0 obj<<>>) (c\\) 4 0 obj)] TJ 5 0 obj<<>>stream\nB\nendstream",
+         "[(a (b) 3 0 obj<<>>) (c\\) 4 0 obj)] TJ"},
+        {"<<>>stream\n%(\n(3 0 obj) Tj\nendstream", "%(\n(3 0 obj) Tj"},
+        {"<<>>stream\n(3 0 obj 5 endobj) Tj\nendstream", "(3 0 obj 5 endobj) Tj"},
+        {"<<>>stream\n(upstream 3 0 obj) Tj\nendstream", "(upstream 3 0 obj) Tj"},
+        {"<<>>stream\nA ( B\n2 0 obj<<>>stream\n(\nendstream", "A ( B"},
         {"<< /Type /XRef /Length 2 >>stream\nab  endstream", "ab"},  // a Length that meets it is kept
         {"<< /Type /XRef /Length 4 >>stream\nab  endstream", "ab  "},
         {"<< /Type /XRef /Length 3 >>stream\nab  endstream", "ab "},
@@ -403,6 +423,7 @@ TEST(Document, SearchedStreamEnds) {
         {"<< /Length 3 >>stream\nab \r\nendobj", "ab "},
         {"<< /Length 1 >>stream\nab \r\nendobj", "ab"},
         {"<< /Length 3 >>stream\nab 2 0 obj", "ab"},  // an object header ends no Length
+        {"<< /Length 1 >>stream\nA\nendobj\nB\nendstream", "A\nendobj\nB"},  // nor an endobj in the data
     };
     for (const auto& c : cases) {
         std::string file = std::string("%PDF-1.7\n1 0 obj") + c.body;
@@ -416,6 +437,28 @@ TEST(Document, SearchedStreamEnds) {
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
     auto data = doc->getobj(2).as_stream().get_rawdata();
     EXPECT_EQ(std::string(data.begin(), data.end()), "B");
+}
+
+// A search that looks past headers at which no object parses, for the next
+// one that does, looks at each once for the file: here every stream ends at
+// the endobj in its data only because an object parses at the end of the
+// file, before its one endstream, past every later stream's header (each
+// inside a string that the next dictionary closes) and the header in its
+// data (at which none parses).
+TEST(Document, SearchedEndsLookPastEachHeaderOnce) {
+    constexpr int kStreams = 2000;
+    std::string file = "%PDF-1.7\n";
+    for (int k = 0; k < kStreams; ++k)
+        file += std::to_string(10 + k) + " 0 obj << /A ) >> stream\nabc\nendobj\n9 0 obj >>\n(\n";
+    file += "5 0 obj 5 endobj\n6 0 obj << >> stream\nendstream\n";
+    auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 0);
+    ASSERT_TRUE(doc->all_xrefs_are_fallback());
+    for (int k = 0; k < kStreams; ++k) {
+        auto data = doc->getobj(10 + k).as_stream().get_rawdata();
+        ASSERT_EQ(std::string(data.begin(), data.end()), "abc") << k;
+    }
+    // Each looked at again for each stream before it would parse some 6 MB.
+    EXPECT_LT(doc->parsed_bytes(), file.size());
 }
 
 // Sections are merged into one index at opening; lookups still take the

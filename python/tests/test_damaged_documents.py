@@ -361,12 +361,13 @@ def test_object_streams_whose_lengths_lie_in_each_other_are_read_to_their_end(st
 
 # ---------------------------------------------------------------- streams written without endstream
 
-def contents_before_endobj(pages, length, end, xref="stream", tail=64 * 1024):
+def contents_before_endobj(pages, length, end, xref="stream", tail=64 * 1024, endobj=b"endobj\n", gen=b"0"):
     """`pages` pages, page k showing pgk from a content stream of its own
-    written without endstream: its data, `end`, then endobj. Each stream's
-    Length is an object of its own (packed in an object stream under a
-    stream xref) holding the data's length plus `length`; None leaves the
-    Length out. An array of `tail` bytes of numbers follows the streams."""
+    written without endstream: its data, `end`, then `endobj`, under the
+    header "num `gen` obj". Each stream's Length is an object of its own
+    (packed in an object stream under a stream xref) holding the data's
+    length plus `length`; None leaves the Length out. An array of `tail`
+    bytes of numbers follows the streams."""
     packed = xref == "stream"
     w = PDFWriter(xref=xref)
     tree = Ref(2)
@@ -376,7 +377,8 @@ def contents_before_endobj(pages, length, end, xref="stream", tail=64 * 1024):
     for k in range(pages):
         content, num = shown(f"pg{k}"), 10 + 3 * k
         entries = {} if length is None else {"Length": Ref(num + 1)}
-        w.set(num, Raw(b"%d 0 obj\n%s\nstream\n%s%sendobj\n" % (num, serialize(entries), content, end)), bare=True)
+        w.set(num, Raw(b"%d %s obj\n%s\nstream\n%s%s%s" % (num, gen, serialize(entries), content, end, endobj)),
+              bare=True)
         if length is not None:
             w.set(num + 1, len(content) + length, objstm=packed)
         kids.append(w.set(num + 2, {"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
@@ -417,4 +419,99 @@ def test_stream_without_endstream_ends_at_its_endobj(testkit, xref, length, end,
         assert [text_of(page).strip() for page in _tessera.extract_pages(data)] == markers
     assert [str(w.message) for w in caught] == []
     stored = sum(len(shown(marker) + kept) for marker in markers)
+    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+
+
+@pytest.mark.parametrize("length", [0, None], ids=["length-in-object-stream", "none"])
+def test_stream_under_a_signed_generation_ends_at_the_next_header(testkit, length):
+    # Streams written with neither endstream nor endobj, one after another
+    # under headers "num -0 obj" that the object reader reads: each ends at
+    # the next header, as when the generation has no sign, and not at the
+    # end of the file (which ran each page over every later page's stream).
+    pages = 300
+    data = contents_before_endobj(pages, length, b"\n", endobj=b"", gen=b"-0")
+    markers = [f"pg{k}" for k in range(pages)]
+    assert page_texts(data) == markers
+    assert [text_of(page).strip() for page in _tessera.extract_pages(data)] == markers
+    stored = sum(len(shown(marker)) for marker in markers)
+    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+
+
+# ---------------------------------------------------------------- stream ends inside the data
+
+def stream_ends_inside(pages, inside, xref="table", length=None):
+    """`pages` pages, page k's content stream showing onek, then holding
+    `inside` (PDF syntax, quoted or not), then showing twok, then endstream
+    and endobj. length None leaves the Length out; "short" makes it one byte
+    short; "inside" makes it end where `inside` begins (after its first line
+    end), stored in an object stream under a stream xref. xref "scanned" is a
+    table whose offsets are all 3 bytes off, so that the file is read by the
+    scan."""
+    packed = xref == "stream"
+    w = PDFWriter(xref="table" if xref == "scanned" else xref)
+    tree = Ref(2)
+    w.trailer["Root"] = w.set(1, {"Type": Name("Catalog"), "Pages": tree}, objstm=packed)
+    font = w.set(3, dict(HELVETICA), objstm=packed)
+    kids = []
+    for k in range(pages):
+        first = b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k
+        content = first + inside + b"BT /F1 12 Tf 72 600 Td (two%d) Tj ET" % k
+        num = 10 + 3 * k
+        sizes = {"short": len(content) - 1, "inside": len(first) + inside.index(b"\n") + 1}
+        entries = {}
+        if length == "inside" and packed:
+            entries["Length"] = w.set(num + 1, sizes[length], objstm=True)
+        elif length is not None:
+            entries["Length"] = sizes[length]
+        w.set(num, Raw(b"%d 0 obj\n%s\nstream\n%s\nendstream\nendobj\n" % (num, serialize(entries), content)),
+              bare=True)
+        kids.append(w.set(num + 2, {"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
+                                    "Resources": {"Font": {"F1": font}}, "Contents": Ref(num)}, objstm=packed))
+    w.set(2, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)}, objstm=packed)
+    return w.write(shift_offsets=3 if xref == "scanned" else 0)
+
+
+QUOTES = [
+    (b"(5 0 obj) Tj", "5 0 obj"),
+    (b"(6 0 obj << /Type /Catalog >> endobj) Tj", "6 0 obj << /Type /Catalog >> endobj"),
+    (b"(a \\) (b) 4 0 obj) Tj", "a ) (b) 4 0 obj"),
+]
+
+
+@pytest.mark.parametrize("quote, text", QUOTES, ids=["header", "object", "nested-escaped"])
+def test_header_quoted_in_a_damaged_file_ends_no_stream(testkit, quote, text):
+    # A file read by the scan, whose Lengths are one short, so that each
+    # stream's end is searched for: a content stream that quotes PDF syntax
+    # ends at its endstream, not at the header inside its string.
+    pages = 300
+    inside = b"\nBT /F1 12 Tf 72 650 Td " + quote + b" ET\n"
+    data = stream_ends_inside(pages, inside, "scanned", "short")
+    assert _tessera.PDFDocument(data).xref_fallbacks == [False, True]  # the table's offsets lead nowhere
+    texts = [f"one{k} {text} two{k}" for k in range(pages)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert [" ".join(page.split()) for page in page_texts(data)] == texts
+        assert [" ".join(text_of(page).split()) for page in _tessera.extract_pages(data)] == texts
+    assert [str(w.message) for w in caught] == []
+    stored = pages * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2 for k in range(pages))
+    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+
+
+@pytest.mark.parametrize("xref, length", [("table", None), ("stream", "inside"), ("scanned", "inside")],
+                         ids=["none", "in-object-stream", "scanned-direct"])
+def test_endobj_inside_stream_data_ends_no_stream(testkit, xref, length):
+    # An endobj line (then a header at which no object parses) inside the
+    # data, with endstream after it, does not end the data: the second
+    # marker is kept, whether the end is searched for or a Length (stored in
+    # an object stream, or direct in a file read by the scan) lands on it.
+    pages = 300
+    inside = b"\nendobj\n7 0 obj BT\n"
+    data = stream_ends_inside(pages, inside, xref, length)
+    texts = [f"one{k} two{k}" for k in range(pages)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert [" ".join(page.split()) for page in page_texts(data)] == texts
+        assert [" ".join(text_of(page).split()) for page in _tessera.extract_pages(data)] == texts
+    assert [str(w.message) for w in caught] == []
+    stored = pages * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2 for k in range(pages))
     assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2

@@ -269,13 +269,23 @@ private:
     // Entries the stream sections still to be read may define together.
     std::size_t stream_entry_budget() const;
     // The data length of a stream whose data start at `start`, searched for:
-    // up to the next "endstream", "endobj" or object header, whichever comes
-    // first, less the line-end and space bytes before it; to the end of the
-    // file when none follows.
+    // up to the next "endstream", less the line-end and space bytes before
+    // it; to the end of the file when none follows. An "endobj" or object
+    // header before it ends the data there instead when it ends its object
+    // (see ends_object).
     std::size_t searched_data_length(std::size_t start) const;
     // Whether only line-end and space bytes lie between `p` and an
-    // "endstream" or "endobj": whether stream data may end at `p`.
+    // "endstream", or an "endobj" that ends its object: whether stream data
+    // may end at `p`.
     bool data_end_follows(std::size_t p) const;
+    struct DataEndMarks;
+    // Whether an "endobj" or object header at `p` ends the object it lies
+    // in: no "endstream" lies between it and the next header at which an
+    // object parses (else it is bytes of stream data, which end there).
+    bool ends_object(const DataEndMarks& marks, std::size_t p) const;
+    // The first header of `marks` from the `i`th on at which an object
+    // parses; their count when none does.
+    std::size_t first_parsing_header(const DataEndMarks& marks, std::size_t i) const;
     // Whether object `objid` is stored in an object stream, by its first
     // entry in section order (or by none).
     bool stored_in_object_stream(std::uint32_t objid) const;
@@ -306,13 +316,19 @@ private:
     // Where each "endstream", "endobj" and object header of the file lies,
     // in file order, with the start of the run of line-end and space bytes
     // before it; found once, on first need, so that searching for a stream's
-    // end never rescans the file.
+    // end never rescans the file. A header inside a string (a content stream
+    // that quotes PDF syntax) is none.
     struct KeywordMark {
         std::size_t keyword;  // where the keyword (a header's first digit) begins
         std::size_t space_begin;
     };
     struct DataEndMarks {
         std::vector<KeywordMark> endstream, endobj, header;
+        // For each header, one more than the index of the first header from
+        // it on at which an object parses, or 0 until a search needs it:
+        // each header is parsed once, and each walk over headers that parse
+        // no object is made once.
+        mutable std::vector<std::atomic<std::size_t>> first_parsing;
     };
     utils::BuiltOnce<DataEndMarks> data_end_marks_;
     const DataEndMarks& data_end_marks() const;

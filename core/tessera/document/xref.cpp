@@ -86,7 +86,8 @@ bool word_char_at(std::span<const std::uint8_t> d, std::size_t p) {
 
 }  // namespace
 
-std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> d, std::size_t from) {
+std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> d, std::size_t from,
+                                              bool signed_generation) {
     std::size_t p = from;
     const std::size_t n = d.size();
     while (p < n) {
@@ -104,6 +105,7 @@ std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> d, s
         m.num_end = q;
         std::size_t run_end = q;
         std::size_t r = skip_spaces(d, q);
+        if (signed_generation && r > q && r + 1 < n && d[r] == '-' && is_ascii_digit(d[r + 1])) ++r;
         if (r > q && r < n && is_ascii_digit(d[r])) {
             m.gen_begin = r;
             while (r < n && is_ascii_digit(d[r])) ++r;
@@ -122,16 +124,17 @@ std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> d, s
 std::optional<HeaderMatch> object_header_ending_at(std::span<const std::uint8_t> d, std::size_t from,
                                                    std::size_t keyword) {
     if (keyword > d.size() || d.size() - keyword < 3 || word_char_at(d, keyword + 3)) return std::nullopt;
-    // Before its keyword a header holds digits and spaces only (a Unicode
-    // space is bytes of 0x80 and above), none of them in "obj": the one the
-    // scan would find begins in that run and ends at this keyword, if any.
+    // Before its keyword a header holds digits, spaces (a Unicode space is
+    // bytes of 0x80 and above) and the generation's sign only, none of them
+    // in "obj": the header begins in that run and ends at this keyword, if
+    // any does.
     std::size_t begin = keyword;
     while (begin > from) {
         const std::uint8_t c = d[begin - 1];
-        if (!is_ascii_digit(c) && c != ' ' && (c < 0x09 || c > 0x0D) && c < 0x80) break;
+        if (!is_ascii_digit(c) && c != ' ' && c != '-' && (c < 0x09 || c > 0x0D) && c < 0x80) break;
         --begin;
     }
-    std::optional<HeaderMatch> m = next_object_header(d.first(keyword + 3), begin);
+    std::optional<HeaderMatch> m = next_object_header(d.first(keyword + 3), begin, true);
     if (m && m->end == keyword + 3) return m;
     return std::nullopt;
 }

@@ -52,12 +52,17 @@ struct HeaderMatch {
     std::size_t start, end;
     std::size_t num_begin, num_end, gen_begin, gen_end;
 };
-std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> data, std::size_t from);
+// With `signed_generation`, a "-" may begin the generation ("12 -0 obj"),
+// as the object reader allows.
+std::optional<HeaderMatch> next_object_header(std::span<const std::uint8_t> data, std::size_t from,
+                                              bool signed_generation = false);
 
-// The header scan_object_headers would find whose "obj" begins at
-// `keyword`, if one does, beginning no earlier than `from`: found from the
-// keyword back, so that looking at each "obj" of a file costs only the bytes
-// before it that a header may hold.
+// The header whose "obj" begins at `keyword`, if one does, beginning no
+// earlier than `from`: the one scan_object_headers would find, or would if
+// it let the generation carry a sign (a header the object reader reads, so
+// one that ends the stream data before it). Found from the keyword back, so
+// that looking at each "obj" of a file costs only the bytes before it that a
+// header may hold.
 std::optional<HeaderMatch> object_header_ending_at(std::span<const std::uint8_t> data, std::size_t from,
                                                    std::size_t keyword);
 
