@@ -717,18 +717,24 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // thousandfold at most; real content 3 to 25 times)
     {std::uint64_t{1} << 28, std::uint64_t{1} << 24, 16384},
     // items recorded (glyphs, paths, images, figures): an item costs 0.2 to
-    // 0.5 us through the analysis. The pool holds the largest page
-    // (kMaxPageItems); each page has 2^17 of its own (the densest real pages
-    // hold a hundred thousand; a report's page over a shared drawing some
-    // 31,000, a mail merge's or a letter's ten thousand); 24 a byte read
-    // (a page's own content holds 3.2 at most; sheets sharing one plan ask
-    // a few per byte of the plan beyond their own)
-    {std::uint64_t{1} << 22, std::uint64_t{1} << 17, 24},
+    // 0.5 us through the analysis. The pool holds some three seconds of
+    // them (30 pages each over a form of 2^18 glyphs take 2.6 s whole, and a
+    // file read whole within five is never cut), above the largest page
+    // (kMaxPageItems); each page has 2^15 of its own (a report's page over
+    // a shared drawing holds some 31,000, a mail merge's or a letter's ten
+    // thousand; the densest real pages a hundred thousand, their own
+    // content paying for the rest); 16 a byte read (a page's own content
+    // holds 3.2 at most; sheets sharing one plan ask a few per byte of the
+    // plan beyond their own)
+    {std::uint64_t{1} << 23, std::uint64_t{1} << 15, 16},
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
     // 150 ns; real pages take a few per line in the box pass and at most a
     // few hundred per box in the grouping, 2 per stored byte at most in the
-    // corpus. A staircase of 999 one-glyph words takes 3.5 million a page.
-    {std::uint64_t{1} << 23, std::uint64_t{1} << 20, 1024},
+    // corpus, and pages over shared forms a few blocks. A staircase of 999
+    // one-glyph words takes 3.5 million a page: pdftotext reads one in 4 ms,
+    // so a page has little of its own. The pool holds a page of some 2 MB
+    // of text of its own.
+    {std::uint64_t{1} << 22, std::uint64_t{1} << 14, 1024},
     // bytes of objects parsed and of the values they build, each object and
     // object stream once per call while the call holds it, and again at
     // each make once the call has let it go: real pages parse their own
