@@ -294,3 +294,71 @@ def test_ctrl_c_stops_the_steps_of_one_large_image_or_stream(step):
     code = LARGE.replace("STEP", repr(step))
     out = run_limited(code, data=large_images_pdf(), seconds=120, megabytes=3000)
     assert out.split("\n") == ["interrupted within a second early files cut []", ""]
+
+
+# ---------------------------------------------------------------- table geometry
+# The table finder's steps on one page (its rulings merged, where they meet,
+# the cells, the tables, their rows), by whichever call runs them.
+
+
+@functools.cache
+def ruled_grid_pdf(lines: int = 1601) -> tuple[bytes, int]:
+    """One square page ruled by `lines` full-width lines each way, 5 points
+    apart (rulings that meet some 2.5 million times, a quarter million of them
+    kept), and the page's side."""
+    side = (lines - 1) * 5 + 20
+    ops = [b"0.1 w"]
+    for k in range(lines):
+        at = 10 + 5 * k
+        ops += [b"10 %d m %d %d l" % (at, side - 10, at), b"%d 10 m %d %d l" % (at, at, side - 10)]
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    content = w.add(Stream({}, b"\n".join(ops + [b"S"]), compress=True))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, side, side], "Contents": content})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write(), side
+
+
+GEOMETRY = """
+import subprocess, sys, time
+
+doc = PDFDocument(DATA)
+box = (0, 0, SIDE, SIDE)
+calls = {
+    "extract_tables_from_document": lambda: extract_tables_from_document(doc, [(box, box, 0.0, False)]),
+    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, [(box, box, 0.0, False)]))),
+    "_extract_tables_core": lambda: _extract_tables_core(doc, 0, box, box),
+}
+call = calls[CALL]
+call()  # the process warm
+
+# Ctrl-C a moment into the call (the moment another process takes to
+# start), from that process.
+sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys; os.kill(int(sys.argv[1]), signal.SIGINT)",
+                           str(os.getpid())])
+cpu = time.process_time()
+try:
+    call()
+    raise SystemExit("finished")
+except KeyboardInterrupt:
+    used = time.process_time() - cpu
+sender.wait()
+cpu = time.process_time()
+call()
+whole = time.process_time() - cpu
+# The finder's interpretation of the page takes a few milliseconds; its
+# steps took the rest, and once looked at no signal: the call raised when it
+# ended. Looking, they stop at the call's first check, a tenth of a second
+# in, whatever the machine's speed.
+print("interrupted", "early" if used < whole * 2 / 3 else "late (%.2f CPU s of %.2f)" % (used, whole))
+"""
+
+
+@pytest.mark.parametrize("call", ["extract_tables_from_document", "table stream", "_extract_tables_core"])
+def test_ctrl_c_stops_the_table_geometry_of_a_page(call):
+    data, side = ruled_grid_pdf()
+    code = GEOMETRY.replace("SIDE", str(side)).replace("CALL", repr(call))
+    out = run_limited("import os\n" + code, data=data, seconds=120, megabytes=2000)
+    assert out.split("\n") == ["interrupted early", ""]
