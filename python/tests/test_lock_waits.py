@@ -123,8 +123,8 @@ EXPECTED = {
 def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
     pages = WALK_PAGES if builder == "walk" else 2
     code = PAIRS.replace("BUILDER", repr(builder)).replace("PAGES", str(pages))
-    # Every pair hung for good before: the wall-clock limit ends the child.
-    out = run_limited(code, data=fixture(builder), seconds=300, megabytes=3000, wall_seconds=240)
+    # Every pair hung for good before: the hang rule ends the child.
+    out = run_limited(code, data=fixture(builder), seconds=300, megabytes=3000)
     expected = EXPECTED[builder]
     rows = [line.split("|") for line in out.splitlines()]
     # The builder's call ends whole, or by the Ctrl-C sent once the method
@@ -283,6 +283,6 @@ def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expe
     # machine too the handler and the Ctrl-C (0.8 s in) come while it runs.
     data = scanned_pdf(streams=10_000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
-    # Every case but the last hung for good: the wall-clock limit ends the child.
-    out = run_limited(code, data=data, seconds=120, megabytes=3000, wall_seconds=120)
+    # The first two cases and the last hung for good: the hang rule ends the child.
+    out = run_limited(code, data=data, seconds=120, megabytes=3000)
     assert ast.literal_eval(out) == {**expected, "after": "ok 2"}
