@@ -503,7 +503,7 @@ def child_env(build: Build) -> dict[str, str]:
 def result(run: ChildRun, what: str) -> dict:
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     if run.returncode != 0 or not lines:
-        how = "timed out" if run.returncode is None else f"exit status {run.returncode}"
+        how = ("hung" if run.hung else "timed out") if run.returncode is None else f"exit status {run.returncode}"
         raise ChildFailed(f"{what}: {how}: {run.stderr.strip()[-1500:]}")
     out = json.loads(lines[-1])
     if out.get("missing"):

@@ -166,7 +166,7 @@ def child_row(run, timeout: float) -> dict:
            "minflt": None}
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     if run.returncode is None:
-        row["killed"] = f"timeout {timeout:g} s"
+        row["killed"] = "hung" if run.hung else f"timeout {timeout:g} s"
     elif lines:
         child = json.loads(lines[-1])
         # The call's own figures (the child also imports the module, and

@@ -257,6 +257,16 @@ inline constexpr std::size_t kDecodeBytesPerPoll = std::size_t{4} << 20;
 inline constexpr std::size_t kDecryptBytesPerPoll = std::size_t{4} << 20;
 static_assert((kParseValuesPerPoll & (kParseValuesPerPoll - 1)) == 0 && kDecryptBytesPerPoll % 16 == 0);
 
+// Steps of the table finder's work on a page (an edge joined, a ruling
+// tested or a meeting filed by the intersection sweep, a point or corner
+// pair of the cell search, a cell linked into its table, an element sorted
+// or merged, a grid entry or character of a table's rows) between two runs
+// of the thread's work poll and two looks at the stop flag of the work that
+// runs it: 1,600 rulings each way take a third of a second, a step some
+// nanoseconds. A stopped finder ends there (the call is stopped: what it
+// finds is not used).
+inline constexpr std::size_t kTableStepsPerPoll = 4096;
+
 // Levels of a number tree read for page labels; real trees have two or three.
 // Each node and each shared array is read once per walk besides, so a tree
 // whose kids repeat one subtree costs its size, not 2^depth.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pdf_fixture.hpp"
+#include "progress.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/font/predefined.hpp"
 #include "tessera/interp/font_loader.hpp"
@@ -483,7 +484,7 @@ TEST(Widths, DefaultWidthAndCharWidth) {
 TEST(Widths, HugeRangesStayBounded) {
     using tessera::limits::kMaxWidthEntries;
     using tessera::limits::kMaxWidthRangeSpan;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = tessera::testing::thread_cpu_seconds();
 
     // One range over every CID keeps its first kMaxWidthRangeSpan CIDs.
     const PDFCIDFont font(D({{"W", A({0, 4294967295.0, 500})}}));
@@ -514,7 +515,7 @@ TEST(Widths, HugeRangesStayBounded) {
     const CidWidths cut = get_widths(distinct);
     EXPECT_EQ(cut.size(), kMaxWidthEntries);
     EXPECT_EQ(cut.count(static_cast<std::uint32_t>(ranges * 65536)), 0u);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_LT(tessera::testing::thread_cpu_seconds() - start, 5.0);
 }
 
 TEST(Widths, TableRunsMatchEntriesAppliedInOrder) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pool_only.hpp"
+#include "progress.hpp"
 
 namespace mt = tessera::meter;
 using mt::Budget;
@@ -631,9 +632,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
             [&] {
                 ++builds;
                 // Slow enough for every other thread to come and wait.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (flights.waiting() < kThreads - 1 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                tessera::testing::wait_progressing([&] { return flights.waiting() >= kThreads - 1; });
                 mt::charge(Budget::FontBytes, 40);
                 return std::make_shared<const int>(9);
             },
@@ -752,7 +751,7 @@ public:
     ~Worker() {
         end();
         // A wait that never ends must not hang the test: the call is halted.
-        if (done_.wait_for(10s) != std::future_status::ready) {
+        if (!ended()) {
             ADD_FAILURE() << "a page waits for ever";
             meter_.halt();
         }
@@ -776,10 +775,11 @@ public:
     }
     // Waits for the steps it was told to take (the page goes on).
     bool took(std::size_t steps) {
-        for (int i = 0; i < 1000 && (!started_ || steps_ < steps); ++i) std::this_thread::sleep_for(10ms);
-        return started_ && steps_ >= steps;
+        return tessera::testing::wait_progressing([&] { return started_ && steps_ >= steps; });
     }
-    bool ended() { return done_.wait_for(10s) == std::future_status::ready; }
+    bool ended() {
+        return tessera::testing::wait_progressing([&] { return done_.wait_for(0s) == std::future_status::ready; });
+    }
     const mt::Ledger& ledger() const { return ledger_; }
     const std::vector<bool>& granted() const { return granted_; }
 

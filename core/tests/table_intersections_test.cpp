@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +21,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 EdgeObj h_edge(double x0, double x1, double y) { return EdgeObj{x0, x1, y, y, x1 - x0, 0.0, Orientation::Horizontal}; }
 EdgeObj v_edge(double x, double top, double bottom) {
     return EdgeObj{x, x, top, bottom, 0.0, bottom - top, Orientation::Vertical};
+}
+
+// The edge ids a point's entry views.
+template <class Id>
+std::vector<Id> ids(std::span<const Id> view) {
+    return {view.begin(), view.end()};
 }
 
 // Every reported (point x, point y, vertical index, horizontal index).
@@ -86,8 +93,8 @@ TEST(TableIntersections, MeetingsWithinTolerance) {
         const auto& [p, idx] = *map.begin();
         EXPECT_EQ(p.x, c.meets->x) << c.what;
         EXPECT_EQ(p.y, c.meets->y) << c.what;
-        EXPECT_EQ(idx.v, std::vector<VEdgeId>{VEdgeId{0}}) << c.what;
-        EXPECT_EQ(idx.h, std::vector<HEdgeId>{HEdgeId{0}}) << c.what;
+        EXPECT_EQ(ids(idx.v), std::vector<VEdgeId>{VEdgeId{0}}) << c.what;
+        EXPECT_EQ(ids(idx.h), std::vector<HEdgeId>{HEdgeId{0}}) << c.what;
     }
 }
 
@@ -113,8 +120,8 @@ TEST(TableIntersections, OnePointForTwoHorizontalEdgesAtOneY) {
         edges_to_intersections(std::vector<EdgeObj>{h_edge(0, 50, 20), v_edge(30, 0, 40), h_edge(20, 80, 20)}, 0, 0);
     ASSERT_EQ(map.size(), 1u);
     const IntersectionIdx& idx = map.begin()->second;
-    EXPECT_EQ(idx.v, (std::vector<VEdgeId>{VEdgeId{0}, VEdgeId{0}}));
-    EXPECT_EQ(idx.h, (std::vector<HEdgeId>{HEdgeId{0}, HEdgeId{1}}));
+    EXPECT_EQ(ids(idx.v), (std::vector<VEdgeId>{VEdgeId{0}, VEdgeId{0}}));
+    EXPECT_EQ(ids(idx.h), (std::vector<HEdgeId>{HEdgeId{0}, HEdgeId{1}}));
 }
 
 TEST(TableIntersections, BucketGrid) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "progress.hpp"
 #include "tessera/font/tounicode.hpp"
 #include "tessera/limits.hpp"
 
@@ -26,9 +26,8 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 UnicodeMap parse(std::string_view stream) { return parse_tounicode_cmap(bytes_of(stream)); }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// CPU seconds the running thread used since `start` (a thread_cpu_seconds).
+double seconds_since(double start) { return tessera::testing::thread_cpu_seconds() - start; }
 
 // ---------------------------------------------------------------- text helpers
 
@@ -597,7 +596,7 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
 // A range spanning every 32-bit code must cost neither time nor memory in
 // proportion to its span.
 TEST(ParseToUnicode, HugeRangesStayBounded) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = tessera::testing::thread_cpu_seconds();
 
     std::string stream = "beginbfrange\n";
     for (int i = 0; i < 1000; ++i) stream += "<00000000> <FFFFFFFF> <0041>\n";
@@ -626,7 +625,7 @@ TEST(ParseToUnicode, ManyRangesLookUpFast) {
     constexpr std::uint32_t kRanges = 200000;
     UnicodeMap map;
     for (std::uint32_t i = 0; i < kRanges; ++i) map.add_bf_range(4 * i, 4 * i + 1, {0x00, 0x41});
-    const auto start = std::chrono::steady_clock::now();
+    const double start = tessera::testing::thread_cpu_seconds();
     std::size_t hits = 0;
     for (std::uint32_t i = 0; i < kRanges; ++i) {
         if (map.get_unichr(4 * i + 1)) ++hits;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "progress.hpp"
 #include "tessera/meter/current.hpp"
 #include "tessera/meter/flights.hpp"
 #include "tessera/utils/built_once.hpp"
@@ -18,15 +19,11 @@ namespace mt = tessera::meter;
 
 namespace {
 
-// Waits until `done` holds, for at most ten seconds: whether it came.
+// Waits until `done` holds, while the other threads make progress: whether
+// it came.
 template <class Pred>
 bool until(Pred&& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return tessera::testing::wait_progressing(done);
 }
 
 // A thing two threads may build at once, kept either way the library keeps

@@ -2,8 +2,11 @@
 // extraction function shares.
 #include "extract.hpp"
 
+#include <csignal>
+
 #include "params.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/interp/operands.hpp"
 #include "tessera/model/file_bytes.hpp"
 #include "toolkit/errors.hpp"
@@ -202,12 +205,23 @@ void warn_cuts(const std::vector<api::CutReport>& cuts) {
 void warn_cut(std::size_t page, std::string_view budget) { warn_cuts({api::CutReport{budget, page, false}}); }
 
 api::StreamPoll signal_poll() {
+    if (!_PyOS_IsMainThread()) return {};
     // A call made inside another call of the module (by a signal handler
     // that the other call ran, say) runs no handler: a handler slower than
     // its signal would run again inside it, and again, through every
     // page's work, until the stack ran out. Its signals are handled once it
-    // returns.
-    if (!_PyOS_IsMainThread() || tk::exit_gate::calls_on_this_thread() > 1) return {};
+    // returns. Only Ctrl-C is looked at meanwhile, and left pending: it
+    // stops this call as stopped work (a ValueError), and the call around
+    // it then runs its handler.
+    if (tk::exit_gate::calls_on_this_thread() > 1) {
+        return [] {
+            tk::AcquireGil lock;
+            // Seeing the signal takes it; it is sent again for the handler.
+            if (!PyOS_InterruptOccurred()) return;
+            PyErr_SetInterruptEx(SIGINT);
+            throw document::WorkStopped();
+        };
+    }
     // As the path read does while it waits: the handlers run with the lock.
     return [] {
         tk::AcquireGil lock;

@@ -69,8 +69,9 @@ void warn_cut(std::size_t page, std::string_view budget);
 // The poll of a whole-document call (api::StreamPoll), with the lock held:
 // on the main thread, one that runs the signal handlers (taking the lock)
 // and raises what one of them raised (KeyboardInterrupt, say), which stops
-// the call; none elsewhere, where no handler runs, nor for a call made
-// inside another call of the module.
+// the call; for a call made there inside another call of the module, one
+// that runs no handler but stops the call (document::WorkStopped) while
+// Ctrl-C is pending; none elsewhere, where no handler runs.
 api::StreamPoll signal_poll();
 
 // Core work that runs with the lock held and whose length the file decides

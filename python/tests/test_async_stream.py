@@ -8,7 +8,6 @@ import asyncio
 import gc
 import os
 import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -18,7 +17,7 @@ import pytest
 
 import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
-from fixtures.limited import run_limited
+from fixtures.limited import run_limited, run_to_end
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
 
 QPDF = shutil.which("qpdf")
@@ -372,7 +371,7 @@ async def test_stream_from_a_document_with_leading_garbage():
 async def test_encrypted_document(tmp_path):
     src, out = tmp_path / "plain.pdf", tmp_path / "locked.pdf"
     src.write_bytes(numbered_pages(3))
-    subprocess.run([QPDF, "--encrypt", "user", "owner", "256", "--", str(src), str(out)], check=True)
+    run_to_end([QPDF, "--encrypt", "user", "owner", "256", "--", str(src), str(out)], check=True)
     data = out.read_bytes()
     expected = [f"Page {i}\n" for i in range(3)]
     assert [text(p) for p in await collect(extract_pages_async(data, password="user"))] == expected
@@ -526,7 +525,7 @@ loop = asyncio.new_event_loop()
 loop.run_until_complete(main())
 print("done", flush=True)
 """
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    run = run_to_end([sys.executable, "-c", code], text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "done\n"
     assert "Fatal" not in run.stderr and "Error" not in run.stderr
@@ -601,7 +600,7 @@ def test_ctrl_c_during_a_stream_leaves_no_thread_once_the_stream_is_gone():
     stream has ended no thread of it is left, though it is still held. A
     loop dropped with its task still pending keeps the stream alive, with
     its threads, until the collector frees that task: they end then."""
-    out = run_limited(CTRL_C, data=numbered_pages(200), seconds=30, megabytes=2000, wall_seconds=120)
+    out = run_limited(CTRL_C, data=numbered_pages(200), seconds=30, megabytes=2000)
     assert out.strip() == str(["ended"] * 3)
 
 
@@ -779,8 +778,7 @@ stop = True
 watcher.join()
 print(len(failures), peak - before - 1, failures[:1])
 """
-    out = run_limited(code, data=numbered_pages(1), seconds=60, megabytes=6 * 1024,
-                      wall_seconds=300, address_space=True)
+    out = run_limited(code, data=numbered_pages(1), seconds=60, megabytes=6 * 1024, address_space=True)
     failed, extra, first = out.split(" ", 2)
     assert (int(failed), first.strip()) == (0, "[]")
     # The threads of six streams at most: the two live ones (the one being

@@ -74,20 +74,18 @@ class HostileFuture(asyncio.Future):
         self.get_loop().hit("__await__")
         return super().__await__()
 
-def wait_until(predicate, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "waited too long"
-        time.sleep(0.001)
+# Waits while the stream's threads make progress (the hang rule of
+# fixtures/limited.py): an AssertionError once they are hung.
+from fixtures.limited import Progress, wait_for as wait_until
 """
 
 INJECTED = {"KeyboardInterrupt": KeyboardInterrupt, "MemoryError": MemoryError}
 
 
-def run_child(code, seconds=20, wall_seconds=60):
-    # The children block on loops: CPU time stays low, a hang ends at the
-    # wall limit.
-    out = run_limited(HOSTILE + code, seconds=seconds, megabytes=400, wall_seconds=wall_seconds)
+def run_child(code, seconds=20):
+    # The children block on loops: CPU time stays low, a hang ends by the
+    # hang rule (fixtures/limited.py).
+    out = run_limited(HOSTILE + code, seconds=seconds, megabytes=400)
     return json.loads(out.splitlines()[-1])
 
 
@@ -249,7 +247,7 @@ def scenario(k):
     return sorted(got)
 
 print(json.dumps({{k: scenario(k) for k in range(1, {MAX_K} + 1)}}))
-""", seconds=60, wall_seconds=300)
+""", seconds=60)
     results = {int(k): v for k, v in out.items()}
     hung = [k for k, v in results.items() if v == "hung"]
     assert not hung, f"hung at k = {hung} of {sum(v != 'absent' for v in results.values())} calls"
@@ -286,8 +284,8 @@ async def make():
     return stream.__anext__(), stream.__anext__()
 a, b = L.run_until_complete(make())
 testkit.release_pages(stream, 1)
-deadline = time.monotonic() + 30
-while not L.futures[0].done() and time.monotonic() < deadline:
+progress = Progress()
+while not L.futures[0].done() and not progress.hung():
     L.run_until_complete(asyncio.sleep(0.001))  # the call back assigns page 1 to `a`
 L.faults = [{first}("first"), {second}("second")]
 async def step():
@@ -357,10 +355,7 @@ def handoff_held(call, error, loops):
         async def take():
             awaitable = stream.__anext__()
             waiting.append(i)
-            try:
-                page = (await asyncio.wait_for(awaitable, 10)).pageid
-            except asyncio.TimeoutError:
-                page = "stranded"
+            page = (await awaitable).pageid
             with lock:
                 got[i] = page
         others[i].run_until_complete(take())
@@ -379,15 +374,16 @@ def handoff_held(call, error, loops):
     raised = main.run_until_complete(give_back())
     for loop in others:
         loop.armed = None
+    # Page 1 stranded, nothing moves: the wait fails.
     wait_until(lambda: got or not any(t.is_alive() for t in threads))
     with lock:
         before = dict(got)
     testkit.let_page_run_go()
     for t in threads:
-        t.join(30)
+        t.join()
     async def rest():
         return [p.pageid async for p in stream]
-    pages = [p for p in got.values() if p != "stranded"] + main.run_until_complete(rest())
+    pages = list(got.values()) + main.run_until_complete(rest())
     for loop in others + [main]:
         loop.close()
     return {"raised": raised, "injected": sum(loop.injected for loop in others),
@@ -422,7 +418,7 @@ def test_an_interrupt_at_a_handoff_to_another_loop_still_hands_the_page_on(call,
     page 2 is done. Then every page is read exactly once. The scenario runs
     HANDOFF_RUNS times; in most runs the close meets the error."""
     out = run_child(HANDOFF + f"print(json.dumps(repeat({call!r}, {exc}, {loops}, {HANDOFF_RUNS})))",
-                    seconds=60, wall_seconds=120)
+                    seconds=60)
     for run in out:
         # No call into a waiting loop is made when a call back is on its way
         # to it already (the stream's thread asked it first): nothing raises.
@@ -498,12 +494,13 @@ class SweepLoop(HostileLoop):
             Sweep.fired += 1
         raise KeyboardInterrupt(name)
 
-def drive(loop, tasks, seconds=5):
+def drive(loop, tasks):
     '''Runs `loop` until `tasks` are done, again after each interrupt (the
-    tasks are not cancelled); False when they are not done in time.'''
-    deadline = time.monotonic() + seconds
+    tasks are not cancelled); False once nothing moves in the process (the
+    hang rule of fixtures/limited.py).'''
+    progress = Progress(others=False)
     while not all(t.done() for t in tasks):
-        if time.monotonic() > deadline:
+        if progress.hung():
             return False
         waiter = asyncio.Future(loop=loop)  # not the trap's
         def check(_=None):
@@ -511,7 +508,8 @@ def drive(loop, tasks, seconds=5):
                 waiter.set_result(None)
         for t in tasks:
             t.add_done_callback(check)
-        timer = loop.call_later(max(0, deadline - time.monotonic()), lambda: waiter.done() or waiter.set_result(None))
+        # Back now and then to look at the process's progress.
+        timer = loop.call_later(1.0, lambda: waiter.done() or waiter.set_result(None))
         try:
             loop.run_until_complete(waiter)
         except KeyboardInterrupt:
@@ -554,7 +552,7 @@ def scenario(k, pages, loops):
         loop.set_exception_handler(lambda loop, context: None)
         made.append(loop)
         tasks = [loop.create_task(for_loop()), loop.create_task(kept())]
-        start.wait(30)
+        start.wait()
         ended.append(drive(loop, tasks))
     Sweep.arm(k)
     others = [threading.Thread(target=run, daemon=True) for _ in range(loops - 1)]
@@ -562,7 +560,7 @@ def scenario(k, pages, loops):
         t.start()
     run()
     for t in others:
-        t.join(30)
+        t.join()
     calls = Sweep.calls
     Sweep.arm(0)
     ended.append(drive(made[0], [made[0].create_task(kept())]))
@@ -592,7 +590,7 @@ def test_an_interrupt_at_any_call_loses_no_page_and_the_stream_ends(pages, loops
     its task's frame still holds it. Each loop is run again until its tasks
     are done, and a new reader reads what is left: every run ends, and
     every page is received exactly once."""
-    out = run_child(SWEEP + f"print(json.dumps(sweep({pages}, {loops})))", seconds=60, wall_seconds=240)
+    out = run_child(SWEEP + f"print(json.dumps(sweep({pages}, {loops})))", seconds=60)
     assert out["points"] >= 2 * pages  # a create_future and a done at least for each page
     assert out["bad"] == [], f"hung or lost a page at calls {out['bad']} of {out['points']}"
     assert out["fired"] >= out["points"] * 3 // 4, out

@@ -4,7 +4,6 @@ fonts, and glyph names that only TeX's glyph list knows."""
 import io
 import re
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -12,6 +11,7 @@ import pytest
 import _tessera
 from fixtures.cff import cff_program as fixture_cff_program
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
+from fixtures.limited import run_to_end
 
 
 def cff_program(glyph_names: list[str], encoding: bytes) -> bytes:
@@ -92,7 +92,7 @@ def test_damaged_cff_program_leaves_the_standard_encoding():
 def pdftotext(data: bytes, tmp_path: Path) -> str:
     path = tmp_path / "peer.pdf"
     path.write_bytes(data)
-    done = subprocess.run(["pdftotext", "-q", str(path), "-"], capture_output=True, check=True, timeout=60)
+    done = run_to_end(["pdftotext", "-q", str(path), "-"], check=True)
     return done.stdout.decode()
 
 
@@ -123,7 +123,7 @@ def tex_math_pdf(tmp_path_factory) -> bytes:
     (d / "math.tex").write_bytes(TEX_MATH)
     for command in (["tex", "-interaction=batchmode", "math.tex"], ["dvips", "-q", "-o", "math.ps", "math.dvi"],
                     ["ps2pdf", "-dCompatibilityLevel=1.4", "math.ps", "math.pdf"]):
-        subprocess.run(command, cwd=d, capture_output=True, check=True, timeout=120)
+        run_to_end(command, cwd=d, check=True)
     return (d / "math.pdf").read_bytes()
 
 

@@ -4,12 +4,12 @@ collections to Unicode through the collection's own table."""
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import _tessera
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
+from fixtures.limited import run_to_end
 
 JAPAN1 = {"Registry": b"Adobe", "Ordering": b"Japan1", "Supplement": 6}
 
@@ -92,7 +92,7 @@ def pdftotext(pdf: bytes, tmp_path) -> str | None:
         return None
     path = tmp_path / "peer.pdf"
     path.write_bytes(pdf)
-    out = subprocess.run(["pdftotext", "-enc", "UTF-8", str(path), "-"], capture_output=True, check=True).stdout
+    out = run_to_end(["pdftotext", "-enc", "UTF-8", str(path), "-"], check=True).stdout
     return out.decode("utf-8").split("\f")[0].strip()
 
 
@@ -145,8 +145,8 @@ def test_ghostscript_cid_font_on_a_predefined_cmap(tmp_path):
     text = "日本語のテキスト ABC_`"
     ps, pdf = tmp_path / "in.ps", tmp_path / "out.pdf"
     ps.write_text(GS_JAPANESE.format(text.encode("cp932").hex()))
-    run = subprocess.run(["gs", "-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
-                          f"-sOutputFile={pdf}", str(ps)], capture_output=True, timeout=120)
+    run = run_to_end(["gs", "-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite", f"-sOutputFile={pdf}",
+                      str(ps)])
     if run.returncode != 0:
         pytest.skip("ghostscript has no Japanese CIDFont (Debian's fonts-ipafont-mincho)")
     data = pdf.read_bytes()

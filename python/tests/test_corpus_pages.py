@@ -3,12 +3,12 @@ order, their media boxes, and their labels."""
 
 import json
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
 from _tessera import PDFDocument
+from fixtures.limited import run_to_end
 
 CORPUS = Path(__file__).resolve().parents[2] / "corpus"
 PDFS = sorted(CORPUS.glob("*.pdf")) if CORPUS.is_dir() else []
@@ -22,15 +22,13 @@ pytestmark = [
 
 def qpdf_pages(path):
     """qpdf's view of the pages: (object number, label dictionary) in order."""
-    out = subprocess.run([QPDF, "--json=2", "--json-key=pages", str(path)],
-                         capture_output=True, check=False, timeout=120).stdout
+    out = run_to_end([QPDF, "--json=2", "--json-key=pages", str(path)]).stdout
     pages = json.loads(out)["pages"]
     return [(int(p["object"].split()[0]), p.get("label") or {}) for p in pages]
 
 
 def qpdf_npages(path):
-    out = subprocess.run([QPDF, "--show-npages", str(path)], capture_output=True, text=True,
-                         check=False, timeout=120).stdout
+    out = run_to_end([QPDF, "--show-npages", str(path)], text=True).stdout
     return int(out.split()[-1])
 
 

@@ -16,13 +16,13 @@ Differences that are by design, and the files they pull down:
 """
 import collections
 import shutil
-import subprocess
 import unicodedata
 from pathlib import Path
 
 import pytest
 
 import _tessera
+from fixtures.limited import run_to_end
 
 CORPUS = Path(__file__).resolve().parents[2] / "corpus"
 FILES = sorted(CORPUS.glob("*.pdf"))
@@ -61,7 +61,7 @@ def agreement(ours: list[str], theirs: list[str]) -> float:
 @pytest.mark.parametrize("path", FILES, ids=[f.name for f in FILES])
 def test_words_agree_with_pdftotext(path):
     ours = _tessera.extract_text_from_path(str(path), maxpages=PAGES).split("\f")[:-1]
-    run = subprocess.run([PDFTOTEXT, "-q", "-l", str(PAGES), str(path), "-"], capture_output=True, check=True)
+    run = run_to_end([PDFTOTEXT, "-q", "-l", str(PAGES), str(path), "-"], check=True)
     theirs = run.stdout.decode("utf-8", "replace").split("\f")[:-1]
     assert len(ours) == len(theirs)
     score = agreement(ours, theirs)

@@ -5,14 +5,13 @@ import ast
 import os
 import re
 import shutil
-import subprocess
 import warnings
 import zlib
 
 import pytest
 
 import _tessera
-from fixtures.limited import run_limited
+from fixtures.limited import run_limited, run_to_end
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Raw, Ref, Stream, add_simple_document, serialize
 
 LETTER = (0.0, 0.0, 612.0, 792.0)
@@ -226,8 +225,8 @@ def pdftex_qdf(tmp_path_factory):
     d = tmp_path_factory.mktemp("pdftex")
     (d / "doc.tex").write_bytes(rb"\pdfgentounicode=1 \input glyphtounicode \nopagenumbers "
                                 rb"\font\f=cmr10 \f " + TEX_TEXT + rb" \bye")
-    subprocess.run(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=d, capture_output=True, check=True)
-    subprocess.run(["qpdf", "--qdf", "--object-streams=disable", "doc.pdf", "qdf.pdf"], cwd=d, check=True)
+    run_to_end(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=d, check=True)
+    run_to_end(["qpdf", "--qdf", "--object-streams=disable", "doc.pdf", "qdf.pdf"], cwd=d, check=True)
     return (d / "qdf.pdf").read_bytes()
 
 
@@ -244,7 +243,7 @@ def edit_qdf(qdf, entry=None, tounicode=True):
     if not tounicode:
         qdf, dropped = re.subn(rb"  /ToUnicode \d+ 0 R\n", b"", qdf)
         assert dropped == 1
-    return subprocess.run(["fix-qdf"], input=qdf, capture_output=True, check=True).stdout
+    return run_to_end(["fix-qdf"], input=qdf, check=True).stdout
 
 
 @pytest.mark.parametrize("tounicode", [True, False], ids=["ToUnicode", "no ToUnicode"])

@@ -5,12 +5,11 @@ user password and with the owner password; a wrong password is refused."""
 
 import re
 import shutil
-import subprocess
 
 import pytest
 
 from _tessera import PDFDocument, PDFStream
-from fixtures.limited import run_limited
+from fixtures.limited import run_limited, run_to_end
 from fixtures.pdfwriter import HexString, Name, PDFWriter, Stream, add_simple_document
 from scrivlet.pdftypes import PDFObjRef
 from scrivlet.psparser import PSLiteral
@@ -57,10 +56,9 @@ def encrypt(tmp_path, args, user=USER, owner=OWNER, source=SOURCE, options=()):
     src = tmp_path / "in.pdf"
     out = tmp_path / "out.pdf"
     src.write_bytes(source)
-    subprocess.run(
+    run_to_end(
         [QPDF, "--allow-weak-crypto", *options, "--encrypt", user, owner, *args, "--", str(src), str(out)],
         check=True,
-        capture_output=True,
     )
     return out.read_bytes()
 

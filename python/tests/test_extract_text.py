@@ -3,7 +3,6 @@ error texts, inputs, page selection, passwords, worker counts and the
 font kinds that reach the text."""
 import os
 import pathlib
-import subprocess
 import sys
 import zlib
 
@@ -272,8 +271,8 @@ def test_text_identical_with_one_and_all_workers(tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
     outputs = []
     for allowed in ([cpus[0]], cpus):
-        run = subprocess.run([sys.executable, "-c", WORKER_SCRIPT, str(f), ",".join(map(str, allowed))],
-                             capture_output=True, check=True, env=dict(os.environ))
+        run = run_to_end([sys.executable, "-c", WORKER_SCRIPT, str(f), ",".join(map(str, allowed))], check=True,
+                         env=dict(os.environ))
         outputs.append(run.stdout)
     assert outputs[0] == outputs[1]
     assert texts_of(outputs[0].decode())[39] == "Page 39 text 273"
@@ -434,7 +433,7 @@ def test_filter_chains_in_content_streams():
 import random
 
 from fixtures.counted import KIT, counted_of, over_allowance
-from fixtures.limited import run_limited
+from fixtures.limited import run_limited, run_to_end
 
 
 def scattered_glyphs(n, seed=1, size=6000):

@@ -8,7 +8,6 @@ import base64
 import json
 import re
 import shutil
-import subprocess
 import sys
 import zlib
 from pathlib import Path
@@ -17,6 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from fixtures.limited import run_to_end  # noqa: E402
 from fixtures.pdfwriter import (  # noqa: E402
     HELVETICA, LETTER, HexString, Name, PDFWriter, Raw, Ref, Stream,
     add_simple_document, serialize, simple_pdf,
@@ -124,7 +124,7 @@ def in_use(entries):
 def run_qpdf(tmp_path, data, *args):
     path = tmp_path / "fixture.pdf"
     path.write_bytes(data)
-    return subprocess.run([QPDF, *args, str(path)], capture_output=True, text=True)
+    return run_to_end([QPDF, *args, str(path)], text=True)
 
 
 def qpdf_xref(tmp_path, data):

@@ -12,11 +12,10 @@ unregisters them, which no library can prevent."""
 
 import os
 import shutil
-import subprocess
 
 import pytest
 
-from fixtures.limited import SANITIZED, run_limited
+from fixtures.limited import SANITIZED, run_limited, run_to_end
 
 # The AddressSanitizer runtime of this compiler does not make its allocator
 # safe across fork: a child forked while another thread allocates can block
@@ -42,6 +41,7 @@ def numbered(count=PAGES):
 # forks, runs fn in the child and reports how the child ended.
 PRELUDE = r"""
 import asyncio, os, signal, sys, multiprocessing
+from fixtures.limited import wait_progressing
 
 def page_text(page):
     return "".join(i.get_text() for i in page if type(i).__name__.startswith("LTTextBox")).strip()
@@ -63,7 +63,7 @@ def refuses_inherited(stream):
         raise AssertionError("an inherited stream handed out a page")
     asyncio.run(wait())
 
-def in_child(fn, timeout=30):
+def in_child(fn):
     pid = os.fork()
     if pid == 0:
         status = 0
@@ -76,14 +76,8 @@ def in_child(fn, timeout=30):
         # whatever it inherited still alive.
         sys.stdout.flush()
         os._exit(status) if os.environ.get("FORK_HARD_EXIT") else sys.exit(status)
-    for _ in range(timeout * 100):
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        import time; time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
+    status = wait_progressing(pid)
+    return "hung" if status is None else status
 
 def finished_async_stream():
     pages = asyncio.run(read_all(extract_pages_async(DATA)))
@@ -203,7 +197,7 @@ def test_a_process_that_used_a_stream_can_fork(case, hard_exit, tmp_path, monkey
     if hard_exit:
         monkeypatch.setenv("FORK_HARD_EXIT", "1")
     code = PRELUDE % {"pages": PAGES} + CASES[case] % {"pages": PAGES}
-    out = run_limited(code, data=numbered(), seconds=30, megabytes=0, wall_seconds=120)
+    out = run_limited(code, data=numbered(), seconds=30, megabytes=0)
     lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
     assert lines.get("child") == "0", out
     if "parent" in lines:
@@ -216,9 +210,11 @@ def test_a_process_that_used_a_stream_can_fork(case, hard_exit, tmp_path, monkey
 # Forks while the module's own threads are at work, each child using what the
 # parent's threads were using at that moment. `fork_many(k, child)` forks k
 # children one after another (the parent's threads go on meanwhile), each
-# running child(i); it reports how many of them had not ended after 20 s.
+# running child(i); it reports how many of them hung (fixtures/limited.py's
+# rule: killed once their CPU time stood still for 30 s) and how many failed.
 FORK_MANY = r"""
 import os, signal, time, asyncio
+from fixtures.limited import wait_progressing
 
 def fork_many(k, child, gap=0.0):
     pids = []
@@ -234,17 +230,10 @@ def fork_many(k, child, gap=0.0):
         pids.append(pid)
         time.sleep(gap)
     hung = failed = 0
-    deadline = time.monotonic() + 20
     for pid in pids:
-        while not (status := os.waitpid(pid, os.WNOHANG))[0]:
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                hung += 1
-                break
-            time.sleep(0.005)
-        else:
-            failed += os.waitstatus_to_exitcode(status[1]) != 0
+        status = wait_progressing(pid)
+        hung += status is None
+        failed += status not in (None, 0)
     return hung, failed
 """
 
@@ -287,14 +276,14 @@ print("hung %d failed %d" % fork_many(30, child, gap=0.0003))
 def test_a_child_reads_a_document_the_parents_threads_were_reading():
     pages = 100_000
     code = SHARED_DOCUMENT % {"pages": pages}
-    out = run_limited(code, data=simple_pdf(pages), seconds=300, megabytes=0, wall_seconds=600)
+    out = run_limited(code, data=simple_pdf(pages), seconds=300, megabytes=0)
     assert out.split() == ["hung", "0", "failed", "0"], out
 
 
 def test_a_child_starts_a_stream_while_the_parents_workers_load_their_first_fonts():
     # The tables are built once per process, so each round is a fresh one.
     for _ in range(4):
-        out = run_limited(FIRST_FONTS, data=numbered(), seconds=120, megabytes=0, wall_seconds=300)
+        out = run_limited(FIRST_FONTS, data=numbered(), seconds=120, megabytes=0)
         assert out.split() == ["hung", "0", "failed", "0"], out
 
 
@@ -302,9 +291,9 @@ def test_a_child_starts_a_stream_while_the_parents_workers_load_their_first_font
 def test_a_child_decrypts_while_the_parents_workers_decrypt_their_first_streams(tmp_path):
     src, out = tmp_path / "in.pdf", tmp_path / "out.pdf"
     src.write_bytes(numbered())
-    subprocess.run(["qpdf", "--encrypt", "", "owner", "128", "--use-aes=y", "--", str(src), str(out)], check=True)
+    run_to_end(["qpdf", "--encrypt", "", "owner", "128", "--use-aes=y", "--", str(src), str(out)], check=True)
     for _ in range(4):
-        result = run_limited(FIRST_FONTS, data=out.read_bytes(), seconds=120, megabytes=0, wall_seconds=300)
+        result = run_limited(FIRST_FONTS, data=out.read_bytes(), seconds=120, megabytes=0)
         assert result.split() == ["hung", "0", "failed", "0"], result
 
 
@@ -330,19 +319,11 @@ def index_scan_document(pairs: int = 10_000_000) -> bytes:
     return w.write()
 
 
-# Run in the child interpreter: how a forked child ended within `seconds`
-# (None when it was still running, and was killed).
+# Run in the child interpreter: how a forked child ended (None when it hung,
+# and was killed: fixtures/limited.py's rule).
 CHILD_STATUS = r"""
 import os, signal, time
-def child_status(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while not (status := os.waitpid(pid, os.WNOHANG))[0]:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return None
-        time.sleep(0.005)
-    return os.waitstatus_to_exitcode(status[1])
+from fixtures.limited import wait_progressing as child_status
 """
 
 
@@ -354,7 +335,7 @@ FORK_DURING_SCAN = CHILD_STATUS + r"""
 doc = PDFDocument(DATA)
 stream = extract_pages_async_from_document(doc)
 time.sleep(0.3)
-start = time.monotonic()
+start = time.process_time()
 def child():
     assert doc.page_count() == 4
     try:
@@ -370,16 +351,17 @@ if pid == 0:
         print("child raised", type(e).__name__, e, flush=True)
         os._exit(3)
     os._exit(0)
-forked = time.monotonic() - start
-# The child scans the file itself (about 2 s alone, twice that beside seven
-# more); the hang this guards against never ends.
-status = child_status(pid, 30)
+# What the parent's threads did while it forked: a fork that waited for the
+# scan (about 2 s alone) waited while the worker scanned.
+forked = time.process_time() - start
+# The child scans the file itself; the hang this guards against never ends.
+status = child_status(pid)
 print("fork_waited", forked > 1.0, "child_ended", status == 0)
 """
 
 
 def test_a_fork_during_the_scan_for_object_streams_does_not_wait_and_its_child_reads_on():
-    out = run_limited(FORK_DURING_SCAN, data=index_scan_document(), seconds=60, megabytes=0, wall_seconds=120)
+    out = run_limited(FORK_DURING_SCAN, data=index_scan_document(), seconds=60, megabytes=0)
     assert out.split()[-4:] == ["fork_waited", "False", "child_ended", "True"], out
 
 
@@ -404,12 +386,12 @@ forked = time.monotonic() - start
 # The fork waits the gate's 2 s for the holder, then goes on before the
 # holder lets go at 4 s: the child, which refuses the held document only
 # when the section was held as the process forked, shows that.
-print("waited", "the gate" if forked >= 1.9 else round(forked, 2), "child", child_status(pid, 5))
+print("waited", "the gate" if forked >= 1.9 else round(forked, 2), "child", child_status(pid))
 """
 
 
 def test_a_child_refuses_a_document_whose_section_a_thread_held_past_the_gate():
-    out = run_limited(STUCK_SECTION, data=numbered(4), seconds=30, megabytes=0, wall_seconds=60)
+    out = run_limited(STUCK_SECTION, data=numbered(4), seconds=30, megabytes=0)
     assert out.split() == ["waited", "the", "gate", "child", "0"], out
 
 
@@ -457,7 +439,7 @@ while testkit.holders(held) == 0:
     time.sleep(0.001)
 if %(pool)r:
     with multiprocessing.get_context("fork").Pool(2) as pool:
-        print("children", *pool.map_async(child, range(4)).get(120))
+        print("children", *pool.map(child, range(4)))
 else:
     pid = os.fork()
     if pid == 0:
@@ -467,7 +449,7 @@ else:
             print("child raised", type(e).__name__, e, flush=True)
             os._exit(3)
         os._exit(0)
-    print("children", "ok" if child_status(pid, 60) == 0 else "failed")
+    print("children", "ok" if child_status(pid) == 0 else "failed")
 user.join()
 print("parent", testkit.document_object(held, 1))
 """
@@ -477,6 +459,6 @@ print("parent", testkit.document_object(held, 1))
 def test_a_child_refuses_only_the_document_a_thread_held_at_the_fork(pool):
     # Each fork waits out the gate (two seconds) while the thread holds on.
     code = HELD_AT_FORK % {"seconds": 8.0 if pool else 4.0, "pool": pool}
-    out = run_limited(code, data=numbered(40), seconds=120, megabytes=0, wall_seconds=240)
+    out = run_limited(code, data=numbered(40), seconds=120, megabytes=0)
     children = ["ok"] * (4 if pool else 1)
     assert out.split() == ["children", *children, "parent", "dict"], out

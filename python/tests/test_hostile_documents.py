@@ -8,14 +8,13 @@ copy of the library) stay a few times the file's size."""
 import os
 import shutil
 import struct
-import subprocess
 import zlib
 
 import pytest
 
 from _tessera import PDFDocument
 from fixtures.counted import KIT, counted_of
-from fixtures.limited import SANITIZED, run_limited
+from fixtures.limited import SANITIZED, run_limited, run_to_end
 from fixtures.pdfwriter import (HELVETICA, Name, PDFWriter, Ref, Stream, add_simple_document, page_tree_pdf,
                                 simple_pdf)
 
@@ -283,9 +282,9 @@ def test_planted_streams_of_an_encrypted_file(tmp_path):
     w = PDFWriter("1.4")
     add_simple_document(w, 1)
     (tmp_path / "in.pdf").write_bytes(w.write())
-    subprocess.run(["qpdf", "--allow-weak-crypto", "--object-streams=disable", "--encrypt", "", "owner", "128",
+    run_to_end(["qpdf", "--allow-weak-crypto", "--object-streams=disable", "--encrypt", "", "owner", "128",
                     "--use-aes=n", "--", str(tmp_path / "in.pdf"), str(tmp_path / "out.pdf")],
-                   check=True, capture_output=True)
+               check=True)
     encrypted = (tmp_path / "out.pdf").read_bytes()
     assert b"/Encrypt" in encrypted
     planted = b"".join(b"%d 0 obj<<>>stream\n" % k for k in range(1000, 101_000))
@@ -609,7 +608,7 @@ def test_fifo_is_refused_at_once_and_other_threads_run(tmp_path):
         "t.join()\n"
         "print('\\n'.join(results))\n"
     )
-    out = run_limited(code, wall_seconds=30).splitlines()
+    out = run_limited(code).splitlines()
     assert out == ["100000"] + [f"{name}: Failed to mmap PDF: No such device (not a regular file)" for name in FIFO_CALLS]
 
 
@@ -660,8 +659,8 @@ def test_interrupted_read_runs_the_signal_handlers(tmp_path, monkeypatch, handle
     the file is still being read, then retries; an exception from a handler
     ends the call."""
     (tmp_path / "shim.c").write_text(EINTR_SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
-                   check=True)
+    run_to_end(["cc", "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
+               check=True)
     pdf = tmp_path / "doc.pdf"
     pdf.write_bytes(simple_pdf([b"BT /F1 12 Tf 72 720 Td (x) Tj ET"]))
     monkeypatch.setenv("LD_PRELOAD", str(tmp_path / "shim.so"))

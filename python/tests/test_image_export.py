@@ -11,14 +11,13 @@ import io
 import os
 import random
 import shutil
-import subprocess
 import zlib
 
 import pytest
 
 import _tessera
 from _tessera import ImageWriter, PDFStream
-from fixtures.limited import PEAK_KB, SANITIZED, run_limited
+from fixtures.limited import PEAK_KB, SANITIZED, run_limited, run_to_end
 from fixtures.lzw import lzw_bomb
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document, serialize
 from fixtures.tiff import g4_strips, grey_tiff, random_rows
@@ -308,8 +307,7 @@ def gs_encode(tmp_path, data: bytes, name: str, params: dict) -> bytes:
     ps = tmp_path / "encode.ps"
     ps.write_text(f"/out (%stdout) (w) file {serialize(params).decode()} /{name} filter def\n"
                   f"out <{data.hex()}> writestring out closefile\n")
-    return subprocess.run(["gs", "-q", "-dNODISPLAY", "-dSAFER", "-dBATCH", "-dNOPAUSE", str(ps)], check=True,
-                          capture_output=True).stdout
+    return run_to_end(["gs", "-q", "-dNODISPLAY", "-dSAFER", "-dBATCH", "-dNOPAUSE", str(ps)], check=True).stdout
 
 
 # Chains of two filters whose second takes parameters, which an inline image
@@ -365,8 +363,8 @@ def drawn_pages(pdf, pages: int) -> list[bytes]:
     out = []
     for page in range(1, pages + 1):
         png = pdf.with_name(f"page{page}.ppm")
-        subprocess.run(["mutool", "draw", "-q", "-F", "ppm", "-r", "72", "-o", str(png), str(pdf), str(page)],
-                       check=True, capture_output=True)
+        run_to_end(["mutool", "draw", "-q", "-F", "ppm", "-r", "72", "-o", str(png), str(pdf), str(page)],
+                   check=True)
         with Image.open(png) as im:
             out.append(im.convert("RGB").tobytes())
     return out
@@ -417,11 +415,11 @@ def test_decode_arrays_of_ghostscript_images(tmp_path, options):
     ps = tmp_path / "images.ps"
     ps.write_text("%!PS\n" + "".join(pages))
     pdf = tmp_path / "images.pdf"
-    subprocess.run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", *options,
-                    f"-sOutputFile={pdf}", str(ps)], check=True, capture_output=True)
+    run_to_end(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", *options,
+                    f"-sOutputFile={pdf}", str(ps)], check=True)
     if options:
         plain = tmp_path / "plain.pdf"
-        subprocess.run(["mutool", "clean", "-d", str(pdf), str(plain)], check=True, capture_output=True)
+        run_to_end(["mutool", "clean", "-d", str(pdf), str(plain)], check=True)
         assert plain.read_bytes().count(b"/DP[null") == 3
     assert_exported_as_drawn(tmp_path, pdf, len(pages))
 
@@ -437,8 +435,7 @@ def test_decode_arrays_of_tiff2pdf_images(tmp_path, bits):
     tif = tmp_path / "grey.tif"
     tif.write_bytes(grey_tiff(w, h, bits, rows))
     pdf = tmp_path / "grey.pdf"
-    subprocess.run(["tiff2pdf", "-z", "-u", "i", "-x", "72", "-y", "72", "-o", str(pdf), str(tif)], check=True,
-                   capture_output=True)
+    run_to_end(["tiff2pdf", "-z", "-u", "i", "-x", "72", "-y", "72", "-o", str(pdf), str(tif)], check=True)
     assert b"/Decode" in pdf.read_bytes()
     assert_exported_as_drawn(tmp_path, pdf, 1)
 
@@ -498,7 +495,7 @@ def test_image_entries_by_reference(tmp_path, by_ref, rewrite):
             pytest.skip("needs qpdf")
         src, dst = tmp_path / "src.pdf", tmp_path / "dst.pdf"
         src.write_bytes(pdf)
-        subprocess.run(["qpdf", *rewrite, str(src), str(dst)], check=True)
+        run_to_end(["qpdf", *rewrite, str(src), str(dst)], check=True)
         pdf = dst.read_bytes()
     direct = exported(tmp_path, image_twin(None, mask))
     assert exported(tmp_path, pdf) == direct

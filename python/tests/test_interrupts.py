@@ -1,7 +1,8 @@
 """Ctrl-C during a whole-document call made from the main thread: the call
 runs the signal handlers while it waits, and when one raises it stops its
 stream (the pages at work end at once, the caller's own page included) and
-raises within a second of the signal, with no thread left behind."""
+raises having done less than a page's work after the signal, with no thread
+left behind."""
 
 from __future__ import annotations
 
@@ -65,32 +66,40 @@ calls = {
 def threads():
     return len(os.listdir("/proc/self/task"))
 
+# What one long page costs on one thread (CPU seconds).
+page = PDFDocument(DATA).get_page(1)
+cpu = time.thread_time()
+process_page(doc, page)
+PAGE = time.thread_time() - cpu
+
 def interrupt(fn, by_kill):
-    # How long after the signal the call raised is measured from the moment
-    # the signal was sent: on a busy machine the sending thread itself may
-    # wake late.
+    # What the call did after the signal is the CPU time its threads used
+    # from the moment the signal was sent to the moment it raised, which the
+    # load of the machine hardly changes: a call that stops does less than
+    # one page's work in all.
     before = threads()
     start = time.monotonic()
     sent = []
+    def note():
+        sent.append(time.process_time())
     if by_kill:
         # SIGINT itself, sent from another thread, taken by Python's own handler.
         def send():
-            sent.append(time.monotonic())
+            note()
             os.kill(os.getpid(), signal.SIGINT)
         sender = threading.Timer(1.0, send)
-        sender.start()
     else:
-        # The kernel's timer sends it on time.
-        sent.append(start + 1.0)
+        # The kernel's timer sends it on time; a thread notes when.
+        sender = threading.Timer(1.0, note)
         signal.setitimer(signal.ITIMER_REAL, 1.0)
+    sender.start()
     try:
         fn()
         return "returned after %.1f s" % (time.monotonic() - start)
     except KeyboardInterrupt:
-        late = time.monotonic() - sent[0]
-    if by_kill:
-        sender.join()
-    return "late" if late > 1.0 else "threads left" if threads() != before else "stopped"
+        raised = time.process_time()
+    sender.join()
+    return "late" if raised - sent[0] > PAGE else "threads left" if threads() != before else "stopped"
 
 cpus = sorted(os.sched_getaffinity(0))
 for n in sorted({1, min(4, len(cpus))}):
@@ -106,7 +115,7 @@ CALLS = ["extract_text", "extract_text_from_path", "extract_pages", "extract_pag
          "extract_tables_from_document", "table stream"]
 
 
-def test_ctrl_c_stops_every_whole_document_call_within_a_second():
+def test_ctrl_c_stops_every_whole_document_call_within_a_page():
     # 40 pages of 65 million operators each (about two seconds a page on
     # one core; the first page less), nothing cut: the calls once raised
     # KeyboardInterrupt only when they ended, 4-42 s after the signal, and
@@ -257,19 +266,17 @@ steps = {
 make, step = steps[STEP]
 
 # Ctrl-C a moment into the step (the moment another process takes to
-# start), from that process, which notes when it sends it.
+# start), from that process.
 args = make()
-sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; "
-                           "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
-                           str(os.getpid())], stdout=subprocess.PIPE, text=True)
+sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys; os.kill(int(sys.argv[1]), signal.SIGINT)",
+                           str(os.getpid())])
 cpu = time.process_time()
 try:
     step(args)
     raise SystemExit("finished")
 except KeyboardInterrupt:
-    caught = time.monotonic()
     used = time.process_time() - cpu
-late = caught - float(sender.communicate()[0])
+sender.wait()
 # A file the stop cut short is removed: the files left are whole.
 files = sorted(os.listdir(args[1])) if STEP == "extract_pages_with_images" else []
 cut = [f for f in files if os.path.getsize(os.path.join(args[1], f)) != 54 + 8192 * 8192 * 3]
@@ -282,8 +289,7 @@ whole = time.process_time() - cpu
 # A step that never looks at its signals raises once it has ended, having
 # used what the whole step uses; one that looks stops within a check or two
 # of the signal, a tenth of a second each, whatever the machine's speed.
-print("interrupted", "within a second" if late < 1.0 else "late (%.1f s)" % late,
-      "early" if used < whole * 2 / 3 else "(%.2f CPU s of %.2f)" % (used, whole), "files cut", cut)
+print("interrupted", "early" if used < whole * 2 / 3 else "(%.2f CPU s of %.2f)" % (used, whole), "files cut", cut)
 """
 
 
@@ -293,4 +299,72 @@ def test_ctrl_c_stops_the_steps_of_one_large_image_or_stream(step):
     # a second; neither looked at its signals till it ended.
     code = LARGE.replace("STEP", repr(step))
     out = run_limited(code, data=large_images_pdf(), seconds=120, megabytes=3000)
-    assert out.split("\n") == ["interrupted within a second early files cut []", ""]
+    assert out.split("\n") == ["interrupted early files cut []", ""]
+
+
+# ---------------------------------------------------------------- table geometry
+# The table finder's steps on one page (its rulings merged, where they meet,
+# the cells, the tables, their rows), by whichever call runs them.
+
+
+@functools.cache
+def ruled_grid_pdf(lines: int = 1601) -> tuple[bytes, int]:
+    """One square page ruled by `lines` full-width lines each way, 5 points
+    apart (rulings that meet some 2.5 million times, a quarter million of them
+    kept), and the page's side."""
+    side = (lines - 1) * 5 + 20
+    ops = [b"0.1 w"]
+    for k in range(lines):
+        at = 10 + 5 * k
+        ops += [b"10 %d m %d %d l" % (at, side - 10, at), b"%d 10 m %d %d l" % (at, at, side - 10)]
+    w = PDFWriter()
+    catalog, tree = w.add(None), w.add(None)
+    content = w.add(Stream({}, b"\n".join(ops + [b"S"]), compress=True))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, side, side], "Contents": content})
+    w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
+    w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
+    w.trailer["Root"] = catalog
+    return w.write(), side
+
+
+GEOMETRY = """
+import subprocess, sys, time
+
+doc = PDFDocument(DATA)
+box = (0, 0, SIDE, SIDE)
+calls = {
+    "extract_tables_from_document": lambda: extract_tables_from_document(doc, [(box, box, 0.0, False)]),
+    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, [(box, box, 0.0, False)]))),
+    "_extract_tables_core": lambda: _extract_tables_core(doc, 0, box, box),
+}
+call = calls[CALL]
+call()  # the process warm
+
+# Ctrl-C a moment into the call (the moment another process takes to
+# start), from that process.
+sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys; os.kill(int(sys.argv[1]), signal.SIGINT)",
+                           str(os.getpid())])
+cpu = time.process_time()
+try:
+    call()
+    raise SystemExit("finished")
+except KeyboardInterrupt:
+    used = time.process_time() - cpu
+sender.wait()
+cpu = time.process_time()
+call()
+whole = time.process_time() - cpu
+# The finder's interpretation of the page takes a few milliseconds; its
+# steps took the rest, and once looked at no signal: the call raised when it
+# ended. Looking, they stop at the call's first check, a tenth of a second
+# in, whatever the machine's speed.
+print("interrupted", "early" if used < whole * 2 / 3 else "late (%.2f CPU s of %.2f)" % (used, whole))
+"""
+
+
+@pytest.mark.parametrize("call", ["extract_tables_from_document", "table stream", "_extract_tables_core"])
+def test_ctrl_c_stops_the_table_geometry_of_a_page(call):
+    data, side = ruled_grid_pdf()
+    code = GEOMETRY.replace("SIDE", str(side)).replace("CALL", repr(call))
+    out = run_limited("import os\n" + code, data=data, seconds=120, megabytes=2000)
+    assert out.split("\n") == ["interrupted early", ""]

@@ -123,8 +123,8 @@ EXPECTED = {
 def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
     pages = WALK_PAGES if builder == "walk" else 2
     code = PAIRS.replace("BUILDER", repr(builder)).replace("PAGES", str(pages))
-    # Every pair hung for good before: the wall-clock limit ends the child.
-    out = run_limited(code, data=fixture(builder), seconds=300, megabytes=3000, wall_seconds=240)
+    # Every pair hung for good before: the hang rule ends the child.
+    out = run_limited(code, data=fixture(builder), seconds=300, megabytes=3000)
     expected = EXPECTED[builder]
     rows = [line.split("|") for line in out.splitlines()]
     # The builder's call ends whole, or by the Ctrl-C sent once the method
@@ -145,6 +145,10 @@ def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
 # A signal handler that the scan runs on the main thread asks for the page
 # count too: waiting for the other thread, which waits for the scan beneath
 # the handler, would be forever (it was, and Ctrl-C could not end it).
+# In the last case the other thread scans, and the main thread scans a
+# second document over the same bytes: the handler's call waits for the
+# other thread's scan, and Ctrl-C must end that wait too (a call made
+# inside another runs no handler, so it once waited for the whole scan).
 
 CYCLE = r"""
 import os, signal, threading, time
@@ -161,11 +165,22 @@ def result(fn):
 
 def run(case):
     doc = PDFDocument(DATA)
-    got, asking, sent = {}, threading.Event(), []
+    got, asking, scanned = {}, threading.Event(), {}
     process = lambda: len(list(process_page(doc, page))) > 0
 
+    def scan_cpu():
+        # How far the other thread's scan has gone: the CPU time it used.
+        return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
+
+    def scan_share():
+        # How far the other thread's scan had gone at that moment (all of it
+        # when the thread has ended).
+        try:
+            scanned["at"] = scan_cpu()
+        except OSError:
+            scanned["at"] = scanned["whole"]
+
     def ctrl_c():
-        sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
     def on_int(signum, frame):
@@ -179,6 +194,17 @@ def run(case):
         if not asking.is_set():
             signal.setitimer(signal.ITIMER_REAL, 0.05)
             return
+        if case == "Ctrl-C in the handler's wait":
+            while scan_cpu() < 0.05:  # the other thread is into its scan
+                time.sleep(0.01)
+            threading.Timer(0.1, ctrl_c).start()
+            try:
+                got["handler"] = "ok " + str(doc.page_count())
+            except ValueError as e:
+                # Kept with no call made first: the Ctrl-C, left pending,
+                # raises KeyboardInterrupt at this handler's next call.
+                got["handler"] = e
+            return
         time.sleep(0.5)  # the other thread waits for the scan by now
         got["handler"] = result(doc.page_count)
         if case == "handler, then Ctrl-C":
@@ -187,7 +213,9 @@ def run(case):
     def other():
         time.sleep(0.2)  # into the scan
         asking.set()
-        got["other"] = result(process if case == "roles swapped" else doc.page_count)
+        scans = case in ("roles swapped", "Ctrl-C in the handler's wait")
+        got["other"] = result(process if scans else doc.page_count)
+        scanned["whole"] = time.thread_time()
 
     signal.signal(signal.SIGALRM, on_alarm)
     if case == "handler, then Ctrl-C":
@@ -200,14 +228,25 @@ def run(case):
         time.sleep(0.2)
         threading.Timer(0.2, ctrl_c).start()
         got["main"] = result(doc.page_count)
+        scan_share()
+    elif case == "Ctrl-C in the handler's wait":
+        # The main thread's own scan, of a second document, runs the handler.
+        second = PDFDocument(DATA)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        got["main"] = result(lambda: len(list(process_page(second, page))) > 0)
+        scan_share()
     else:
         signal.setitimer(signal.ITIMER_REAL, 0.1)
         got["main"] = result(process)
-    ended = time.monotonic()
     thread.join()
     signal.setitimer(signal.ITIMER_REAL, 0)
-    if case == "roles swapped":
-        got["main"] += " late" if ended - sent[0] > 1.0 else " at once"
+    if "at" in scanned:
+        # The main thread's call (and a handler's before it) ended while the
+        # other thread's scan had far to go.
+        early = scanned["at"] < scanned["whole"] / 2
+        got["scan"] = "ended early" if early else "at %.2f of %.2f CPU s" % (scanned["at"], scanned["whole"])
+    if isinstance(got.get("handler"), ValueError):
+        got["handler"] = "ValueError: " + str(got["handler"])
     got["after"] = result(doc.page_count)
     return got
 
@@ -229,14 +268,21 @@ STOPPED = "ValueError: the document's work was stopped, or is under way on this 
     # takes the lock first the main thread raises only once that scan ends.
     ("handler, then Ctrl-C",
      {"handler": STOPPED, "Ctrl-C": STOPPED, "main": "interrupted", "other": "ok 2"}),
-    # The main thread waits for the other's scan: Ctrl-C ends that wait.
-    ("roles swapped", {"main": "interrupted at once", "other": "ok True"}),
+    # The main thread waits for the other's scan: Ctrl-C ends that wait,
+    # long before the scan ends.
+    ("roles swapped", {"main": "interrupted", "other": "ok True", "scan": "ended early"}),
+    # The handler's call waits for the other thread's scan: Ctrl-C ends
+    # that wait with the call refused, and then the main thread's call
+    # with KeyboardInterrupt, each long before the other's scan ends; the
+    # other thread's call gives its result.
+    ("Ctrl-C in the handler's wait",
+     {"handler": STOPPED, "main": "interrupted", "other": "ok True", "scan": "ended early"}),
 ])
 def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
     # Three seconds of scan (more under the sanitizers), so that on a fast
     # machine too the handler and the Ctrl-C (0.8 s in) come while it runs.
     data = scanned_pdf(streams=10_000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
-    # Every case but the last hung for good: the wall-clock limit ends the child.
-    out = run_limited(code, data=data, seconds=120, megabytes=3000, wall_seconds=120)
+    # The first two cases and the last hung for good: the hang rule ends the child.
+    out = run_limited(code, data=data, seconds=120, megabytes=3000)
     assert ast.literal_eval(out) == {**expected, "after": "ok 2"}

@@ -1,10 +1,10 @@
 import importlib
 import inspect
-import subprocess
 import sys
 import textwrap
 
 import _tessera
+from fixtures.limited import run_to_end
 
 
 def test_version_doc_and_all():
@@ -90,7 +90,7 @@ def test_reimport_gives_the_same_module():
 
 def test_import_starts_no_thread():
     code = "import threading, _tessera; print(threading.active_count())"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_to_end([sys.executable, "-c", code], text=True, check=True)
     assert out.stdout.strip() == "1"
 
 
@@ -117,6 +117,6 @@ def test_sub_interpreters_are_refused():
             print("refused:", getattr(failure, "formatted", failure))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_to_end([sys.executable, "-c", code], text=True, check=True)
     assert out.stdout.startswith("refused:"), out.stdout
     assert "ImportError" in out.stdout and "interpreters" in out.stdout

@@ -4,13 +4,13 @@ block defines and never runs is run at its end, as a reader would."""
 import ast
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 from fixtures.pdfwriter import simple_pdf
+from fixtures.limited import run_to_end
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -44,9 +44,8 @@ def run_script(source, cwd):
     script = cwd / "block.py"
     script.write_text(source, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    # The timeout only keeps a hanging block from stopping the run.
-    return subprocess.run([sys.executable, str(script)], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=300)
+    # A hanging block fails by the hang rule instead of stopping the run.
+    return run_to_end([sys.executable, str(script)], cwd=cwd, env=env, text=True)
 
 
 def test_the_readme_has_python_blocks():

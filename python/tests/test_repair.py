@@ -4,6 +4,7 @@ import pathlib
 import pytest
 
 import _tessera
+from fixtures.limited import run_to_end
 from fixtures.pdfwriter import simple_pdf
 
 INVERTED = b"%PDF-1.4\n/MediaBox [612 792 0 0] /CropBox[10 20 5 30]\n"
@@ -89,12 +90,11 @@ def test_qpdf_accepts_a_repaired_file(tmp_path):
     qpdf = pytest.importorskip("shutil").which("qpdf")
     if not qpdf:
         pytest.skip("qpdf not installed")
-    import subprocess
-
+    
     data = simple_pdf(pages=[b"BT ET"], media_box=[612, 792, 0, 0])
     path = tmp_path / "r.pdf"
     path.write_bytes(_tessera.repair_pdf(data))
-    subprocess.run([qpdf, "--check", str(path)], check=True, capture_output=True)
+    run_to_end([qpdf, "--check", str(path)], check=True)
 
 
 def test_lock_released_during_repair():
@@ -120,10 +120,10 @@ def test_lock_released_during_repair():
     t.start()
     try:
         # Repairs until the other thread ticked: on a busy machine it may
-        # not be scheduled within the first few.
+        # not be scheduled within the first few (a thousand take a minute
+        # on a quiet one).
         before, repairs = len(ticks), 0
-        deadline = time.monotonic() + 60
-        while len(ticks) == before and time.monotonic() < deadline:
+        while len(ticks) == before and repairs < 1000:
             _tessera.repair_pdf(big)
             repairs += 1
         during = len(ticks) - before

@@ -9,14 +9,13 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from fixtures.limited import SANITIZED, run_child
+from fixtures.limited import SANITIZED, run_child, run_to_end
 from fixtures.pdfwriter import simple_pdf
 
 PAGES = 12
@@ -127,7 +126,7 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
     megabytes = room_for_streams(monkeypatch, 40)
     code = MANY_LIVE_STREAMS % {"pages": PAGES}
     for _ in range(16):
-        run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes, wall_seconds=120,
+        run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes,
                         setup=BIG_STACKS, address_space=True)
         assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
         out = json.loads(run.stdout.splitlines()[-1])
@@ -190,7 +189,7 @@ def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_m
     # them, so that it refuses makings however its threads are scheduled.
     megabytes = room_for_threads(monkeypatch, 1 + len(os.sched_getaffinity(0)) + 80)
     run = run_child(MANY_AT_ONCE % {"pages": PAGES, "rounds": 4}, data=numbered(), seconds=None,
-                    megabytes=megabytes, wall_seconds=300, setup=BIG_STACKS, address_space=True)
+                    megabytes=megabytes, setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     rounds = json.loads(run.stdout.splitlines()[-1])
     assert [r["failed"] for r in rounds] == [[]] * len(rounds)
@@ -256,7 +255,7 @@ def test_a_refused_making_returns_before_any_thread_it_started_has_run(monkeypat
     included, is still held before its function: no refusal waited for one
     of them (the loop's ticker ticked between all makings)."""
     run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=room_for_streams(monkeypatch, 4),
-                    wall_seconds=120, setup=BIG_STACKS, address_space=True)
+                    setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     out = json.loads(run.stdout.splitlines()[-1])
     assert len(out["refused"]) == 8 and out["made"] > 0, out
@@ -407,8 +406,8 @@ def test_the_module_carries_the_cpp_runtime_in_its_static_thread_locals():
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("no readelf")
-    dynamic = subprocess.run([readelf, "-dW", _tessera.__file__], capture_output=True, text=True,
-                             check=True).stdout
+    dynamic = run_to_end([readelf, "-dW", _tessera.__file__], text=True,
+                         check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     assert needed and not [lib for lib in needed if lib.startswith("libstdc++")], needed
     assert re.search(r"\(FLAGS\)\s+.*STATIC_TLS", dynamic), dynamic

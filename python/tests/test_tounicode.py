@@ -12,7 +12,6 @@ from __future__ import annotations
 import collections
 import re
 import shutil
-import subprocess
 import unicodedata
 from pathlib import Path
 
@@ -20,6 +19,7 @@ import pytest
 
 from _tessera import extract_text
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
+from fixtures.limited import run_to_end
 
 PDFTOTEXT = shutil.which("pdftotext")
 MUTOOL = shutil.which("mutool")
@@ -28,14 +28,14 @@ MUTOOL = shutil.which("mutool")
 def pdftotext(data: bytes, tmp_path) -> str:
     path = tmp_path / "peer.pdf"
     path.write_bytes(data)
-    return subprocess.run([PDFTOTEXT, str(path), "-"], capture_output=True, check=True).stdout.decode()
+    return run_to_end([PDFTOTEXT, str(path), "-"], check=True).stdout.decode()
 
 
 def mutool(data: bytes, tmp_path) -> str:
     path = tmp_path / "peer.pdf"
     path.write_bytes(data)
-    return subprocess.run([MUTOOL, "draw", "-q", "-F", "txt", "-o", "-", str(path)], capture_output=True,
-                          check=True).stdout.decode()
+    return run_to_end([MUTOOL, "draw", "-q", "-F", "txt", "-o", "-", str(path)],
+                      check=True).stdout.decode()
 
 
 # The peers that read a shape right (pdftotext applies what follows
@@ -131,7 +131,7 @@ def test_maps_copied_by_pdftex(name, tmp_path):
         b"endbfchar\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n" + after)
     (tmp_path / "doc.tex").write_bytes(rb"\pdfcompresslevel=0 \nopagenumbers \immediate\pdfobj stream file {map.cmap} "
                                        rb"\font\f=cmr10 \pdffontattr\f{/ToUnicode \the\pdflastobj\space 0 R} \f ABC \bye")
-    subprocess.run(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, capture_output=True, check=True)
+    run_to_end(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, check=True)
     data = (tmp_path / "doc.pdf").read_bytes()
     assert entries in data  # the map is there as written
     assert extract_text(data).split() == [expected]
@@ -148,15 +148,15 @@ def pdftex_pdf(tmp_path) -> bytes:
     # pdfTeX writes its maps with bfranges first and ligatures as strings of units.
     (tmp_path / "doc.tex").write_bytes(rb"\pdfgentounicode=1 \input glyphtounicode \pdfcompresslevel=0 "
                                        rb"\font\f=cmr10 \f " + TEX_TEXT + rb" \bye")
-    subprocess.run(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, capture_output=True, check=True)
+    run_to_end(["pdftex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, check=True)
     return (tmp_path / "doc.pdf").read_bytes()
 
 
 def dvipdfmx_pdf(tmp_path) -> bytes:
     # dvipdfmx writes bfchars first and ligatures as a range of presentation forms.
     (tmp_path / "doc.tex").write_bytes(rb"\font\f=cmr10 \f " + TEX_TEXT + rb" \bye")
-    subprocess.run(["tex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, capture_output=True, check=True)
-    subprocess.run(["dvipdfmx", "-q", "-z0", "doc.dvi"], cwd=tmp_path, capture_output=True, check=True)
+    run_to_end(["tex", "-interaction=batchmode", "doc.tex"], cwd=tmp_path, check=True)
+    run_to_end(["dvipdfmx", "-q", "-z0", "doc.dvi"], cwd=tmp_path, check=True)
     return (tmp_path / "doc.pdf").read_bytes()
 
 
@@ -182,8 +182,8 @@ KOTEX = Path(__file__).resolve().parents[2] / "corpus" / "fidelity" / "kotex-doc
 def test_one_line_maps_of_a_real_file():
     pages = 10
     ours = extract_text(KOTEX.read_bytes(), page_numbers=list(range(pages)))
-    theirs = subprocess.run([PDFTOTEXT, "-l", str(pages), str(KOTEX), "-"], capture_output=True,
-                            check=True).stdout.decode()
+    theirs = run_to_end([PDFTOTEXT, "-l", str(pages), str(KOTEX), "-"],
+                        check=True).stdout.decode()
     wo, wt = (collections.Counter(unicodedata.normalize("NFKC", t).split()) for t in (ours, theirs))
     # The words pdftotext gives that ours hold too (0.54 when these maps read as empty).
     assert sum((wo & wt).values()) / sum(wt.values()) > 0.95

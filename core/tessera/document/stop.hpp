@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 
 #include "tessera/meter/current.hpp"
@@ -28,6 +29,29 @@ inline bool stopped_after_poll() {
     meter::poll_work();
     return stop_requested(running_stop());
 }
+
+// The look of stopped_after_poll for a long loop whose steps are cheap: it
+// runs every `per_poll` steps (limits.hpp names the counts), so that the loop
+// answers within milliseconds of work. True from the first look that finds
+// the running work stopped.
+class StepPolls {
+public:
+    explicit StepPolls(std::size_t per_poll) : per_poll_(per_poll), next_(per_poll) {}
+    // Counts `steps` more; whether the work is stopped, as the last look saw.
+    bool stopped(std::size_t steps = 1) {
+        done_ += steps;
+        if (done_ < next_ || stopped_) return stopped_;
+        next_ = done_ + per_poll_;
+        stopped_ = stopped_after_poll();
+        return stopped_;
+    }
+
+private:
+    std::size_t per_poll_;
+    std::size_t next_;
+    std::size_t done_ = 0;
+    bool stopped_ = false;
+};
 
 // Sets the running thread's stop flag for its lifetime (null: none). While
 // it is set, the page-index walk and the scan of the file for object streams

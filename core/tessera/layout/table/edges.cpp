@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/clustering.hpp"
 #include "tessera/limits.hpp"
 
@@ -211,9 +212,11 @@ std::vector<EdgeObj> merge_edges(std::vector<EdgeObj> edges, double snap_x_toler
     std::vector<EdgeObj> out;
     out.reserve(order.size());
     std::vector<EdgeObj> group;
+    document::StepPolls polls(limits::kTableStepsPerPoll);
     for (std::size_t k = 0; k < order.size();) {
         std::size_t end = k + 1;
         while (end < order.size() && !group_less(order[k], order[end])) ++end;
+        if (polls.stopped(end - k)) break;
         group.clear();
         for (std::size_t m = k; m < end; ++m) group.push_back(edges[order[m]]);
         const Orientation o = *edges[order[k]].orientation;

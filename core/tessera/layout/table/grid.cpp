@@ -10,7 +10,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/clustering.hpp"
+#include "tessera/layout/table/polled_sort.hpp"
 
 namespace tessera::layout::table {
 
@@ -66,13 +68,15 @@ class PointGraph {
 public:
     PointGraph(const EdgeStore& store, const IntersectionMap& intersections) {
         points_.reserve(intersections.size());
-        for (const auto& entry : intersections) points_.push_back(entry.first);
-        std::sort(points_.begin(), points_.end(), PointLess{});
         const auto v_ids = canonical_ids(store.v);
         const auto h_ids = canonical_ids(store.h);
         std::vector<std::uint32_t> scratch;
-        for (const Point& p : points_) {
-            const IntersectionIdx& idx = intersections.find(p)->second;
+        document::StepPolls polls(limits::kTableStepsPerPoll);
+        // The map's points come sorted.
+        for (const auto& [point, idx] : intersections) {
+            // The work is stopped: the points listed so far are all.
+            if (polls.stopped(idx.v.size())) break;
+            points_.push_back(point);
             scratch.clear();
             for (VEdgeId id : idx.v) scratch.push_back(v_ids[id.index]);
             append_sorted_unique(scratch, v_edges_);
@@ -176,7 +180,10 @@ std::vector<BBox> intersections_to_cells(const EdgeStore& store, const Intersect
     const PointGraph graph(store, intersections);
     std::vector<std::uint32_t> below_scratch, right_scratch;
     std::size_t steps = 0;
-    for (std::size_t p = 0; p < graph.size(); ++p) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    for (std::size_t p = 0, polled = 0; p < graph.size(); ++p) {
+        if (polls.stopped(1 + steps - polled)) return cells;
+        polled = steps;
         const auto below = graph.below(p, below_scratch, steps);
         if (below.empty()) continue;
         const auto right = graph.right(p, right_scratch, steps);
@@ -216,8 +223,12 @@ std::vector<std::vector<BBox>> cells_to_tables_graph(const std::vector<BBox>& ce
     for (std::size_t i = 0; i < cells.size(); ++i) {
         for (const Point& c : corners(cells[i])) corner_map.emplace_back(c, i);
     }
-    std::stable_sort(corner_map.begin(), corner_map.end(),
-                     [](const auto& a, const auto& b) { return PointLess{}(a.first, b.first); });
+    // The work is stopped (here or below): what the finder gives is not used.
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    polled_stable_sort(
+        corner_map.begin(), corner_map.end(),
+        [](const auto& a, const auto& b) { return PointLess{}(a.first, b.first); }, polls);
+    if (polls.stopped(0)) return tables;
 
     std::vector<bool> visited(cells.size(), false);
     std::deque<std::size_t> queue;
@@ -230,6 +241,7 @@ std::vector<std::vector<BBox>> cells_to_tables_graph(const std::vector<BBox>& ce
         queue.push_back(start);
         group.clear();
         while (!queue.empty()) {
+            if (polls.stopped()) return tables;
             const std::size_t i = queue.front();
             queue.pop_front();
             group.push_back(i);
@@ -253,8 +265,10 @@ std::vector<std::vector<BBox>> cells_to_tables_graph(const std::vector<BBox>& ce
         }
         keyed.emplace_back(key, std::move(members));
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return top_left_less(a.first, b.first); });
+    polled_stable_sort(
+        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return top_left_less(a.first, b.first); },
+        polls);
+    if (polls.stopped(0)) return tables;
     for (auto& entry : keyed) {
         if (entry.second.size() > 1) tables.push_back(std::move(entry.second));
     }
@@ -274,15 +288,18 @@ BBox Table::bbox() const {
 std::vector<CellGroup> Table::rows(std::size_t max_entries) const {
     std::vector<CellGroup> rows;
     if (cells.empty()) return rows;
+    // The work is stopped (here or below): what the finder gives is not used.
+    document::StepPolls polls(limits::kTableStepsPerPoll);
     std::vector<BBox> sorted = cells;
-    std::stable_sort(sorted.begin(), sorted.end(), top_left_less);
+    polled_stable_sort(sorted.begin(), sorted.end(), top_left_less, polls);
 
     // Column positions: the distinct left edges. A difference of exactly zero
     // merges (so -0 and +0); NaN and repeated infinities stay apart.
     std::vector<double> x0s;
     x0s.reserve(sorted.size());
     for (const BBox& c : sorted) x0s.push_back(c.x0);
-    std::stable_sort(x0s.begin(), x0s.end(), utils::TotalLess{});
+    polled_stable_sort(x0s.begin(), x0s.end(), utils::TotalLess{}, polls);
+    if (polls.stopped(0)) return rows;
     std::vector<double> columns;
     for (double x : x0s) {
         if (!columns.empty() && x - columns.back() == 0.0) continue;
@@ -295,7 +312,7 @@ std::vector<CellGroup> Table::rows(std::size_t max_entries) const {
     constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
     std::unordered_map<double, std::size_t, utils::TotalHash> by_x0;
     std::size_t start = 0;
-    while (start < sorted.size() && rows.size() < max_rows) {
+    while (start < sorted.size() && rows.size() < max_rows && !polls.stopped(columns.size())) {
         std::size_t end = start + 1;
         while (end < sorted.size() && std::fabs(sorted[end].top - sorted[end - 1].top) < kEpsilon) ++end;
         // Exact left edge -> the row's last cell there. A NaN edge matches no
@@ -424,12 +441,17 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
         events.push_back(CellEvent{cell_infos[id].top, CellEventKind::Add, id});
         events.push_back(CellEvent{cell_infos[id].bottom, CellEventKind::Remove, id});
     }
-    std::stable_sort(events.begin(), events.end(), [](const CellEvent& a, const CellEvent& b) {
-        if (utils::total_less(a.y, b.y)) return true;
-        if (utils::total_less(b.y, a.y)) return false;
-        if (a.kind != b.kind) return a.kind < b.kind;
-        return a.cell_id < b.cell_id;
-    });
+    // The work is stopped (here or below): what the finder gives is not used.
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    polled_stable_sort(
+        events.begin(), events.end(),
+        [](const CellEvent& a, const CellEvent& b) {
+            if (utils::total_less(a.y, b.y)) return true;
+            if (utils::total_less(b.y, a.y)) return false;
+            if (a.kind != b.kind) return a.kind < b.kind;
+            return a.cell_id < b.cell_id;
+        },
+        polls);
 
     struct CharPoint {
         std::size_t index;
@@ -442,14 +464,17 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
         const CharObj& c = chars[i];
         points.push_back(CharPoint{i, (c.top + c.bottom) * 0.5, (c.x0 + c.x1) * 0.5});
     }
-    std::stable_sort(points.begin(), points.end(),
-                     [](const CharPoint& a, const CharPoint& b) { return utils::total_less(a.v_mid, b.v_mid); });
+    polled_stable_sort(
+        points.begin(), points.end(),
+        [](const CharPoint& a, const CharPoint& b) { return utils::total_less(a.v_mid, b.v_mid); }, polls);
+    if (polls.stopped(0)) return {};
 
     std::vector<std::vector<CharId>> cell_chars(cell_infos.size());
     ActiveCells active(cell_infos.size());
     std::size_t cursor = 0;
     std::size_t tests = 0;
     for (const CharPoint& p : points) {
+        if (polls.stopped(1 + active.size())) break;
         while (cursor < events.size() && events[cursor].y <= p.v_mid) {
             const CellEvent& e = events[cursor++];
             if (e.kind == CellEventKind::Add) active.add(e.cell_id, cell_infos[e.cell_id]);
@@ -466,6 +491,7 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
     TableRows result;
     result.reserve(cell_id_grid.size());
     for (const auto& row : cell_id_grid) {
+        if (polls.stopped(row.size())) break;
         auto& texts = result.emplace_back();
         texts.reserve(row.size());
         for (const auto& id : row) {

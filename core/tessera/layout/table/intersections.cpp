@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "tessera/document/stop.hpp"
+#include "tessera/layout/table/polled_sort.hpp"
+
 namespace tessera::layout::table {
 
 using utils::max2;
@@ -174,12 +177,17 @@ std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const Edg
         events.push_back({store.v[i].bottom + y_tol, i, EventKind::RemoveV});
     }
     for (std::size_t j = 0; j < store.h.size(); ++j) events.push_back({store.h[j].top, j, EventKind::QueryH});
-    std::sort(events.begin(), events.end(), event_less);
+    // The work is stopped (here or in a step below): what the finder gives
+    // is not used.
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    polled_stable_sort(events.begin(), events.end(), event_less, polls);
+    if (polls.stopped(0)) return {std::move(store), std::move(result)};
 
     ActiveSet active(params->bucket_count, store.v.size());
     std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (vertical, horizontal)
     std::size_t tests = 0;
     for (const Event& ev : events) {
+        const std::size_t tests_before = tests;
         switch (ev.kind) {
             case EventKind::AddV: active.add(bucket_index(store.v[ev.idx].x0, *params), store.v[ev.idx], ev.idx); break;
             case EventKind::RemoveV: active.remove(ev.idx); break;
@@ -201,28 +209,47 @@ std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const Edg
                 break;
             }
         }
+        if (polls.stopped(1 + tests - tests_before)) break;
     }
+    if (polls.stopped(0)) return {std::move(store), std::move(result)};
 
     // Group the pairs by point, each point's pairs by (vertical, horizontal).
     auto point_of = [&](const std::pair<std::size_t, std::size_t>& p) {
         return Point{store.v[p.first].x0, store.h[p.second].top};
     };
-    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-        const Point pa = point_of(a), pb = point_of(b);
-        if (PointLess{}(pa, pb)) return true;
-        if (PointLess{}(pb, pa)) return false;
-        return a < b;
-    });
-    result.reserve(pairs.size());
+    polled_stable_sort(
+        pairs.begin(), pairs.end(),
+        [&](const auto& a, const auto& b) {
+            const Point pa = point_of(a), pb = point_of(b);
+            if (PointLess{}(pa, pb)) return true;
+            if (PointLess{}(pb, pa)) return false;
+            return a < b;
+        },
+        polls);
+    if (polls.stopped(0)) return {std::move(store), std::move(result)};
+    // The arrays are filled whole before the entries view them.
+    result.v_.reserve(pairs.size());
+    result.h_.reserve(pairs.size());
+    for (const auto& [v, h] : pairs) {
+        result.v_.push_back(VEdgeId{v});
+        result.h_.push_back(HEdgeId{h});
+    }
     for (std::size_t k = 0; k < pairs.size();) {
+        if (polls.stopped()) break;
         const Point p = point_of(pairs[k]);
-        IntersectionIdx& idx = result[p];
-        for (; k < pairs.size() && PointEq{}(point_of(pairs[k]), p); ++k) {
-            idx.v.push_back(VEdgeId{pairs[k].first});
-            idx.h.push_back(HEdgeId{pairs[k].second});
-        }
+        const std::size_t first = k;
+        while (k < pairs.size() && PointEq{}(point_of(pairs[k]), p)) ++k;
+        result.entries_.emplace_back(p, IntersectionIdx{std::span<const VEdgeId>(result.v_).subspan(first, k - first),
+                                                        std::span<const HEdgeId>(result.h_).subspan(first, k - first)});
     }
     return {std::move(store), std::move(result)};
+}
+
+const IntersectionIdx* IntersectionMap::find(const Point& p) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), p,
+                                     [](const Entry& e, const Point& q) { return PointLess{}(e.first, q); });
+    if (it == entries_.end() || !PointEq{}(it->first, p)) return nullptr;
+    return &it->second;
 }
 
 }  // namespace tessera::layout::table

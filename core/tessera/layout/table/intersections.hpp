@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,12 +40,6 @@ struct PointEq {
     }
 };
 
-struct PointHash {
-    std::size_t operator()(const Point& p) const noexcept {
-        return utils::total_hash(p.x) ^ (utils::total_hash(p.y) * 0x9e3779b97f4a7c15ULL);
-    }
-};
-
 // Ascending by x, then y, under the same order (NaN last).
 struct PointLess {
     bool operator()(const Point& a, const Point& b) const noexcept {
@@ -57,12 +50,42 @@ struct PointLess {
 // The edges meeting at one point: entry i of `v` and entry i of `h` form one
 // pair; pairs ascend by (vertical index, horizontal index). The point's x is
 // the x0 of each of its vertical edges, its y the top of each horizontal one.
+// Views into the IntersectionMap that holds them.
 struct IntersectionIdx {
-    std::vector<VEdgeId> v;
-    std::vector<HEdgeId> h;
+    std::span<const VEdgeId> v;
+    std::span<const HEdgeId> h;
 };
 
-using IntersectionMap = std::unordered_map<Point, IntersectionIdx, PointHash, PointEq>;
+struct SweepLimits;
+
+// Every meeting point once (PointEq), ascending (PointLess), with its pairs.
+// Held flat, the pairs of all points in two arrays that the points' entries
+// view (a page meets hundreds of thousands of times): it moves, never copies.
+class IntersectionMap {
+public:
+    using Entry = std::pair<Point, IntersectionIdx>;
+
+    IntersectionMap() = default;
+    IntersectionMap(IntersectionMap&&) = default;
+    IntersectionMap& operator=(IntersectionMap&&) = default;
+    IntersectionMap(const IntersectionMap&) = delete;
+    IntersectionMap& operator=(const IntersectionMap&) = delete;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    // The pairs meeting at `p`; null when none does.
+    const IntersectionIdx* find(const Point& p) const;
+    std::size_t count(const Point& p) const { return find(p) ? 1 : 0; }
+
+private:
+    friend std::pair<EdgeStore, IntersectionMap> edges_to_intersections(std::span<const EdgeObj> edges, double x_tol,
+                                                                        double y_tol, const SweepLimits& bounds);
+    std::vector<Entry> entries_;
+    std::vector<VEdgeId> v_;
+    std::vector<HEdgeId> h_;
+};
 
 // The x grid of the sweep.
 struct BucketParams {
