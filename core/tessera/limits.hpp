@@ -733,10 +733,11 @@ inline constexpr CallAllowance kCallAllowances[] = {
     // (kMaxPageItems); each page has 2^15 of its own (a report's page over
     // a shared drawing holds some 31,000, a mail merge's or a letter's ten
     // thousand; the densest real pages a hundred thousand, their own
-    // content paying for the rest); 16 a byte read (a page's own content
+    // content paying for the rest); 8 a byte read (a page's own content
     // holds 3.2 at most; sheets sharing one plan ask a few per byte of the
-    // plan beyond their own)
-    {std::uint64_t{1} << 23, std::uint64_t{1} << 15, 16},
+    // plan beyond their own). 100 pages over one 96 KiB form of 2^18 glyphs
+    // stop near 12 million (some 4 s; whole, 26 million).
+    {std::uint64_t{1} << 23, std::uint64_t{1} << 15, 8},
     // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
     // 150 ns; real pages take a few per line in the box pass and at most a
     // few hundred per box in the grouping, 2 per stored byte at most in the
