@@ -28,11 +28,11 @@
 //     doing the work; opening a        their layout analysis, objects      the pages after it; the same
 //     document and its page index      parsed (and the values they build)  pages on any number of workers
 //     have meters of their own)        and object streams, resource        (settled in page order);
-//                                      entries, font streams; base plus    LimitWarning. Past the font
-//                                      so much per stored byte; what a     bytes alone the page goes on,
-//                                      call paid for once it holds while   its fonts built without the
-//                                      it may (kMaxCallHeld...)            streams refused. A page refused
-//                                                                          in its analysis keeps its items,
+//                                      entries, font streams; a share of   LimitWarning. Past the font
+//                                      each page's own, then a pool grown  bytes alone the page goes on,
+//                                      by the bytes the pages read; what a its fonts built without the
+//                                      call paid for once it holds while   streams refused. A page refused
+//                                      it may (kMaxCallHeld...)            in its analysis keeps its items,
 //                                                                          in the fixed reading order
 //   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
 //     kMaxFormsPerPage,                and items: more beside the items    ends; LimitWarning
@@ -56,10 +56,10 @@
 //     (font loader)
 //   kImageExportBudget...              the bytes and disk blocks of one    images are refused
 //     (image::ExportBudget)            writer's files, growing with the
-//                                      file
+//                                      bytes the pages read
 //   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
 //   kPagesResultAllowance,             the analysed pages a call returns   the page reaching it and the pages
-//     kMaxPagesResultBytes (api, the   at once, growing with the file up   after it come without their
+//     kMaxPagesResultBytes (api, the   at once, growing with the pages     after it come without their
 //     whole-document calls that        to a cap                            items; LimitWarning
 //     return pages)
 //   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
@@ -547,12 +547,13 @@ inline constexpr std::size_t kImagePaddingPerImageBytes = std::size_t{64} << 10;
 // seconds at every paint.
 inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
 // Bytes the image files of one extraction call may hold together: this much
-// plus so many per byte of the file. Bitmaps of real documents hold a few
+// plus so many per stored byte its pages read before the page at work (see
+// kImageExportAllowance; bytes no page reads buy none). Bitmaps of real documents hold a few
 // times their compressed data (JPEGs are copied as stored); forty-byte
 // inline images claiming huge sizes, painted again and again, must not fill
 // the disk. Once spent, further images are skipped; the page items stay.
 inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kImageExportBudgetPerFileByte = 256;
+inline constexpr std::uint64_t kImageExportBudgetPerReadByte = 256;
 // Image chains that failed, remembered by one writer (a digest and a size
 // each) so that the same data is not decoded again: an inline image in a
 // form painted a thousand times fails once, and so do JBIG2 globals shared
@@ -775,7 +776,7 @@ constexpr std::uint64_t grown(std::uint64_t base, std::uint64_t rate, std::uint6
 }
 // The bytes of the files the images call writes (see kImageExportBudgetBase):
 // a base and so much for each stored byte its pages read.
-inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, 0, kImageExportBudgetPerFileByte};
+inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, 0, kImageExportBudgetPerReadByte};
 // The analysed pages a call returns at once (extract_pages, its path and
 // images forms, process_pages), by the bytes they hold once Python has read
 // their items (api::approx_bytes): the caller holds the whole list, and a

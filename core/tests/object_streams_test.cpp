@@ -126,8 +126,7 @@ TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
             EXPECT_EQ(name_of(*doc, 3), "three");  // outside any call
         }
         meter::Totals spent{};
-        spent[static_cast<std::size_t>(kParsed)] =
-            meter::base_allowance(kParsed) - (f.decoded - 1);  // one byte short
+        spent[static_cast<std::size_t>(kParsed)] = meter::base_allowance(kParsed) - (f.decoded - 1);  // one byte short
         meter::CallMeter m(meter::base_allowances(), spent);
         meter::Ledger page;
         {

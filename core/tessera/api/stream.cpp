@@ -477,9 +477,7 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
                 pooled += beyond;
             }
             ++pages;
-            rep.result_allowance =
-                std::min(limits::kMaxPagesResultBytes,
-                         limits::grown(pool, kResult.per_page, pages));
+            rep.result_allowance = std::min(limits::kMaxPagesResultBytes, limits::grown(pool, kResult.per_page, pages));
         }
         rep.result_bytes += r->bytes;
         out.push_back(std::move(value));

@@ -224,10 +224,7 @@ private:
     struct State final : StreamControl {
         State(std::shared_ptr<const document::PDFDocument> d, std::vector<std::size_t> o, StreamJob<T> j,
               std::size_t senders)
-            : doc(std::move(d)),
-              order(std::move(o)),
-              job(std::move(j)),
-              channel(kStreamChannelCapacity, senders) {}
+            : doc(std::move(d)), order(std::move(o)), job(std::move(j)), channel(kStreamChannelCapacity, senders) {}
         ~State() override {
             stop();
             spare->close();

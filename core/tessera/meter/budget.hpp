@@ -62,7 +62,7 @@ constexpr bool ends_page(Budget b) { return b != Budget::FontBytes; }
 // A budget's pool before any page read anything (`base`).
 constexpr std::uint64_t base_allowance(Budget b) {
     return static_cast<std::size_t>(b) < kMeteredCount ? limits::kCallAllowances[static_cast<std::size_t>(b)].base
-                                                        : UINT64_MAX;
+                                                       : UINT64_MAX;
 }
 
 using Totals = std::array<std::uint64_t, kBudgetCount>;

@@ -102,7 +102,9 @@ public:
     Totals exact_draws(const Ledger& page) const { return settling_.exact_draws(page); }
     // Whether `page`, drawing `draws` in all, fits what the pages settled
     // before it left of the pools, `used` being what they drew on them.
-    bool fits(const Totals& used, const Totals& draws, const Ledger& page) const { return fits(used, page.pooled(draws)); }
+    bool fits(const Totals& used, const Totals& draws, const Ledger& page) const {
+        return fits(used, page.pooled(draws));
+    }
     // The same for draws on the pools alone.
     bool fits(const Totals& used, const Totals& pooled) const {
         return Settling::fits(counters_.allowances(), used, pooled);
