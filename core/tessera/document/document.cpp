@@ -412,11 +412,13 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
         [&]() -> SharedObject {
             std::size_t stored = 0;
             SharedObject obj = read_object(objid, stored);
+            if (!obj) return obj;
+            built_bytes = model::estimated_bytes(*obj);
+            if (!meter::charge(meter::Budget::ParsedBytes, built_bytes)) return nullptr;
             // What the page read of the file grows the call's allowances
-            // (for the pages after it), once per object.
-            if (obj) meter::note_read(stored);
-            if (obj) built_bytes = model::estimated_bytes(*obj);
-            if (obj && !meter::charge(meter::Budget::ParsedBytes, built_bytes)) return nullptr;
+            // (for the pages after it), once per object. (After the parse's
+            // charges, which the build's draws hold as one.)
+            meter::note_read(stored);
             return obj;
         },
         [&](const SharedObject& obj, const std::shared_ptr<const meter::Draws>& draws) {

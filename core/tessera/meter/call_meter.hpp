@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "tessera/meter/budget.hpp"
@@ -38,13 +38,19 @@ public:
     // there. Recorded in the running page's ledger when it draws on this
     // meter; items it holds count toward the bound of the pages at work.
     // ReadBytes, drawn for thing `key`, grows the pools at once on a meter
-    // that credits reads so (see credit_reads_at_once), once per thing.
+    // that credits reads so (see credit_reads_at_once), once per thing: as
+    // if at once, since what was read is credited before any draw that the
+    // pools would not hold without it.
     [[gnu::always_inline]] bool take(Budget b, std::uint64_t n, std::uint64_t key = 0) {
         Current& c = current();
         if (c.poll.check && --c.poll.countdown == 0) detail::poll_work_when_due(c);
         Ledger* ledger = c.meter == this ? c.ledger : nullptr;
         if (b == Budget::Items && ledger) at_work_.hold(n, *ledger);
-        if (b == Budget::ReadBytes && reads_at_once_ && key != 0 && credited_.insert(key).second) credit(n);
+        if (b == Budget::ReadBytes) {
+            if (reads_at_once_ && key != 0 && first_credit(key)) unread_ += n;
+        } else if (unread_ != 0 && left(b, ledger) < n) {
+            credit(std::exchange(unread_, 0));
+        }
         return counters_.take(b, n, ledger);
     }
     // What is left of the pool of `b`, and beside it what the page of
@@ -66,8 +72,14 @@ public:
     // (work that it is about to do again, and pay for then), but for the
     // things it paid for meanwhile, which stay paid.
     void give_back(Ledger& ledger, const Ledger& before) { counters_.give_back(ledger, before, at_work_.halted()); }
-    std::uint64_t allowance_of(Budget b) const { return counters_.allowance_of(b); }
-    Totals allowances() const { return counters_.allowances(); }
+    // The pools as they have grown (with what was read and not yet
+    // credited: see take).
+    std::uint64_t allowance_of(Budget b) const { return counters_.allowance_of(b, unread_); }
+    Totals allowances() const {
+        Totals t{};
+        for (std::size_t i = 0; i < kBudgetCount; ++i) t[i] = allowance_of(static_cast<Budget>(i));
+        return t;
+    }
     // What each page of the call may draw of its own (a page's Ledger::own).
     const Totals& per_page() const { return counters_.per_page(); }
 
@@ -107,7 +119,7 @@ public:
     }
     // The same for draws on the pools alone.
     bool fits(const Totals& used, const Totals& pooled) const {
-        return Settling::fits(counters_.allowances(), used, pooled);
+        return Settling::fits(allowances(), used, pooled);
     }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
@@ -133,7 +145,7 @@ public:
         if (!last)
             for (const auto& [key, paid] : page.paid) {
                 const std::uint64_t bytes = paid.units[static_cast<std::size_t>(Budget::ReadBytes)];
-                if (bytes > 0 && credited_.insert(key).second) read += bytes;
+                if (bytes > 0 && first_credit(key)) read += bytes;
             }
         // What it paid for is settled before the page counts as settled: a
         // page that begins once it counts may run alone (see
@@ -149,7 +161,7 @@ public:
     // The stored bytes that grew the pools: what the pages settled so far
     // (or the work so far, on a meter that credits reads at once) read,
     // each thing once.
-    std::uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed); }
+    std::uint64_t read_bytes() const { return read_bytes_.load(std::memory_order_relaxed) + unread_; }
 
     // ---- the pages at work (see PagesAtWork)
 
@@ -193,9 +205,22 @@ private:
     bool reads_at_once_ = false;  // see credit_reads_at_once
     // The things whose reads grew the pools (by the settling thread, or the
     // one thread of a meter that credits reads at once).
-    std::unordered_set<std::uint64_t> credited_;
+    // A bit a thing, by 64 keys a word: the things read are objects, whose
+    // numbers lie close together.
+    std::unordered_map<std::uint64_t, std::uint64_t> credited_;
     std::atomic<std::uint64_t> read_bytes_{0};
+    // What was read and not yet credited, on a meter that credits reads at
+    // once (one thread draws on it): credited before a draw that needs it.
+    std::uint64_t unread_ = 0;
 
+    // Whether thing `key` grows the pools now: the first time it is asked.
+    bool first_credit(std::uint64_t key) {
+        std::uint64_t& word = credited_[key >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (key & 63);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
     void credit(std::uint64_t bytes) {
         counters_.credit(bytes);
         read_bytes_.fetch_add(bytes, std::memory_order_relaxed);

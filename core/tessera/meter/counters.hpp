@@ -144,13 +144,14 @@ public:
             give(i, grown - was);
         }
     }
-    std::uint64_t allowance_of(Budget b) const {
-        return allowance_[static_cast<std::size_t>(b)].load(std::memory_order_relaxed);
-    }
-    Totals allowances() const {
-        Totals t{};
-        for (std::size_t i = 0; i < kBudgetCount; ++i) t[i] = allowance_[i].load(std::memory_order_relaxed);
-        return t;
+    // The pool of `b`, and what it would be once `more` bytes read were
+    // credited.
+    std::uint64_t allowance_of(Budget b, std::uint64_t more = 0) const {
+        const std::size_t i = static_cast<std::size_t>(b);
+        const std::uint64_t a = allowance_[i].load(std::memory_order_relaxed);
+        if (more == 0) return a;
+        const std::uint64_t grown = limits::per_bytes(rate_[i], more);
+        return grown > UINT64_MAX - a ? UINT64_MAX : a + grown;
     }
     // What each page may draw of its own.
     const Totals& per_page() const { return per_page_; }
