@@ -604,9 +604,11 @@ def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # codes naming a 127-byte name, some 66 KB): once the page's font bytes
     # (32 MiB of its own and the call's pool of 256 MiB) are spent, later
     # fonts read theirs as absent (and show "A" through StandardEncoding).
-    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(6000),
+    # Whole, the 10,000 would take some 6 s of CPU, twice what pdftotext and
+    # mutool take.
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(10_000),
                       megabytes=1500)
-    assert out.split() == ["1423", "4577"]
+    assert out.split() == ["5423", "4577"]
 
 
 @functools.lru_cache(maxsize=None)
