@@ -1108,6 +1108,46 @@ TEST_F(FontMeter, WhatARefusedFontReadWholeStaysPaid) {
     }
 }
 
+TEST(FontStreamRead, AStreamDecodedPastWhatWasLeftIsRefusedThoughTheCallGrewSince) {
+    // The map's Filter is an object of its own, which its decode fetches: on
+    // a call that grows by what it reads at once, that read grows the call's
+    // font bytes between the measure and the charge. The map, decoded one
+    // byte past what was left when it was measured (its entry kept, its
+    // blanks cut), is refused, though the call could pay for it by then: a
+    // cut stream is never used as if whole.
+    constexpr std::string_view kMap = "beginbfchar\n<41> <0058>\nendbfchar\n                                ";
+    const tessera_test::FixtureBytes packed = tessera_test::deflated(bytes_of(kMap));
+    const auto doc = PDFDocument::new_with_cache(
+        bytes_of(
+            pdf_of({"<< /Type /Catalog >>", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
+                    "<< /Length " + std::to_string(packed.size()) + " /Filter 4 0 R >>\nstream\n" +
+                        std::string(packed.begin(), packed.end()) + "\nendstream",
+                    std::string(1024, ' ') + "/FlateDecode"})),
+        "", 64);
+    constexpr std::uint64_t kLeft = 40;  // the map's entry and its end
+    CallMeter call;
+    call.credit_reads_at_once();
+    Ledger page;
+    {
+        // The font and the map's dictionary are read first, and grow the call.
+        const tessera::meter::Scope scope(&call, &page);
+        ASSERT_TRUE(doc->try_getobj_shared(2) && doc->try_getobj_shared(3));
+    }
+    ASSERT_TRUE(call.take(Budget::FontBytes, call.left(Budget::FontBytes) - kLeft));
+    const std::uint64_t measured = call.allowance_of(Budget::FontBytes);
+    std::string text;
+    {
+        const tessera::meter::Scope scope(&call, &page);
+        const auto font = tessera::interp::load_font(R(2), "F1", doc.get());
+        text = font ? font->to_unichr(0x41).value_or("?") : "no font";
+    }
+    // The Filter's read grew the call by more than the whole map costs.
+    EXPECT_GT(call.allowance_of(Budget::FontBytes) - measured, kMap.size() + tessera::limits::kFontMapEntryBytes);
+    EXPECT_EQ(text, "A");
+    EXPECT_TRUE(page.refused);
+    EXPECT_EQ(page.cut, "call font bytes");
+}
+
 TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
     // Fonts 2 and 3 have descendants of their own (4, 5) that name one W (6).
     const std::string file = pdf_of({

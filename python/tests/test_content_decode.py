@@ -153,14 +153,13 @@ print("first" in page, "page 1" in page, [str(w.message) for w in got])
 
 
 def test_pages_sharing_a_stream_of_cheap_operators_end_at_the_calls_operators():
-    # 32 pages share one stream of 2^26 - 64 `n` operators (each page within
-    # its own operator bound): 19 s of CPU on one CPU, a third of it system
-    # time, running 2 billion operators. The call's operators (16 million,
-    # and 512 a stored byte) end the work; no page runs content it has no
-    # operators left for.
-    kept, warned, draws = run_on_one_and_all(shared_operators(32, (1 << 26) - 64), 32, megabytes=1024)
+    # 8 pages share one stream of 2^26 - 64 `n` operators (each page within
+    # its own operator bound): half a billion operators. The call's
+    # operators (2^20 of each page's own, a pool of 2^26 and 512 a stored
+    # byte read) end the work in page 3; each page after it runs its own
+    # share and no more, and no page runs content it has no operators left
+    # for.
+    kept, warned, draws = run_on_one_and_all(shared_operators(8, (1 << 26) - 64), 8, megabytes=1024)
     assert used(draws, "call operators") == draws[0]["allowance"]["call operators"]
-    assert kept and kept == list(range(1, len(kept) + 1)) and len(kept) < 32
-    assert len(warned) == 1 and re.fullmatch(
-        rf"the call operators budget was reached: page {len(kept) + 1}( \(index \d+\))? and the pages after it "
-        "are incomplete", warned[0]), warned
+    assert kept == [1, 2]
+    assert warned == ["the call operators budget was reached: page 3 (index 2) and the pages after it are incomplete"]

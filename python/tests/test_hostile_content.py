@@ -493,10 +493,11 @@ CASES = {
     "pages sharing resources naming many unpainted images in place": (
         lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 1500,
         "True"),
-    # 400 pages sharing one stream of 16 MiB (79 KB of file): 93 pages fit
-    # in the call's content allowance (256 MiB and 16 KiB per stored byte),
-    # each charged for the stream as every page using it is.
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), PAGES_WITH_TEXT, 1500, "93"),
+    # 60 pages sharing one stream of 32 MiB (41 KB of file), each charged
+    # for the stream as every page using it is: 16 MiB of a page's own, the
+    # rest on the call's pool (256 MiB, and 16 KiB a stored byte read, the
+    # stream once): 54 pages fit.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(60, 32), PAGES_WITH_TEXT, 1500, "54"),
     # 32 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
         lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
@@ -575,11 +576,11 @@ print(one == pages_with_text(), one)
 
 # name: (file, through extract_pages, pages with text).
 SHARED_CONTENT = {
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(400, 16), False, list(range(93))),
-    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(400, 16), True, list(range(93))),
-    # Two pages of 2^24 operators fit in the call's operator allowance
-    # (2^24 and 512 per stored byte of the 38 KB file).
-    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, [0, 1]),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(60, 32), False, list(range(54))),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(60, 32), True, list(range(54))),
+    # Five pages of 2^24 operators fit in the call's operators: 2^20 of each
+    # page's own, and the pool (2^26, and 512 a stored byte read).
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, list(range(5))),
 }
 
 
@@ -599,33 +600,37 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
 
 
 def test_cff_builtin_encodings_are_charged_to_the_font_budget():
-    # Each program's parsed encoding weighs far more than its bytes: once the
-    # call's font bytes are spent, later fonts read theirs as absent
-    # (and show "A" through StandardEncoding).
-    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(4000),
+    # Each program's parsed encoding weighs far more than its bytes (255
+    # codes naming a 127-byte name, some 66 KB): once the page's font bytes
+    # (32 MiB of its own and the call's pool of 256 MiB) are spent, later
+    # fonts read theirs as absent (and show "A" through StandardEncoding).
+    # Whole, the 10,000 would take some 6 s of CPU, twice what pdftotext and
+    # mutool take.
+    out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(10_000),
                       megabytes=1500)
-    plain, builtin = map(int, out.split())
-    assert plain + builtin == 4000
-    assert 1000 <= builtin < 4000
+    assert out.split() == ["5423", "4577"]
 
 
 @functools.lru_cache(maxsize=None)
-def fonts_of_their_own_pages(pages: int, font_mib: int, content_mib: int) -> bytes:
-    # Each page shows "AAAA" in a font of its own whose ToUnicode maps A to X
-    # and then holds `font_mib` MiB of blanks; page 0 first runs
-    # `content_mib` MiB of blanks (which holds it back on several workers).
+def fonts_of_their_own_pages(pages: int, fonts: int, font_mib: int, content_mib: int) -> bytes:
+    # Each page selects `fonts` fonts of its own, each with a ToUnicode of
+    # `font_mib` MiB of blanks after its one entry, and shows "AAAA" in the
+    # last, whose map takes A to X; page 0 first runs `content_mib` MiB of
+    # blanks (which holds it back on several workers).
     w = PDFWriter()
     catalog, tree = w.add(None), w.add(None)
-    show = b"BT /F1 12 Tf 72 700 Td (AAAA) Tj ET"
+    show = b"BT " + b"".join(b"/F%d 12 Tf " % f for f in range(fonts, 0, -1)) + b"72 700 Td (AAAA) Tj ET"
     inner = zlib.compressobj(9)
     blanks = b"".join(inner.compress(b" " * (1 << 20)) for _ in range(content_mib)) + inner.flush()
     first = w.add(Stream({"Filter": Name("FlateDecode")}, blanks))
     kids = []
     for i in range(pages):
-        font = w.add(simple_font(ToUnicode=w.add(blank_map(font_mib << 20, b"<41> <0058>"))))
+        font = {f"F{f}": w.add(simple_font(ToUnicode=w.add(blank_map(font_mib << 20, b"<41> <0058>" if f == 1 else
+                                                                      b"<01> <0041>"))))
+                for f in range(1, fonts + 1)}
         contents = [first, w.add(Stream({}, show))] if i == 0 else w.add(Stream({}, show))
         kids.append(w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792],
-                           "Resources": {"Font": {"F1": font}}, "Contents": contents}))
+                           "Resources": {"Font": font}, "Contents": contents}))
     w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
@@ -762,11 +767,13 @@ def test_operands_kept_for_an_operator_after_a_long_run():
     assert text == "kept"
 
 
-# Each page's font, 7 MiB of ToUnicode apiece, as the call's font bytes allow:
-# the first pages in page order keep their maps, on one worker as on all,
-# and a font kept from an earlier call or page is charged as if it were
-# built again. A fresh document per call, then calls on one document after
-# a call on page 25.
+# Ten fonts of each page's own, 7 MiB of ToUnicode apiece, as the call's font
+# bytes allow (32 MiB of each page's own, the rest on the call's pool): the
+# first pages in page order keep their maps, on one worker as on all, and a
+# font kept from an earlier call or page is charged as if it were built
+# again; a page past them reads four maps on its own share and is refused
+# the rest, the shown font's included. A fresh document per call, then calls
+# on one document after a call on page 10.
 FONT_PAGES = ADVANCES.split("print(")[0] + """
 import os
 def text(page):
@@ -777,10 +784,10 @@ cpus = os.sched_getaffinity(0)
 os.sched_setaffinity(0, {min(cpus)})
 one = extract_text(DATA).split()
 os.sched_setaffinity(0, cpus)
-alone = extract_text(DATA, page_numbers=[25]).split()
+alone = extract_text(DATA, page_numbers=[10]).split()
 everything = extract_text(DATA).split()
 doc = PDFDocument(DATA)
-alone_in_doc = text(process_page(doc, doc.get_pages()[25]))
+alone_in_doc = text(process_page(doc, doc.get_pages()[10]))
 first, second, fresh = texts(doc), texts(doc), texts(PDFDocument(DATA))
 print(repr((alone, alone_in_doc, one == everything, first == second == fresh, everything, fresh)))
 """
@@ -788,11 +795,9 @@ print(repr((alone, alone_in_doc, one == everything, first == second == fresh, ev
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
-    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(30, 7, 200), megabytes=1500)
+    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(12, 10, 7, 200), megabytes=1500)
     alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
     assert alone == ["XXXX"] and alone_in_doc == "XXXX"
     assert same_on_one_worker and same_in_one_doc
     for pages in (everything, fresh):
-        kept = pages.count("XXXX")
-        assert 0 < kept < 30
-        assert pages == ["XXXX"] * kept + ["AAAA"] * (30 - kept)
+        assert pages == ["XXXX"] * 7 + ["AAAA"] * 5

@@ -525,8 +525,8 @@ print([str(w.message) for w in caught])
 # A page drawing its marker, then an operator fetching a property list whose
 # 1,500 values name numbers at one open array: the call's parsed bytes run
 # out at that operator, which ends the page there, whether the text after it
-# follows at once or after a Tf; the next page ends too. The same on one CPU
-# and on all.
+# follows at once or after a Tf. The next page, which reads no more than a
+# page's own share, is whole. The same on one CPU and on all.
 REFUSED_AT_BDC = """
 import os, warnings
 every = sorted(os.sched_getaffinity(0))
@@ -551,7 +551,7 @@ def test_a_refused_property_list_ends_the_page_at_its_operator(between):
                   run_limited(REFUSED_AT_BDC, data=w.write(), megabytes=1024).splitlines())
     assert one == every
     text, warned = one
-    assert "MARKER" in text and "AFTER" not in text and "NEXT" not in text, text
+    assert text == "MARKER\n\n\x0cNEXT\n\n\x0c", text
     assert len(warned) == 1 and "call parsed bytes" in warned[0] and "page 1" in warned[0], warned
 
 # ---------------------------------------------------------------- files

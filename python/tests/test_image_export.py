@@ -620,7 +620,8 @@ def zeros_300m() -> bytes:
 def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shape):
     # Two Flate stages: a kilobyte inflating to 300 MiB, for a picture of
     # 256 MiB. Each such image is written as stored, but finding that out
-    # is decode work, charged to the call's budget (a gigabyte and a bit):
+    # is decode work, charged to the call's budget (a gigabyte, and 256 a
+    # stored byte that the pages before the page read: none here):
     # the same inline image is decoded once however often its form is
     # painted, and distinct image objects are refused once their work has
     # spent the budget. The page keeps every image item.
@@ -652,9 +653,10 @@ print(count(pages[0]), *sorted(os.listdir({str(out)!r})))
         assert files == sorted(f"inline{i}_{i + 1}.bin" for i in range(20))
         assert all((out / f).read_bytes() == data + b" " for f in files)  # the data runs up to EI
     else:
-        # A decode charges the 256 MiB it may make: four fit the budget.
-        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(4))
-        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(4))
+        # A decode charges the 256 MiB it may make and what its first stage
+        # made: three fit the budget, a fourth would pass it.
+        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(3))
+        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(3))
 
 
 def flate_bomb() -> bytes:

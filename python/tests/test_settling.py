@@ -105,10 +105,10 @@ for call in ("text", "pages", "tables"):
 
 
 def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
-    # Page 2 (index 1) is cut by the call's operators (pages of about 10
+    # Page 2 (index 1) is cut by the call's operators (pages of about 49
     # million): refused, it once ran again even on one worker, where it ran
     # alone against what page 1 left.
-    data = pages_painting_n_forms(3, 32768, 300)
+    data = pages_painting_n_forms(3, 32768, 1500)
     code = f"OUT = {str(tmp_path)!r}\n" + RUNS
     cut = [("call operators", 1, True)]
     once = {0: 1, 1: 1, 2: 1}
@@ -181,11 +181,13 @@ for workers in (3, 8):
     # once let go from the things used again, then held for the call), 90%
     # of the call's parsed bytes: whole.
     (10, 200, 160_000, 200, []),
-    # Twelve of some 20 MB, 69 KiB in all: every page was whole, each
-    # dictionary made three times for nothing after its first. Now each
-    # make is paid for, and the call's parsed bytes end at page 15, on any
-    # number of workers.
-    (12, 400, 300_000, 14, [("call parsed bytes", 14, True)]),
+    # Twelve of some 20 MB taking turns over 64 pages: every page was whole,
+    # each dictionary made three times for nothing after its first. Now each
+    # make is paid for, and the call's parsed bytes end at page 16, on any
+    # number of workers; past it a page is whole only where the call still
+    # holds its dictionary (the two made last, by pages 14 and 15), drawing
+    # no more than its own share: pages 26, 27, 38, 39, 50, 51, 62 and 63.
+    (12, 64, 300_000, 23, [("call parsed bytes", 15, True)]),
 ])
 def test_every_make_of_what_the_call_lets_go_is_paid(dicts, pages, values, kept, cuts):
     out = run_limited(MAKES, data=shared_dictionaries(dicts, pages, values), seconds=120, megabytes=3000)
