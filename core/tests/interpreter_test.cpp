@@ -1549,7 +1549,6 @@ TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DocRun d(objects);
-        const std::uint64_t size = d.doc->bytes().size();
         mt::Totals spent{};
         if (c.operators_spent) spent[0] = mt::base_allowance(mt::Budget::Operators);
         mt::CallMeter call(mt::base_allowances(), spent);

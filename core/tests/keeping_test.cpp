@@ -115,8 +115,8 @@ void PrintTo(const CallRun& r, std::ostream* os) {
 struct AllowanceSeam {
     std::vector<limits::CallAllowance> table;
     explicit AllowanceSeam(Budget budget, std::uint64_t base) {
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0});
-        table[static_cast<std::size_t>(budget)] = {base, 0};
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0, 0});
+        table[static_cast<std::size_t>(budget)] = {base, 0, 0};
         meter::set_allowances_for_tests(table.data());
     }
     ~AllowanceSeam() { meter::set_allowances_for_tests(nullptr); }

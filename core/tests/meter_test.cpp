@@ -591,8 +591,8 @@ TEST(Meter, PagesAtWorkDrawForAThingOnce) {
         // The page before is refused the thing: the page after, which noted
         // it, counts it when it settles, and does not fit what is left.
         w.things[40] = {Rule::OncePerCall, Budget::ParsedBytes, 600, {}};
-        const tessera::limits::CallAllowance table[] = {{1000, 0}, {1000, 0}, {1000, 0}, {1000, 0},
-                                                        {1000, 0}, {1000, 0}, {1000, 0}};
+        const tessera::limits::CallAllowance table[] = {{1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0},
+                                                        {1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0}};
         mt::set_allowances_for_tests(table);
         mt::CallMeter meter;
         mt::set_allowances_for_tests(nullptr);

@@ -198,8 +198,8 @@ TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
     const ObjStmFile f = objstm_file_of("<< /Type /Catalog /Pages 3 0 R >>", bodies, std::size_t{1} << 16);
     struct Seam {
         std::vector<tessera::limits::CallAllowance> table;
-        explicit Seam(std::uint64_t parsed) : table(meter::kBudgetCount, {std::uint64_t{1} << 40, 0}) {
-            table[static_cast<std::size_t>(kParsed)] = {parsed, 0};
+        explicit Seam(std::uint64_t parsed) : table(meter::kBudgetCount, {std::uint64_t{1} << 40, 0, 0}) {
+            table[static_cast<std::size_t>(kParsed)] = {parsed, 0, 0};
             meter::set_allowances_for_tests(table.data());
         }
         ~Seam() { meter::set_allowances_for_tests(nullptr); }

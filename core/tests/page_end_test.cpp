@@ -86,8 +86,8 @@ CallRun run(const std::string& file, unsigned threads) {
 struct ParsedBytesSeam {
     std::vector<limits::CallAllowance> table;
     ParsedBytesSeam() {
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0});
-        table[static_cast<std::size_t>(Budget::ParsedBytes)] = {std::uint64_t{1} << 16, 0};
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0, 0});
+        table[static_cast<std::size_t>(Budget::ParsedBytes)] = {std::uint64_t{1} << 16, 0, 0};
         meter::set_allowances_for_tests(table.data());
     }
     ~ParsedBytesSeam() { meter::set_allowances_for_tests(nullptr); }

@@ -184,8 +184,8 @@ std::string cut_sentence(const api::CutReport& cut) {
     if (cut.page == api::kUnknownPage) return out + "the page is incomplete";
     if (cut.page == api::kPageList) return out + "the list of pages is incomplete";
     out += "page " + std::to_string(cut.page + 1) + " (index " + std::to_string(cut.page) + ")";
-    // A call's budget is shared: once it is reached, the later pages are cut too.
-    if (cut.budget.starts_with("call ")) return out + " and the pages after it are incomplete";
+    // Past a call's budget a later page may still be whole (what it needs
+    // of its own share), so a call's budget is reported as a page's is.
     return out + (cut.others ? " and others are incomplete" : " is incomplete");
 }
 

@@ -162,4 +162,4 @@ def test_pages_sharing_a_stream_of_cheap_operators_end_at_the_calls_operators():
     kept, warned, draws = run_on_one_and_all(shared_operators(8, (1 << 26) - 64), 8, megabytes=1024)
     assert used(draws, "call operators") == draws[0]["allowance"]["call operators"]
     assert kept == [1, 2]
-    assert warned == ["the call operators budget was reached: page 3 (index 2) and the pages after it are incomplete"]
+    assert warned == ["the call operators budget was reached: page 3 (index 2) and others are incomplete"]

@@ -218,7 +218,7 @@ def test_layout_grouping_is_charged_to_the_call():
     # keep their words, in the fixed reading order.
     pages, warned = on_one_and_all(staircase(100, 999), "text")
     assert len(pages) == 100 and len(warned) == 1
-    head, tail = "the call layout steps budget was reached: page ", " and the pages after it are incomplete"
+    head, tail = "the call layout steps budget was reached: page ", " and others are incomplete"
     assert warned[0].startswith(head) and warned[0].endswith(tail)
     cut = int(warned[0][len(head):-len(tail)].split(" (index ")[0])
     assert 1 < cut < 20
