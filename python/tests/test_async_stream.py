@@ -753,9 +753,9 @@ def test_dropped_streams_keep_few_threads(run):
     """10^4 streams over a one-page document, each made and dropped unread,
     under a 6 GiB address-space limit: no creation fails, and the threads of
     the dropped streams stay those of a handful of streams (a dropped
-    stream's workers stop at once, its pump ends without letting them go,
-    and a stream made while more than four dropped streams are ending makes
-    no thread until one of theirs has ended)."""
+    stream's pump ends without starting its workers, or stops them at once,
+    and a stream made while more than four dropped streams' pumps are ending
+    makes no thread: its pump runs on one of theirs once it has ended)."""
     code = r"""
 import os, threading, time
 peak, failures, stop = 0, [], False
@@ -785,9 +785,8 @@ print(len(failures), peak - before - 1, failures[:1])
     assert (int(failed), first.strip()) == (0, "[]")
     # The threads of six streams at most: the two live ones (the one being
     # made, and the one it replaces) and the four stopping ones a stream
-    # made starts beside (before: 200 and more). A stream's threads start
-    # with it: its pump and its pool, a worker per CPU while its page count
-    # is unknown.
+    # made starts beside (before: 200 and more). A stream's threads are its
+    # pump and the workers its pump starts, a worker a page up to one a CPU.
     cpus = len(os.sched_getaffinity(0))
     assert int(extra) <= (2 + 4) * (1 + cpus)
 
