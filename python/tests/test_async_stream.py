@@ -20,6 +20,7 @@ import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
 from fixtures.limited import run_limited
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
+from fixtures.threads import thread_count, wait_for_threads
 
 QPDF = shutil.which("qpdf")
 
@@ -44,18 +45,6 @@ def broken_at(count, bad):
 
 def text(page):
     return "".join(item.get_text() for item in page if type(item).__name__.startswith("LTTextBox"))
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def wait_for_threads(at_most, seconds=20.0):
-    """Polls until the process has at most `at_most` threads."""
-    deadline = time.monotonic() + seconds
-    while thread_count() > at_most and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return thread_count()
 
 
 async def collect(stream):
@@ -534,16 +523,12 @@ print("done", flush=True)
 
 CTRL_C = r"""
 import asyncio, gc, os, signal, threading, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
+from fixtures.threads import thread_count as threads, wait_for
 
 def ended(before):
-    # Whether the thread count comes back to `before` within 10 s.
-    deadline = time.monotonic() + 10
-    while threads() > before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return threads() == before
+    # Whether the thread count comes back to `before` (while the threads
+    # that end make progress).
+    return wait_for(lambda: threads() <= before)
 
 got = []
 

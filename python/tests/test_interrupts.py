@@ -37,6 +37,7 @@ def long_pages(pages: int, runs: int, padding: int) -> bytes:
 
 INTERRUPTED = """
 import os, signal, tempfile, threading, time
+from fixtures.threads import thread_count as threads, threads_left
 
 def on_alarm(signum, frame):
     raise KeyboardInterrupt
@@ -61,9 +62,6 @@ calls = {
     "extract_tables_from_document": lambda: extract_tables_from_document(doc, [geom] * 40),
     "table stream": table_stream,
 }
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 def interrupt(fn, by_kill):
     # How long after the signal the call raised is measured from the moment
@@ -90,7 +88,7 @@ def interrupt(fn, by_kill):
         late = time.monotonic() - sent[0]
     if by_kill:
         sender.join()
-    return "late" if late > 1.0 else "threads left" if threads() != before else "stopped"
+    return "late" if late > 1.0 else "threads left" if threads_left(before) else "stopped"
 
 cpus = sorted(os.sched_getaffinity(0))
 for n in sorted({1, min(4, len(cpus))}):
@@ -143,9 +141,7 @@ def step_fixture(name: str) -> bytes:
 
 STEP = """
 import os, signal, subprocess, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
+from fixtures.threads import thread_count as threads, threads_left
 
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 
@@ -181,7 +177,7 @@ try:
 except KeyboardInterrupt:
     used = time.process_time() - cpu
 sender.wait()
-left = threads() != before
+left = threads_left(before)
 del args
 
 # What the whole step costs uninterrupted, once the process is warm (the

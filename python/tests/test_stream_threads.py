@@ -184,11 +184,12 @@ def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_m
 # the child's address space refuses their threads. A refusal that joined
 # the threads its making had started would wait for the hold forever.
 REFUSED_IN_A_LOOP = r"""
-import asyncio, json, os
+import asyncio, json
 import _tessera_testkit as testkit
+from fixtures.threads import wait_for
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return testkit.library_threads()
 
 async def main():
     ticks = 0
@@ -211,10 +212,7 @@ async def main():
         while ticks == seen:
             await asyncio.sleep(0)
     # Every thread made is still held (those not yet at the hold get there).
-    for _ in range(3000):
-        if testkit.threads_held() == threads() - before:
-            break
-        await asyncio.sleep(0.01)
+    wait_for(lambda: testkit.threads_held() == threads() - before)
     out = {"makings": makings, "ticks": ticks, "made": len(made), "refused": refused,
            "threads": threads() - before, "held": testkit.threads_held()}
     testkit.hold_thread_starts(False)
@@ -228,9 +226,9 @@ print(json.dumps(asyncio.run(main())))
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
 def test_a_refused_making_returns_before_any_thread_it_started_has_run(monkeypatch):
     """Refusals for real, in a running loop: each returns at once with the
-    ValueError, while every thread made so far, the refused makings' own
-    included, is still held before its function: no refusal waited for one
-    of them (the loop's ticker ticked between all makings)."""
+    ValueError, while every thread made so far is still held before its
+    function: no refusal waited for one of them (the loop's ticker ticked
+    between all makings)."""
     run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=room_for_streams(monkeypatch, 4),
                     wall_seconds=120, setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
