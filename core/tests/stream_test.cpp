@@ -810,26 +810,14 @@ TEST(ConcurrentStream, APollIsDueByTheClockWhileResultsKeepComing) {
     EXPECT_LT(received, n);
 }
 
-// The threads of this process that are alive now.
-std::size_t live_threads() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The same, once a first thread has come and gone: a sanitizer starts a
-// thread of its own then.
-std::size_t live_threads_at_rest() {
-    api::start_thread([] {}).join();
-    return live_threads();
-}
-
 // A stream whose thread start the system refuses runs on the workers started
 // before the refusal: no refusal joins a thread. With none started, its start
 // fails with the system's text (nothing runs then, and nothing holds the
 // document), or its consumer runs the pages itself where it waits: in next(),
 // or in wait_next() for a consumer that takes with try_next() on another
-// thread. Every stream made reads whole, and its threads end with it.
+// thread. Every stream made reads whole, and its threads end with it. (The
+// library's own threads are counted: the system may list a joined thread a
+// moment longer.)
 TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
     auto doc = open(pages_file(6));
     api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
@@ -837,7 +825,6 @@ TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
     using api::NoWorker;
     struct Case {
         const char* name;
-        bool later;  // the order given later
         bool window;
         NoWorker no_worker;
         std::size_t after;  // the starts let through
@@ -845,16 +832,14 @@ TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
         bool waits;  // read with wait_next and try_next
     };
     const Case cases[] = {
-        {"none started", false, true, NoWorker::Fail, 0, true, false},
-        {"none started, order later", true, true, NoWorker::Fail, 0, true, false},
-        {"one started", false, true, NoWorker::Fail, 1, false, false},
-        {"three started", false, true, NoWorker::Fail, 3, false, true},
-        {"two started, order later", true, true, NoWorker::Fail, 2, false, false},
-        {"none started, the consumer reads", false, true, NoWorker::Consumer, 0, false, false},
-        {"none started, the consumer waits", false, true, NoWorker::Consumer, 0, false, true},
-        {"none started, no window", false, false, NoWorker::Fail, 0, false, false},
+        {"none started", true, NoWorker::Fail, 0, true, false},
+        {"one started", true, NoWorker::Fail, 1, false, false},
+        {"three started", true, NoWorker::Fail, 3, false, true},
+        {"none started, the consumer reads", true, NoWorker::Consumer, 0, false, false},
+        {"none started, the consumer waits", true, NoWorker::Consumer, 0, false, true},
+        {"none started, no window", false, NoWorker::Fail, 0, false, false},
     };
-    const std::size_t before = live_threads_at_rest();
+    const std::size_t before = api::library_threads();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Held before their functions, the threads started are all still
@@ -863,12 +848,7 @@ TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
         api::refuse_thread_starts(c.after, 1000);
         std::optional<api::OrderedStream<std::size_t>> stream;
         try {
-            if (c.later) {
-                stream.emplace(api::OrderedStream<std::size_t>::start_unordered(doc, job, 4));
-            } else {
-                stream.emplace(
-                    api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4, c.window, c.no_worker));
-            }
+            stream.emplace(api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4, c.window, c.no_worker));
             EXPECT_FALSE(c.fails) << "the stream started";
         } catch (const PdfError& e) {
             EXPECT_TRUE(c.fails) << e.what();
@@ -876,10 +856,9 @@ TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
         }
         api::refuse_thread_starts(0, 0);
         // Without a window the consumer is one of the four workers.
-        EXPECT_EQ(live_threads(), before + (stream ? std::min<std::size_t>(c.after, c.window ? 4 : 3) : 0));
+        EXPECT_EQ(api::library_threads(), before + (stream ? std::min<std::size_t>(c.after, c.window ? 4 : 3) : 0));
         api::hold_thread_starts(false);
         if (stream) {
-            if (c.later) stream->begin(all_pages(6));
             std::vector<std::size_t> got;
             if (c.waits) {
                 bool finished = false;
@@ -893,79 +872,40 @@ TEST(ConcurrentStream, AStreamRunsOnTheThreadsTheSystemGivesIt) {
             EXPECT_EQ(got, all_pages(6));
             stream.reset();
         }
-        EXPECT_EQ(live_threads(), before);
+        EXPECT_EQ(api::library_threads(), before);
         EXPECT_EQ(doc.use_count(), 1);
     }
 }
 
-// A stream given its order later has its threads from its start; they run
-// no page before the order comes, then every page of it in order. Dropped
-// before its order, its threads end.
-TEST(ConcurrentStream, AStreamGivenItsOrderLaterHasItsThreadsFromTheStart) {
-    auto doc = open(pages_file(8));
-    std::atomic<std::size_t> runs{0};
-    api::StreamJob<std::size_t> job = [&](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
-                                          arena::PageArena&) {
-        ++runs;
-        return index;
-    };
-    const std::size_t before = live_threads_at_rest();
-    {
-        auto stream = api::OrderedStream<std::size_t>::start_unordered(doc, job, 3);
-        EXPECT_EQ(live_threads(), before + 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(runs.load(), 0u);
-        stream.begin({1, 4, 6});
-        std::vector<std::size_t> got;
-        while (auto r = stream.next()) got.push_back(r->get());
-        EXPECT_EQ(got, (std::vector<std::size_t>{1, 4, 6}));
-        EXPECT_EQ(runs.load(), 3u);
-    }
-    {
-        auto dropped = api::OrderedStream<std::size_t>::start_unordered(doc, job, 3);
-        EXPECT_EQ(live_threads(), before + 3);
-    }
-    EXPECT_EQ(live_threads(), before);
-    EXPECT_EQ(doc.use_count(), 1);
-}
-
 // A start returns with its threads made and held before their functions,
-// none of them run, for a stream given its order and one given it later;
-// let go, they run it whole. (A start that waited for them would wait until
-// the fallback below lets them go, and the count would never be reached.)
+// none of them run; let go, they run the stream whole. (A start that waited
+// for them would wait until the fallback below lets them go, and the count
+// would never be reached.)
 TEST(ConcurrentStream, AStartWaitsForNoneOfItsThreads) {
     auto doc = open(pages_file(6));
     api::StreamJob<std::size_t> job = [](const document::PDFDocument&, std::size_t index, const document::PDFPage&,
                                          arena::PageArena&) { return index; };
-    const std::size_t before = live_threads_at_rest();
-    for (const bool later : {false, true}) {
-        SCOPED_TRACE(testing::Message() << "order later " << later);
-        api::hold_thread_starts(true);
-        std::atomic<bool> done{false};
-        std::thread fallback([&] {
-            for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            api::hold_thread_starts(false);
-        });
-        std::optional<api::OrderedStream<std::size_t>> stream;
-        if (later) {
-            stream.emplace(api::OrderedStream<std::size_t>::start_unordered(doc, job, 4));
-        } else {
-            stream.emplace(api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4));
-        }
-        EXPECT_EQ(live_threads(), before + 4 + 1);  // and the fallback
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (api::threads_held() < 4 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(api::threads_held(), 4u);
-        done = true;
-        fallback.join();
-        if (later) stream->begin(all_pages(6));
-        std::vector<std::size_t> got;
-        while (auto r = stream->next()) got.push_back(r->get());
-        EXPECT_EQ(got, all_pages(6));
-        stream.reset();
-        EXPECT_EQ(live_threads(), before);
-    }
+    const std::size_t before = api::library_threads();
+    api::hold_thread_starts(true);
+    std::atomic<bool> done{false}, let_go{false};
+    std::thread fallback([&] {
+        for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        api::hold_thread_starts(false);
+        let_go = true;
+    });
+    std::optional<api::OrderedStream<std::size_t>> stream;
+    stream.emplace(api::OrderedStream<std::size_t>::start(doc, all_pages(6), job, 4));
+    EXPECT_EQ(api::library_threads(), before + 4);
+    // The threads made reach the hold once the system runs them.
+    while (api::threads_held() < 4 && !let_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(api::threads_held(), 4u);
+    done = true;
+    fallback.join();
+    std::vector<std::size_t> got;
+    while (auto r = stream->next()) got.push_back(r->get());
+    EXPECT_EQ(got, all_pages(6));
+    stream.reset();
+    EXPECT_EQ(api::library_threads(), before);
 }
 
 // `n` pages, each its own label and then one shared stream of `glyphs`

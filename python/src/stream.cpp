@@ -17,7 +17,6 @@
 // behind when dropped: its mutex and its pump belong to the parent.
 #include "stream.hpp"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -484,58 +483,20 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     auto st = std::make_shared<State>();
     st->done_callback = tk::make_instance(PyStreamCallBack{st, nullptr});
     py::object stream = tk::make_instance(PyAsyncPageStream(st));
-    // The stream's threads start here, its workers and then its pump,
-    // without waiting for any of them to run. The stream runs on the workers
-    // the system gives it; one that cannot have a worker and its pump fails
-    // this call, never a read, and no refusal waits here for a thread to
-    // end. The page order is built on the pump: walking the page tree of a
-    // long document would block the caller's loop. The page index is built
-    // first, and the build gives up when the stream is dropped, closed or
-    // shut down meanwhile (of these only a shutdown leaves a reader, who gets
-    // its error); the order is then made from the index. A stream stopped by
-    // then never lets its workers go (an index built already comes back at
-    // once, whatever the flag says), and dropping it ends them.
-    if (!stream_threads::room()) {
-        // While the threads of dropped streams are still ending, the stream
-        // starts all of its threads later, from its pump, which runs on one
-        // of those threads: a stream dropped meanwhile never starts any. Its
-        // workers are those the system gives it then; with none, its pump
-        // runs its pages itself.
-        async_stream::StartStream start = [doc = std::move(doc),
-                                           options = std::move(options)](const std::atomic<bool>& stop) mutable {
-            if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
-            return api::extract_pages_stream_from_doc(std::move(doc), std::move(options), api::default_thread_count(),
-                                                      api::NoWorker::Consumer);
-        };
-        tk::with_error_prefix(kPagesPrefix, [&] {
-            stream_threads::start_later(st, [weak = std::weak_ptr<State>(st), start = std::move(start)]() mutable {
-                if (std::shared_ptr<State> live = weak.lock()) pump(std::move(live), std::move(start));
+    // The stream's one thread starts here, its pump, without waiting for it
+    // to run: walking the page tree of a long document would block the
+    // caller's loop, so the pump builds the page order and then starts the
+    // workers. A pump the system refuses fails this call, and nothing else
+    // has started then: a refused making leaves no thread behind. While the
+    // threads of dropped streams still end, the pump runs on one of theirs
+    // instead, and a stream dropped before then never runs it.
+    tk::with_error_prefix(kPagesPrefix, [&] {
+        stream_threads::start(
+            st, [weak = std::weak_ptr<State>(st), doc = std::move(doc), options = std::move(options)]() mutable {
+                if (std::shared_ptr<State> live = weak.lock())
+                    pump(std::move(live), std::move(doc), std::move(options));
             });
-        });
-        return stream;
-    }
-    auto core = std::make_shared<std::optional<api::PageStream>>(
-        tk::with_error_prefix(kPagesPrefix, [&] { return api::extract_pages_stream_unordered(doc, options); }));
-    // A stream dropped or closed from now on stops the workers at once.
-    st->control = (*core)->control();
-    async_stream::StartStream start = [doc = std::move(doc), options = std::move(options),
-                                       core](const std::atomic<bool>& stop) mutable {
-        std::optional<api::PageStream> stream = std::exchange(*core, std::nullopt);
-        if (!doc->page_index(stop) || stop.load()) api::throw_shutdown_refusal();
-        stream->begin(api::build_page_order(*doc, options));
-        return std::move(*stream);
-    };
-    try {
-        stream_threads::start(st, [st, start = std::move(start)]() mutable { pump(std::move(st), std::move(start)); });
-    } catch (...) {
-        // The workers are told to end, and the stream is dropped (its
-        // workers joined) on a thread of the module that ends after them:
-        // joined here, they would keep the caller (a loop, say) waiting for
-        // the system to run them.
-        if (std::shared_ptr<api::StreamControl> control = (*core)->control().lock()) control->cancel();
-        stream_threads::drop_later([core] { core->reset(); });
-        tk::with_error_prefix(kPagesPrefix, [] { throw; });
-    }
+    });
     return stream;
 }
 

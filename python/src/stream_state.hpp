@@ -57,7 +57,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -175,7 +174,11 @@ public:
 
 // Verifies the invariants above (mutex held); a checking build aborts on a
 // broken one, others check nothing.
+#if !defined(NDEBUG) || defined(TESSERA_CHECKING)
 void check_invariants(const State& st);
+#else
+inline void check_invariants(const State&) {}
+#endif
 
 // What a test module may watch or hold back of the streams it makes; the
 // module itself installs none.
@@ -227,13 +230,9 @@ void future_done(State& st, PyObject* future);
 // has dropped the core stream.
 void close(State& st, const py::object& loop, const py::object& future);
 
-// Starts the core stream, building the page order first; gives up (throwing)
-// once the flag is set.
-using StartStream = std::function<api::PageStream(const std::atomic<bool>& stop)>;
-
-// The pump thread's body: starts the core stream (`start` builds the page
-// order there, and stops when the stream is dropped, closed or shut down
-// meanwhile), then watches it for the tickets that wait.
-void pump(std::shared_ptr<State> st, StartStream start);
+// The pump thread's body: builds the page order of `doc` (giving up when the
+// stream is dropped, closed or shut down meanwhile), starts the core stream
+// over it, then watches it for the tickets that wait.
+void pump(std::shared_ptr<State> st, std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options);
 
 }  // namespace tessera::py::async_stream

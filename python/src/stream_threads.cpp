@@ -29,9 +29,10 @@ namespace {
 constexpr double kExitDrainSeconds = 10.0;
 
 // How many threads of stopping owners may still run when another owner
-// starts its threads: a program that makes and drops streams faster than
+// starts its thread: a program that makes and drops streams faster than
 // their threads end would otherwise pile them up, and run out of threads or
-// address space. An owner made past it starts later (start_later).
+// address space. Past it, an owner's body waits for the thread of one of
+// them (see start).
 constexpr std::size_t kStoppingThreads = 4;
 
 // A thread's place in the registry, shared with the thread itself; changed
@@ -46,7 +47,7 @@ struct Entry {
     std::shared_ptr<Slot> slot;
 };
 
-// An owner's body waiting for a thread (start_later).
+// An owner's body waiting for a thread.
 struct Later {
     std::weak_ptr<Stoppable> owner;
     std::function<void()> body;
@@ -56,7 +57,6 @@ struct Registry {
     std::mutex mutex;
     std::vector<Entry> threads;
     std::deque<Later> later;  // in the order they came
-    std::vector<std::function<void()>> drops;  // see drop_later
 };
 
 // Never destroyed: threads are joined by the exit hook, before statics go. A
@@ -156,18 +156,6 @@ std::function<void()> next_body(Registry& r, Slot& self) noexcept {
     return next;
 }
 
-// Runs what drop_later left, outside the registry's lock. Nothing here may
-// throw: it runs at the end of a thread's body.
-void run_drops(std::vector<std::function<void()>>& drops) noexcept {
-    for (std::function<void()>& drop : drops) {
-        try {
-            drop();
-            drop = nullptr;
-        } catch (...) {}
-    }
-    drops.clear();
-}
-
 void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> body) {
     while (body) {
         {
@@ -176,12 +164,6 @@ void run(Registry& r, const std::shared_ptr<Slot>& slot, std::function<void()> b
             body();
         }
         body = nullptr;  // what it holds goes before the next one comes
-        std::vector<std::function<void()>> drops;
-        {
-            std::lock_guard lock(r.mutex);
-            drops.swap(r.drops);
-        }
-        run_drops(drops);
         body = next_body(r, *slot);
     }
 }
@@ -193,7 +175,6 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         g_exiting.store(true);
         std::vector<std::thread> threads;
         std::deque<Later> later;
-        std::vector<std::function<void()>> drops;
         {
             Registry& r = registry();
             std::lock_guard lock(r.mutex);
@@ -203,7 +184,6 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
             }
             r.threads.clear();
             later.swap(r.later);
-            drops.swap(r.drops);
         }
         // The owners still waiting for a thread never get one.
         for (Later& l : later)
@@ -219,8 +199,6 @@ PyObject* shutdown_streams(PyObject*, PyObject*) noexcept {
         } released;
         tk::exit_gate::close();
         api::shutdown_all_streams();
-        // Their streams are stopped by now.
-        run_drops(drops);
         for (std::thread& t : threads) api::join_or_forget(t);
         tk::exit_gate::drain(kExitDrainSeconds);
     } catch (...) {
@@ -245,32 +223,13 @@ void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     refuse_if_exiting();
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    launch(r, std::move(owner), std::move(body));
-}
-
-bool room() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return stopping_threads(r) <= kStoppingThreads;
-}
-
-void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
-    refuse_if_exiting();
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    // Some thread of a stopping owner takes it when it ends; with none left
-    // to end, it starts now.
-    if (stopping_threads(r) > 0) {
+    // Past the stopping owners' room, a thread of theirs takes it when it
+    // ends (see next_body).
+    if (stopping_threads(r) > kStoppingThreads) {
         r.later.push_back({std::move(owner), std::move(body)});
         return;
     }
     launch(r, std::move(owner), std::move(body));
-}
-
-void drop_later(std::function<void()> drop) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.drops.push_back(std::move(drop));
 }
 
 bool exiting() { return g_exiting.load(); }

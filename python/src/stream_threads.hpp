@@ -3,7 +3,7 @@
 // stops and joins them before anything they use is torn down, and so that a
 // forked child can forget the ones it inherited without joining them. A
 // thread whose body has returned may serve another owner that waits for one
-// (start_later).
+// (see start).
 #pragma once
 
 #include <functional>
@@ -20,32 +20,16 @@ public:
     virtual bool stopping() const = 0;
 };
 
-// Starts a thread running `body` for `owner` (held weakly), and returns once
-// the system has made it: it never waits for that thread, or any other, to
-// run or to end. Called with the interpreter lock held, which it keeps. A
-// thread is joined by a thread that ends after it, or at the interpreter's
-// exit. std::system_error when the system refuses the thread; RuntimeError
-// once the interpreter is exiting.
+// Runs `body` for `owner` (held weakly) on a thread of its own, and returns
+// once the system has made it: it never waits for that thread, or any other,
+// to run or to end. While the threads of more than a few owners that are
+// gone or stopping have not ended, it makes none: `body` runs on one of
+// theirs once its body has returned (never once `owner` is gone). Called
+// with the interpreter lock held, which it keeps. A thread is joined by a
+// thread that ends after it, or at the interpreter's exit.
+// std::system_error when the system refuses the thread (nothing runs
+// `body` then); RuntimeError once the interpreter is exiting.
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);
-
-// Whether an owner may start its threads now (its own, then start()): the
-// threads of owners that are gone or stopping are a handful at most.
-bool room();
-
-// For an owner made when there is no room: `body` runs on the thread of a
-// stopping owner once that thread's body has returned, or on a thread
-// started then while there is room; never once the owner is gone. Returns at
-// once, never waiting either (with no thread of a stopping owner left, it
-// starts `body` at once, as start() does).
-void start_later(std::weak_ptr<Stoppable> owner, std::function<void()> body);
-
-// For what a caller made and cannot use, which may hold threads of the
-// library told to end (a core stream whose pump the system refused): `drop`
-// runs on a thread of this registry once that thread's body has returned, or
-// at the interpreter's exit, never on the caller, who would wait there for
-// the system to run those threads. It may wait for threads of the library,
-// never for the interpreter lock. Returns at once.
-void drop_later(std::function<void()> drop);
 
 // Set once the exit hook has begun: no thread may take the interpreter lock
 // any more.

@@ -1019,6 +1019,10 @@ py::object threads_held(const tk::Args&) { return py_int(static_cast<long long>(
 const tk::Function kThreadsHeld{
     {"threads_held", {}}, "How many of this copy's threads wait at the hold.", &threads_held};
 
+py::object library_threads(const tk::Args&) { return py_int(static_cast<long long>(tessera::api::library_threads())); }
+const tk::Function kLibraryThreads{
+    {"library_threads", {}}, "How many threads this copy has made whose function has not returned.", &library_threads};
+
 py::object call_backs_taken(const tk::Args& a) {
     return py_int(
         static_cast<long long>(held_streams().call_backs(tessera::py::async_stream::state_of_stream(a.get(0)))));
@@ -1488,6 +1492,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kRefuseThreadStarts>();
         m.add_function<&kHoldThreadStarts>();
         m.add_function<&kThreadsHeld>();
+        m.add_function<&kLibraryThreads>();
         // Its streams' pumps are stopped and joined at the exit, and
         // forgotten in a forked child, like the module's own.
         tessera::py::register_stream_shutdown();

@@ -19,6 +19,7 @@ import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
 from fixtures.limited import run_limited, run_to_end
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
+from fixtures.threads import thread_count, wait_for_threads
 
 QPDF = shutil.which("qpdf")
 
@@ -43,18 +44,6 @@ def broken_at(count, bad):
 
 def text(page):
     return "".join(item.get_text() for item in page if type(item).__name__.startswith("LTTextBox"))
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def wait_for_threads(at_most, seconds=20.0):
-    """Polls until the process has at most `at_most` threads."""
-    deadline = time.monotonic() + seconds
-    while thread_count() > at_most and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return thread_count()
 
 
 async def collect(stream):
@@ -533,16 +522,12 @@ print("done", flush=True)
 
 CTRL_C = r"""
 import asyncio, gc, os, signal, threading, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
+from fixtures.threads import thread_count as threads, wait_for
 
 def ended(before):
-    # Whether the thread count comes back to `before` within 10 s.
-    deadline = time.monotonic() + 10
-    while threads() > before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return threads() == before
+    # Whether the thread count comes back to `before` (while the threads
+    # that end make progress).
+    return wait_for(lambda: threads() <= before)
 
 got = []
 
@@ -752,9 +737,9 @@ def test_dropped_streams_keep_few_threads(run):
     """10^4 streams over a one-page document, each made and dropped unread,
     under a 6 GiB address-space limit: no creation fails, and the threads of
     the dropped streams stay those of a handful of streams (a dropped
-    stream's workers stop at once, its pump ends without letting them go,
-    and a stream made while more than four dropped streams are ending makes
-    no thread until one of theirs has ended)."""
+    stream's pump ends without starting its workers, or stops them at once,
+    and a stream made while more than four dropped streams' pumps are ending
+    makes no thread: its pump runs on one of theirs once it has ended)."""
     code = r"""
 import os, threading, time
 peak, failures, stop = 0, [], False
@@ -783,9 +768,8 @@ print(len(failures), peak - before - 1, failures[:1])
     assert (int(failed), first.strip()) == (0, "[]")
     # The threads of six streams at most: the two live ones (the one being
     # made, and the one it replaces) and the four stopping ones a stream
-    # made starts beside (before: 200 and more). A stream's threads start
-    # with it: its pump and its pool, a worker per CPU while its page count
-    # is unknown.
+    # made starts beside (before: 200 and more). A stream's threads are its
+    # pump and the workers its pump starts, a worker a page up to one a CPU.
     cpus = len(os.sched_getaffinity(0))
     assert int(extra) <= (2 + 4) * (1 + cpus)
 

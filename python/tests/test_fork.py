@@ -136,17 +136,17 @@ def child():
 print("child", in_child(child))
 print("parent", ",".join(f"Page {i}" for i, _ in [first] + list(tables)))
 """,
-    # A fork while the threads of the parent's stream are made but have not
-    # run yet (the test module's copy holds them before their functions):
+    # A fork while the thread of the parent's stream, its pump, is made but
+    # has not run yet (the test module's copy holds it before its function):
     # the child's stream inherited from it fails at once, and a stream of
     # its own (its threads not held: the child's hold starts afresh) reads
-    # whole; the parent's reads whole once its threads are let go.
+    # whole; the parent's reads whole once its pump is let go.
     "threads not yet run at the fork": r"""
 import time
 import _tessera_testkit as testkit
 testkit.hold_thread_starts(True)
 stream = testkit.held_pages_async(DATA)
-while testkit.threads_held() < len(os.sched_getaffinity(0)) + 1:
+while testkit.threads_held() < 1:
     time.sleep(0.01)
 def child():
     refuses_inherited(stream)

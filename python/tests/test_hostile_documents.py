@@ -326,20 +326,13 @@ def test_deep_pages_chain_in_object_streams():
 # ---------------------------------------------------------------- dropped streams
 
 DROPPED_STREAMS = r"""
-import ctypes, os, resource, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
+import ctypes
+from fixtures.threads import others_cpu as other_threads_cpu, thread_count as threads, wait_for
 
 def rss_mb():
     ctypes.CDLL("libc.so.6").malloc_trim(0)  # what was freed goes back to the system
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) // 1024
-
-def other_threads_cpu():
-    # The CPU time of every thread but this one, of finished ones too.
-    mine, all_ = (resource.getrusage(who) for who in (resource.RUSAGE_THREAD, resource.RUSAGE_SELF))
-    return all_.ru_utime + all_.ru_stime - mine.ru_utime - mine.ru_stime
 
 docs = [PDFDocument(DATA) for _ in range(4)]
 GEOMS = [((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)] * 300_000
@@ -357,11 +350,9 @@ if KIND == "extract_tables_stream_from_document":
 threads_before, rss_before, cpu_before = threads(), rss_mb(), other_threads_cpu()
 for k in range(40):
     make(k)  # and dropped at once
-dropped = time.monotonic()
 # The threads end at once, but a busy machine may take seconds to schedule
 # 40 streams' worth of them; the CPU they used tells whether the builds went on.
-while threads() > threads_before and time.monotonic() - dropped < 20.0:
-    time.sleep(0.005)
+wait_for(lambda: threads() <= threads_before)
 print(threads() - threads_before, round(other_threads_cpu() - cpu_before, 1), rss_mb() - rss_before)
 """
 

@@ -38,6 +38,7 @@ def long_pages(pages: int, runs: int, padding: int) -> bytes:
 
 INTERRUPTED = """
 import os, signal, tempfile, threading, time
+from fixtures.threads import thread_count as threads, threads_left
 
 def on_alarm(signum, frame):
     raise KeyboardInterrupt
@@ -62,9 +63,6 @@ calls = {
     "extract_tables_from_document": lambda: extract_tables_from_document(doc, [geom] * 40),
     "table stream": table_stream,
 }
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
 
 # What one long page costs on one thread (CPU seconds).
 page = PDFDocument(DATA).get_page(1)
@@ -99,7 +97,7 @@ def interrupt(fn, by_kill):
     except KeyboardInterrupt:
         raised = time.process_time()
     sender.join()
-    return "late" if raised - sent[0] > PAGE else "threads left" if threads() != before else "stopped"
+    return "late" if raised - sent[0] > PAGE else "threads left" if threads_left(before) else "stopped"
 
 cpus = sorted(os.sched_getaffinity(0))
 for n in sorted({1, min(4, len(cpus))}):
@@ -152,9 +150,7 @@ def step_fixture(name: str) -> bytes:
 
 STEP = """
 import os, signal, subprocess, time
-
-def threads():
-    return len(os.listdir("/proc/self/task"))
+from fixtures.threads import thread_count as threads, threads_left
 
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 
@@ -190,7 +186,7 @@ try:
 except KeyboardInterrupt:
     used = time.process_time() - cpu
 sender.wait()
-left = threads() != before
+left = threads_left(before)
 del args
 
 # What the whole step costs uninterrupted, once the process is warm (the

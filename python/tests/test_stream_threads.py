@@ -1,8 +1,10 @@
-"""A stream gets its threads when it is made, and runs on those the system
-gives it: a stream that cannot have the threads it needs fails the call that
-makes it, never a read of it; no refusal waits for a thread; and no thread
-start ends the process (the threads' thread-locals and the C++ runtime's
-per-thread data are had when the thread starts, not at its first use)."""
+"""A stream starts its threads when it is made (an async stream its pump,
+which then starts the stream's workers), and runs on those the system gives
+it: a stream that cannot have the threads it needs fails the call that makes
+it, never a read of it; no refusal waits for a thread or leaves one behind;
+and no thread start ends the process (the threads' thread-locals and the C++
+runtime's per-thread data are had when the thread starts, not at its first
+use)."""
 
 import asyncio
 import json
@@ -10,36 +12,19 @@ import os
 import re
 import shutil
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 from fixtures.limited import SANITIZED, run_child, run_to_end
 from fixtures.pdfwriter import simple_pdf
+from fixtures.threads import thread_count, wait_for
 
 PAGES = 12
 
 
 def numbered(count=PAGES):
     return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
-
-
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def settled_thread_count(seconds=10.0):
-    """The thread count once the threads of earlier streams have ended (it
-    stays the same for 0.1 s)."""
-    deadline = time.monotonic() + seconds
-    count = thread_count()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        count, last = thread_count(), count
-        if count == last:
-            break
-    return count
 
 
 # 80 live streams of every kind over one small document, made one after
@@ -137,15 +122,6 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
                 refusal.endswith("Resource temporarily unavailable"), refusal
 
 
-def wait_until(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
-
-
 # Service-like rounds: 200 async streams made at once, one in four dropped
 # unread as soon as it is made (a request given up), the rest read together;
 # the next round is made while the threads of the last one still end, so
@@ -207,11 +183,12 @@ def test_streams_made_at_once_under_a_thread_limit_read_whole_or_fail_at_their_m
 # the child's address space refuses their threads. A refusal that joined
 # the threads its making had started would wait for the hold forever.
 REFUSED_IN_A_LOOP = r"""
-import asyncio, json, os
+import asyncio, json
 import _tessera_testkit as testkit
+from fixtures.threads import wait_for
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return testkit.library_threads()
 
 async def main():
     ticks = 0
@@ -234,10 +211,7 @@ async def main():
         while ticks == seen:
             await asyncio.sleep(0)
     # Every thread made is still held (those not yet at the hold get there).
-    for _ in range(3000):
-        if testkit.threads_held() == threads() - before:
-            break
-        await asyncio.sleep(0.01)
+    wait_for(lambda: testkit.threads_held() == threads() - before)
     out = {"makings": makings, "ticks": ticks, "made": len(made), "refused": refused,
            "threads": threads() - before, "held": testkit.threads_held()}
     testkit.hold_thread_starts(False)
@@ -251,9 +225,9 @@ print(json.dumps(asyncio.run(main())))
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
 def test_a_refused_making_returns_before_any_thread_it_started_has_run(monkeypatch):
     """Refusals for real, in a running loop: each returns at once with the
-    ValueError, while every thread made so far, the refused makings' own
-    included, is still held before its function: no refusal waited for one
-    of them (the loop's ticker ticked between all makings)."""
+    ValueError, while every thread made so far is still held before its
+    function: no refusal waited for one of them (the loop's ticker ticked
+    between all makings)."""
     run = run_child(REFUSED_IN_A_LOOP, data=numbered(), seconds=None, megabytes=room_for_streams(monkeypatch, 4),
                     setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
@@ -266,53 +240,165 @@ def test_a_refused_making_returns_before_any_thread_it_started_has_run(monkeypat
     assert out["ticks"] >= out["makings"], out
 
 
-@pytest.mark.parametrize("refused, made", [("the first worker", False), ("a later worker", True),
-                                           ("the pump", False)])
-def test_a_stream_needs_one_worker_and_its_pump_and_runs_on_the_workers_it_gets(testkit, refused, made):
-    """The test module's copy refuses a thread start of an async stream:
-    its first worker's, its second worker's (the first refusal ends the
-    workers' starts), or its pump's (started after them). Without a worker
-    or its pump the call raises, and the threads it started end by
-    themselves; with them, the stream is made and reads whole on the workers
-    it has. The next stream is made and reads whole."""
-    workers = len(os.sched_getaffinity(0))
-    if refused == "a later worker" and workers < 2:
+# Makings of the test module's copy refused, by the address space (it
+# shrinks by half a stack a making until one is refused; the threads made
+# meanwhile are held, so that no page runs short of memory, and let go once
+# the room is back) or by refused thread starts (every start from the k-th
+# on, for each k), with no other stream live or with one held live. Each
+# stream made is read whole and its threads end before the next making.
+# After a refusal, with nothing else made and no other stream ending, the
+# stacks of the threads it started must come unmapped (their threads joined);
+# the makings after the refusals then read whole.
+REFUSED_MAKINGS = r"""
+import asyncio, json, mmap, os
+import _tessera_testkit as testkit
+from fixtures.threads import wait_for
+
+PAGES, STACK, MODE, LIVE = %(pages)d, %(stack_mib)d << 20, %(mode)r, %(live)r
+
+def stacks():
+    # Thread stacks mapped: those of live threads and of ended threads not
+    # yet joined (the ballast below is a shared mapping, never counted).
+    n = 0
+    with open("/proc/self/maps") as f:
+        for line in f:
+            span, perms = line.split()[:2]
+            lo, hi = (int(x, 16) for x in span.split("-"))
+            n += perms == "rw-p" and hi - lo == STACK
+    return n
+
+async def read(stream):
+    testkit.release_pages(stream, PAGES)
+    return [page.pageid - 1 async for page in stream]
+
+out = {"refusals": [], "left": [], "failed": [], "after": 0}
+
+def read_whole(stream, before):
+    got = asyncio.run(read(stream))
+    del stream
+    assert wait_for(lambda: testkit.library_threads() <= before)  # its threads end
+    return got == list(range(PAGES))
+
+def read_new():
+    before = testkit.library_threads()
+    return read_whole(testkit.held_pages_async(DATA), before)
+
+def attempt(ballast_chunks=0, refused_from=None):
+    # One making; True when it was refused.
+    before, s0 = testkit.library_threads(), stacks()
+    ballast = [mmap.mmap(-1, STACK // 2) for _ in range(ballast_chunks)]
+    if refused_from is not None:
+        testkit.refuse_thread_starts(refused_from, 10**6)
+    testkit.hold_thread_starts(True)
+    try:
+        stream = testkit.held_pages_async(DATA)
+    except ValueError as e:
+        stream = None
+        out["refusals"].append(str(e))
+    for b in ballast:
+        b.close()
+    testkit.hold_thread_starts(False)
+    if stream is None:
+        testkit.refuse_thread_starts(0, 0)
+        if not wait_for(lambda: stacks() <= s0):
+            out["left"].append(stacks() - s0)
+        return True
+    ok = read_whole(stream, before)
+    testkit.refuse_thread_starts(0, 0)
+    if not ok:
+        out["failed"].append(ballast_chunks if refused_from is None else refused_from)
+    return False
+
+assert read_new()
+live = None
+if LIVE:
+    # Held, it keeps its threads: its pump, and a worker a page up to one a
+    # CPU once its pump has started them.
+    s0, live_before = stacks(), testkit.library_threads()
+    live = testkit.held_pages_async(DATA)
+    assert wait_for(lambda: stacks() >= s0 + 1 + min(PAGES, len(os.sched_getaffinity(0))))
+if MODE == "address space":
+    chunks = 0
+    while not attempt(ballast_chunks=chunks):
+        chunks += 1
+else:
+    for k in range(len(os.sched_getaffinity(0)) + 2):
+        if not out["left"]:
+            attempt(refused_from=k)
+for _ in range(3):
+    out["after"] += read_new()
+if live is not None:
+    out["live"] = read_whole(live, live_before)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' reserve leaves no address space to limit")
+@pytest.mark.parametrize("live", [False, True], ids=["no stream live", "one stream live"])
+@pytest.mark.parametrize("mode", ["address space", "refused starts"])
+def test_a_refused_making_leaves_no_thread_behind(monkeypatch, mode, live):
+    """A refused making raises the system's refusal and leaves no thread
+    behind: the stacks of any threads it started come unmapped without a
+    later making, or another stream's end, to join them. The next makings
+    have the room back and read whole. (A making once started its workers
+    before its pump, and a refused pump left them to be joined by the next
+    stream thread to end, or at the exit.)"""
+    megabytes = room_for_streams(monkeypatch, 3)
+    run = run_child(REFUSED_MAKINGS % {"pages": PAGES, "stack_mib": STACK_MIB, "mode": mode, "live": live},
+                    data=numbered(), seconds=None, megabytes=megabytes if mode == "address space" else 0,
+                    wall_seconds=300, setup=BIG_STACKS, address_space=True)
+    assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["refusals"] and out["left"] == [] and out["failed"] == [] and out["after"] == 3, out
+    assert out.get("live", True) is True, out
+    for refusal in out["refusals"]:
+        assert refusal.startswith("Failed to extract pages: ") and \
+            refusal.endswith("Resource temporarily unavailable"), refusal
+
+
+@pytest.mark.parametrize("refused", ["the pump", "the first worker", "a later worker"])
+def test_a_stream_needs_its_pump_and_runs_on_the_workers_it_gets(testkit, refused):
+    """The test module's copy refuses a thread start of an async stream: its
+    pump's (the one thread its making starts), or, once the pump runs, its
+    first worker's or its second worker's (the first refusal ends the
+    workers' starts). Without its pump the call raises and leaves no thread.
+    With it, the stream reads whole on the workers it has: with none, its
+    pump runs the pages itself, and no read fails for a thread it could not
+    start. The next stream is made and reads whole, and every thread ends."""
+    if refused == "a later worker" and min(PAGES, len(os.sched_getaffinity(0))) < 2:
         pytest.skip("a stream here has one worker")
     data = numbered()
-    before = settled_thread_count()
-    testkit.refuse_thread_starts({"the first worker": 0, "a later worker": 1, "the pump": workers}[refused], 1)
-    try:
-        if made:
-            stream = testkit.held_pages_async(data)
-        else:
-            with pytest.raises(ValueError, match="^Failed to extract pages: .*Resource temporarily unavailable$"):
-                testkit.held_pages_async(data)
-            stream = None
-    finally:
-        testkit.refuse_thread_starts(0, 0)
+    before = testkit.library_threads()
 
     async def read(s):
         testkit.release_pages(s, PAGES)
         return [page.pageid async for page in s]
 
-    if stream is not None:
-        assert asyncio.run(read(stream)) == list(range(1, PAGES + 1))
-        del stream
-    assert wait_until(lambda: thread_count() <= before)
+    # Kept until the stream is read: its pump starts the workers when it runs.
+    testkit.refuse_thread_starts({"the pump": 0, "the first worker": 1, "a later worker": 2}[refused], 1)
+    try:
+        if refused == "the pump":
+            with pytest.raises(ValueError, match="^Failed to extract pages: .*Resource temporarily unavailable$"):
+                testkit.held_pages_async(data)
+            assert testkit.library_threads() <= before
+        else:
+            assert asyncio.run(read(testkit.held_pages_async(data))) == list(range(1, PAGES + 1))
+    finally:
+        testkit.refuse_thread_starts(0, 0)
     assert asyncio.run(read(testkit.held_pages_async(data))) == list(range(1, PAGES + 1))
+    assert wait_for(lambda: testkit.library_threads() <= before)
 
 
 def test_a_making_waits_for_none_of_its_threads(testkit):
     """Every thread the test module's copy starts is held before its
-    function. A stream made then comes back with its threads made and held,
-    none of them run (its pool, a worker per CPU while its page count is
-    unknown, and its pump). Five streams dropped then leave threads that
-    cannot end yet: a stream made past four of them makes no thread at all,
-    and gets its threads once one of theirs has ended. Let go, both streams
-    read whole, and every thread ends."""
+    function. A stream made then comes back with its one thread made and
+    held, not run: its pump, which starts the stream's workers once it runs.
+    Five streams dropped then leave pumps that cannot end yet: a stream made
+    past four of them makes no thread at all, and gets its pump once one of
+    theirs has ended. Let go, both streams read whole, and every thread
+    ends."""
     data = numbered()
-    per_stream = len(os.sched_getaffinity(0)) + 1
-    before = settled_thread_count()
+    before = testkit.library_threads()
     testkit.hold_thread_starts(True)
     # A making that waited for its threads to run would never return: this
     # lets them go after a while, and the counts below then fail the test.
@@ -321,13 +407,15 @@ def test_a_making_waits_for_none_of_its_threads(testkit):
     fallback.start()
     try:
         stream = testkit.held_pages_async(data)
-        assert wait_until(lambda: testkit.threads_held() == per_stream)
         for _ in range(5):
             testkit.held_pages_async(data)
-        assert wait_until(lambda: testkit.threads_held() == 6 * per_stream)
-        made = thread_count()
+        made = testkit.library_threads()
+        assert made <= before + 6
         later = testkit.held_pages_async(data)
-        assert (thread_count(), testkit.threads_held()) == (made, 6 * per_stream)
+        assert testkit.library_threads() <= made
+        # The threads made reach the hold once the system runs them.
+        assert wait_for(lambda: testkit.threads_held() == 6 or fallback.finished.is_set())
+        assert testkit.threads_held() == 6
     finally:
         testkit.hold_thread_starts(False)
         fallback.cancel()
@@ -340,41 +428,7 @@ def test_a_making_waits_for_none_of_its_threads(testkit):
     assert asyncio.run(read(stream)) == list(range(1, PAGES + 1))
     assert asyncio.run(read(later)) == list(range(1, PAGES + 1))
     del stream, later
-    assert settled_thread_count() <= before
-
-
-def test_a_stream_started_later_runs_its_pages_on_its_pump_when_its_workers_are_refused(testkit):
-    """A stream made while five dropped streams' threads are held starts its
-    threads later, from one of theirs. Every thread start is refused from
-    then on: let go, its pump, on the thread of a dropped stream, gets none
-    of its workers and runs the pages itself. The stream reads whole: no
-    read fails for a thread it could not start."""
-    data = numbered()
-    per_stream = len(os.sched_getaffinity(0)) + 1
-    testkit.hold_thread_starts(True)
-    fallback = threading.Timer(60, testkit.hold_thread_starts, (False,))
-    fallback.daemon = True
-    fallback.start()
-    try:
-        for _ in range(5):
-            testkit.held_pages_async(data)
-        assert wait_until(lambda: testkit.threads_held() == 5 * per_stream)
-        made = thread_count()
-        later = testkit.held_pages_async(data)
-        assert thread_count() == made
-        testkit.refuse_thread_starts(0, 10**6)
-    finally:
-        testkit.hold_thread_starts(False)
-        fallback.cancel()
-    testkit.release_pages(later, PAGES)
-
-    async def read():
-        return [page.pageid async for page in later]
-
-    try:
-        assert asyncio.run(read()) == list(range(1, PAGES + 1))
-    finally:
-        testkit.refuse_thread_starts(0, 0)
+    assert wait_for(lambda: testkit.library_threads() <= before)
 
 
 def test_every_thread_local_of_the_library_comes_with_its_thread():

@@ -440,26 +440,18 @@ def test_stream_holds_its_own_document_settings_and_geometries():
     assert list(stream) == [(0, [[["\ufb01ve", "b"], ["c", ""]]])]
 
 
-def thread_count():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-
-
 def test_dropping_a_stream_early_ends_its_threads():
     import gc
-    import time
+
+    from fixtures.threads import thread_count, wait_for_threads
     doc = doc_of(*numbered_pages(120))
     before = thread_count()
     stream = stream_of(doc, 120)
     assert next(stream) == (0, page_result(0))
-    start = time.monotonic()
     del stream
     gc.collect()
     # Dropping waits at most for the pages in progress, never for the rest.
-    deadline = time.monotonic() + 30
-    while thread_count() > before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert thread_count() <= before
+    assert wait_for_threads(before) <= before
     # The document is still usable after its stream is gone.
     assert _tessera.extract_tables_from_document(doc, [GEOM] * 120)[119] == page_result(119)
 

@@ -64,22 +64,8 @@ void StreamControl::cancel() {
         std::lock_guard lock(window_mutex_);
         cancel_.store(true, std::memory_order_relaxed);
         wake_window_waiters(true);
-        order_ready_.notify_all();
     }
     halt_work();
-}
-
-bool StreamControl::wait_for_order() {
-    if (!order_later_) return !cancelled();
-    std::unique_lock lock(window_mutex_);
-    order_ready_.wait(lock, [&] { return ordered_ || cancelled(); });
-    return !cancelled();
-}
-
-void StreamControl::order_given() {
-    std::lock_guard lock(window_mutex_);
-    ordered_ = true;
-    order_ready_.notify_all();
 }
 
 bool StreamControl::may_go(std::size_t pos) const {
@@ -520,21 +506,6 @@ PageStream pages_stream(std::shared_ptr<const document::PDFDocument> doc, const 
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
                                          unsigned threads, NoWorker no_worker) {
     return pages_stream(std::move(doc), options, threads, true, {}, nullptr, no_worker);
-}
-
-PageStream extract_pages_stream_unordered(std::shared_ptr<const document::PDFDocument> doc,
-                                          const ExtractOptions& options) {
-    // What is known of the selection without walking the page tree: an
-    // index built already comes back at once, however the flag is set.
-    static constexpr std::atomic<bool> kNow{true};
-    std::size_t most = default_thread_count();
-    if (const document::PageIndex* index = doc->page_index(kNow)) most = std::min(most, index->len());
-    if (options.page_numbers) most = std::min(most, options.page_numbers->size());
-    if (options.maxpages > 0) most = std::min(most, options.maxpages);
-    const layout::LAParams laparams = options.laparams.value_or(default_laparams());
-    StreamJob<layout::LTPage> job =
-        analysed_page_job(laparams, options.caching, std::make_shared<interp::SharedContent>());
-    return PageStream::start_unordered(std::move(doc), std::move(job), static_cast<unsigned>(most));
 }
 
 std::shared_ptr<const document::PDFDocument> open_stream_document(std::span<const std::uint8_t> pdf_data,

@@ -158,16 +158,6 @@ public:
     static OrderedStream start(std::shared_ptr<const document::PDFDocument> doc, std::vector<std::size_t> order,
                                StreamJob<T> job, unsigned threads, bool window = true,
                                NoWorker no_worker = NoWorker::Fail);
-    // The same with the page order given later, by begin(): the `threads`
-    // workers start now and wait for it, and the start fails without one.
-    // For a host that must not build the order (walk the page tree) on the
-    // thread that makes the stream, but must have the stream's threads when
-    // it is made.
-    static OrderedStream start_unordered(std::shared_ptr<const document::PDFDocument> doc, StreamJob<T> job,
-                                         unsigned threads);
-    // Gives a stream made by start_unordered its order and lets its workers
-    // go; once, before anything is read from it.
-    void begin(std::vector<std::size_t> order);
 
     OrderedStream(OrderedStream&&) noexcept = default;
     OrderedStream& operator=(OrderedStream&&) noexcept = default;
@@ -364,25 +354,6 @@ private:
 };
 
 template <class T>
-OrderedStream<T> OrderedStream<T>::start_unordered(std::shared_ptr<const document::PDFDocument> doc, StreamJob<T> job,
-                                                   unsigned threads) {
-    const std::size_t count = std::max(threads, 1u);
-    auto state = std::make_shared<State>(std::move(doc), std::vector<std::size_t>{}, std::move(job), count);
-    state->order_later();
-    State* raw = state.get();
-    state->missing_senders(count - state->start_threads(count, true, [raw] { raw->work(); }));
-    return OrderedStream(std::move(state));
-}
-
-template <class T>
-void OrderedStream<T>::begin(std::vector<std::size_t> order) {
-    // The workers read it only once it is given (under the window's lock).
-    state_->order = std::move(order);
-    limit_ = state_->order.size();
-    state_->order_given();
-}
-
-template <class T>
 OrderedStream<T> OrderedStream<T>::start(std::shared_ptr<const document::PDFDocument> doc,
                                          std::vector<std::size_t> order, StreamJob<T> job, unsigned threads,
                                          bool window, NoWorker no_worker) {
@@ -454,7 +425,6 @@ void OrderedStream<T>::State::work() {
         BoundedChannel<StreamResult<T>>& channel;
         ~SenderGuard() { channel.remove_sender(); }
     } guard{channel};
-    if (!wait_for_order()) return;
     std::unique_ptr<arena::PageArena> arena;
     while (!cancelled()) {
         const std::size_t pos = claim();
@@ -774,13 +744,6 @@ using PageStream = OrderedStream<layout::LTPage>;
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options);
 PageStream extract_pages_stream_from_doc(std::shared_ptr<const document::PDFDocument> doc, ExtractOptions options,
                                          unsigned threads, NoWorker no_worker = NoWorker::Fail);
-// The same, its workers started now and its page order given later: the
-// caller builds it (build_page_order, which may walk the page tree) and
-// gives it with begin(). As many workers as the selection can use, when the
-// document's page index is built already or the options bound it; else
-// default_thread_count().
-PageStream extract_pages_stream_unordered(std::shared_ptr<const document::PDFDocument> doc,
-                                          const ExtractOptions& options);
 
 // A page stream over a document opened from a copy of `pdf_data` with the
 // options' password and cache capacity. SyntaxError "Invalid PDF header" for

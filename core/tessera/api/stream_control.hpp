@@ -55,12 +55,6 @@ public:
     bool wait_for_window(std::size_t pos);
     // Workers no longer wait for the window (set before they start).
     void unbounded_window() { unbounded_ = true; }
-    // The page order comes after the workers have started (set before they
-    // start): they wait in wait_for_order() until order_given().
-    void order_later() { order_later_ = true; }
-    // True once the order is given, false once the stream is cancelled.
-    bool wait_for_order();
-    void order_given();
     // The consumer handed out a result of about `bytes` and now waits for
     // position `next_pos`.
     void advance(std::size_t next_pos, std::size_t bytes);
@@ -109,9 +103,6 @@ private:
     void wake_window_waiters(bool now);
     std::size_t woken_at_ = 0;  // the consumer's position at the last wake-up
     bool unbounded_ = false;    // no window: see OrderedStream::start
-    bool order_later_ = false;  // see order_later()
-    bool ordered_ = false;      // the order is given (window_mutex_)
-    std::condition_variable order_ready_;
 
     std::mutex window_mutex_;
     std::vector<WindowWaiter*> window_waiters_;

@@ -40,6 +40,10 @@ struct Hold {
 };
 ForkLocal<Hold> g_hold;
 
+// The threads made whose function has not returned. A forked child starts
+// with none: the parent's are not there.
+ForkLocal<std::atomic<std::size_t>> g_running;
+
 void wait_while_held() {
     Hold& h = *g_hold;
     if (!h.held.load(std::memory_order_acquire)) return;
@@ -65,12 +69,23 @@ void take_malloc_arena() {
 std::thread start_thread(std::function<void()> body) {
     // As std::thread reports the system's refusal.
     if (refused_by_test()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread([body = std::move(body)] {
-        wait_while_held();
-        take_malloc_arena();
-        const thread_store::Scope store;
-        body();
-    });
+    std::atomic<std::size_t>& running = *g_running;
+    running.fetch_add(1, std::memory_order_relaxed);
+    try {
+        return std::thread([body = std::move(body), &running] {
+            struct Ended {
+                std::atomic<std::size_t>& running;
+                ~Ended() { running.fetch_sub(1, std::memory_order_release); }
+            } ended{running};
+            wait_while_held();
+            take_malloc_arena();
+            const thread_store::Scope store;
+            body();
+        });
+    } catch (...) {
+        running.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 void refuse_thread_starts(std::size_t after, std::size_t count) {
@@ -92,5 +107,7 @@ std::size_t threads_held() {
     std::lock_guard lock(h.mutex);
     return h.waiting;
 }
+
+std::size_t library_threads() { return g_running->load(std::memory_order_acquire); }
 
 }  // namespace tessera::api

@@ -44,4 +44,9 @@ void hold_thread_starts(bool held);
 // How many threads wait at the hold now.
 std::size_t threads_held();
 
+// For tests: how many threads start_thread has made whose function has not
+// returned (those at the hold included). A thread joined is no longer
+// counted, though the system may list it a moment longer.
+std::size_t library_threads();
+
 }  // namespace tessera::api
