@@ -477,6 +477,20 @@ QUOTES = [
 ]
 
 
+def assert_pages_whole_with_content_run_once(testkit, data, texts, inside):
+    """Every page of a file of stream_ends_inside shows `texts` through
+    extract_text and extract_pages with no warning, each running its stored
+    content bytes once (`inside` in each stream)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert [" ".join(page.split()) for page in page_texts(data)] == texts
+        assert [" ".join(text_of(page).split()) for page in _tessera.extract_pages(data)] == texts
+    assert [str(w.message) for w in caught] == []
+    stored = len(texts) * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2
+                                            for k in range(len(texts)))
+    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+
+
 @pytest.mark.parametrize("quote, text", QUOTES, ids=["header", "object", "nested-escaped"])
 def test_header_quoted_in_a_damaged_file_ends_no_stream(testkit, quote, text):
     # A file read by the scan, whose Lengths are one short, so that each
@@ -487,13 +501,7 @@ def test_header_quoted_in_a_damaged_file_ends_no_stream(testkit, quote, text):
     data = stream_ends_inside(pages, inside, "scanned", "short")
     assert _tessera.PDFDocument(data).xref_fallbacks == [False, True]  # the table's offsets lead nowhere
     texts = [f"one{k} {text} two{k}" for k in range(pages)]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        assert [" ".join(page.split()) for page in page_texts(data)] == texts
-        assert [" ".join(text_of(page).split()) for page in _tessera.extract_pages(data)] == texts
-    assert [str(w.message) for w in caught] == []
-    stored = pages * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2 for k in range(pages))
-    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+    assert_pages_whole_with_content_run_once(testkit, data, texts, inside)
 
 
 @pytest.mark.parametrize("xref, length", [("table", None), ("stream", "inside"), ("scanned", "inside")],
@@ -507,10 +515,4 @@ def test_endobj_inside_stream_data_ends_no_stream(testkit, xref, length):
     inside = b"\nendobj\n7 0 obj BT\n"
     data = stream_ends_inside(pages, inside, xref, length)
     texts = [f"one{k} two{k}" for k in range(pages)]
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        assert [" ".join(page.split()) for page in page_texts(data)] == texts
-        assert [" ".join(text_of(page).split()) for page in _tessera.extract_pages(data)] == texts
-    assert [str(w.message) for w in caught] == []
-    stored = pages * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2 for k in range(pages))
-    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+    assert_pages_whole_with_content_run_once(testkit, data, texts, inside)
