@@ -630,7 +630,7 @@ def test_a_form_painted_again_is_paid_by_the_stream_that_paints_it():
     # One A0 sheet paints a plan form of 300,000 segments in two viewports,
     # then a legend of 6,000 lines of its own, then its marker. The second
     # paint records what the sheet's own stream buys (its legend makes it
-    # some 70 KiB), not what the page bought so far (2^18 beside the plan's
+    # some 80 KiB), not what the page bought so far (2^18 beside the plan's
     # first paint, which cut the sheet at 562,145 items): whole, at 606,008.
     data = meter_cases.plan_sheet()
     assert streamed(data, ["pages", "stream"]) == [["pages", [1], []], ["stream", [1], []]]
