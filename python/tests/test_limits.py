@@ -110,29 +110,26 @@ def stream():
     return asyncio.run(run())
 
 cpus = os.sched_getaffinity(0)
-for name, fn in [("text", text), ("layout", layout), ("tables", tables), ("stream", stream)]:
-    for workers in ("one", "all"):
-        os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
-        print(name, workers, caught(fn))
-warnings.simplefilter("error", LimitWarning)
-try:
-    extract_text(DATA)
-except LimitWarning as e:
-    print("raised", e)
+for workers in ("one", "all"):
+    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    print(NAME, workers, caught(globals()[NAME]))
+if NAME == "text":
+    warnings.simplefilter("error", LimitWarning)
+    try:
+        extract_text(DATA)
+    except LimitWarning as e:
+        print("raised", e)
 """
 
 
-def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count():
-    out = run_limited(WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=200, megabytes=3000).splitlines()
+@pytest.mark.parametrize("name", ["text", "layout", "tables", "stream"])
+def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
+    out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
+                      megabytes=3000).splitlines()
     warned = [("LimitWarning", CUT_MESSAGE)]
-    kept = list(range(10))
-    assert out == [
-        f"text one {(kept, warned)!r}", f"text all {(kept, warned)!r}",
-        f"layout one {(kept, warned)!r}", f"layout all {(kept, warned)!r}",
-        f"tables one {(20, warned)!r}", f"tables all {(20, warned)!r}",
-        f"stream one {(kept, warned)!r}", f"stream all {(kept, warned)!r}",
-        f"raised {CUT_MESSAGE}",
-    ]
+    got = 20 if name == "tables" else list(range(10))
+    assert out == [f"{name} one {(got, warned)!r}", f"{name} all {(got, warned)!r}"] + (
+        [f"raised {CUT_MESSAGE}"] if name == "text" else [])
 
 
 def test_limit_warning_is_a_user_warning():
@@ -557,8 +554,8 @@ def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int =
 @pytest.mark.parametrize("make, pages", [
     # 1,600 invoices, each its address, a ruled table of what it bills, and
     # one paint of a shared form of 8,000 glyphs of terms: 12.9 million items,
-    # more than the call's pool (2^23, and 8 a stored byte read: 11 million
-    # here) holds. Each page draws its own 2^15 first: whole.
+    # more than the call's pool (2^23, and 8 a stored byte read: 12.0
+    # million here) holds. Each page draws its own 2^15 first: whole.
     (lambda: meter_cases.mail_merge(1600, 8000, ruled=True), 1600),
     # 52 dense pages, each painting one shared form of 200,000 glyphs (87
     # KiB) in a ruled box: past what each has of its own, they draw 8.7
@@ -617,7 +614,7 @@ def test_what_a_call_returns_grows_with_its_pages_and_what_they_read():
     # 60 pages over one form of 60,000 glyphs (20 KiB), some 18 MB a page
     # once Python reads it. Beside 1 MiB of its own for each page, the pages
     # may hold 512 MiB, and 8 KiB for each stored byte they read (the form's
-    # once: some 170 MB): pages 1-40, and page 41 and the pages after it
+    # once: some 180 MB): pages 1-40, and page 41 and the pages after it
     # come empty. (Without the pages' own, page 39; without what they read,
     # page 32.) On one CPU: the pages settled past the one handed out may
     # have read more on many.
