@@ -168,15 +168,16 @@ def pages_painting_one_form(pages: int, content: bytes) -> bytes:
 
 def test_a_stream_listed_again_in_contents_is_charged_to_the_call():
     # 2,000 pages naming one Contents array of 4,096 references to 64 KiB of
-    # blanks (22 KiB): the repeats draw on the call, which ends the work.
+    # blanks (22 KiB): the repeats draw on the call, which ends the work at
+    # page 3 (each page runs 256 MiB, 16 MiB of them its own).
     code = """
 import warnings
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
-    print(extract_text(DATA).count(chr(12)), [str(w.message).split(":")[0] for w in got])
+    print(extract_text(DATA).count(chr(12)), [str(w.message) for w in got])
 """
     out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), megabytes=1500)
-    assert out.strip().split(None, 1) == ["2000", "['the call content bytes budget was reached']"]
+    assert out.strip().split(None, 1) == ["2000", repr([call_cut("content bytes", 3)])]
 
 
 def test_a_form_shared_by_pages_is_decoded_once_however_many_workers():
@@ -191,19 +192,23 @@ print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
 
 def test_glyphs_are_charged_to_the_call():
     # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
-    # each page within its own item bound): the call's items end the work,
-    # and the first pages keep their glyphs.
+    # each page within its own item bound): the call's items end the work at
+    # page 37, the first pages keeping their glyphs, the pages after it what
+    # they have of their own (2^15 items, "page" among them).
     form = b"BT /F1 1 Tf " + (b"(" + b"A" * 1024 + b") Tj ") * 255 + b"ET"
     code = """
-import warnings
+import json, warnings
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
-    pages = extract_text(DATA).split(chr(12))
-print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in got])
+    pages = extract_text(DATA).split(chr(12))[:-1]
+print(json.dumps([[p.count("A") for p in pages], [str(w.message) for w in got]]))
 """
-    # (About 8 s of CPU on a busy machine: the limit is a far backstop.)
-    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=120, megabytes=2500)
-    assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
+    # (About 16 s of CPU on a busy machine, two thirds of it the pages after
+    # the cut: the limit is a far backstop.)
+    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=160, megabytes=2500)
+    shown, warned = json.loads(out)
+    assert warned == [call_cut("items", 37)]
+    assert shown[:36] == [1024 * 255] * 36 and shown[36] < 1024 * 255 and shown[37:] == [32_767] * 963
 
 
 # Each page's glyphs, by entry point: those of its text (blanks left out), or
