@@ -1,23 +1,27 @@
 """The call's limits on real and hostile shapes: a report whose pages all paint
 one shared background keeps every page, and when a limit does cut a page,
 the call says so with one LimitWarning naming the limit and the first page
-cut, the same on one worker as on all, from every entry point."""
+cut, the same on one worker as on all, from every entry point. What a call's
+pages buy: each page what it has of its own, the call's pool what its pages
+read (each object once, bytes no page reads nothing), no page more than 3 Mi
+items; each case asserts figures of its own (pages kept, pages cut, items),
+not figures read from the library's limits."""
 
 from __future__ import annotations
 
 import functools
 import json
 import random
-import re
 import zlib
 
 import pytest
 
 import _tessera
 from fixtures import meter_cases
+from fixtures.counted import KIT, counted_of
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
-from test_hostile_content import ADVANCES, pages_sharing_blanks
+from test_hostile_content import ADVANCES, pages_sharing_operators
 
 
 def write_pages(w: PDFWriter, pages: int, page, **add) -> bytes:
@@ -63,9 +67,11 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
     assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
 
 
-# Pages sharing one stream of 16 MiB of blanks: the first 93 fit in the
-# call's content allowance, and page 94 is the first one cut.
-CUT_MESSAGE = "the call content bytes budget was reached: page 94 (index 93) and the pages after it are incomplete"
+# Pages sharing one stream of 8 Mi `n` operators, then a line of text:
+# each page runs 2^20 of them of its own, the rest on the call's pool (2^26,
+# and 512 a stored byte the pages read: 18 KiB here). Pages 1-10 fit, page
+# 11 is the first one cut, and it and the pages after it lose their text.
+CUT_MESSAGE = "the call operators budget was reached: page 11 (index 10) and others are incomplete"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -104,29 +110,26 @@ def stream():
     return asyncio.run(run())
 
 cpus = os.sched_getaffinity(0)
-for name, fn in [("text", text), ("layout", layout), ("tables", tables), ("stream", stream)]:
-    for workers in ("one", "all"):
-        os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
-        print(name, workers, caught(fn))
-warnings.simplefilter("error", LimitWarning)
-try:
-    extract_text(DATA)
-except LimitWarning as e:
-    print("raised", e)
+for workers in ("one", "all"):
+    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    print(NAME, workers, caught(globals()[NAME]))
+if NAME == "text":
+    warnings.simplefilter("error", LimitWarning)
+    try:
+        extract_text(DATA)
+    except LimitWarning as e:
+        print("raised", e)
 """
 
 
-def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count():
-    out = run_limited(WARNINGS, data=pages_sharing_blanks(400, 16), seconds=200, megabytes=3000).splitlines()
+@pytest.mark.parametrize("name", ["text", "layout", "tables", "stream"])
+def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
+    out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
+                      megabytes=3000).splitlines()
     warned = [("LimitWarning", CUT_MESSAGE)]
-    kept = list(range(93))
-    assert out == [
-        f"text one {(kept, warned)!r}", f"text all {(kept, warned)!r}",
-        f"layout one {(kept, warned)!r}", f"layout all {(kept, warned)!r}",
-        f"tables one {(400, warned)!r}", f"tables all {(400, warned)!r}",
-        f"stream one {(kept, warned)!r}", f"stream all {(kept, warned)!r}",
-        f"raised {CUT_MESSAGE}",
-    ]
+    got = 20 if name == "tables" else list(range(10))
+    assert out == [f"{name} one {(got, warned)!r}", f"{name} all {(got, warned)!r}"] + (
+        [f"raised {CUT_MESSAGE}"] if name == "text" else [])
 
 
 def test_limit_warning_is_a_user_warning():
@@ -165,15 +168,16 @@ def pages_painting_one_form(pages: int, content: bytes) -> bytes:
 
 def test_a_stream_listed_again_in_contents_is_charged_to_the_call():
     # 2,000 pages naming one Contents array of 4,096 references to 64 KiB of
-    # blanks (22 KiB): the repeats draw on the call, which ends the work.
+    # blanks (22 KiB): the repeats draw on the call, which ends the work at
+    # page 3 (each page runs 256 MiB, 16 MiB of them its own).
     code = """
 import warnings
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
-    print(extract_text(DATA).count(chr(12)), [str(w.message).split(":")[0] for w in got])
+    print(extract_text(DATA).count(chr(12)), [str(w.message) for w in got])
 """
     out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), megabytes=1500)
-    assert out.strip().split(None, 1) == ["2000", "['the call content bytes budget was reached']"]
+    assert out.strip().split(None, 1) == ["2000", repr([call_cut("content bytes", 3)])]
 
 
 def test_a_form_shared_by_pages_is_decoded_once_however_many_workers():
@@ -188,86 +192,88 @@ print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
 
 def test_glyphs_are_charged_to_the_call():
     # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
-    # each page within its own item bound): the call's items end the work,
-    # and the first pages keep their glyphs.
+    # each page within its own item bound): the call's items end the work at
+    # page 37, the first pages keeping their glyphs, the pages after it what
+    # they have of their own (2^15 items, "page" among them).
     form = b"BT /F1 1 Tf " + (b"(" + b"A" * 1024 + b") Tj ") * 255 + b"ET"
     code = """
-import warnings
+import json, warnings
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
-    pages = extract_text(DATA).split(chr(12))
-print(pages[0].count("A") == 1024 * 255, [str(w.message).split(":")[0] for w in got])
+    pages = extract_text(DATA).split(chr(12))[:-1]
+print(json.dumps([[p.count("A") for p in pages], [str(w.message) for w in got]]))
 """
-    # (About 8 s of CPU on a busy machine: the limit is a far backstop.)
-    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=120, megabytes=2500)
-    assert out.strip().split(None, 1) == ["True", "['the call items budget was reached']"]
+    # (About 16 s of CPU on a busy machine, two thirds of it the pages after
+    # the cut: the limit is a far backstop.)
+    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=160, megabytes=2500)
+    shown, warned = json.loads(out)
+    assert warned == [call_cut("items", 37)]
+    assert shown[:36] == [1024 * 255] * 36 and shown[36] < 1024 * 255 and shown[37:] == [32_767] * 963
 
 
-AFFORDED = ADVANCES.split("print(")[0] + """
-import asyncio, os, re, warnings
+# Each page's glyphs, by entry point: those of its text (blanks left out), or
+# the items of its figures (the painted form's glyphs, blanks included).
+AFFORDED = """
+import asyncio, json, os, re, warnings
 
-def glyphs(text):
-    return len(re.sub(r"\\s", "", text))
+def figures(page):
+    return sum(len(item) for item in page if type(item).__name__ == "LTFigure")
 
 def text():
-    pages = extract_text(DATA).split(chr(12))
-    return sum(glyphs(p) for p in pages), [i for i, p in enumerate(pages) if re.search(r"PAGE \\d+", p)]
+    return [len(re.sub(r"\\s", "", p)) for p in extract_text(DATA).split(chr(12))[:-1]]
 
-def counted(pages):
-    total, kept = 0, []
-    for page in pages:
-        shown = "".join(c.get_text() for c in chars(page))
-        total += glyphs(shown)
-        if re.search(r"PAGE \\d+", shown):
-            kept.append(page.pageid - 1)
-    return total, kept
+def pages():
+    return [figures(page) for page in extract_pages(DATA)]
 
 def stream():
     async def run():
-        return counted([page async for page in extract_pages_async(DATA)])
+        return [figures(page) async for page in extract_pages_async(DATA)]
     return asyncio.run(run())
 
 cpus = os.sched_getaffinity(0)
-for name, fn in [("text", text), ("pages", lambda: counted(extract_pages(DATA))), ("stream", stream)]:
-    for workers in ("one", "all"):
-        os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
-        with warnings.catch_warnings(record=True) as got:
-            warnings.simplefilter("always")
-            total, kept = fn()
-        print(name, workers, total, kept, [str(w.message) for w in got if w.category is LimitWarning])
+for workers in ("one", "all"):
+    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        shown = ENTRY()
+    print(json.dumps([workers, shown, [str(w.message) for w in got if w.category is LimitWarning]]))
 """
 
+PAGE_BOUND = "the page items budget was reached: page 1 (index 0) and others are incomplete"
 
-def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affords():
+
+def call_cut(bound: str, page: int) -> str:
+    return f"the call {bound} budget was reached: page {page} (index {page - 1}) and others are incomplete"
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+@pytest.mark.parametrize("entry, warned, bound, cut, after, total", [
+    ("text", [f"{PAGE_BOUND}; {call_cut('items', 18)}"], 511_308, 18, 32_081, 10_243_212),
+    # The page stream warns of each bound as it comes.
+    ("stream", ["the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18)],
+     532_639, 18, 33_384, 10_669_017),
+    # The pages a call returns at once stop first at what they may hold.
+    ("pages", [f"{PAGE_BOUND}; {call_cut('result bytes', 6)}"], 532_639, 6, 0, 2_663_195),
+])
+def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affords(entry, warned, bound, cut, after,
+                                                                                    total):
     # 60 pages painting one form of glyph lines stored in 24 KiB (it shows
     # far more than its bytes buy): each page's own bound would let the call
-    # show some 27 million glyphs, 5 seconds or more of work through any
-    # entry point. The call affords 2^21 items and 24 a stored byte, some
-    # 3 million here: through every entry point (the page stream too, which
-    # once warned of the first cut alone) the glyphs shown stay within it,
-    # and the same first page cut by the call's items is named on one worker
-    # and on all, every page after it lost.
-    data = meter_cases.shared_glyph_form(60, 24 << 10)
-    afforded = (1 << 21) + 24 * len(data)
-    page_bound = (1 << 18) + 8 * (24 << 10)
-    rows = {}
-    for line in run_limited(AFFORDED, data=data, seconds=120, megabytes=2000).splitlines():
-        name, workers, total, rest = line.split(" ", 3)
-        kept, warned = rest.split("] ", 1)
-        rows[name, workers] = (int(total), eval(kept + "]"), eval(warned))
-    assert list(rows) == [(name, workers) for name in ("text", "pages", "stream") for workers in ("one", "all")]
-    cut_pages = set()
-    for (name, workers), (total, kept, warned) in rows.items():
-        assert total <= afforded < 60 * page_bound // 8, (name, workers, total)
-        cut = [int(m) for w in warned for m in re.findall(r"the call items budget was reached: page (\d+) ", w)]
-        assert len(cut) == 1, (name, workers, warned)
-        cut_pages.add(cut[0])
-        # Every page before the cut keeps its marker (the cut page its own,
-        # drawn first, where the call hands out its items).
-        assert kept == list(range(len(kept))) and cut[0] - 1 <= len(kept) <= cut[0], (name, workers, kept)
-        assert rows[name, "one"] == rows[name, "all"]
-    (cut,) = cut_pages
-    assert 1 < cut < 60 // 4
+    # show some 32 million glyphs, 10 seconds or more of work through any
+    # entry point. The call affords 2^23 items and 8 a stored byte its pages
+    # read, beside 2^15 that each page has of its own: through every entry
+    # point (the page stream too, which once warned of the first cut alone)
+    # the pages before the cut reach their bound, the pages from it on hold
+    # what they have of their own (and what their own reads bought: 608), and
+    # the same first page cut is named on one worker and on all.
+    out = run_limited(AFFORDED.replace("ENTRY()", f"{entry}()"), data=meter_cases.shared_glyph_form(60, 24 << 10),
+                      seconds=120, megabytes=2000)
+    rows = [json.loads(line) for line in out.splitlines()]
+    assert [row[0] for row in rows] == ["one", "all"] and rows[0][1:] == rows[1][1:]
+    shown, got = rows[0][1], rows[0][2]
+    assert got == warned
+    assert len(shown) == 60 and sum(shown) == total
+    assert min(shown[:cut - 1]) >= bound and bound > shown[cut - 1] and max(shown[cut:]) == after
 
 
 TABLE_CUTS = """
@@ -283,17 +289,13 @@ print(json.dumps({"pages": pages, "warned": [str(w.message) for w in got if w.ca
 
 def test_a_table_stream_names_the_first_page_each_bound_cut():
     # Ruled pages over the shared form of glyph lines: the page's own bound
-    # cuts page 1, the call's items a later page. The stream once warned of
-    # page 1 alone, and the pages after the second cut were lost unnamed.
+    # cuts page 1, the call's items page 18, as in the other streams. The
+    # stream once warned of page 1 alone, and the pages after the second cut
+    # were lost unnamed.
     out = run_limited(TABLE_CUTS, data=meter_cases.shared_glyph_form(60, 24 << 10, ruled=True),
                       seconds=120, megabytes=2000)
-    out = json.loads(out.splitlines()[-1])
-    warned = out["warned"]
-    assert out["pages"] == 60
-    assert warned[0] == "the page items budget was reached: page 1 (index 0) is incomplete"
-    assert len(warned) == 2 and re.fullmatch(
-        r"the call items budget was reached: page (\d+) \(index \d+\) and the pages after it are incomplete",
-        warned[1]), warned
+    assert json.loads(out.splitlines()[-1]) == {"pages": 60, "warned": [
+        "the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18)]}
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
@@ -364,14 +366,10 @@ def glyph_pages(pages: int, glyphs: int) -> bytes:
         objstm=True)
 
 
+# CALLS: (workers, call) in turn; each prints its warnings, and a text call
+# the glyphs "A" of each page.
 EVERY_CUT = """
-import os, tempfile, warnings
-
-def caught(fn):
-    with warnings.catch_warnings(record=True) as got:
-        warnings.simplefilter("always")
-        fn()
-    return [str(w.message) for w in got]
+import json, os, tempfile, warnings
 
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
@@ -382,39 +380,51 @@ calls = {
     "pages from path": lambda: extract_pages_from_path(PATH),
     "images": lambda: extract_pages_with_images(DATA, tempfile.mkdtemp()),
     "process_pages": lambda: process_pages(doc),
-    "tables": lambda: extract_tables_from_document(doc, [geom] * 30),
+    "tables": lambda: extract_tables_from_document(doc, [geom] * len(doc.get_pages())),
 }
 cpus = os.sched_getaffinity(0)
-for workers in ("one", "all"):
+for workers, name in CALLS:
     os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
-    for name, fn in calls.items():
-        if workers == "one" or name in ("text", "pages", "tables"):
-            print(workers, name, caught(fn))
-print([i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "page" in p])
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        out = calls[name]()
+    shown = [p.count("A") for p in out.split(chr(12))[:-1]] if name.startswith("text") else None
+    print(json.dumps([workers, name, [str(w.message) for w in got], shown]))
 """
 
+ITEMS_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
+             "the call items budget was reached: page 37 (index 36) and others are incomplete")
+RESULT_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
+              "the call result bytes budget was reached: page 7 (index 6) and others are incomplete")
+# The glyphs of each page's text: the first 36 pages at their own bound,
+# page 37 cut, the pages after it what they have of their own (2^15 items,
+# their marker among them) and what their own content's bytes bought.
+ITEMS_SHOWN = [266_583] * 36 + [35_261] + [33_368] * 3
 
-def test_the_warning_names_the_first_cut_of_each_bound():
-    # 30 pages of their text, then a form of 2^19 glyphs (what its stored
-    # bytes buy and the base bound hold half of them): the page's own item
-    # bound cuts every page, and the call's items (what a call of a few KiB
-    # can afford) run out at page 9.
-    # The warning once named page 1 alone, while pages 27-30 lost their text.
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+@pytest.mark.parametrize("calls, expected", [
+    ([("one", "text"), ("one", "text from path"), ("all", "text")], [ITEMS_CUT, ITEMS_SHOWN]),
     # The calls that return every page at once also stop handing out items
     # once the pages hold what they may return (some 80 MB each once read):
-    # page 8 and after come empty.
-    items = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-             "the call items budget was reached: page 9 (index 8) and the pages after it are incomplete")
-    result = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-              "the call result bytes budget was reached: page 8 (index 7) and the pages after it are incomplete")
-    # (About 20 s of CPU on a busy machine: the limit is a far backstop.)
-    out = run_limited(EVERY_CUT, data=glyph_pages(30, 1 << 19), seconds=250, megabytes=3000).splitlines()
-    # The tables call records no page without rulings: nothing is cut.
-    expected = {"text": [items], "text from path": [items], "pages": [result], "pages from path": [result],
-                "images": [result], "process_pages": [result], "tables": []}
-    assert out == ([f"one {name} {messages}" for name, messages in expected.items()] +
-                   [f"all {name} {expected[name]}" for name in ("text", "pages", "tables")] +
-                   [str(list(range(9)))])
+    # page 7 and after come empty. The tables call records no page without
+    # rulings: nothing is cut.
+    ([("one", "pages"), ("one", "pages from path"), ("one", "images"), ("one", "process_pages"), ("all", "pages")],
+     [RESULT_CUT, None]),
+    ([("one", "tables"), ("all", "tables")], [None, None]),
+], ids=["text", "pages", "tables"])
+def test_the_warning_names_the_first_cut_of_each_bound(calls, expected):
+    # 40 pages of their text, then a form of 2^19 glyphs (what its stored
+    # bytes buy and the base bound hold half of them): the page's own item
+    # bound cuts every page, and the call's items (2^23, 8 a stored byte
+    # read, and 2^15 of each page's own) run out at page 37.
+    # The warning once named page 1 alone, while the last pages lost their
+    # text.
+    out = run_limited(f"CALLS = {calls!r}\n" + EVERY_CUT, data=glyph_pages(40, 1 << 19), seconds=250,
+                      megabytes=3000).splitlines()
+    warned, shown = expected
+    assert [json.loads(line) for line in out] == [[workers, name, [warned] if warned else [], shown]
+                                                  for workers, name in calls]
 
 
 # In a child whose Python objects come from malloc too: the call's estimate
@@ -500,3 +510,130 @@ print(tables == [], warned)
     out = run_limited(ADVANCES.split("print(")[0] + code, data=pdf, megabytes=1500).splitlines()
     warned = ["the page content bytes budget was reached: page 1 (index 0) is incomplete"]
     assert out == [f"False {warned}"] * 2 + [f"True {warned}"]
+
+
+# ---------------------------------------------------------------- what a call's pages buy
+
+# Through each entry point that streams: the pages (from 1) whose marker
+# came out ("PAGE k", drawn in the page's own content; the table stream: the
+# pages it gave), and the LimitWarning messages.
+STREAMED = """
+import asyncio, json, re, warnings
+
+def marked(page):
+    text = "".join(item.get_text() for item in page if hasattr(item, "get_text"))
+    return [int(k) for k in re.findall(r"PAGE (\\d+)", text)]
+
+def text():
+    return [int(k) for k in re.findall(r"PAGE (\\d+)", extract_text(DATA))]
+
+def stream():
+    async def run():
+        return [k async for page in extract_pages_async(DATA) for k in marked(page)]
+    return asyncio.run(run())
+
+def tables():
+    doc = PDFDocument(DATA)
+    geoms = [(tuple(p.mediabox), tuple(p.mediabox), 0.0, False) for p in doc.get_pages()]
+    return [index + 1 for index, _ in extract_tables_stream_from_document(doc, geoms)]
+
+def pages():
+    return [k for page in extract_pages(DATA) for k in marked(page)]
+
+for entry in ENTRIES:
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        shown = globals()[entry]()
+    print(json.dumps([entry, shown, [str(w.message) for w in got if w.category is LimitWarning]]))
+"""
+
+
+def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int = 2000, one_cpu: bool = False) -> list:
+    """What STREAMED prints, by entry; `one_cpu`: the child pinned to one CPU."""
+    pin = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" if one_cpu else ""
+    out = run_limited(f"{pin}ENTRIES = {tuple(entries)!r}\n" + STREAMED, data=data, seconds=150, megabytes=megabytes)
+    return [json.loads(line) for line in out.splitlines()]
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+@pytest.mark.parametrize("make, pages", [
+    # 1,600 invoices, each its address, a ruled table of what it bills, and
+    # one paint of a shared form of 8,000 glyphs of terms: 12.9 million items,
+    # more than the call's pool (2^23, and 8 a stored byte read: 12.0
+    # million here) holds. Each page draws its own 2^15 first: whole.
+    (lambda: meter_cases.mail_merge(1600, 8000, ruled=True), 1600),
+    # 52 dense pages, each painting one shared form of 200,000 glyphs (87
+    # KiB) in a ruled box: past what each has of its own, they draw 8.7
+    # million on the pool, more than its 2^23 alone; the form's bytes, read
+    # by page 1, grow it by 700,000 for the pages after it: whole.
+    (lambda: meter_cases.dense_pages(52, 1000, 200, 300, ruled=True), 52),
+], ids=["mail_merge", "dense_pages"])
+def test_pages_sharing_one_form_are_whole_through_every_stream(make, pages):
+    assert streamed(make()) == [["text", list(range(1, pages + 1)), []], ["stream", list(range(1, pages + 1)), []],
+                                ["tables", list(range(1, pages + 1)), []]]
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+@pytest.mark.parametrize("make, pages, cut", [
+    # 50 pages over one form of 2^18 glyphs (96 KiB): the pool grows by what
+    # the form's bytes buy once, not once for each page that reads it, and
+    # not by 900 KiB that no page reads.
+    (lambda pad: meter_cases.padded_glyph_form(50, size=pad << 20), 50, ("items", 41)),
+    # 12 pages over one staircase of 999 one-glyph words (3.5 million layout
+    # steps a page), and the same padded to 998 KiB.
+    (lambda pad: meter_cases.padded_staircase(12, size=pad * (998 << 10)), 12, ("layout steps", 3)),
+], ids=["glyph_form", "staircase"])
+def test_bytes_no_page_reads_buy_nothing_and_a_read_counts_once(make, pages, cut):
+    # The same file without and with a stream that no page uses is cut at
+    # the same page. Every page keeps its marker, drawn first.
+    for pad in (0, 1):
+        data = make(pad)
+        assert (len(data) > 900 << 10) == bool(pad)
+        assert streamed(data, ["text"]) == [["text", list(range(1, pages + 1)), [call_cut(*cut)]]], pad
+
+
+def items_drawn(data: bytes, call: str, megabytes: int = 2500) -> tuple[list, int]:
+    """What `call` through the test kit's copy of the library drew of the
+    call items over `data`, and its cuts."""
+    code = KIT + f"""
+counted = kit_run({call!r})
+print_counted([counted["cuts"], counted["draws"][0]["used"]["call items"]])
+"""
+    (cuts, items), _ = counted_of(run_limited(code, data=data, seconds=150, megabytes=megabytes))
+    return cuts, items
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+def test_no_page_holds_more_items_than_about_a_gigabyte():
+    # One page over a stream of 400 KiB of glyph lines (13 million glyphs):
+    # its bytes buy it 3.56 million items (2^18 and 8 a stored byte), some
+    # 1.1 GB through the analysis. No page holds more than 3 Mi of them.
+    data = meter_cases.shared_glyph_form(1, 400 << 10)
+    assert streamed(data, ["text"]) == [["text", [1], ["the page items budget was reached: page 1 (index 0) is "
+                                                        "incomplete"]]]
+    assert items_drawn(data, "text") == ([["page items", 0, False]], 3_145_728)
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+def test_what_a_call_returns_grows_with_its_pages_and_what_they_read():
+    # 60 pages over one form of 60,000 glyphs (20 KiB), some 18 MB a page
+    # once Python reads it. Beside 1 MiB of its own for each page, the pages
+    # may hold 512 MiB, and 8 KiB for each stored byte they read (the form's
+    # once: some 180 MB): pages 1-40, and page 41 and the pages after it
+    # come empty. (Without the pages' own, page 39; without what they read,
+    # page 32.) On one CPU: the pages settled past the one handed out may
+    # have read more on many.
+    assert streamed(meter_cases.dense_pages(60, 600, 100, 200), ["pages"], megabytes=2500, one_cpu=True) == [
+        ["pages", list(range(1, 41)), [call_cut("result bytes", 41)]]]
+
+
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
+def test_a_form_painted_again_is_paid_by_the_stream_that_paints_it():
+    # One A0 sheet paints a plan form of 300,000 segments in two viewports,
+    # then a legend of 6,000 lines of its own, then its marker. The second
+    # paint records what the sheet's own stream buys (its legend makes it
+    # some 80 KiB), not what the page bought so far (2^18 beside the plan's
+    # first paint, which cut the sheet at 562,145 items): whole, at 606,008.
+    data = meter_cases.plan_sheet()
+    assert streamed(data, ["pages", "stream"]) == [["pages", [1], []], ["stream", [1], []]]
+    assert items_drawn(data, "pages") == ([], 606_008)

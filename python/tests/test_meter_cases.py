@@ -1,17 +1,18 @@
 """The files of issue 52 (fixtures/meter_cases.py), each run in a child
 process on one CPU and on all, through the entry point the issue names.
 
-- A crafted file is cut by the work the library counted: the same call
-  through the test kit reports what its meters drew, and no meter drew more
-  than its allowance; where a bound of one page is the guard, the call
-  counted no more than that bound lets its pages count (BOUNDS); the text
-  holds no more glyphs than the call counted items. It keeps within 1 GiB on
-  each setting (2 GiB through extract_pages, whose result the child holds),
+- A crafted file comes to the figures this file pins for it (PINNED): the
+  pages that keep their marker, the cuts its warnings name, and the most
+  that the same call through the test kit drew of the budget that guards
+  it. Besides, no meter drew more than its allowance, and the text holds no
+  more glyphs than the call counted items. It keeps within 1 GiB on each
+  setting (through extract_pages, whose result the child holds, 2 GiB
+  beyond what that result may hold),
   gives the same pages and warnings on both, and every page that lost its
   marker is named by a LimitWarning; where the case counts page runs, no
   page runs twice.
-- A document-level call on a crafted file: the document's own meters drew
-  no more than their allowances.
+- A document-level call on a crafted file: the same, by the document's own
+  meters.
 - The same file without its trigger keeps every page, with no warning.
 - The real shapes (a CAD drawing, maps, a sheet, pages of words, a drawing
   set whose sheets share one plan) come out whole, with no warning.
@@ -25,8 +26,9 @@ least a minute. The seconds are measured by bench/meter_cases.py.
 
 A case that fails on the build these tests were written against is marked
 xfail(strict): the mend that makes it pass removes the mark. The large real
-documents (the 2,000-page report, the phone book, the scans) are measured
-by bench/meter_cases.py only.
+documents (the 2,000-page report, the phone book, the scans), and the cases
+too heavy for the suite (Case.suite), are measured by bench/meter_cases.py
+only.
 """
 
 from __future__ import annotations
@@ -36,10 +38,13 @@ import re
 
 import pytest
 
-from fixtures.counted import over_allowance, page_limits, used
+from fixtures.counted import over_allowance, used
 from fixtures.limited import SANITIZED, run_limited
 from fixtures.meter_cases import CASES, child_code, named_pages
 
+# The memory a child may use: 1 GiB, and through extract_pages 2 GiB beyond
+# what the pages it returns may hold (512 MiB, 1 MiB a page and 8 KiB a
+# stored byte read: at most a byte of the file).
 MEGABYTES = 1024
 PAGES_MEGABYTES = 2048
 # The CPU seconds one run of a real shape takes on a quiet machine, at most
@@ -52,9 +57,11 @@ SHAPE_CPU = 15
 FAILS_TODAY: dict[str, str] = {}
 
 
-def megabytes_of(entries) -> int:
-    """The memory a child running these entry points may use."""
-    return PAGES_MEGABYTES if "pages" in entries else MEGABYTES
+def megabytes_of(case, entries) -> int:
+    """The memory a child running these entry points over the case's file may use."""
+    if "pages" not in entries:
+        return MEGABYTES
+    return PAGES_MEGABYTES + min(8192, 512 + case.pages + (8192 * len(case.build()) >> 20))
 
 
 def runs(case, cpu: float, megabytes: int, count_draws: bool = False) -> list[dict]:
@@ -68,10 +75,10 @@ def runs(case, cpu: float, megabytes: int, count_draws: bool = False) -> list[di
     return rows
 
 
-def within_memory(row: dict) -> None:
+def within_memory(case, row: dict) -> None:
     assert row.get("error") != "MemoryError", row
     if not SANITIZED:
-        assert row["peak_mb"] <= megabytes_of([row["entry"]]), row
+        assert row["peak_mb"] <= megabytes_of(case, [row["entry"]]), row
 
 
 def within_allowances(row: dict) -> None:
@@ -83,60 +90,159 @@ def within_allowances(row: dict) -> None:
         assert row["glyphs"] <= used(row["draws"], "call items"), row
 
 
-def paints(case, data: bytes, limits: dict) -> int:
+# What each crafted file must come to, the same on one CPU and on all:
+# name: ({entry: (the pages that keep their marker, the cuts its warnings
+# name)}, (the budget that guards it, the most its call's meters may draw of
+# it)). A cut is "<bound> N" for page N, "N+" for page N and the pages after
+# it, "N*" for page N and others. These are figures of the test, not of the
+# library: a rate or a bound of limits.hpp raised, or a guard taken out,
+# moves a cut, keeps a page or draws more, and fails the case. Pages after a
+# call's cut keep what they draw of their own (their marker, drawn first),
+# and are named by the cut all the same.
+# Past the cut of shared_dictionaries_12, the pages whose dictionary the
+# call still holds keep their marker: two of every twelve.
+TAKING_TURNS = ",".join(["1-15"] + [f"{k}-{k + 1}" for k in range(26, 400, 12)])
+PINNED = {
+    # Resources, boxes and page dictionaries in large arrays and object streams:
+    # the parsed bytes and resource entries each page would parse or copy again.
+    "mediabox_chain": ({"text": ("1", [])}, ("call parsed bytes", 46_100_000)),
+    "four_boxes": ({"text": ("1-300", [])}, ("call parsed bytes", 90_500_000)),
+    "shared_resources": ({"text": ("1-4", ["call resource entries 5+"])}, ("call resource entries", 5_180_000)),
+    "inherited_resources": ({"text": ("1-4", ["call resource entries 5+"])}, ("call resource entries", 5_180_000)),
+    "page_index_objstms": ({"text": ("1-4", ["call parsed bytes 5+"])}, ("call parsed bytes", 1_370_000_000)),
+    # The page walk's and the label tree's chains: the document's own meters.
+    "count_chain": ({"page_count": ("1", [])}, ("call parsed bytes", 281_000_000)),
+    "labels_chain": ({"labels": ("", [])}, ("call parsed bytes", 302_000_000)),
+    "fonts_objstms": ({"text": ("1-4", ["call parsed bytes 5+"])}, ("call parsed bytes", 1_400_000_000)),
+    "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("call parsed bytes", 23_900_000)),
+    # Fonts' maps and widths: font bytes, and the widths parsed once.
+    "refused_fonts": ({"text": ("1-200", [])}, ("call font bytes", 252_000_000)),
+    "fonts_sharing_widths": ({"text": ("1", [])}, ("call parsed bytes", 29_500_000)),
+    "fonts_sharing_widths_in_place": ({"text": ("1", []), "pages": ("1", [])}, ("call parsed bytes", 29_500_000)),
+    # Dash arrays: the items pay for the arrays (60 paths each under an
+    # array of a million numbers: 60 million without the page's bound).
+    "dashed_paths": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
+    "dashed_paths_800": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 32_100)),
+    "dashed_paths_coloured": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
+    "dashed_paths_each": ({"pages": ("", ["page items 1"]), "text": ("1", [])}, ("call items", 1_190_000)),
+    "form_without_resources": ({"text": ("1", [])}, ("call resource entries", 1_010_000)),
+    "form_own_resources": ({"text": ("1", [])}, ("call resource entries", 191_000)),
+    # 20 pages, each its own Flate bomb of 250 MiB of blanks in two stages:
+    # each stage inflates no further than its stored bytes allow.
+    "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("call content bytes", 810_000_000)),
+    # 6 million one-pixel inline images on one page.
+    "inline_images": ({"text": ("1", ["page items 1"])}, ("call items", 274_000)),
+    "staircase_words": ({"text": ("1-100", ["call layout steps 4+"])}, ("call layout steps", 20_000_000)),
+    "rc4_form": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
+    "rc4_form_20": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
+    # 32 pages of 2^26 operators: each page's own bound, then the call's.
+    "n_operators": ({"text": ("1-20", ["page operators 1*", "call operators 3+", "call content bytes 21+"])},
+                    ("call operators", 156_000_000)),
+    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7+"])}, ("call items", 1_840_000)),
+    # Pages over one form of 2^18 glyphs (each within its own bound) are
+    # whole at 30 pages; every page reaching its bound over a form stored in
+    # 48 KiB, the call's items cut page 13 (some 12 million items; whole, 26).
+    "text_then_form": ({"text": ("1-30", [])}, ("call items", 7_870_000)),
+    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "call items 13+"]),
+                           "pages": ("1-4", ["page items 1*", "call result bytes 5+"])},
+                          ("call items", 12_300_000)),
     # Each page paints 27 times a form of 262,144 glyphs after 900 KiB of
     # stored filler that makes no item (or one, or a few per hundred bytes):
-    # 7.1 million items a page without the page's item bound (283 million
-    # for 40 pages, within the call's items allowance, which the filler's
-    # stored bytes raise to some 950 million). The page keeps its bound and
-    # what the content that made items buys, the filler buying none: a few
-    # times the bound, far below the paints.
-    return 4 * case.pages * limits["kMaxItemsPerPage"]
-
-
-def items_bought(case, data: bytes, limits: dict) -> int:
-    # A page's items: its bound, and what its content's stored bytes buy
-    # (here, at most every byte of the file).
-    return case.pages * (limits["kMaxItemsPerPage"] + limits["kItemsPerStoredByte"] * len(data))
-
-
-# Where a bound of one page or one stream is the guard, the call's
-# allowances lie far above what the file would make: what the call may
-# count then, by the page limits, the file and its pages. name: (budget,
-# bound). The other crafted files are guarded by the call's (or the
-# document's own) allowances, which within_allowances asserts for every
-# case: page boxes, resources, page dictionaries or fonts held in large
-# arrays and object streams (parsed bytes and resource entries that each
-# page would parse or copy again), the page walk's and label tree's chains
-# (the walk's parsed bytes), fonts' maps and widths (font bytes), 32 pages
-# of 2^26 operators (2 billion operators against the call's 17 million and
-# 512 a stored byte), 30 pages of a form of 262,144 glyphs (7.9 million
-# items, cut at the call's items), a staircase of words (layout steps),
-# and forms whose resources are read at every paint.
-BOUNDS = {
-    **{name: ("call items", paints) for name in CASES if re.fullmatch(r"\w+_then_paints(_40)?", name)},
-    # 6 million one-pixel inline images on one page: 6 million items.
-    "inline_images": ("call items", items_bought),
-    # 60 paths, each after setting a dash array of a million numbers: the
-    # items pay for the arrays, 60 million without the page's bound.
-    "dashed_paths_each": ("call items", items_bought),
-    # 20 pages, each painting 800,000 times a form that draws nothing: 16
-    # million paints; each page paints no more forms than its bound.
-    "comments_then_empty_paints": ("call operators",
-                                   lambda case, data, limits: 4 * case.pages * limits["kMaxFormsPerPage"]),
-    # 20 pages, each its own Flate bomb of 250 MiB of blanks in two stages:
-    # 5 GiB decoded (within the call's content allowance of 10 GB, which
-    # the file's stored bytes buy). Each stage of each stream inflates no
-    # further than its stored bytes allow.
-    "bomb_pages": ("call content bytes",
-                   lambda case, data, limits: 2 * limits["kMaxContentInflationPerByte"] * len(data)),
+    # 7.1 million items a page without its bound. Each keeps its bound and
+    # what the content that made items buys, the filler buying none.
+    "comments_then_paints": ({"pages": ("1", ["page items 1"]),
+                              "text": ("1", ["page items 1"])},
+                             ("call items", 268_000)),
+    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+    "invisible_then_paints": ({"pages": ("1", ["page items 1"]),
+                               "text": ("1", ["page items 1"])},
+                              ("call items", 268_000)),
+    "empty_rects_then_paints": ({"pages": ("1", ["page items 1"]),
+                                 "text": ("1", ["page items 1"])},
+                                ("call items", 339_000)),
+    "empty_strings_then_paints": ({"pages": ("1", ["page items 1"]),
+                                   "text": ("1", ["page items 1"])},
+                                  ("call items", 268_000)),
+    "empty_forms_then_paints": ({"pages": ("1", ["page items 1"]),
+                                 "text": ("1", ["page items 1"])},
+                                ("call items", 273_000)),
+    "polyline_then_paints": ({"pages": ("1", ["page items 1"]),
+                              "text": ("1", ["page items 1"])},
+                             ("call items", 268_000)),
+    "inline_images_then_paints": ({"pages": ("1", ["page items 1"]),
+                                   "text": ("1", ["page items 1"])},
+                                  ("call items", 321_000)),
+    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_900_000)),
+    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 12_900_000)),
+    # 20 pages, each painting 800,000 times a form that draws nothing: no page
+    # paints more forms than its bound.
+    "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, ("call operators", 1_330_000)),
+    "blanks_then_text": ({"process_page": ("", ["content stream inflation 1"]),
+                          "text": ("", ["content stream inflation 1"])},
+                         ("call content bytes", 8_790_000)),
+    "blanks_then_text_one_stream": ({"process_page": ("", ["content stream inflation 1"]),
+                                     "text": ("", ["content stream inflation 1"])},
+                                    ("call content bytes", 9_110_000)),
+    "indexed_lookup": ({"exports": ("1", [])}, None),
+    # Pages taking turns over shared dictionaries the call cannot hold among
+    # the things used once: whole, each make paid for; twelve of some 20 MB
+    # for 400 pages end at the call's parsed bytes.
+    "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 134_000_000)),
+    "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("call parsed bytes", 134_000_000)),
+    "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 267_000_000)),
+    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["call parsed bytes 16+"])},
+                               ("call parsed bytes", 1_730_000_000)),
+    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 260_000_000)),
+    # 10,000 pages that read nothing beside one page over a form of glyph
+    # lines: the empty pages buy the first nothing.
+    "empty_pages_one_form_10k": ({"text": ("1", ["page items 1"]),
+                                  "async": ("1", ["page items 1"]),
+                                  "tables": ("1", []),
+                                  "pages": ("1", ["page items 1"])},
+                                 ("call items", 1_140_000)),
 }
+
+
+def ranges(numbers) -> str:
+    """1-3,7 for [1, 2, 3, 7]."""
+    out: list[list[int]] = []
+    for n in numbers:
+        if out and out[-1][1] == n - 1:
+            out[-1][1] = n
+        else:
+            out.append([n, n])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
+
+
+_CUT = re.compile(r"the ([a-z ]+) budget was reached: page (\d+) \(index \d+\)( and the pages after it| and others)? "
+                  r"(?:is|are) incomplete")
+_TAIL = {None: "", " and the pages after it": "+", " and others": "*"}
+
+
+def cuts_of(messages) -> list[str]:
+    """The cuts the warning texts name, as PINNED writes them."""
+    return [f"{m.group(1)} {m.group(2)}{_TAIL[m.group(3)]}" for message in messages for m in _CUT.finditer(message)]
+
+
+def as_pinned(name: str, row: dict) -> None:
+    """The row's pages kept and cuts are those pinned for its case and entry,
+    and its meters drew no more of the guarding budget than pinned."""
+    entries, guard = PINNED[name]
+    kept, cuts = entries[row["entry"]]
+    assert (ranges(row.get("kept", [])), cuts_of(row["warnings"])) == (kept, cuts), (row["cpus"], row["entry"])
+    if guard and "draws" in row:
+        budget, most = guard
+        assert used(row["draws"], budget) <= most, (row["entry"], budget, used(row["draws"], budget))
 
 
 def params(kind: str):
     out = []
     for name, case in CASES.items():
-        if case.kind != kind:
+        if case.kind != kind or not case.suite:
             continue
         marks = []
         if name in FAILS_TODAY:
@@ -154,10 +260,10 @@ def lost(case, row: dict) -> set[int]:
 @pytest.mark.parametrize("name", params("hostile"))
 def test_a_crafted_file_is_cut_by_the_work_counted_and_names_every_page_it_cut(name):
     case = CASES[name]
-    rows = runs(case, case.cpu, megabytes_of(case.entries), count_draws=True)
+    rows = runs(case, case.cpu, megabytes_of(case, case.entries), count_draws=True)
     for row in rows:
         assert "error" not in row, row["error"]
-        within_memory(row)
+        within_memory(case, row)
         unnamed = lost(case, row) - named_pages(row["warnings"], case.pages)
         assert not unnamed, (row["cpus"], row["entry"], sorted(unnamed), row["warnings"])
         assert row.get("runs", [1])[0] == 1, (row["cpus"], row["entry"], row["runs"])
@@ -171,11 +277,9 @@ def test_a_crafted_file_is_cut_by_the_work_counted_and_names_every_page_it_cut(n
             # once for all of them.
             one, every = row["decoded"]
             assert 0 < every == one, row["decoded"]
+        as_pinned(name, row)
         if "draws" in row:
             within_allowances(row)
-            if name in BOUNDS:
-                budget, bound = BOUNDS[name]
-                assert used(row["draws"], budget) <= bound(case, case.build(), page_limits()), (row["entry"], budget)
     assert any("draws" in row or "decoded" in row for row in rows)
     for entry in case.entries:
         one, every = (r for r in rows if r["entry"] == entry)
@@ -194,14 +298,13 @@ def test_a_document_call_on_a_crafted_file_is_cut_by_the_work_counted(name):
     # parse gigabytes. The document's own meters (its page walk, count
     # probe and label tree read) draw no more than their allowances.
     case = CASES[name]
-    rows = runs(case, case.cpu, megabytes_of(case.entries), count_draws=True)
+    rows = runs(case, case.cpu, megabytes_of(case, case.entries), count_draws=True)
     for row in rows:
-        within_memory(row)
+        within_memory(case, row)
         if "error" in row:
             assert row["error"].startswith(CALL_ERRORS.get(row["entry"], "no error allowed")), row
-        elif row["entry"] == "page_count":
-            # The root's Count: the walk cut short does not hide the page.
-            assert row["kept"] == list(range(1, case.pages + 1)), row
+        # The root's Count: the walk cut short does not hide the page.
+        as_pinned(name, row)
         if "draws" in row:
             assert row["draws"], row
             within_allowances(row)
@@ -213,9 +316,9 @@ def test_a_document_call_on_a_crafted_file_is_cut_by_the_work_counted(name):
 @pytest.mark.parametrize("name", params("plain"))
 def test_the_same_file_without_its_trigger_is_whole_and_quiet(name):
     case = CASES[name]
-    for row in runs(case, case.cpu, megabytes_of(case.entries)):
+    for row in runs(case, case.cpu, megabytes_of(case, case.entries)):
         assert "error" not in row, row["error"]
-        within_memory(row)
+        within_memory(case, row)
         assert (row["kept"], row["warnings"]) == (list(range(1, case.pages + 1)), []), (row["cpus"], row["entry"])
         if "exports" in case.entries:
             assert row["tail"].endswith(".bmp")
