@@ -126,7 +126,8 @@ if NAME == "text":
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
     out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
                       megabytes=3000).splitlines()
-    warned = [("LimitWarning", CUT_MESSAGE)]
+    streams = name in ("tables", "stream")
+    warned = [("LimitWarning", CUT_MESSAGE.replace("and others are", "is") if streams else CUT_MESSAGE)]
     got = 20 if name == "tables" else list(range(10))
     assert out == [f"{name} one {(got, warned)!r}", f"{name} all {(got, warned)!r}"] + (
         [f"raised {CUT_MESSAGE}"] if name == "text" else [])
@@ -242,15 +243,18 @@ for workers in ("one", "all"):
 PAGE_BOUND = "the page items budget was reached: page 1 (index 0) and others are incomplete"
 
 
-def call_cut(bound: str, page: int) -> str:
-    return f"the call {bound} budget was reached: page {page} (index {page - 1}) and others are incomplete"
+def call_cut(bound: str, page: int, others: bool = True) -> str:
+    """A call's cut as a whole-document call reports it; a stream warns as it
+    hands out the first page cut, which it names alone."""
+    return (f"the call {bound} budget was reached: page {page} (index {page - 1}) " +
+            ("and others are incomplete" if others else "is incomplete"))
 
 
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("entry, warned, bound, cut, after, total", [
     ("text", [f"{PAGE_BOUND}; {call_cut('items', 18)}"], 511_308, 18, 32_081, 10_243_212),
     # The page stream warns of each bound as it comes.
-    ("stream", ["the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18)],
+    ("stream", ["the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18, False)],
      532_639, 18, 33_384, 10_669_017),
     # The pages a call returns at once stop first at what they may hold.
     ("pages", [f"{PAGE_BOUND}; {call_cut('result bytes', 6)}"], 532_639, 6, 0, 2_663_195),
@@ -295,7 +299,7 @@ def test_a_table_stream_names_the_first_page_each_bound_cut():
     out = run_limited(TABLE_CUTS, data=meter_cases.shared_glyph_form(60, 24 << 10, ruled=True),
                       seconds=120, megabytes=2000)
     assert json.loads(out.splitlines()[-1]) == {"pages": 60, "warned": [
-        "the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18)]}
+        "the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18, False)]}
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():

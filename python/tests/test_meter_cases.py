@@ -93,8 +93,8 @@ def within_allowances(row: dict) -> None:
 # What each crafted file must come to, the same on one CPU and on all:
 # name: ({entry: (the pages that keep their marker, the cuts its warnings
 # name)}, (the budget that guards it, the most its call's meters may draw of
-# it)). A cut is "<bound> N" for page N, "N+" for page N and the pages after
-# it, "N*" for page N and others. These are figures of the test, not of the
+# it)). A cut is "<bound> N" for page N, "N*" for page N and others (the
+# pages after it that needed more than their own share). These are figures of the test, not of the
 # library: a rate or a bound of limits.hpp raised, or a guard taken out,
 # moves a cut, keeps a page or draws more, and fails the case. Pages after a
 # call's cut keep what they draw of their own (their marker, drawn first),
@@ -107,13 +107,13 @@ PINNED = {
     # the parsed bytes and resource entries each page would parse or copy again.
     "mediabox_chain": ({"text": ("1", [])}, ("call parsed bytes", 46_100_000)),
     "four_boxes": ({"text": ("1-300", [])}, ("call parsed bytes", 90_500_000)),
-    "shared_resources": ({"text": ("1-4", ["call resource entries 5+"])}, ("call resource entries", 5_180_000)),
-    "inherited_resources": ({"text": ("1-4", ["call resource entries 5+"])}, ("call resource entries", 5_180_000)),
-    "page_index_objstms": ({"text": ("1-4", ["call parsed bytes 5+"])}, ("call parsed bytes", 1_370_000_000)),
+    "shared_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
+    "inherited_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
+    "page_index_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_370_000_000)),
     # The page walk's and the label tree's chains: the document's own meters.
     "count_chain": ({"page_count": ("1", [])}, ("call parsed bytes", 281_000_000)),
     "labels_chain": ({"labels": ("", [])}, ("call parsed bytes", 302_000_000)),
-    "fonts_objstms": ({"text": ("1-4", ["call parsed bytes 5+"])}, ("call parsed bytes", 1_400_000_000)),
+    "fonts_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_400_000_000)),
     "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("call parsed bytes", 23_900_000)),
     # Fonts' maps and widths: font bytes, and the widths parsed once.
     "refused_fonts": ({"text": ("1-200", [])}, ("call font bytes", 252_000_000)),
@@ -132,19 +132,19 @@ PINNED = {
     "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("call content bytes", 810_000_000)),
     # 6 million one-pixel inline images on one page.
     "inline_images": ({"text": ("1", ["page items 1"])}, ("call items", 274_000)),
-    "staircase_words": ({"text": ("1-100", ["call layout steps 4+"])}, ("call layout steps", 20_000_000)),
+    "staircase_words": ({"text": ("1-100", ["call layout steps 4*"])}, ("call layout steps", 20_000_000)),
     "rc4_form": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
     "rc4_form_20": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
     # 32 pages of 2^26 operators: each page's own bound, then the call's.
-    "n_operators": ({"text": ("1-20", ["page operators 1*", "call operators 3+", "call content bytes 21+"])},
+    "n_operators": ({"text": ("1-20", ["page operators 1*", "call operators 3*", "call content bytes 21*"])},
                     ("call operators", 156_000_000)),
-    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7+"])}, ("call items", 1_840_000)),
+    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7*"])}, ("call items", 1_840_000)),
     # Pages over one form of 2^18 glyphs (each within its own bound) are
     # whole at 30 pages; every page reaching its bound over a form stored in
     # 48 KiB, the call's items cut page 13 (some 12 million items; whole, 26).
     "text_then_form": ({"text": ("1-30", [])}, ("call items", 7_870_000)),
-    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "call items 13+"]),
-                           "pages": ("1-4", ["page items 1*", "call result bytes 5+"])},
+    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "call items 13*"]),
+                           "pages": ("1-4", ["page items 1*", "call result bytes 5*"])},
                           ("call items", 12_300_000)),
     # Each page paints 27 times a form of 262,144 glyphs after 900 KiB of
     # stored filler that makes no item (or one, or a few per hundred bytes):
@@ -194,7 +194,7 @@ PINNED = {
     "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 134_000_000)),
     "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("call parsed bytes", 134_000_000)),
     "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 267_000_000)),
-    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["call parsed bytes 16+"])},
+    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["call parsed bytes 16*"])},
                                ("call parsed bytes", 1_730_000_000)),
     "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 260_000_000)),
     # 10,000 pages that read nothing beside one page over a form of glyph
@@ -334,15 +334,16 @@ def test_a_real_shape_is_whole_and_quiet(name):
         assert row.get("runs", [1])[0] == 1, (row["cpus"], row["entry"], row["runs"])
 
 
-# The warning texts of today and those being added.
+# The warning texts: a page's bound, a call's budget (the first page it cut
+# and others after it), and the older form of a call's cut.
 @pytest.mark.parametrize("messages, pages, named", [
     (["the page items budget was reached: page 3 is incomplete"], 5, {3}),
-    (["the call items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 3 (index 2) is incomplete"], 5, {3}),
-    (["the call items budget was reached: page 3 (index 2) and the pages after it are incomplete"], 5, {3, 4, 5}),
+    (["the call items budget was reached: page 3 (index 2) and others are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 and others are incomplete"], 4, {1, 2, 3, 4}),
+    (["the call items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 is incomplete",
-      "the call items budget was reached: page 4 and the pages after it are incomplete"], 5, {1, 4, 5}),
+      "the call items budget was reached: page 4 (index 3) and others are incomplete"], 5, {1, 4, 5}),
     (["the page items budget was reached: page 3 (index 7) is incomplete", "something else"], 5, set()),
 ])
 def test_the_warning_parser_reads_every_form(messages, pages, named):
