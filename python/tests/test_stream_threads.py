@@ -346,7 +346,7 @@ def test_a_refused_making_leaves_no_thread_behind(monkeypatch, mode, live):
     megabytes = room_for_streams(monkeypatch, 3)
     run = run_child(REFUSED_MAKINGS % {"pages": PAGES, "stack_mib": STACK_MIB, "mode": mode, "live": live},
                     data=numbered(), seconds=None, megabytes=megabytes if mode == "address space" else 0,
-                    wall_seconds=300, setup=BIG_STACKS, address_space=True)
+                    setup=BIG_STACKS, address_space=True)
     assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
     out = json.loads(run.stdout.splitlines()[-1])
     assert out["refusals"] and out["left"] == [] and out["failed"] == [] and out["after"] == 3, out
