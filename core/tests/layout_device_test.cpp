@@ -689,6 +689,52 @@ TEST(Extraction, ProcessPageGivesTheAnalysedPage) {
     EXPECT_EQ(recorded.items.size(), 5u);  // five glyphs, no analysis
 }
 
+// A one-page call (process_page) over a page of 100 glyphs, its items'
+// allowance written by the test, the others unbounded: the page draws on
+// a share of its own before the call's pool, and a pool of 10 items alone
+// cuts it.
+TEST(Extraction, AOnePageCallDrawsItsOwnShareFirst) {
+    const std::string glyphs(100, 'A');
+    const std::string file = tessera_test::pdf_of(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2000 200] /Contents 4 0 R /Resources << /Font << /F1 "
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+         tessera_test::plain_stream("BT /F1 10 Tf 20 100 Td (" + glyphs + ") Tj ET")});
+    const struct {
+        const char* what;
+        limits::CallAllowance items;
+        bool whole;
+    } rows[] = {
+        {"its own share", {10, 1000, 0}, true},
+        {"the pool alone", {10, 0, 0}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<limits::CallAllowance> table(meter::kMeteredCount, {std::uint64_t{1} << 40, 0, 0});
+        table[static_cast<std::size_t>(meter::Budget::Items)] = row.items;
+        meter::set_allowances_for_tests(table.data());
+        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 64);
+        arena::PageArena arena;
+        PDFPageAggregator agg(api::default_laparams(), 1, arena);
+        interp::PDFResourceManager rm;
+        api::CallReport report;
+        layout::LTPage page = api::process_page(document::PDFPage::get_page_by_index(*doc, 0), agg, rm, *doc, &report);
+        meter::set_allowances_for_tests(nullptr);
+        std::string text;
+        converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&text}, "utf-8", 1, std::nullopt,
+                                                               false);
+        conv.receive_layout(std::move(page));
+        if (row.whole) {
+            EXPECT_EQ(text, glyphs + "\n\n\f");
+            EXPECT_TRUE(report.cuts.empty());
+        } else {
+            EXPECT_EQ(text.find(glyphs), std::string::npos) << text;
+            ASSERT_EQ(report.cuts.size(), 1u);
+            EXPECT_EQ(report.cuts[0].budget, "call items");
+        }
+    }
+}
+
 // The text of a page through the full recording and through the text-only
 // recording of text extraction.
 std::string page_text_both_ways(const document::PDFDocument& doc, std::size_t index, bool text_only) {

@@ -244,6 +244,28 @@ TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
     EXPECT_EQ(page.cut, "call parsed bytes");
 }
 
+// An object stream decoded one byte past what the call had left when it was
+// measured is refused, though the call could pay for it by the time it is
+// charged: on a call that grows by what it reads at once, the read of the
+// stream's own object (some 4 KiB stored) grows the parsed bytes by far
+// more than its data, after the measure. Its objects, cut from the data or
+// not, are never read from a stream used as if whole.
+TEST(ObjectStreams, AStreamDecodedPastWhatWasLeftIsRefusedThoughTheCallGrewSince) {
+    const ObjStmFile f = objstm_file(4096);
+    auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+    meter::CallMeter call;
+    call.credit_reads_at_once();
+    meter::Ledger page;
+    const meter::Scope scope(&call, &page);
+    const std::uint64_t before = call.allowance_of(kParsed);
+    // Half the stream's data left.
+    ASSERT_TRUE(call.take(kParsed, call.left(kParsed) - f.decoded / 2));
+    EXPECT_FALSE(doc->try_getobj_shared(3));
+    EXPECT_GT(call.allowance_of(kParsed) - before, 4 * f.decoded);
+    EXPECT_TRUE(page.refused);
+    EXPECT_EQ(page.cut, "call parsed bytes");
+}
+
 // An object that no section lists is looked for by a scan of the whole
 // file, which ends at the running thread's stop flag, set before the scan or
 // by the thread's work poll that the scan runs between two headers (there

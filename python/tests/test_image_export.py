@@ -616,7 +616,8 @@ def zeros_300m() -> bytes:
     return b"".join(c.compress(zeros) for _ in range(300)) + c.flush()
 
 
-@pytest.mark.parametrize("shape", ["inline image in a form painted 20 times", "20 image objects"])
+@pytest.mark.parametrize("shape", ["inline image in a form painted 20 times", "20 image objects",
+                                   "20 image objects after a page of 100 KB"])
 def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shape):
     # Two Flate stages: a kilobyte inflating to 300 MiB, for a picture of
     # 256 MiB. Each such image is written as stored, but finding that out
@@ -624,7 +625,9 @@ def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shap
     # stored byte that the pages before the page read: none here):
     # the same inline image is decoded once however often its form is
     # painted, and distinct image objects are refused once their work has
-    # spent the budget. The page keeps every image item.
+    # spent the budget. The page keeps every image item. A page before them
+    # that reads 100 KB of content grows the budget by 25 MiB: room for one
+    # decode more.
     w = PDFWriter()
     if shape.startswith("inline"):
         data = zlib.compress(zeros_300m, 9).hex().encode() + b">"
@@ -638,14 +641,17 @@ def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shap
         images = {f"Im{i}": w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Image"), "Width": 16384,
                                           "Height": 16384, "BitsPerComponent": 8, "ColorSpace": Name("DeviceGray"),
                                           "Filter": [Name("FlateDecode")] * 2}, d)) for i, d in enumerate(data)}
-        add_simple_document(w, [b"".join(b"q /Im%d Do Q\n" % i for i in range(20))], resources={"XObject": images})
+        contents = [b"".join(b"q /Im%d Do Q\n" % i for i in range(20))]
+        if shape.endswith("100 KB"):
+            contents.insert(0, b"%" + b"x" * 100_000 + b"\n")
+        add_simple_document(w, contents, resources={"XObject": images})
     out = tmp_path / "out"
     printed = run_limited(f"""
 import os
 pages = extract_pages_with_images(DATA, {str(out)!r})
 def count(items):
     return sum(1 if type(i) is LTImage else count(i) if hasattr(i, "__iter__") else 0 for i in items)
-print(count(pages[0]), *sorted(os.listdir({str(out)!r})))
+print(count(pages), *sorted(os.listdir({str(out)!r})))
 """, data=w.write(), megabytes=1024)
     items, *files = printed.split()
     assert int(items) == 20
@@ -654,9 +660,11 @@ print(count(pages[0]), *sorted(os.listdir({str(out)!r})))
         assert all((out / f).read_bytes() == data + b" " for f in files)  # the data runs up to EI
     else:
         # A decode charges the 256 MiB it may make and what its first stage
-        # made: three fit the budget, a fourth would pass it.
-        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(3))
-        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(3))
+        # made: three fit the budget, a fourth would pass it (four after
+        # the page of 100 KB, a fifth would pass that).
+        fit = 4 if shape.endswith("100 KB") else 3
+        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(fit))
+        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(fit))
 
 
 def flate_bomb() -> bytes:
