@@ -692,7 +692,8 @@ TEST(Extraction, ProcessPageGivesTheAnalysedPage) {
 // A one-page call (process_page) over a page of 100 glyphs, its items'
 // allowance written by the test, the others unbounded: the page draws on
 // a share of its own before the call's pool, and a pool of 10 items alone
-// cuts it.
+// cuts it. What the page read grows the pool of a one-page call before the
+// page's draws need it: whole on a pool of 10 and 1,000 a stored byte.
 TEST(Extraction, AOnePageCallDrawsItsOwnShareFirst) {
     const std::string glyphs(100, 'A');
     const std::string file = tessera_test::pdf_of(
@@ -707,6 +708,7 @@ TEST(Extraction, AOnePageCallDrawsItsOwnShareFirst) {
     } rows[] = {
         {"its own share", {10, 1000, 0}, true},
         {"the pool alone", {10, 0, 0}, false},
+        {"the pool grown by what it read", {10, 0, 1000}, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

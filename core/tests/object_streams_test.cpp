@@ -33,13 +33,16 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // (stored without a filter, so its decoded size is its Length), behind
 // `padding` spaces, with `catalog` as object 1; a cross-reference stream (the
 // object after the last in the stream) lists the first `listed` of them.
+// `dict_extra` is written into the object stream's dictionary, and
+// `extra_object`, when given, is the object after the cross-reference stream.
 struct ObjStmFile {
     std::string bytes;
     std::size_t decoded = 0;  // the object stream's data
 };
 
 ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::string>& bodies, std::size_t padding,
-                          std::size_t listed = SIZE_MAX) {
+                          std::size_t listed = SIZE_MAX, const std::string& dict_extra = "",
+                          const std::string& extra_object = "") {
     std::string pairs, objects;
     for (std::size_t k = 0; k < bodies.size(); ++k) {
         pairs += std::to_string(3 + k) + " " + std::to_string(objects.size()) + " ";
@@ -57,7 +60,10 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
     out += "1 0 obj\n" + catalog + "\nendobj\n";
     const std::size_t off2 = out.size();
     out += "2 0 obj\n<< /Type /ObjStm /N " + std::to_string(bodies.size()) + " /First " + std::to_string(pairs.size()) +
-           " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream\nendobj\n";
+           " /Length " + std::to_string(data.size()) + dict_extra + " >>\nstream\n" + data +
+           "\nendstream\nendobj\n";
+    const std::size_t off_extra = out.size();
+    if (!extra_object.empty()) out += std::to_string(xref_num + 1) + " 0 obj\n" + extra_object + "\nendobj\n";
     const std::size_t off_xref = out.size();
     // W [1 4 2]: type, offset or stream number, generation or index.
     std::string entries;
@@ -75,7 +81,9 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
         else entry(0, 0, 0);
     }
     entry(1, off_xref, 0);
-    out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_num + 1) +
+    if (!extra_object.empty()) entry(1, off_extra, 0);
+    out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " +
+           std::to_string(xref_num + (extra_object.empty() ? 1 : 2)) +
            " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) + " >>\nstream\n" + entries +
            "\nendstream\nendobj\nstartxref\n" + std::to_string(off_xref) + "\n%%EOF\n";
     return f;
@@ -246,22 +254,25 @@ TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
 
 // An object stream decoded one byte past what the call had left when it was
 // measured is refused, though the call could pay for it by the time it is
-// charged: on a call that grows by what it reads at once, the read of the
-// stream's own object (some 4 KiB stored) grows the parsed bytes by far
-// more than its data, after the measure. Its objects, cut from the data or
-// not, are never read from a stream used as if whole.
+// charged: on a call that grows by what it reads at once, its filter's
+// object, read during the decode (after the measure), grows the parsed
+// bytes by far more than the stream's data. Its objects, cut from the data
+// or not, are never read from a stream used as if whole.
 TEST(ObjectStreams, AStreamDecodedPastWhatWasLeftIsRefusedThoughTheCallGrewSince) {
-    const ObjStmFile f = objstm_file(4096);
+    const ObjStmFile f = objstm_file_of("<< /Type /Catalog >>", {"<< /Name (three) >>", "<< /Name (four) >>"}, 4096,
+                                        SIZE_MAX, " /Filter 6 0 R", "[" + std::string(64, ' ') + "]");
     auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
     meter::CallMeter call;
     call.credit_reads_at_once();
     meter::Ledger page;
     const meter::Scope scope(&call, &page);
+    // The object stream's own object read and credited, then half its data
+    // left.
+    ASSERT_TRUE(doc->getobj_shared(2));
     const std::uint64_t before = call.allowance_of(kParsed);
-    // Half the stream's data left.
     ASSERT_TRUE(call.take(kParsed, call.left(kParsed) - f.decoded / 2));
     EXPECT_FALSE(doc->try_getobj_shared(3));
-    EXPECT_GT(call.allowance_of(kParsed) - before, 4 * f.decoded);
+    EXPECT_GT(call.allowance_of(kParsed) - before, f.decoded);
     EXPECT_TRUE(page.refused);
     EXPECT_EQ(page.cut, "call parsed bytes");
 }

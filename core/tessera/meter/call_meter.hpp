@@ -48,14 +48,20 @@ public:
         if (b == Budget::Items && ledger) at_work_.hold(n, *ledger);
         if (b == Budget::ReadBytes) {
             if (reads_at_once_ && key != 0 && first_credit(key)) unread_ += n;
-        } else if (unread_ != 0 && left(b, ledger) < n) {
+        } else if (unread_ != 0 && left_now(b, ledger) < n) {
             credit(std::exchange(unread_, 0));
         }
         return counters_.take(b, n, ledger);
     }
     // What is left of the pool of `b`, and beside it what the page of
-    // `ledger` (when given) has left of its own.
-    std::uint64_t left(Budget b, const Ledger* ledger = nullptr) const {
+    // `ledger` (when given) has left of its own: with what was read and not
+    // yet credited, which the work asking may count on.
+    std::uint64_t left(Budget b, const Ledger* ledger = nullptr) {
+        if (unread_ != 0) credit(std::exchange(unread_, 0));
+        return left_now(b, ledger);
+    }
+    // The same, as credited so far.
+    std::uint64_t left_now(Budget b, const Ledger* ledger = nullptr) const {
         const std::uint64_t pool = counters_.left(b);
         if (!ledger || halted()) return pool;
         const std::size_t i = static_cast<std::size_t>(b);
