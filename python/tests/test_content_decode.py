@@ -28,7 +28,8 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no
 PAGES_AND_WARNINGS = """
 import os, warnings
 cpus = sorted(os.sched_getaffinity(0))
-os.sched_setaffinity(0, {{cpus[0]}} if {cpus!r} == "one" else set(cpus))
+# Children run side by side (pytest's workers) pin themselves apart.
+os.sched_setaffinity(0, {{cpus[os.getpid() % len(cpus)]}} if {cpus!r} == "one" else set(cpus))
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     pages = extract_text(DATA).split(chr(12))

@@ -109,9 +109,10 @@ def stream():
         return out
     return asyncio.run(run())
 
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     print(NAME, workers, caught(globals()[NAME]))
 if NAME == "text":
     warnings.simplefilter("error", LimitWarning)
@@ -231,9 +232,10 @@ def stream():
         return [figures(page) async for page in extract_pages_async(DATA)]
     return asyncio.run(run())
 
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         shown = ENTRY()
@@ -386,9 +388,10 @@ calls = {
     "process_pages": lambda: process_pages(doc),
     "tables": lambda: extract_tables_from_document(doc, [geom] * len(doc.get_pages())),
 }
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers, name in CALLS:
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         out = calls[name]()
@@ -554,7 +557,9 @@ for entry in ENTRIES:
 
 def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int = 2000, one_cpu: bool = False) -> list:
     """What STREAMED prints, by entry; `one_cpu`: the child pinned to one CPU."""
-    pin = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" if one_cpu else ""
+    # Children run side by side (pytest's workers) pin themselves apart.
+    pin = ("import os\ncpus = sorted(os.sched_getaffinity(0))\n"
+           "os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})\n") if one_cpu else ""
     out = run_limited(f"{pin}ENTRIES = {tuple(entries)!r}\n" + STREAMED, data=data, seconds=150, megabytes=megabytes)
     return [json.loads(line) for line in out.splitlines()]
 
