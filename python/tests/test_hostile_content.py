@@ -586,6 +586,7 @@ SHARED_CONTENT = {
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("name", SHARED_CONTENT)
 def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
     make, pages, expected = SHARED_CONTENT[name]

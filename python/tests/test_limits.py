@@ -123,6 +123,7 @@ if NAME == "text":
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("name", ["text", "layout", "tables", "stream"])
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
     out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
@@ -192,6 +193,7 @@ print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
     assert out.split()[1] == "True"
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_glyphs_are_charged_to_the_call():
     # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
     # each page within its own item bound): the call's items end the work at
