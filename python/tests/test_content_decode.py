@@ -18,7 +18,7 @@ import zlib
 import pytest
 
 from fixtures.counted import KIT, counted_of, over_allowance, page_limits, used
-from fixtures.limited import run_limited
+from fixtures.limited import SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
@@ -28,7 +28,8 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no
 PAGES_AND_WARNINGS = """
 import os, warnings
 cpus = sorted(os.sched_getaffinity(0))
-os.sched_setaffinity(0, {{cpus[0]}} if {cpus!r} == "one" else set(cpus))
+# Children run side by side (pytest's workers) pin themselves apart.
+os.sched_setaffinity(0, {{cpus[os.getpid() % len(cpus)]}} if {cpus!r} == "one" else set(cpus))
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     pages = extract_text(DATA).split(chr(12))
@@ -152,6 +153,7 @@ print("first" in page, "page 1" in page, [str(w.message) for w in got])
     assert out.strip() == "True False ['the content stream inflation budget was reached: page 1 (index 0) is incomplete']"
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_pages_sharing_a_stream_of_cheap_operators_end_at_the_calls_operators():
     # 8 pages share one stream of 2^26 - 64 `n` operators (each page within
     # its own operator bound): half a billion operators. The call's

@@ -270,7 +270,8 @@ def test_text_identical_with_one_and_all_workers(tmp_path):
     f.write_bytes(many_pages())
     cpus = sorted(os.sched_getaffinity(0))
     outputs = []
-    for allowed in ([cpus[0]], cpus):
+    # Tests run side by side (pytest's workers) pin their children apart.
+    for allowed in ([cpus[os.getpid() % len(cpus)]], cpus):
         run = run_to_end([sys.executable, "-c", WORKER_SCRIPT, str(f), ",".join(map(str, allowed))], check=True,
                          env=dict(os.environ))
         outputs.append(run.stdout)

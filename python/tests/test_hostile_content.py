@@ -568,7 +568,8 @@ def pages_with_text():
         return [i for i, p in enumerate(extract_pages(DATA)) if any(c.get_text() == "s" for c in chars(p))]
     return [i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "shared" in p]
 cpus = os.sched_getaffinity(0)
-os.sched_setaffinity(0, {{min(cpus)}})
+# Children run side by side (pytest's workers) pin themselves apart.
+os.sched_setaffinity(0, {{sorted(cpus)[os.getpid() % len(cpus)]}})
 one = pages_with_text()
 os.sched_setaffinity(0, cpus)
 print(one == pages_with_text(), one)
@@ -585,6 +586,7 @@ SHARED_CONTENT = {
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("name", SHARED_CONTENT)
 def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
     make, pages, expected = SHARED_CONTENT[name]
@@ -781,7 +783,8 @@ def text(page):
 def texts(doc):
     return [text(page) for page in process_pages(doc)]
 cpus = os.sched_getaffinity(0)
-os.sched_setaffinity(0, {min(cpus)})
+# Children run side by side (pytest's workers) pin themselves apart.
+os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]})
 one = extract_text(DATA).split()
 os.sched_setaffinity(0, cpus)
 alone = extract_text(DATA, page_numbers=[10]).split()

@@ -828,6 +828,7 @@ print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
         assert int(grown) < 512
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_tiny_files_are_charged_their_disk_blocks(tmp_path):
     # 300,000 inline images of three bytes each, from a kilobyte of PDF: each
     # file takes a disk block and is charged one, so what they take on disk

@@ -101,7 +101,8 @@ def interrupt(fn, by_kill):
 
 cpus = sorted(os.sched_getaffinity(0))
 for n in sorted({1, min(4, len(cpus))}):
-    os.sched_setaffinity(0, cpus[:n])
+    # Children run side by side (pytest's workers) pin themselves apart.
+    os.sched_setaffinity(0, [cpus[(os.getpid() + k) % len(cpus)] for k in range(n)])
     for name, fn in calls.items():
         if n == 1 or name in ("extract_text", "extract_pages", "extract_tables_from_document", "table stream"):
             print(n, name, interrupt(fn, by_kill=name.startswith("extract_text")))

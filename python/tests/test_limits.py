@@ -109,9 +109,10 @@ def stream():
         return out
     return asyncio.run(run())
 
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     print(NAME, workers, caught(globals()[NAME]))
 if NAME == "text":
     warnings.simplefilter("error", LimitWarning)
@@ -122,6 +123,7 @@ if NAME == "text":
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("name", ["text", "layout", "tables", "stream"])
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
     out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
@@ -191,6 +193,7 @@ print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
     assert out.split()[1] == "True"
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_glyphs_are_charged_to_the_call():
     # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
     # each page within its own item bound): the call's items end the work at
@@ -231,9 +234,10 @@ def stream():
         return [figures(page) async for page in extract_pages_async(DATA)]
     return asyncio.run(run())
 
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         shown = ENTRY()
@@ -386,9 +390,10 @@ calls = {
     "process_pages": lambda: process_pages(doc),
     "tables": lambda: extract_tables_from_document(doc, [geom] * len(doc.get_pages())),
 }
+# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers, name in CALLS:
-    os.sched_setaffinity(0, {min(cpus)} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         out = calls[name]()
@@ -554,7 +559,9 @@ for entry in ENTRIES:
 
 def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int = 2000, one_cpu: bool = False) -> list:
     """What STREAMED prints, by entry; `one_cpu`: the child pinned to one CPU."""
-    pin = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n" if one_cpu else ""
+    # Children run side by side (pytest's workers) pin themselves apart.
+    pin = ("import os\ncpus = sorted(os.sched_getaffinity(0))\n"
+           "os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})\n") if one_cpu else ""
     out = run_limited(f"{pin}ENTRIES = {tuple(entries)!r}\n" + STREAMED, data=data, seconds=150, megabytes=megabytes)
     return [json.loads(line) for line in out.splitlines()]
 

@@ -157,7 +157,9 @@ def form_paints(paints: int) -> bytes:
 CALL = """
 import os, sys, warnings
 from collections import Counter
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))} if sys.argv[2] == "one" else os.sched_getaffinity(0))
+# Children run side by side (pytest's workers) pin themselves apart.
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]} if sys.argv[2] == "one" else cpus)
 
 def walk(item, kinds, text):
     kinds[type(item).__name__] += 1

@@ -14,7 +14,9 @@ from test_interrupts import long_pages
 
 NESTED = """
 import os, signal, time
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+# Children run side by side (pytest's workers) pin themselves apart.
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 pages = [p.pageid for p in process_pages(doc)]

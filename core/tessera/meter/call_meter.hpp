@@ -124,9 +124,7 @@ public:
         return fits(used, page.pooled(draws));
     }
     // The same for draws on the pools alone.
-    bool fits(const Totals& used, const Totals& pooled) const {
-        return Settling::fits(allowances(), used, pooled);
-    }
+    bool fits(const Totals& used, const Totals& pooled) const { return Settling::fits(allowances(), used, pooled); }
     // The page is settled: its draws count, and what it paid for once per
     // call is paid for the pages after it (on this meter, and on the meter
     // of any second run that inherits from it), and held by the call,
