@@ -60,8 +60,7 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
     out += "1 0 obj\n" + catalog + "\nendobj\n";
     const std::size_t off2 = out.size();
     out += "2 0 obj\n<< /Type /ObjStm /N " + std::to_string(bodies.size()) + " /First " + std::to_string(pairs.size()) +
-           " /Length " + std::to_string(data.size()) + dict_extra + " >>\nstream\n" + data +
-           "\nendstream\nendobj\n";
+           " /Length " + std::to_string(data.size()) + dict_extra + " >>\nstream\n" + data + "\nendstream\nendobj\n";
     const std::size_t off_extra = out.size();
     if (!extra_object.empty()) out += std::to_string(xref_num + 1) + " 0 obj\n" + extra_object + "\nendobj\n";
     const std::size_t off_xref = out.size();
@@ -83,9 +82,9 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
     entry(1, off_xref, 0);
     if (!extra_object.empty()) entry(1, off_extra, 0);
     out += std::to_string(xref_num) + " 0 obj\n<< /Type /XRef /Size " +
-           std::to_string(xref_num + (extra_object.empty() ? 1 : 2)) +
-           " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) + " >>\nstream\n" + entries +
-           "\nendstream\nendobj\nstartxref\n" + std::to_string(off_xref) + "\n%%EOF\n";
+           std::to_string(xref_num + (extra_object.empty() ? 1 : 2)) + " /W [1 4 2] /Root 1 0 R /Length " +
+           std::to_string(entries.size()) + " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" +
+           std::to_string(off_xref) + "\n%%EOF\n";
     return f;
 }
 
