@@ -604,15 +604,27 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
         PDFPageInterpreter& interp;
         std::size_t drawn = 0;
         bool refused = false;
+        // What the call had left when the decode began: beside other pages
+        // the call may grow meanwhile (a page settled, its reads credited),
+        // and every worker that could not pay for a decode another page
+        // holds would then make one whole at once. Past it the page is
+        // refused, and runs again when it is settled.
+        std::uint64_t left = UINT64_MAX;
         explicit Gate(PDFPageInterpreter& i) : interp(i) {}
         bool draw(std::size_t n) override {
             drawn += n;
-            if (!interp.charge_run(n)) refused = true;
+            if (drawn > left) {
+                meter::refuse(meter::Budget::ContentBytes);
+                refused = true;
+            } else if (!interp.charge_run(n)) {
+                refused = true;
+            }
             return !refused;
         }
     } gate(*this);
     bool cut = false;
     auto decode = [&] {
+        gate.left = meter::left(meter::Budget::ContentBytes);
         document::ContentDecode d = document::decode_content(*doc_, stream, &gate);
         cut = d.cut;
         // A cut decode is used here, never kept.
