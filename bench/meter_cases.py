@@ -58,7 +58,7 @@ sys.path.insert(0, str(ROOT / "python" / "tests"))
 sys.path.insert(0, os.environ.get("TESSERA_TESTKIT_DIR", str(ROOT / "build" / "py" / "testkit")))
 
 from fixtures.limited import run_child, run_command  # noqa: E402
-from fixtures.meter_cases import CASES, child_code  # noqa: E402
+from fixtures.meter_cases import CASES, child_code, ranges  # noqa: E402
 
 # The least cost the peer rule allows, in CPU seconds.
 FLOOR_SECONDS = 5.0
@@ -147,17 +147,6 @@ print(json.dumps(_out), flush=True)
 
 # The entries whose calls take page_numbers, for whole≈.
 RESUMABLE = ("text", "pages", "async", "tables")
-
-
-def ranges(numbers: list[int]) -> str:
-    """1-3,7 for [1, 2, 3, 7]."""
-    out: list[str] = []
-    for n in numbers:
-        if out and out[-1][1] == n - 1:
-            out[-1][1] = n
-        else:
-            out.append([n, n])
-    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
 
 
 def child_row(run, timeout: float) -> dict:

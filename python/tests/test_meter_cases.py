@@ -40,7 +40,7 @@ import pytest
 
 from fixtures.counted import over_allowance, used
 from fixtures.limited import SANITIZED, run_limited
-from fixtures.meter_cases import CASES, child_code, named_pages
+from fixtures.meter_cases import CASES, child_code, named_pages, ranges
 
 # The memory a child may use: 1 GiB, and through extract_pages 2 GiB beyond
 # what the pages it returns may hold (512 MiB, 1 MiB a page and 8 KiB a
@@ -205,17 +205,6 @@ PINNED = {
                                   "pages": ("1", ["page items 1"])},
                                  ("call items", 1_140_000)),
 }
-
-
-def ranges(numbers) -> str:
-    """1-3,7 for [1, 2, 3, 7]."""
-    out: list[list[int]] = []
-    for n in numbers:
-        if out and out[-1][1] == n - 1:
-            out[-1][1] = n
-        else:
-            out.append([n, n])
-    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in out)
 
 
 _CUT = re.compile(r"the ([a-z ]+) budget was reached: page (\d+) \(index \d+\)( and the pages after it| and others)? "
