@@ -449,8 +449,9 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
         if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
         if constexpr (std::is_same_v<T, layout::LTPage>) {
             // The pool as the pages up to this one (settled in page order)
-            // have grown it by what they read.
-            const std::uint64_t pool = limits::grown(kResult.base, kResult.per_read_byte, stream.read_bytes());
+            // have grown it by what they read: not what pages settled past
+            // it read, which depends on how many workers ran ahead.
+            const std::uint64_t pool = limits::grown(kResult.base, kResult.per_read_byte, r->read_through);
             const std::uint64_t beyond = r->bytes > kResult.per_page ? r->bytes - kResult.per_page : 0;
             if (bound && (over || beyond > pool - std::min(pool, pooled) ||
                           r->bytes > limits::kMaxPagesResultBytes - rep.result_bytes)) {

@@ -72,6 +72,9 @@ struct StreamResult {
     std::exception_ptr error;
     std::size_t bytes = 0;  // the value's estimated memory
     meter::Ledger ledger;   // what the page drew; once settled, exactly what it would draw on one worker
+    // What the call's pages up to this one read (set as it is settled, in
+    // page order): the same on any number of workers.
+    std::uint64_t read_through = 0;
 
     // The first bound that cut the page's work; empty when none.
     std::string_view cut() const { return ledger.cut; }
@@ -525,6 +528,7 @@ bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
         draws = r.ledger.drawn;
     }
     m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size(), &drawn);
+    r.read_through = m.read_bytes();
     for (std::size_t i = 0; i < meter::kBudgetCount; ++i) drawn_[i] += draws[i];
     ++settled_pages_;
     return true;
