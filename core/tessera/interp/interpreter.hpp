@@ -607,14 +607,18 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
         // What the call had left when the decode began: beside other pages
         // the call may grow meanwhile (a page settled, its reads credited),
         // and every worker that could not pay for a decode another page
-        // holds would then make one whole at once. Past it the page is
-        // refused, and runs again when it is settled.
+        // holds would then make one whole at once. Past it the page alone
+        // is refused (the call's pool stays as it is for the others), and
+        // runs again when it is settled.
         std::uint64_t left = UINT64_MAX;
         explicit Gate(PDFPageInterpreter& i) : interp(i) {}
         bool draw(std::size_t n) override {
             drawn += n;
             if (drawn > left) {
-                meter::refuse(meter::Budget::ContentBytes);
+                if (meter::Ledger* page = meter::current().ledger) {
+                    page->refused = page->ended = true;
+                    page->note_cut(meter::budget_name(meter::Budget::ContentBytes));
+                }
                 refused = true;
             } else if (!interp.charge_run(n)) {
                 refused = true;
