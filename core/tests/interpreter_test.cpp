@@ -1113,12 +1113,12 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
     }
     {
         // The call holds only what settled pages paid for: page 0, run
-        // before any page settled, builds it too (two workers that need it
-        // at once share one build through the keeper's flights instead).
+        // before any page settled, takes what page 1 made and still holds,
+        // and draws what building it would.
         const mt::Scope scope(&meter, &a);
         EXPECT_EQ(*use(), 7);
     }
-    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(builds, 1);
     const auto font = static_cast<std::size_t>(mt::Budget::FontBytes);
     EXPECT_EQ(a.drawn[font], 100u);
     EXPECT_EQ(b.drawn[font], 100u);
@@ -1136,7 +1136,7 @@ TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
         const mt::Scope scope(&exact, &c);
         EXPECT_EQ(*use(), 7);
     }
-    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(builds, 1);
     EXPECT_EQ(c.drawn[font], 0u);
     EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::base_allowance(mt::Budget::FontBytes) - 100);
 }

@@ -489,6 +489,14 @@ TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
     EXPECT_FALSE(meter.held(11).has_value());
     EXPECT_FALSE(meter.is_settled(11));
     EXPECT_TRUE(meter.held(10) && meter.held(12) && meter.held(13));
+    // A page that needs 11 while page 4 still holds it takes that, and pays
+    // for it again: no page makes it again while another holds it.
+    {
+        w.builds.clear();
+        const mt::Ledger beside = page({11});
+        EXPECT_EQ(w.builds[11], 0);
+        EXPECT_EQ(beside.drawn[parsed], big);
+    }
     // Page 4 drew nothing for 11, and pays what it noted of its make when it
     // settles, as it would have on one worker, after page 3. The call holds
     // 11 again, among the things used again: three more things used once
@@ -569,18 +577,24 @@ TEST(Meter, PagesAtWorkDrawForAThingOnce) {
         EXPECT_EQ(used[parsed], 10u);
     }
     {
-        // The later page draws first: both draw, and the later one's draw
-        // goes back once it settles.
+        // The later page draws first and makes the thing: the page before
+        // takes what it made, which it still holds, and notes what it would
+        // have drawn; that counts for it when it settles, and the later
+        // page's draw goes back.
         mt::CallMeter meter;
         const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
         mt::Ledger first, second;
         const std::uint64_t a = meter.begin_page(first, 1);
         const std::uint64_t b = meter.begin_page(second, 2);
+        w.builds.clear();
         run(meter, second, kObject);
         run(meter, first, kObject);
         meter.end_page(first, a);
         meter.end_page(second, b);
-        EXPECT_EQ(first.drawn[parsed] + second.drawn[parsed], 20u);
+        EXPECT_EQ(w.builds[kObject], 1);
+        EXPECT_EQ(first.drawn[parsed], 0u);
+        EXPECT_EQ(second.drawn[parsed], 10u);
+        EXPECT_EQ(meter.exact_draws(first)[parsed], 10u);
         mt::Totals used{};
         meter.settle(used, meter.exact_draws(first), first);
         meter.settle(used, meter.exact_draws(second), second);

@@ -93,9 +93,12 @@ public:
 
     bool is_settled(std::uint64_t key) const { return holdings_.is_settled(key); }
     std::optional<Kept> held(std::uint64_t key) const { return holdings_.held(key); }
-    // A page at work made `key` again after the call let it go: the call
-    // holds it for the pages beside (see Holdings::hold_remade).
-    void hold_remade(std::uint64_t key, const Kept& kept) { holdings_.hold_remade(key, kept); }
+    // What a page at work made, or the call let go, while a page still
+    // holds it (see Holdings::alive).
+    std::optional<Kept> alive(std::uint64_t key) const { return holdings_.alive(key); }
+    // A page at work made `key`, not paid for yet: the pages beside take it
+    // while anything holds it (see Holdings::note_made).
+    void note_made(std::uint64_t key, const Kept& kept) { holdings_.note_made(key, kept); }
     // Whether the call may hold things bound to it that are paid for once
     // per page (see Kept::bound); the others are looked up only when paid
     // for once per call.

@@ -65,6 +65,18 @@ public:
         if (it == sh.held.end()) return std::nullopt;
         return it->second;
     }
+    // The thing a page of the call made, or the call let go, while something
+    // else still holds it (see note_made), if the call does not hold it.
+    std::optional<Kept> alive(std::uint64_t key) const {
+        if (alive_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+        const Shard& sh = shard(key);
+        std::shared_lock lock(sh.mutex);
+        const auto it = sh.alive.find(key);
+        if (it == sh.alive.end()) return std::nullopt;
+        std::shared_ptr<const void> value = it->second.value.lock();
+        if (!value) return std::nullopt;
+        return Kept{std::move(value), it->second.draws, it->second.bytes};
+    }
 
     // Whether the call may hold things bound to it (see Kept::bound).
     bool may_hold_bound() const {
@@ -84,9 +96,10 @@ public:
         Shard& sh = shard(key);
         std::lock_guard shard_lock(sh.mutex);
         if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
-        if (sh.gone.erase(key)) let_go_count_.fetch_sub(1, std::memory_order_release);
-        if (kept && sh.held.try_emplace(key, std::move(*kept)).second)
+        if (kept && sh.held.try_emplace(key, std::move(*kept)).second) {
             held_count_.fetch_add(1, std::memory_order_release);
+            forget(sh, key);
+        }
     }
     // Holds `kept` for settled `key` unless the call holds it already:
     // false then.
@@ -95,37 +108,35 @@ public:
         std::lock_guard lock(sh.mutex);
         if (!sh.held.try_emplace(key, std::move(kept)).second) return false;
         held_count_.fetch_add(1, std::memory_order_release);
+        forget(sh, key);
         return true;
     }
-    // A page at work made `key` again after the call let it go (and paid
-    // for it again, as every make is paid for): the call holds `kept` for it
-    // unless it holds it already, so that the pages beside this one take it
-    // rather than make it each (they pay for it as this one did, since it is
-    // not paid until a page settles that paid for it). What the call holds
-    // so is weighed once that page settles; until then the page holds it
-    // too. Not on the holdings of a second run.
-    void hold_remade(std::uint64_t key, const Kept& kept) {
-        if (inherited_ || let_go_count_.load(std::memory_order_acquire) == 0) return;
-        Shard& sh = (*shards_)[shard_index(key)];  // something was let go: the shards are made
-        {
-            std::shared_lock lock(sh.mutex);
-            if (!sh.gone.contains(key) || sh.held.contains(key)) return;
-        }
+    // A page at work made `key`, not paid for yet (first, or again after
+    // the call let it go): while anything holds it (that page, until it
+    // settles), the pages beside take it rather than make it each, and pay
+    // for it as this one did, since it is not paid until a page settles that
+    // paid for it. A thing no store keeps (one too large for its store)
+    // would otherwise be made whole by every page at work that needs it.
+    // The call does not hold it for this. Not on the holdings of a second
+    // run.
+    void note_made(std::uint64_t key, const Kept& kept) {
+        if (inherited_ || kept.bound || !kept.value) return;
+        Shard& sh = shard(key);
         std::lock_guard lock(sh.mutex);
-        if (!sh.gone.contains(key) || !sh.held.try_emplace(key, kept).second) return;
-        held_count_.fetch_add(1, std::memory_order_release);
+        remember(sh, key, kept);
     }
     // What the call held for `keys` goes to `gone` (for the caller to let go
     // outside any lock), and the keys are paid no more: the next page that
     // needs one pays for it again, as the first did.
     void let_go(const std::vector<std::uint64_t>& keys, std::vector<Kept>& gone) {
+        forget_expired();
         if (keys.empty()) return;
         for (const std::uint64_t key : keys) {
             Shard& sh = shard(key);
             std::lock_guard shard_lock(sh.mutex);
             if (sh.settled.erase(key)) settled_count_.fetch_sub(1, std::memory_order_release);
-            if (sh.gone.insert(key)) let_go_count_.fetch_add(1, std::memory_order_release);
             if (const auto it = sh.held.find(key); it != sh.held.end()) {
+                if (!it->second.bound) remember(sh, key, it->second);
                 gone.push_back(std::move(it->second));
                 sh.held.erase(it);
                 held_count_.fetch_sub(1, std::memory_order_release);
@@ -142,12 +153,39 @@ public:
 
 private:
     // Workers mostly read, so they share each shard's lock.
+    // A thing the call does not hold, remembered while something else does.
+    struct Alive {
+        std::weak_ptr<const void> value;
+        std::shared_ptr<const Draws> draws;
+        std::uint64_t bytes = 0;
+    };
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;
         FlatKeys settled;
-        FlatKeys gone;  // keys let go and not settled again since
         std::unordered_map<std::uint64_t, Kept> held;
+        std::unordered_map<std::uint64_t, Alive> alive;  // see note_made and let_go
     };
+    // Remembers `kept` for `key` in `sh` (its lock held).
+    void remember(Shard& sh, std::uint64_t key, const Kept& kept) {
+        const auto [it, fresh] = sh.alive.insert_or_assign(key, Alive{kept.value, kept.draws, kept.bytes});
+        if (fresh) alive_count_.fetch_add(1, std::memory_order_release);
+    }
+    // Forgets `key` in `sh` (its lock held): the call holds it.
+    void forget(Shard& sh, std::uint64_t key) {
+        if (sh.alive.erase(key)) alive_count_.fetch_sub(1, std::memory_order_release);
+    }
+    // What nothing holds any more is forgotten, once the things remembered
+    // have doubled since the last look (by the settling thread).
+    void forget_expired() {
+        if (alive_count_.load(std::memory_order_relaxed) <= forget_at_) return;
+        for (Shard& each : *shards_) {
+            std::lock_guard shard_lock(each.mutex);
+            const std::size_t gone = std::erase_if(each.alive, [](const auto& e) { return e.second.value.expired(); });
+            alive_count_.fetch_sub(gone, std::memory_order_release);
+        }
+        forget_at_ = 2 * alive_count_.load(std::memory_order_relaxed) + kForgetAtLeast;
+    }
+    static constexpr std::size_t kForgetAtLeast = 4096;
     static constexpr std::size_t kShards = 64;
     bool settled_in_shards(std::uint64_t key) const {
         if (inherited_ && inherited_->settled_in_shards(key)) return true;
@@ -156,24 +194,26 @@ private:
         std::shared_lock lock(sh.mutex);
         return sh.settled.contains(key);
     }
-    // The shards, made by the first page settled that paid for a thing
-    // (the one settling thread): a call of a page or two, and the meters of
-    // opening and of the page walk, need none. Readers look at them only
-    // once a count below says something is in them.
+    // The shards, made by the first page that settles or makes a thing
+    // paid for once per call: the meters of opening and of the page walk
+    // need none. Readers look at them only once a count below says
+    // something is in them.
     Shard& shard(std::uint64_t key) {
-        if (!shards_) shards_ = std::make_unique<std::array<Shard, kShards>>();
+        std::call_once(made_, [this] { shards_ = std::make_unique<std::array<Shard, kShards>>(); });
         return (*shards_)[shard_index(key)];
     }
     const Shard& shard(std::uint64_t key) const { return (*shards_)[shard_index(key)]; }
     static std::size_t shard_index(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 58; }
+    std::once_flag made_;
     std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
+    std::atomic<std::size_t> alive_count_{0};     // entries in the shards' `alive`
+    std::size_t forget_at_ = kForgetAtLeast;      // see let_go; the settling thread's
     std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
     std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
     const Holdings* inherited_ = nullptr;   // see inherit
     std::atomic<std::uint64_t> lets_go_{0};  // the times the call let things go (see is_settled)
-    std::atomic<std::size_t> let_go_count_{0};  // keys in the shards' `gone`
     // The settled keys a thread keeps (see is_settled): about 2 MiB at most.
     static constexpr std::size_t kSeenPerThread = std::size_t{1} << 17;
     static std::uint64_t next_id() {

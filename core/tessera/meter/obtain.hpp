@@ -98,14 +98,16 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         bool held_by_call = false;
         if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) {
             kept = c.meter->held(key);
+            if (!kept && rule == Rule::OncePerCall) kept = c.meter->alive(key);
             held_by_call = kept.has_value();
         }
         if (!kept) kept = find();
         // Replayed even when the thing is paid for (settled by an earlier
         // page): what it draws for the things inside it may not be. When its
         // charges do not fit, it is built instead, as it would be if nothing
-        // kept it. (Held by the call and not paid: made again by a page at
-        // work, see CallMeter::hold_remade.)
+        // kept it. (Held by the call and not paid, or alive: made by a page
+        // at work, or let go by the call and held by a page at work still,
+        // see CallMeter::note_made.)
         if (kept) {
             if (take(*kept, held_by_call)) return std::static_pointer_cast<const T>(kept->value);
             break;
@@ -201,9 +203,10 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         if (rule == Rule::OncePerCall && !passing) made.bytes = weigh(*value);
     }
     hold_for_page(made);
-    // Made again after the call let it go: held by the call for the pages
-    // beside this one, which pay for it as this one did.
-    if (!paid && rule == Rule::OncePerCall && c.meter && ledger && value && !passing) c.meter->hold_remade(key, made);
+    // Made by a page at work, not paid for yet (first, or again after the
+    // call let it go): taken by the pages beside this one while it is held,
+    // who pay for it as this one did.
+    if (!paid && rule == Rule::OncePerCall && c.meter && ledger && value && !passing) c.meter->note_made(key, made);
     if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);
     return value;
 }
