@@ -21,6 +21,8 @@ from fixtures.pdfwriter import simple_pdf
 from fixtures.threads import thread_count, wait_for
 
 PAGES = 12
+# More pages than a stream's workers run ahead of its reader (64).
+WINDOW_PAGES = 100
 
 
 def numbered(count=PAGES):
@@ -30,7 +32,10 @@ def numbered(count=PAGES):
 # 80 live streams of every kind over one small document, made one after
 # another, then each read to its end. Under the child's address-space limit
 # the later ones cannot all get their threads: each stream either fails at
-# its making, with the system's refusal, or reads whole.
+# its making, with the system's refusal, or reads whole. The document has
+# more pages than a stream runs ahead of its reader (WINDOW_PAGES), so that
+# the threads of a stream made and not read yet wait at the window's edge,
+# however they are scheduled, and the later makings meet the limit.
 MANY_LIVE_STREAMS = r"""
 import asyncio, json
 doc = PDFDocument(DATA)
@@ -109,9 +114,9 @@ def test_each_of_many_live_streams_reads_whole_or_fails_at_its_making(monkeypatc
     # Room for the threads of about half the streams, so that the others
     # are refused.
     megabytes = room_for_streams(monkeypatch, 40)
-    code = MANY_LIVE_STREAMS % {"pages": PAGES}
+    code = MANY_LIVE_STREAMS % {"pages": WINDOW_PAGES}
     for _ in range(16):
-        run = run_child(code, data=numbered(), seconds=None, megabytes=megabytes,
+        run = run_child(code, data=numbered(WINDOW_PAGES), seconds=None, megabytes=megabytes,
                         setup=BIG_STACKS, address_space=True)
         assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
         out = json.loads(run.stdout.splitlines()[-1])
