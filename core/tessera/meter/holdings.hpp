@@ -74,8 +74,9 @@ public:
         const auto it = sh.alive.find(key);
         if (it == sh.alive.end()) return std::nullopt;
         std::shared_ptr<const void> value = it->second.value.lock();
-        if (!value) return std::nullopt;
-        return Kept{std::move(value), it->second.draws, it->second.bytes};
+        std::shared_ptr<const Draws> draws = it->second.draws.lock();
+        if (!value || !draws) return std::nullopt;
+        return Kept{std::move(value), std::move(draws), it->second.bytes};
     }
 
     // Whether the call may hold things bound to it (see Kept::bound).
@@ -153,10 +154,11 @@ public:
 
 private:
     // Workers mostly read, so they share each shard's lock.
-    // A thing the call does not hold, remembered while something else does.
+    // A thing the call does not hold, remembered while something else does
+    // (with what its build drew, which whoever holds it keeps beside it).
     struct Alive {
         std::weak_ptr<const void> value;
-        std::shared_ptr<const Draws> draws;
+        std::weak_ptr<const Draws> draws;
         std::uint64_t bytes = 0;
     };
     struct alignas(64) Shard {
