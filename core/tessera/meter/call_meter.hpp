@@ -97,8 +97,11 @@ public:
     // holds it (see Holdings::alive).
     std::optional<Kept> alive(std::uint64_t key) const { return holdings_.alive(key); }
     // A page at work made `key`, not paid for yet: the pages beside take it
-    // while anything holds it (see Holdings::note_made).
-    void note_made(std::uint64_t key, const Kept& kept) { holdings_.note_made(key, kept); }
+    // while anything holds it (see Holdings::note_made). Work on one thread
+    // that settles no pages has no page beside it.
+    void note_made(std::uint64_t key, const Kept& kept) {
+        if (!reads_at_once_) holdings_.note_made(key, kept);
+    }
     // Whether the call may hold things bound to it that are paid for once
     // per page (see Kept::bound); the others are looked up only when paid
     // for once per call.

@@ -137,7 +137,9 @@ public:
             std::lock_guard shard_lock(sh.mutex);
             if (sh.settled.erase(key)) settled_count_.fetch_sub(1, std::memory_order_release);
             if (const auto it = sh.held.find(key); it != sh.held.end()) {
-                if (!it->second.bound) remember(sh, key, it->second);
+                // Remembered only when something beside the call holds it
+                // (a page at work): else it ends with the call's hold.
+                if (!it->second.bound && it->second.value.use_count() > 1) remember(sh, key, it->second);
                 gone.push_back(std::move(it->second));
                 sh.held.erase(it);
                 held_count_.fetch_sub(1, std::memory_order_release);
@@ -187,7 +189,7 @@ private:
         }
         forget_at_ = 2 * alive_count_.load(std::memory_order_relaxed) + kForgetAtLeast;
     }
-    static constexpr std::size_t kForgetAtLeast = 4096;
+    static constexpr std::size_t kForgetAtLeast = 1024;
     static constexpr std::size_t kShards = 64;
     bool settled_in_shards(std::uint64_t key) const {
         if (inherited_ && inherited_->settled_in_shards(key)) return true;
