@@ -69,10 +69,10 @@ public:
     // else still holds it (see note_made), if the call does not hold it.
     std::optional<Kept> alive(std::uint64_t key) const {
         if (alive_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
-        const Shard& sh = shard(key);
+        const AliveShard& sh = alive_shard(key);
         std::shared_lock lock(sh.mutex);
-        const auto it = sh.alive.find(key);
-        if (it == sh.alive.end()) return std::nullopt;
+        const auto it = sh.things.find(key);
+        if (it == sh.things.end()) return std::nullopt;
         std::shared_ptr<const void> value = it->second.value.lock();
         std::shared_ptr<const Draws> draws = it->second.draws.lock();
         if (!value || !draws) return std::nullopt;
@@ -99,7 +99,7 @@ public:
         if (sh.settled.insert(key)) settled_count_.fetch_add(1, std::memory_order_release);
         if (kept && sh.held.try_emplace(key, std::move(*kept)).second) {
             held_count_.fetch_add(1, std::memory_order_release);
-            forget(sh, key);
+            forget(key);
         }
     }
     // Holds `kept` for settled `key` unless the call holds it already:
@@ -109,7 +109,7 @@ public:
         std::lock_guard lock(sh.mutex);
         if (!sh.held.try_emplace(key, std::move(kept)).second) return false;
         held_count_.fetch_add(1, std::memory_order_release);
-        forget(sh, key);
+        forget(key);
         return true;
     }
     // A page at work made `key`, not paid for yet (first, or again after
@@ -122,9 +122,7 @@ public:
     // run.
     void note_made(std::uint64_t key, const Kept& kept) {
         if (inherited_ || kept.bound || !kept.value) return;
-        Shard& sh = shard(key);
-        std::lock_guard lock(sh.mutex);
-        remember(sh, key, kept);
+        remember(key, kept);
     }
     // What the call held for `keys` goes to `gone` (for the caller to let go
     // outside any lock), and the keys are paid no more: the next page that
@@ -139,7 +137,7 @@ public:
             if (const auto it = sh.held.find(key); it != sh.held.end()) {
                 // Remembered only when something beside the call holds it
                 // (a page at work): else it ends with the call's hold.
-                if (!it->second.bound && it->second.value.use_count() > 1) remember(sh, key, it->second);
+                if (!it->second.bound && it->second.value.use_count() > 1) remember(key, it->second);
                 gone.push_back(std::move(it->second));
                 sh.held.erase(it);
                 held_count_.fetch_sub(1, std::memory_order_release);
@@ -155,7 +153,6 @@ public:
     void inherit(const Holdings& from) { inherited_ = &from; }
 
 private:
-    // Workers mostly read, so they share each shard's lock.
     // A thing the call does not hold, remembered while something else does
     // (with what its build drew, which whoever holds it keeps beside it).
     struct Alive {
@@ -163,28 +160,43 @@ private:
         std::weak_ptr<const Draws> draws;
         std::uint64_t bytes = 0;
     };
+    // Workers mostly read, so they share each shard's lock.
     struct alignas(64) Shard {
         mutable std::shared_mutex mutex;
         FlatKeys settled;
         std::unordered_map<std::uint64_t, Kept> held;
-        std::unordered_map<std::uint64_t, Alive> alive;  // see note_made and let_go
     };
-    // Remembers `kept` for `key` in `sh` (its lock held).
-    void remember(Shard& sh, std::uint64_t key, const Kept& kept) {
-        const auto [it, fresh] = sh.alive.insert_or_assign(key, Alive{kept.value, kept.draws, kept.bytes});
+    // The things remembered (see note_made and let_go), in a few shards of
+    // their own, made with the holdings: a call of one page that makes a
+    // few things needs nothing more. Taken after a shard's lock above, never
+    // before.
+    struct alignas(64) AliveShard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::uint64_t, Alive> things;
+    };
+    static constexpr std::size_t kAliveShards = 8;
+    AliveShard& alive_shard(std::uint64_t key) { return alive_[(key * 0x9E3779B97F4A7C15ull) >> 61]; }
+    const AliveShard& alive_shard(std::uint64_t key) const { return alive_[(key * 0x9E3779B97F4A7C15ull) >> 61]; }
+    void remember(std::uint64_t key, const Kept& kept) {
+        AliveShard& sh = alive_shard(key);
+        std::lock_guard lock(sh.mutex);
+        const auto [it, fresh] = sh.things.insert_or_assign(key, Alive{kept.value, kept.draws, kept.bytes});
         if (fresh) alive_count_.fetch_add(1, std::memory_order_release);
     }
-    // Forgets `key` in `sh` (its lock held): the call holds it.
-    void forget(Shard& sh, std::uint64_t key) {
-        if (sh.alive.erase(key)) alive_count_.fetch_sub(1, std::memory_order_release);
+    // Forgets `key`: the call holds it.
+    void forget(std::uint64_t key) {
+        if (alive_count_.load(std::memory_order_acquire) == 0) return;
+        AliveShard& sh = alive_shard(key);
+        std::lock_guard lock(sh.mutex);
+        if (sh.things.erase(key)) alive_count_.fetch_sub(1, std::memory_order_release);
     }
     // What nothing holds any more is forgotten, once the things remembered
     // have doubled since the last look (by the settling thread).
     void forget_expired() {
         if (alive_count_.load(std::memory_order_relaxed) <= forget_at_) return;
-        for (Shard& each : *shards_) {
-            std::lock_guard shard_lock(each.mutex);
-            const std::size_t gone = std::erase_if(each.alive, [](const auto& e) { return e.second.value.expired(); });
+        for (AliveShard& each : alive_) {
+            std::lock_guard lock(each.mutex);
+            const std::size_t gone = std::erase_if(each.things, [](const auto& e) { return e.second.value.expired(); });
             alive_count_.fetch_sub(gone, std::memory_order_release);
         }
         forget_at_ = 2 * alive_count_.load(std::memory_order_relaxed) + kForgetAtLeast;
@@ -198,21 +210,21 @@ private:
         std::shared_lock lock(sh.mutex);
         return sh.settled.contains(key);
     }
-    // The shards, made by the first page that settles or makes a thing
-    // paid for once per call: the meters of opening and of the page walk
-    // need none. Readers look at them only once a count below says
-    // something is in them.
+    // The shards, made by the first page settled that paid for a thing
+    // (the one settling thread): a call of a page or two, and the meters of
+    // opening and of the page walk, need none. Readers look at them only
+    // once a count below says something is in them.
     Shard& shard(std::uint64_t key) {
-        std::call_once(made_, [this] { shards_ = std::make_unique<std::array<Shard, kShards>>(); });
+        if (!shards_) shards_ = std::make_unique<std::array<Shard, kShards>>();
         return (*shards_)[shard_index(key)];
     }
     const Shard& shard(std::uint64_t key) const { return (*shards_)[shard_index(key)]; }
     static std::size_t shard_index(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> 58; }
-    std::once_flag made_;
     std::unique_ptr<std::array<Shard, kShards>> shards_;
     std::atomic<std::size_t> settled_count_{0};
     std::atomic<std::size_t> held_count_{0};
-    std::atomic<std::size_t> alive_count_{0};     // entries in the shards' `alive`
+    std::array<AliveShard, kAliveShards> alive_;
+    std::atomic<std::size_t> alive_count_{0};     // entries in `alive_`
     std::size_t forget_at_ = kForgetAtLeast;      // see let_go; the settling thread's
     std::atomic<bool> holds_bound_{false};  // the call has held things bound to it
     std::atomic<bool> refusals_{false};     // a settled page was refused a thing (see refusal_key)
