@@ -615,10 +615,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
         bool draw(std::size_t n) override {
             drawn += n;
             if (drawn > left) {
-                if (meter::Ledger* page = meter::current().ledger) {
-                    page->refused = page->ended = true;
-                    page->note_cut(meter::budget_name(meter::Budget::ContentBytes));
-                }
+                if (meter::Ledger* page = meter::current().ledger) page->refuse(meter::Budget::ContentBytes);
                 refused = true;
             } else if (!interp.charge_run(n)) {
                 refused = true;

@@ -70,9 +70,7 @@ public:
                 if (!left_[i].compare_exchange_weak(cur, 0, std::memory_order_relaxed)) continue;
                 if (ledger) {
                     ledger->drawn[i] += own + cur;
-                    ledger->refused = true;
-                    ledger->ended = ledger->ended || ends_page(b);
-                    ledger->note_cut(budget_name(b));
+                    ledger->refuse(b);
                 }
                 return false;
             }

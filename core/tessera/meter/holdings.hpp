@@ -175,8 +175,8 @@ private:
         std::unordered_map<std::uint64_t, Alive> things;
     };
     static constexpr std::size_t kAliveShards = 8;
-    AliveShard& alive_shard(std::uint64_t key) { return alive_[(key * 0x9E3779B97F4A7C15ull) >> 61]; }
-    const AliveShard& alive_shard(std::uint64_t key) const { return alive_[(key * 0x9E3779B97F4A7C15ull) >> 61]; }
+    AliveShard& alive_shard(std::uint64_t key) { return alive_[shard_index(key) % kAliveShards]; }
+    const AliveShard& alive_shard(std::uint64_t key) const { return alive_[shard_index(key) % kAliveShards]; }
     void remember(std::uint64_t key, const Kept& kept) {
         AliveShard& sh = alive_shard(key);
         std::lock_guard lock(sh.mutex);

@@ -89,6 +89,13 @@ struct Ledger {
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
     }
+    // A draw on `b` was refused: the page is cut by it, and reads nothing
+    // more where `b` ends pages.
+    void refuse(Budget b) {
+        refused = true;
+        ended = ended || ends_page(b);
+        note_cut(budget_name(b));
+    }
     // The page has ended: it lets go of what it held but for the things it
     // paid for once per call, whole, or took as paid (the call may let one
     // go before the page settles, which then pays for it again), and the
