@@ -27,9 +27,7 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no
 # the CPUs named by `cpus` ("one" or "all"); then what the call's meter drew.
 PAGES_AND_WARNINGS = """
 import os, warnings
-cpus = sorted(os.sched_getaffinity(0))
-# Children run side by side (pytest's workers) pin themselves apart.
-os.sched_setaffinity(0, {{cpus[os.getpid() % len(cpus)]}} if {cpus!r} == "one" else set(cpus))
+os.sched_setaffinity(0, {{ONE_CPU}} if {cpus!r} == "one" else os.sched_getaffinity(0))
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
     pages = extract_text(DATA).split(chr(12))

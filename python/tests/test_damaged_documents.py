@@ -327,8 +327,7 @@ def text(item):
         return item.get_text()
     return "".join(text(i) for i in item) if hasattr(item, "__iter__") else ""
 every = sorted(os.sched_getaffinity(0))
-# Children run side by side (pytest's workers) pin themselves apart.
-for cpus in ([every[os.getpid() % len(every)]], every):
+for cpus in ([ONE_CPU], every):
     os.sched_setaffinity(0, cpus)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -568,8 +568,7 @@ def pages_with_text():
         return [i for i, p in enumerate(extract_pages(DATA)) if any(c.get_text() == "s" for c in chars(p))]
     return [i for i, p in enumerate(extract_text(DATA).split(chr(12))) if "shared" in p]
 cpus = os.sched_getaffinity(0)
-# Children run side by side (pytest's workers) pin themselves apart.
-os.sched_setaffinity(0, {{sorted(cpus)[os.getpid() % len(cpus)]}})
+os.sched_setaffinity(0, {{ONE_CPU}})
 one = pages_with_text()
 os.sched_setaffinity(0, cpus)
 print(one == pages_with_text(), one)
@@ -783,8 +782,7 @@ def text(page):
 def texts(doc):
     return [text(page) for page in process_pages(doc)]
 cpus = os.sched_getaffinity(0)
-# Children run side by side (pytest's workers) pin themselves apart.
-os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]})
+os.sched_setaffinity(0, {ONE_CPU})
 one = extract_text(DATA).split()
 os.sched_setaffinity(0, cpus)
 alone = extract_text(DATA, page_numbers=[10]).split()

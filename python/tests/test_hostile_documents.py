@@ -521,8 +521,7 @@ print([str(w.message) for w in caught])
 REFUSED_AT_BDC = """
 import os, warnings
 every = sorted(os.sched_getaffinity(0))
-# Children run side by side (pytest's workers) pin themselves apart.
-for cpus in ([every[os.getpid() % len(every)]], every):
+for cpus in ([ONE_CPU], every):
     os.sched_setaffinity(0, cpus)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

@@ -109,10 +109,9 @@ def stream():
         return out
     return asyncio.run(run())
 
-# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {ONE_CPU} if workers == "one" else cpus)
     print(NAME, workers, caught(globals()[NAME]))
 if NAME == "text":
     warnings.simplefilter("error", LimitWarning)
@@ -234,10 +233,9 @@ def stream():
         return [figures(page) async for page in extract_pages_async(DATA)]
     return asyncio.run(run())
 
-# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers in ("one", "all"):
-    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {ONE_CPU} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         shown = ENTRY()
@@ -390,10 +388,9 @@ calls = {
     "process_pages": lambda: process_pages(doc),
     "tables": lambda: extract_tables_from_document(doc, [geom] * len(doc.get_pages())),
 }
-# Children run side by side (pytest's workers) pin themselves apart.
 cpus = os.sched_getaffinity(0)
 for workers, name in CALLS:
-    os.sched_setaffinity(0, {sorted(cpus)[os.getpid() % len(cpus)]} if workers == "one" else cpus)
+    os.sched_setaffinity(0, {ONE_CPU} if workers == "one" else cpus)
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
         out = calls[name]()
@@ -559,9 +556,7 @@ for entry in ENTRIES:
 
 def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int = 2000, one_cpu: bool = False) -> list:
     """What STREAMED prints, by entry; `one_cpu`: the child pinned to one CPU."""
-    # Children run side by side (pytest's workers) pin themselves apart.
-    pin = ("import os\ncpus = sorted(os.sched_getaffinity(0))\n"
-           "os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})\n") if one_cpu else ""
+    pin = "os.sched_setaffinity(0, {ONE_CPU})\n" if one_cpu else ""
     out = run_limited(f"{pin}ENTRIES = {tuple(entries)!r}\n" + STREAMED, data=data, seconds=150, megabytes=megabytes)
     return [json.loads(line) for line in out.splitlines()]
 

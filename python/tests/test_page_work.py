@@ -157,9 +157,7 @@ def form_paints(paints: int) -> bytes:
 CALL = """
 import os, sys, warnings
 from collections import Counter
-# Children run side by side (pytest's workers) pin themselves apart.
-cpus = sorted(os.sched_getaffinity(0))
-os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]} if sys.argv[2] == "one" else cpus)
+os.sched_setaffinity(0, {ONE_CPU} if sys.argv[2] == "one" else os.sched_getaffinity(0))
 
 def walk(item, kinds, text):
     kinds[type(item).__name__] += 1

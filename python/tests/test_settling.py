@@ -73,8 +73,7 @@ def worst_waits():
     return pages, worst
 
 for n in sorted({1, len(cpus)}):
-    # Children run side by side (pytest's workers) pin themselves apart.
-    os.sched_setaffinity(0, [cpus[os.getpid() % len(cpus)]] if n == 1 else cpus)
+    os.sched_setaffinity(0, [ONE_CPU] if n == 1 else cpus)
     pages, worst = worst_waits()
     # The stall this guards against lasted seconds.
     print(len(pages), max(worst.values()) < 0.5, worst)

@@ -14,9 +14,7 @@ from test_interrupts import long_pages
 
 NESTED = """
 import os, signal, time
-# Children run side by side (pytest's workers) pin themselves apart.
-cpus = sorted(os.sched_getaffinity(0))
-os.sched_setaffinity(0, {cpus[os.getpid() % len(cpus)]})
+os.sched_setaffinity(0, {ONE_CPU})
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 pages = [p.pageid for p in process_pages(doc)]
