@@ -105,8 +105,8 @@ print(json.dumps({"user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usag
 # CPU, called again from the first page each call cut, until no call budget
 # cuts or the CPU seconds pass CAP.
 RESUME = r"""
-_call_cut = re.compile(r"the call [a-z ]+ budget was reached: page (\d+)(?: \(index \d+\))? and the pages after it")
-os.sched_setaffinity(0, {_all[os.getpid() % len(_all)]})
+_call_cut = re.compile(r"the call [a-z ]+ budget was reached: page (\d+)(?: \(index \d+\))? and (?:the pages after it|others)")
+os.sched_setaffinity(0, {ONE_CPU})
 _entry = CASE_ENTRIES[0]
 _total = PDFDocument(DATA).page_count()
 _out = {"spent": 0.0, "calls": 0, "done": False, "alone": [], "other": []}
@@ -238,7 +238,7 @@ def verdict(case, row: dict) -> str:
 
 
 def call_cut(row: dict) -> bool:
-    return any(re.search(r"the call [a-z ]+ budget was reached: page \d+.* and the pages after it", w)
+    return any(re.search(r"the call [a-z ]+ budget was reached: page \d+.* and (?:the pages after it|others)", w)
                for w in row.get("warnings", []))
 
 
