@@ -43,8 +43,8 @@
 //   kMaxItemsHeldAtOnce                the items the pages of one call at  a page does not begin, or waits
 //     (meter::CallMeter)               work at once hold together          before it holds more, until pages
 //                                                                          end; the first page at work in
-//                                                                          page order and the consumer's own
-//                                                                          go on: the same pages, no warning
+//                                                                          page order goes on: the same
+//                                                                          pages, no warning
 //   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
 //     (content decoding)               beside its stored bytes             and ends; LimitWarning
 //   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
@@ -854,16 +854,16 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 
 // Items the pages of one call at work at once may hold together. Each holds
 // its items until it ends, and until the consumer takes its result (pages
-// may end far ahead of the one it waits for), so without this bound a call's memory would grow
-// with its workers (eight pages of a quarter of a million glyphs hold about
-// a gigabyte). A worker does not begin a page while the pages at work hold
-// this many, and a page that would hold more waits until pages end and its
-// items fit, or until it is the first in page order at work (which never
-// waits, so every wait ends); nothing is cut or run again for it. The
-// consumer's own page (a whole-document call's consumer runs pages too)
-// never waits, since its thread answers the caller: the pages at work hold
-// this many items at most beside those of the first page at work and of the
-// consumer's page. The densest real pages hold tens of thousands.
+// may end far ahead of the one it waits for), so without this bound a
+// call's memory would grow with its workers (eight pages of a quarter of a
+// million glyphs hold about a gigabyte). A page does not begin while the
+// pages at work hold this many, and a page that would hold more waits until
+// pages end and its items fit, or until it is the first in page order at
+// work (which never waits, so every wait ends); nothing is cut or run again
+// for it. The consumer's own page (a whole-document call's consumer runs
+// pages too) waits like the workers', answering its caller meanwhile: the
+// pages at work hold this many items at most beside those of the first page
+// at work. The densest real pages hold tens of thousands.
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
 // Bytes of large blocks (four megabytes or more: a page's items past some

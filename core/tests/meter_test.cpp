@@ -810,11 +810,11 @@ private:
     std::future<void> done_;
 };
 
-// A page run on the calling thread, as the consumer runs its own (it never
-// waits) or, with `may_wait`, as a worker's page that is first at work.
-std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget, std::uint64_t units,
-                       bool may_wait) {
-    const std::uint64_t begun = meter.begin_page(page, position, may_wait);
+// A page run on the calling thread, one that never waits there (the first
+// at work, or one whose items fit).
+std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget,
+                       std::uint64_t units) {
+    const std::uint64_t begun = meter.begin_page(page, position);
     {
         const mt::Scope scope(&meter, &page);
         EXPECT_TRUE(mt::charge(budget, units));
@@ -825,14 +825,11 @@ std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t posit
 TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
     mt::CallMeter meter;
     mt::Ledger first;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld, true);
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld);
     {
         Worker second(meter, 1);
         second.draw(10);
         EXPECT_TRUE(second.waits(1));
-        // The consumer's own page does not wait, and holds its items at once.
-        mt::Ledger own;
-        meter.end_page(own, run_page(meter, own, 2, Budget::Items, 100, false));
         // The first page ends: the second begins, and is refused nothing.
         meter.end_page(first, begun);
         EXPECT_TRUE(second.took(1));
@@ -845,7 +842,7 @@ TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
     // Layout steps hold no memory: past the bound of items they hold back
     // no page.
     mt::Ledger steps;
-    const std::uint64_t analysed = run_page(meter, steps, 3, Budget::LayoutSteps, 2 * kHeld, true);
+    const std::uint64_t analysed = run_page(meter, steps, 3, Budget::LayoutSteps, 2 * kHeld);
     {
         Worker next(meter, 4);
         next.draw(10);
@@ -857,7 +854,7 @@ TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
 TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
     mt::CallMeter meter;
     mt::Ledger first;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10);
     Worker second(meter, 1), third(meter, 2);
     second.draw(kHeld - 60);
     ASSERT_TRUE(second.took(1));
@@ -891,8 +888,10 @@ TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
 TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
     mt::CallMeter meter;
     mt::Ledger first, ended;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10, true);
-    meter.end_page(ended, run_page(meter, ended, 1, Budget::Items, kHeld, false), true);
+    // The second page, begun and ended first (so it never waits), keeps its
+    // items; the first holds more beside them, first at work.
+    meter.end_page(ended, run_page(meter, ended, 1, Budget::Items, kHeld), true);
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10);
     Worker third(meter, 2);
     third.draw(10);
     EXPECT_TRUE(third.waits(1));
@@ -902,6 +901,35 @@ TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
     third.end();
     ASSERT_TRUE(third.ended());
     EXPECT_EQ(third.granted(), std::vector<bool>{true});
+    meter.end_page(first, begun);
+}
+
+// The consumer's own page waits like a worker's, its thread answering its
+// caller meanwhile: its poll runs while it waits, and a poll that stops the
+// call ends the wait.
+TEST(HeldItemsConcurrent, TheConsumersPageWaitsAndPollsMeanwhile) {
+    mt::CallMeter meter;
+    mt::Ledger first, own;
+    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld);
+    struct Caller {
+        mt::CallMeter& meter;
+        std::atomic<int> polls{0};
+        // The third poll stops the call (the caller was interrupted).
+        static void check(void* context) noexcept {
+            auto& self = *static_cast<Caller*>(context);
+            if (++self.polls == 3) self.meter.halt();
+        }
+    } caller{meter};
+    auto consumer = std::async(std::launch::async, [&] {
+        const mt::WorkPoll poll(&Caller::check, &caller, std::chrono::steady_clock::now());
+        meter.end_page(own, meter.begin_page(own, 1));
+    });
+    const bool ended =
+        tessera::testing::wait_progressing([&] { return consumer.wait_for(0s) == std::future_status::ready; });
+    if (!ended) meter.halt();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(caller.polls.load(), 3);
+    EXPECT_EQ(first.items_held, kHeld);
     meter.end_page(first, begun);
 }
 

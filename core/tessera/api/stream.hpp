@@ -233,10 +233,10 @@ private:
             if (again) again->halt();
         }
         void work();
-        // The page at `pos` of the order run on the call's meter; a worker's
-        // page `may_wait` for the items of the pages ahead of it (see
-        // meter::CallMeter::begin_page), the consumer's own never does.
-        StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena, bool may_wait);
+        // The page at `pos` of the order run on the call's meter, waiting for
+        // the items of the pages ahead of it where they hold too many (see
+        // meter::PagesAtWork).
+        StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena);
         // Runs the page's job into `r` under the running thread's scope, its
         // fetch (inherited attributes, boxes and resources) included.
         void run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena);
@@ -406,10 +406,10 @@ void OrderedStream<T>::State::run_job(StreamResult<T>& r, std::unique_ptr<arena:
 }
 
 template <class T>
-StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena, bool may_wait) {
+StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena) {
     StreamResult<T> result;
     result.page = order[pos];
-    const std::uint64_t begun = meter.begin_page(result.ledger, pos, may_wait);
+    const std::uint64_t begun = meter.begin_page(result.ledger, pos);
     {
         const meter::Scope scope(&meter, &result.ledger);
         run_job(result, arena);
@@ -435,7 +435,7 @@ void OrderedStream<T>::State::work() {
         StreamResult<T> result;
         try {
             if (!wait_for_window(pos)) break;
-            result = run(pos, arena, true);
+            result = run(pos, arena);
         } catch (...) {
             // What the page's own work does not catch (memory for the
             // bookkeeping around it ran out) fails the page: nothing may
@@ -670,7 +670,7 @@ bool OrderedStream<T>::run_own_page(std::unique_lock<std::mutex>& lock, const St
                 s.state_->settled.notify_all();
             }
         } outside(*this, lock);
-        own_work([&] { r.emplace(state_->run(pos, own_arena_, false)); }, poll);
+        own_work([&] { r.emplace(state_->run(pos, own_arena_)); }, poll);
     }
     // Cut short by a cancel, it is no result.
     if (!state_->cancelled()) {

@@ -175,12 +175,8 @@ public:
 
     // ---- the pages at work (see PagesAtWork)
 
-    // A page's run on this meter, told by the caller that runs pages. The
-    // consumer of a stream runs its own pages without waiting (`may_wait`
-    // false): its thread answers the caller.
-    std::uint64_t begin_page(Ledger& page, std::size_t ahead, bool may_wait = true) {
-        return at_work_.begin(page, ahead, may_wait, counters_);
-    }
+    // A page's run on this meter, told by the caller that runs pages.
+    std::uint64_t begin_page(Ledger& page, std::size_t ahead) { return at_work_.begin(page, ahead, counters_); }
     void end_page(Ledger& page, std::uint64_t begun, bool keep_items = false) { at_work_.end(page, begun, keep_items); }
     void set_before_items_wait(std::function<void()> hook) { at_work_.set_before_items_wait(std::move(hook)); }
     void release_items(Ledger& page) { at_work_.release(page); }

@@ -25,9 +25,10 @@ namespace tessera::meter {
 // limits::kMaxItemsHeldAtOnce with the others waits until pages end and its
 // items fit, or until it is the first in page order at work; so the memory
 // of a call does not grow with its workers, and no page is cut or run again
-// for what its neighbours hold. A page that may not wait (the consumer's
-// own, a second run, a page outside a stream), and a thread building a
-// thing that others may wait for, hold their items at once.
+// for what its neighbours hold. The consumer's own pages wait like the
+// workers', running its poll meanwhile (see wait_polled). A page outside
+// the pages at work (a second run, a page outside a stream), and a thread
+// building a thing that others may wait for, hold their items at once.
 //
 // The pages begun, ended and settled are counted here too, to tell a page
 // that ran alone (see begin), and so is a call stopped (see halt), which
@@ -47,23 +48,21 @@ public:
     // `counters` is then made exactly what the settled pages left (they may
     // have drawn here otherwise than as settled).
     //
-    // A page that `may_wait` does not begin while the pages at work hold
+    // The page does not begin while the pages at work hold
     // limits::kMaxItemsHeldAtOnce items, and waits as it runs before it
     // would hold more (see hold), unless it is the first in page order of
     // the pages at work.
-    std::uint64_t begin(Ledger& page, std::size_t ahead, bool may_wait, Counters& counters) {
-        if (may_wait && before_items_wait_ &&
-            items_held_.load(std::memory_order_relaxed) >= limits::kMaxItemsHeldAtOnce)
+    std::uint64_t begin(Ledger& page, std::size_t ahead, Counters& counters) {
+        if (before_items_wait_ && items_held_.load(std::memory_order_relaxed) >= limits::kMaxItemsHeldAtOnce)
             before_items_wait_();
         std::unique_lock lock(pages_.mutex);
         page.position = ahead;
-        page.may_wait = may_wait;
+        page.may_wait = true;
         pages_.at_work.insert(ahead);
-        if (may_wait)
-            held_.wait(lock, [&] {
-                return halted_.load() || items_held_.load(std::memory_order_relaxed) < limits::kMaxItemsHeldAtOnce ||
-                       first_at_work(page);
-            });
+        wait_polled(lock, [&] {
+            return halted_.load() || items_held_.load(std::memory_order_relaxed) < limits::kMaxItemsHeldAtOnce ||
+                   first_at_work(page);
+        });
         page.alone = !halted_.load() && running_.load(std::memory_order_relaxed) == 0 &&
                      pages_.begun == pages_.settled && pages_.settled == ahead;
         page.beside = !page.alone;
@@ -166,10 +165,23 @@ private:
         if (before_items_wait_) before_items_wait_();
         std::unique_lock lock(pages_.mutex);
         bool fit = false;
-        held_.wait(lock, [&] { return halted_.load() || first_at_work(ledger) || (fit = try_hold(n)); });
+        wait_polled(lock, [&] { return halted_.load() || first_at_work(ledger) || (fit = try_hold(n)); });
         // Halted, the page ends at this draw; first at work, it holds them
         // however many the others hold.
         if (!fit) items_held_.fetch_add(n, std::memory_order_relaxed);
+    }
+
+    // Waits on held_ under `lock` until `done`, in slices: between them,
+    // outside the lock, the thread's work poll runs (the consumer's, whose
+    // thread answers its caller; the workers have none). A poll that stops
+    // the call halts it, which ends the wait.
+    template <class Done>
+    void wait_polled(std::unique_lock<std::mutex>& lock, Done&& done) {
+        while (!held_.wait_for(lock, kWorkPollInterval, done)) {
+            lock.unlock();
+            poll_work();
+            lock.lock();
+        }
     }
 
     // The pages run and settled.
