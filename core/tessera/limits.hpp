@@ -1,6 +1,17 @@
 // Every bound on work that a file's content can drive, in one place, each with
-// its reason. A bound cuts work short the way the surrounding lenient rule
-// would (truncate, skip or the usual error); no sane file comes near one.
+// its reason: a table of named figures. A bound cuts work short the way the
+// surrounding lenient rule would (truncate, skip or the usual error); no sane
+// file comes near one.
+//
+// A call is the sum of its pages, as it is for pdftotext and mutool: each
+// page is bounded by what it draws (operators run, content decoded, objects
+// parsed, resources and fonts loaded, items made, layout steps that grow
+// with its own text), memory by what is held at once (the items of the pages
+// at work, the large decodes they hold together, what a call returns), and
+// no bound grows with the bytes of the file, stored or read. How a page
+// draws on its bounds, and how a thing many pages share is charged to each,
+// is the meter's (meter/budget.hpp, meter/obtain.hpp); a page cut by a bound
+// keeps what it made, and the cut is reported with one LimitWarning.
 //
 // Sections, in order:
 //   parsing and stream decoding  nesting, decoded stream size, CCITT, content filter chains
@@ -9,108 +20,13 @@
 //   fonts                        ToUnicode and CMaps, CFF, Type 1, TrueType, widths, font
 //                                streams, the font cache
 //   table finder                 sweeps, intersections, cell searches, grids, padding
-//   layout analysis              the box pass, grouping
+//   layout analysis              the box pass, grouping, a page's layout steps
 //   Python arguments             work a caller's values (not a file) can make the binding do
-//   image export                 decoded size, filter chains, padding, the writer's budget, JBIG2
+//   image export                 decoded size, filter chains, padding, the writer's bounds, JBIG2
 //   content interpreter          DecodeParms, saved states, forms, per-page work, properties
-//   content budgets              the call's work, operands, items per page, marked content
-//   result streams               pages and bytes held ahead of the consumer
+//   a page's budgets             what each page may draw, items per page, memory held at once
+//   result streams               pages and bytes held ahead of the consumer, what a call returns
 //   process life                 the wait of a fork for the library's threads
-//
-// Most bounds cap one thing at a time (a depth, a count, a size). A budget is
-// instead drawn on by many pieces of work together, so that sharing (one
-// stream named by many pages, fonts or images) cannot multiply a per-piece
-// bound. Every budget, what it bounds, and what happens past it:
-//
-//   budget (charged by)                what it bounds                      past it
-//   kCallAllowances                    all pages of one call: operators,   the page reaching it ends early,
-//     (meter::CallMeter; the layers    decoded content, items, steps of    keeping what it made, and so do
-//     doing the work; opening a        their layout analysis, objects      the pages after it; the same
-//     document and its page index      parsed (and the values they build)  pages on any number of workers
-//     have meters of their own)        and object streams, resource        (settled in page order);
-//                                      entries, font streams; a share of   LimitWarning. Past the font
-//                                      each page's own, then a pool grown  bytes alone the page goes on,
-//                                      by the bytes the pages read; what a its fonts built without the
-//                                      call paid for once it holds while   streams refused. A page refused
-//                                      it may (kMaxCallHeld...)            in its analysis keeps its items,
-//                                                                          in the fixed reading order
-//   kMaxOperatorsPerPage,              one page, forms included (forms     the page keeps what it made and
-//     kMaxFormsPerPage,                and items: more beside the items    ends; LimitWarning
-//     kMaxContentBytesPerPage,         its content recorded, each stream
-//     kMaxResourceEntriesPerPage,      paying for its own with its stored
-//     kMaxItemsPerPage (interpreter,   bytes; see page_bound)
-//     layout device)
-//   kMaxItemsHeldAtOnce                the items the pages of one call at  a page does not begin, or waits
-//     (meter::CallMeter)               work at once hold together          before it holds more, until pages
-//                                                                          end; the first page at work in
-//                                                                          page order goes on: the same
-//                                                                          pages, no warning
-//   kMaxContentInflationPerByte        one decode of a content stream,     the page runs what was decoded
-//     (content decoding)               beside its stored bytes             and ends; LimitWarning
-//   kMaxPropertyNodesPerPage           marked-content property values of   named property lists come out
-//                                      one page                            empty
-//   kMaxImageCopiedEntries,            values copied for one image, and    targets stay references
-//     kMaxPreparedImageEntries         for the images of one resources
-//     (resources)                      dictionary
-//   kMaxFontElementCopyBytes           objects one font's entries copy     references count as absent
-//     (font loader)
-//   kImageExportBudget...              the bytes and disk blocks of one    images are refused
-//     (image::ExportBudget)            writer's files, growing with the
-//                                      bytes the pages read
-//   kMaxImagePaddingBytes              one writer's padding                pictures end where data ends
-//   kPagesResultAllowance,             the analysed pages a call returns   the page reaching it and the pages
-//     kMaxPagesResultBytes (api, the   at once, growing with the pages     after it come without their
-//     whole-document calls that        to a cap                            items; LimitWarning
-//     return pages)
-//   kScanReadBytes...                  the reads of one whole-file scan    objects are passed over
-//   kMaxObjStmDecodedBytes             object streams one document         objects read as unreadable
-//                                      decodes outside any call (a
-//                                      backstop: calls charge theirs)
-//   kMaxLayoutPaddingBytes             one table finder run's padding      words move by one separator
-//   kMaxConvertedValues                one Python conversion               values convert to nothing
-//   kMaxXRefEntriesPerFileByte         entries all cross-reference stream  a section reads no more entries:
-//     (cross-reference stream          sections of a document define,      the objects it would list stay
-//     readers)                         per byte of the file (Prev chains   unlisted
-//                                      included)
-//   kMaxEncryptDictValues              values of the encryption            references stay unresolved
-//     (Encrypt dictionary resolver)    dictionary copied through
-//                                      references, shared ones each time
-//   kMaxToUnicodeCidRangeCodes         codes the cidrange lines of one     ranges are cut: the codes past
-//     (ToUnicode parser)               ToUnicode stream expand into        it map to no text
-//   kMaxEmbeddedCMapCodes              codes one embedded CMap enters one  ranges stay unexpanded (up to
-//     (CMap parser)                    by one (cidchar entries, range      kMaxEmbeddedCMapRanges of them)
-//                                      codes)
-//   kMaxTrueTypeCmapCodes              codes one TrueType cmap enters over the map is cut
-//     (TrueType cmap readers)          all its subtables
-//   kMaxWidthEntries (W array walk)    CID widths one W array enters over  later ranges and lists are
-//                                      all its ranges and lists            skipped: their CIDs take the
-//                                                                          default width
-//   kMaxSweepTests,                    one table finder run: ruling tests  the step stops and keeps what it
-//     kMaxCellSearchSteps,             of the intersection sweep, steps of found (meetings, cells, column
-//     kMaxColumnCondenseTests,         the cell search, column overlap     boxes, assigned characters: the
-//     kMaxCellAssignTests (table       tests, character-in-cell tests of   upper part of the page)
-//     finder)                          a table
-//   kMaxBoxPassCandidates              candidate neighbours the box pass   the remaining lines keep to the
-//     (layout box pass)                of one container examines           box they are in (or make their
-//                                                                          own)
-//   kImageChainSlackBytes              what all the filters of one image's the chain fails: the image is
-//     (image filter chain)             chain produce, beyond twice its     written as stored (a lookup
-//                                      result (at most the export cap)     reads as none)
-//   kMaxImageColorSpaceNodes,          values visited resolving one        references are left as they are
-//     kMaxImageEntryRefs,              image's colour space, references    (an image whose colour space is
-//     kMaxDecodeParmsNodes             followed for its other values,      left a reference is written as
-//     (resources)                      values of its JBIG2 DecodeParms     stored)
-//   kMaxPropertyNodes (content         values one marked-content property  the value converts to nothing
-//     operands)                        conversion visits
-//   kMaxOpenContainerElements          elements the open arrays,           further elements are dropped
-//     (content parser)                 dictionaries and procedures of
-//                                      content hold together
-//   kMaxCcittFeedPixels                pixels of the lines one feed of     the rest of the feed is not read
-//     (CCITT decoder)                  fax data finishes, kept or not
-//   kMaxJbig2StreamRefs                referred-to segments of all the     the segment fails and reading
-//     (JBIG2 reader)                   segments of one stream              stops, as for a truncated one
-//   kMaxNumberTreeSteps (Python        Kids and Nums entries one number    the walk stops with what it found
-//     NumberTree)                      tree walk looks at
 //
 // Caches (kObjectCacheBytes, kGetobjCacheBytes, kObjStmCacheBytes,
 // kMaxFontStreamCacheBytes, ...) bound memory, not work: past them results
@@ -475,17 +391,27 @@ inline constexpr std::size_t kMaxLayoutPaddingBytes = std::size_t{16} << 20;
 // remaining lines each keep to the box they are in (or make their own).
 inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 
-// Steps of the layout analysis: each candidate the box pass examines, and
-// each entry the grouping pushes or tests for overlap, draws one of the
-// call's layout steps (meter::Budget::LayoutSteps; see kCallAllowances), in
-// blocks of this many: the bounds of one page here do not bound pages that
-// list one stream. A staircase of 999 one-glyph words, each overlapping the
-// next, takes 3.5 million steps (a quarter of a second), so 100 pages
-// listing one such stream of 16 KB took half a minute; the call's layout
-// steps now end the grouping after some six pages. Past the allowance the
-// grouping stops and the boxes take the fixed order, the box pass keeps each
-// remaining line in the box it is in (as past the bounds here), and the page
-// is reported cut.
+// Steps of the layout analysis of one page: each candidate the box pass
+// examines, and each entry the grouping pushes or tests for overlap. They
+// grow with the page's own text, n glyphs: a base, and so many per glyph
+// for every doubling of n (n log n). Real pages take a few steps per line in
+// the box pass and at most a few hundred per box in the grouping; the
+// densest page of the corpus needs some ... per glyph and doubling. A
+// staircase of 999 one-glyph words, each overlapping the next, would take
+// 3.5 million (a quarter of a second). Past the bound the grouping stops and
+// the boxes take the fixed order, the box pass keeps each remaining line in
+// the box it is in (as past the bounds here), and the page is reported cut.
+inline constexpr std::uint64_t kLayoutStepsBase = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t kLayoutStepsPerGlyphLog = 64;
+constexpr std::uint64_t layout_steps_bound(std::uint64_t glyphs) {
+    std::uint64_t log = 1;
+    while (log < 64 && (std::uint64_t{1} << log) <= glyphs) ++log;
+    const std::uint64_t per = kLayoutStepsPerGlyphLog * log;
+    const std::uint64_t more = glyphs > (UINT64_MAX - kLayoutStepsBase) / per ? UINT64_MAX - kLayoutStepsBase : glyphs * per;
+    return kLayoutStepsBase + more;
+}
+// Steps counted between two runs of the thread's work poll (and two looks at
+// whether the call was stopped).
 inline constexpr std::uint64_t kAnalysisStepBlock = 4096;
 
 // Text boxes of one container that are grouped into a hierarchy. Real pages
@@ -546,14 +472,20 @@ inline constexpr std::size_t kImagePaddingPerImageBytes = std::size_t{64} << 10;
 // while sixteen stages that each inflate just under the cap would run for
 // seconds at every paint.
 inline constexpr std::size_t kImageChainSlackBytes = std::size_t{1} << 20;
-// Bytes the image files of one extraction call may hold together: this much
-// plus so many per stored byte its pages read before the page at work (see
-// kImageExportAllowance; bytes no page reads buy none). Bitmaps of real documents hold a few
-// times their compressed data (JPEGs are copied as stored); forty-byte
-// inline images claiming huge sizes, painted again and again, must not fill
-// the disk. Once spent, further images are skipped; the page items stay.
-inline constexpr std::uint64_t kImageExportBudgetBase = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kImageExportBudgetPerReadByte = 256;
+// What one image exported may cost (its file, or what its filters decoded,
+// whichever is larger): a base, and so much per byte the image stores, up
+// to kMaxImageExportBytes. A bitmap of a real scan holds a few times its
+// compressed data, and a fax page some thousand times its CCITT codes (a
+// blank A4 page at 300 dpi: a megabyte from a few hundred bytes); a few
+// bytes of codes claiming a huge picture must not each write megabytes.
+inline constexpr std::uint64_t kImageBytesBase = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t kImageBytesPerStoredByte = 4096;
+// Bytes the image files of one extraction call may hold together, whatever
+// the file: a scanned book of 500 pages, 8-bit grey at 300 dpi, writes 4.3
+// GB (colour 13 GB); JPEGs are copied as stored. Forty-byte inline images
+// painted again and again stop here. Once spent, further images are
+// skipped; the page items stay.
+inline constexpr std::uint64_t kImageExportCallBytes = std::uint64_t{16} << 30;
 // Image chains that failed, remembered by one writer (a digest and a size
 // each) so that the same data is not decoded again: an inline image in a
 // form painted a thousand times fails once, and so do JBIG2 globals shared
@@ -687,83 +619,31 @@ inline constexpr std::size_t kMaxPropertyDepth = 32;
 inline constexpr std::size_t kMaxPropertyNodes = 65536;
 inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 
-// ---------------------------------------------------------------- content budgets
+// ---------------------------------------------------------------- a page's budgets
 
-// What all pages of one call (an extraction over a document) may do
-// together, budget by budget (meter::Budget, in its order). A call's
-// allowance grows with what it reads, never with bytes no page reads:
-//   - each page the call runs may draw `per_page` of its own, which no
-//     other page may use (a page that runs nothing buys nothing), so that
-//     pages sharing one form (a mail merge, letters over one body, a report
-//     over one background) are whole however many there are;
-//   - beyond that, pages draw on the call's pool: `base`, and `per_read_byte`
-//     for each stored byte that a page of the call read (the objects it
-//     fetched, streams with their data), counted once per call, for the
-//     pages settled after it (settled in page order, so the same pages come
-//     out on any number of workers). A stream no page uses buys nothing.
-// Each base is at least what one page may do by its own bounds, so that no
-// page is cut by the pool before a page before it has read anything; the
-// rates sit far above what a page's own content asks per byte (so pages
-// that draw no more than their own bytes keep the pool at its base) and
-// what sharing asks beyond the page shares. Past the pool the page drawing
-// on it ends early, keeping what it made, and so do the pages after it
-// (reported with one warning). A crafted file is cut where reading it whole
-// would cost far more than pdftotext or mutool take over it: 100 pages over
-// one 96 KiB form of 2^18 glyphs, or 300 pages over one staircase of 999
-// one-glyph words, end after a few seconds whatever padding lies beside them.
-struct CallAllowance {
-    std::uint64_t base;
-    std::uint64_t per_page;
-    std::uint64_t per_read_byte;
+// Bytes of objects one page may parse, and of the values they build: its
+// own objects, and every object, object stream and W array it uses that
+// others share, each once for the page, whether the page reads it or takes
+// it kept. Real pages parse their own objects and a few shared ones (a
+// 930-page manual 30 MB in all); a page of a document whose objects lie in
+// one object stream parses that stream, which decodes to at most
+// kMaxDecodedStreamBytes. Past it the page ends, keeping what it made.
+inline constexpr std::uint64_t kMaxParsedBytesPerPage = std::uint64_t{768} << 20;
+// Bytes of the streams of its fonts one page may decode and parse (their
+// maps' entries weighed by kFontMapEntryBytes): each stream once for the
+// page. The largest real font programs (complete CJK faces) are some 25 MB;
+// a page showing a dozen of them stays far below. Past it the page goes on,
+// its fonts built from their dictionaries without the streams refused.
+inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{512} << 20;
+
+// What one page may draw (meter::Budget, in its order).
+inline constexpr std::uint64_t kPageAllowances[] = {
+    kMaxContentBytesPerPage,     // decoded content run, shared streams at each use
+    kMaxParsedBytesPerPage,      // objects parsed and what they build
+    kMaxResourceEntriesPerPage,  // resource entries loaded
+    kMaxFontBytesPerPage,        // font streams decoded and parsed
 };
-inline constexpr CallAllowance kCallAllowances[] = {
-    // operators run: one page's bound (kMaxOperatorsPerPage) for the pool,
-    // a dense real page's million for each page, and 512 a byte read, where
-    // content holds two bytes an operator at the least. A cheap operator
-    // costs ten nanoseconds or so: 32 pages sharing one stream of 2^26 `n`
-    // (133 KiB) stop near 170 million, about two seconds.
-    {std::uint64_t{1} << 26, std::uint64_t{1} << 20, 512},
-    // decoded content run (shared streams at every use): one page's bound
-    // for the pool, 16 MiB a page, and 16,384 a byte read (Flate inflates a
-    // thousandfold at most; real content 3 to 25 times)
-    {std::uint64_t{1} << 28, std::uint64_t{1} << 24, 16384},
-    // items recorded (glyphs, paths, images, figures): an item costs 0.2 to
-    // 0.5 us through the analysis. The pool holds some three seconds of
-    // them (30 pages each over a form of 2^18 glyphs take 2.6 s whole, and a
-    // file read whole within five is never cut), above the largest page
-    // (kMaxPageItems); each page has 2^15 of its own (a report's page over
-    // a shared drawing holds some 31,000, a mail merge's or a letter's ten
-    // thousand; the densest real pages a hundred thousand, their own
-    // content paying for the rest); 8 a byte read (a page's own content
-    // holds 3.2 at most; sheets sharing one plan ask a few per byte of the
-    // plan beyond their own). 100 pages over one 96 KiB form of 2^18 glyphs
-    // stop near 12 million (some 4 s; whole, 26 million).
-    {std::uint64_t{1} << 23, std::uint64_t{1} << 15, 8},
-    // steps of the layout analysis (kAnalysisStepBlock): a step costs 20 to
-    // 150 ns; real pages take a few per line in the box pass and at most a
-    // few hundred per box in the grouping, 2 per stored byte at most in the
-    // corpus, and pages over shared forms a few blocks. A staircase of 999
-    // one-glyph words takes 3.5 million a page: pdftotext reads one in 4 ms,
-    // so a page has little of its own. The pool holds a page of some 2 MB
-    // of text of its own.
-    {std::uint64_t{1} << 22, std::uint64_t{1} << 14, 1024},
-    // bytes of objects parsed and of the values they build, each object and
-    // object stream once per call while the call holds it, and again at
-    // each make once the call has let it go: real pages parse their own
-    // objects once and share the rest (a 930-page manual 30 MB in all)
-    {std::uint64_t{1} << 28, std::uint64_t{4} << 20, 1024},
-    // resource entries loaded (every page loads the resources it uses,
-    // shared ones again): real pages name tens of resources; the pool holds
-    // one page's bound (kMaxResourceEntriesPerPage)
-    {std::uint64_t{1} << 22, std::uint64_t{1} << 12, 32},
-    // font streams decoded and parsed, each stream once per call while the
-    // call holds it (and again at each make once let go): real font
-    // streams take room in the file and inflate a few times, the largest
-    // (complete CJK faces) 25 MB; forty fonts naming one stream of blanks,
-    // or thousands of streams each inflating to their cap, must not decode
-    // gigabytes (fonts past it are still built, from their dictionaries)
-    {std::uint64_t{256} << 20, std::uint64_t{32} << 20, 64},
-};
+
 // `rate` times `bytes`, saturating.
 constexpr std::uint64_t per_bytes(std::uint64_t rate, std::uint64_t bytes) {
     if (rate != 0 && bytes > UINT64_MAX / rate) return UINT64_MAX;
@@ -774,26 +654,6 @@ constexpr std::uint64_t grown(std::uint64_t base, std::uint64_t rate, std::uint6
     const std::uint64_t more = per_bytes(rate, bytes);
     return more > UINT64_MAX - base ? UINT64_MAX : base + more;
 }
-// The bytes of the files the images call writes (see kImageExportBudgetBase):
-// a base and so much for each stored byte its pages read.
-inline constexpr CallAllowance kImageExportAllowance{kImageExportBudgetBase, 0, kImageExportBudgetPerReadByte};
-// The analysed pages a call returns at once (extract_pages, its path and
-// images forms, process_pages), by the bytes they hold once Python has read
-// their items (api::approx_bytes): the caller holds the whole list, and a
-// few KiB can describe millions of glyphs. Like the call's allowances, it
-// grows with the pages and with what they read, never with bytes no page
-// reads: each page may hold `per_page` of its own, and the pages hold
-// beyond that `base` and `per_read_byte` for each stored byte the pages up
-// to them read, up to kMaxPagesResultBytes in all. Real documents hold about
-// 220 bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB); a
-// report whose pages each paint one shared drawing of 4,500 lines, 2.3 MB
-// a page (a thousand pages: 2.3 GB from 375 KB, whole). The cap stops ten
-// thousand pages of that report near 8 GiB, where they once ran out of 12.
-// Past it the page that reached it and the pages after it come without
-// their items (LimitWarning "call result bytes"); the page stream, which
-// holds a few pages at a time, serves a document of any size.
-inline constexpr CallAllowance kPagesResultAllowance{std::uint64_t{512} << 20, std::uint64_t{1} << 20, 8192};
-inline constexpr std::uint64_t kMaxPagesResultBytes = std::uint64_t{8} << 30;
 
 // Operands kept on the content stack before an operator: no operator takes
 // more than a handful (a colour with a pattern name, a string with its
@@ -811,27 +671,6 @@ inline constexpr std::size_t kMaxOpenContainerElements = std::size_t{1} << 20;
 // name of megabytes would otherwise be copied into every saved state and
 // every glyph.
 inline constexpr std::size_t kMaxNameBytes = 256;
-
-// What a call holds of the things it paid for once (objects, object-stream
-// headers, font streams), each weighed by the memory it holds: the pages
-// after the one that paid use them again for nothing. Most of a long
-// document's objects are its pages' own, used by one page: the call holds
-// the latest of those within the smaller bound (a 930-page manual parses 30
-// MB of objects in all, which the call must not hold to its end). Things a
-// later page used again (shared resources, fonts, backgrounds), or made
-// again once let go, are held within the larger one, as much as a document
-// keeps of its objects. Past either, the things no settled page has used for
-// longest are let go, and are paid for no more: the next page that needs
-// one pays for it again, as the first did, whether it makes it again or
-// finds it in the document's own caches, so that every make is drawn on the
-// call's parsed-bytes and font-bytes allowances, which bound them all. A
-// thing paid for again is held among the things used again, and once let go
-// from those and paid for again, for the rest of the call, outside both
-// bounds: however its pages take turns, a thing is paid for at most three
-// times in a call, and made once more for nothing where the call held it
-// through another thing only.
-inline constexpr std::uint64_t kMaxCallHeldFirstUseBytes = std::uint64_t{2} << 20;
-inline constexpr std::uint64_t kMaxCallHeldBytes = kObjectCacheBytes;
 
 // Items (glyphs, paths, images and figures) one page may record, forms
 // included: this many beside those its content bought (see page_bound). A
@@ -866,6 +705,16 @@ inline constexpr std::size_t kItemsPerStoredByte = 8;
 // at work. The densest real pages hold tens of thousands.
 inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 
+// Bytes of large decodes (object streams of kLargeDecodeBytes or more) that
+// the pages of one call at work hold together, for as long as anything
+// holds them: each page at work may otherwise decode a different object
+// stream of hundreds of megabytes at once. A page whose decode would hold
+// more waits as it decodes until others are let go, unless it is the first
+// in page order at work, or another thread waits for what it builds (which
+// never wait, so every wait ends); nothing is cut for it.
+inline constexpr std::uint64_t kMaxLargeDecodesHeldAtOnce = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kLargeDecodeBytes = std::uint64_t{8} << 20;
+
 // Bytes of large blocks (four megabytes or more: a page's items past some
 // 16,000, its glyph list for the analysis past some 33,000) that the page
 // arenas of one call keep free for its next pages, on any of its workers,
@@ -896,8 +745,12 @@ inline constexpr std::size_t kCallSpareBytes = std::size_t{128} << 20;
 // (comments, invisible text, empty strings, empty forms) buy nothing, no
 // stream buys past its rate, and so a page holds at most `base` items that
 // nothing bought. Whatever it bought, a page holds no more than
-// kMaxPageItems.
+// kMaxPageItems: past it the page records no more paths, images or figures
+// (a form past it runs nothing), and records glyphs, kMaxGlyphsPastPageItems
+// more at most, so that the text of a dense plot (its title, painted after
+// millions of markers) survives. Past those the page ends.
 inline constexpr std::uint64_t kMaxPageItems = std::uint64_t{3} << 20;
+inline constexpr std::uint64_t kMaxGlyphsPastPageItems = std::uint64_t{1} << 18;
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
     const std::uint64_t bound = bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
     return bound < kMaxPageItems ? bound : kMaxPageItems;
@@ -929,6 +782,17 @@ inline constexpr std::size_t kMaxStreamPagesAhead = 64;
 // would be gigabytes. Workers wait once this is reached, except for the page
 // the consumer waits for itself.
 inline constexpr std::size_t kMaxStreamBytesAhead = std::size_t{256} << 20;
+
+// The analysed pages a call returns at once (extract_pages, its path and
+// images forms, process_pages), by the bytes they hold once Python has read
+// their items (api::approx_bytes): the caller holds the whole list, and a
+// few KiB can describe millions of glyphs. Real documents hold about 220
+// bytes per stored byte (a 2,415-page manual of 6.5 MB: 1.4 GB); a report
+// whose pages each paint one shared drawing of 4,500 lines holds 2.3 MB a
+// page. Past it the page that reached it and the pages after it come
+// without their items (LimitWarning "call result bytes"); the page stream,
+// which holds a few pages at a time, serves a document of any size.
+inline constexpr std::uint64_t kMaxPagesResultBytes = std::uint64_t{8} << 30;
 
 // ---------------------------------------------------------------- process life
 

@@ -76,7 +76,6 @@ std::size_t page_index_of(const document::PDFDocument& doc, std::uint32_t objid)
 template <class F>
 auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report, F&& work) {
     meter::Ledger ledger;
-    ledger.own = call.per_page();
     auto out = [&] {
         const meter::Scope scope(&call, &ledger);
         return work();
@@ -85,10 +84,7 @@ auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report
         *report = CallReport{};
         if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
         report->used = ledger.drawn;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
-            const std::uint64_t pool = call.allowance_of(static_cast<meter::Budget>(i));
-            report->allowance[i] = ledger.own[i] > UINT64_MAX - pool ? UINT64_MAX : pool + ledger.own[i];
-        }
+        report->allowance = ledger.allowance;
     }
     return out;
 }
@@ -99,7 +95,6 @@ layout::LTPage process_page(const document::PDFPage& page, converter::PDFPageAgg
                             interp::PDFResourceManager& rsrcmgr, const document::PDFDocument& doc, CallReport* report,
                             const StreamPoll& poll) {
     meter::CallMeter call;
-    call.credit_reads_at_once();
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     // Stopped, the page ends at its next draw.
     PolledWork polled(poll, last, [&call] { call.halt(); });
@@ -159,7 +154,6 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
     const layout::LAParams laparams = options.laparams.value_or(default_laparams());
     arena::PageArena arena;
     meter::CallMeter call;
-    call.credit_reads_at_once();
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     PolledWork polled(poll, last, [&call] { call.halt(); });
     PageTables tables;
@@ -180,13 +174,19 @@ PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page
     // A page with edges is never skipped, so the probe is run only where the
     // settings would skip a page without; elsewhere its answer changes nothing.
     if (layout::table::should_skip_tables(false, settings)) {
-        const meter::Current call = meter::current();
+        meter::Ledger* ledger = meter::current().ledger;
         std::optional<meter::Ledger> before;
-        if (call.meter && call.ledger) before = *call.ledger;
+        if (ledger) before = *ledger;
         if (!edge_probe::page_has_edges(page, doc, caching, shared)) return {};
         // The recording runs what the probe ran again, and pays for it then:
-        // a page's work is charged once.
-        if (before) call.meter->give_back(*call.ledger, *before);
+        // a page's work is charged once. (What the page holds for the call's
+        // memory bound stays: it is let go when the page ends.)
+        if (before) {
+            before->items_held = ledger->items_held;
+            before->position = ledger->position;
+            before->may_wait = ledger->may_wait;
+            *ledger = std::move(*before);
+        }
     }
     return record_and_find(page, page_index, doc, laparams, caching, settings, geom, arena, shared);
 }

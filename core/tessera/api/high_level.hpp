@@ -67,18 +67,17 @@ struct CutReport {
     bool others = false;
     bool operator==(const CutReport&) const = default;
 };
-// What a whole-document call drew on its meter (settled: what the pages
-// would draw on one worker), its allowances, and its cuts: each bound that
-// cut a page once, in the order of the pages they first cut, then the bound
-// that cut the page index, when one did.
+// What a call's pages drew (the most one page drew of each budget), what a
+// page may draw, and the call's cuts: each bound that cut a page once, in
+// the order of the pages they first cut, then the bound that cut the page
+// index, when one did.
 struct CallReport {
     std::vector<CutReport> cuts;
     meter::Totals used{};
-    meter::Totals allowance{};
+    meter::Totals allowance = meter::page_allowances();
     std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
-    // What the call could return, by the pages it returned and what they
-    // read (see limits::kPagesResultAllowance); set by the calls that
-    // return pages at once.
+    // What the call could return (limits::kMaxPagesResultBytes); set by the
+    // calls that return pages at once.
     std::uint64_t result_allowance = 0;
     std::uint64_t image_bytes_decoded = 0;  // what the images call's writer decoded (every stage)
 

@@ -374,7 +374,7 @@ layout::LTPage analysed_page(const document::PDFDocument& d, std::size_t index, 
 }
 
 // What a call that returns its pages at once keeps of them
-// (limits::kPagesResultAllowance): once the pages handed out reach it, the
+// (limits::kMaxPagesResultBytes): once the pages handed out reach it, the
 // pages after it come without their items, and those that have not begun
 // are not analysed (they run against a halted meter and end at once).
 struct ResultBound {
@@ -423,7 +423,7 @@ StreamJob<std::string> page_text_job(const layout::LAParams& laparams, bool cach
     };
 }
 
-// The name of the bound on what a call returns (limits::kPagesResultAllowance).
+// The name of the bound on what a call returns (limits::kMaxPagesResultBytes).
 constexpr std::string_view kResultBytes = "call result bytes";
 
 // Every result of a stream in page order; the first failed page's error is
@@ -440,31 +440,18 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     CallReport& rep = report ? *report : own;
     rep = CallReport{};
     bool over = false;
-    // What the pages returned hold beyond what each holds of its own, and
-    // the pages returned.
-    std::uint64_t pooled = 0, pages = 0;
-    constexpr limits::CallAllowance kResult = limits::kPagesResultAllowance;
     while (std::optional<StreamResult<T>> r = stream.next(poll)) {
         T& value = r->get();
         if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
         if constexpr (std::is_same_v<T, layout::LTPage>) {
-            // The pool as the pages up to this one (settled in page order)
-            // have grown it by what they read: not what pages settled past
-            // it read, which depends on how many workers ran ahead.
-            const std::uint64_t pool = limits::grown(kResult.base, kResult.per_read_byte, r->read_through);
-            const std::uint64_t beyond = r->bytes > kResult.per_page ? r->bytes - kResult.per_page : 0;
-            if (bound && (over || beyond > pool - std::min(pool, pooled) ||
-                          r->bytes > limits::kMaxPagesResultBytes - rep.result_bytes)) {
+            if (bound && (over || r->bytes > limits::kMaxPagesResultBytes - rep.result_bytes)) {
                 over = true;
                 bound->over.store(true);
                 empty_page(value);
                 rep.note_cut(r->page, kResultBytes);
                 r->bytes = approx_bytes(value);
-            } else {
-                pooled += beyond;
             }
-            ++pages;
-            rep.result_allowance = std::min(limits::kMaxPagesResultBytes, limits::grown(pool, kResult.per_page, pages));
+            rep.result_allowance = limits::kMaxPagesResultBytes;
         }
         rep.result_bytes += r->bytes;
         out.push_back(std::move(value));
@@ -475,9 +462,7 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     // reported, not dropped quietly.
     if (const std::string_view cut = stream.document().page_index().cut; !cut.empty())
         rep.cuts.push_back({cut, kPageList, false});
-    rep.used = stream.used();
-    for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-        rep.allowance[i] = stream.allowance(static_cast<meter::Budget>(i));
+    rep.used = stream.most_drawn();
     return out;
 }
 
@@ -534,11 +519,10 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     const std::shared_ptr<const document::PDFDocument>& doc, const ExtractOptions& options,
     const std::string& output_dir, CallReport* report, const StreamPoll& poll) {
     // One budget for the call: every image object written once, and all
-    // files together within a bound that grows with the document.
+    // files together within a fixed bound.
     image::ImageWriterBudget budget;
     budget.once_per_object = true;
-    constexpr limits::CallAllowance kImages = limits::kImageExportAllowance;
-    budget.total_bytes = kImages.base;
+    budget.total_bytes = limits::kImageExportCallBytes;
     image::ImageWriter writer{std::filesystem::path(output_dir), budget};
     converter::ImageWriterSink sink(writer);
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);
@@ -546,18 +530,13 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     StreamJob<layout::LTPage> job = [&](const document::PDFDocument& d, std::size_t index,
                                         const document::PDFPage& page, arena::PageArena& arena) {
         converter::PDFPageAggregator aggregator(laparams, static_cast<std::int32_t>(index + 1), &sink, arena);
-        // The files may grow with what the pages before this one read (they
-        // are settled: each page begins once the one before it is).
-        if (const meter::CallMeter* m = meter::current().meter)
-            writer.set_total_bytes(limits::grown(kImages.base, kImages.per_read_byte, m->read_bytes()));
         run_page(page, aggregator, rsrcmgr, d);
         std::optional<layout::LTPage> result = aggregator.take_result();
         if (!result) throw PdfError::decode_error("No result available");
         return std::move(*result);
     };
     // One worker, the consumer itself: each page begins once the one before
-    // it is settled, so it runs alone and never again (its files are
-    // written once), and the files are numbered in page order. Past the
+    // it ended, so the files are numbered in page order. Past the
     // bound on what is returned the pages still run (their images are
     // written) but come without their items.
     PageStream stream = PageStream::start(doc, polled_page_order(*doc, options, poll), std::move(job), 1, false);

@@ -23,10 +23,10 @@
 // - a stream inherited by a forked child (whose threads stayed behind in the
 //   parent) fails at once when read, and dropping it neither joins nor
 //   destroys what those threads used: it is left behind (see fork.hpp);
-// - every page draws on the stream's call meter (meter/call_meter.hpp) under a ledger
-//   of its own, and is settled in page order before it is handed out (see
-//   OrderedStream): the pages handed out do not depend on the number of
-//   workers, and each carries the first bound that cut its work.
+// - every page draws on a ledger of its own (meter/ledger.hpp), within the
+//   page's own bounds, and nothing of it depends on another page: the pages
+//   handed out do not depend on the number of workers, no page runs twice,
+//   and each carries the first bound that cut its work.
 #pragma once
 
 #include <atomic>
@@ -71,10 +71,7 @@ struct StreamResult {
     std::optional<T> value;
     std::exception_ptr error;
     std::size_t bytes = 0;  // the value's estimated memory
-    meter::Ledger ledger;   // what the page drew; once settled, exactly what it would draw on one worker
-    // What the call's pages up to this one read (set as it is settled, in
-    // page order): the same on any number of workers.
-    std::uint64_t read_through = 0;
+    meter::Ledger ledger;   // what the page drew
 
     // The first bound that cut the page's work; empty when none.
     std::string_view cut() const { return ledger.cut; }
@@ -126,22 +123,16 @@ enum class NoWorker {
 
 // Pages handed out in page order while workers run them in parallel.
 //
-// Settling: every page draws on the stream's call meter under a ledger of
-// its own, first come, first served, and is settled in page order before it
-// is handed out. A page whose outcome could differ from a run on one worker
-// (it was refused or does not fit what the pages before it left, and it did
-// not run alone against exactly the settled draws) runs again against the
-// exact remainder. So the pages handed out do not depend on the number of
-// workers, and a consumer that is the only worker (see start) never runs a
-// page twice: each page begins once the one before it is settled. (A worker
-// thread runs ahead of the settling, and its refused pages may run again.)
-// Settling, and so a second run, happens only where the consumer waits
+// Every page draws on a ledger of its own, within its own bounds, so a page
+// comes out the same whichever pages ran beside it; the results that arrive
+// are settled (made ready to hand out) in page order. Settling, and a page
+// the consumer runs itself, happen only where the consumer waits
 // (wait_next, next), never in try_next or next_arrived, which a thread
 // holding a host's lock may call.
 //
 // Locks: a consumer's lock (consumer_mutex) comes before the channel's, the
-// window's, and the meter's and second run's own; a page's work, and so
-// every lock it takes, runs under none of them.
+// window's, and the meter's own; a page's work, and so every lock it takes,
+// runs under none of them.
 template <class T>
 class OrderedStream {
 public:
@@ -180,8 +171,8 @@ public:
     // when finished); try_next() takes the next result only when it is
     // settled, and sets `finished` when nothing more will come (which
     // wait_next learns first). Only wait_next and next_arrived take results
-    // from the workers, and only wait_next settles (and may run a page
-    // again) or, in a stream that has no worker, runs the pages. Each throws
+    // from the workers, and only wait_next settles or, in a stream that has
+    // no worker, runs the pages. Each throws
     // as next() does for an inherited stream.
     bool wait_next();
     bool next_arrived();
@@ -191,18 +182,8 @@ public:
     const document::PDFDocument& document() const { return *state_->doc; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
-    // What the pages settled so far drew on the call's meter, and what they
-    // could draw: the pools as they have grown, and what each page had of
-    // its own.
-    const meter::Totals& used() const { return drawn_; }
-    std::uint64_t allowance(meter::Budget b) const {
-        const std::uint64_t pool = state_->meter.allowance_of(b);
-        const std::uint64_t own =
-            limits::per_bytes(state_->meter.per_page()[static_cast<std::size_t>(b)], settled_pages_);
-        return own > UINT64_MAX - pool ? UINT64_MAX : pool + own;
-    }
-    // The stored bytes the pages settled so far read (each thing once).
-    std::uint64_t read_bytes() const { return state_->meter.read_bytes(); }
+    // The most one page settled so far drew of each budget.
+    const meter::Totals& most_drawn() const { return most_drawn_; }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that was not settled. The pages at work end at their next draw on the
     // meter.
@@ -227,11 +208,7 @@ private:
         void missing_senders(std::size_t n) {
             for (; n > 0; --n) channel.remove_sender();
         }
-        void halt_work() override {
-            meter.halt();
-            std::lock_guard lock(again_mutex);
-            if (again) again->halt();
-        }
+        void halt_work() override { meter.halt(); }
         void work();
         // The page at `pos` of the order run on the call's meter, waiting for
         // the items of the pages ahead of it where they hold too many (see
@@ -240,27 +217,17 @@ private:
         // Runs the page's job into `r` under the running thread's scope, its
         // fetch (inherited attributes, boxes and resources) included.
         void run_job(StreamResult<T>& r, std::unique_ptr<arena::PageArena>& arena);
-        // The meter of the page running again (none after it), which a
-        // cancel halts; false, setting none, once the stream is cancelled.
-        bool watch_again(meter::CallMeter* m) {
-            std::lock_guard lock(again_mutex);
-            if (m && cancelled()) return false;
-            again = m;
-            return true;
-        }
 
         std::shared_ptr<const document::PDFDocument> doc;
         std::vector<std::size_t> order;
         StreamJob<T> job;
         BoundedChannel<StreamResult<T>> channel;
         // Guards the consumer's side; settled tells the consumers waiting
-        // for one settling outside the lock that it ended.
+        // for a page run outside the lock that it ended.
         std::mutex consumer_mutex;
         std::condition_variable settled;
-        // The call's meter, drawn on by the workers first come, first served.
+        // The call's meter: its pages at work, and whether it was stopped.
         meter::CallMeter meter;
-        std::mutex again_mutex;
-        meter::CallMeter* again = nullptr;
         // The large blocks the call's page arenas keep free for its next
         // pages, shared by them all; freed when the call ends.
         const std::shared_ptr<arena::SpareBlocks> spare = std::make_shared<arena::SpareBlocks>(limits::kCallSpareBytes);
@@ -304,17 +271,8 @@ private:
     // Moves what has arrived into the reorder buffer, without blocking.
     void take_arrivals();
     // Settles, in page order, the results that have arrived at the settling
-    // position, each outside the consumer's lock (held by `lock` on entry
-    // and on return). It stops before a page that must run again while an
-    // earlier result waits to be handed out, so that that one goes out
-    // first. True when it settled any.
-    bool settle_arrived(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
-    // Whether `r` must run again to draw as it would on one worker.
-    bool must_run_again(const StreamResult<T>& r) const;
-    // Settles `r` against what the pages before it drew, running its page
-    // again when it may have gone otherwise on one worker. False when the
-    // stream was cancelled meanwhile (a second run cut short is no result).
-    bool settle(StreamResult<T>& r, const StreamPoll& poll);
+    // position (the consumer's lock held). True when it settled any.
+    bool settle_arrived();
     // Page work of the consumer's own, on its thread, polled (PolledWork):
     // what the poll throws cancels the stream, and is rethrown once the
     // work has ended.
@@ -322,11 +280,11 @@ private:
     // Calls `poll` (without the consumer's lock) when kStreamPollInterval
     // has passed since it last did; what it throws cancels the stream.
     void poll_when_due(const StreamPoll& poll);
-    // Whether a consumer settles, or runs a page, outside the lock now.
-    bool outside() const { return settling_ || own_at_work_ > 0; }
+    // Whether a consumer runs a page outside the lock now.
+    bool outside() const { return own_at_work_ > 0; }
     // Waits, the consumer's lock held by `lock`, until no other consumer
-    // settles or runs a page outside it; with `poll`, polling meanwhile
-    // without the lock.
+    // runs a page outside it; with `poll`, polling meanwhile without the
+    // lock.
     void wait_settled(std::unique_lock<std::mutex>& lock, const StreamPoll& poll);
     // The next result in page order, settled (the consumer's lock held).
     StreamResult<T> hand_out();
@@ -343,13 +301,10 @@ private:
     std::size_t settle_pos_ = 0;  // the position settled next
     std::size_t limit_ = 0;       // no position from here on is handed out (set by start)
     bool done_ = false;           // every sender is gone
-    bool settling_ = false;       // a consumer settles outside the lock
     std::size_t max_buffered_ = 0;
-    meter::Totals settled_{};  // what the pages settled drew on the pools
-    meter::Totals drawn_{};    // what they drew in all
-    std::uint64_t settled_pages_ = 0;
-    // For the pages the consumer runs itself: as a worker (see start()), or
-    // again when it settles them. No result holds memory of an arena.
+    meter::Totals most_drawn_{};  // the most one page settled drew of each budget
+    // For the pages the consumer runs itself as a worker (see start()). No
+    // result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
     bool consumer_works_ = false;  // see start()
     std::size_t own_at_work_ = 0;  // pages consumers run outside the lock now
@@ -409,7 +364,7 @@ template <class T>
 StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena) {
     StreamResult<T> result;
     result.page = order[pos];
-    const std::uint64_t begun = meter.begin_page(result.ledger, pos);
+    meter.begin_page(result.ledger, pos);
     {
         const meter::Scope scope(&meter, &result.ledger);
         run_job(result, arena);
@@ -417,7 +372,7 @@ StreamResult<T> OrderedStream<T>::State::run(std::size_t pos, std::unique_ptr<ar
     // Its items stay held until the consumer takes the result: pages ended
     // ahead of the one the consumer waits for hold them as much as pages at
     // work, and a call on many workers would otherwise run that far ahead.
-    meter.end_page(result.ledger, begun, true);
+    meter.end_page(result.ledger, true);
     return result;
 }
 
@@ -489,93 +444,19 @@ void OrderedStream<T>::wait_settled(std::unique_lock<std::mutex>& lock, const St
 }
 
 template <class T>
-bool OrderedStream<T>::must_run_again(const StreamResult<T>& r) const {
-    if (r.ledger.alone) return false;
-    const meter::CallMeter& m = state_->meter;
-    return r.ledger.refused || !m.fits(settled_, m.exact_draws(r.ledger), r.ledger);
-}
-
-template <class T>
-bool OrderedStream<T>::settle(StreamResult<T>& r, const StreamPoll& poll) {
-    meter::CallMeter& m = state_->meter;
-    meter::Totals draws = m.exact_draws(r.ledger);
-    const meter::Totals drawn = r.ledger.drawn;  // on the call's meter
-    if (!r.ledger.alone && (r.ledger.refused || !m.fits(settled_, draws, r.ledger))) {
-        // Drawn first come, first served beside other pages, the page may
-        // have been refused what it would have had on one worker: it runs
-        // again with exactly what the pages before it left.
-        meter::CallMeter exact(m.allowances(), settled_);
-        exact.inherit_settled(m);
-        if (!state_->watch_again(&exact)) return false;
-        StreamResult<T> again;
-        again.page = r.page;
-        again.ledger.own = m.per_page();
-        struct Unwatch {
-            State& s;
-            ~Unwatch() { s.watch_again(nullptr); }
-        } unwatch{*state_.shared()};
-        own_work(
-            [&] {
-                const meter::Scope scope(&exact, &again.ledger);
-                state_->run_job(again, own_arena_);
-            },
-            poll);
-        if (exact.halted()) return false;
-        // The second run held its items on its own meter.
-        m.release_items(r.ledger);
-        again.ledger.items_held = 0;
-        r = std::move(again);
-        draws = r.ledger.drawn;
-    }
-    m.settle(settled_, draws, r.ledger, settle_pos_ + 1 >= state_->order.size(), &drawn);
-    r.read_through = m.read_bytes();
-    for (std::size_t i = 0; i < meter::kBudgetCount; ++i) drawn_[i] += draws[i];
-    ++settled_pages_;
-    return true;
-}
-
-template <class T>
-bool OrderedStream<T>::settle_arrived(std::unique_lock<std::mutex>& lock, const StreamPoll& poll) {
+bool OrderedStream<T>::settle_arrived() {
     bool any = false;
     while (settle_pos_ < limit_ && !state_->cancelled()) {
-        auto node = buffer_.extract(state_->order[settle_pos_]);
-        if (node.empty()) break;
-        const bool waiting = next_pos_ < settle_pos_;
-        enum class How { Settled, Deferred, Dropped } how = How::Settled;
-        {
-            // Out of the lock: other threads take what is settled, or wait
-            // for this settling to end.
-            struct Outside {
-                OrderedStream& s;
-                std::unique_lock<std::mutex>& lock;
-                Outside(OrderedStream& st, std::unique_lock<std::mutex>& l) : s(st), lock(l) {
-                    s.settling_ = true;
-                    lock.unlock();
-                }
-                ~Outside() {
-                    lock.lock();
-                    s.settling_ = false;
-                    s.state_->settled.notify_all();
-                }
-            } outside(*this, lock);
-            if (waiting && must_run_again(node.mapped())) how = How::Deferred;
-            else if (!settle(node.mapped(), poll)) how = How::Dropped;
-        }
-        if (how == How::Deferred) {
-            buffer_.insert(std::move(node));
-            break;
-        }
-        if (how == How::Dropped) {
-            // Cancelled while it ran again: nothing more comes.
-            limit_ = settle_pos_;
-            break;
-        }
-        if (!node.mapped().ok()) {
-            // Nothing comes after a page's error.
+        const auto it = buffer_.find(state_->order[settle_pos_]);
+        if (it == buffer_.end()) break;
+        const StreamResult<T>& r = it->second;
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+            most_drawn_[i] = std::max(most_drawn_[i], r.ledger.drawn[i]);
+        // Nothing comes after a page's error.
+        if (!r.ok()) {
             limit_ = settle_pos_ + 1;
             state_->cancel();
         }
-        buffer_.insert(std::move(node));
         ++settle_pos_;
         any = true;
     }
@@ -598,8 +479,7 @@ StreamResult<T> OrderedStream<T>::hand_out() {
 
 template <class T>
 bool OrderedStream<T>::finished() const {
-    // One settling, or a page run, outside the lock may yet hand a result
-    // to the others.
+    // A page run outside the lock may yet hand a result to the others.
     if (next_pos_ < settle_pos_ || outside()) return false;
     if (next_pos_ >= limit_ || state_->cancelled()) return true;
     // Nothing settled is waiting: finished once the next result will never
@@ -622,7 +502,7 @@ std::optional<StreamResult<T>> OrderedStream<T>::next(const StreamPoll& poll) {
         }
         // What the workers finished first.
         take_arrivals();
-        if (settle_arrived(lock, poll)) continue;
+        if (settle_arrived()) continue;
         if (finished()) return std::nullopt;
         if (run_own_page(lock, poll)) continue;
         if (done_) continue;  // finished() decides, with what is buffered
@@ -712,7 +592,7 @@ bool OrderedStream<T>::wait_next() {
             continue;
         }
         take_arrivals();
-        if (settle_arrived(lock, {})) continue;
+        if (settle_arrived()) continue;
         if (finished()) return false;
         // A stream that has no worker runs its pages here.
         if (run_own_page(lock, {})) continue;

@@ -66,15 +66,15 @@ void PDFLayoutAnalyzer::begin_page(const Rect& mediabox, const Matrix& ctm) {
     marked_content_stack_.clear();
     items_.restart();
     unrecorded_ = 0;
-    items_.set_limit(limits::kMaxItemsPerPage);
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
 
 void PDFLayoutAnalyzer::begin_figure(std::string_view name, const Rect& bbox, const Matrix& matrix) {
     // A figure is an item: millions of images or forms each make one. One
     // refused is still opened, so that its end closes it; the page ends
-    // after the operator that opened it.
-    take_item();
+    // after the operator that opened it, or, past the page's item cap, goes
+    // on without it.
+    const bool dropped = !take_item() && items_.capped() && !items_.ended();
     if (cur_item_) {
         stack_.push_back(std::move(*cur_item_));
         cur_item_.reset();
@@ -82,7 +82,7 @@ void PDFLayoutAnalyzer::begin_figure(std::string_view name, const Rect& bbox, co
     const Matrix m = utils::mult_matrix(matrix, ctm_);
     const double x = bbox[0], y = bbox[1], w = bbox[2], h = bbox[3];
     const Rect box = map_box(m, x, x + w, y, y + h);
-    figure_stack_.push_back(FigureState{arena_.intern(valid_utf8(name, text_storage_)), bbox, m});
+    figure_stack_.push_back(FigureState{arena_.intern(valid_utf8(name, text_storage_)), bbox, m, dropped});
     cur_item_ = ArenaContainer::new_in(box, arena_.bump());
 }
 
@@ -98,6 +98,10 @@ void PDFLayoutAnalyzer::end_figure(std::string_view) {
     if (stack_.empty()) return;  // a figure opened before any page: nothing to add it to
     ArenaContainer parent = std::move(stack_.back());
     stack_.pop_back();
+    if (state.dropped) {
+        cur_item_ = std::move(parent);
+        return;
+    }
     arena::ArenaFigure record(arena_.bump());
     record.name = state.name;
     record.bbox = state.bbox;
@@ -164,9 +168,6 @@ std::optional<StringKey> PDFLayoutAnalyzer::current_tag_key() const {
 }
 
 std::optional<ArenaPage> PDFLayoutAnalyzer::end_page_arena() {
-    // The page's items are counted: what is left of the last block drawn
-    // goes back to the call.
-    items_.finish();
     if (!stack_.empty()) throw PdfError::decode_error("stack not empty");
     if (!cur_item_) return std::nullopt;
     ArenaContainer page = std::move(*cur_item_);
@@ -388,7 +389,7 @@ double PDFLayoutAnalyzer::render_char(const Matrix& matrix, const font::PDFCIDFo
         // A text of several characters costs one item per character.
         const auto chars = static_cast<std::size_t>(std::count_if(
             text->begin(), text->end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-        if (chars > 1) take_items(chars - 1);
+        if (chars > 1) take_items(chars - 1, true);
         ch.text = arena_.intern(valid_utf8(*text, text_storage_));
     } else {
         ch.text = arena_.intern(handle_undefined_char(cid));
@@ -492,7 +493,7 @@ void PDFLayoutAnalyzer::render_text_sequence(PDFTextState& ts, std::span<const P
         if (dropped > 0 && !take_unrecorded(dropped)) continue;
         for (const font::PDFCIDFont::Glyph& glyph : glyphs_) {
             const std::uint32_t cid = glyph.cid;
-            if (!take_item()) break;
+            if (!take_glyph()) break;
             if (needcharspace) {
                 if (vertical) y += cs;
                 else x += cs;

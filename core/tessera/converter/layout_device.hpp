@@ -21,7 +21,6 @@
 #include "tessera/layout/params.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter/block_draw.hpp"
 #include "tessera/meter/charge.hpp"
 
 namespace tessera::font {
@@ -93,6 +92,73 @@ struct FigureState {
     StringKey name = 0;
     Rect bbox{};  // as begin_figure received it: (x, y, width, height)
     Matrix matrix = utils::kMatrixIdentity;
+    bool dropped = false;  // past the page's item cap: opened, never recorded
+};
+
+// The items one page records, within its bound: limits::page_bound over the
+// items its content bought. Past a bound below limits::kMaxPageItems the
+// page ends, keeping what it recorded; past the cap itself it records no
+// more paths, images or figures, and records glyphs (and takes the bytes of
+// strings), limits::kMaxGlyphsPastPageItems more, so that the text of a
+// dense plot survives, and ends past those. What it takes is held for the
+// call's bound on what its pages at work hold together (meter::hold_items),
+// in blocks.
+class PageItems {
+public:
+    void restart() {
+        taken_ = glyphs_past_ = held_ = 0;
+        bound_ = limits::kMaxItemsPerPage;
+        ended_ = capped_ = false;
+    }
+    void set_bound(std::uint64_t bound) { bound_ = bound; }
+    // Takes `n` items, glyphs (or bytes of strings) when `glyphs`; false,
+    // taking none, once they are not there.
+    bool take(std::uint64_t n, bool glyphs) {
+        if (ended_) return false;
+        if (taken_ <= bound_ && n <= bound_ - taken_) {
+            taken_ += n;
+        } else if (bound_ < limits::kMaxPageItems) {
+            ended_ = true;
+            return false;
+        } else {
+            capped_ = true;
+            if (!glyphs) return false;
+            if (n > limits::kMaxGlyphsPastPageItems - glyphs_past_) {
+                ended_ = true;
+                return false;
+            }
+            glyphs_past_ += n;
+            taken_ += n;
+        }
+        if (taken_ > held_) hold();
+        return true;
+    }
+    std::uint64_t taken() const { return taken_; }
+    // Whether the page must end: a take past its bound was refused.
+    bool ended() const { return ended_; }
+    // Whether the page passed the cap: it records glyphs alone.
+    bool capped() const { return capped_; }
+    // The most glyphs a take may still get.
+    std::uint64_t available() const {
+        if (ended_) return 0;
+        const std::uint64_t within = taken_ < bound_ ? bound_ - taken_ : 0;
+        const std::uint64_t past = bound_ >= limits::kMaxPageItems ? limits::kMaxGlyphsPastPageItems - glyphs_past_ : 0;
+        return within + past;
+    }
+
+private:
+    static constexpr std::uint64_t kBlock = 1024;
+    [[gnu::noinline]] void hold() {
+        const std::uint64_t more = (taken_ - held_ + kBlock - 1) / kBlock * kBlock;
+        held_ += more;
+        meter::hold_items(more);
+    }
+    std::uint64_t taken_ = 0;
+    std::uint64_t glyphs_past_ = 0;  // taken past the cap
+    std::uint64_t held_ = 0;         // held for the call (a few blocks' more)
+    std::uint64_t bound_ = limits::kMaxItemsPerPage;
+    bool ended_ = false;
+    bool capped_ = false;
 };
 
 struct MarkedContentState {
@@ -136,10 +202,12 @@ public:
     std::optional<std::int32_t> current_mcid() const;
     std::optional<StringKey> current_tag_key() const;
     bool in_figure() const { return !stack_.empty(); }
-    // True once an item was refused: the page had recorded as many as it
-    // may hold, or the call's meter had no more for it. (A query: it draws
-    // nothing.)
+    // True once an item was refused that ends the page: the page had
+    // recorded as many as it may hold. (A query: it takes nothing.)
     bool budget_spent() const { return items_.ended(); }
+    // True once the page passed its item cap: figures are dropped (a form
+    // runs nothing), and only glyphs are recorded.
+    bool figures_dropped() const { return items_.capped(); }
     // Items the page has taken so far: one per glyph (one per character of
     // a glyph's text, and per byte that makes no glyph), path piece, image
     // and figure, in every recording mode.
@@ -148,7 +216,7 @@ public:
     // glyph.
     std::uint64_t items_recorded() const { return items_.taken() - unrecorded_; }
     // The page's content pays for `items` items (see interp::PDFDevice).
-    void set_items_paid(std::uint64_t items) { items_.set_limit(limits::page_bound(limits::kMaxItemsPerPage, items)); }
+    void set_items_paid(std::uint64_t items) { items_.set_bound(limits::page_bound(limits::kMaxItemsPerPage, items)); }
 
     // Text-only recording, for callers that read nothing of the page but
     // its text (the text converter): paths and images are not recorded and
@@ -188,22 +256,19 @@ private:
     std::vector<MarkedContentState> marked_content_stack_;
     bool text_only_ = false;
     SpareItemLists* spare_lists_ = nullptr;
-    // Items are drawn from the call's meter in blocks, within the page's own
-    // bound (limits::page_bound over the items its content bought); what is
-    // left of the last block goes back at the page's end.
-    static constexpr std::size_t kItemBlock = 1024;
-    meter::BlockDraw items_{meter::Budget::Items, kItemBlock, limits::kMaxItemsPerPage};
+    PageItems items_;
     std::uint64_t unrecorded_ = 0;  // items taken for bytes that make no glyph
     // The dash last paid for, held so that its array is not another's.
     model::Dash charged_dash_;
-    // Takes `n` items; false, taking none, once they are not there (the
-    // page's bound is reached or the call refuses them).
-    bool take_items(std::size_t n) {
-        if (items_.take(n)) return true;
-        if (!items_.refused()) meter::note_cut("page items");
+    // Takes `n` items, glyphs (or bytes of strings) when `glyphs`; false,
+    // taking none, once they are not there.
+    bool take_items(std::size_t n, bool glyphs = false) {
+        if (items_.take(n, glyphs)) return true;
+        meter::note_cut("page items");
         return false;
     }
     bool take_item() { return take_items(1); }
+    bool take_glyph() { return take_items(1, true); }
     // The items a long dash array costs the first path the page records
     // under it (limits::kDashNumbersPerItem), which buy the page no bound;
     // false when they are not there.
@@ -211,13 +276,14 @@ private:
         const std::vector<double>* array = gs.dash ? gs.dash->shared_pattern() : nullptr;
         if (array == nullptr || array->size() < limits::kDashNumbersPerItem || array == charged_dash_.shared_pattern())
             return true;
-        if (!take_unrecorded(array->size() / limits::kDashNumbersPerItem)) return false;
+        if (!take_unrecorded(array->size() / limits::kDashNumbersPerItem, false)) return false;
         charged_dash_ = *gs.dash;
         return true;
     }
-    // Takes `n` items for bytes that make no glyph: work that records nothing.
-    bool take_unrecorded(std::size_t n) {
-        if (!take_items(n)) return false;
+    // Takes `n` items for bytes that make no glyph (or for a dash array:
+    // not `glyphs`): work that records nothing.
+    bool take_unrecorded(std::size_t n, bool glyphs = true) {
+        if (!take_items(n, glyphs)) return false;
         unrecorded_ += n;
         return true;
     }
@@ -251,6 +317,7 @@ public:
         analyzer_.render_text_sequence(ts, seq, gs);
     }
     bool budget_spent() const { return analyzer_.budget_spent(); }
+    bool figures_dropped() const { return analyzer_.figures_dropped(); }
     // A text-only recording counts images and reads none.
     bool reads_images() const { return !analyzer_.text_only(); }
     std::uint64_t items_recorded() const { return analyzer_.items_recorded(); }

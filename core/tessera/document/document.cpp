@@ -132,14 +132,10 @@ std::shared_ptr<const PDFDocument> PDFDocument::open(model::SharedBytes data, st
                                                      std::size_t cache_capacity) {
     std::shared_ptr<PDFDocument> doc(new PDFDocument(std::move(data), cache_capacity));
     {
-        // Opening is work of no call: it draws on a meter of its own, grown
-        // as a call's is by what it reads, so that what it reads (sections,
-        // the encryption dictionary, the catalog) is bounded and held as a
-        // call's is.
-        meter::CallMeter opening;
-        opening.credit_reads_at_once();
-        meter::Ledger ledger;
-        const meter::Scope scope(&opening, &ledger);
+        // Opening is work of no page: what it reads (sections, the
+        // encryption dictionary, the catalog) is bounded object by object,
+        // and charged to no page the thread may be running.
+        const meter::Scope scope(nullptr, nullptr);
         doc->parse(password);
     }
     return doc;
@@ -382,10 +378,9 @@ const SharedObject& null_object() { return kNullObject; }
 }  // namespace
 
 // Objects are things of the meter's keeping side (meter::obtain): drawn once
-// per call, by the first page in page order that fetches them, whether it
-// reads them or finds them kept (the object cache, or the memory of failed
-// reads), and held by the call that paid for them; what their reading drew is
-// kept with them. An object costs the bytes its reading looked at
+// by each page that fetches them, whether it reads them or finds them kept
+// (the object cache, or the memory of failed reads); what their reading drew
+// is kept with them. An object costs the bytes its reading looked at
 // (the data of a stream it decrypts included), what the fetches inside it
 // cost, and the bytes of the value it builds (a few kilobytes of Flate data
 // can build hundreds of megabytes of values, and parsing them costs by the
@@ -415,10 +410,6 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
             if (!obj) return obj;
             built_bytes = model::estimated_bytes(*obj);
             if (!meter::charge(meter::Budget::ParsedBytes, built_bytes)) return nullptr;
-            // What the page read of the file grows the call's allowances
-            // (for the pages after it), once per object. (After the parse's
-            // charges, which the build's draws hold as one.)
-            meter::note_read(stored);
             return obj;
         },
         [&](const SharedObject& obj, const std::shared_ptr<const meter::Draws>& draws) {
@@ -432,9 +423,8 @@ SharedObject PDFDocument::find_object(std::uint32_t objid) const {
             }
             if (built_bytes > limits::kObjectCacheMaxEntryBytes) return;
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, cache_mutex_);
-            cache_.keep(objid, obj, draws, built_bytes, built_bytes);
-        },
-        [&](const PDFObject& obj) -> std::uint64_t { return built_bytes ? built_bytes : model::estimated_bytes(obj); });
+            cache_.keep(objid, obj, draws, built_bytes);
+        });
 }
 
 SharedObject PDFDocument::read_object(std::uint32_t objid, std::size_t& stored) const {

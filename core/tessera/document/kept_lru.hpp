@@ -1,5 +1,5 @@
 // A document's store of things of one kind of the meter (meter/kinds.hpp),
-// each with what building it drew: a call that finds a thing here is charged
+// each with what building it drew: a page that finds a thing here is charged
 // what building it would draw, by the rule of its kind, which the store's
 // type names. Least recently used first out; not locked: its owner guards it.
 #pragma once
@@ -36,24 +36,23 @@ public:
     std::optional<meter::Kept> find(const Key& key) {
         Entry hit = lru_.get(key);
         if (!hit.value && !hit.failed) return std::nullopt;
-        return meter::Kept{std::move(hit.value), std::move(hit.draws), hit.bytes};
+        return meter::Kept{std::move(hit.value), std::move(hit.draws)};
     }
     // The value of a Kept this store gave.
     static std::shared_ptr<const T> value_of(const meter::Kept& kept) {
         return std::static_pointer_cast<const T>(kept.value);
     }
     // Keeps `value` with the draws of its build, weighing `bytes` in the
-    // store's bound; `held` is the memory a call holding it counts (0: the
-    // call weighs it itself).
+    // store's bound.
     void keep(const Key& key, std::shared_ptr<const T> value, std::shared_ptr<const meter::Draws> draws,
-              std::size_t bytes = 0, std::uint64_t held = 0) {
-        lru_.insert(key, Entry{std::move(value), std::move(draws), held, false}, bytes);
+              std::size_t bytes = 0) {
+        lru_.insert(key, Entry{std::move(value), std::move(draws), false}, bytes);
     }
     // Keeps that the thing of `key` could not be made (a read that failed on
     // the file's bytes), with what trying drew: it is not tried again while
     // kept.
     void keep_failure(const Key& key, std::shared_ptr<const meter::Draws> draws) {
-        lru_.insert(key, Entry{nullptr, std::move(draws), 0, true});
+        lru_.insert(key, Entry{nullptr, std::move(draws), true});
     }
 
     // Keys from least to most recently used.
@@ -65,7 +64,6 @@ private:
     struct Entry {
         std::shared_ptr<const void> value;
         std::shared_ptr<const meter::Draws> draws;
-        std::uint64_t bytes = 0;
         bool failed = false;
     };
     LruCache<Key, Entry> lru_;

@@ -35,7 +35,7 @@ std::uint64_t objstm_backstop() { return g_objstm_backstop.load(std::memory_orde
 [[noreturn]] void throw_objstm_cut() {
     // Not the object's own bytes: a later call may read it.
     note_context_failure();
-    throw PdfError::syntax_error("object stream decoded beyond the budget of this call");
+    throw PdfError::syntax_error("object stream decoded beyond the budget of this page");
 }
 
 }  // namespace
@@ -85,9 +85,6 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::objstm_header(std:
             if (!header) return;
             const utils::OwnedGated<std::lock_guard<std::mutex>> lock(sections_, objstm_cache_mutex_);
             objstm_cache_.keep(stream_objid, header, draws, header->data.size());
-        },
-        [](const ObjStmHeader& header) -> std::uint64_t {
-            return header.data.size() + header.objids.size() * (sizeof(std::uint32_t) + sizeof(std::size_t));
         });
 }
 
@@ -98,16 +95,15 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
         note_context_failure();
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     }
-    // Decoded no further than the call has left: one byte past it tells that
-    // the call cannot pay for the stream. A stream the call paid for already
-    // (and simply did not hold) is read whole.
+    // Decoded no further than the page has left: one byte past it tells
+    // that the page cannot pay for the stream. A stream the page paid for
+    // already (and simply did not hold) is read whole.
     const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
     header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
                                             static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
-    // Decoded past what was left: the call cannot pay for it, however much
-    // it has left now.
+    // Decoded past what was left: the page cannot pay for it.
     if (header->data.size() > left) {
         meter::refuse(meter::Budget::ParsedBytes);
         throw_objstm_cut();

@@ -542,34 +542,29 @@ namespace {
 
 std::atomic<OwnMeterHook> g_own_meter_hook{nullptr};
 
-// Runs `work` on a meter of its own, whose allowances grow as a call's do
-// with what it reads: work of the document, done once and kept, that no
-// call pays for. Each reads its objects once, so the meter is one of one
-// pass (its nodes are not held for it: all of them would be, till it ends;
-// one read again is drawn for again). What it builds inside stops at `stop`
-// (the builder drops what it made then), never at a flag of the call
-// around it.
+// Runs `work` of the document, done once and kept, that no page pays for,
+// under a ledger of its own: each object it reads is bounded by itself, so
+// its budgets are unbounded; it reads its objects once, so it is one of one
+// pass (nothing is held for it: all it read would be, till it ends); and
+// its ledger tells a walk cut short (an object stream the document would not
+// decode again) rather than lose pages quietly. What it builds inside stops
+// at `stop` (the builder drops what it made then), never at a flag of the
+// call around it.
 template <class Work>
 auto on_own_meter(const std::atomic<bool>* stop, Work&& work) {
-    meter::CallMeter own;
-    own.set_one_pass();
-    own.credit_reads_at_once();
     meter::Ledger ledger;
+    ledger.allowance.fill(UINT64_MAX);
+    ledger.one_pass = true;
     // The test hook (set_own_meter_hook) is told what the work drew once it
     // ends, however it ends.
     struct Told {
-        const meter::CallMeter& meter;
         const meter::Ledger& ledger;
         ~Told() {
-            const OwnMeterHook hook = g_own_meter_hook.load(std::memory_order_relaxed);
-            if (!hook) return;
-            meter::Totals allowance{};
-            for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
-                allowance[i] = meter.allowance_of(static_cast<meter::Budget>(i));
-            hook(ledger.drawn, allowance);
+            if (const OwnMeterHook hook = g_own_meter_hook.load(std::memory_order_relaxed))
+                hook(ledger.drawn, ledger.allowance);
         }
-    } told{own, ledger};
-    const meter::Scope scope(&own, &ledger);
+    } told{ledger};
+    const meter::Scope scope(nullptr, &ledger);
     const StopScope stopping(stop);
     return work(ledger);
 }
@@ -581,11 +576,9 @@ const PageIndex* PDFDocument::build_page_index(const std::atomic<bool>* stop) co
         return page_index_.get(
             sections_,
             [&]() -> std::shared_ptr<const PageIndex> {
-                // The walk is work of no call: it draws on a meter of its own,
-                // sized by the file as a call's is, which holds the object
-                // streams it decodes (pages spread over large object streams
-                // cost one decode each) and reports a walk cut short rather
-                // than lose pages quietly.
+                // The walk is work of no page: it draws on a ledger of its
+                // own, which reports a walk cut short rather than lose pages
+                // quietly.
                 return on_own_meter(stop, [&](const meter::Ledger& ledger) -> std::shared_ptr<const PageIndex> {
                     std::optional<PageIndex> built = PageIndex::build(*this, stop);
                     // A stopped build is dropped whole: nothing of it is kept.
@@ -622,10 +615,9 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
         [&](const std::shared_ptr<const PDFPage>& built, const std::shared_ptr<const meter::Draws>& draws) {
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
             page_cache_.keep(index, built, draws);
-        },
-        meter::kNoWeight);
+        });
     if (page) return page;
-    // The call refused what the page costs: the page ends before it began,
+    // The page could not pay for what it costs: it ends before it began,
     // an empty page (its ledger tells why).
     auto empty = std::make_shared<PDFPage>();
     empty->pageid = page_index().pages[index].objid;
@@ -691,7 +683,7 @@ const PageLabelTree& PDFDocument::page_label_tree() const {
         [&] {
             return std::make_shared<const PageLabelTree>(on_own_meter(stop, [&](const meter::Ledger& ledger) {
                 PageLabelTree read = PageLabels::read(*this);
-                // A read the meter cut fails for that, not for what was
+                // A read cut short fails for that, not for what was
                 // missing past the cut (an object it was refused reads as
                 // not found).
                 if (read.error && !ledger.cut.empty())

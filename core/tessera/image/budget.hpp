@@ -3,6 +3,7 @@
 // its bitmaps get past the end of their data.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,13 +17,24 @@ public:
     // Without a total the bytes are not bounded; the padding always is.
     explicit ExportBudget(std::optional<std::uint64_t> total_bytes) : total_(total_bytes) {}
 
-    // What is left for the images still to come.
+    // What is left for the images still to come, and for the image on its
+    // way within its own bound.
     std::uint64_t room() const;
-    void set_total(std::uint64_t total) { total_ = total; }
 
-    // An image draws on the budget from nothing: it is charged the larger
-    // of the bytes its filters decoded and the disk its file takes.
-    void start_image() { image_paid_ = 0; }
+    // An image of `stored` bytes draws on the budget from nothing: it is
+    // charged the larger of the bytes its filters decoded and the disk its
+    // file takes, and may cost no more than its own bound
+    // (limits::kImageBytesBase and limits::kImageBytesPerStoredByte).
+    void start_image(std::uint64_t stored) {
+        image_paid_ = 0;
+        image_bound_ = std::min<std::uint64_t>(
+            limits::grown(limits::kImageBytesBase, limits::kImageBytesPerStoredByte, stored),
+            limits::kMaxImageExportBytes);
+    }
+    void end_image() {
+        image_paid_ = 0;
+        image_bound_ = UINT64_MAX;
+    }
     void charge_decoded(std::uint64_t n);
     // The largest file the image on its way may write (its decoding has paid
     // for part of it); none when not even an empty file fits.
@@ -45,6 +57,7 @@ private:
     std::optional<std::uint64_t> total_;
     std::uint64_t spent_ = 0;       // each image's larger of work and disk
     std::uint64_t image_paid_ = 0;  // what the image on its way has drawn so far
+    std::uint64_t image_bound_ = UINT64_MAX;  // what it may draw
     std::uint64_t decoded_ = 0;
     std::uint64_t written_ = 0;  // the files' own bytes
     std::size_t padding_left_ = limits::kMaxImagePaddingBytes;

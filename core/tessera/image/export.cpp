@@ -320,9 +320,9 @@ std::string ImageWriter::export_image(std::string_view name, const model::PDFStr
     // Each image draws on the budget from nothing, whichever way it ends.
     struct NewImage {
         ExportBudget& budget;
-        explicit NewImage(ExportBudget& b) : budget(b) { budget.start_image(); }
-        ~NewImage() { budget.start_image(); }
-    } image(budget_);
+        NewImage(ExportBudget& b, std::uint64_t stored) : budget(b) { budget.start_image(stored); }
+        ~NewImage() { budget.end_image(); }
+    } image(budget_, stream.get_rawdata().size());
     try {
         std::string filename = export_new(name, stream, srcsize, bits, colorspace);
         if (key) exported_.emplace(*key, filename);

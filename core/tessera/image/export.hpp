@@ -108,10 +108,6 @@ public:
     std::string write_and_return_filename(std::string_view name, std::string_view ext,
                                           std::span<const std::uint8_t> data);
 
-    // Sets what the writer's images may cost together from now on (see
-    // ImageWriterBudget::total_bytes): a call's grows as its pages read.
-    void set_total_bytes(std::uint64_t total) { budget_.set_total(total); }
-
     const std::filesystem::path& outdir() const { return outdir_; }
     std::size_t seq() const { return seq_; }
     std::uint64_t bytes_written() const { return budget_.written(); }

@@ -131,6 +131,9 @@ struct PDFDevice {
     // True once the device has recorded all the page may hold; the
     // interpreter then ends the page.
     bool budget_spent() const { return false; }
+    // True once the page passed its item cap: figures are dropped (a form
+    // runs nothing), and the page goes on for its glyphs.
+    bool figures_dropped() const { return false; }
     // The items the device recorded on the page so far (a count that only
     // grows); none for a device that records nothing.
     std::uint64_t items_recorded() const { return 0; }

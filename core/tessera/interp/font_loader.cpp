@@ -333,11 +333,11 @@ FontStream font_stream(const PDFObject* value, EntryResolver& entries) {
 }
 
 // `stream` decoded through `doc` no further than `cap` bytes, parsed by
-// `parse`, and what it costs drawn on the call's font bytes: the decoded
-// bytes and what `weigh` gives for the parsed value. Null when the call
-// refuses it. No more is decoded than the call has left (a stream the call
-// paid for already is read whole). A stream that cannot be decoded gives an
-// empty value at no cost.
+// `parse`, and what it costs drawn on the page's font bytes: the decoded
+// bytes and what `weigh` gives for the parsed value. Null when the page
+// cannot pay for it. No more is decoded than the page has left (a stream
+// the page paid for already is read whole). A stream that cannot be decoded
+// gives an empty value at no cost.
 template <class Value, class Parse, class Weigh>
 std::shared_ptr<const StreamRead<Value>> read_font_stream(const model::PDFStream& stream,
                                                           const document::PDFDocument& doc, std::size_t cap,
@@ -352,8 +352,8 @@ std::shared_ptr<const StreamRead<Value>> read_font_stream(const model::PDFStream
     } catch (const PdfError&) {
         return std::make_shared<const StreamRead<Value>>();
     }
-    // Decoded past what was left: the call cannot pay for it, however much
-    // it has left now (a cut stream is never used as if whole).
+    // Decoded past what was left: the page cannot pay for it (a cut stream
+    // is never used as if whole).
     if (data.size() > left) {
         meter::refuse(Budget::FontBytes);
         return nullptr;
@@ -367,11 +367,11 @@ std::shared_ptr<const StreamRead<Value>> read_font_stream(const model::PDFStream
 
 // What a stream a font names gives for `use`: without a document, parsed
 // from its data as it stands; else decoded no further than `cap` and drawn
-// on the call's font bytes: a stream known by its number is a thing of the
+// on the page's font bytes: a stream known by its number is a thing of the
 // meter's keeping side, read once per document while the store can keep it
-// and drawn once per call (held by the call that paid for it); one written
-// in place at each use. An empty value when the call refuses it: the stream
-// reads as absent for this use.
+// and drawn once by each page using it; one written in place at each use.
+// An empty value when the page cannot pay for it: the stream reads as
+// absent for this use.
 template <class Value, class Parse, class Weigh>
 Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const FontStream& s,
                   const document::PDFDocument* doc, std::size_t cap, Parse&& parse, Weigh&& weigh) {
@@ -388,8 +388,7 @@ Value read_shared(StreamCache<Value> FontStore::* cache, StreamUse use, const Fo
         read_now,
         [&](const std::shared_ptr<const StreamRead<Value>>& made, const std::shared_ptr<const meter::Draws>& draws) {
             return (store.*cache).offer(doc->sections(), objid, made, draws, store.kept_stream_bytes);
-        },
-        [](const StreamRead<Value>& read) { return read.weight + sizeof(read); });
+        });
     return read ? read->value : Value{};
 }
 
@@ -562,10 +561,10 @@ PDFObject w_array_at(WPlace place, const model::PDFObjRef& ref, EntryResolver& e
 
 // The table of the W array at `place` in the object `ref` names, shared by
 // the fonts naming it: a thing of the meter's keeping side, built once per
-// document while the store can keep it and drawn once per call (held by
-// the call that paid for it): the array copied with what its elements name,
-// as a font copies its entries, and the widths it enters drawn on the
-// call's parsed bytes. Null when it gives no width (or the call refused it).
+// document while the store can keep it and drawn once by each page using
+// it: the array copied with what its elements name, as a font copies its
+// entries, and the widths it enters drawn on the page's parsed bytes. Null
+// when it gives no width (or the page could not pay for it).
 font::SharedWidths w_table(const document::PDFDocument& doc, WPlace place, const model::PDFObjRef& ref) {
     FontStore& store = font_store(doc);
     const std::uint64_t key = w_key(place, ref.objid);
@@ -590,8 +589,7 @@ font::SharedWidths w_table(const document::PDFDocument& doc, WPlace place, const
         },
         [&](const std::shared_ptr<const Read>& made, const std::shared_ptr<const meter::Draws>& draws) {
             return store.w_tables.offer(doc.sections(), key, made, draws, store.kept_stream_bytes);
-        },
-        [](const Read& r) { return r.weight + sizeof(r); });
+        });
     return read ? read->value : nullptr;
 }
 
@@ -779,9 +777,6 @@ meter::Thing font_thing(std::uint32_t objid, bool direct, std::string_view name,
     return meter::thing(meter::Kind::Font, h & ((std::uint64_t{1} << 56) - 1));
 }
 
-// What a font holds, for a call that holds it (a font bound to the call).
-constexpr auto font_weight = [](const PDFCIDFont& font) -> std::uint64_t { return font.memory_bytes(); };
-
 SharedFont shared_font(std::optional<PDFCIDFont> built) {
     return built ? std::make_shared<const PDFCIDFont>(std::move(*built)) : nullptr;
 }
@@ -802,8 +797,7 @@ SharedFont obtain_font(const document::PDFDocument& doc, std::uint32_t objid, st
             const bool named_by_resource = !font->basefont() && font->fontname_field() == name;
             keep_font(doc, {objid, false, std::string(named_by_resource ? name : std::string_view{})},
                       {font, nullptr, draws}, font->own_bytes());
-        },
-        font_weight);
+        });
 }
 
 SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t owner, std::string_view name,
@@ -821,8 +815,7 @@ SharedFont obtain_direct_font(const document::PDFDocument& doc, std::uint32_t ow
             const std::size_t bytes = font->own_bytes() + model::estimated_bytes(*dict);
             keep_font(doc, {owner, true, std::string(name)},
                       {font, std::shared_ptr<const Dict>(dict, dict->if_dict()), draws}, bytes);
-        },
-        font_weight);
+        });
 }
 
 bool font_kept(const document::PDFDocument& doc, std::uint32_t objid, std::string_view name) {

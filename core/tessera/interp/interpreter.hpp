@@ -77,7 +77,6 @@ public:
             execute(page_streams(*page.dict, complete));
             if (!complete) stopped_ = true;
         }
-        if (operators_ > operators_drawn_) meter::charge(meter::Budget::Operators, operators_ - operators_drawn_);
         device_.end_page(page.pageid);
     }
 
@@ -175,7 +174,7 @@ private:
         return ok;
     }
     // Content run again from a decode the page holds: charged to the page
-    // and to the call at each use, as a decode would be.
+    // at each use, as a decode would be.
     bool charge_run(std::size_t n) {
         bool ok = charge_page(n);
         if (!meter::charge(meter::Budget::ContentBytes, n)) ok = false;
@@ -183,23 +182,15 @@ private:
     }
     // A content stream decoded into `out`; `failed` when it cannot be
     // decoded. Every filter stage's output is charged as it is made, a
-    // failed decode's too, to the page and to the call at each use, and the
-    // decode stops at the first block refused (pages running one stream at
-    // once share a single decode of it, when its object number `objid` is
-    // known, each charged what the decode drew). False once a budget is
-    // spent, once the page has ended, or when the call has no operators left
-    // to run the content (it is not decoded then). A decode cut at the stream's inflation bound
-    // gives what it decoded, and the page ends once that has run.
+    // failed decode's too, to the page at each use, and the decode stops at
+    // the first block refused (pages running one stream at once share a
+    // single decode of it, when its object number `objid` is known, each
+    // charged what the decode drew). False once the page's bound is spent,
+    // or once the page has ended (it is not decoded then). A decode cut at
+    // the stream's inflation bound gives what it decoded, and the page ends
+    // once that has run.
     bool decode_content(const model::PDFStream& stream, std::optional<std::uint32_t> objid, model::SharedBytes& out,
                         bool& failed);
-    // Whether the call has an operator left for the page: one drawn ahead,
-    // or one to draw. Drawing none records the refusal.
-    bool operators_left() {
-        if (operators_drawn_ > operators_ || meter::left(meter::Budget::Operators) > 0) return true;
-        if (!meter::charge(meter::Budget::Operators, 1)) return false;
-        ++operators_drawn_;  // another page gave some back meanwhile
-        return true;
-    }
     void run_content(std::vector<model::SharedBytes> streams) {
         // A draw refused while an operator ran (an object, a font or an
         // image's entries it fetched, a form's resources) ends the page at
@@ -238,11 +229,11 @@ private:
             const parser::ContentEvent ev = parser.next();
             if (ev == parser::ContentEvent::End) return;
             if (++operators_ > limits::kMaxOperatorsPerPage) stop("page operators");
-            // The call's meter is drawn on in blocks, to keep workers from
-            // contending over it at every operator.
-            if (operators_ >= operators_drawn_ + kOperatorBlock) {
-                if (!meter::charge(meter::Budget::Operators, operators_ - operators_drawn_)) stopped_ = true;
-                operators_drawn_ = operators_;
+            // Every block of operators runs the thread's work poll when it is
+            // due, and ends the page once the call is stopped.
+            if (operators_ >= operators_ticked_ + kOperatorBlock) {
+                if (!meter::tick()) stopped_ = true;
+                operators_ticked_ = operators_;
             }
             if (stopped_) return;
             [[maybe_unused]] std::uint64_t recorded = 0, attributed = 0;
@@ -425,7 +416,7 @@ private:
     std::vector<FormId> xobj_stack_;
     const document::PDFDocument* doc_ = nullptr;
     std::size_t operators_ = 0;
-    std::size_t operators_drawn_ = 0;  // drawn from the call's meter so far
+    std::size_t operators_ticked_ = 0;  // operators run at the last meter::tick
     bool cut_content_ = false;         // the last content decoded was cut: the page ends after running it
     std::size_t forms_run_ = 0;
     ItemShares shares_;             // the items the page bought
@@ -527,6 +518,9 @@ void PDFPageInterpreter<Device>::run_form(std::string_view name, const SharedStr
         if (xobj_trace_enabled()) xobj_trace("Skip recursive Form XObject: ", name);
         return;
     }
+    // Past the page's item cap no figure is recorded, and a form runs
+    // nothing: only glyphs are, of content run past it.
+    if (device_.figures_dropped()) return;
     if (forms_run_ >= forms_bound()) {
         stop("page forms");
         return;
@@ -597,35 +591,20 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
                                                 model::SharedBytes& out, bool& failed) {
     failed = false;
     // Nothing is decoded for a page that has ended (a form whose resources
-    // the call refused, a page whose resources it refused).
-    if (meter::page_ended() || !operators_left()) return false;
-    // Weighs the decode as it inflates, against the page and the call.
+    // the page could not pay for, a page whose resources it could not).
+    if (meter::page_ended()) return false;
+    // Weighs the decode as it inflates, against the page's bound.
     struct Gate final : codec::OutputGate {
         PDFPageInterpreter& interp;
-        std::size_t drawn = 0;
         bool refused = false;
-        // What the call had left when the decode began: beside other pages
-        // the call may grow meanwhile (a page settled, its reads credited),
-        // and every worker that could not pay for a decode another page
-        // holds would then make one whole at once. Past it the page alone
-        // is refused (the call's pool stays as it is for the others), and
-        // runs again when it is settled.
-        std::uint64_t left = UINT64_MAX;
         explicit Gate(PDFPageInterpreter& i) : interp(i) {}
         bool draw(std::size_t n) override {
-            drawn += n;
-            if (drawn > left) {
-                if (meter::Ledger* page = meter::current().ledger) page->refuse(meter::Budget::ContentBytes);
-                refused = true;
-            } else if (!interp.charge_run(n)) {
-                refused = true;
-            }
+            if (!interp.charge_run(n)) refused = true;
             return !refused;
         }
     } gate(*this);
     bool cut = false;
     auto decode = [&] {
-        gate.left = meter::left(meter::Budget::ContentBytes);
         document::ContentDecode d = document::decode_content(*doc_, stream, &gate);
         cut = d.cut;
         // A cut decode is used here, never kept.
@@ -666,12 +645,12 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
                     shared_content_->offer(*objid, *bytes, draws);
                     whole = draws;
                 },
-                meter::kNoWeight, &built);
+                &built);
             if (decoded && whole && decoded->size() <= kRecentDecodeMaxBytes)
                 keep_recent_decode(*objid, decoded, whole);
             if (decoded) out = *decoded;
             if (!built) {
-                // The call's share was replayed; the page's own bound now.
+                // The meter's draws were replayed; the page's own count now.
                 return decoded && charge_page(work);
             }
         } else {
@@ -688,7 +667,7 @@ bool PDFPageInterpreter<Device>::decode_content(const model::PDFStream& stream, 
 template <class Device>
 std::vector<model::SharedBytes> PDFPageInterpreter<Device>::page_streams(const model::Dict& attrs, bool& complete) {
     if (!doc_) return {};
-    // The page's budget and the call's, as for every content this page runs.
+    // The page's budget, as for every content this page runs.
     struct Decoder final : document::ContentDecoder {
         PDFPageInterpreter& interp;
         explicit Decoder(PDFPageInterpreter& i) : interp(i) {}

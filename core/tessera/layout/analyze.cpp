@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "tessera/layout/analysis_store.hpp"
+#include "tessera/layout/steps.hpp"
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/grouping.hpp"
 #include "tessera/layout/params.hpp"
@@ -83,6 +84,8 @@ void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs
         items = std::move(others);
         return;
     }
+    // The analysis's steps are bounded by the container's own text.
+    const PageSteps steps(arena.chars.size());
     const std::vector<LineId> lines = group_chars_into_lines(laparams, arena);
     std::vector<LineId> empty_ids, full_ids;
     for (LineId l : lines) (arena.line_is_empty(l) ? empty_ids : full_ids).push_back(l);
@@ -91,8 +94,8 @@ void LTLayoutContainer::analyze(const LAParams& laparams, AnalysisStore&& glyphs
     std::vector<TextBoxType> boxes = arena.materialize_boxes(box_ids);
     std::vector<TextLineType> empty_lines = arena.materialize_lines(empty_ids);
 
-    // Past the bound no hierarchy is built, nor once the call refuses the
-    // grouping's steps: the boxes take the fixed order.
+    // Past the bound no hierarchy is built, nor once the grouping's steps
+    // run out: the boxes take the fixed order.
     if (!laparams.boxes_flow || boxes.size() > limits::kMaxGroupedTextBoxes) {
         if (laparams.boxes_flow) groups = std::vector<LTTextGroup>{};
         order_by_key(boxes);

@@ -7,8 +7,7 @@
 
 #include "tessera/layout/plane.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter/block_draw.hpp"
-#include "tessera/meter/charge.hpp"
+#include "tessera/layout/steps.hpp"
 
 namespace tessera::layout {
 
@@ -297,13 +296,13 @@ private:
         }
     }
 
-    // The steps of the run are drawn on the call's meter: every entry pushed
+    // The steps of the run are the page's analysis steps: every entry pushed
     // (a pair or a pair of nodes, each popped once) and every overlap test.
     // A run on a page where most pairs are blocked takes nearly n^2 of them.
-    // They are counted as they are made and drawn every so many, between
-    // pops; false once the call refuses them, and the run then ends.
+    // They are counted as they are made and taken every so many, between
+    // pops; false once they are not there, and the run then ends.
     [[gnu::noinline]] bool pay_steps() {
-        const bool ok = steps_drawn_.take(steps_ - steps_paid_);
+        const bool ok = steps_drawn_->take(steps_ - steps_paid_);
         steps_paid_ = steps_;
         steps_due_ = steps_ + kStepsBetweenDraws;
         return ok;
@@ -519,9 +518,9 @@ private:
     std::uint64_t next_id_ = 0;
     static constexpr std::uint64_t kStepsBetweenDraws = 256;
     std::uint64_t steps_ = 0;       // made
-    std::uint64_t steps_paid_ = 0;  // drawn on the meter
-    std::uint64_t steps_due_ = 0;   // when to draw next
-    meter::BlockDraw steps_drawn_{meter::Budget::LayoutSteps, limits::kAnalysisStepBlock};
+    std::uint64_t steps_paid_ = 0;  // taken from the page's steps
+    std::uint64_t steps_due_ = 0;   // when to take next
+    StepsOfPage steps_drawn_;
 };
 
 }  // namespace

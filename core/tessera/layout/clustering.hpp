@@ -67,9 +67,9 @@ bool pops_before(const BestEntry& a, const BestEntry& b);
 // The run over the given elements; consumes them. With two or more elements
 // the result is the one root group; with one, that element (a lone text box
 // wrapped in a group whose vertical flag is false). Each step of the run
-// draws on the call's layout steps (meter::Budget::LayoutSteps); once a draw is
-// refused the run ends, `*refused` is set, and the result is the forest it
-// had made (its live elements, in the order they were made).
+// takes one of the page's analysis steps (layout/steps.hpp); once a take
+// fails the run ends, `*refused` is set, and the result is the forest it had
+// made (its live elements, in the order they were made).
 std::vector<LTTextGroup> group_textboxes_exact_impl(std::vector<TextGroupElement> elements, bool* refused = nullptr);
 std::vector<LTTextGroup> group_textboxes_exact_owned(const LAParams& laparams, std::vector<TextBoxType> boxes,
                                                      bool* refused = nullptr);

@@ -6,8 +6,7 @@
 #include "tessera/layout/packed_rtree.hpp"
 #include "tessera/layout/soa.hpp"
 #include "tessera/limits.hpp"
-#include "tessera/meter/block_draw.hpp"
-#include "tessera/meter/charge.hpp"
+#include "tessera/layout/steps.hpp"
 
 namespace tessera::layout {
 
@@ -168,12 +167,10 @@ std::vector<BoxId> emit_boxes(AnalysisStore& store, const std::vector<LineId>& i
 // The pass as stated: each step lists its members anew, copying the groups
 // it takes in, then drops repeats. `candidates` gives the positions whose
 // rectangles strictly overlap a search rectangle, ascending.
-// The steps of a box pass, drawn on the call's layout steps.
-meter::BlockDraw analysis_steps() { return meter::BlockDraw(meter::Budget::LayoutSteps, limits::kAnalysisStepBlock); }
 
 template <class Candidates>
 std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, const std::vector<LineId>& ids,
-                                    const std::vector<Box4>& r, Candidates&& candidates, meter::BlockDraw& steps) {
+                                    const std::vector<Box4>& r, Candidates&& candidates, AnalysisSteps& steps) {
     const std::size_t n = ids.size();
     constexpr std::uint32_t kNone = UINT32_MAX;
     std::vector<std::uint32_t> slot(n, kNone);
@@ -184,7 +181,7 @@ std::vector<BoxId> box_pass_literal(const LAParams& p, AnalysisStore& store, con
         const Search s = search_of(p, store, ids[i], r[i]);
         std::vector<std::uint32_t> members{static_cast<std::uint32_t>(i)};
         std::vector<std::uint32_t> found;
-        if (work < limits::kMaxBoxPassCandidates && !steps.refused()) found = candidates(s.q);
+        if (work < limits::kMaxBoxPassCandidates && !steps.ended()) found = candidates(s.q);
         work += found.size();
         if (!steps.take(found.size())) found.clear();
         for (std::uint32_t j : found) {
@@ -323,10 +320,10 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
         return found;
     };
 
-    // Every candidate examined is a step drawn on the call's meter; past the
-    // page's bound, or once the call refuses a draw, the remaining lines
-    // each keep to the group that took them in, or make their own.
-    meter::BlockDraw steps = analysis_steps();
+    // Every candidate examined is a step of the page's analysis; past the
+    // page's bounds the remaining lines each keep to the group that took
+    // them in, or make their own.
+    StepsOfPage steps;
     LinkedGroups groups(n);
     std::vector<std::uint32_t> aligned;
     std::uint64_t work = 0;
@@ -334,11 +331,11 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
         const Search s = search_of(p, store, ids[i], r[i]);
         aligned.clear();
         std::vector<std::uint32_t> found;
-        bool out = work >= limits::kMaxBoxPassCandidates || steps.refused();
+        bool out = work >= limits::kMaxBoxPassCandidates || steps->ended();
         if (!out) {
             found = candidates(s.q);
             work += found.size();
-            out = !steps.take(found.size());
+            out = !steps->take(found.size());
         }
         if (out) {
             if (groups.group_of(static_cast<std::uint32_t>(i)) == LinkedGroups::kNone)
@@ -348,7 +345,7 @@ std::vector<BoxId> group_lines_into_boxes(const LAParams& p, AnalysisStore& stor
         for (std::uint32_t j : found)
             if (lines_aligned(store, ids[i], ids[j], s.d)) aligned.push_back(j);
         if (!groups.step(static_cast<std::uint32_t>(i), aligned))
-            return box_pass_literal(p, store, ids, r, candidates, steps);
+            return box_pass_literal(p, store, ids, r, candidates, *steps);
     }
     return emit_boxes(
         store, ids, [&](std::size_t pos) { return groups.group_of(static_cast<std::uint32_t>(pos)); },
@@ -360,8 +357,8 @@ std::vector<BoxId> group_lines_into_boxes_by_scan(const LAParams& p, AnalysisSto
     if (ids.empty()) return {};
     const std::vector<Box4> r = line_boxes(store, ids);
     const RectSoA soa = RectSoA::from_bboxes(r);
-    meter::BlockDraw steps = analysis_steps();
-    return box_pass_literal(p, store, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); }, steps);
+    StepsOfPage steps;
+    return box_pass_literal(p, store, ids, r, [&](const Box4& q) { return soa.overlap_simd(q); }, *steps);
 }
 
 }  // namespace tessera::layout

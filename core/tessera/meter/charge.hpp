@@ -1,5 +1,6 @@
-// What the layers doing the work call to draw on the running page's call:
-// charges, refusals, and whether a thing is paid for.
+// What the layers doing the work call to draw on the running page: charges,
+// refusals, whether a thing is paid for, and the ticks of work that draws
+// nothing.
 #pragma once
 
 #include <algorithm>
@@ -23,97 +24,72 @@ namespace tessera::meter {
 
 namespace detail {
 
-// The ledger entry of thing `key` on the running page, made on first need.
-inline Ledger::Paid* paid_entry(std::uint64_t key, Rule rule) {
+// Thing `key` is paid for on the running page.
+inline void note_paid(std::uint64_t key, Rule rule) {
     Ledger* ledger = current().ledger;
-    if (!ledger || key == 0 || rule == Rule::EachUse) return nullptr;
-    auto [it, fresh] = ledger->paid.try_emplace(key);
-    if (fresh) it->second.rule = rule;
-    return &it->second;
+    if (ledger && !ledger->one_pass && key != 0 && rule != Rule::EachUse) ledger->paid.insert(key);
 }
 
-// What `draws` (compacted) hold for each thing that the running page took as
-// paid by a page settled before it (or for `only` alone, when given) is
-// noted for the page as what a make of it draws (see Ledger::Paid::relied).
-inline void note_relied(const Draws& draws, std::uint64_t only = 0) {
-    Ledger* ledger = current().ledger;
-    if (!ledger) return;
-    Ledger::Paid* p = nullptr;
-    std::uint64_t last = 0;
-    for (const Draw& d : draws) {
-        if (d.key == 0 || (only != 0 && d.key != only)) continue;
-        if (d.key != last) {
-            last = d.key;
-            const auto it = ledger->paid.find(d.key);
-            p = it != ledger->paid.end() && it->second.relied ? &it->second : nullptr;
-            if (p) p->units = {};
-        }
-        if (p) p->units[static_cast<std::size_t>(d.budget)] += d.units;
-    }
-}
-
-// The call refused the innermost build open a draw past a budget that does
-// not end the page. A thing paid for once per call is refused for the rest
-// of the call (the page remembers it; the call, once the page settles), and
-// is not kept; a thing built for the page is what the call gives it, and
-// the builds around either are bound to the call.
+// The page refused the innermost build open a draw past a budget that does
+// not end the page. That thing is refused for the rest of the page (the page
+// remembers it), and is not kept; the builds around it are bound to the page.
 inline void refuse_open_builds() {
     Recording* r = current().record;
-    if (r && r->rule() == Rule::OncePerCall && r->key() != 0) {
+    if (r && r->key() != 0) {
         r->refuse();
-        paid_entry(refusal_key(r->key()), Rule::OncePerCall);
+        note_paid(refusal_key(r->key()), Rule::OncePerPage);
         r = r->outer();
     }
     for (; r; r = r->outer()) r->bind();
+}
+
+// Runs the thread's work poll when it is due, and tells whether the call
+// goes on: once it is stopped, the running page ends.
+[[gnu::always_inline]] inline bool go_on(Current& c) {
+    if (c.poll.check && --c.poll.countdown == 0) poll_work_when_due(c);
+    if (c.meter && c.meter->halted()) [[unlikely]] {
+        if (c.ledger) c.ledger->halt();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace detail
 
 // ---- what the layers doing the work call
 
-// Charges `n` units of `b` to the running call, for the thing being built
-// (or for nothing); true when there is no call. Taken unless the thing
-// being built is paid for already. A refusal spoils the builds open.
+// A step of work that draws on no budget (operators run, steps of the
+// layout analysis): runs the thread's work poll when it is due; false once
+// the call is stopped, and the running page has ended.
+[[gnu::always_inline]] inline bool tick() { return detail::go_on(current()); }
+
+// Charges `n` units of `b` to the running page, for the thing being built
+// (or for nothing); true when there is no page. Taken unless the thing being
+// built is paid for already. A refusal spoils the builds open.
 inline bool charge(Budget b, std::uint64_t n) {
-    const Current& c = current();
+    Current& c = current();
     const Recording* r = c.record;
     const Draw d{b, r ? r->rule() : Rule::EachUse, r ? r->key() : 0, n};
     if (n == 0) return true;
     if (r && r->free()) {
         detail::record(d);
-        if (r->ahead())
-            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
         return true;
     }
-    if (c.meter && !c.meter->take(b, n, d.key)) {
-        if (ends_page(b)) detail::spoil_open_builds();
+    if (!detail::go_on(c) || (c.ledger && !c.ledger->take(b, n))) {
+        if (ends_page(b) || !c.ledger || c.ledger->ended) detail::spoil_open_builds();
         else detail::refuse_open_builds();
         return false;
     }
-    // The thing being built outside any other on a meter of one pass is
-    // passed, not paid (see obtain).
-    const bool passing = r && !r->outer() && c.meter && c.meter->one_pass();
-    if (!passing)
-        if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) p->units[static_cast<std::size_t>(b)] += n;
     detail::record(d);
     return true;
 }
 
-// The thing being built read `bytes` stored bytes of the file (an object
-// fetched, a stream with its data): drawn as ReadBytes, which is never
-// refused, so that every page that obtains the thing, made or found kept,
-// counts the read.
-inline void note_read(std::uint64_t bytes) { charge(Budget::ReadBytes, bytes); }
-
-// Refuses the running page a draw of `b` that the call had not left when the
-// work was measured against it (a read cut at what remained), however much
-// remains now: beside other pages, what the call has left may have grown
-// since (pages give back what they drew and did not use). The builds open
+// Refuses the running page a draw of `b` that it did not have when the work
+// was measured against it (a read cut at what remained). The builds open
 // are spoiled, or refused past a budget that does not end the page, as at
 // any refusal.
 inline void refuse(Budget b) {
-    const Current& c = current();
-    if (c.meter) c.meter->take(b, UINT64_MAX);
+    if (Ledger* l = current().ledger) l->refuse(b);
     if (ends_page(b)) detail::spoil_open_builds();
     else detail::refuse_open_builds();
 }
@@ -121,28 +97,18 @@ inline void refuse(Budget b) {
 // Charges the running page, for the thing being built (or for nothing),
 // what a thing charged at each use drew when it was made, found kept instead
 // of made again (a read that failed, which is not done again): its user pays
-// as if it did that work itself, by its own rule. False once a charge is
-// refused.
+// as if it did that work itself. False once a charge is refused.
 inline bool charge_use(const Draws& draws) {
     for (const Draw& d : draws)
         if (!charge(d.budget, d.units)) return false;
     return true;
 }
 
-// Whether the running page has paid for thing `key` under `rule`: drawn for
-// it on this page, or, once per call, found settled by an earlier page.
-// A thing found settled is noted on the page as taken paid (Paid::relied).
+// Whether the running page has paid for thing `key` under `rule`.
 inline bool is_paid(std::uint64_t key, Rule rule) {
     if (key == 0 || rule == Rule::EachUse) return false;
-    const Current& c = current();
-    if (c.ledger && c.ledger->paid.contains(key)) return true;
-    if (rule != Rule::OncePerCall || !c.meter || !c.meter->is_settled(key)) return false;
-    if (c.ledger) {
-        Ledger::Paid& p = c.ledger->paid[key];
-        p.rule = rule;
-        p.relied = true;
-    }
-    return true;
+    const Ledger* l = current().ledger;
+    return l && l->paid.contains(key);
 }
 
 inline void record_only(const Draws& draws);
@@ -183,15 +149,11 @@ inline void compact(Draws& draws) {
 // for each thing in them that the running page has not paid for yet, what
 // was drawn for it, and draws for nothing at every replay; every draw is
 // recorded in the open builds. False, taking nothing, when the charges do
-// not fit what the call has left: the caller builds the thing instead, so
+// not fit what the page has left: the caller builds the thing instead, so
 // that a page gets what a build would give it, refusal and all, whether the
-// thing was kept or not. (Workers drawing at once can still refuse a charge
-// midway; a page so refused is run again when it is settled.) The draws for
-// `noted`, when not paid, are noted and not drawn, as for a thing a page at
-// work before this one draws for: it was made, and paid for, by another page
-// at work.
-inline bool replay(const Draws& draws, std::uint64_t noted = 0) {
-    const Current& c = current();
+// thing was kept or not.
+inline bool replay(const Draws& draws) {
+    Current& c = current();
     // Whether a thing was paid for is decided before any draw here makes it
     // paid: once per thing, its draws being side by side. The thread's
     // buffer is taken for this replay: a draw may run the thread's work
@@ -204,8 +166,6 @@ inline bool replay(const Draws& draws, std::uint64_t noted = 0) {
         std::vector<char> v = std::move(slot);
         ~Buffer() { slot = std::move(v); }
     } buffer{thread_store::get<Spare, thread_store::Slot::ReplayBuffer>().v};
-    // 0: paid; 1: drawn here; 2: drawn by a page at work before this one
-    // (see Paying), noted only.
     std::vector<char>& unpaid = buffer.v;
     unpaid.assign(draws.size(), 0);
     Totals due{};
@@ -213,32 +173,22 @@ inline bool replay(const Draws& draws, std::uint64_t noted = 0) {
         const Draw& d = draws[i];
         if (d.key == 0) unpaid[i] = 1;
         else if (i > 0 && draws[i - 1].key == d.key) unpaid[i] = unpaid[i - 1];
-        else if (is_paid(d.key, d.rule)) unpaid[i] = 0;
-        else if (d.key == noted && c.ledger) unpaid[i] = 2;
-        else
-            unpaid[i] =
-                d.rule == Rule::OncePerCall && c.meter && c.ledger && c.meter->paid_ahead(d.key, *c.ledger) ? 2 : 1;
-        if (unpaid[i] == 1) due[static_cast<std::size_t>(d.budget)] += d.units;
+        else unpaid[i] = !is_paid(d.key, d.rule);
+        if (unpaid[i]) due[static_cast<std::size_t>(d.budget)] += d.units;
     }
-    if (c.meter)
+    if (c.ledger)
         for (std::size_t i = 0; i < kBudgetCount; ++i)
-            if (due[i] > c.meter->left(static_cast<Budget>(i), c.ledger)) return false;
-    for (std::size_t i = 0; i < draws.size(); ++i) {
-        const Draw& d = draws[i];
-        if (unpaid[i]) {
-            if (unpaid[i] == 1 && d.units > 0 && c.meter && !c.meter->take(d.budget, d.units, d.key)) {
-                detail::spoil_open_builds();
-                return false;
-            }
-            if (Ledger::Paid* p = detail::paid_entry(d.key, d.rule)) {
-                p->units[static_cast<std::size_t>(d.budget)] += d.units;
-                p->ahead = unpaid[i] == 2;
-            }
-        }
+            if (due[i] > c.ledger->left(static_cast<Budget>(i))) return false;
+    if (!detail::go_on(c)) {
+        detail::spoil_open_builds();
+        return false;
     }
-    // What it found paid by a page settled before this one is noted, in
-    // case the call lets it go before this page settles.
-    detail::note_relied(draws);
+    if (c.ledger)
+        for (std::size_t i = 0; i < draws.size(); ++i)
+            if (unpaid[i]) {
+                c.ledger->take(draws[i].budget, draws[i].units);
+                detail::note_paid(draws[i].key, draws[i].rule);
+            }
     if (c.record) record_only(draws);
     return true;
 }
@@ -257,16 +207,16 @@ inline void record_only(const Draws& draws) {
 }
 
 // Whether the thing being built is paid for already (built again only
-// because nothing held it): it may be built whole, whatever the call has left.
+// because nothing held it): it may be built whole, whatever the page has left.
 inline bool building_paid() {
     const Recording* r = current().record;
     return r && r->free();
 }
 
-// What the running call has left of `b`; unbounded when there is none.
+// What the running page has left of `b`; unbounded when there is none.
 inline std::uint64_t left(Budget b) {
-    const Current& c = current();
-    return c.meter ? c.meter->left(b, c.ledger) : UINT64_MAX;
+    const Ledger* l = current().ledger;
+    return l ? l->left(b) : UINT64_MAX;
 }
 // Whether a refused draw ended the running page: it reads nothing more.
 inline bool page_ended() {
@@ -282,16 +232,23 @@ inline const bool& page_end_flag() {
     return l ? l->ended : kNever;
 }
 
-// A bound of the page (not the call) cut its work: reported with the page.
-// What the builds open made may lack what the bound cut: none is kept.
+// A bound of the page cut its work: reported with the page. What the builds
+// open made may lack what the bound cut: none is kept.
 inline void note_cut(std::string_view what) {
     const Current& c = current();
     if (c.ledger) c.ledger->note_cut(what);
     detail::spoil_open_builds();
 }
 // A failure that the open builds' context caused rather than the file (a
-// reference cycle through an outer fetch, a bound of the call or of a scan):
-// what they made is used, never kept.
+// reference cycle through an outer fetch, a bound of the page or of a
+// scan): what they made is used, never kept.
 inline void spoil() { detail::spoil_open_builds(); }
+
+// The running page holds `n` items more (the memory of the call's pages at
+// work together is bounded: it may wait for them; see PagesAtWork).
+inline void hold_items(std::uint64_t n) {
+    const Current& c = current();
+    if (c.meter && c.ledger) c.meter->hold_items(n, *c.ledger);
+}
 
 }  // namespace tessera::meter

@@ -13,8 +13,7 @@ namespace tessera::meter {
 // is used again.
 enum class Rule : std::uint8_t {
     EachUse,      // at every use: nothing is paid for ahead
-    OncePerPage,  // by every page that uses it, once
-    OncePerCall,  // by the first page in page order that uses it
+    OncePerPage,  // by every page that uses it, once, whether the page builds it or takes it kept
 };
 
 // What a thing is; each kind has its own space of keys.
@@ -26,7 +25,7 @@ enum class Kind : std::uint8_t {
     Content = 6,       // a content stream decoded, by number
     FontStream = 7,    // a stream a font names, read for one use, by use and number
     Widths = 8,        // a W array's widths entered, by the number of the array or of the object holding it in place
-    Refusal = 9,       // that the call refused the build of a thing, by the thing's key (see refusal_key)
+    Refusal = 9,       // that the page refused the build of a thing, by the thing's key (see refusal_key)
     FailedRead = 11,   // a read inside an object stream that failed on its bytes, by stream and offset
 };
 
@@ -36,22 +35,21 @@ struct KindRule {
     std::string_view why;
 };
 inline constexpr std::array kKinds{
-    // Shared objects (resources, fonts' dictionaries, a background) are
-    // parsed once for the call and held by it.
-    KindRule{Kind::Object, Rule::OncePerCall, "parsed once for the call"},
-    // Font bytes are drawn by every page that uses the font.
+    // Every page that uses a shared object (resources, fonts' dictionaries,
+    // a background) pays for parsing it, as if it read it itself.
+    KindRule{Kind::Object, Rule::OncePerPage, "parsed once for each page using it"},
     KindRule{Kind::Font, Rule::OncePerPage, "drawn by each page that shows it"},
-    KindRule{Kind::ObjStmHeader, Rule::OncePerCall, "decoded once for the call"},
+    KindRule{Kind::ObjStmHeader, Rule::OncePerPage, "decoded once for each page using it"},
     KindRule{Kind::Page, Rule::OncePerPage, "read by the page it is"},
     // Content is drawn at every run: a page listing one stream a thousand
     // times runs it a thousand times.
     KindRule{Kind::Content, Rule::EachUse, "decoded at every run"},
-    KindRule{Kind::FontStream, Rule::OncePerCall, "read once for the call"},
-    // One W array shared by many fonts is entered once.
-    KindRule{Kind::Widths, Rule::OncePerCall, "entered once for the call"},
-    // A refusal is remembered for the rest of the call, whatever the call
-    // lets go: what it refused is refused the same way again.
-    KindRule{Kind::Refusal, Rule::OncePerCall, "remembered for the call"},
+    KindRule{Kind::FontStream, Rule::OncePerPage, "read once for each page using it"},
+    // One W array shared by many fonts of a page is entered once for it.
+    KindRule{Kind::Widths, Rule::OncePerPage, "entered once for each page using it"},
+    // A refusal is remembered for the rest of the page: what it refused is
+    // refused the same way again.
+    KindRule{Kind::Refusal, Rule::OncePerPage, "remembered for the page"},
     // A read that failed is not done again, whichever number names its
     // offset; each read that meets it is charged what it parsed, as part of
     // the object read (see charge_use).
@@ -81,11 +79,10 @@ constexpr std::uint64_t key_of(Kind kind, std::uint64_t id) { return (static_cas
 constexpr Thing thing(Kind kind, std::uint64_t id) { return {key_of(kind, id), rule_of(kind)}; }
 constexpr Kind kind_of(std::uint64_t key) { return static_cast<Kind>(key >> 56); }
 
-// The key under which a call remembers that it refused the build of thing
+// The key under which a page remembers that it refused the build of thing
 // `key` (see obtain): the thing's kind kept beside its low 48 bits.
 constexpr std::uint64_t refusal_key(std::uint64_t key) {
     return key_of(Kind::Refusal, ((key >> 56) << 48) ^ (key & ((std::uint64_t{1} << 48) - 1)));
 }
-constexpr bool is_refusal_key(std::uint64_t key) { return (key >> 56) == static_cast<std::uint64_t>(Kind::Refusal); }
 
 }  // namespace tessera::meter

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "tessera/meter/budget.hpp"
 #include "tessera/meter/draws.hpp"
-#include "tessera/meter/kinds.hpp"
+#include "tessera/meter/keys.hpp"
 
 namespace tessera::meter {
 
@@ -20,71 +19,51 @@ namespace tessera::meter {
 struct Kept {
     std::shared_ptr<const void> value;
     std::shared_ptr<const Draws> draws;
-    // The memory the value holds, for what a call holds (see
-    // CallMeter::settle); set by obtain for things paid for once per call,
-    // and for things bound to the call.
-    std::uint64_t bytes = 0;
-    // Built without what the call refused it (a font whose stream the call's
-    // font bytes could not pay for): the thing for the rest of this call,
-    // held by the call as the page settles, and kept for no other call.
+    // Built without what the page refused it (a font whose stream the
+    // page's font bytes could not pay for): the thing for the rest of this
+    // page, kept for no other.
     bool bound = false;
 };
 
 // What one page drew, and what cut it.
 struct Ledger {
     Totals drawn{};
-    // What the page may draw of its own before it draws on the call's pool
-    // (limits::CallAllowance::per_page), set by the runner of the call's
-    // pages; none for work that is no page of a call.
-    Totals own{};
-    bool refused = false;  // a call budget refused a draw
-    bool ended = false;    // one that ends the page (see ends_page)
+    // What the page may draw (limits::kPageAllowances).
+    Totals allowance = page_allowances();
+    bool refused = false;  // a budget refused a draw
+    bool ended = false;    // one that ends the page (see ends_page), or the call was stopped
     std::string_view cut;  // the first bound that cut the page's work; empty when none
-    // The things the page paid for (drew for, or found paid): what it drew
-    // for each, by the thing's rule, and whether the page obtained the thing
-    // whole (nothing refused or cut while it was built). A page settled
-    // after another that paid for a thing once per call whole does not have
-    // to.
-    // `relied`: the page took the thing as paid by a page settled before
-    // it, and drew nothing for it: `units` are what a make of it draws,
-    // noted and not drawn, which count for it only if the call lets the
-    // thing go before the page settles (see Settling::exact_draws).
-    // `ahead`: a page at work before it in page order draws for the thing
-    // (see Paying): `units` are what this page would have drawn, noted and
-    // not drawn, which count for it only if no page before it pays for the
-    // thing after all.
-    struct Paid {
-        Rule rule = Rule::OncePerPage;
-        Totals units{};
-        bool whole = true;
-        bool relied = false;
-        bool ahead = false;
-    };
-    std::unordered_map<std::uint64_t, Paid> paid;
+    // The things the page paid for once (drew for, built or taken kept).
+    FlatKeys paid;
     // What the page obtained, held for it while it runs: a thing paid for is
-    // never built again for free. Once it ends, only what it paid for once
-    // per call is kept, for the call to hold as the page settles.
+    // never built again for nothing.
     std::unordered_map<std::uint64_t, Kept> held;
-    // The page ran alone against exactly the settled draws (see
-    // CallMeter::begin_page): it drew as it would on one worker.
-    bool alone = false;
-    // The page began beside other pages of its call, or after pages not yet
-    // settled: a page before it at work may draw for what it needs (see
-    // Paying).
-    bool beside = false;
-    // The items it holds while it runs (see CallMeter::take), its position
-    // in page order, and whether it may wait for the pages ahead of it to
-    // let go of theirs (see CallMeter::begin_page).
+    // The items it holds while it runs (see CallMeter::hold_items), its
+    // position in page order, and whether it may wait for the pages ahead of
+    // it to let go of theirs (see CallMeter::begin_page).
     std::uint64_t items_held = 0;
     std::size_t position = 0;
     bool may_wait = false;
+    // Work of one pass (the document's page-index walk), which asks for most
+    // things once: holding each for later would keep the whole document in
+    // memory, so nothing is held or paid for it.
+    bool one_pass = false;
 
-    // What of `draws` (the page's) fell on the call's pool: what passed
-    // its own.
-    Totals pooled(const Totals& draws) const {
-        Totals p{};
-        for (std::size_t i = 0; i < kBudgetCount; ++i) p[i] = draws[i] > own[i] ? draws[i] - own[i] : 0;
-        return p;
+    std::uint64_t left(Budget b) const {
+        const std::size_t i = static_cast<std::size_t>(b);
+        return allowance[i] > drawn[i] ? allowance[i] - drawn[i] : 0;
+    }
+    // Takes `n` units of `b`; false once they are not there: the page then
+    // takes what was left, and is cut by `b`.
+    bool take(Budget b, std::uint64_t n) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        if (n <= left(b)) {
+            drawn[i] += n;
+            return true;
+        }
+        drawn[i] = allowance[i] > drawn[i] ? allowance[i] : drawn[i];
+        refuse(b);
+        return false;
     }
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
@@ -96,18 +75,10 @@ struct Ledger {
         ended = ended || ends_page(b);
         note_cut(budget_name(b));
     }
-    // The page has ended: it lets go of what it held but for the things it
-    // paid for once per call, whole, or took as paid (the call may let one
-    // go before the page settles, which then pays for it again), and the
-    // things bound to the call, which the call takes over when the page
-    // settles.
-    void end_holding() {
-        std::erase_if(held, [&](const auto& entry) {
-            if (entry.second.bound) return false;
-            const auto it = paid.find(entry.first);
-            return it == paid.end() || it->second.rule != Rule::OncePerCall || !it->second.whole;
-        });
-    }
+    // The call was stopped: the page reads nothing more (it is dropped).
+    void halt() { refused = ended = true; }
+    // The page has ended: it lets go of what it held.
+    void end_holding() { held.clear(); }
 };
 
 }  // namespace tessera::meter

@@ -17,99 +17,65 @@ namespace tessera::meter {
 // order:
 // - held for the running page (it paid for it, or built it): given again
 //   at no charge;
-// - held for the call (once per call), or kept by the layer's store
-//   (`find`, giving a Kept or nothing): given, its draws charged again
-//   unless the page has paid for the thing already; built instead when
-//   those charges do not fit what the call has left;
+// - refused once on this page (see refuse_open_builds): refused again,
+//   without a draw;
+// - kept by the layer's store (`find`, giving a Kept or nothing): given, its
+//   draws charged again unless the page has paid for the thing already;
+//   built instead when those charges do not fit what the page has left, so
+//   that a page gets what it would get building it itself;
 // - else built by `build` under a Recording: its draws taken as it goes
 //   (recorded only, when the thing is paid for already and was simply not
-//   held: noted for the page when a settled page paid for it, see
-//   Ledger::Paid::relied).
+//   held).
 //   With `flights`, a thread working on a meter that finds the thing
 //   being built by another waits for that build and takes what it made, as
 //   it would from the store (looking in the store first, for a thing
 //   charged at each use).
-//   The result is held for the page; unless the build was spoiled it is
-//   offered to the store (`offer(value, draws)`, which keeps it or not, and
-//   may give back the build of another thread that it keeps instead) and to
-//   the threads waiting for it.
-// `weigh(value)` gives the memory of a thing paid for once per call, which
-// the call holds once the page settles. `built`, when given, is set when the
-// thing was built here.
-template <class T, class Find, class Build, class Offer, class Weigh>
-std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Build&& build, Offer&& offer, Weigh&& weigh,
+//   The result is held for the page; unless the build was spoiled, or is
+//   bound to the page, it is offered to the store (`offer(value, draws)`,
+//   which keeps it or not, and may give back the build of another thread
+//   that it keeps instead) and to the threads waiting for it.
+// `built`, when given, is set when the thing was built here.
+template <class T, class Find, class Build, class Offer>
+std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Build&& build, Offer&& offer,
                                 bool* built = nullptr) {
     const std::uint64_t key = thing.key;
     const Rule rule = thing.rule;
     const Current& c = current();
-    Ledger* ledger = c.ledger;
+    // Work of one pass holds nothing (see Ledger::one_pass).
+    Ledger* ledger = c.ledger && !c.ledger->one_pass ? c.ledger : nullptr;
     if (built) *built = false;
-    if (ledger && rule != Rule::EachUse)
+    if (ledger && rule != Rule::EachUse) {
         if (const auto it = ledger->held.find(key); it != ledger->held.end()) {
             if (it->second.bound) detail::bind_open_builds();
             record_only(*it->second.draws);
             return std::static_pointer_cast<const T>(it->second.value);
         }
-    // Refused once by this call (by this page, or a page settled before
-    // it): refused again, without a draw, and what is built around it is
-    // bound to the call.
-    if (rule == Rule::OncePerCall && c.meter && ((ledger && ledger->refused) || c.meter->remembers_refusals()) &&
-        is_paid(refusal_key(key), Rule::OncePerCall)) {
-        detail::bind_open_builds();
-        return nullptr;
-    }
-    // Passed on a meter of one pass (see CallMeter::set_one_pass): nothing
-    // of it is held, and what its draws made paid is forgotten once it is
-    // obtained, however that ends.
-    const bool passing = c.meter && c.meter->one_pass() && !c.record && rule != Rule::EachUse;
-    struct Forget {
-        Ledger* ledger;
-        std::uint64_t key;
-        ~Forget() {
-            if (ledger) ledger->paid.erase(key);
+        // Refused once on this page: refused again, and what is built
+        // around it is bound to the page.
+        if (ledger->refused && ledger->paid.contains(refusal_key(key))) {
+            detail::bind_open_builds();
+            return nullptr;
         }
-    } forget{passing ? ledger : nullptr, key};
-    const bool paid = !passing && is_paid(key, rule);
-    // Held for the page: for the call to hold as the page settles, with
-    // its weight, when it is paid for once per call.
+    }
+    const bool paid = is_paid(key, rule);
     auto hold_for_page = [&](const Kept& kept) {
-        if (!ledger || rule == Rule::EachUse || passing) return;
-        Kept& held = ledger->held.insert_or_assign(key, kept).first->second;
-        if ((rule == Rule::OncePerCall || held.bound) && held.value && held.bytes == 0)
-            held.bytes = weigh(*std::static_pointer_cast<const T>(held.value));
+        if (ledger && rule != Rule::EachUse) ledger->held.insert_or_assign(key, kept);
     };
-    // A thing found made: taken when its charges fit. One that a page at
-    // work made and paid for, the call not paying for it yet (made again
-    // after the call let it go, or built by another thread at once), is
-    // noted, not drawn, by a page beside others (which is settled by what it
-    // would draw on one worker): at most one page at work draws for a make.
-    auto take = [&](const Kept& kept, bool made_at_work = false) {
-        const bool noted = made_at_work && rule == Rule::OncePerCall && !paid && ledger && ledger->beside;
-        if (!replay(*kept.draws, noted ? key : 0)) return false;
+    // A thing found made: taken when its charges fit.
+    auto take = [&](const Kept& kept) {
+        if (!replay(*kept.draws)) return false;
         if (kept.bound) detail::bind_open_builds();
-        if (passing) return true;
-        detail::paid_entry(key, rule);
+        detail::note_paid(key, rule);
         hold_for_page(kept);
         return true;
     };
     Flights::Ticket ticket;
     for (;;) {
-        std::optional<Kept> kept;
-        bool held_by_call = false;
-        if (c.meter && (rule == Rule::OncePerCall || c.meter->may_hold_bound())) {
-            kept = c.meter->held(key);
-            if (!kept && rule == Rule::OncePerCall) kept = c.meter->alive(key);
-            held_by_call = kept.has_value();
-        }
-        if (!kept) kept = find();
-        // Replayed even when the thing is paid for (settled by an earlier
-        // page): what it draws for the things inside it may not be. When its
-        // charges do not fit, it is built instead, as it would be if nothing
-        // kept it. (Held by the call and not paid, or alive: made by a page
-        // at work, or let go by the call and held by a page at work still,
-        // see CallMeter::note_made.)
-        if (kept) {
-            if (take(*kept, held_by_call)) return std::static_pointer_cast<const T>(kept->value);
+        // Replayed even when the thing is paid for: what it draws for the
+        // things inside it may not be. When its charges do not fit, it is
+        // built instead, as it would be if nothing kept it.
+        if (std::optional<Kept> kept = find()) {
+            if (take(*kept)) return std::static_pointer_cast<const T>(kept->value);
             break;
         }
         if (ticket.claim == Flights::Claim::Landed) {
@@ -117,7 +83,7 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
             // full): taken from its build. A thing charged at each use
             // is taken from the store only, which decides what a page may
             // take (its own bound may not pay for a decode).
-            if (ticket.landed->made && rule != Rule::EachUse && take(*ticket.landed->made, true))
+            if (ticket.landed->made && rule != Rule::EachUse && take(*ticket.landed->made))
                 return std::static_pointer_cast<const T>(ticket.landed->made->value);
             if (!ticket.landed->made) {
                 ticket = {};
@@ -128,7 +94,7 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         }
         // Work outside any meter (a scan of the file for object streams,
         // which others may wait for while it runs) never waits for a build.
-        if (!flights || !c.meter || passing) break;
+        if (!flights || !c.meter) break;
         ticket = flights->claim(key, [&] { return c.meter && c.meter->halted(); }, [] { poll_work(); });
         if (ticket.claim != Flights::Claim::Landed) break;
     }
@@ -146,49 +112,20 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
     auto draws = std::make_shared<Draws>();
     std::shared_ptr<const T> value;
     bool spoiled = false;
-    if (!paid && !passing) detail::paid_entry(key, rule);  // paid once built, whatever it draws
-    // Paid for here, but not whole: the pages after this one pay again. The
-    // things inside it that were obtained whole stay paid (each obtained
-    // otherwise says so itself).
-    auto not_whole = [&] {
-        if (!ledger) return;
-        if (const auto it = ledger->paid.find(key); it != ledger->paid.end()) it->second.whole = false;
-    };
-    // Not paid for, and drawn for by a page at work before this one: built
-    // without a draw (see Paying).
-    const bool ahead =
-        !paid && !passing && rule == Rule::OncePerCall && c.meter && ledger && c.meter->paid_ahead(key, *ledger);
-    if (ahead)
-        if (Ledger::Paid* p = detail::paid_entry(key, rule)) p->ahead = true;
     bool bound = false;
-    try {
-        Recording recording(*draws, key, rule, paid, ahead);
+    if (!paid) detail::note_paid(key, rule);  // paid once built, whatever it draws
+    {
+        Recording recording(*draws, key, rule, paid);
         value = build();
         spoiled = recording.spoiled();
         bound = recording.bound();
-    } catch (...) {
-        not_whole();
-        throw;
     }
     compact(*draws);
-    // Paid for by a page settled before this one, and made again here (the
-    // call held it through another thing only): what the make drew is noted
-    // for the page, which pays it if the call lets the thing go before the
-    // page settles.
-    if (paid) detail::note_relied(*draws, key);
-    // What the page holds and the threads waiting take: nothing of a thing
-    // passed, which only the store may keep.
-    Kept made{passing ? nullptr : value, std::move(draws)};
-    if (rule == Rule::OncePerCall && value && !passing) made.bytes = weigh(*value);
-    if (spoiled) {
-        hold_for_page(made);
-        not_whole();
-        return value;
-    }
-    // Bound to the call: held for it, offered to no store and to no thread
-    // waiting (it may work for another call).
-    if (bound) {
-        made.bound = true;
+    Kept made{value, std::move(draws)};
+    // Spoiled, or bound to the page: held for it, offered to no store and to
+    // no thread waiting.
+    if (spoiled || bound) {
+        made.bound = bound;
         hold_for_page(made);
         return value;
     }
@@ -199,19 +136,11 @@ std::shared_ptr<const T> obtain(Thing thing, Flights* flights, Find&& find, Buil
         offer(value, made.draws);
     } else if (Offered stored = offer(value, made.draws); stored && stored != value) {
         value = std::move(stored);
-        if (!passing) made.value = value;
-        if (rule == Rule::OncePerCall && !passing) made.bytes = weigh(*value);
+        made.value = value;
     }
     hold_for_page(made);
-    // Made by a page at work, not paid for yet (first, or again after the
-    // call let it go): taken by the pages beside this one while it is held,
-    // who pay for it as this one did.
-    if (!paid && rule == Rule::OncePerCall && c.meter && ledger && value && !passing) c.meter->note_made(key, made);
     if (ticket.claim == Flights::Claim::Build) landing.made = std::move(made);
     return value;
 }
-
-// For things whose memory the call does not hold (see obtain).
-inline constexpr auto kNoWeight = [](const auto&) -> std::uint64_t { return 0; };
 
 }  // namespace tessera::meter

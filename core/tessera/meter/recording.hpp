@@ -18,21 +18,14 @@ namespace tessera::meter {
 // open build. A thing's draws are recorded once per build: the second use
 // of a thing within a build draws nothing more, as it would not on a page.
 // A build that met a refusal, or a failure of its context rather than of
-// the file (a reference cycle through an outer fetch, a bound of the call),
+// the file (a reference cycle through an outer fetch, a bound of the page),
 // is spoiled: its result may be used where it was made, never kept.
 class Recording {
 public:
-    // `free`: the thing is paid for already (once per page or per call) and
-    // is built again only because nothing held it, or a page at work before
-    // this one draws for it (`ahead`, see Paying): its draws are recorded,
-    // not taken (and noted on the page, when `ahead`).
-    Recording(Draws& into, std::uint64_t key, Rule rule, bool free, bool ahead = false)
-        : into_(into),
-          key_(key),
-          rule_(rule),
-          free_(free || ahead),
-          ahead_(ahead),
-          outer_(std::exchange(current().record, this)) {}
+    // `free`: the thing is paid for already on this page, and is built
+    // again only because nothing held it: its draws are recorded, not taken.
+    Recording(Draws& into, std::uint64_t key, Rule rule, bool free)
+        : into_(into), key_(key), rule_(rule), free_(free), outer_(std::exchange(current().record, this)) {}
     ~Recording() {
         current().record = outer_;
         // The thing is complete: the builds around it record it no more.
@@ -48,12 +41,11 @@ public:
     std::uint64_t key() const { return key_; }
     Rule rule() const { return rule_; }
     bool free() const { return free_; }
-    bool ahead() const { return ahead_; }
     bool spoiled() const { return spoiled_ || refused_; }
     void spoil() { spoiled_ = true; }
-    // The call refused a draw of this build past a budget that does not end
+    // The page refused a draw of this build past a budget that does not end
     // the page: what it made lacks what was refused, and is not kept; the
-    // builds around it are bound to the call (see Kept::bound).
+    // builds around it are bound to the page (see Kept::bound).
     void refuse() { refused_ = true; }
     bool bound() const { return bound_; }
     void bind() { bound_ = true; }
@@ -82,7 +74,6 @@ private:
     std::uint64_t key_;
     Rule rule_;
     bool free_;
-    bool ahead_;
     bool spoiled_ = false;
     bool refused_ = false;
     bool bound_ = false;
@@ -100,7 +91,7 @@ namespace detail {
 inline void spoil_open_builds() {
     for (Recording* r = current().record; r; r = r->outer()) r->spoil();
 }
-// The builds now open are bound to the running call (see Kept::bound).
+// The builds now open are bound to the running page (see Kept::bound).
 inline void bind_open_builds() {
     for (Recording* r = current().record; r; r = r->outer()) r->bind();
 }

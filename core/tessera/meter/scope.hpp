@@ -9,8 +9,8 @@ namespace tessera::meter {
 
 // Sets the running thread's meter and ledger for its lifetime (either may
 // be absent: a page run without a call still records its cuts). What a page
-// holds is let go when its scope ends (its ledger may wait long
-// to be settled; what it paid for stays paid).
+// holds is let go when its scope ends (its ledger may wait long for the
+// consumer; what it drew stays drawn).
 class Scope {
 public:
     Scope(CallMeter* meter, Ledger* ledger) : saved_(current()) {
