@@ -176,11 +176,13 @@ public:
     // never fails, never changes the stream.
     model::Bytes decode_stream(const model::PDFStream& stream) const;
     // `max_output` lets a caller that needs only the start of the data stop
-    // inflating early (the result is then a prefix of the full one).
+    // inflating early (the result is then a prefix of the full one). With
+    // `hold`, the decode is held for the running page's call as it grows
+    // (see meter::LargeHold).
     model::Bytes decode_stream_with_objid(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
-                                          std::size_t max_output = SIZE_MAX) const;
-    model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream,
-                               std::size_t max_output = SIZE_MAX) const;
+                                          std::size_t max_output = SIZE_MAX, meter::LargeHold* hold = nullptr) const;
+    model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream, std::size_t max_output = SIZE_MAX,
+                               meter::LargeHold* hold = nullptr) const;
     // A content stream's bytes (a page's or a form's): as decode_stream, but
     // a chain of filters is decoded in order when every filter of it is one
     // of ASCII85, ASCIIHex, LZW, RunLength and Flate, by full or short name

@@ -33,6 +33,8 @@ ChainBudget ChainBudget::around_result(std::optional<std::size_t> result, std::s
 }
 
 bool StepGate::draw(std::size_t n) {
+    total_ += n;
+    if (hold_) hold_->grow(total_);
     if ((made_ += n) < limits::kDecodeBytesPerPoll) return true;
     made_ = 0;
     stopped_ = stopped_after_poll();

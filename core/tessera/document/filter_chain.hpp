@@ -14,6 +14,7 @@
 
 #include "tessera/codec/output.hpp"
 #include "tessera/document/stream_decode.hpp"
+#include "tessera/meter/call_meter.hpp"
 #include "tessera/model/filter_names.hpp"
 #include "tessera/model/objects.hpp"
 
@@ -81,12 +82,17 @@ private:
 // chain is refused, and stopped() tells why.
 class StepGate final : public codec::OutputGate {
 public:
+    // With `hold`, what the decode makes is held for the running page's
+    // call as it grows (see meter::LargeHold).
+    explicit StepGate(meter::LargeHold* hold = nullptr) : hold_(hold) {}
     bool draw(std::size_t n) override;
     bool stopped() const { return stopped_; }
 
 private:
     std::size_t made_ = 0;
+    std::uint64_t total_ = 0;
     bool stopped_ = false;
+    meter::LargeHold* hold_;
 };
 
 // The decoded bytes in a vector of their own: a large output is copied in

@@ -46,6 +46,9 @@ void set_objstm_backstop_for_tests(std::uint64_t bytes) {
 
 // Decoded object stream with its offset table, or the error reading it gave.
 struct PDFDocument::ObjStmHeader {
+    // Held for the call whose page decoded it, while anything holds it
+    // (declared first: let go after the data).
+    meter::LargeHold hold;
     model::Bytes data;
     std::size_t first = 0;
     std::size_t n = 0;
@@ -102,7 +105,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
     header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output);
+                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output,
+                                            &header->hold);
     // Decoded past what was left: the page cannot pay for it.
     if (header->data.size() > left) {
         meter::refuse(meter::Budget::ParsedBytes);

@@ -301,7 +301,7 @@ model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
 }
 
 model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
-                                                   std::size_t max_output) const {
+                                                   std::size_t max_output, meter::LargeHold* hold) const {
     auto raw = stream.get_rawdata();
     model::Bytes data;
     if (!stream.rawdata_decrypted && security_handler_) {
@@ -309,7 +309,7 @@ model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std:
     } else {
         data.assign(raw.begin(), raw.end());
     }
-    return apply_filters(std::move(data), stream, max_output);
+    return apply_filters(std::move(data), stream, max_output, hold);
 }
 
 namespace {
@@ -355,12 +355,16 @@ ChainStage general_stage(const StreamFilters& f) {
 
 }  // namespace
 
-model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output) const {
-    if (!stream.get("Filter") && !stream.get("DecodeParms")) return data;
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output,
+                                        meter::LargeHold* hold) const {
+    if (!stream.get("Filter") && !stream.get("DecodeParms")) {
+        if (hold) hold->grow(data.size());
+        return data;
+    }
     const StreamFilters f(*this, stream);  // the stage's parameters live in it
     const ChainStage stage = general_stage(f);
     ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
-    StepGate gate;
+    StepGate gate(hold);
     budget.set_gate(&gate);
     codec::Output out = decode_chain_output(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
     if (gate.stopped()) throw_read_stopped();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -53,11 +54,25 @@ constexpr bool ends_page(Budget b) { return b != Budget::FontBytes; }
 
 using Totals = std::array<std::uint64_t, kBudgetCount>;
 
-// What one page may draw.
-constexpr Totals page_allowances() {
+namespace detail {
+inline std::atomic<const Totals*>& allowances_for_tests() {
+    static std::atomic<const Totals*> table{nullptr};
+    return table;
+}
+}  // namespace detail
+
+// What one page may draw (limits::kPageAllowances, or what a test set).
+inline Totals page_allowances() {
+    if (const Totals* seam = detail::allowances_for_tests().load(std::memory_order_relaxed)) return *seam;
     Totals t{};
     for (std::size_t i = 0; i < kBudgetCount; ++i) t[i] = limits::kPageAllowances[i];
     return t;
+}
+
+// Test seam: what the pages begun from now on may draw (null restores
+// limits::kPageAllowances). Only tests call it; `table` outlives its use.
+inline void set_page_allowances_for_tests(const Totals* table) {
+    detail::allowances_for_tests().store(table, std::memory_order_relaxed);
 }
 
 }  // namespace tessera::meter

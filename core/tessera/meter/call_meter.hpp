@@ -29,6 +29,8 @@ public:
     void hold_items(std::uint64_t n, Ledger& ledger) { at_work_->hold(n, ledger); }
     void release_items(Ledger& page) { at_work_->release(page); }
     std::uint64_t items_held() const { return at_work_->items_held(); }
+    // The bytes of the large decodes its pages made that are held now.
+    std::uint64_t large_held() const { return at_work_->large_held(); }
     // The pages at work, for what outlives the call while they hold it (a
     // large decode kept by the document: see LargeHold).
     const std::shared_ptr<PagesAtWork>& at_work() const { return at_work_; }
@@ -41,6 +43,39 @@ public:
 
 private:
     std::shared_ptr<PagesAtWork> at_work_ = std::make_shared<PagesAtWork>();
+};
+
+// The bytes of one large decode (an object stream) held for the call whose
+// page made it, for as long as the decode lives (it may be kept by the
+// document past the call: the pages at work stay known to it). Grown as the
+// decode is made: past limits::kLargeDecodeBytes, in blocks of that size,
+// each of which the page may wait for (see PagesAtWork::hold_large).
+class LargeHold {
+public:
+    LargeHold() = default;
+    LargeHold(const LargeHold&) = delete;
+    LargeHold& operator=(const LargeHold&) = delete;
+    ~LargeHold() {
+        if (at_ && held_ > 0) at_->let_go_large(held_);
+    }
+    // The decode has made `made` bytes so far, for the page of the running
+    // thread (if it is one of a call's).
+    void grow(std::uint64_t made) {
+        if (made <= held_ || made < limits::kLargeDecodeBytes) return;
+        const Current& c = current();
+        if (!at_) {
+            if (!c.meter) return;
+            at_ = c.meter->at_work();
+        }
+        constexpr std::uint64_t kBlock = limits::kLargeDecodeBytes;
+        const std::uint64_t more = (made - held_ + kBlock - 1) / kBlock * kBlock;
+        at_->hold_large(more, c.meter && c.meter->at_work() == at_ ? c.ledger : nullptr);
+        held_ += more;
+    }
+
+private:
+    std::shared_ptr<PagesAtWork> at_;
+    std::uint64_t held_ = 0;
 };
 
 }  // namespace tessera::meter

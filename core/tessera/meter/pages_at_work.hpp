@@ -15,6 +15,7 @@
 #include "tessera/limits.hpp"
 #include "tessera/meter/current.hpp"
 #include "tessera/meter/ledger.hpp"
+#include "tessera/meter/waits.hpp"
 
 namespace tessera::meter {
 
@@ -29,7 +30,10 @@ namespace tessera::meter {
 // that others may wait for, hold their items at once.
 //
 // The large decodes the pages at work hold together are bounded the same
-// way (see LargeDecodes). A stopped call (see halt) ends every wait.
+// way (limits::kMaxLargeDecodesHeldAtOnce; see hold_large), except that a
+// thread that another waits for (it builds a thing the other needs) holds
+// at once, so that no wait closes a cycle. A stopped call (see halt) ends
+// every wait.
 class PagesAtWork {
 public:
     PagesAtWork() = default;
@@ -97,25 +101,33 @@ public:
     // The items the pages at work (and the results waiting) hold now.
     std::uint64_t items_held() const { return items_held_.load(std::memory_order_relaxed); }
 
-    // Whether `page` is the first in page order of the pages at work: it
-    // never waits, so every wait ends.
-    bool first_at_work(const Ledger& page) {
-        std::lock_guard lock(mutex_);
-        return first_at_work_locked(page);
-    }
-    // Waits, polled, until `done()` or the page of `ledger` is the first at
-    // work or the call is stopped; `done` is asked under the lock, and again
-    // whenever the pages at work change (see changed).
-    template <class Done>
-    void wait_for(const Ledger& ledger, Done&& done) {
+    // The page of `ledger` (none: work of no page) holds `n` bytes more of
+    // a large decode; it may wait for them (see the class). They are let go
+    // with let_go_large, by whatever holds the decode last.
+    void hold_large(std::uint64_t n, const Ledger* ledger) {
+        if (!ledger || !ledger->may_wait) {
+            large_held_.fetch_add(n, std::memory_order_relaxed);
+            return;
+        }
+        if (try_hold_large(n)) return;
         std::unique_lock lock(mutex_);
-        wait_polled(lock, [&] { return halted_.load() || first_at_work_locked(ledger) || done(); });
+        bool fit = false;
+        wait_polled(lock, [&] {
+            return halted_.load() || first_at_work_locked(*ledger) || others_wait_for_here() ||
+                   (fit = try_hold_large(n));
+        });
+        // First at work, or waited for, or halted: held however many the
+        // others hold.
+        if (!fit) large_held_.fetch_add(n, std::memory_order_relaxed);
     }
-    // What a wait_for asks may have changed: the waits look again.
-    void changed() {
-        { std::lock_guard lock(mutex_); }
+    void let_go_large(std::uint64_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            large_held_.fetch_sub(n, std::memory_order_relaxed);
+        }
         changed_.notify_all();
     }
+    std::uint64_t large_held() const { return large_held_.load(std::memory_order_relaxed); }
 
     // Ends the call's work: no page waits any more.
     void halt() {
@@ -130,6 +142,12 @@ public:
 private:
     bool first_at_work_locked(const Ledger& page) const {
         return at_work_.empty() || *at_work_.begin() >= page.position;
+    }
+    bool try_hold_large(std::uint64_t n) {
+        std::uint64_t held = large_held_.load(std::memory_order_relaxed);
+        while (held <= limits::kMaxLargeDecodesHeldAtOnce && n <= limits::kMaxLargeDecodesHeldAtOnce - held)
+            if (large_held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) return true;
+        return false;
     }
     bool try_hold(std::uint64_t n) {
         std::uint64_t held = items_held_.load(std::memory_order_relaxed);
@@ -163,8 +181,10 @@ private:
     std::mutex mutex_;
     std::multiset<std::size_t> at_work_;  // the positions of the pages begun and not ended
     std::atomic<bool> halted_{false};
-    // The items the pages at work hold together (and the results waiting).
+    // The items the pages at work hold together (and the results waiting),
+    // and the bytes of the large decodes they made that are held anywhere.
     std::atomic<std::uint64_t> items_held_{0};
+    std::atomic<std::uint64_t> large_held_{0};
     // Waited on under mutex_; signalled when a page ends, items are let go,
     // a large decode is let go, and when the call is halted.
     std::condition_variable changed_;

@@ -104,6 +104,11 @@ public:
         const std::lock_guard lock(mutex_);
         drop_locked(token);
     }
+    // Whether a thread waits for a build of `builder`'s now.
+    bool waited_for(std::thread::id builder) {
+        const std::lock_guard lock(mutex_);
+        return std::any_of(edges_.begin(), edges_.end(), [&](const Edge& e) { return e.builder.thread == builder; });
+    }
     // The build of `keeper`'s `key` ended: nothing waits for it any more.
     void ended(const void* keeper, std::uint64_t key) {
         const std::lock_guard lock(mutex_);
@@ -177,6 +182,10 @@ private:
     const std::uint32_t level_;
     detail::WaitGraph* graph_ = nullptr;
 };
+
+// Whether another thread waits for a build of the running thread's now: the
+// running thread must then wait for nothing that the waiter may hold.
+inline bool others_wait_for_here() { return detail::WaitGraph::of_process().waited_for(std::this_thread::get_id()); }
 
 // `keeper`'s build of `key` ended (called, under the keeper's lock, when a
 // thread waited for it): no thread waits for it any more.
