@@ -395,14 +395,16 @@ inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 // examines, and each entry the grouping pushes or tests for overlap. They
 // grow with the page's own text, n glyphs: a base, and so many per glyph
 // for every doubling of n (n log n). Real pages take a few steps per line in
-// the box pass and at most a few hundred per box in the grouping; the
-// densest page of the corpus needs some ... per glyph and doubling. A
-// staircase of 999 one-glyph words, each overlapping the next, would take
-// 3.5 million (a quarter of a second). Past the bound the grouping stops and
+// the box pass and at most a few hundred per box in the grouping: past the
+// base, the densest pages of the corpus need 5.1 per glyph and doubling (a
+// page of 2,216 CJK glyphs, 200,826 steps), and most far less. A staircase
+// of 999 one-glyph words, each overlapping the next, would take 3.5 million
+// (a quarter of a second); it stops at some 165,000 (15 ms a page, read and
+// laid out). Past the bound the grouping stops and
 // the boxes take the fixed order, the box pass keeps each remaining line in
 // the box it is in (as past the bounds here), and the page is reported cut.
 inline constexpr std::uint64_t kLayoutStepsBase = std::uint64_t{1} << 16;
-inline constexpr std::uint64_t kLayoutStepsPerGlyphLog = 64;
+inline constexpr std::uint64_t kLayoutStepsPerGlyphLog = 10;
 constexpr std::uint64_t layout_steps_bound(std::uint64_t glyphs) {
     std::uint64_t log = 1;
     while (log < 64 && (std::uint64_t{1} << log) <= glyphs) ++log;
@@ -628,13 +630,13 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // 930-page manual 30 MB in all); a page of a document whose objects lie in
 // one object stream parses that stream, which decodes to at most
 // kMaxDecodedStreamBytes. Past it the page ends, keeping what it made.
-inline constexpr std::uint64_t kMaxParsedBytesPerPage = std::uint64_t{768} << 20;
+inline constexpr std::uint64_t kMaxParsedBytesPerPage = std::uint64_t{512} << 20;
 // Bytes of the streams of its fonts one page may decode and parse (their
 // maps' entries weighed by kFontMapEntryBytes): each stream once for the
 // page. The largest real font programs (complete CJK faces) are some 25 MB;
 // a page showing a dozen of them stays far below. Past it the page goes on,
 // its fonts built from their dictionaries without the streams refused.
-inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{256} << 20;
 
 // What one page may draw (meter::Budget, in its order).
 inline constexpr std::uint64_t kPageAllowances[] = {

@@ -71,7 +71,7 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
 # each page runs 2^20 of them of its own, the rest on the call's pool (2^26,
 # and 512 a stored byte the pages read: 18 KiB here). Pages 1-10 fit, page
 # 11 is the first one cut, and it and the pages after it lose their text.
-CUT_MESSAGE = "the call operators budget was reached: page 11 (index 10) and others are incomplete"
+CUT_MESSAGE = "the page operators budget was reached: page 11 (index 10) and others are incomplete"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -399,7 +399,7 @@ for workers, name in CALLS:
 """
 
 ITEMS_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-             "the call items budget was reached: page 37 (index 36) and others are incomplete")
+             "the page items budget was reached: page 37 (index 36) and others are incomplete")
 RESULT_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
               "the call result bytes budget was reached: page 7 (index 6) and others are incomplete")
 # The glyphs of each page's text: the first 36 pages at their own bound,
@@ -600,10 +600,10 @@ def test_bytes_no_page_reads_buy_nothing_and_a_read_counts_once(make, pages, cut
 
 def items_drawn(data: bytes, call: str, megabytes: int = 2500) -> tuple[list, int]:
     """What `call` through the test kit's copy of the library drew of the
-    call items over `data`, and its cuts."""
+    page items over `data`, and its cuts."""
     code = KIT + f"""
 counted = kit_run({call!r})
-print_counted([counted["cuts"], counted["draws"][0]["used"]["call items"]])
+print_counted([counted["cuts"], counted["draws"][0]["used"]["page items"]])
 """
     (cuts, items), _ = counted_of(run_limited(code, data=data, seconds=150, megabytes=megabytes))
     return cuts, items

@@ -87,7 +87,7 @@ def within_allowances(row: dict) -> None:
     items: every glyph kept was counted."""
     assert not over_allowance(row["draws"]), (row["cpus"], row["entry"], over_allowance(row["draws"]))
     if row["entry"] in ("text", "pages", "process_page") and "glyphs" in row:
-        assert row["glyphs"] <= used(row["draws"], "call items"), row
+        assert row["glyphs"] <= used(row["draws"], "page items"), row
 
 
 # What each crafted file must come to, the same on one CPU and on all:
@@ -105,105 +105,105 @@ TAKING_TURNS = ",".join(["1-15"] + [f"{k}-{k + 1}" for k in range(26, 400, 12)])
 PINNED = {
     # Resources, boxes and page dictionaries in large arrays and object streams:
     # the parsed bytes and resource entries each page would parse or copy again.
-    "mediabox_chain": ({"text": ("1", [])}, ("call parsed bytes", 46_100_000)),
-    "four_boxes": ({"text": ("1-300", [])}, ("call parsed bytes", 90_500_000)),
-    "shared_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
-    "inherited_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
-    "page_index_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_370_000_000)),
+    "mediabox_chain": ({"text": ("1", [])}, ("page parsed bytes", 46_100_000)),
+    "four_boxes": ({"text": ("1-300", [])}, ("page parsed bytes", 90_500_000)),
+    "shared_resources": ({"text": ("1-4", ["page resource entries 5*"])}, ("page resource entries", 5_180_000)),
+    "inherited_resources": ({"text": ("1-4", ["page resource entries 5*"])}, ("page resource entries", 5_180_000)),
+    "page_index_objstms": ({"text": ("1-4", ["page parsed bytes 5*"])}, ("page parsed bytes", 1_370_000_000)),
     # The page walk's and the label tree's chains: the document's own meters.
-    "count_chain": ({"page_count": ("1", [])}, ("call parsed bytes", 281_000_000)),
-    "labels_chain": ({"labels": ("", [])}, ("call parsed bytes", 302_000_000)),
-    "fonts_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_400_000_000)),
-    "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("call parsed bytes", 23_900_000)),
+    "count_chain": ({"page_count": ("1", [])}, ("page parsed bytes", 281_000_000)),
+    "labels_chain": ({"labels": ("", [])}, ("page parsed bytes", 302_000_000)),
+    "fonts_objstms": ({"text": ("1-4", ["page parsed bytes 5*"])}, ("page parsed bytes", 1_400_000_000)),
+    "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("page parsed bytes", 23_900_000)),
     # Fonts' maps and widths: font bytes, and the widths parsed once.
-    "refused_fonts": ({"text": ("1-200", [])}, ("call font bytes", 252_000_000)),
-    "fonts_sharing_widths": ({"text": ("1", [])}, ("call parsed bytes", 29_500_000)),
-    "fonts_sharing_widths_in_place": ({"text": ("1", []), "pages": ("1", [])}, ("call parsed bytes", 29_500_000)),
+    "refused_fonts": ({"text": ("1-200", [])}, ("page font bytes", 252_000_000)),
+    "fonts_sharing_widths": ({"text": ("1", [])}, ("page parsed bytes", 29_500_000)),
+    "fonts_sharing_widths_in_place": ({"text": ("1", []), "pages": ("1", [])}, ("page parsed bytes", 29_500_000)),
     # Dash arrays: the items pay for the arrays (60 paths each under an
     # array of a million numbers: 60 million without the page's bound).
-    "dashed_paths": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
-    "dashed_paths_800": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 32_100)),
-    "dashed_paths_coloured": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
-    "dashed_paths_each": ({"pages": ("", ["page items 1"]), "text": ("1", [])}, ("call items", 1_190_000)),
-    "form_without_resources": ({"text": ("1", [])}, ("call resource entries", 1_010_000)),
-    "form_own_resources": ({"text": ("1", [])}, ("call resource entries", 191_000)),
+    "dashed_paths": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 31_600)),
+    "dashed_paths_800": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 32_100)),
+    "dashed_paths_coloured": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 31_600)),
+    "dashed_paths_each": ({"pages": ("", ["page items 1"]), "text": ("1", [])}, ("page items", 1_190_000)),
+    "form_without_resources": ({"text": ("1", [])}, ("page resource entries", 1_010_000)),
+    "form_own_resources": ({"text": ("1", [])}, ("page resource entries", 191_000)),
     # 20 pages, each its own Flate bomb of 250 MiB of blanks in two stages:
     # each stage inflates no further than its stored bytes allow.
-    "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("call content bytes", 810_000_000)),
+    "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("page content bytes", 810_000_000)),
     # 6 million one-pixel inline images on one page.
-    "inline_images": ({"text": ("1", ["page items 1"])}, ("call items", 274_000)),
-    "staircase_words": ({"text": ("1-100", ["call layout steps 4*"])}, ("call layout steps", 20_000_000)),
-    "rc4_form": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
-    "rc4_form_20": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
+    "inline_images": ({"text": ("1", ["page items 1"])}, ("page items", 274_000)),
+    "staircase_words": ({"text": ("1-100", ["page layout steps 4*"])}, ("page layout steps", 20_000_000)),
+    "rc4_form": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
+    "rc4_form_20": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
     # 32 pages of 2^26 operators: each page's own bound, then the call's.
-    "n_operators": ({"text": ("1-20", ["page operators 1*", "call operators 3*", "call content bytes 21*"])},
-                    ("call operators", 156_000_000)),
-    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7*"])}, ("call items", 1_840_000)),
+    "n_operators": ({"text": ("1-20", ["page operators 1*", "page operators 3*", "page content bytes 21*"])},
+                    ("page operators", 156_000_000)),
+    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7*"])}, ("page items", 1_840_000)),
     # Pages over one form of 2^18 glyphs (each within its own bound) are
     # whole at 30 pages; every page reaching its bound over a form stored in
     # 48 KiB, the call's items cut page 13 (some 12 million items; whole, 26).
-    "text_then_form": ({"text": ("1-30", [])}, ("call items", 7_870_000)),
-    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "call items 13*"]),
+    "text_then_form": ({"text": ("1-30", [])}, ("page items", 7_870_000)),
+    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "page items 13*"]),
                            "pages": ("1-4", ["page items 1*", "call result bytes 5*"])},
-                          ("call items", 12_300_000)),
+                          ("page items", 12_300_000)),
     # Each page paints 27 times a form of 262,144 glyphs after 900 KiB of
     # stored filler that makes no item (or one, or a few per hundred bytes):
     # 7.1 million items a page without its bound. Each keeps its bound and
     # what the content that made items buys, the filler buying none.
     "comments_then_paints": ({"pages": ("1", ["page items 1"]),
                               "text": ("1", ["page items 1"])},
-                             ("call items", 268_000)),
-    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+                             ("page items", 268_000)),
+    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
     "invisible_then_paints": ({"pages": ("1", ["page items 1"]),
                                "text": ("1", ["page items 1"])},
-                              ("call items", 268_000)),
+                              ("page items", 268_000)),
     "empty_rects_then_paints": ({"pages": ("1", ["page items 1"]),
                                  "text": ("1", ["page items 1"])},
-                                ("call items", 339_000)),
+                                ("page items", 339_000)),
     "empty_strings_then_paints": ({"pages": ("1", ["page items 1"]),
                                    "text": ("1", ["page items 1"])},
-                                  ("call items", 268_000)),
+                                  ("page items", 268_000)),
     "empty_forms_then_paints": ({"pages": ("1", ["page items 1"]),
                                  "text": ("1", ["page items 1"])},
-                                ("call items", 273_000)),
+                                ("page items", 273_000)),
     "polyline_then_paints": ({"pages": ("1", ["page items 1"]),
                               "text": ("1", ["page items 1"])},
-                             ("call items", 268_000)),
+                             ("page items", 268_000)),
     "inline_images_then_paints": ({"pages": ("1", ["page items 1"]),
                                    "text": ("1", ["page items 1"])},
-                                  ("call items", 321_000)),
-    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_900_000)),
-    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 12_900_000)),
+                                  ("page items", 321_000)),
+    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_900_000)),
+    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 12_900_000)),
     # 20 pages, each painting 800,000 times a form that draws nothing: no page
     # paints more forms than its bound.
-    "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, ("call operators", 1_330_000)),
+    "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, ("page operators", 1_330_000)),
     "blanks_then_text": ({"process_page": ("", ["content stream inflation 1"]),
                           "text": ("", ["content stream inflation 1"])},
-                         ("call content bytes", 8_790_000)),
+                         ("page content bytes", 8_790_000)),
     "blanks_then_text_one_stream": ({"process_page": ("", ["content stream inflation 1"]),
                                      "text": ("", ["content stream inflation 1"])},
-                                    ("call content bytes", 9_110_000)),
+                                    ("page content bytes", 9_110_000)),
     "indexed_lookup": ({"exports": ("1", [])}, None),
     # Pages taking turns over shared dictionaries the call cannot hold among
     # the things used once: whole, each make paid for; twelve of some 20 MB
     # for 400 pages end at the call's parsed bytes.
-    "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 134_000_000)),
-    "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("call parsed bytes", 134_000_000)),
-    "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 267_000_000)),
-    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["call parsed bytes 16*"])},
-                               ("call parsed bytes", 1_730_000_000)),
-    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 260_000_000)),
+    "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 134_000_000)),
+    "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("page parsed bytes", 134_000_000)),
+    "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 267_000_000)),
+    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["page parsed bytes 16*"])},
+                               ("page parsed bytes", 1_730_000_000)),
+    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 260_000_000)),
     # 10,000 pages that read nothing beside one page over a form of glyph
     # lines: the empty pages buy the first nothing.
     "empty_pages_one_form_10k": ({"text": ("1", ["page items 1"]),
                                   "async": ("1", ["page items 1"]),
                                   "tables": ("1", []),
                                   "pages": ("1", ["page items 1"])},
-                                 ("call items", 1_140_000)),
+                                 ("page items", 1_140_000)),
 }
 
 
@@ -328,11 +328,11 @@ def test_a_real_shape_is_whole_and_quiet(name):
 @pytest.mark.parametrize("messages, pages, named", [
     (["the page items budget was reached: page 3 is incomplete"], 5, {3}),
     (["the page items budget was reached: page 3 (index 2) is incomplete"], 5, {3}),
-    (["the call items budget was reached: page 3 (index 2) and others are incomplete"], 5, {3, 4, 5}),
+    (["the page items budget was reached: page 3 (index 2) and others are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 and others are incomplete"], 4, {1, 2, 3, 4}),
-    (["the call items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
+    (["the page items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 is incomplete",
-      "the call items budget was reached: page 4 (index 3) and others are incomplete"], 5, {1, 4, 5}),
+      "the page items budget was reached: page 4 (index 3) and others are incomplete"], 5, {1, 4, 5}),
     (["the page items budget was reached: page 3 (index 7) is incomplete", "something else"], 5, set()),
 ])
 def test_the_warning_parser_reads_every_form(messages, pages, named):

@@ -209,20 +209,16 @@ def test_a_page_of_many_inline_images_stays_whole():
     assert "before" in pages[0] and "after" in pages[0] and warned == []
 
 
-def test_layout_grouping_is_charged_to_the_call():
+def test_layout_grouping_is_bounded_by_each_pages_own_text():
     # 100 pages listing one staircase of 999 words took 30 s of CPU: the
-    # grouping of each page tested nearly every pair of its boxes, charged
-    # nothing. Its steps now draw on the call's layout steps: the first
-    # pages are grouped whole, then the call's layout steps run out. The
-    # steps are a budget of their own, apart from the items: the pages cut
-    # keep their words, in the fixed reading order.
-    pages, warned = on_one_and_all(staircase(100, 999), "text")
-    assert len(pages) == 100 and len(warned) == 1
-    head, tail = "the call layout steps budget was reached: page ", " and others are incomplete"
-    assert warned[0].startswith(head) and warned[0].endswith(tail)
-    cut = int(warned[0][len(head):-len(tail)].split(" (index ")[0])
-    assert 1 < cut < 20
-    assert [p.count("W") for p in pages] == [999] * 100
+    # grouping of each page tested nearly every pair of its boxes, some 3.5
+    # million steps. Each page's analysis now takes steps within a bound
+    # that grows with its own glyphs (some 165,000 for 999): every page is
+    # cut there, alike on one worker and on all, and keeps its words, in the
+    # fixed reading order.
+    pages, warned = on_one_and_all(staircase(20, 999), "text")
+    assert warned == ["the page layout steps budget was reached: page 1 (index 0) and others are incomplete"]
+    assert [p.count("W") for p in pages] == [999] * 20
 
 
 def test_a_small_staircase_is_grouped_on_every_page():

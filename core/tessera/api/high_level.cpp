@@ -83,7 +83,7 @@ auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report
     if (report) {
         *report = CallReport{};
         if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
-        report->used = ledger.drawn;
+        report->used = report->most = ledger.drawn;
         report->allowance = ledger.allowance;
     }
     return out;

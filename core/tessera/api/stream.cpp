@@ -462,7 +462,8 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     // reported, not dropped quietly.
     if (const std::string_view cut = stream.document().page_index().cut; !cut.empty())
         rep.cuts.push_back({cut, kPageList, false});
-    rep.used = stream.most_drawn();
+    rep.used = stream.drawn();
+    rep.most = stream.most_drawn();
     return out;
 }
 

@@ -182,7 +182,9 @@ public:
     const document::PDFDocument& document() const { return *state_->doc; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
-    // The most one page settled so far drew of each budget.
+    // What the pages settled so far drew together, and the most one of them
+    // drew, of each budget.
+    const meter::Totals& drawn() const { return drawn_; }
     const meter::Totals& most_drawn() const { return most_drawn_; }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that was not settled. The pages at work end at their next draw on the
@@ -302,7 +304,8 @@ private:
     std::size_t limit_ = 0;       // no position from here on is handed out (set by start)
     bool done_ = false;           // every sender is gone
     std::size_t max_buffered_ = 0;
-    meter::Totals most_drawn_{};  // the most one page settled drew of each budget
+    meter::Totals drawn_{};       // what the pages settled drew together
+    meter::Totals most_drawn_{};  // the most one of them drew of each budget
     // For the pages the consumer runs itself as a worker (see start()). No
     // result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
@@ -450,8 +453,10 @@ bool OrderedStream<T>::settle_arrived() {
         const auto it = buffer_.find(state_->order[settle_pos_]);
         if (it == buffer_.end()) break;
         const StreamResult<T>& r = it->second;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
+            drawn_[i] += r.ledger.drawn[i];
             most_drawn_[i] = std::max(most_drawn_[i], r.ledger.drawn[i]);
+        }
         // Nothing comes after a page's error.
         if (!r.ok()) {
             limit_ = settle_pos_ + 1;
