@@ -112,6 +112,9 @@ using StreamJob =
 // a first run or a second (see OrderedStream). None by default.
 using PageRunHook = void (*)(std::size_t page);
 void set_page_run_hook(PageRunHook hook);
+// Test seam: the most the pages a call returns at once may hold, in place
+// of limits::kMaxPagesResultBytes (0 restores it). Only tests call it.
+void set_pages_result_cap_for_tests(std::uint64_t bytes);
 void note_page_run(std::size_t page);
 
 // What a stream with a read-ahead window does when the system refuses every
