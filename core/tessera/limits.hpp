@@ -102,9 +102,21 @@ inline constexpr std::size_t kMaxEncryptDictValues = 4096;
 // Resolved objects a document keeps, by their estimated size: an object
 // read where a hostile file leaves a string or array open to its end is as
 // large as the rest of the file, and a thousand such would pin a thousand
-// copies of it. An object above the per-entry share is handed out uncached.
+// copies of it; those used longest ago go first. One object may take the
+// whole: every page that uses a large shared object (a Resources
+// dictionary, an inherited box of a million numbers) is charged for it, and
+// the pages of a call share the one parse while it is kept. An object above
+// it is handed out uncached.
 inline constexpr std::size_t kObjectCacheBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
+inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes;
+
+// Pages a document keeps built (their dictionaries, inherited values and
+// resolved resources), by count and by their estimated size: 64 pages
+// whose Resources each copy a dictionary of a million values would keep
+// gigabytes. A page above the per-entry share is built, used and not kept.
+inline constexpr std::size_t kPageCacheEntries = 64;
+inline constexpr std::size_t kPageCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kPageCacheMaxEntryBytes = kPageCacheBytes / 4;
 
 // Objects that could not be read, remembered by a document with what their
 // reads parsed, by object number and by the object-stream offset they were
@@ -123,9 +135,15 @@ inline constexpr std::size_t kGetobjCacheBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kGetobjCacheMaxEntryBytes = kGetobjCacheBytes / 8;
 
 // Decoded object streams kept for reading their objects: as many as fit in
-// this many bytes together (files hold thousands of small ones).
+// this many bytes together (files hold thousands of small ones). One may
+// take the whole: every page that reads an object of a large stream is
+// charged for its decode, and the pages of a call share the one decode
+// while it is kept (pages over two streams of 120 MiB each decoded them for
+// every page, some 36 s of page faults and inflating for 200 pages). What
+// the cache keeps of a call's decodes counts toward what its pages at work
+// may hold (kMaxLargeDecodesHeldAtOnce).
 inline constexpr std::size_t kObjStmCacheEntries = 8192;
-inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kObjStmCacheBytes = std::size_t{256} << 20;
 
 // A page label is cut at this many bytes: a prefix of megabytes or a
 // roman numeral of a four-billion start number would otherwise cost that
@@ -196,15 +214,16 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
 // Bytes one document may inflate for its object streams outside any call
-// (reads through the document alone, and the fronts read by the scan for
-// object streams), in all: a backstop. Real files decode each object stream
-// once or a few times (tens of megabytes); a file of many decompression
-// bombs read in turn stops here instead of running for hours. Within a call
-// (and while a document opens, or walks its page tree) object streams are
-// charged to that work's meter instead (parsed bytes, each stream once,
-// held once paid for), so that a call's pages do not depend on the calls
+// (its opening, its page-tree walk and label tree, reads through the
+// document alone, and the fronts read by the scan for object streams), in
+// all: a backstop. Real files decode each object stream once or a few times
+// (tens of megabytes; the page-tree walk of a 2,415-page manual 5 MB); page
+// nodes spread over object streams of hundreds of megabytes each, read in
+// turn, stop here (a walk cut so is reported with the call) instead of
+// running for minutes. The pages of a call charge theirs to their own
+// parsed bytes instead, so that a call's pages do not depend on the calls
 // before it.
-inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
+inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{2} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,
 // the page scan over every object) may examine together: this many per byte

@@ -1284,12 +1284,24 @@ py::object totals_by_name(const tessera::meter::Totals& totals) {
     return out;
 }
 
+// The same with the items the pages recorded beside (counted, not a budget:
+// its allowance is the most a page may hold).
+py::object totals_with_items(const tessera::meter::Totals& totals, std::uint64_t items) {
+    py::object out = totals_by_name(totals);
+    if (PyDict_SetItemString(out.ptr(), "page items", tk::steal_checked(PyLong_FromUnsignedLongLong(items)).ptr()) < 0)
+        tk::throw_current();
+    return out;
+}
+
 py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::Totals& most,
-                      const tessera::meter::Totals& allowance) {
+                      const tessera::meter::Totals& allowance, std::uint64_t items = 0, std::uint64_t most_items = 0) {
+    namespace limits = tessera::limits;
     py::object out = tk::steal_checked(PyDict_New());
-    if (PyDict_SetItemString(out.ptr(), "used", totals_by_name(used).ptr()) < 0 ||
-        PyDict_SetItemString(out.ptr(), "most", totals_by_name(most).ptr()) < 0 ||
-        PyDict_SetItemString(out.ptr(), "allowance", totals_by_name(allowance).ptr()) < 0)
+    if (PyDict_SetItemString(out.ptr(), "used", totals_with_items(used, items).ptr()) < 0 ||
+        PyDict_SetItemString(out.ptr(), "most", totals_with_items(most, most_items).ptr()) < 0 ||
+        PyDict_SetItemString(out.ptr(), "allowance",
+                             totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems)
+                                 .ptr()) < 0)
         tk::throw_current();
     return out;
 }
@@ -1302,7 +1314,7 @@ py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::
 py::object page_run_reports(const tk::Args&) {
     py::object out = tk::steal_checked(PyList_New(0));
     for (const tessera::api::CallReport& r : g_reports) {
-        py::object d = draws_dict(r.used, r.most, r.allowance);
+        py::object d = draws_dict(r.used, r.most, r.allowance, r.items, r.most_items);
         if (PyDict_SetItemString(d.ptr(), "result bytes",
                                  tk::steal_checked(PyLong_FromUnsignedLongLong(r.result_bytes)).ptr()) < 0 ||
             PyDict_SetItemString(d.ptr(), "image bytes decoded",

@@ -76,6 +76,9 @@ struct CallReport {
     meter::Totals used{};
     meter::Totals most{};
     meter::Totals allowance = meter::page_allowances();
+    // The items the pages recorded (in the blocks they held them in), and
+    // the most one page recorded.
+    std::uint64_t items = 0, most_items = 0;
     std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
     // What the call could return (limits::kMaxPagesResultBytes); set by the
     // calls that return pages at once.

@@ -473,6 +473,8 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
         rep.cuts.push_back({cut, kPageList, false});
     rep.used = stream.drawn();
     rep.most = stream.most_drawn();
+    rep.items = stream.items();
+    rep.most_items = stream.most_items();
     return out;
 }
 

@@ -189,6 +189,9 @@ public:
     // drew, of each budget.
     const meter::Totals& drawn() const { return drawn_; }
     const meter::Totals& most_drawn() const { return most_drawn_; }
+    // The items they recorded together, and the most one of them recorded.
+    std::uint64_t items() const { return items_; }
+    std::uint64_t most_items() const { return most_items_; }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that was not settled. The pages at work end at their next draw on the
     // meter.
@@ -309,6 +312,7 @@ private:
     std::size_t max_buffered_ = 0;
     meter::Totals drawn_{};       // what the pages settled drew together
     meter::Totals most_drawn_{};  // the most one of them drew of each budget
+    std::uint64_t items_ = 0, most_items_ = 0;
     // For the pages the consumer runs itself as a worker (see start()). No
     // result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
@@ -460,6 +464,8 @@ bool OrderedStream<T>::settle_arrived() {
             drawn_[i] += r.ledger.drawn[i];
             most_drawn_[i] = std::max(most_drawn_[i], r.ledger.drawn[i]);
         }
+        items_ += r.ledger.items;
+        most_items_ = std::max(most_items_, r.ledger.items);
         // Nothing comes after a page's error.
         if (!r.ok()) {
             limit_ = settle_pos_ + 1;

@@ -361,7 +361,8 @@ private:
     utils::BuiltOnce<PageLabelTree> page_labels_;
     utils::BuiltOnce<std::size_t> page_count_;
     mutable utils::ShortMutex page_cache_mutex_;
-    mutable KeptLru<std::size_t, PDFPage, meter::Kind::Page> page_cache_{64};
+    mutable KeptLru<std::size_t, PDFPage, meter::Kind::Page> page_cache_{
+        limits::kPageCacheEntries, limits::kPageCacheBytes, limits::kPageCacheMaxEntryBytes};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
     utils::BuiltOnce<ObjStmIndex> objstm_index_;

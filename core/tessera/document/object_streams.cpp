@@ -95,7 +95,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     // Outside a call only the document's backstop bounds the work.
     const bool in_call = meter::current().meter != nullptr;
     if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) {
-        note_context_failure();
+        // The document's own work (its page-tree walk) tells it was cut.
+        meter::note_cut("document object streams");
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     }
     // Decoded no further than the page has left: one byte past it tells
