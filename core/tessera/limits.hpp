@@ -729,11 +729,13 @@ inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 // Bytes of large decodes (object streams of kLargeDecodeBytes or more) that
 // the pages of one call at work hold together, for as long as anything
 // holds them: each page at work may otherwise decode a different object
-// stream of hundreds of megabytes at once. A page whose decode would hold
-// more waits as it decodes until others are let go, unless it is the first
-// in page order at work, or another thread waits for what it builds (which
-// never wait, so every wait ends); nothing is cut for it.
-inline constexpr std::uint64_t kMaxLargeDecodesHeldAtOnce = std::uint64_t{1} << 30;
+// stream of hundreds of megabytes at once (eight pages of two streams of
+// 120 MiB each held 1.6 GB). A page whose decode would hold more waits as
+// it decodes until others are let go, unless it is the first in page order
+// at work, or another thread waits for what it builds (which never wait, so
+// every wait ends); nothing is cut for it. Beside the first page's own
+// decodes the call stays within a gigabyte.
+inline constexpr std::uint64_t kMaxLargeDecodesHeldAtOnce = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kLargeDecodeBytes = std::uint64_t{8} << 20;
 
 // Bytes of large blocks (four megabytes or more: a page's items past some
