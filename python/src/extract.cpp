@@ -221,6 +221,12 @@ std::string cut_sentence(const api::CutReport& cut) {
     return out + (cut.others ? " and others are incomplete" : " is incomplete");
 }
 
+// Gives `message` as a LimitWarning; what an "error" filter raises propagates.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
+        tk::throw_current();
+}
+
 }  // namespace
 
 void warn_cuts(const std::vector<api::CutReport>& cuts) {
@@ -230,11 +236,14 @@ void warn_cuts(const std::vector<api::CutReport>& cuts) {
         if (!message.empty()) message += "; ";
         message += cut_sentence(cut);
     }
-    if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
-        tk::throw_current();
+    warn(message);
 }
 
-void warn_cut(std::size_t page, std::string_view budget) { warn_cuts({api::CutReport{budget, page, false}}); }
+// A stream warns as it hands out the first page a bound cut, before the
+// pages after it are made: it names that page, and leaves the others open.
+void warn_cut(std::size_t page, std::string_view budget) {
+    warn(cut_sentence(api::CutReport{budget, page, false}) + ", and later pages may be too");
+}
 
 api::StreamPoll signal_poll() {
     if (!_PyOS_IsMainThread()) return {};

@@ -63,7 +63,9 @@ void add_limit_warning(tk::Module& m);
 // pages after it too; a page's bound may have cut others). Nothing when
 // none did. The warning raised instead (an "error" filter) propagates.
 void warn_cuts(const std::vector<api::CutReport>& cuts);
-// The same for one page (0-based index) that a bound cut, as a stream warns.
+// The same for one page (0-based index) that a bound cut, as a stream warns
+// when it hands that page out: the pages after it are not made yet, so the
+// warning names that page alone and says that later ones may be cut too.
 void warn_cut(std::size_t page, std::string_view budget);
 
 // The poll of a whole-document call (api::StreamPoll), with the lock held:
