@@ -72,8 +72,10 @@ void warn_cut(std::size_t page, std::string_view budget);
 // on the main thread, one that runs the signal handlers (taking the lock)
 // and raises what one of them raised (KeyboardInterrupt, say), which stops
 // the call; for a call made there inside another call of the module, one
-// that runs no handler but stops the call (document::WorkStopped) while
-// Ctrl-C is pending; none elsewhere, where no handler runs.
+// that runs no handler but stops the call (document::WorkStopped) for a
+// Ctrl-C that Python's own SIGINT handler would raise KeyboardInterrupt for,
+// which it leaves owed to the call around it; none elsewhere, where no
+// handler runs.
 api::StreamPoll signal_poll();
 
 // Core work that runs with the lock held and whose length the file decides
