@@ -82,6 +82,9 @@ def pages_cut_from(pages: int, first_cut: int) -> bytes:
 
 
 CUT_MESSAGE = "the page items budget was reached: page 6 (index 5) and others are incomplete"
+# A stream warns as it hands out the first page a bound cut, which cannot
+# know what later pages will lose.
+STREAM_WORDS = "{}, and later pages may be too"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -140,7 +143,8 @@ def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_coun
     out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_cut_from(12, 6), seconds=100,
                       megabytes=3000).splitlines()
     streams = name in ("tables", "stream")
-    warned = [("LimitWarning", CUT_MESSAGE.replace("and others are", "is") if streams else CUT_MESSAGE)]
+    warned = [("LimitWarning", STREAM_WORDS.format(CUT_MESSAGE.replace("and others are", "is")) if streams
+               else CUT_MESSAGE)]
     # The table call records no page without rulings: nothing is cut.
     if name == "tables":
         got, warned = 12, []
@@ -251,7 +255,7 @@ PAGE_BOUND = "the page items budget was reached: page 1 (index 0) and others are
 @pytest.mark.parametrize("entry, warned, bound", [
     ("text", [PAGE_BOUND], 511_308),
     # The page stream warns of each bound as it comes.
-    ("stream", ["the page items budget was reached: page 1 (index 0) is incomplete"], 532_639),
+    ("stream", [STREAM_WORDS.format("the page items budget was reached: page 1 (index 0) is incomplete")], 532_639),
     ("pages", [PAGE_BOUND], 532_639),
 ])
 def test_pages_over_one_form_each_reach_their_own_bound_alike(entry, warned, bound):
@@ -287,7 +291,7 @@ def test_a_table_stream_names_the_first_page_each_bound_cut():
     data = meter_cases.shared_glyph_form(6, 24 << 10, ruled=True)
     out = run_limited(TABLE_CUTS, data=data, seconds=120, megabytes=2000)
     assert json.loads(out.splitlines()[-1]) == {"pages": 6, "warned": [
-        "the page items budget was reached: page 1 (index 0) is incomplete"]}
+        STREAM_WORDS.format("the page items budget was reached: page 1 (index 0) is incomplete")]}
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
