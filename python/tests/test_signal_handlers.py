@@ -12,6 +12,9 @@ from fixtures.limited import run_limited
 from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
 from test_interrupts import long_pages
 
+# The signals come from the kernel's timer of the process's CPU time: each
+# once the call it is meant for has done some work, however the machine
+# schedules it.
 NESTED = """
 import os, signal, time
 os.sched_setaffinity(0, {ONE_CPU})
@@ -22,21 +25,21 @@ tables = extract_tables_from_document(doc, [geom] * 4)
 text = extract_text(DATA)
 nested, inner = [], []
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     if nested:
-        inner.append(time.monotonic())
+        inner.append(time.process_time())
         return
     nested.append(None)
-    # Comes while the calls below run: handled once the first returns
-    # (not within it, 0.1 s in, by its poll).
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    start = time.monotonic()
+    # Comes while the call below runs, 0.01 s of CPU in: handled once it
+    # returns (not within it, by its poll, which comes 0.1 s in at most).
+    signal.setitimer(signal.ITIMER_PROF, 0.01)
+    start = time.process_time()
     got = extract_tables_from_document(doc, [geom] * 4)
-    end = time.monotonic()
+    end = time.process_time()
     nested[0] = (got, extract_text(DATA), len(inner) == 1 and inner[0] - start > 0.5 * (end - start))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.05)
 got = extract_text(DATA), [p.pageid for p in process_pages(doc)]
 print(got == (text, pages), nested == [(tables, text, True)])
 """
@@ -57,14 +60,14 @@ import signal
 doc = PDFDocument(DATA)
 nested = []
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     try:
         nested.append(doc.get_page(1).pageid)
     except ValueError as e:
         nested.append(str(e))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.02)
 print(doc.get_page(0).pageid, doc.get_page(1).pageid)
 print(*nested, sep="\\n")
 """
@@ -93,14 +96,14 @@ def font(doc):
     except ValueError:
         return "refused"
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     if not inside:  # too early: the scan has not begun
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        signal.setitimer(signal.ITIMER_PROF, 0.02)
         return
     seen.append((font(b), font(a)))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.02)
 inside = True
 found = a.getobj(4)["BaseFont"]
 inside = False
