@@ -828,28 +828,25 @@ print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
         assert int(grown) < 512
 
 
-@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-def test_tiny_files_are_charged_their_disk_blocks(tmp_path):
-    # 300,000 inline images of three bytes each, from a kilobyte of PDF: each
-    # file takes a disk block and is charged one, so what they take on disk
-    # stays within the call's budget (a gigabyte and 256 bytes per byte of
-    # the file) instead of passing it by the 300,000 blocks' worth.
+def test_tiny_inline_images_each_take_a_file_of_one_disk_block(tmp_path):
+    # 60 inline images of two pixels, from a form of ten painted three times
+    # by another, painted on two pages: each paint writes a file, and each
+    # file takes one disk block, as the writer charges it (a kilobyte of PDF
+    # painting 300,000 of them pays for 300,000 blocks: the core's
+    # ImageExport.WriterBudget shows the bound with a handful of files).
     w = PDFWriter()
     form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10]},
-                        b"BI /W 2 /H 1 /BPC 8 ID ab EI\n" * 1000, compress=True))
+                        b"BI /W 2 /H 1 /BPC 8 ID ab EI\n" * 10, compress=True))
     inner = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
-                          "Resources": {"XObject": {"F": form}}}, b"/F Do " * 150, compress=True))
+                          "Resources": {"XObject": {"F": form}}}, b"/F Do " * 3, compress=True))
     add_simple_document(w, [b"/G Do", b"/G Do"], resources={"XObject": {"G": inner}})
-    pdf = w.write()
     out = tmp_path / "out"
     printed = run_limited(f"""
 import os
 extract_pages_with_images(DATA, {str(out)!r})
 names = os.listdir({str(out)!r})
-print(len(names), sum(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names[:1000]))
-""", data=pdf, megabytes=1024)
-    count, sample_blocks = map(int, printed.split())
-    budget = (1 << 30) + 256 * len(pdf)
-    assert 0 < count * 4096 <= budget < 300_000 * 4096
-    assert sample_blocks * 512 <= 1000 * 4096  # a block each, as charged
-    shutil.rmtree(out)
+print(len(names), max(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names))
+""", data=w.write())
+    count, most_blocks = map(int, printed.split())
+    assert count == 60
+    assert most_blocks * 512 <= 4096
