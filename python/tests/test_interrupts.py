@@ -121,11 +121,11 @@ CALLS = ["extract_text", "extract_text_from_path", "extract_pages", "extract_pag
 
 
 def test_ctrl_c_stops_every_whole_document_call_within_a_page():
-    # 40 pages of 65 million operators each (about two seconds a page on
-    # one core; the first page less), nothing cut: the calls once raised
-    # KeyboardInterrupt only when they ended, 4-42 s after the signal, and
+    # 40 pages of 33 million operators each (about a second a page on one
+    # core; the first page less), nothing cut: the calls once raised
+    # KeyboardInterrupt only when they ended, seconds after the signal, and
     # the table stream once the page in progress had ended.
-    data = long_pages(40, 2000, 5 << 19)
+    data = long_pages(40, 1000, 5 << 18)
     out = run_limited(INTERRUPTED, data=data, seconds=200, megabytes=2000).splitlines()
     many = min(4, len(os.sched_getaffinity(0)))
     assert out == [f"1 {name} stopped" for name in CALLS] + [
@@ -142,18 +142,19 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_page():
 
 
 # The sanitizers make every step several times slower: an eighth of the
-# work still takes seconds there.
+# work still takes a second there.
 SCALE = 8 if SANITIZED else 1
-WALK_PAGES = 1_000_000 // SCALE
+WALK_PAGES = 500_000 // SCALE
 
 
 @functools.cache
 def step_fixture(name: str) -> bytes:
     if name == "walk":
-        # A million pages packed into object streams: a walk of two to three
-        # seconds from 10 MB.
+        # Half a million pages packed into object streams: a walk of a
+        # second or more from 5 MB.
         return page_tree_pdf(WALK_PAGES, packed=1000)
-    return scanned_pdf(streams=10_000 // SCALE, catalog_unlisted=name == "scan at opening")
+    # A scan of a second or two.
+    return scanned_pdf(streams=2500 // SCALE, catalog_unlisted=name == "scan at opening")
 
 STEP = """
 import os, signal, time
@@ -179,7 +180,7 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C once the step has used 0.3 s of CPU time: the kernel's timer of
+# Ctrl-C once the step has used 0.2 s of CPU time: the kernel's timer of
 # the process's CPU time sends the signal, taken by Python's own Ctrl-C
 # handler (a thread of this process would wait for the lock that some steps
 # hold throughout). What the step costs is CPU time (the process's, all
@@ -187,7 +188,7 @@ make, step = steps[STEP]
 args = make()
 before = threads()
 signal.signal(signal.SIGPROF, signal.default_int_handler)
-signal.setitimer(signal.ITIMER_PROF, 0.3)
+signal.setitimer(signal.ITIMER_PROF, 0.2)
 cpu = time.process_time()
 try:
     step(args)
@@ -213,7 +214,7 @@ print("interrupted", "early" if used < whole / 2 else "late (%.1f CPU s of %.1f)
     ("scan", "extract_text"), ("scan", "process_page"), ("scan", "getobj"), ("scan at opening", "PDFDocument"),
 ])
 def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
-    # The step takes three to five seconds; Ctrl-C came only once it had
+    # The step takes one to three seconds; Ctrl-C came only once it had
     # ended (and then at once, the call polling again), or, with the table
     # stream, the document's methods and the opening (whose lock is held
     # throughout), when the call returned. The interrupted step must have

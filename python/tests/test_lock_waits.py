@@ -309,9 +309,10 @@ STOPPED = "ValueError: the document's work was stopped, or is under way on this 
      {"handler": STOPPED, "main": "interrupted", "other": "ok True", "scan": "ended early"}),
 ])
 def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
-    # Three seconds of scan (more under the sanitizers), so that on a fast
-    # machine too the handler and the Ctrl-C (0.8 s in) come while it runs.
-    data = scanned_pdf(streams=10_000, tree_unlisted=True)
+    # A second of scan (more under the sanitizers): the handler and the
+    # Ctrl-C come once the scan has done a twentieth of a second's work, and
+    # the other thread's scan, when it is stopped, has done a fifth at most.
+    data = scanned_pdf(streams=3000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
     # The first two cases and the last hung for good: the hang rule ends the child.
     out = run_limited(code, data=data, seconds=120, megabytes=3000)
