@@ -16,7 +16,7 @@ import pytest
 
 import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
-from fixtures.limited import await_progressing, run_limited, run_to_end, wait_for as wait_until
+from fixtures.limited import SANITIZED, await_progressing, run_limited, run_to_end, wait_for as wait_until
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
 from fixtures.threads import thread_count, wait_for_threads
 
@@ -802,8 +802,10 @@ async def test_a_page_given_back_comes_before_the_end(testkit):
     assert await page_ids(stream) == []
 
 
+# The race is run several times; under the sanitizers (which make each run
+# ten times as long) once, for what they watch: the memory of its paths.
 @pytest.mark.asyncio
-@pytest.mark.parametrize("run", range(max(4, len(RUNS))))
+@pytest.mark.parametrize("run", range(max(1 if SANITIZED else 4, len(RUNS))))
 async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
     """2,000 tasks each await one page of a 1,500-page stream at once; every
     third is cancelled by the task before it once that one has its page, so

@@ -122,10 +122,11 @@ CALLS = ["extract_text", "extract_text_from_path", "extract_pages", "extract_pag
 
 def test_ctrl_c_stops_every_whole_document_call_within_a_page():
     # 40 pages of 33 million operators each (about a second a page on one
-    # core; the first page less), nothing cut: the calls once raised
-    # KeyboardInterrupt only when they ended, seconds after the signal, and
-    # the table stream once the page in progress had ended.
-    data = long_pages(40, 1000, 5 << 18)
+    # core, a quarter of them under the sanitizers, which take as long; the
+    # first page less), nothing cut: the calls once raised KeyboardInterrupt
+    # only when they ended, seconds after the signal, and the table stream
+    # once the page in progress had ended.
+    data = long_pages(40, 1000 // (4 if SANITIZED else 1), 5 << 18)
     out = run_limited(INTERRUPTED, data=data, seconds=200, megabytes=2000).splitlines()
     many = min(4, len(os.sched_getaffinity(0)))
     assert out == [f"1 {name} stopped" for name in CALLS] + [

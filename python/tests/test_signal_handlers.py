@@ -8,7 +8,7 @@ meanwhile is handled once that call returns."""
 
 from __future__ import annotations
 
-from fixtures.limited import run_limited
+from fixtures.limited import SANITIZED, run_limited
 from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
 from test_interrupts import long_pages
 
@@ -47,11 +47,11 @@ print(got == (text, pages), nested == [(tables, text, True)])
 
 def test_handlers_calling_the_module_in_the_middle_of_a_call():
     # 4 pages of about 13 million operators each (a call takes half a
-    # second on one CPU, where the caller runs every page itself). A call
-    # that a handler made once ran the handler again; a handler slower than
-    # its signal did so through every page's work until the stack ran out
-    # (a crash).
-    data = long_pages(4, 400, 1 << 18)
+    # second on one CPU, where the caller runs every page itself; a quarter
+    # of them under the sanitizers take as long). A call that a handler made
+    # once ran the handler again; a handler slower than its signal did so
+    # through every page's work until the stack ran out (a crash).
+    data = long_pages(4, 400 // (4 if SANITIZED else 1), 1 << 18)
     assert run_limited(NESTED, data=data, seconds=120, megabytes=2000).strip() == "True True"
 
 
