@@ -161,6 +161,10 @@ STEP = """
 import os, signal, time
 from fixtures.threads import thread_count as threads, threads_left
 
+# On one CPU: the caller's thread, which answers the signal, is never left
+# waiting by the machine while the step's own threads run on.
+os.sched_setaffinity(0, {ONE_CPU})
+
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 
 def first_page():
@@ -262,6 +266,8 @@ def large_images_pdf() -> bytes:
 LARGE = """
 import os, signal, tempfile, time
 
+os.sched_setaffinity(0, {ONE_CPU})  # as STEP's
+
 def stream(doc):
     return doc.getobj(doc.catalog["Big"].objid)
 
@@ -351,8 +357,14 @@ def one_page_pdf(content: bytes, size: tuple[int, int], resources: dict, compres
 
 
 FINDER = """
-import signal, time
+import os, signal, time
 
+# On one CPU the call runs its page on the calling thread, which looks at
+# the signals between the finder's steps: what the call does after the
+# signal is then that thread's work alone, however busy the machine (with
+# the page on another thread, a caller's thread that the machine leaves
+# waiting lets the page run on).
+os.sched_setaffinity(0, {ONE_CPU})
 doc = PDFDocument(DATA)
 box = (0, 0, *SIZE)
 geoms = [(box, box, 0.0, False)]
