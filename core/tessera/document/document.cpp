@@ -53,7 +53,7 @@ void charge_stream_data(const PDFDocument& doc, const PDFObject& obj, std::atomi
     if (!stream) return;
     std::size_t raw = stream->get_rawdata().size();
     parsed.fetch_add(raw, std::memory_order_relaxed);
-    if (!meter::charge(meter::Budget::ParsedBytes, raw)) throw PdfError::syntax_error("refused by the call");
+    if (!meter::charge(meter::Budget::ParsedBytes, raw)) throw PdfError::syntax_error("refused by the page's budget");
     ScanBudget* budget = scan_budget_of(&doc);
     if (!budget) return;
     std::size_t& left = budget->remaining_bytes();

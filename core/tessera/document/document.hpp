@@ -223,7 +223,7 @@ public:
     // whole.
     const PageIndex* page_index(const std::atomic<bool>& stop) const;
     // The cached page, or a fresh one (then cached), drawn on the running
-    // call as its build draws (an empty page when the call refuses it);
+    // page as its build draws (an empty page when the page cannot pay);
     // InvalidArgument "page index out of range" past the last page.
     std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
     std::vector<std::array<double, 4>> page_mediaboxes() const;
@@ -343,7 +343,7 @@ private:
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
 
-    // Objects read, with what their reading drew on the call's meter, and
+    // Objects read, with what their reading drew on a page's ledger, and
     // the estimate of their size.
     mutable utils::ShortMutex cache_mutex_;
     mutable KeptLru<std::uint32_t, model::PDFObject, meter::Kind::Object> cache_;
@@ -380,7 +380,7 @@ private:
                                                                                           limits::kObjStmCacheBytes};
     // Bytes inflated for object streams outside any call so far; past a
     // backstop no more are decoded there, so a file of many decompression
-    // bombs cannot keep us busy (a call's meter bounds its own decoding).
+    // bombs cannot keep us busy (a page's parsed bytes bound its own).
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
     mutable meter::Flights flights_;

@@ -210,7 +210,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         // of the bytes themselves is kept, with what it parsed, drawn for no
         // thing of its own: each read that meets it charges the object read
         // (see meter::charge_use).
-        if (keyed && !budget && !read.cut_by_call() && !stop_requested(running_stop())) {
+        if (keyed && !budget && !read.cut_by_page() && !stop_requested(running_stop())) {
             auto error = std::make_shared<const PdfError>(e);
             auto draws = std::make_shared<const meter::Draws>(
                 meter::Draws{{meter::Budget::ParsedBytes, failed_reads_.kRule, 0, read.looked()}});
