@@ -429,7 +429,8 @@ constexpr std::uint64_t layout_steps_bound(std::uint64_t glyphs) {
     std::uint64_t log = 1;
     while (log < 64 && (std::uint64_t{1} << log) <= glyphs) ++log;
     const std::uint64_t per = kLayoutStepsPerGlyphLog * log;
-    const std::uint64_t more = glyphs > (UINT64_MAX - kLayoutStepsBase) / per ? UINT64_MAX - kLayoutStepsBase : glyphs * per;
+    const std::uint64_t more =
+        glyphs > (UINT64_MAX - kLayoutStepsBase) / per ? UINT64_MAX - kLayoutStepsBase : glyphs * per;
     return kLayoutStepsBase + more;
 }
 // Steps counted between two runs of the thread's work poll (and two looks at
@@ -660,10 +661,10 @@ inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{256} << 20;
 
 // What one page may draw (meter::Budget, in its order).
 inline constexpr std::uint64_t kPageAllowances[] = {
-    kMaxContentBytesPerPage,     // decoded content run, shared streams at each use
-    kMaxParsedBytesPerPage,      // objects parsed and what they build
+    kMaxContentBytesPerPage,  // decoded content run, shared streams at each use
+    kMaxParsedBytesPerPage,  // objects parsed and what they build
     kMaxResourceEntriesPerPage,  // resource entries loaded
-    kMaxFontBytesPerPage,        // font streams decoded and parsed
+    kMaxFontBytesPerPage,  // font streams decoded and parsed
 };
 
 // `rate` times `bytes`, saturating.

@@ -1327,9 +1327,9 @@ py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::
     py::object out = tk::steal_checked(PyDict_New());
     if (PyDict_SetItemString(out.ptr(), "used", totals_with_items(used, items).ptr()) < 0 ||
         PyDict_SetItemString(out.ptr(), "most", totals_with_items(most, most_items).ptr()) < 0 ||
-        PyDict_SetItemString(out.ptr(), "allowance",
-                             totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems)
-                                 .ptr()) < 0)
+        PyDict_SetItemString(
+            out.ptr(), "allowance",
+            totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems).ptr()) < 0)
         tk::throw_current();
     return out;
 }

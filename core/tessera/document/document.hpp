@@ -186,8 +186,7 @@ public:
     // The same decode, its bytes shared as they were made: a large output is
     // not copied again.
     model::SharedBytes decode_stream_shared(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
-                                            std::size_t max_output = SIZE_MAX,
-                                            meter::LargeHold* hold = nullptr) const;
+                                            std::size_t max_output = SIZE_MAX, meter::LargeHold* hold = nullptr) const;
     // A content stream's bytes (a page's or a form's): as decode_stream, but
     // a chain of filters is decoded in order when every filter of it is one
     // of ASCII85, ASCIIHex, LZW, RunLength and Flate, by full or short name
