@@ -613,6 +613,7 @@ print(len(re.sub(r"\\s", "", text)), [str(w.message) for w in got])
 
 
 PARSED = KIT + """
+os.sched_setaffinity(0, {ONE_CPU})
 counted = kit_run("text")
 print_counted([counted["parsed"], counted["draws"][0]["used"]["page parsed bytes"], counted["cuts"]])
 """
@@ -621,8 +622,8 @@ print_counted([counted["parsed"], counted["draws"][0]["used"]["page parsed bytes
 def test_a_large_object_that_every_page_uses_is_parsed_once_and_charged_to_each():
     # 40 pages whose four boxes name one array of a million zeros (7 MB
     # stored, some 46 MB once parsed): each page is charged the array, and
-    # the document keeps the one parse for them all (one parse for each
-    # page, or for each of its boxes, once took seconds).
+    # the document keeps the one parse for them all, the pages one after
+    # another on one CPU (one parse for each page took 0.1 s a page).
     (parsed, charged, cuts), _ = counted_of(run_limited(PARSED, data=meter_cases.four_boxes(10**6, 40),
                                                         megabytes=1500))
     assert cuts == []
