@@ -148,10 +148,14 @@ public:
 
 private:
     static constexpr std::uint64_t kBlock = 1024;
+    // Every block also runs the thread's work poll when it is due (one
+    // operator may show millions of glyphs), and ends the page once the
+    // call is stopped.
     [[gnu::noinline]] void hold() {
         const std::uint64_t more = (taken_ - held_ + kBlock - 1) / kBlock * kBlock;
         held_ += more;
         meter::hold_items(more);
+        if (!meter::tick()) ended_ = true;
     }
     std::uint64_t taken_ = 0;
     std::uint64_t glyphs_past_ = 0;  // taken past the cap
