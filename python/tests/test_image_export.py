@@ -650,7 +650,7 @@ pages = extract_pages_with_images(DATA, {str(out)!r})
 def count(items):
     return sum(1 if type(i) is LTImage else count(i) if hasattr(i, "__iter__") else 0 for i in items)
 print(count(pages), *sorted(os.listdir({str(out)!r})))
-print_counted(kit_run("images"))
+print_counted(kit_run("images", {str(tmp_path / "kit")!r}))
 """, data=w.write(), megabytes=1024)
     counted, printed = counted_of(printed)
     items, *files = printed.split()

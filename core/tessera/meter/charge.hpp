@@ -89,7 +89,8 @@ inline bool charge(Budget b, std::uint64_t n) {
 // are spoiled, or refused past a budget that does not end the page, as at
 // any refusal.
 inline void refuse(Budget b) {
-    if (Ledger* l = current().ledger) l->refuse(b);
+    // The page takes what it had left, as at any refused draw.
+    if (Ledger* l = current().ledger) l->exhaust(b);
     if (ends_page(b)) detail::spoil_open_builds();
     else detail::refuse_open_builds();
 }

@@ -63,9 +63,15 @@ struct Ledger {
             drawn[i] += n;
             return true;
         }
-        drawn[i] = allowance[i] > drawn[i] ? allowance[i] : drawn[i];
-        refuse(b);
+        exhaust(b);
         return false;
+    }
+    // A draw of `b` was refused: the page takes what it had left, and is cut
+    // by `b`.
+    void exhaust(Budget b) {
+        const std::size_t i = static_cast<std::size_t>(b);
+        if (allowance[i] > drawn[i]) drawn[i] = allowance[i];
+        refuse(b);
     }
     void note_cut(std::string_view what) {
         if (cut.empty()) cut = what;
