@@ -1,8 +1,8 @@
-// Every cache of the library under a call cut where the cache is first used:
-// the same pages and the same report on one worker and on eight, and after
-// calls that filled the caches. One row per cache, each a small document
-// whose pages share what that cache keeps, its budget swept over the range
-// in which the call runs out of it.
+// Every cache of the library under pages cut where the cache is used: the
+// same pages and the same report on one worker and on eight, and after calls
+// that filled the caches. One row per cache, each a small document whose
+// pages share what that cache keeps, the page's allowance of its budget
+// swept over the range in which a page runs out of it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -112,19 +112,19 @@ void PrintTo(const CallRun& r, std::ostream* os) {
         << testing::PrintToString(r.used);
 }
 
+// What each page may draw of `budget` while it lives.
 struct AllowanceSeam {
-    std::vector<limits::CallAllowance> table;
-    explicit AllowanceSeam(Budget budget, std::uint64_t base) {
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0, 0});
-        table[static_cast<std::size_t>(budget)] = {base, 0, 0};
-        meter::set_allowances_for_tests(table.data());
+    meter::Totals table = meter::page_allowances();
+    explicit AllowanceSeam(Budget budget, std::uint64_t allowance) {
+        table[static_cast<std::size_t>(budget)] = allowance;
+        meter::set_page_allowances_for_tests(&table);
     }
-    ~AllowanceSeam() { meter::set_allowances_for_tests(nullptr); }
+    ~AllowanceSeam() { meter::set_page_allowances_for_tests(nullptr); }
 };
 
 }  // namespace
 
-TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFirstUse) {
+TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenPagesAreCutAtItsUse) {
     Shape broken;  // a fetch that fails, remembered by the document
     broken.font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 12 0 R /Widths 23 0 R >>";
     broken.extra = {"(" + std::string(2000, 'x')};  // a string left open to the end of the file
@@ -170,29 +170,4 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFi
         // The sweep crossed the cut: some calls were cut, some not.
         EXPECT_TRUE(cut && whole) << row.cache;
     }
-}
-
-// A walk of the page tree cut by its own meter lists fewer pages than the
-// tree counts: the calls over the document report it after the cuts of their
-// pages, rather than drop the pages unlisted quietly.
-TEST(Keeping, ACallReportsThePagesItsIndexCouldNotList) {
-    const std::string file = file_of(Shape{});
-    std::uint64_t listed_at = 0;
-    for (std::uint64_t base = 0; base <= 20000 && !listed_at; base += 500) {
-        const AllowanceSeam seam(Budget::ParsedBytes, base);
-        auto doc = document::PDFDocument::new_with_cache(
-            {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
-        const std::size_t listed = doc->page_index().len();
-        if (listed == static_cast<std::size_t>(kPages)) {
-            EXPECT_TRUE(doc->page_index().cut.empty());
-            listed_at = base;
-            break;
-        }
-        EXPECT_EQ(doc->page_index().cut, "call parsed bytes") << base;
-        const CallRun r = run(doc, 2);
-        ASSERT_FALSE(r.cuts.empty()) << base;
-        EXPECT_EQ(r.cuts.back(), std::make_pair(api::kPageList, std::string("call parsed bytes"))) << base;
-    }
-    // The sweep reached an allowance that lists every page.
-    EXPECT_GT(listed_at, 0u);
 }
