@@ -686,12 +686,15 @@ TEST(ConcurrentStream, EveryPageRunsOnceAndComesOutAsOnOneWorker) {
     const std::string file = pages_file(n);
     auto doc = open(file);
     const std::map<std::size_t, std::size_t> once{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}};
+    constexpr auto kContent = static_cast<std::size_t>(meter::Budget::ContentBytes);
     std::vector<std::size_t> alone;
     {
         Drawing one;
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), one.job(), 1, false);
         while (auto r = stream.next()) alone.push_back(r->get());
         EXPECT_EQ(one.counts(), once);
+        // The most one page drew: all a page may draw, by the pages refused.
+        EXPECT_EQ(stream.most_drawn()[kContent], meter::page_allowances()[kContent]);
     }
     EXPECT_EQ(alone, (std::vector<std::size_t>{100, 100, 100, 100, 80, 66}));
     for (int round = 0; round < 5; ++round) {
@@ -707,6 +710,7 @@ TEST(ConcurrentStream, EveryPageRunsOnceAndComesOutAsOnOneWorker) {
         waiter.join();
         EXPECT_EQ(taken, alone);
         EXPECT_EQ(many.counts(), once);
+        EXPECT_EQ(stream.most_drawn()[kContent], meter::page_allowances()[kContent]);
         for (const auto& [page, thread] : many.runs) EXPECT_NE(thread, std::this_thread::get_id()) << page;
     }
 }
