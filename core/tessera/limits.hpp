@@ -102,9 +102,21 @@ inline constexpr std::size_t kMaxEncryptDictValues = 4096;
 // Resolved objects a document keeps, by their estimated size: an object
 // read where a hostile file leaves a string or array open to its end is as
 // large as the rest of the file, and a thousand such would pin a thousand
-// copies of it. An object above the per-entry share is handed out uncached.
+// copies of it; those used longest ago go first. One object may take the
+// whole: every page that uses a large shared object (a Resources
+// dictionary, an inherited box of a million numbers) is charged for it, and
+// the pages of a call share the one parse while it is kept. An object above
+// it is handed out uncached.
 inline constexpr std::size_t kObjectCacheBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes / 8;
+inline constexpr std::size_t kObjectCacheMaxEntryBytes = kObjectCacheBytes;
+
+// Pages a document keeps built (their dictionaries, inherited values and
+// resolved resources), by count and by their estimated size: 64 pages
+// whose Resources each copy a dictionary of a million values would keep
+// gigabytes. A page above the per-entry share is built, used and not kept.
+inline constexpr std::size_t kPageCacheEntries = 64;
+inline constexpr std::size_t kPageCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kPageCacheMaxEntryBytes = kPageCacheBytes / 4;
 
 // Objects that could not be read, remembered by a document with what their
 // reads parsed, by object number and by the object-stream offset they were
@@ -123,9 +135,15 @@ inline constexpr std::size_t kGetobjCacheBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kGetobjCacheMaxEntryBytes = kGetobjCacheBytes / 8;
 
 // Decoded object streams kept for reading their objects: as many as fit in
-// this many bytes together (files hold thousands of small ones).
+// this many bytes together (files hold thousands of small ones). One may
+// take the whole: every page that reads an object of a large stream is
+// charged for its decode, and the pages of a call share the one decode
+// while it is kept (pages over two streams of 120 MiB each decoded them for
+// every page, some 36 s of page faults and inflating for 200 pages). What
+// the cache keeps of a call's decodes counts toward what its pages at work
+// may hold (kMaxLargeDecodesHeldAtOnce).
 inline constexpr std::size_t kObjStmCacheEntries = 8192;
-inline constexpr std::size_t kObjStmCacheBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kObjStmCacheBytes = std::size_t{256} << 20;
 
 // A page label is cut at this many bytes: a prefix of megabytes or a
 // roman numeral of a four-billion start number would otherwise cost that
@@ -196,15 +214,16 @@ inline constexpr std::size_t kMaxNumberTreeDepth = 64;
 inline constexpr std::size_t kMaxReferenceChain = 64;
 
 // Bytes one document may inflate for its object streams outside any call
-// (reads through the document alone, and the fronts read by the scan for
-// object streams), in all: a backstop. Real files decode each object stream
-// once or a few times (tens of megabytes); a file of many decompression
-// bombs read in turn stops here instead of running for hours. Within a call
-// (and while a document opens, or walks its page tree) object streams are
-// charged to that work's meter instead (parsed bytes, each stream once,
-// held once paid for), so that a call's pages do not depend on the calls
+// (its opening, its page-tree walk and label tree, reads through the
+// document alone, and the fronts read by the scan for object streams), in
+// all: a backstop. Real files decode each object stream once or a few times
+// (tens of megabytes; the page-tree walk of a 2,415-page manual 5 MB); page
+// nodes spread over object streams of hundreds of megabytes each, read in
+// turn, stop here (a walk cut so is reported with the call) instead of
+// running for minutes. The pages of a call charge theirs to their own
+// parsed bytes instead, so that a call's pages do not depend on the calls
 // before it.
-inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{8} << 30;
+inline constexpr std::uint64_t kMaxObjStmDecodedBytes = std::uint64_t{2} << 30;
 
 // Bytes the object reads of one whole-file scan (the index of object streams,
 // the page scan over every object) may examine together: this many per byte
@@ -395,14 +414,16 @@ inline constexpr std::uint64_t kMaxBoxPassCandidates = std::uint64_t{1} << 26;
 // examines, and each entry the grouping pushes or tests for overlap. They
 // grow with the page's own text, n glyphs: a base, and so many per glyph
 // for every doubling of n (n log n). Real pages take a few steps per line in
-// the box pass and at most a few hundred per box in the grouping; the
-// densest page of the corpus needs some ... per glyph and doubling. A
-// staircase of 999 one-glyph words, each overlapping the next, would take
-// 3.5 million (a quarter of a second). Past the bound the grouping stops and
+// the box pass and at most a few hundred per box in the grouping: past the
+// base, the densest pages of the corpus need 5.1 per glyph and doubling (a
+// page of 2,216 CJK glyphs, 200,826 steps), and most far less. A staircase
+// of 999 one-glyph words, each overlapping the next, would take 3.5 million
+// (a quarter of a second); it stops at some 165,000 (15 ms a page, read and
+// laid out). Past the bound the grouping stops and
 // the boxes take the fixed order, the box pass keeps each remaining line in
 // the box it is in (as past the bounds here), and the page is reported cut.
 inline constexpr std::uint64_t kLayoutStepsBase = std::uint64_t{1} << 16;
-inline constexpr std::uint64_t kLayoutStepsPerGlyphLog = 64;
+inline constexpr std::uint64_t kLayoutStepsPerGlyphLog = 10;
 constexpr std::uint64_t layout_steps_bound(std::uint64_t glyphs) {
     std::uint64_t log = 1;
     while (log < 64 && (std::uint64_t{1} << log) <= glyphs) ++log;
@@ -628,13 +649,13 @@ inline constexpr std::size_t kMaxPropertyNodesPerPage = std::size_t{1} << 20;
 // 930-page manual 30 MB in all); a page of a document whose objects lie in
 // one object stream parses that stream, which decodes to at most
 // kMaxDecodedStreamBytes. Past it the page ends, keeping what it made.
-inline constexpr std::uint64_t kMaxParsedBytesPerPage = std::uint64_t{768} << 20;
+inline constexpr std::uint64_t kMaxParsedBytesPerPage = std::uint64_t{512} << 20;
 // Bytes of the streams of its fonts one page may decode and parse (their
 // maps' entries weighed by kFontMapEntryBytes): each stream once for the
 // page. The largest real font programs (complete CJK faces) are some 25 MB;
 // a page showing a dozen of them stays far below. Past it the page goes on,
 // its fonts built from their dictionaries without the streams refused.
-inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{256} << 20;
 
 // What one page may draw (meter::Budget, in its order).
 inline constexpr std::uint64_t kPageAllowances[] = {
@@ -708,11 +729,13 @@ inline constexpr std::uint64_t kMaxItemsHeldAtOnce = std::uint64_t{1} << 20;
 // Bytes of large decodes (object streams of kLargeDecodeBytes or more) that
 // the pages of one call at work hold together, for as long as anything
 // holds them: each page at work may otherwise decode a different object
-// stream of hundreds of megabytes at once. A page whose decode would hold
-// more waits as it decodes until others are let go, unless it is the first
-// in page order at work, or another thread waits for what it builds (which
-// never wait, so every wait ends); nothing is cut for it.
-inline constexpr std::uint64_t kMaxLargeDecodesHeldAtOnce = std::uint64_t{1} << 30;
+// stream of hundreds of megabytes at once (eight pages of two streams of
+// 120 MiB each held 1.6 GB). A page whose decode would hold more waits as
+// it decodes until others are let go, unless it is the first in page order
+// at work, or another thread waits for what it builds (which never wait, so
+// every wait ends); nothing is cut for it. Beside the first page's own
+// decodes the call stays within a gigabyte.
+inline constexpr std::uint64_t kMaxLargeDecodesHeldAtOnce = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kLargeDecodeBytes = std::uint64_t{8} << 20;
 
 // Bytes of large blocks (four megabytes or more: a page's items past some

@@ -19,6 +19,38 @@ namespace {
 
 std::size_t to_page_index(py::handle h) { return tk::to_integer<std::size_t>(h); }
 
+// A Ctrl-C that a call made inside another took (see signal_poll), owed to
+// Python's default handler: the first of the call around it and the
+// caller's own code to run raises it as KeyboardInterrupt. Main thread only,
+// lock held.
+bool g_owed_interrupt = false;
+
+// Raises the KeyboardInterrupt owed, if one is (lock held): true when it did.
+bool raise_owed_interrupt() {
+    if (!g_owed_interrupt) return false;
+    g_owed_interrupt = false;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return true;
+}
+
+// Runs in the caller's code once Python next runs there (a pending call), in
+// case no poll of the call around comes first.
+int deliver_owed_interrupt(void*) { return raise_owed_interrupt() ? -1 : 0; }
+
+// Whether SIGINT's handler is Python's default one, which raises
+// KeyboardInterrupt.
+bool sigint_raises() {
+    py::object signal = tk::steal_checked(PyImport_ImportModule("_signal"));
+    py::object raising = tk::steal_checked(PyObject_GetAttrString(signal.ptr(), "default_int_handler"));
+    py::object handler = tk::steal_checked(PyObject_CallMethod(signal.ptr(), "getsignal", "i", SIGINT));
+    return handler.ptr() == raising.ptr();
+}
+
+// The signal handlers, then the interrupt a call made by one of them owes.
+void run_signal_handlers() {
+    if (PyErr_CheckSignals() < 0 || raise_owed_interrupt()) tk::throw_current();
+}
+
 }  // namespace
 
 ExtractArgs read_selection_args(const tk::Args& a, std::size_t first) {
@@ -78,7 +110,7 @@ std::shared_ptr<const document::PDFDocument> open_document_from_path(const std::
         file = tk::without_gil([&] {
             return model::read_file(path, [] {
                 tk::AcquireGil lock;
-                if (PyErr_CheckSignals() < 0) tk::throw_current();
+                run_signal_handlers();
             });
         });
     } catch (const model::FileReadError& e) {
@@ -189,6 +221,12 @@ std::string cut_sentence(const api::CutReport& cut) {
     return out + (cut.others ? " and others are incomplete" : " is incomplete");
 }
 
+// Gives `message` as a LimitWarning; what an "error" filter raises propagates.
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
+        tk::throw_current();
+}
+
 }  // namespace
 
 void warn_cuts(const std::vector<api::CutReport>& cuts) {
@@ -198,11 +236,14 @@ void warn_cuts(const std::vector<api::CutReport>& cuts) {
         if (!message.empty()) message += "; ";
         message += cut_sentence(cut);
     }
-    if (PyErr_WarnEx(g_limit_warning ? g_limit_warning : PyExc_UserWarning, message.c_str(), 1) < 0)
-        tk::throw_current();
+    warn(message);
 }
 
-void warn_cut(std::size_t page, std::string_view budget) { warn_cuts({api::CutReport{budget, page, false}}); }
+// A stream warns as it hands out the first page a bound cut, before the
+// pages after it are made: it names that page, and leaves the others open.
+void warn_cut(std::size_t page, std::string_view budget) {
+    warn(cut_sentence(api::CutReport{budget, page, false}) + ", and later pages may be too");
+}
 
 api::StreamPoll signal_poll() {
     if (!_PyOS_IsMainThread()) return {};
@@ -210,22 +251,28 @@ api::StreamPoll signal_poll() {
     // that the other call ran, say) runs no handler: a handler slower than
     // its signal would run again inside it, and again, through every
     // page's work, until the stack ran out. Its signals are handled once it
-    // returns. Only Ctrl-C is looked at meanwhile, and left pending: it
-    // stops this call as stopped work (a ValueError), and the call around
-    // it then runs its handler.
+    // returns. Only a Ctrl-C that would raise KeyboardInterrupt is looked at
+    // meanwhile: it stops this call as stopped work (a ValueError), and is
+    // owed to whoever runs next, the call around it or the caller's own
+    // code. Taking it clears the signal's mark, and sending it again would
+    // write it to a wakeup fd twice. Under any other SIGINT handler (one
+    // that counts, or asyncio's) the call goes on, and the handler runs,
+    // once, after it.
     if (tk::exit_gate::calls_on_this_thread() > 1) {
         return [] {
             tk::AcquireGil lock;
-            // Seeing the signal takes it; it is sent again for the handler.
-            if (!PyOS_InterruptOccurred()) return;
-            PyErr_SetInterruptEx(SIGINT);
+            if (!g_owed_interrupt) {
+                if (!sigint_raises() || !PyOS_InterruptOccurred()) return;
+                g_owed_interrupt = true;
+                Py_AddPendingCall(&deliver_owed_interrupt, nullptr);  // a full queue leaves it to the polls
+            }
             throw document::WorkStopped();
         };
     }
     // As the path read does while it waits: the handlers run with the lock.
     return [] {
         tk::AcquireGil lock;
-        if (PyErr_CheckSignals() < 0) tk::throw_current();
+        run_signal_handlers();
     };
 }
 

@@ -63,15 +63,19 @@ void add_limit_warning(tk::Module& m);
 // pages after it too; a page's bound may have cut others). Nothing when
 // none did. The warning raised instead (an "error" filter) propagates.
 void warn_cuts(const std::vector<api::CutReport>& cuts);
-// The same for one page (0-based index) that a bound cut, as a stream warns.
+// The same for one page (0-based index) that a bound cut, as a stream warns
+// when it hands that page out: the pages after it are not made yet, so the
+// warning names that page alone and says that later ones may be cut too.
 void warn_cut(std::size_t page, std::string_view budget);
 
 // The poll of a whole-document call (api::StreamPoll), with the lock held:
 // on the main thread, one that runs the signal handlers (taking the lock)
 // and raises what one of them raised (KeyboardInterrupt, say), which stops
 // the call; for a call made there inside another call of the module, one
-// that runs no handler but stops the call (document::WorkStopped) while
-// Ctrl-C is pending; none elsewhere, where no handler runs.
+// that runs no handler but stops the call (document::WorkStopped) for a
+// Ctrl-C that Python's own SIGINT handler would raise KeyboardInterrupt for,
+// which it leaves owed to the call around it; none elsewhere, where no
+// handler runs.
 api::StreamPoll signal_poll();
 
 // Core work that runs with the lock held and whose length the file decides

@@ -489,13 +489,15 @@ py::object make_stream(std::shared_ptr<const document::PDFDocument> doc, api::Ex
     // workers. A pump the system refuses fails this call, and nothing else
     // has started then: a refused making leaves no thread behind. While the
     // threads of dropped streams still end, the pump runs on one of theirs
-    // instead, and a stream dropped before then never runs it.
+    // instead, and a stream dropped before then never runs it. The body
+    // holds the stream weakly, and the stream its document: a body waiting
+    // for a thread holds no document.
+    st->doc = std::move(doc);
+    st->options = std::move(options);
     tk::with_error_prefix(kPagesPrefix, [&] {
-        stream_threads::start(
-            st, [weak = std::weak_ptr<State>(st), doc = std::move(doc), options = std::move(options)]() mutable {
-                if (std::shared_ptr<State> live = weak.lock())
-                    pump(std::move(live), std::move(doc), std::move(options));
-            });
+        stream_threads::start(st, [weak = std::weak_ptr<State>(st)] {
+            if (std::shared_ptr<State> live = weak.lock()) pump(std::move(live));
+        });
     });
     return stream;
 }

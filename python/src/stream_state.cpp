@@ -647,9 +647,11 @@ void State::request_stop() {
 
 void State::release() {
     Trash trash;
+    std::shared_ptr<const document::PDFDocument> unread;  // let go after the section
     {
         Section s(*this);
         gone = true;
+        unread = std::move(doc);
         for (std::shared_ptr<Ticket>& t : tickets) {
             t->state = Ticket::State::Left;
             trash.objects.push_back(std::move(t->future));
@@ -765,7 +767,14 @@ void close(State& st, const py::object& loop, const py::object& future) {
     dispatch(st, loop.ptr());
 }
 
-void pump(std::shared_ptr<State> st, std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options) {
+void pump(std::shared_ptr<State> st) {
+    std::shared_ptr<const document::PDFDocument> doc;
+    api::ExtractOptions options;
+    {
+        Section s(*st);
+        doc = std::move(st->doc);
+        options = std::move(st->options);
+    }
     std::optional<api::PageStream> stream;
     std::exception_ptr failed;
     try {
@@ -774,7 +783,8 @@ void pump(std::shared_ptr<State> st, std::shared_ptr<const document::PDFDocument
         // gets its error); the order is then made from the index. The
         // stream runs on the workers the system gives it; with none, this
         // thread runs its pages where it waits for them.
-        if (!doc->page_index(st->stop_start) || st->stop_start.load()) api::throw_shutdown_refusal();
+        // No document: the stream was dropped first.
+        if (!doc || !doc->page_index(st->stop_start) || st->stop_start.load()) api::throw_shutdown_refusal();
         stream.emplace(api::extract_pages_stream_from_doc(std::move(doc), std::move(options),
                                                           api::default_thread_count(), api::NoWorker::Consumer));
     } catch (...) {

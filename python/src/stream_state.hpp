@@ -147,6 +147,11 @@ public:
     std::size_t order_size = 0;
     std::weak_ptr<api::StreamControl> control;
     std::vector<std::shared_ptr<LoopRecord>> loops;  // those with tickets or acloses in them
+    // What the pump starts from, held here (its body holds the stream
+    // weakly) until the pump takes it: a stream dropped before its pump runs
+    // lets its document go at the drop.
+    std::shared_ptr<const document::PDFDocument> doc;
+    api::ExtractOptions options;
 
     // Python's side.
     std::list<std::shared_ptr<Ticket>> tickets;  // in call order
@@ -230,9 +235,10 @@ void future_done(State& st, PyObject* future);
 // has dropped the core stream.
 void close(State& st, const py::object& loop, const py::object& future);
 
-// The pump thread's body: builds the page order of `doc` (giving up when the
-// stream is dropped, closed or shut down meanwhile), starts the core stream
-// over it, then watches it for the tickets that wait.
-void pump(std::shared_ptr<State> st, std::shared_ptr<const document::PDFDocument> doc, api::ExtractOptions options);
+// The pump thread's body: takes the stream's document and options, builds
+// the page order (giving up when the stream is dropped, closed or shut down
+// meanwhile), starts the core stream over it, then watches it for the
+// tickets that wait.
+void pump(std::shared_ptr<State> st);
 
 }  // namespace tessera::py::async_stream

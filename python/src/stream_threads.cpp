@@ -47,7 +47,9 @@ struct Entry {
     std::shared_ptr<Slot> slot;
 };
 
-// An owner's body waiting for a thread.
+// An owner's body waiting for a thread. Its body holds nothing that the
+// owner does not (a document, say): an entry whose owner is gone is mere
+// bytes, dropped under the mutex.
 struct Later {
     std::weak_ptr<Stoppable> owner;
     std::function<void()> body;
@@ -122,12 +124,7 @@ std::function<void()> next_body(Registry& r, Slot& self) noexcept {
     while (!g_exiting.load() && !r.later.empty()) {
         Later& first = r.later.front();
         if (first.owner.expired()) {
-            // Let go outside the lock: it may hold a document.
-            Later gone = std::move(first);
             r.later.pop_front();
-            lock.unlock();
-            gone = Later();
-            lock.lock();
             continue;
         }
         if (!next) {
@@ -224,8 +221,11 @@ void start(std::weak_ptr<Stoppable> owner, std::function<void()> body) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     // Past the stopping owners' room, a thread of theirs takes it when it
-    // ends (see next_body).
+    // ends (see next_body). The owners gone meanwhile are forgotten first,
+    // so that the queue holds no more than the owners still waiting, however
+    // many are made and dropped before a thread ends.
     if (stopping_threads(r) > kStoppingThreads) {
+        std::erase_if(r.later, [](const Later& l) { return l.owner.expired(); });
         r.later.push_back({std::move(owner), std::move(body)});
         return;
     }

@@ -24,9 +24,12 @@ public:
 // once the system has made it: it never waits for that thread, or any other,
 // to run or to end. While the threads of more than a few owners that are
 // gone or stopping have not ended, it makes none: `body` runs on one of
-// theirs once its body has returned (never once `owner` is gone). Called
-// with the interpreter lock held, which it keeps. A thread is joined by a
-// thread that ends after it, or at the interpreter's exit.
+// theirs once its body has returned (never once `owner` is gone). What
+// `body` needs it reaches through `owner`: a body that waits is let go only
+// when a later start or a thread's end finds `owner` gone (under the
+// registry's mutex). Called with the interpreter lock held, which it keeps.
+// A thread is joined by a thread that ends after it, or at the
+// interpreter's exit.
 // std::system_error when the system refuses the thread (nothing runs
 // `body` then); RuntimeError once the interpreter is exiting.
 void start(std::weak_ptr<Stoppable> owner, std::function<void()> body);

@@ -117,10 +117,9 @@ py::object one(const tk::Args& a) { return py::borrow(a.get(0)); }
 
 const tk::Function kOne{{"one", {{"x"}}}, "Returns its argument.", &one};
 
-// The share of each call budget that extract_pages over the bytes uses (what
-// the pages drew, settled, over the allowance), by budget name; for the
-// benchmarks' table of how close real files come to the limits. (The text
-// calls record fewer items: no paths or images.)
+// The share of each page budget that extract_pages over the bytes uses (the
+// most one page drew, over what a page may draw), by budget name; for the
+// benchmarks' table of how close real files come to the limits.
 py::object budget_shares(const tk::Args& a) {
     tessera::api::ExtractOptions options;
     std::shared_ptr<const tessera::document::PDFDocument> doc = open_document_from_data(a.get(0), options);
@@ -134,7 +133,7 @@ py::object budget_shares(const tk::Args& a) {
     py::object out = tk::steal_checked(PyDict_New());
     for (std::size_t i = 0; i < tessera::meter::kBudgetCount; ++i) {
         const auto b = static_cast<tessera::meter::Budget>(i);
-        const double share = static_cast<double>(report.used[i]) / static_cast<double>(report.allowance[i]);
+        const double share = static_cast<double>(report.most[i]) / static_cast<double>(report.allowance[i]);
         py::object v = tk::steal_checked(PyFloat_FromDouble(share));
         const std::string name(tessera::meter::budget_name(b));
         if (PyDict_SetItemString(out.ptr(), name.c_str(), v.ptr()) < 0) tk::throw_current();
@@ -146,10 +145,10 @@ py::object budget_shares(const tk::Args& a) {
     return out;
 }
 const tk::Function kBudgetShares{
-    {"budget_shares", {{"data"}}}, "Each call budget's share used by extract_pages over the bytes.", &budget_shares};
+    {"budget_shares", {{"data"}}}, "Each page budget's share used by extract_pages' densest page.", &budget_shares};
 
 // What a whole-document call ("text" or "pages") over the bytes drew on
-// each call budget, settled, by budget name: the work the call counted.
+// each budget, its pages together, by budget name: the work the call counted.
 py::object budgets_used(const tk::Args& a) {
     const std::string call = a.convert(0, tk::to_text);
     tessera::api::ExtractOptions options;
@@ -176,7 +175,7 @@ py::object budgets_used(const tk::Args& a) {
     return out;
 }
 const tk::Function kBudgetsUsed{{"budgets_used", {{"call"}, {"data"}}},
-                                "What a whole-document call over the bytes drew on each call budget.",
+                                "What a whole-document call's pages over the bytes drew on each budget.",
                                 &budgets_used};
 
 // What extract_pages over the bytes counts each of its pages as holding
@@ -1246,6 +1245,16 @@ py::object page_runs(const tk::Args& a) {
     }
     return tuple_of({runs, result, cuts});
 }
+// Sets the most the pages a call of the test kit's library returns at once
+// may hold (0 restores the usual cap).
+py::object set_pages_result_cap(const tk::Args& a) {
+    tessera::api::set_pages_result_cap_for_tests(a.convert(0, tk::to_integer<std::uint64_t>));
+    return py::none();
+}
+const tk::Function kSetPagesResultCap{{"set_pages_result_cap", {{"bytes"}}},
+                                      "Sets what the pages a call returns at once may hold (0: the usual cap).",
+                                      &set_pages_result_cap};
+
 const tk::Function kPageRuns{
     {"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}}},
     "Runs a whole-document call on a given number of workers, counting each page's runs.",
@@ -1263,7 +1272,7 @@ const tk::Function kPageRunThreads{{"page_run_threads", {}},
                                    "The native ids of the threads that ran the last page_runs call's pages.",
                                    &page_run_threads};
 
-// Totals by budget name ("call items", ...).
+// Totals by budget name ("page parsed bytes", ...).
 py::object totals_by_name(const tessera::meter::Totals& totals) {
     py::object out = tk::steal_checked(PyDict_New());
     for (std::size_t i = 0; i < tessera::meter::kBudgetCount; ++i) {
@@ -1275,23 +1284,37 @@ py::object totals_by_name(const tessera::meter::Totals& totals) {
     return out;
 }
 
-py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::Totals& allowance) {
+// The same with the items the pages recorded beside (counted, not a budget:
+// its allowance is the most a page may hold).
+py::object totals_with_items(const tessera::meter::Totals& totals, std::uint64_t items) {
+    py::object out = totals_by_name(totals);
+    if (PyDict_SetItemString(out.ptr(), "page items", tk::steal_checked(PyLong_FromUnsignedLongLong(items)).ptr()) < 0)
+        tk::throw_current();
+    return out;
+}
+
+py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::Totals& most,
+                      const tessera::meter::Totals& allowance, std::uint64_t items = 0, std::uint64_t most_items = 0) {
+    namespace limits = tessera::limits;
     py::object out = tk::steal_checked(PyDict_New());
-    if (PyDict_SetItemString(out.ptr(), "used", totals_by_name(used).ptr()) < 0 ||
-        PyDict_SetItemString(out.ptr(), "allowance", totals_by_name(allowance).ptr()) < 0)
+    if (PyDict_SetItemString(out.ptr(), "used", totals_with_items(used, items).ptr()) < 0 ||
+        PyDict_SetItemString(out.ptr(), "most", totals_with_items(most, most_items).ptr()) < 0 ||
+        PyDict_SetItemString(out.ptr(), "allowance",
+                             totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems)
+                                 .ptr()) < 0)
         tk::throw_current();
     return out;
 }
 
 // What the meters of the last page_runs call counted: for each (one for a
 // whole-document call, one per page through "process_page") a dict of
-// "used" (what its pages drew, settled: what they would draw on one
-// worker) and "allowance", each by budget name, and "result bytes" (the
-// estimated bytes the call returns).
+// "used" (what its pages drew together), "most" (the most one page drew) and
+// "allowance" (what a page may draw), each by budget name, and "result
+// bytes" (the estimated bytes the call returns).
 py::object page_run_reports(const tk::Args&) {
     py::object out = tk::steal_checked(PyList_New(0));
     for (const tessera::api::CallReport& r : g_reports) {
-        py::object d = draws_dict(r.used, r.allowance);
+        py::object d = draws_dict(r.used, r.most, r.allowance, r.items, r.most_items);
         if (PyDict_SetItemString(d.ptr(), "result bytes",
                                  tk::steal_checked(PyLong_FromUnsignedLongLong(r.result_bytes)).ptr()) < 0 ||
             PyDict_SetItemString(d.ptr(), "image bytes decoded",
@@ -1362,7 +1385,7 @@ py::object document_draws(const tk::Args& a) {
     py::object draws = tk::steal_checked(PyList_New(0));
     std::lock_guard lock(g_own_mutex);
     for (const auto& [used, allowance] : g_own_draws)
-        if (PyList_Append(draws.ptr(), draws_dict(used, allowance).ptr()) < 0) tk::throw_current();
+        if (PyList_Append(draws.ptr(), draws_dict(used, used, allowance).ptr()) < 0) tk::throw_current();
     return tuple_of({result, draws});
 }
 const tk::Function kDocumentDraws{
@@ -1470,6 +1493,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kPageGeometries>();
         m.add_function<&kTextsWithObjstmBackstop>();
         m.add_function<&kPageRuns>();
+        m.add_function<&kSetPagesResultCap>();
         m.add_function<&kPageRunThreads>();
         m.add_function<&kPageRunReports>();
         m.add_function<&kDocumentDraws>();

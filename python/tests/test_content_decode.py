@@ -1,11 +1,11 @@
-"""How content is decoded and run under the call's meter: a decode is weighed
-as it inflates, one stream may inflate only so far beyond its own stored
-bytes, and a cheap operator repeated stays cheap. Each case runs in a child
+"""How content is decoded and run under each page's meter: a decode is
+weighed as it inflates, and one stream may inflate only so far beyond its
+own stored bytes. Each case runs in a child
 process under a memory limit (and a far backstop of CPU time), pinned to one
 CPU and to all of them (the worker count follows the affinity): the same
 pages come out, every page that lost its text is named by the warning, and
-the work the call counted (the test kit's meter draws) stays within what
-its bounds let it count."""
+the work the pages counted (the test kit's meter draws) stays within what
+their bounds let them count."""
 
 from __future__ import annotations
 
@@ -74,15 +74,6 @@ def bombs(pages: int, mib: int, stored_kib: int, shared: bool) -> bytes:
                                            "Contents": [w.add(Stream({}, text(k))), one if shared else bomb()]})
 
 
-def shared_operators(pages: int, operators: int) -> bytes:
-    # Every page runs one stream of `operators` `n` operators, then its text.
-    w = PDFWriter()
-    font = w.add(dict(HELVETICA))
-    ops = w.add(Stream({}, b"n " * operators, compress=True))
-    return write_pages(w, pages, lambda k: {"Resources": {"Font": {"F1": font}},
-                                           "Contents": [ops, w.add(Stream({}, text(k)))]})
-
-
 def pages_and_warnings(data: bytes, cpus: str, megabytes: int):
     draws, out = counted_of(run_limited(KIT + PAGES_AND_WARNINGS.format(cpus=cpus), data=data, megabytes=megabytes))
     pages, warned = out.splitlines()
@@ -125,7 +116,7 @@ def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
     kept, warned, draws = run_on_one_and_all(bombs(20, 250, 30, shared), 20, megabytes=1024)
     assert kept == list(range(1, 21))
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
-    assert used(draws, "call content bytes") <= 20 * 2 * page_limits()["kMaxContentInflationPerByte"] * len(
+    assert used(draws, "page content bytes") <= 20 * 2 * page_limits()["kMaxContentInflationPerByte"] * len(
         blanks_bomb(250, 30))
 
 
@@ -150,16 +141,3 @@ print("first" in page, "page 1" in page, [str(w.message) for w in got])
 """, data=data, megabytes=1024)
     assert out.strip() == "True False ['the content stream inflation budget was reached: page 1 (index 0) is incomplete']"
 
-
-@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-def test_pages_sharing_a_stream_of_cheap_operators_end_at_the_calls_operators():
-    # 8 pages share one stream of 2^26 - 64 `n` operators (each page within
-    # its own operator bound): half a billion operators. The call's
-    # operators (2^20 of each page's own, a pool of 2^26 and 512 a stored
-    # byte read) end the work in page 3; each page after it runs its own
-    # share and no more, and no page runs content it has no operators left
-    # for.
-    kept, warned, draws = run_on_one_and_all(shared_operators(8, (1 << 26) - 64), 8, megabytes=1024)
-    assert used(draws, "call operators") == draws[0]["allowance"]["call operators"]
-    assert kept == [1, 2]
-    assert warned == ["the call operators budget was reached: page 3 (index 2) and others are incomplete"]

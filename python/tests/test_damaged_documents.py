@@ -418,7 +418,7 @@ def test_stream_without_endstream_ends_at_its_endobj(testkit, xref, length, end,
         assert [text_of(page).strip() for page in _tessera.extract_pages(data)] == markers
     assert [str(w.message) for w in caught] == []
     stored = sum(len(shown(marker) + kept) for marker in markers)
-    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+    assert [testkit.budgets_used(call, data)["page content bytes"] for call in ("text", "pages")] == [stored] * 2
 
 
 @pytest.mark.parametrize("length", [0, None], ids=["length-in-object-stream", "none"])
@@ -433,7 +433,7 @@ def test_stream_under_a_signed_generation_ends_at_the_next_header(testkit, lengt
     assert page_texts(data) == markers
     assert [text_of(page).strip() for page in _tessera.extract_pages(data)] == markers
     stored = sum(len(shown(marker)) for marker in markers)
-    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+    assert [testkit.budgets_used(call, data)["page content bytes"] for call in ("text", "pages")] == [stored] * 2
 
 
 # ---------------------------------------------------------------- stream ends inside the data
@@ -488,7 +488,7 @@ def assert_pages_whole_with_content_run_once(testkit, data, texts, inside):
     assert [str(w.message) for w in caught] == []
     stored = len(texts) * len(inside) + sum(len(b"BT /F1 12 Tf 72 700 Td (one%d) Tj ET" % k) * 2
                                             for k in range(len(texts)))
-    assert [testkit.budgets_used(call, data)["call content bytes"] for call in ("text", "pages")] == [stored] * 2
+    assert [testkit.budgets_used(call, data)["page content bytes"] for call in ("text", "pages")] == [stored] * 2
 
 
 @pytest.mark.parametrize("quote, text", QUOTES, ids=["header", "object", "nested-escaped"])

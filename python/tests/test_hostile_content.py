@@ -32,14 +32,18 @@ def one_page(content: bytes, resources: dict | None = None, writer: PDFWriter | 
     return w.write()
 
 
-def shared_pages(streams, pages: int, resources=None, writer: PDFWriter | None = None) -> bytes:
-    """`pages` pages whose Contents is what `streams(w)` returns."""
+def shared_pages(streams, pages: int, resources=None, writer: PDFWriter | None = None, heavy=frozenset(),
+                 before=None) -> bytes:
+    """`pages` pages whose Contents is what `streams(w)` returns; the pages of
+    `heavy` (indices) run what `before(w)` gives first."""
     w = writer or PDFWriter()
     catalog, tree = w.add(None), w.add(None)
     resources = resources or {"Font": {"F1": w.add(dict(HELVETICA))}}
     contents = streams(w)
+    first = before(w) if heavy else []
+    listed = contents if isinstance(contents, list) else [contents]
     kids = [w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, 612, 792], "Resources": resources,
-                   "Contents": contents}) for _ in range(pages)]
+                   "Contents": first + listed if k in heavy else contents}) for k in range(pages)]
     w.set(tree.num, {"Type": Name("Pages"), "Kids": kids, "Count": len(kids)})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
@@ -63,9 +67,11 @@ def pages_sharing_blanks(pages: int, mib: int) -> bytes:
     return shared_pages(lambda w: w.add(Stream({"Filter": Name("FlateDecode")}, text_then_blanks(mib))), pages)
 
 
-def pages_sharing_operators(pages: int, operators: int) -> bytes:
-    # `operators` operators, then a line of text.
-    return shared_pages(lambda w: w.add(Stream({}, b"n " * operators + SHARED_TEXT, compress=True)), pages)
+def pages_sharing_operators(pages: int, operators: int, heavy=frozenset()) -> bytes:
+    # `operators` operators, then a line of text; the pages of `heavy`
+    # (indices) first run 2^26 more, a page's bound.
+    return shared_pages(lambda w: w.add(Stream({}, b"n " * operators + SHARED_TEXT, compress=True)), pages,
+                        heavy=heavy, before=lambda w: [w.add(Stream({}, b"n " * (1 << 24), compress=True))] * 4)
 
 
 def chained_form_page(uses: int) -> bytes:
@@ -489,24 +495,24 @@ CASES = {
         lambda: pages_sharing_image_names(1000, 100_000, True), "print(extract_text(DATA).count('shared'))", 300,
         "1000"),
     # The same category written in place is copied with the resources by
-    # every page, and charged to the call: later pages end early, warned of.
+    # every page, each within its own bound on resource entries: whole.
     "pages sharing resources naming many unpainted images in place": (
-        lambda: pages_sharing_image_names(200, 100_000, False), WARNED_OF.format(budget="call resource entries"), 1500,
-        "True"),
-    # 60 pages sharing one stream of 32 MiB (41 KB of file), each charged
-    # for the stream as every page using it is: 16 MiB of a page's own, the
-    # rest on the call's pool (256 MiB, and 16 KiB a stored byte read, the
-    # stream once): 54 pages fit.
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(60, 32), PAGES_WITH_TEXT, 1500, "54"),
-    # 32 pages sharing one stream of 2^25 operators.
+        lambda: pages_sharing_image_names(200, 100_000, False), "print(extract_text(DATA).count('shared'))", 1500,
+        "200"),
+    # 12 pages sharing one stream of 32 MiB (41 KB of file), each charged
+    # for the stream as every page using it is, within its own 256 MiB:
+    # whole, as it is for pdftotext and mutool, which run it on every page.
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(12, 32), PAGES_WITH_TEXT, 1500, "12"),
+    # 6 pages sharing one stream of 2^25 operators.
     "pages sharing one stream": (
-        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
-        "print(extract_text(DATA).count(chr(12)))", 1500, "32"),
-    # The same through the table route, whose edge probe shares the call's budget.
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 6),
+        "print(extract_text(DATA).count(chr(12)))", 1500, "6"),
+    # The same through the table route, whose edge probe's work the page
+    # pays for once.
     "pages sharing one stream, tables": (
-        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 32),
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 6),
         "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
-        "print(len(extract_tables_from_document(doc, [geom] * 32)))", 1500, "32"),
+        "print(len(extract_tables_from_document(doc, [geom] * 6)))", 1500, "6"),
 }
 
 
@@ -525,17 +531,17 @@ COUNTED = {
     # 64 paints of a form whose two filters give 64 MB each: 8 GB of filter
     # output without the page's content bound, which lets the page decode
     # its bound and one paint more.
-    "form filter chain": ("call content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"],
+    "form filter chain": ("page content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"],
                           "page content bytes"),
     # The same chain listed 64 times in the page's Contents: 8 GB.
-    "content filter chain": ("call content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"], None),
+    "content filter chain": ("page content bytes", lambda limits: 2 * limits["kMaxContentBytesPerPage"], None),
     # 40 fonts reading the cmap of one 64 MB font program: 2.5 GB read at
-    # each font; the call reads the stream once.
-    "fonts sharing one font program": ("call font bytes", lambda limits: 2 * (64 << 20), None),
+    # each font; the page reads the stream once.
+    "fonts sharing one font program": ("page font bytes", lambda limits: 2 * (64 << 20), None),
     # 256 fonts with maps of 8 MB each (2 GB), and 1,000 fonts each a copy
-    # of a large predefined map: the call's font bytes end the reading.
-    "fonts each with a large tounicode": (None, None, "call font bytes"),
-    "fonts each with an embedded cmap on a large parent": (None, None, "call font bytes"),
+    # of a large predefined map: the page's font bytes end the reading.
+    "fonts each with a large tounicode": (None, None, "page font bytes"),
+    "fonts each with an embedded cmap on a large parent": (None, None, "page font bytes"),
     # 2 MB of codes matching no range: the page's items end the lookups.
     "embedded cmap of wide ranges, bytes matching none": (None, None, "page items"),
 }
@@ -548,7 +554,7 @@ def test_hostile_content_stays_within_the_work_counted(name):
                                           data=make(), megabytes=megabytes))
     if expected is not None:
         assert out.split() == [expected]
-    # Every case: no meter of the call drew more than its allowance.
+    # Every case: no page drew more than a page may.
     draws = counted["draws"]
     assert not over_allowance(draws), over_allowance(draws)
     if name in COUNTED:
@@ -559,8 +565,8 @@ def test_hostile_content_stays_within_the_work_counted(name):
 
 
 # The pages with text, run on one worker (the child pinned to one CPU) and
-# on as many as it may use: whatever each call's budget lets the pages do,
-# the results do not depend on the worker count.
+# on as many as it may use: each page's budgets are its own, and the
+# results do not depend on the worker count.
 ONE_AND_ALL = ADVANCES.split("print(")[0] + """
 import os
 def pages_with_text():
@@ -576,11 +582,14 @@ print(one == pages_with_text(), one)
 
 # name: (file, through extract_pages, pages with text).
 SHARED_CONTENT = {
-    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(60, 32), False, list(range(54))),
-    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(60, 32), True, list(range(54))),
-    # Five pages of 2^24 operators fit in the call's operators: 2^20 of each
-    # page's own, and the pool (2^26, and 512 a stored byte read).
-    "pages sharing one stream of operators": (lambda: pages_sharing_operators(32, 1 << 24), False, list(range(5))),
+    "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(12, 32), False, list(range(12))),
+    "pages sharing one stream of blanks, pages": (lambda: pages_sharing_blanks(12, 32), True, list(range(12))),
+    # Every page runs the 2^24 operators within its own 2^26.
+    "pages sharing one stream of operators": (lambda: pages_sharing_operators(8, 1 << 24), False, list(range(8))),
+    # Pages 2 and 4 run 2^26 more first, past their own bound: each of them
+    # alone ends before its text.
+    "pages of which some pass their operators": (lambda: pages_sharing_operators(4, 1 << 24, heavy={1, 3}),
+                                                 False, [0, 2]),
 }
 
 
@@ -594,7 +603,7 @@ def test_shared_content_gives_the_same_pages_on_one_worker_as_on_all(name):
 
 
 def test_fonts_past_the_font_budget_read_no_tounicode():
-    # The first fonts selected keep their maps; once the call's font bytes
+    # The first fonts selected keep their maps; once the page's font bytes
     # are spent, later fonts are built without theirs.
     out = run_limited("print(extract_text(DATA).count('A'))", data=own_tounicode_page(256), megabytes=300)
     assert 16 <= int(out) < 256
@@ -603,13 +612,12 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
 def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # Each program's parsed encoding weighs far more than its bytes (255
     # codes naming a 127-byte name, some 66 KB): once the page's font bytes
-    # (32 MiB of its own and the call's pool of 256 MiB) are spent, later
-    # fonts read theirs as absent (and show "A" through StandardEncoding).
-    # Whole, the 10,000 would take some 6 s of CPU, twice what pdftotext and
-    # mutool take.
+    # (256 MiB) are spent, later fonts read theirs as absent (and show "A"
+    # through StandardEncoding). Whole, the 10,000 would take some 6 s of
+    # CPU, twice what pdftotext and mutool take.
     out = run_limited("t = extract_text(DATA)\nprint(t.count('A'), t.count('B') // 64)", data=cff_fonts_page(10_000),
                       megabytes=1500)
-    assert out.split() == ["5423", "4577"]
+    assert out.split() == ["5932", "4068"]
 
 
 @functools.lru_cache(maxsize=None)
@@ -800,5 +808,6 @@ def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
     alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
     assert alone == ["XXXX"] and alone_in_doc == "XXXX"
     assert same_on_one_worker and same_in_one_doc
+    # Each page's 70 MiB of maps fit its own font bytes.
     for pages in (everything, fresh):
-        assert pages == ["XXXX"] * 7 + ["AAAA"] * 5
+        assert pages == ["XXXX"] * 12

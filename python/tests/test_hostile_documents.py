@@ -457,29 +457,34 @@ def entries_naming_one_offset(w, fonts):
     return [dict(zip(FONT_ENTRIES, refs[9 * f:9 * f + 9])) for f in range(fonts)]
 
 
-# name: (fonts of the page, from the writer), fonts, whether the call's parsed
-# bytes run out. The page shows its text with the standard widths; where the
-# failures cost more than the call has, the refusal ends the page where it
-# came, warned of.
+# name: (fonts of the page, from the writer), fonts, whether the page's
+# parsed bytes run out. The page shows its text with the standard widths;
+# where the failures cost more than the page has, the refusal ends the page
+# where it came, warned of.
 UNREADABLE = {
     # 1,000 Widths elements naming distinct numbers that one offset holds: an
     # array of 100,000 zeros left open, read once, each failure charged what
-    # reading it costs.
+    # reading it costs (some 200 MB in all, within the page's own).
     "Widths elements naming one open array through many numbers": (
         lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 2000), unclosed(100_000))}], 1,
-        True),
+        False),
     # 100 fonts whose nine followed entries each name a number of their own
     # at that offset.
     "font entries naming one open array through many numbers": (lambda w: entries_naming_one_offset(w, 100), 100,
-                                                                 True),
+                                                                 False),
+    # The same through 1,000 elements of an array of 400,000 zeros: past
+    # what the page may parse.
+    "Widths elements naming one larger open array through many numbers": (
+        lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 2000), unclosed(400_000))}], 1,
+        True),
     # 12 fonts naming one number holding an open array of ten million zeros.
     "fonts naming one open array of ten million values": (
         lambda w: [{"Widths": shared_offset_objects(w, [1000], unclosed(10_000_000))[0]}]
         + [{"Widths": Ref(1000)}] * 11, 12, False),
     # 20,000 Widths elements naming numbers whose pairs give offsets of
     # their own into one string of a million bytes left open: every read
-    # fails at the end of the data. Once the call's parsed bytes are spent
-    # the page ends.
+    # fails at the end of the data. Once the page's parsed bytes are spent
+    # it ends.
     "Widths elements naming many numbers at offsets of their own into one open string": (
         lambda w: [{"FirstChar": 0, "Widths": shared_offset_objects(w, range(1000, 21_000), b"(" * 1_000_000, True)}],
         1, True),
@@ -507,17 +512,18 @@ print([str(w.message) for w in caught])
     if not cut:
         assert (text, warned) == (whole, [])
         return
-    assert len(warned) == 1 and "call parsed bytes" in warned[0] and "page 1" in warned[0]
+    assert len(warned) == 1 and "page parsed bytes" in warned[0] and "page 1" in warned[0]
     assert text.endswith("\x0c") and len(text) < len(whole)
     assert whole.startswith(text.rstrip("\n\x0c"))
 
 
 
 # A page drawing its marker, then an operator fetching a property list whose
-# 1,500 values name numbers at one open array: the call's parsed bytes run
+# 1,500 values name numbers at one open array of 400,000 zeros (each read
+# charged what reading it costs, 1.2 GB in all): the page's parsed bytes run
 # out at that operator, which ends the page there, whether the text after it
-# follows at once or after a Tf. The next page, which reads no more than a
-# page's own share, is whole. The same on one CPU and on all.
+# follows at once or after a Tf. The next page, which reads none of it, is
+# whole. The same on one CPU and on all.
 REFUSED_AT_BDC = """
 import os, warnings
 every = sorted(os.sched_getaffinity(0))
@@ -533,7 +539,7 @@ for cpus in ([ONE_CPU], every):
 @pytest.mark.parametrize("between", [b"", b"/F1 12 Tf "], ids=["text at once", "Tf then text"])
 def test_a_refused_property_list_ends_the_page_at_its_operator(between):
     w = PDFWriter(xref="stream")
-    values = shared_offset_objects(w, range(1000, 2500), unclosed(100_000))
+    values = shared_offset_objects(w, range(1000, 2500), unclosed(400_000))
     content = (b"BT /F1 12 Tf 72 700 Td (MARKER) Tj ET /Span /P1 BDC BT " + between
                + b"72 600 Td (AFTER) Tj ET EMC")
     add_simple_document(w, [content, b"BT /F1 12 Tf 72 700 Td (NEXT) Tj ET"],
@@ -543,7 +549,7 @@ def test_a_refused_property_list_ends_the_page_at_its_operator(between):
     assert one == every
     text, warned = one
     assert text == "MARKER\n\n\x0cNEXT\n\n\x0c", text
-    assert len(warned) == 1 and "call parsed bytes" in warned[0] and "page 1" in warned[0], warned
+    assert len(warned) == 1 and "page parsed bytes" in warned[0] and "page 1" in warned[0], warned
 
 # ---------------------------------------------------------------- files
 

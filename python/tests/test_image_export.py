@@ -17,6 +17,7 @@ import pytest
 
 import _tessera
 from _tessera import ImageWriter, PDFStream
+from fixtures.counted import KIT, counted_of
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited, run_to_end
 from fixtures.lzw import lzw_bomb
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document, serialize
@@ -616,18 +617,15 @@ def zeros_300m() -> bytes:
     return b"".join(c.compress(zeros) for _ in range(300)) + c.flush()
 
 
-@pytest.mark.parametrize("shape", ["inline image in a form painted 20 times", "20 image objects",
-                                   "20 image objects after a page of 100 KB"])
+@pytest.mark.parametrize("shape", ["inline image in a form painted 20 times", "20 image objects"])
 def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shape):
     # Two Flate stages: a kilobyte inflating to 300 MiB, for a picture of
-    # 256 MiB. Each such image is written as stored, but finding that out
-    # is decode work, charged to the call's budget (a gigabyte, and 256 a
-    # stored byte that the pages before the page read: none here):
-    # the same inline image is decoded once however often its form is
-    # painted, and distinct image objects are refused once their work has
-    # spent the budget. The page keeps every image item. A page before them
-    # that reads 100 KB of content grows the budget by 25 MiB: room for one
-    # decode more.
+    # 256 MiB. Each such image is written as stored, and finding that out
+    # is decode work, bounded by the image's own stored bytes (4 MiB, and
+    # 4 KiB a stored byte: some 8 MiB here): the same inline image is
+    # decoded once however often its form is painted, and each image object
+    # decodes no more than its own bound (its data is a kilobyte: some 7 MB
+    # each). The page keeps every image item.
     w = PDFWriter()
     if shape.startswith("inline"):
         data = zlib.compress(zeros_300m, 9).hex().encode() + b">"
@@ -646,25 +644,27 @@ def test_images_inflating_past_their_size_are_charged(tmp_path, zeros_300m, shap
             contents.insert(0, b"%" + b"x" * 100_000 + b"\n")
         add_simple_document(w, contents, resources={"XObject": images})
     out = tmp_path / "out"
-    printed = run_limited(f"""
+    printed = run_limited(KIT + f"""
 import os
 pages = extract_pages_with_images(DATA, {str(out)!r})
 def count(items):
     return sum(1 if type(i) is LTImage else count(i) if hasattr(i, "__iter__") else 0 for i in items)
 print(count(pages), *sorted(os.listdir({str(out)!r})))
+print_counted(kit_run("images"))
 """, data=w.write(), megabytes=1024)
+    counted, printed = counted_of(printed)
     items, *files = printed.split()
     assert int(items) == 20
+    decoded = counted["draws"][0]["image bytes decoded"]
     if shape.startswith("inline"):
         assert files == sorted(f"inline{i}_{i + 1}.bin" for i in range(20))
         assert all((out / f).read_bytes() == data + b" " for f in files)  # the data runs up to EI
+        assert decoded < 10 << 20  # once
     else:
-        # A decode charges the 256 MiB it may make and what its first stage
-        # made: three fit the budget, a fourth would pass it (four after
-        # the page of 100 KB, a fifth would pass that).
-        fit = 4 if shape.endswith("100 KB") else 3
-        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(fit))
-        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(fit))
+        assert files == sorted(f"Im{i}_{i + 1}.bin" for i in range(20))
+        assert all((out / f"Im{i}_{i + 1}.bin").read_bytes() == data[i] for i in range(20))
+        # Each within its own bound and its first stage's 300 KB, not 300 MiB.
+        assert 20 * (4 << 20) <= decoded <= 20 * (9 << 20)
 
 
 def flate_bomb() -> bytes:
@@ -826,30 +826,3 @@ print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
     assert [(out / f).read_bytes() for f in files] == [page_info + bytes([i]) for i in range(3)]
     if not SANITIZED:
         assert int(grown) < 512
-
-
-@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-def test_tiny_files_are_charged_their_disk_blocks(tmp_path):
-    # 300,000 inline images of three bytes each, from a kilobyte of PDF: each
-    # file takes a disk block and is charged one, so what they take on disk
-    # stays within the call's budget (a gigabyte and 256 bytes per byte of
-    # the file) instead of passing it by the 300,000 blocks' worth.
-    w = PDFWriter()
-    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10]},
-                        b"BI /W 2 /H 1 /BPC 8 ID ab EI\n" * 1000, compress=True))
-    inner = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
-                          "Resources": {"XObject": {"F": form}}}, b"/F Do " * 150, compress=True))
-    add_simple_document(w, [b"/G Do", b"/G Do"], resources={"XObject": {"G": inner}})
-    pdf = w.write()
-    out = tmp_path / "out"
-    printed = run_limited(f"""
-import os
-extract_pages_with_images(DATA, {str(out)!r})
-names = os.listdir({str(out)!r})
-print(len(names), sum(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names[:1000]))
-""", data=pdf, megabytes=1024)
-    count, sample_blocks = map(int, printed.split())
-    budget = (1 << 30) + 256 * len(pdf)
-    assert 0 < count * 4096 <= budget < 300_000 * 4096
-    assert sample_blocks * 512 <= 1000 * 4096  # a block each, as charged
-    shutil.rmtree(out)

@@ -1,11 +1,12 @@
-"""The call's limits on real and hostile shapes: a report whose pages all paint
-one shared background keeps every page, and when a limit does cut a page,
-the call says so with one LimitWarning naming the limit and the first page
-cut, the same on one worker as on all, from every entry point. What a call's
-pages buy: each page what it has of its own, the call's pool what its pages
-read (each object once, bytes no page reads nothing), no page more than 3 Mi
-items; each case asserts figures of its own (pages kept, pages cut, items),
-not figures read from the library's limits."""
+"""A call's limits on real and hostile shapes. A call is the sum of its pages:
+each page is bounded by what it draws, a shared drawing counting on every
+page that paints it, so a report whose pages all paint one shared background
+keeps every page, and when a limit does cut a page, the call says so with one
+LimitWarning naming the limit and the first page cut, the same on one worker
+as on all, from every entry point. Bytes no page reads change nothing; no
+page holds more than 3 Mi items; what a call returns at once stops at a cap.
+Each case asserts figures of its own (pages kept, pages cut, items), not
+figures read from the library's limits."""
 
 from __future__ import annotations
 
@@ -18,10 +19,9 @@ import pytest
 
 import _tessera
 from fixtures import meter_cases
-from fixtures.counted import KIT, counted_of
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
-from test_hostile_content import ADVANCES, pages_sharing_operators
+from test_hostile_content import ADVANCES
 
 
 def write_pages(w: PDFWriter, pages: int, page, **add) -> bytes:
@@ -67,11 +67,24 @@ print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
     assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
 
 
-# Pages sharing one stream of 8 Mi `n` operators, then a line of text:
-# each page runs 2^20 of them of its own, the rest on the call's pool (2^26,
-# and 512 a stored byte the pages read: 18 KiB here). Pages 1-10 fit, page
-# 11 is the first one cut, and it and the pages after it lose their text.
-CUT_MESSAGE = "the call operators budget was reached: page 11 (index 10) and others are incomplete"
+def pages_cut_from(pages: int, first_cut: int) -> bytes:
+    """`pages` pages, each showing "shared" and, last, "tail"; from page
+    `first_cut` on (from 1), a string of 2^19 glyphs between them, more than
+    a page's own content buys it items for: those pages keep "shared" and
+    lose "tail"."""
+    w = PDFWriter()
+    font = w.add(dict(HELVETICA))
+    flood = w.add(Stream({}, b"BT /F1 1 Tf (" + b"A" * (1 << 19) + b") Tj ET ", compress=True))
+    head = w.add(Stream({}, b"BT /F1 12 Tf 72 700 Td (shared) Tj ET "))
+    tail = w.add(Stream({}, b"BT /F1 12 Tf 72 650 Td (tail) Tj ET"))
+    return write_pages(w, pages, lambda k: {"Resources": {"Font": {"F1": font}},
+                                            "Contents": [head, flood, tail] if k >= first_cut else [head, tail]})
+
+
+CUT_MESSAGE = "the page items budget was reached: page 6 (index 5) and others are incomplete"
+# A stream warns as it hands out the first page a bound cut, which cannot
+# know what later pages will lose.
+STREAM_WORDS = "{}, and later pages may be too"
 
 WARNINGS = ADVANCES.split("print(")[0] + """
 import asyncio, os, warnings
@@ -83,7 +96,7 @@ def caught(fn):
     return out, [(w.category.__name__, str(w.message)) for w in got]
 
 def pages_with_text(pages):
-    return [i for i, p in enumerate(pages) if "shared" in p]
+    return [i for i, p in enumerate(pages) if "tail" in p]
 
 def text():
     return pages_with_text(extract_text(DATA).split(chr(12)))
@@ -91,7 +104,7 @@ def text():
 def layout():
     out = []
     for i, p in enumerate(extract_pages(DATA)):
-        if "".join(c.get_text() for c in chars(p)).startswith("shared"):
+        if "".join(c.get_text() for c in chars(p)).endswith("tail"):
             out.append(i)
     return out
 
@@ -104,7 +117,7 @@ def stream():
     async def run():
         out = []
         async for page in extract_pages_async(DATA):
-            if "".join(c.get_text() for c in chars(page)).startswith("shared"):
+            if "".join(c.get_text() for c in chars(page)).endswith("tail"):
                 out.append(page.pageid - 1)
         return out
     return asyncio.run(run())
@@ -125,11 +138,18 @@ if NAME == "text":
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("name", ["text", "layout", "tables", "stream"])
 def test_a_cut_is_reported_once_with_its_limit_and_first_page_on_any_worker_count(name):
-    out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_sharing_operators(20, 8 << 20), seconds=100,
+    # Pages 6-12 are each cut by their own item bound: every one of them,
+    # and none before, whatever ran beside it.
+    out = run_limited(f"NAME = {name!r}\n" + WARNINGS, data=pages_cut_from(12, 6), seconds=100,
                       megabytes=3000).splitlines()
     streams = name in ("tables", "stream")
-    warned = [("LimitWarning", CUT_MESSAGE.replace("and others are", "is") if streams else CUT_MESSAGE)]
-    got = 20 if name == "tables" else list(range(10))
+    warned = [("LimitWarning", STREAM_WORDS.format(CUT_MESSAGE.replace("and others are", "is")) if streams
+               else CUT_MESSAGE)]
+    # The table call records no page without rulings: nothing is cut.
+    if name == "tables":
+        got, warned = 12, []
+    else:
+        got = list(range(5))
     assert out == [f"{name} one {(got, warned)!r}", f"{name} all {(got, warned)!r}"] + (
         [f"raised {CUT_MESSAGE}"] if name == "text" else [])
 
@@ -168,18 +188,26 @@ def pages_painting_one_form(pages: int, content: bytes) -> bytes:
     return write_pages(w, pages, lambda k: {"Resources": resources, "Contents": page_content}, objstm=True)
 
 
-def test_a_stream_listed_again_in_contents_is_charged_to_the_call():
-    # 2,000 pages naming one Contents array of 4,096 references to 64 KiB of
-    # blanks (22 KiB): the repeats draw on the call, which ends the work at
-    # page 3 (each page runs 256 MiB, 16 MiB of them its own).
+def test_a_stream_listed_again_in_contents_is_charged_to_the_page_at_each_listing():
+    # One page listing 64 KiB of blanks 5,000 times (312 MiB, from 22 KiB):
+    # the page's content bytes (256 MiB) end it; the next page lists it 100
+    # times and is whole.
+    w = PDFWriter()
+    blanks = w.add(Stream({}, b" " * (64 << 10), compress=True))
+    font = w.add(dict(HELVETICA))
+    text = w.add(Stream({}, b"BT /F1 12 Tf 72 72 Td (tail) Tj ET"))
+    data = write_pages(w, 2, lambda k: {"Resources": {"Font": {"F1": font}},
+                                        "Contents": w.add([blanks] * (5000 if k == 1 else 100) + [text])})
     code = """
 import warnings
 with warnings.catch_warnings(record=True) as got:
     warnings.simplefilter("always")
-    print(extract_text(DATA).count(chr(12)), [str(w.message) for w in got])
+    pages = extract_text(DATA).split(chr(12))
+print(["tail" in p for p in pages[:2]], [str(w.message) for w in got])
 """
-    out = run_limited(code, data=contents_listing_one_stream(2000, 4096, 64), megabytes=1500)
-    assert out.strip().split(None, 1) == ["2000", repr([call_cut("content bytes", 3)])]
+    out = run_limited(code, data=data, megabytes=1500)
+    assert out.strip() == str([False, True]) + " " + repr(
+        ["the page content bytes budget was reached: page 1 (index 0) is incomplete"])
 
 
 def test_a_form_shared_by_pages_is_decoded_once_however_many_workers():
@@ -190,28 +218,6 @@ print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
 """
     out = run_limited(code, data=pages_painting_one_form(30, b" " * (250 << 20)), seconds=60, megabytes=3000)
     assert out.split()[1] == "True"
-
-
-@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-def test_glyphs_are_charged_to_the_call():
-    # 1,000 pages each paint one form of 255 Tj of 1,024 glyphs (a few KiB;
-    # each page within its own item bound): the call's items end the work at
-    # page 37, the first pages keeping their glyphs, the pages after it what
-    # they have of their own (2^15 items, "page" among them).
-    form = b"BT /F1 1 Tf " + (b"(" + b"A" * 1024 + b") Tj ") * 255 + b"ET"
-    code = """
-import json, warnings
-with warnings.catch_warnings(record=True) as got:
-    warnings.simplefilter("always")
-    pages = extract_text(DATA).split(chr(12))[:-1]
-print(json.dumps([[p.count("A") for p in pages], [str(w.message) for w in got]]))
-"""
-    # (About 16 s of CPU on a busy machine, two thirds of it the pages after
-    # the cut: the limit is a far backstop.)
-    out = run_limited(code, data=pages_painting_one_form(1000, form), seconds=160, megabytes=2500)
-    shown, warned = json.loads(out)
-    assert warned == [call_cut("items", 37)]
-    assert shown[:36] == [1024 * 255] * 36 and shown[36] < 1024 * 255 and shown[37:] == [32_767] * 963
 
 
 # Each page's glyphs, by entry point: those of its text (blanks left out), or
@@ -245,41 +251,25 @@ for workers in ("one", "all"):
 PAGE_BOUND = "the page items budget was reached: page 1 (index 0) and others are incomplete"
 
 
-def call_cut(bound: str, page: int, others: bool = True) -> str:
-    """A call's cut as a whole-document call reports it; a stream warns as it
-    hands out the first page cut, which it names alone."""
-    return (f"the call {bound} budget was reached: page {page} (index {page - 1}) " +
-            ("and others are incomplete" if others else "is incomplete"))
-
-
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-@pytest.mark.parametrize("entry, warned, bound, cut, after, total", [
-    ("text", [f"{PAGE_BOUND}; {call_cut('items', 18)}"], 511_308, 18, 32_081, 10_243_212),
+@pytest.mark.parametrize("entry, warned, bound", [
+    ("text", [PAGE_BOUND], 511_308),
     # The page stream warns of each bound as it comes.
-    ("stream", ["the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18, False)],
-     532_639, 18, 33_384, 10_669_017),
-    # The pages a call returns at once stop first at what they may hold.
-    ("pages", [f"{PAGE_BOUND}; {call_cut('result bytes', 6)}"], 532_639, 6, 0, 2_663_195),
+    ("stream", [STREAM_WORDS.format("the page items budget was reached: page 1 (index 0) is incomplete")], 532_639),
+    ("pages", [PAGE_BOUND], 532_639),
 ])
-def test_a_small_file_whose_pages_reach_their_bound_ends_within_what_a_call_affords(entry, warned, bound, cut, after,
-                                                                                    total):
-    # 60 pages painting one form of glyph lines stored in 24 KiB (it shows
-    # far more than its bytes buy): each page's own bound would let the call
-    # show some 32 million glyphs, 10 seconds or more of work through any
-    # entry point. The call affords 2^23 items and 8 a stored byte its pages
-    # read, beside 2^15 that each page has of its own: through every entry
-    # point (the page stream too, which once warned of the first cut alone)
-    # the pages before the cut reach their bound, the pages from it on hold
-    # what they have of their own (and what their own reads bought: 608), and
-    # the same first page cut is named on one worker and on all.
-    out = run_limited(AFFORDED.replace("ENTRY()", f"{entry}()"), data=meter_cases.shared_glyph_form(60, 24 << 10),
+def test_pages_over_one_form_each_reach_their_own_bound_alike(entry, warned, bound):
+    # 6 pages painting one form of glyph lines stored in 24 KiB, which shows
+    # far more than a page's content buys: each page stops at its own bound,
+    # the same on every page (a call's pool once let the first pages reach
+    # it and cut the later ones short), on one worker and on all.
+    out = run_limited(AFFORDED.replace("ENTRY()", f"{entry}()"), data=meter_cases.shared_glyph_form(6, 24 << 10),
                       seconds=120, megabytes=2000)
     rows = [json.loads(line) for line in out.splitlines()]
     assert [row[0] for row in rows] == ["one", "all"] and rows[0][1:] == rows[1][1:]
     shown, got = rows[0][1], rows[0][2]
     assert got == warned
-    assert len(shown) == 60 and sum(shown) == total
-    assert min(shown[:cut - 1]) >= bound and bound > shown[cut - 1] and max(shown[cut:]) == after
+    assert shown == [bound] * 6
 
 
 TABLE_CUTS = """
@@ -294,14 +284,14 @@ print(json.dumps({"pages": pages, "warned": [str(w.message) for w in got if w.ca
 
 
 def test_a_table_stream_names_the_first_page_each_bound_cut():
-    # Ruled pages over the shared form of glyph lines: the page's own bound
-    # cuts page 1, the call's items page 18, as in the other streams. The
-    # stream once warned of page 1 alone, and the pages after the second cut
-    # were lost unnamed.
-    out = run_limited(TABLE_CUTS, data=meter_cases.shared_glyph_form(60, 24 << 10, ruled=True),
-                      seconds=120, megabytes=2000)
-    assert json.loads(out.splitlines()[-1]) == {"pages": 60, "warned": [
-        "the page items budget was reached: page 1 (index 0) is incomplete", call_cut("items", 18, False)]}
+    # Ruled pages over the shared form of glyph lines: each page's own
+    # item bound cuts it, named as in the other streams. The stream once
+    # warned of page 1 alone, and the pages after a second cut were lost
+    # unnamed.
+    data = meter_cases.shared_glyph_form(6, 24 << 10, ruled=True)
+    out = run_limited(TABLE_CUTS, data=data, seconds=120, megabytes=2000)
+    assert json.loads(out.splitlines()[-1]) == {"pages": 6, "warned": [
+        STREAM_WORDS.format("the page items budget was reached: page 1 (index 0) is incomplete")]}
 
 
 def test_a_ruled_table_on_a_long_page_is_found_its_work_charged_once():
@@ -398,35 +388,26 @@ for workers, name in CALLS:
     print(json.dumps([workers, name, [str(w.message) for w in got], shown]))
 """
 
-ITEMS_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-             "the call items budget was reached: page 37 (index 36) and others are incomplete")
-RESULT_CUT = ("the page items budget was reached: page 1 (index 0) and others are incomplete; "
-              "the call result bytes budget was reached: page 7 (index 6) and others are incomplete")
-# The glyphs of each page's text: the first 36 pages at their own bound,
-# page 37 cut, the pages after it what they have of their own (2^15 items,
-# their marker among them) and what their own content's bytes bought.
-ITEMS_SHOWN = [266_583] * 36 + [35_261] + [33_368] * 3
+ITEMS_CUT = "the page items budget was reached: page 1 (index 0) and others are incomplete"
+# The glyphs of each page's text: each page its marker and what its bound
+# holds of the form, alike.
+ITEMS_SHOWN = [266_583] * 8
 
 
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 @pytest.mark.parametrize("calls, expected", [
     ([("one", "text"), ("one", "text from path"), ("all", "text")], [ITEMS_CUT, ITEMS_SHOWN]),
-    # The calls that return every page at once also stop handing out items
-    # once the pages hold what they may return (some 80 MB each once read):
-    # page 7 and after come empty. The tables call records no page without
-    # rulings: nothing is cut.
     ([("one", "pages"), ("one", "pages from path"), ("one", "images"), ("one", "process_pages"), ("all", "pages")],
-     [RESULT_CUT, None]),
+     [ITEMS_CUT, None]),
+    # The tables call records no page without rulings: nothing is cut.
     ([("one", "tables"), ("all", "tables")], [None, None]),
 ], ids=["text", "pages", "tables"])
 def test_the_warning_names_the_first_cut_of_each_bound(calls, expected):
-    # 40 pages of their text, then a form of 2^19 glyphs (what its stored
+    # 8 pages of their text, then a form of 2^19 glyphs (what its stored
     # bytes buy and the base bound hold half of them): the page's own item
-    # bound cuts every page, and the call's items (2^23, 8 a stored byte
-    # read, and 2^15 of each page's own) run out at page 37.
-    # The warning once named page 1 alone, while the last pages lost their
-    # text.
-    out = run_limited(f"CALLS = {calls!r}\n" + EVERY_CUT, data=glyph_pages(40, 1 << 19), seconds=250,
+    # bound cuts every page, alike, through every call. The warning once
+    # named page 1 alone, while the last pages lost their text.
+    out = run_limited(f"CALLS = {calls!r}\n" + EVERY_CUT, data=glyph_pages(8, 1 << 19), seconds=250,
                       megabytes=3000).splitlines()
     warned, shown = expected
     assert [json.loads(line) for line in out] == [[workers, name, [warned] if warned else [], shown]
@@ -565,13 +546,12 @@ def streamed(data: bytes, entries=("text", "stream", "tables"), megabytes: int =
 @pytest.mark.parametrize("make, pages", [
     # 1,600 invoices, each its address, a ruled table of what it bills, and
     # one paint of a shared form of 8,000 glyphs of terms: 12.9 million items,
-    # more than the call's pool (2^23, and 8 a stored byte read: 12.0
-    # million here) holds. Each page draws its own 2^15 first: whole.
+    # more than a call's pool (2^23, and 8 a stored byte read: 12.0 million
+    # here) once held: whole.
     (lambda: meter_cases.mail_merge(1600, 8000, ruled=True), 1600),
     # 52 dense pages, each painting one shared form of 200,000 glyphs (87
-    # KiB) in a ruled box: past what each has of its own, they draw 8.7
-    # million on the pool, more than its 2^23 alone; the form's bytes, read
-    # by page 1, grow it by 700,000 for the pages after it: whole.
+    # KiB) in a ruled box: 10.4 million items, each page within its own
+    # bound: whole.
     (lambda: meter_cases.dense_pages(52, 1000, 200, 300, ruled=True), 52),
 ], ids=["mail_merge", "dense_pages"])
 def test_pages_sharing_one_form_are_whole_through_every_stream(make, pages):
@@ -580,57 +560,79 @@ def test_pages_sharing_one_form_are_whole_through_every_stream(make, pages):
 
 
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-@pytest.mark.parametrize("make, pages, cut", [
-    # 50 pages over one form of 2^18 glyphs (96 KiB): the pool grows by what
-    # the form's bytes buy once, not once for each page that reads it, and
-    # not by 900 KiB that no page reads.
-    (lambda pad: meter_cases.padded_glyph_form(50, size=pad << 20), 50, ("items", 41)),
+@pytest.mark.parametrize("make, pages, warned", [
+    # 6 pages over one form of 2^18 glyphs (96 KiB), beside 900 KiB that no
+    # page reads: every page within its own item bound, whole.
+    (lambda pad: meter_cases.padded_glyph_form(6, size=pad << 20), 6, None),
     # 12 pages over one staircase of 999 one-glyph words (3.5 million layout
-    # steps a page), and the same padded to 998 KiB.
-    (lambda pad: meter_cases.padded_staircase(12, size=pad * (998 << 10)), 12, ("layout steps", 3)),
+    # steps a page), and the same padded to 998 KiB: every page stops at its
+    # own layout steps.
+    (lambda pad: meter_cases.padded_staircase(12, size=pad * (998 << 10)), 12,
+     "the page layout steps budget was reached: page 1 (index 0) and others are incomplete"),
 ], ids=["glyph_form", "staircase"])
-def test_bytes_no_page_reads_buy_nothing_and_a_read_counts_once(make, pages, cut):
-    # The same file without and with a stream that no page uses is cut at
-    # the same page. Every page keeps its marker, drawn first.
+def test_bytes_no_page_reads_change_nothing(make, pages, warned):
+    # The same file without and with a stream that no page uses gives the
+    # same pages and the same warning (a stored byte read once bought work).
+    # Every page keeps its marker, drawn first.
     for pad in (0, 1):
         data = make(pad)
         assert (len(data) > 900 << 10) == bool(pad)
-        assert streamed(data, ["text"]) == [["text", list(range(1, pages + 1)), [call_cut(*cut)]]], pad
+        assert streamed(data, ["text"]) == [["text", list(range(1, pages + 1)), [warned] if warned else []]], pad
 
 
-def items_drawn(data: bytes, call: str, megabytes: int = 2500) -> tuple[list, int]:
-    """What `call` through the test kit's copy of the library drew of the
-    call items over `data`, and its cuts."""
-    code = KIT + f"""
-counted = kit_run({call!r})
-print_counted([counted["cuts"], counted["draws"][0]["used"]["call items"]])
+ITEMS = """
+def leaves(item):
+    return sum(leaves(child) for child in item) if hasattr(item, "__iter__") else 1
+print(sum(leaves(page) for page in extract_pages(DATA)))
 """
-    (cuts, items), _ = counted_of(run_limited(code, data=data, seconds=150, megabytes=megabytes))
-    return cuts, items
+
+
+def items_of(data: bytes) -> int:
+    """The items extract_pages gives over `data`, figures' contents counted."""
+    return int(run_limited(ITEMS, data=data, seconds=150, megabytes=3000))
 
 
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_no_page_holds_more_items_than_about_a_gigabyte():
     # One page over a stream of 400 KiB of glyph lines (13 million glyphs):
     # its bytes buy it 3.56 million items (2^18 and 8 a stored byte), some
-    # 1.1 GB through the analysis. No page holds more than 3 Mi of them.
+    # 1.1 GB through the analysis. No page holds more than 3 Mi of them;
+    # past those it records glyphs alone, 2^18 more, so that text drawn
+    # after millions of markers survives.
     data = meter_cases.shared_glyph_form(1, 400 << 10)
-    assert streamed(data, ["text"]) == [["text", [1], ["the page items budget was reached: page 1 (index 0) is "
-                                                        "incomplete"]]]
-    assert items_drawn(data, "text") == ([["page items", 0, False]], 3_145_728)
+    code = """
+import re, warnings
+with warnings.catch_warnings(record=True) as got:
+    warnings.simplefilter("always")
+    text = extract_text(DATA)
+print(len(re.sub(r"\\s", "", text)), [str(w.message) for w in got])
+"""
+    assert run_limited(code, data=data, seconds=150, megabytes=3000).strip() == "3270592 " + repr(
+        ["the page items budget was reached: page 1 (index 0) is incomplete"])
 
 
-@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
-def test_what_a_call_returns_grows_with_its_pages_and_what_they_read():
-    # 60 pages over one form of 60,000 glyphs (20 KiB), some 18 MB a page
-    # once Python reads it. Beside 1 MiB of its own for each page, the pages
-    # may hold 512 MiB, and 8 KiB for each stored byte they read (the form's
-    # once: some 180 MB): pages 1-40, and page 41 and the pages after it
-    # come empty. (Without the pages' own, page 39; without what they read,
-    # page 32.) On one CPU: the pages settled past the one handed out may
-    # have read more on many.
-    assert streamed(meter_cases.dense_pages(60, 600, 100, 200), ["pages"], megabytes=2500, one_cpu=True) == [
-        ["pages", list(range(1, 41)), [call_cut("result bytes", 41)]]]
+RESULT_CAP = """
+import _tessera_testkit as kit
+kit.set_pages_result_cap(CAP)
+runs, result, cuts = kit.page_runs("pages", DATA, THREADS)
+print([items for _, items in result], cuts)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_what_a_call_returns_at_once_stops_at_its_cap(threads):
+    # Pages of a form of 20,000 glyphs (some 6 MB each once Python reads
+    # them), returned at once under a cap of 40 MB (the cap is 8 GiB): the
+    # pages up to it keep their items, the page that passes it and those
+    # after it come without them, named once, on any number of workers.
+    data = meter_cases.dense_pages(12, 200, 100, 200)
+    out = run_limited(f"CAP = {40 << 20}\nTHREADS = {threads}\n" + RESULT_CAP, data=data, seconds=150,
+                      megabytes=2000)
+    items, cuts = out.rsplit("] ", 1)[0] + "]", out.rsplit("] ", 1)[1]
+    counts = json.loads(items)
+    kept = [c for c in counts if c > 0]
+    assert len(kept) == 6 and counts[6:] == [0] * 6, counts
+    assert cuts.strip() == str([("call result bytes", 6, True)])
 
 
 @pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
@@ -639,7 +641,8 @@ def test_a_form_painted_again_is_paid_by_the_stream_that_paints_it():
     # then a legend of 6,000 lines of its own, then its marker. The second
     # paint records what the sheet's own stream buys (its legend makes it
     # some 80 KiB), not what the page bought so far (2^18 beside the plan's
-    # first paint, which cut the sheet at 562,145 items): whole, at 606,008.
+    # first paint, which cut the sheet at 562,145 items): whole, 606,007
+    # items as Python reads them.
     data = meter_cases.plan_sheet()
     assert streamed(data, ["pages", "stream"]) == [["pages", [1], []], ["stream", [1], []]]
-    assert items_drawn(data, "pages") == ([], 606_008)
+    assert items_of(data) == 606_007

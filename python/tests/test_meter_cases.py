@@ -1,18 +1,18 @@
-"""The files of issue 52 (fixtures/meter_cases.py), each run in a child
-process on one CPU and on all, through the entry point the issue names.
+"""The crafted and real files of fixtures/meter_cases.py, each run in a child
+process on one CPU and on all, through the entry points the case names.
 
 - A crafted file comes to the figures this file pins for it (PINNED): the
   pages that keep their marker, the cuts its warnings name, and the most
-  that the same call through the test kit drew of the budget that guards
-  it. Besides, no meter drew more than its allowance, and the text holds no
-  more glyphs than the call counted items. It keeps within 1 GiB on each
-  setting (through extract_pages, whose result the child holds, 2 GiB
-  beyond what that result may hold),
+  that the same call's pages through the test kit drew together of a budget
+  that guards it. Besides, no page drew more than a page may, and the text
+  holds no more glyphs than the pages counted items. It keeps within 1 GiB
+  on each setting (through extract_pages, whose result the child holds, 4
+  GiB),
   gives the same pages and warnings on both, and every page that lost its
   marker is named by a LimitWarning; where the case counts page runs, no
   page runs twice.
 - A document-level call on a crafted file: the same, by the document's own
-  meters.
+  ledgers.
 - The same file without its trigger keeps every page, with no warning.
 - The real shapes (a CAD drawing, maps, a sheet, pages of words, a drawing
   set whose sheets share one plan) come out whole, with no warning.
@@ -43,10 +43,10 @@ from fixtures.limited import SANITIZED, run_limited
 from fixtures.meter_cases import CASES, child_code, named_pages, ranges
 
 # The memory a child may use: 1 GiB, and through extract_pages 2 GiB beyond
-# what the pages it returns may hold (512 MiB, 1 MiB a page and 8 KiB a
-# stored byte read: at most a byte of the file).
+# what the pages it returns hold (these files' pages, read by Python, hold 2
+# GiB at most; a call may return 8).
 MEGABYTES = 1024
-PAGES_MEGABYTES = 2048
+PAGES_MEGABYTES = 4096
 # The CPU seconds one run of a real shape takes on a quiet machine, at most
 # (a sheet of the drawing set through extract_pages, with its page runs
 # counted beside it: 7.6 s each).
@@ -59,9 +59,7 @@ FAILS_TODAY: dict[str, str] = {}
 
 def megabytes_of(case, entries) -> int:
     """The memory a child running these entry points over the case's file may use."""
-    if "pages" not in entries:
-        return MEGABYTES
-    return PAGES_MEGABYTES + min(8192, 512 + case.pages + (8192 * len(case.build()) >> 20))
+    return PAGES_MEGABYTES if "pages" in entries else MEGABYTES
 
 
 def runs(case, cpu: float, megabytes: int, count_draws: bool = False) -> list[dict]:
@@ -82,139 +80,136 @@ def within_memory(case, row: dict) -> None:
 
 
 def within_allowances(row: dict) -> None:
-    """No meter of the row's call (see the child's draws) drew more than its
-    allowance, and its text holds no more glyphs than the call counted
+    """No page of the row's call (see the child's draws) drew more than a
+    page may, and its text holds no more glyphs than the pages counted
     items: every glyph kept was counted."""
     assert not over_allowance(row["draws"]), (row["cpus"], row["entry"], over_allowance(row["draws"]))
     if row["entry"] in ("text", "pages", "process_page") and "glyphs" in row:
-        assert row["glyphs"] <= used(row["draws"], "call items"), row
+        assert row["glyphs"] <= used(row["draws"], "page items"), row
 
 
 # What each crafted file must come to, the same on one CPU and on all:
 # name: ({entry: (the pages that keep their marker, the cuts its warnings
-# name)}, (the budget that guards it, the most its call's meters may draw of
-# it)). A cut is "<bound> N" for page N, "N*" for page N and others (the
-# pages after it that needed more than their own share). These are figures of the test, not of the
-# library: a rate or a bound of limits.hpp raised, or a guard taken out,
-# moves a cut, keeps a page or draws more, and fails the case. Pages after a
-# call's cut keep what they draw of their own (their marker, drawn first),
-# and are named by the cut all the same.
-# Past the cut of shared_dictionaries_12, the pages whose dictionary the
-# call still holds keep their marker: two of every twelve.
-TAKING_TURNS = ",".join(["1-15"] + [f"{k}-{k + 1}" for k in range(26, 400, 12)])
+# name)}, (a budget that guards it, the most its pages may draw of it
+# together), or None). A cut is "<bound> N" for page N, "N*" for page N and
+# others, "<bound> list" for the list of pages. These are figures of the
+# test, not of the library: a bound of limits.hpp raised, or a guard taken
+# out, moves a cut, keeps a page or draws more, and fails the case. Each page
+# draws on bounds of its own, a shared thing counting on every page that
+# uses it: the figures are the sums of what the pages drew (a call is the
+# sum of its pages; "page items" are counted in blocks of 1,024).
 PINNED = {
-    # Resources, boxes and page dictionaries in large arrays and object streams:
-    # the parsed bytes and resource entries each page would parse or copy again.
-    "mediabox_chain": ({"text": ("1", [])}, ("call parsed bytes", 46_100_000)),
-    "four_boxes": ({"text": ("1-300", [])}, ("call parsed bytes", 90_500_000)),
-    "shared_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
-    "inherited_resources": ({"text": ("1-4", ["call resource entries 5*"])}, ("call resource entries", 5_180_000)),
-    "page_index_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_370_000_000)),
-    # The page walk's and the label tree's chains: the document's own meters.
-    "count_chain": ({"page_count": ("1", [])}, ("call parsed bytes", 281_000_000)),
-    "labels_chain": ({"labels": ("", [])}, ("call parsed bytes", 302_000_000)),
-    "fonts_objstms": ({"text": ("1-4", ["call parsed bytes 5*"])}, ("call parsed bytes", 1_400_000_000)),
-    "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("call parsed bytes", 23_900_000)),
+    # Resources, boxes and page dictionaries in large arrays and object
+    # streams, each page charged what it uses, the document keeping one
+    # parse for the pages.
+    "mediabox_chain": ({"text": ("1", [])}, ("page parsed bytes", 46_100_000)),
+    "four_boxes": ({"text": ("1-300", [])}, ("page parsed bytes", 13_900_000_000)),
+    "shared_resources": ({"text": ("1-200", [])}, ("page resource entries", 201_000_000)),
+    "inherited_resources": ({"text": ("1-200", [])}, ("page resource entries", 201_000_000)),
+    "page_index_objstms": ({"text": ("1-200", [])}, ("page parsed bytes", 25_200_000_000)),
+    # The page walk's and the label tree's chains, read by the document's
+    # own work.
+    "count_chain": ({"page_count": ("1", [])}, ("page parsed bytes", 3_430_000_000)),
+    "labels_chain": ({"labels": ("1-3", [])}, ("page parsed bytes", 2_070_000_000)),
+    "fonts_objstms": ({"text": ("1-200", [])}, ("page parsed bytes", 25_200_000_000)),
+    "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("page parsed bytes", 23_900_000)),
     # Fonts' maps and widths: font bytes, and the widths parsed once.
-    "refused_fonts": ({"text": ("1-200", [])}, ("call font bytes", 252_000_000)),
-    "fonts_sharing_widths": ({"text": ("1", [])}, ("call parsed bytes", 29_500_000)),
-    "fonts_sharing_widths_in_place": ({"text": ("1", []), "pages": ("1", [])}, ("call parsed bytes", 29_500_000)),
+    "refused_fonts": ({"text": ("1-200", [])}, ("page font bytes", 252_000_000)),
+    "fonts_sharing_widths": ({"text": ("1", [])}, ("page parsed bytes", 29_500_000)),
+    "fonts_sharing_widths_in_place": ({"text": ("1", []), "pages": ("1", [])}, ("page parsed bytes", 29_500_000)),
     # Dash arrays: the items pay for the arrays (60 paths each under an
     # array of a million numbers: 60 million without the page's bound).
-    "dashed_paths": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
-    "dashed_paths_800": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 32_100)),
-    "dashed_paths_coloured": ({"pages": ("1", []), "text": ("1", [])}, ("call items", 31_600)),
-    "dashed_paths_each": ({"pages": ("", ["page items 1"]), "text": ("1", [])}, ("call items", 1_190_000)),
-    "form_without_resources": ({"text": ("1", [])}, ("call resource entries", 1_010_000)),
-    "form_own_resources": ({"text": ("1", [])}, ("call resource entries", 191_000)),
+    "dashed_paths": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 31_800)),
+    "dashed_paths_800": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 32_800)),
+    "dashed_paths_coloured": ({"pages": ("1", []), "text": ("1", [])}, ("page items", 31_800)),
+    "dashed_paths_each": ({"pages": ("", ["page items 1"]), "text": ("1", [])}, ("page items", 1_190_000)),
+    "form_without_resources": ({"text": ("1", [])}, ("page resource entries", 1_010_000)),
+    "form_own_resources": ({"text": ("1", [])}, ("page resource entries", 191_000)),
     # 20 pages, each its own Flate bomb of 250 MiB of blanks in two stages:
     # each stage inflates no further than its stored bytes allow.
-    "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("call content bytes", 810_000_000)),
+    "bomb_pages": ({"text": ("1-20", ["content stream inflation 1*"])}, ("page content bytes", 810_000_000)),
     # 6 million one-pixel inline images on one page.
-    "inline_images": ({"text": ("1", ["page items 1"])}, ("call items", 274_000)),
-    "staircase_words": ({"text": ("1-100", ["call layout steps 4*"])}, ("call layout steps", 20_000_000)),
-    "rc4_form": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
-    "rc4_form_20": ({"text": ("1", [])}, ("call parsed bytes", 11_300_000)),
-    # 32 pages of 2^26 operators: each page's own bound, then the call's.
-    "n_operators": ({"text": ("1-20", ["page operators 1*", "call operators 3*", "call content bytes 21*"])},
-                    ("call operators", 156_000_000)),
-    "ltchar_flood": ({"pages": ("1-6", ["call result bytes 7*"])}, ("call items", 1_840_000)),
-    # Pages over one form of 2^18 glyphs (each within its own bound) are
-    # whole at 30 pages; every page reaching its bound over a form stored in
-    # 48 KiB, the call's items cut page 13 (some 12 million items; whole, 26).
-    "text_then_form": ({"text": ("1-30", [])}, ("call items", 7_870_000)),
-    "shared_glyph_form": ({"text": ("1-100", ["page items 1*", "call items 13*"]),
-                           "pages": ("1-4", ["page items 1*", "call result bytes 5*"])},
-                          ("call items", 12_300_000)),
+    "inline_images": ({"text": ("1", ["page items 1"])}, ("page items", 275_000)),
+    # Each page's layout stops at the steps its own 999 glyphs allow.
+    "staircase_words": ({"text": ("1-100", ["page layout steps 1*"])}, None),
+    "rc4_form": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
+    "rc4_form_20": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
+    # 32 pages of 2^26 operators: each page's own bound.
+    "n_operators": ({"text": ("1-32", ["page operators 1*"])}, None),
+    # 24 pages of 262,000 glyphs each through extract_pages: within what a
+    # call returns.
+    "ltchar_flood": ({"pages": ("1-24", [])}, ("page items", 6_300_000)),
+    "text_then_form": ({"text": ("1-30", [])}, ("page items", 7_900_000)),
+    "shared_glyph_form": ({"text": ("1-6", ["page items 1*"]), "pages": ("1-6", ["page items 1*"])},
+                          ("page items", 4_640_000)),
     # Each page paints 27 times a form of 262,144 glyphs after 900 KiB of
     # stored filler that makes no item (or one, or a few per hundred bytes):
     # 7.1 million items a page without its bound. Each keeps its bound and
     # what the content that made items buys, the filler buying none.
     "comments_then_paints": ({"pages": ("1", ["page items 1"]),
                               "text": ("1", ["page items 1"])},
-                             ("call items", 268_000)),
-    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
+                             ("page items", 269_000)),
+    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
     "invisible_then_paints": ({"pages": ("1", ["page items 1"]),
                                "text": ("1", ["page items 1"])},
-                              ("call items", 268_000)),
+                              ("page items", 269_000)),
     "empty_rects_then_paints": ({"pages": ("1", ["page items 1"]),
                                  "text": ("1", ["page items 1"])},
-                                ("call items", 339_000)),
+                                ("page items", 339_000)),
     "empty_strings_then_paints": ({"pages": ("1", ["page items 1"]),
                                    "text": ("1", ["page items 1"])},
-                                  ("call items", 268_000)),
+                                  ("page items", 269_000)),
     "empty_forms_then_paints": ({"pages": ("1", ["page items 1"]),
                                  "text": ("1", ["page items 1"])},
-                                ("call items", 273_000)),
+                                ("page items", 273_000)),
     "polyline_then_paints": ({"pages": ("1", ["page items 1"]),
                               "text": ("1", ["page items 1"])},
-                             ("call items", 268_000)),
+                             ("page items", 269_000)),
     "inline_images_then_paints": ({"pages": ("1", ["page items 1"]),
                                    "text": ("1", ["page items 1"])},
-                                  ("call items", 321_000)),
-    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_900_000)),
-    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 10_800_000)),
-    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("call items", 12_900_000)),
+                                  ("page items", 321_000)),
+    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_900_000)),
+    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 12_900_000)),
     # 20 pages, each painting 800,000 times a form that draws nothing: no page
     # paints more forms than its bound.
-    "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, ("call operators", 1_330_000)),
+    "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, None),
     "blanks_then_text": ({"process_page": ("", ["content stream inflation 1"]),
                           "text": ("", ["content stream inflation 1"])},
-                         ("call content bytes", 8_790_000)),
+                         ("page content bytes", 8_790_000)),
     "blanks_then_text_one_stream": ({"process_page": ("", ["content stream inflation 1"]),
                                      "text": ("", ["content stream inflation 1"])},
-                                    ("call content bytes", 9_110_000)),
+                                    ("page content bytes", 9_110_000)),
     "indexed_lookup": ({"exports": ("1", [])}, None),
-    # Pages taking turns over shared dictionaries the call cannot hold among
-    # the things used once: whole, each make paid for; twelve of some 20 MB
-    # for 400 pages end at the call's parsed bytes.
-    "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 134_000_000)),
-    "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("call parsed bytes", 134_000_000)),
-    "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 267_000_000)),
-    "shared_dictionaries_12": ({"text": (TAKING_TURNS, ["call parsed bytes 16*"])},
-                               ("call parsed bytes", 1_730_000_000)),
-    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("call parsed bytes", 260_000_000)),
+    # Pages taking turns over shared dictionaries: whole, each page charged
+    # the dictionary it uses, made or kept.
+    "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_240_000_000)),
+    "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("page parsed bytes", 670_000_000)),
+    "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_240_000_000)),
+    "shared_dictionaries_12": ({"text": ("1-400", [])}, ("page parsed bytes", 8_900_000_000)),
+    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_170_000_000)),
     # 10,000 pages that read nothing beside one page over a form of glyph
-    # lines: the empty pages buy the first nothing.
+    # lines: the empty pages change nothing for the first.
     "empty_pages_one_form_10k": ({"text": ("1", ["page items 1"]),
                                   "async": ("1", ["page items 1"]),
                                   "tables": ("1", []),
                                   "pages": ("1", ["page items 1"])},
-                                 ("call items", 1_140_000)),
+                                 ("page items", 1_140_000)),
 }
 
 
-_CUT = re.compile(r"the ([a-z ]+) budget was reached: page (\d+) \(index \d+\)( and the pages after it| and others)? "
-                  r"(?:is|are) incomplete")
+_CUT = re.compile(r"the ([a-z ]+) budget was reached: (?:page (\d+) \(index \d+\)( and the pages after it| and others)? "
+                  r"(?:is|are) incomplete|the list of pages is incomplete)")
 _TAIL = {None: "", " and the pages after it": "+", " and others": "*"}
 
 
 def cuts_of(messages) -> list[str]:
     """The cuts the warning texts name, as PINNED writes them."""
-    return [f"{m.group(1)} {m.group(2)}{_TAIL[m.group(3)]}" for message in messages for m in _CUT.finditer(message)]
+    return [f"{m.group(1)} {m.group(2)}{_TAIL[m.group(3)]}" if m.group(2) else f"{m.group(1)} list"
+            for message in messages for m in _CUT.finditer(message)]
 
 
 def as_pinned(name: str, row: dict) -> None:
@@ -277,15 +272,15 @@ def test_a_crafted_file_is_cut_by_the_work_counted_and_names_every_page_it_cut(n
 
 # What a document-level call may fail with on a crafted file: an error that
 # names the bound that cut its read.
-CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: decode error: page labels not read whole (call "}
+CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: decode error: page labels not read whole ("}
 
 
 @pytest.mark.parametrize("name", params("call"))
 def test_a_document_call_on_a_crafted_file_is_cut_by_the_work_counted(name):
     # A chain of Pages nodes, or of label tree nodes, each holding an array
     # of 400,000 zeros: every node read again for each node below it would
-    # parse gigabytes. The document's own meters (its page walk, count
-    # probe and label tree read) draw no more than their allowances.
+    # parse far more. The document's own work (its page walk, count probe and
+    # label tree read) is bounded object by object, and draws what is pinned.
     case = CASES[name]
     rows = runs(case, case.cpu, megabytes_of(case, case.entries), count_draws=True)
     for row in rows:
@@ -328,11 +323,11 @@ def test_a_real_shape_is_whole_and_quiet(name):
 @pytest.mark.parametrize("messages, pages, named", [
     (["the page items budget was reached: page 3 is incomplete"], 5, {3}),
     (["the page items budget was reached: page 3 (index 2) is incomplete"], 5, {3}),
-    (["the call items budget was reached: page 3 (index 2) and others are incomplete"], 5, {3, 4, 5}),
+    (["the page items budget was reached: page 3 (index 2) and others are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 and others are incomplete"], 4, {1, 2, 3, 4}),
-    (["the call items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
+    (["the page items budget was reached: page 3 and the pages after it are incomplete"], 5, {3, 4, 5}),
     (["the page items budget was reached: page 1 is incomplete",
-      "the call items budget was reached: page 4 (index 3) and others are incomplete"], 5, {1, 4, 5}),
+      "the page items budget was reached: page 4 (index 3) and others are incomplete"], 5, {1, 4, 5}),
     (["the page items budget was reached: page 3 (index 7) is incomplete", "something else"], 5, set()),
 ])
 def test_the_warning_parser_reads_every_form(messages, pages, named):

@@ -142,13 +142,14 @@ def sheet(rows: int, columns: int) -> bytes:
 
 
 @functools.lru_cache(maxsize=None)
-def form_paints(paints: int) -> bytes:
-    """A bomb: `paints` paints of one empty form from 2 KB of content."""
+def form_paints(paints: int, pages: int = 1) -> bytes:
+    """A bomb: `paints` paints of one empty form from 2 KB of content, on
+    each of `pages` pages."""
     w = PDFWriter()
     form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 1, 1]}, b""))
     content = b"BT /F1 12 Tf 72 720 Td (before) Tj ET " + b"/X Do " * paints + b"BT /F1 12 Tf (after) Tj ET"
-    return write_pages(w, 1, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}},
-                              "Contents": w.add(twice_deflated(content))})
+    return write_pages(w, pages, {"Resources": {"Font": {"F1": w.add(dict(HELVETICA))}, "XObject": {"X": form}},
+                                  "Contents": w.add(twice_deflated(content))})
 
 
 # Prints, for the call given, the text of each page (extract_text) or the
@@ -209,20 +210,16 @@ def test_a_page_of_many_inline_images_stays_whole():
     assert "before" in pages[0] and "after" in pages[0] and warned == []
 
 
-def test_layout_grouping_is_charged_to_the_call():
+def test_layout_grouping_is_bounded_by_each_pages_own_text():
     # 100 pages listing one staircase of 999 words took 30 s of CPU: the
-    # grouping of each page tested nearly every pair of its boxes, charged
-    # nothing. Its steps now draw on the call's layout steps: the first
-    # pages are grouped whole, then the call's layout steps run out. The
-    # steps are a budget of their own, apart from the items: the pages cut
-    # keep their words, in the fixed reading order.
-    pages, warned = on_one_and_all(staircase(100, 999), "text")
-    assert len(pages) == 100 and len(warned) == 1
-    head, tail = "the call layout steps budget was reached: page ", " and others are incomplete"
-    assert warned[0].startswith(head) and warned[0].endswith(tail)
-    cut = int(warned[0][len(head):-len(tail)].split(" (index ")[0])
-    assert 1 < cut < 20
-    assert [p.count("W") for p in pages] == [999] * 100
+    # grouping of each page tested nearly every pair of its boxes, some 3.5
+    # million steps. Each page's analysis now takes steps within a bound
+    # that grows with its own glyphs (some 165,000 for 999): every page is
+    # cut there, alike on one worker and on all, and keeps its words, in the
+    # fixed reading order.
+    pages, warned = on_one_and_all(staircase(20, 999), "text")
+    assert warned == ["the page layout steps budget was reached: page 1 (index 0) and others are incomplete"]
+    assert [p.count("W") for p in pages] == [999] * 20
 
 
 def test_a_small_staircase_is_grouped_on_every_page():
@@ -294,3 +291,36 @@ def test_a_bomb_of_form_paints_still_ends_at_the_page_bound():
     pages, warned = on_one_and_all(form_paints(10_000_000), "text")
     assert "before" in pages[0] and "after" not in pages[0]
     assert warned == ["the page forms budget was reached: page 1 (index 0) is incomplete"]
+
+
+# The warnings of a whole-document call and of each stream over the same
+# pages.
+WARNED_BY_ENTRY = """
+import asyncio, warnings
+doc = PDFDocument(DATA)
+geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
+
+async def read():
+    return [page.pageid async for page in extract_pages_async(DATA)]
+
+entries = {"text": lambda: extract_text(DATA), "async stream": lambda: asyncio.run(read()),
+           "table stream": lambda: [i for i, _ in extract_tables_stream_from_document(doc, [geom] * 3)]}
+warned = {}
+for name, entry in entries.items():
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        entry()
+    warned[name] = [str(w.message) for w in got if w.category is LimitWarning]
+print(repr(warned))
+"""
+
+
+def test_a_stream_names_the_first_page_a_bound_cut_and_no_more():
+    # Each of three pages is cut by its own forms bound. The call knows it
+    # cut others; a stream warns as it hands out page 1, before the pages
+    # after it are made, and once said "page 1 (index 0) is incomplete",
+    # the words that tell of one page cut.
+    warned = ast.literal_eval(run_limited(WARNED_BY_ENTRY, data=form_paints(200_000, pages=3), megabytes=1000))
+    stream = ["the page forms budget was reached: page 1 (index 0) is incomplete, and later pages may be too"]
+    assert warned == {"text": ["the page forms budget was reached: page 1 (index 0) and others are incomplete"],
+                      "async stream": stream, "table stream": stream}

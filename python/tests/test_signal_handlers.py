@@ -8,6 +8,10 @@ meanwhile is handled once that call returns."""
 
 from __future__ import annotations
 
+import json
+
+import pytest
+
 from fixtures.limited import run_limited
 from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
 from test_interrupts import long_pages
@@ -118,3 +122,130 @@ def test_a_handler_run_inside_a_scan_for_object_streams_scans_another_document()
     code = SCANS.replace("OTHER", repr(scanned_pdf(streams=1)))
     out = run_limited(code, data=scanned_pdf(streams=1000), seconds=60, megabytes=2000)
     assert out.strip() == "[('/Helvetica', 'refused')] /Helvetica /Helvetica"
+
+
+# A call made inside another (a SIGPROF handler's, run by the outer call's
+# poll) meets a Ctrl-C: the kernel sends SIGINT once the process has used
+# 50 ms more CPU, counted from the handler's start, so it comes early in the
+# nested call's work (a second of it) whatever the load. Only Python's own
+# SIGINT handler stops that call; any other handler runs once, after it.
+# The signal reaches a wakeup fd once, as SIGPROF's does.
+CTRL_C_IN_A_NESTED_CALL = r"""
+import asyncio, ctypes, json, os, signal, socket, time
+os.sched_setaffinity(0, {ONE_CPU})
+HANDLER = %(handler)r
+
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("pad", ctypes.c_int * 12)]
+
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+
+class TimerSpec(ctypes.Structure):
+    _fields_ = [("interval", TimeSpec), ("value", TimeSpec)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+timer = ctypes.c_void_p()
+SIGEV_SIGNAL = 0
+assert libc.timer_create(time.CLOCK_PROCESS_CPUTIME_ID, ctypes.byref(SigEvent(signo=signal.SIGINT, notify=SIGEV_SIGNAL)),
+                         ctypes.byref(timer)) == 0
+
+def ctrl_c_after_cpu(seconds):
+    spec = TimerSpec(value=TimeSpec(0, int(seconds * 1e9)))
+    assert libc.timer_settime(timer, 0, ctypes.byref(spec), None) == 0
+
+cpu = time.process_time()
+TEXT = extract_text(DATA)
+WHOLE = time.process_time() - cpu  # the CPU of a whole call
+FIRST = extract_text(DATA, page_numbers=[0])
+got = {"handled": 0}
+
+def on_int(*args):
+    got["handled"] += 1
+
+def on_prof(signum, frame):
+    got["from"] = time.process_time()
+    ctrl_c_after_cpu(0.05)
+    try:
+        whole = extract_text(DATA) == TEXT
+    except ValueError as e:
+        got["nested"] = e  # no call here: the KeyboardInterrupt owed comes at the next one
+        if HANDLER == "default, the handler goes on":
+            got["step"] = "taken"
+            len(())
+            got["step"] = "done"
+        elif HANDLER == "default, the handler calls again":
+            try:
+                extract_text(DATA)
+                got["step"] = "read whole"
+            except ValueError:
+                got["step"] = "stopped"
+        return
+    got["nested"] = "whole" if whole else "cut"
+
+def outer():
+    signal.signal(signal.SIGPROF, on_prof)
+    signal.setitimer(signal.ITIMER_PROF, 0.05)
+    try:
+        return "whole" if extract_text(DATA) == TEXT else "cut"
+    except KeyboardInterrupt:
+        # The CPU from the handler's start: the outer call's work stopped too.
+        got["stopped"] = time.process_time() - got["from"] < WHOLE / 2
+        return "KeyboardInterrupt"
+
+if HANDLER == "asyncio":
+    async def main():
+        asyncio.get_running_loop().add_signal_handler(signal.SIGINT, on_int)
+        out = outer()
+        for _ in range(100):  # the loop reads its wakeup fd and runs the call backs
+            await asyncio.sleep(0)
+        return out
+    got["outer"] = asyncio.run(main())
+else:
+    if HANDLER == "counting":
+        signal.signal(signal.SIGINT, on_int)
+    reader, writer = socket.socketpair()
+    reader.setblocking(False)
+    writer.setblocking(False)
+    signal.set_wakeup_fd(writer.fileno(), warn_on_full_buffer=False)
+    got["outer"] = outer()
+    got["woken by"] = [signal.Signals(b).name for b in reader.recv(100)]
+# Nothing is owed after: a further call reads whole.
+got["after"] = "whole" if extract_text(DATA, page_numbers=[0]) == FIRST else "cut"
+del got["from"]
+if isinstance(got["nested"], Exception):
+    got["nested"] = type(got["nested"]).__name__ + ": " + str(got["nested"])
+print(json.dumps(got))
+"""
+
+STOPPED_NESTED = ("ValueError: Failed to extract text: the document's work was stopped, or is under way on this "
+                  "thread in the call this one interrupted")
+INTERRUPTED = {"nested": STOPPED_NESTED, "outer": "KeyboardInterrupt", "stopped": True, "handled": 0,
+               "woken by": ["SIGPROF", "SIGINT"]}
+
+
+@pytest.mark.parametrize("handler, expected", [
+    # Python's own handler would raise: the nested call stops, and the
+    # KeyboardInterrupt owed stops the outer call at its next poll, once.
+    # The nested call once sent the signal again, which wrote a second byte
+    # to the wakeup fd.
+    ("default", INTERRUPTED),
+    # A handler that goes on after the nested call's ValueError meets the
+    # KeyboardInterrupt at its next step.
+    ("default, the handler goes on", {**INTERRUPTED, "step": "taken"}),
+    # A call it makes at once, before the KeyboardInterrupt is raised,
+    # stops as the first did.
+    ("default, the handler calls again", {**INTERRUPTED, "step": "stopped"}),
+    # A handler that counts does not raise: the nested call reads whole,
+    # the handler runs once after it, and the outer call reads whole too.
+    # The nested call once stopped, and wrote SIGINT twice.
+    ("counting", {"nested": "whole", "outer": "whole", "handled": 1, "woken by": ["SIGPROF", "SIGINT"]}),
+    # asyncio's add_signal_handler: its call back once ran twice a signal.
+    ("asyncio", {"nested": "whole", "outer": "whole", "handled": 1}),
+])
+def test_ctrl_c_in_a_nested_call_is_handled_once_by_the_callers_handler(handler, expected):
+    # 8 pages, a second of CPU a call on one CPU.
+    out = run_limited(CTRL_C_IN_A_NESTED_CALL % {"handler": handler}, data=long_pages(8, 400, 1 << 18),
+                      seconds=120, megabytes=2000)
+    assert json.loads(out.splitlines()[-1]) == {**expected, "after": "whole"}

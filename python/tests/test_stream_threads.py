@@ -25,8 +25,10 @@ PAGES = 12
 WINDOW_PAGES = 100
 
 
-def numbered(count=PAGES):
-    return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)])
+def numbered(count=PAGES, padding=0):
+    """`count` pages, each its number; `padding` bytes more in its Info."""
+    return simple_pdf([b"BT /F1 10 Tf 20 700 Td (Page %d) Tj ET" % i for i in range(count)],
+                      info={"Padding": b"p" * padding} if padding else None)
 
 
 # 80 live streams of every kind over one small document, made one after
@@ -470,3 +472,74 @@ def test_the_module_carries_the_cpp_runtime_in_its_static_thread_locals():
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
     assert needed and not [lib for lib in needed if lib.startswith("libstdc++")], needed
     assert re.search(r"\(FLAGS\)\s+.*STATIC_TLS", dynamic), dynamic
+
+
+# Streams of the test module's copy made and dropped while the pumps of five
+# dropped streams cannot end (every thread it starts is held before its
+# function): past four such pumps a making starts no thread, and its pump's
+# body waits for one of theirs. The heap in use is read before a making,
+# with the stream made and kept (what a stream holds, its document the most
+# of it), once it is dropped, and after 2,000 makings and drops more. A
+# stream made before them, queued as well, reads whole once the threads are
+# let go, and every thread then ends.
+MADE_AND_DROPPED_BEHIND_ENDING_PUMPS = r"""
+import asyncio, ctypes, json
+import _tessera_testkit as testkit
+from fixtures.threads import wait_for
+
+libc = ctypes.CDLL(None)
+if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+    heap_in_use = libc.__sanitizer_get_current_allocated_bytes
+    heap_in_use.restype = ctypes.c_size_t
+else:
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                         "fsmblks", "uordblks", "fordblks", "keepcost")]
+    libc.mallinfo2.restype = MallInfo2
+    def heap_in_use():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+
+before = testkit.library_threads()
+testkit.hold_thread_starts(True)
+for _ in range(5):
+    testkit.held_pages_async(DATA)
+live = testkit.held_pages_async(DATA)
+base = heap_in_use()
+made = testkit.held_pages_async(DATA)
+one = heap_in_use() - base
+del made
+dropped = heap_in_use() - base
+for _ in range(2_000):
+    testkit.held_pages_async(DATA)
+looped = heap_in_use() - base
+threads = testkit.library_threads() - before
+testkit.hold_thread_starts(False)
+
+async def read():
+    testkit.release_pages(live, %(pages)d)
+    return [page.pageid async for page in live]
+
+whole = asyncio.run(read()) == list(range(1, %(pages)d + 1))
+del live
+# What the drop and the loop left, in streams.
+print(json.dumps({"drop": round(dropped / one, 2), "loop": round(looped / one, 2), "threads": threads,
+                  "live read whole": whole, "threads ended": wait_for(lambda: testkit.library_threads() <= before)}))
+"""
+
+
+def test_makings_dropped_behind_ending_pumps_let_their_documents_go():
+    """A making queued behind ending pumps once held its document in its
+    body until a thread came for it, and 2,000 makings and drops held 2,000
+    documents; forgotten only then, the queue's entries of dropped streams
+    held the memory of their streams too. The queued body now holds its
+    stream weakly and the stream its document, which goes at the drop, and
+    a making forgets the entries of streams dropped before it: the loop
+    leaves less than what two streams hold. The five held pumps are the only
+    threads made."""
+    run = run_child(MADE_AND_DROPPED_BEHIND_ENDING_PUMPS % {"pages": PAGES}, data=numbered(padding=64 << 10),
+                    seconds=None, megabytes=1000)
+    assert run.returncode == 0, f"the child ended with {run.returncode}:\n{run.stderr[-3000:]}"
+    out = json.loads(run.stdout.splitlines()[-1])
+    assert out["drop"] < 0.25 and out["loop"] < 2 and out["threads"] == 5, out
+    assert (out["live read whole"], out["threads ended"]) == (True, True), out

@@ -83,7 +83,8 @@ auto one_page_call(meter::CallMeter& call, std::size_t index, CallReport* report
     if (report) {
         *report = CallReport{};
         if (!ledger.cut.empty()) report->note_cut(index, ledger.cut);
-        report->used = ledger.drawn;
+        report->used = report->most = ledger.drawn;
+        report->items = report->most_items = ledger.items;
         report->allowance = ledger.allowance;
     }
     return out;

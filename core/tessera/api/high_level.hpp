@@ -67,14 +67,18 @@ struct CutReport {
     bool others = false;
     bool operator==(const CutReport&) const = default;
 };
-// What a call's pages drew (the most one page drew of each budget), what a
-// page may draw, and the call's cuts: each bound that cut a page once, in
-// the order of the pages they first cut, then the bound that cut the page
-// index, when one did.
+// What a call's pages drew (together, and the most one page drew of each
+// budget), what a page may draw, and the call's cuts: each bound that cut a
+// page once, in the order of the pages they first cut, then the bound that
+// cut the page index, when one did.
 struct CallReport {
     std::vector<CutReport> cuts;
     meter::Totals used{};
+    meter::Totals most{};
     meter::Totals allowance = meter::page_allowances();
+    // The items the pages recorded (in the blocks they held them in), and
+    // the most one page recorded.
+    std::uint64_t items = 0, most_items = 0;
     std::uint64_t result_bytes = 0;  // the estimated bytes of what the call returns
     // What the call could return (limits::kMaxPagesResultBytes); set by the
     // calls that return pages at once.

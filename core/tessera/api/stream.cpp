@@ -43,6 +43,14 @@ std::atomic<PageRunHook> g_page_run_hook{nullptr};
 
 void set_page_run_hook(PageRunHook hook) { g_page_run_hook.store(hook); }
 
+namespace {
+std::atomic<std::uint64_t> g_result_cap{limits::kMaxPagesResultBytes};
+}  // namespace
+
+void set_pages_result_cap_for_tests(std::uint64_t bytes) {
+    g_result_cap.store(bytes ? bytes : limits::kMaxPagesResultBytes, std::memory_order_relaxed);
+}
+
 void note_page_run(std::size_t page) {
     if (PageRunHook hook = g_page_run_hook.load(std::memory_order_relaxed)) hook(page);
 }
@@ -440,18 +448,19 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     CallReport& rep = report ? *report : own;
     rep = CallReport{};
     bool over = false;
+    const std::uint64_t cap = g_result_cap.load(std::memory_order_relaxed);
     while (std::optional<StreamResult<T>> r = stream.next(poll)) {
         T& value = r->get();
         if (!over && !r->cut().empty()) rep.note_cut(r->page, r->cut());
         if constexpr (std::is_same_v<T, layout::LTPage>) {
-            if (bound && (over || r->bytes > limits::kMaxPagesResultBytes - rep.result_bytes)) {
+            if (bound && (over || r->bytes > cap - std::min(cap, rep.result_bytes))) {
                 over = true;
                 bound->over.store(true);
                 empty_page(value);
                 rep.note_cut(r->page, kResultBytes);
                 r->bytes = approx_bytes(value);
             }
-            rep.result_allowance = limits::kMaxPagesResultBytes;
+            rep.result_allowance = cap;
         }
         rep.result_bytes += r->bytes;
         out.push_back(std::move(value));
@@ -462,7 +471,10 @@ std::vector<T> drain(OrderedStream<T>& stream, CallReport* report, const StreamP
     // reported, not dropped quietly.
     if (const std::string_view cut = stream.document().page_index().cut; !cut.empty())
         rep.cuts.push_back({cut, kPageList, false});
-    rep.used = stream.most_drawn();
+    rep.used = stream.drawn();
+    rep.most = stream.most_drawn();
+    rep.items = stream.items();
+    rep.most_items = stream.most_items();
     return out;
 }
 

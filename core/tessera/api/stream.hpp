@@ -112,6 +112,9 @@ using StreamJob =
 // a first run or a second (see OrderedStream). None by default.
 using PageRunHook = void (*)(std::size_t page);
 void set_page_run_hook(PageRunHook hook);
+// Test seam: the most the pages a call returns at once may hold, in place
+// of limits::kMaxPagesResultBytes (0 restores it). Only tests call it.
+void set_pages_result_cap_for_tests(std::uint64_t bytes);
 void note_page_run(std::size_t page);
 
 // What a stream with a read-ahead window does when the system refuses every
@@ -182,8 +185,13 @@ public:
     const document::PDFDocument& document() const { return *state_->doc; }
     // The largest number of results the reorder buffer has held.
     std::size_t max_buffered() const { return max_buffered_; }
-    // The most one page settled so far drew of each budget.
+    // What the pages settled so far drew together, and the most one of them
+    // drew, of each budget.
+    const meter::Totals& drawn() const { return drawn_; }
     const meter::Totals& most_drawn() const { return most_drawn_; }
+    // The items they recorded together, and the most one of them recorded.
+    std::uint64_t items() const { return items_; }
+    std::uint64_t most_items() const { return most_items_; }
     // Cancels the work and joins the workers; next() then hands out nothing
     // that was not settled. The pages at work end at their next draw on the
     // meter.
@@ -302,7 +310,9 @@ private:
     std::size_t limit_ = 0;       // no position from here on is handed out (set by start)
     bool done_ = false;           // every sender is gone
     std::size_t max_buffered_ = 0;
-    meter::Totals most_drawn_{};  // the most one page settled drew of each budget
+    meter::Totals drawn_{};       // what the pages settled drew together
+    meter::Totals most_drawn_{};  // the most one of them drew of each budget
+    std::uint64_t items_ = 0, most_items_ = 0;
     // For the pages the consumer runs itself as a worker (see start()). No
     // result holds memory of an arena.
     std::unique_ptr<arena::PageArena> own_arena_;
@@ -450,8 +460,12 @@ bool OrderedStream<T>::settle_arrived() {
         const auto it = buffer_.find(state_->order[settle_pos_]);
         if (it == buffer_.end()) break;
         const StreamResult<T>& r = it->second;
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i)
+        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) {
+            drawn_[i] += r.ledger.drawn[i];
             most_drawn_[i] = std::max(most_drawn_[i], r.ledger.drawn[i]);
+        }
+        items_ += r.ledger.items;
+        most_items_ = std::max(most_items_, r.ledger.items);
         // Nothing comes after a page's error.
         if (!r.ok()) {
             limit_ = settle_pos_ + 1;

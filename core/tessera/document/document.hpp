@@ -183,6 +183,11 @@ public:
                                           std::size_t max_output = SIZE_MAX, meter::LargeHold* hold = nullptr) const;
     model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream, std::size_t max_output = SIZE_MAX,
                                meter::LargeHold* hold = nullptr) const;
+    // The same decode, its bytes shared as they were made: a large output is
+    // not copied again.
+    model::SharedBytes decode_stream_shared(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
+                                            std::size_t max_output = SIZE_MAX,
+                                            meter::LargeHold* hold = nullptr) const;
     // A content stream's bytes (a page's or a form's): as decode_stream, but
     // a chain of filters is decoded in order when every filter of it is one
     // of ASCII85, ASCIIHex, LZW, RunLength and Flate, by full or short name
@@ -361,7 +366,8 @@ private:
     utils::BuiltOnce<PageLabelTree> page_labels_;
     utils::BuiltOnce<std::size_t> page_count_;
     mutable utils::ShortMutex page_cache_mutex_;
-    mutable KeptLru<std::size_t, PDFPage, meter::Kind::Page> page_cache_{64};
+    mutable KeptLru<std::size_t, PDFPage, meter::Kind::Page> page_cache_{
+        limits::kPageCacheEntries, limits::kPageCacheBytes, limits::kPageCacheMaxEntryBytes};
 
     using ObjStmIndex = std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::size_t>>;
     utils::BuiltOnce<ObjStmIndex> objstm_index_;

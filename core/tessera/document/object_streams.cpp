@@ -49,7 +49,7 @@ struct PDFDocument::ObjStmHeader {
     // Held for the call whose page decoded it, while anything holds it
     // (declared first: let go after the data).
     meter::LargeHold hold;
-    model::Bytes data;
+    model::SharedBytes data;
     std::size_t first = 0;
     std::size_t n = 0;
     std::vector<std::size_t> offsets;      // one per pair, when the table read cleanly
@@ -95,7 +95,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     // Outside a call only the document's backstop bounds the work.
     const bool in_call = meter::current().meter != nullptr;
     if (!in_call && objstm_decoded_bytes_.load(std::memory_order_relaxed) > objstm_backstop()) {
-        note_context_failure();
+        // The document's own work (its page-tree walk) tells it was cut.
+        meter::note_cut("document object streams");
         throw PdfError::syntax_error("object streams decoded beyond the budget of this document");
     }
     // Decoded no further than the page has left: one byte past it tells
@@ -104,9 +105,8 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    header->data = decode_stream_with_objid(stream, stream.objid.value_or(0),
-                                            static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output,
-                                            &header->hold);
+    header->data = decode_stream_shared(stream, stream.objid.value_or(0),
+                                        static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output, &header->hold);
     // Decoded past what was left: the page cannot pay for it.
     if (header->data.size() > left) {
         meter::refuse(meter::Budget::ParsedBytes);
@@ -136,7 +136,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
                                          std::to_string(len));
         setup_done = true;
         parser::PDFParser parser =
-            parser::PDFParser::borrowed(std::span<const std::uint8_t>(header->data).first(header->first));
+            parser::PDFParser::borrowed(header->data.span().first(header->first));
         header->offsets.reserve(std::min(header->n, header->first));
         header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
@@ -197,7 +197,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
             throw *failed_reads_.value_of(*failed);
         }
     }
-    std::span<const std::uint8_t> data(header->data);
+    std::span<const std::uint8_t> data = header->data.span();
     ScanBudget* budget = scan_budget_of(this);
     BudgetedRead read(budget ? &budget->stream_remaining(stream_objid, data.size()) : nullptr, start, data.size(),
                       &parsed_bytes_);

@@ -614,7 +614,9 @@ std::shared_ptr<const PDFPage> PDFDocument::get_page_cached(std::size_t index) c
         },
         [&](const std::shared_ptr<const PDFPage>& built, const std::shared_ptr<const meter::Draws>& draws) {
             const utils::OwnedGated<std::lock_guard<utils::ShortMutex>> lock(sections_, page_cache_mutex_);
-            page_cache_.keep(index, built, draws);
+            std::size_t bytes = sizeof(PDFPage) + model::estimated_bytes(*built->dict);
+            if (built->resources) bytes += model::estimated_bytes(*built->resources);
+            page_cache_.keep(index, built, draws, bytes);
         });
     if (page) return page;
     // The page could not pay for what it costs: it ends before it began,

@@ -355,20 +355,45 @@ ChainStage general_stage(const StreamFilters& f) {
 
 }  // namespace
 
-model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output,
-                                        meter::LargeHold* hold) const {
+namespace {
+
+// What a stream's filters make of `data` (its bytes as stored, decrypted),
+// as apply_filters says; `data` itself when the stream has none.
+codec::Output run_filters(const PDFDocument& doc, model::Bytes data, const PDFStream& stream, std::size_t max_output,
+                          meter::LargeHold* hold) {
     if (!stream.get("Filter") && !stream.get("DecodeParms")) {
         if (hold) hold->grow(data.size());
-        return data;
+        return codec::Output(std::move(data));
     }
-    const StreamFilters f(*this, stream);  // the stage's parameters live in it
+    const StreamFilters f(doc, stream);  // the stage's parameters live in it
     const ChainStage stage = general_stage(f);
     ChainBudget budget = ChainBudget::shared_with_input(std::min(max_output, limits::kMaxDecodedStreamBytes));
     StepGate gate(hold);
     budget.set_gate(&gate);
     codec::Output out = decode_chain_output(std::move(data), std::span(&stage, 1), budget, ChainPolicy::Lenient);
     if (gate.stopped()) throw_read_stopped();
+    return out;
+}
+
+}  // namespace
+
+model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stream, std::size_t max_output,
+                                        meter::LargeHold* hold) const {
+    codec::Output out = run_filters(*this, std::move(data), stream, max_output, hold);
     return take_in_steps(out);
+}
+
+model::SharedBytes PDFDocument::decode_stream_shared(const PDFStream& stream, std::uint32_t objid,
+                                                     std::uint16_t genno, std::size_t max_output,
+                                                     meter::LargeHold* hold) const {
+    auto raw = stream.get_rawdata();
+    model::Bytes data;
+    if (!stream.rawdata_decrypted && security_handler_) {
+        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
+    } else {
+        data.assign(raw.begin(), raw.end());
+    }
+    return run_filters(*this, std::move(data), stream, max_output, hold).take_shared();
 }
 
 namespace {

@@ -5,9 +5,8 @@
 namespace tessera::image {
 
 std::uint64_t ExportBudget::room() const {
-    const std::uint64_t own = image_bound_ > image_paid_ ? image_bound_ - image_paid_ : 0;
-    if (!total_) return own;
-    return std::min(own, *total_ > spent_ ? *total_ - spent_ : 0);
+    if (!total_) return UINT64_MAX;
+    return *total_ > spent_ ? *total_ - spent_ : 0;
 }
 
 void ExportBudget::charge_decoded(std::uint64_t n) {

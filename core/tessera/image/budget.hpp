@@ -17,14 +17,16 @@ public:
     // Without a total the bytes are not bounded; the padding always is.
     explicit ExportBudget(std::optional<std::uint64_t> total_bytes) : total_(total_bytes) {}
 
-    // What is left for the images still to come, and for the image on its
-    // way within its own bound.
+    // What is left for the images still to come.
     std::uint64_t room() const;
+    // What the image on its way may still decode within its own bound
+    // (limits::kImageBytesBase and limits::kImageBytesPerStoredByte): past
+    // it, it is written as stored.
+    std::uint64_t image_room() const { return image_bound_ > image_paid_ ? image_bound_ - image_paid_ : 0; }
 
     // An image of `stored` bytes draws on the budget from nothing: it is
     // charged the larger of the bytes its filters decoded and the disk its
-    // file takes, and may cost no more than its own bound
-    // (limits::kImageBytesBase and limits::kImageBytesPerStoredByte).
+    // file takes.
     void start_image(std::uint64_t stored) {
         image_paid_ = 0;
         image_bound_ = std::min<std::uint64_t>(

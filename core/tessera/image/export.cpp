@@ -473,6 +473,8 @@ struct ImageWriter::Export {
     std::optional<Bytes> decoded(std::size_t limit) {
         const bool budget_binds = !bmp_bits && left < limit;
         if (budget_binds) limit = static_cast<std::size_t>(left);
+        // The image's own bound: decoded past it, it is written as stored.
+        limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, w.budget_.image_room()));
         // The same data and filters failed under a limit no smaller: they
         // fail again (passing this limit sooner, or on the same damage).
         if (!budget_binds && failed_before(limit)) return std::nullopt;

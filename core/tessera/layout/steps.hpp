@@ -19,7 +19,7 @@ namespace tessera::layout {
 // taking the fixed order.
 class AnalysisSteps {
 public:
-    explicit AnalysisSteps(std::uint64_t bound = UINT64_MAX) : left_(bound) {}
+    explicit AnalysisSteps(std::uint64_t bound = UINT64_MAX) : bound_(bound), left_(bound) {}
 
     // Takes `n` steps; false, taking none, once they are not there.
     bool take(std::uint64_t n) {
@@ -42,12 +42,15 @@ public:
     }
     // Whether a take failed.
     bool ended() const { return ended_; }
+    // The steps taken so far.
+    std::uint64_t taken() const { return bound_ - left_; }
 
 private:
     void end() {
         ended_ = true;
         left_ = 0;
     }
+    std::uint64_t bound_;
     std::uint64_t left_;
     std::uint64_t since_tick_ = 0;
     bool ended_ = false;
@@ -81,6 +84,7 @@ public:
     explicit PageSteps(std::uint64_t glyphs)
         : steps_(limits::layout_steps_bound(glyphs)), saved_(std::exchange(detail::current_steps(), &steps_)) {}
     ~PageSteps() { detail::current_steps() = saved_; }
+    const AnalysisSteps& steps() const { return steps_; }
     PageSteps(const PageSteps&) = delete;
     PageSteps& operator=(const PageSteps&) = delete;
 

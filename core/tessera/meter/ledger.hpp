@@ -38,9 +38,11 @@ struct Ledger {
     // What the page obtained, held for it while it runs: a thing paid for is
     // never built again for nothing.
     std::unordered_map<std::uint64_t, Kept> held;
-    // The items it holds while it runs (see CallMeter::hold_items), its
-    // position in page order, and whether it may wait for the pages ahead of
-    // it to let go of theirs (see CallMeter::begin_page).
+    // The items it recorded (in the blocks it held them in), and those it
+    // holds while it runs (see CallMeter::hold_items), its position in page
+    // order, and whether it may wait for the pages ahead of it to let go of
+    // theirs (see CallMeter::begin_page).
+    std::uint64_t items = 0;
     std::uint64_t items_held = 0;
     std::size_t position = 0;
     bool may_wait = false;

@@ -75,6 +75,7 @@ public:
     // The page of `ledger` holds `n` items more: it may wait for them (see
     // the class).
     void hold(std::uint64_t n, Ledger& ledger) {
+        ledger.items += n;
         ledger.items_held += n;
         if (!ledger.may_wait || current().record) {
             items_held_.fetch_add(n, std::memory_order_relaxed);

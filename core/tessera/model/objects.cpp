@@ -115,6 +115,8 @@ std::size_t dict_bytes(const Dict& dict) {
 
 }  // namespace
 
+std::size_t estimated_bytes(const Dict& dict) { return dict_bytes(dict); }
+
 std::size_t estimated_bytes(const PDFObject& obj) {
     std::size_t total = sizeof(PDFObject);
     switch (obj.type()) {

@@ -155,6 +155,7 @@ inline PDFObject::PDFObject(PDFStream v) : v_(Box<PDFStream>(std::move(v))) {}
 // raw data and decoded data count their size. One pass over the object, for
 // caches that bound what they keep.
 std::size_t estimated_bytes(const PDFObject& obj);
+std::size_t estimated_bytes(const Dict& dict);
 
 // Free-function forms of as_num, as_string and as_stream.
 inline double num_value(const PDFObject& o) { return o.as_num(); }

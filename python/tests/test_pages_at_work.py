@@ -1,9 +1,8 @@
-"""How pages drawing on one call meter are settled: only where the consumer
-waits without the interpreter lock, so no page's work runs on a thread that
-holds it (an event loop's included), and a page runs again only when it did
-not run alone against the settled draws, so on one worker, and in the images
-call, no page runs twice; nor on any number of workers for the items the
-pages beside it hold."""
+"""How a call's pages run: each draws on budgets of its own, so its result
+does not depend on the pages beside it or on the number of workers; each
+runs once, whatever the pages at work hold together (they wait for memory,
+never run again); and no page's work runs on a thread that holds the
+interpreter lock (an event loop's included)."""
 
 from __future__ import annotations
 
@@ -80,14 +79,14 @@ for n in sorted({1, len(cpus)}):
 """
 
 
-def test_a_page_run_again_never_stalls_the_loop_or_another_thread():
-    # 8 pages of about 49 million operators: the call's operators run out
-    # on page 2, which once ran again on the loop's thread with the lock
-    # held (1.5-3 s on 4 CPUs).
-    data = pages_painting_n_forms(8, 32768, 1500)
+def test_no_page_stalls_the_loop_or_another_thread():
+    # 4 pages of about 49 million operators: a page once ran again on the
+    # loop's thread with the lock held (1.5-3 s on 4 CPUs). Every page runs
+    # on the stream's own threads.
+    data = pages_painting_n_forms(4, 32768, 1500)
     for line in run_limited(STALLS, data=data, seconds=60, megabytes=1000).splitlines():
         count, fine, worst = line.split(" ", 2)
-        assert (count, fine) == ("8", "True"), worst
+        assert (count, fine) == ("4", "True"), worst
 
 
 RUNS = """
@@ -104,13 +103,12 @@ for call in ("text", "pages", "tables"):
 """
 
 
-def test_on_one_worker_and_in_the_images_call_no_page_runs_twice(tmp_path):
-    # Page 2 (index 1) is cut by the call's operators (pages of about 49
-    # million): refused, it once ran again even on one worker, where it ran
-    # alone against what page 1 left.
+def test_every_call_runs_each_page_once_and_gives_the_same_pages_on_any_worker_count(tmp_path):
+    # Pages of about 49 million operators, within their own bound: a page
+    # cut by the call's operators once ran again even on one worker.
     data = pages_painting_n_forms(3, 32768, 1500)
     code = f"OUT = {str(tmp_path)!r}\n" + RUNS
-    cut = [("call operators", 1, True)]
+    cut = []
     once = {0: 1, 1: 1, 2: 1}
     assert run_limited(code, data=data, seconds=90, megabytes=1000).splitlines() == [
         f"{call} {once} {cut}" for call in ("text", "pages", "tables", "images")
@@ -141,26 +139,27 @@ for workers in (3, 8):
     pytest.param("pages", 6, lambda: drawing_set(6), id="drawing_set",
                  marks=pytest.mark.skipif(SANITIZED, reason="large work: too slow under the sanitizers")),
     # A staircase of 300 words on each page: the steps of its layout
-    # analysis, which hold no memory, once counted as items held.
+    # analysis, which hold no memory, once counted as items held. Each page
+    # is cut by its own steps.
     pytest.param("text", 12, lambda: staircase_words(12, 300), id="staircase"),
 ])
 def test_no_page_runs_twice_for_the_items_the_pages_beside_it_hold(call, pages, build):
     # Past what the pages at work may hold together, a page beside others
     # ended and ran again alone as it settled (40 of 45 pages of the glyph
     # form on 7 workers, every CAD page, 19 runs of 12 pages of
-    # the staircase): it now waits for the pages ahead of it, and each page
+    # the staircase): it waits for the pages ahead of it, and each page
     # runs once, the call's output that of one worker.
+    cuts = [("page layout steps", 0, True)] if call == "text" and pages == 12 else []
     out = run_limited(f"CALL = {call!r}\n" + HELD, data=build(), seconds=240, megabytes=6000)
-    assert out.splitlines() == [f"1 [1] {pages} []"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]
+    assert out.splitlines() == [f"1 [1] {pages} {cuts}"] + [f"{workers} [1] {pages} True" for workers in (3, 8)]
 
 
-def test_no_page_runs_twice_for_what_the_call_lets_go():
+def test_pages_taking_turns_over_shared_dictionaries_run_once_and_whole():
     # 200 pages taking turns over six shared font dictionaries of some 10 MB
-    # each, which the call does not hold among the things used once. A page
-    # beside others that took a dictionary as paid ran again once the call
-    # had let it go (174 to 189 of 200 on 7 workers). It now counts what it
-    # noted of the dictionary's make when it settles, and runs once; the
-    # call, having paid for each again, holds them, and every page is whole.
+    # each. A page beside others that took a dictionary as paid by the call
+    # once ran again when the call had let it go (174 to 189 of 200 on 7
+    # workers). Each page now pays for the dictionary it uses, whoever made
+    # it, and runs once; every page is whole.
     out = run_limited("CALL = 'text'\n" + HELD, data=shared_dictionaries(6), seconds=120, megabytes=3000)
     assert out.splitlines() == ["1 [1] 200 []"] + [f"{workers} [1] 200 True" for workers in (3, 8)]
 
@@ -176,20 +175,16 @@ for workers in (3, 8):
 
 
 @pytest.mark.parametrize("dicts, pages, values, kept, cuts", [
-    # Ten dictionaries of some 10 MB taking turns: each is paid for at every
-    # make, three times (its first, once let go from the things used once,
-    # once let go from the things used again, then held for the call), 90%
-    # of the call's parsed bytes: whole.
+    # Ten dictionaries of some 10 MB taking turns: each page pays for the
+    # one it uses, made or kept: whole.
     (10, 200, 160_000, 200, []),
-    # Twelve of some 20 MB taking turns over 64 pages: every page was whole,
-    # each dictionary made three times for nothing after its first. Now each
-    # make is paid for, and the call's parsed bytes end at page 16, on any
-    # number of workers; past it a page is whole only where the call still
-    # holds its dictionary (the two made last, by pages 14 and 15), drawing
-    # no more than its own share: pages 26, 27, 38, 39, 50, 51, 62 and 63.
-    (12, 64, 300_000, 23, [("call parsed bytes", 15, True)]),
+    # Twelve of some 20 MB taking turns over 64 pages: the call's parsed
+    # bytes once ended the work at page 16, past which a page was whole only
+    # where the call still held its dictionary. Each page's 20 MB now fits
+    # its own: whole, on any number of workers.
+    (12, 64, 300_000, 64, []),
 ])
-def test_every_make_of_what_the_call_lets_go_is_paid(dicts, pages, values, kept, cuts):
+def test_each_page_pays_for_the_dictionary_it_uses(dicts, pages, values, kept, cuts):
     out = run_limited(MAKES, data=shared_dictionaries(dicts, pages, values), seconds=120, megabytes=3000)
     assert out.splitlines() == [f"{kept} {cuts}", "3 True", "8 True"]
 
