@@ -377,21 +377,18 @@ TEST(ImageExport, BmpRowsArePaddedAndBottomUp) {
     EXPECT_EQ(Bytes(g.begin() + 62, g.end()), (Bytes{0x12, 0, 0, 0, 0xAB, 0xC0, 0, 0}));
 }
 
-// Data of a few rows with a height that the image's stored bytes let it
-// claim (a bitmap of 32 MiB, within its own bound of 36 MiB): the bitmap is
-// cut after the padding allowance instead of growing to its full height.
+// Empty data with the largest height an 8-bit grey image may have under the
+// cap: the bitmap is cut after the padding allowance instead of growing to
+// a quarter of a gigabyte.
 TEST(ImageExport, MissingRowsAreBounded) {
     TempDir dir;
     ImageWriter w(dir.path());
     const std::vector<std::string_view> gray = {"DeviceGray"};
-    const std::int32_t height = 8 << 20;
-    constexpr std::size_t kStored = 8192;
-    ASSERT_GT(limits::kImageBytesBase + limits::kImageBytesPerStoredByte * kStored, 4u * height + 1078u);
-    const model::PDFStream rows(model::Dict{}, Bytes(kStored, 9));
-    const std::string n = w.export_image("tall", rows, SrcSize{4, height}, 8, gray);
+    const std::int32_t height = static_cast<std::int32_t>(limits::kMaxImageExportBytes / 4);
+    const model::PDFStream empty(model::Dict{}, Bytes{});
+    const std::string n = w.export_image("tall", empty, SrcSize{4, height}, 8, gray);
     const std::uintmax_t size = fs::file_size(dir.path() / n);
-    EXPECT_LE(size, 54u + 1024u + kStored + limits::kMaxImagePaddingBytes + limits::kImagePaddingPerImageBytes);
-    EXPECT_GT(size, 54u + 1024u + kStored + limits::kMaxImagePaddingBytes);
+    EXPECT_LE(size, 54u + 1024u + limits::kMaxImagePaddingBytes + limits::kImagePaddingPerImageBytes);
     const Bytes f = read_file(dir.path() / n);
     EXPECT_EQ(le32(f, 22) * 4u, size - 54u - 1024u);  // the header says what is there
 
@@ -726,8 +723,7 @@ TEST(ImageExport, IndexedLookupDecodedOncePerStream) {
 
 // JBIG2 globals that failed (here: inflating past their bound) are not
 // decoded again by the same writer: every image naming them is written as
-// stored, and only the first paid for decoding them. (The images store
-// enough bytes for their own bound to pass the globals'.)
+// stored, and only the first paid for decoding them.
 TEST(ImageExport, FailedJbig2GlobalsAreNotDecodedAgain) {
     TempDir dir;
     ImageWriter w(dir.path());
@@ -735,11 +731,9 @@ TEST(ImageExport, FailedJbig2GlobalsAreNotDecodedAgain) {
                                    deflate_zeros(limits::kMaxJbig2GlobalsBytes + 1));
     const Bytes page_info = {0, 0, 0, 0, 48, 0, 1, 0, 0, 0, 19, 0, 0, 0, 8,
                              0, 0, 0, 8, 0,  0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
-    const std::size_t stored = limits::kMaxJbig2GlobalsBytes / limits::kImageBytesPerStoredByte;
     auto image = [&](std::uint8_t tail) {
         Bytes raw = page_info;
         raw.push_back(tail);
-        raw.resize(stored, 0);
         return model::PDFStream(dict({{"Filter", name("JBIG2Decode")},
                                       {"DecodeParms", dict({{"JBIG2Globals", model::PDFObject(globals)}})}}),
                                 raw);
@@ -751,7 +745,6 @@ TEST(ImageExport, FailedJbig2GlobalsAreNotDecodedAgain) {
     EXPECT_EQ(w.bytes_decoded(), once);
     Bytes expected = page_info;
     expected.push_back(2);
-    expected.resize(stored, 0);
     EXPECT_EQ(read_file(dir.path() / "j_2.bin"), expected);
 }
 
