@@ -283,9 +283,9 @@ MeteredAnalysis analyse(int words) {
 TEST(Analysis, LayoutStepsGrowWithThePagesOwnGlyphs) {
     namespace limits = tessera::limits;
     EXPECT_EQ(limits::layout_steps_bound(0), 65'536u);
-    EXPECT_EQ(limits::layout_steps_bound(60), 65'536u + 60u * 64u * 6u);
-    EXPECT_EQ(limits::layout_steps_bound(999), 704'896u);
-    EXPECT_EQ(limits::layout_steps_bound(1024), 786'432u);
+    EXPECT_EQ(limits::layout_steps_bound(60), 69'136u);
+    EXPECT_EQ(limits::layout_steps_bound(999), 165'436u);
+    EXPECT_EQ(limits::layout_steps_bound(1024), 178'176u);
     EXPECT_EQ(limits::layout_steps_bound(UINT64_MAX), UINT64_MAX);
 
     // Steps are taken to the bound and no further: a take past it fails,
@@ -300,6 +300,7 @@ TEST(Analysis, LayoutStepsGrowWithThePagesOwnGlyphs) {
         EXPECT_FALSE(steps.take(1));
         EXPECT_TRUE(steps.ended());
         EXPECT_FALSE(steps.take(0));
+        EXPECT_EQ(steps.taken(), 100u);
     }
     EXPECT_EQ(ledger.cut, "page layout steps");
     EXPECT_FALSE(ledger.ended);

@@ -709,7 +709,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         api::CallReport report1;
         const std::string one = api::extract_text_with_document(doc, {}, 1, &report1);
         EXPECT_EQ(report1.cuts, (std::vector<api::CutReport>{{"page content bytes", 2, true}}));
-        EXPECT_EQ(report1.used[static_cast<std::size_t>(meter::Budget::ContentBytes)], std::uint64_t{36} << 20);
+        EXPECT_EQ(report1.most[static_cast<std::size_t>(meter::Budget::ContentBytes)], std::uint64_t{36} << 20);
         EXPECT_EQ(one, "shared\n\n\fshared\n\n\f\fshared\n\n\fshared\n\n\f\fshared\n\n\fshared\n\n\f\f");
         const std::vector<std::string> texts = texts_of(api::extract_pages_with_document(doc, {}, 1));
         ASSERT_EQ(texts.size(), kPages);
@@ -724,6 +724,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             api::CallReport report;
             EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &report), one);
             EXPECT_EQ(report.used, report1.used);
+            EXPECT_EQ(report.most, report1.most);
             EXPECT_EQ(report.cuts, report1.cuts);
             EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
             const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(
