@@ -15,6 +15,7 @@
 
 #include "pdf_fixture.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/document/document.hpp"
 #include "tessera/meter/charge.hpp"
 
 namespace {
@@ -169,5 +170,81 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenPagesAreCutAtItsUse
         }
         // The sweep crossed the cut: some calls were cut, some not.
         EXPECT_TRUE(cut && whole) << row.cache;
+    }
+}
+
+namespace {
+
+// Pages 5 and 6, showing "A" and "B", each in an object stream of its own
+// (3 and 4), under a page tree outside them; a cross-reference stream.
+std::string two_streams_file() {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets(11, 0);
+    auto object = [&](std::size_t num, const std::string& body) {
+        offsets[num] = out.size();
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    object(2, "<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 2 >>");
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string page =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 9 0 R "
+            ">> >> /Contents " +
+            std::to_string(7 + k) + " 0 R >>";
+        const std::string pairs = std::to_string(5 + k) + " 0 ";
+        object(3 + k, stream("/Type /ObjStm /N 1 /First " + std::to_string(pairs.size()), pairs + page));
+    }
+    object(7, stream("", "BT /F1 12 Tf 10 20 Td (A) Tj ET"));
+    object(8, stream("", "BT /F1 12 Tf 10 20 Td (B) Tj ET"));
+    object(9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    offsets[10] = out.size();
+    // W [1 4 2]: type, offset or stream number, generation or index.
+    std::string entries;
+    auto entry = [&](int type, std::size_t field2, std::size_t field3) {
+        entries += static_cast<char>(type);
+        for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
+        entries += static_cast<char>((field3 >> 8) & 0xff);
+        entries += static_cast<char>(field3 & 0xff);
+    };
+    entry(0, 0, 65535);
+    for (std::size_t num = 1; num <= 10; ++num) {
+        if (num == 5 || num == 6) entry(2, num - 2, 0);
+        else entry(1, offsets[num], 0);
+    }
+    out += "10 0 obj\n<< /Type /XRef /Size 11 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) +
+           " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[10]) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace
+
+// A walk of the page tree cut by the document's own bound (here the object
+// streams it may decode outside any page) lists fewer pages than the tree
+// counts: the calls over the document report it after the cuts of their
+// pages, rather than drop the pages unlisted quietly.
+TEST(Keeping, ACallReportsThePagesItsIndexCouldNotList) {
+    const std::string file = two_streams_file();
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        // One byte: the first object stream is decoded, the second is not.
+        document::set_objstm_backstop_for_tests(cut ? 1 : 0);
+        auto doc = document::PDFDocument::new_with_cache(
+            {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
+        const std::size_t listed = doc->page_index().len();
+        document::set_objstm_backstop_for_tests(0);
+        EXPECT_EQ(listed, cut ? 1u : 2u);
+        EXPECT_EQ(doc->page_index().cut, cut ? "document object streams" : "");
+        const CallRun r = run(doc, 2);
+        EXPECT_NE(r.text.find('A'), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find('B') != std::string::npos, !cut) << r.text;
+        if (cut) {
+            EXPECT_EQ(r.cuts,
+                      (std::vector<std::pair<std::size_t, std::string>>{{api::kPageList, "document object streams"}}));
+        } else {
+            EXPECT_TRUE(r.cuts.empty());
+        }
     }
 }
