@@ -1434,7 +1434,7 @@ struct ItemDevice : PDFDevice {
 };
 
 // The items page `index` recorded and bought, the page run alone (`meter`
-// null) or on a call's meter.
+// null) or as a call's page.
 std::pair<std::uint64_t, std::uint64_t> items_bought(const PDFDocument& doc, std::size_t index,
                                                      mt::CallMeter* meter = nullptr, mt::Ledger* ledger = nullptr) {
     const mt::Scope scope(meter, ledger);
