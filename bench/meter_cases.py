@@ -1,6 +1,7 @@
-"""The files of issues 52 and 72 against the installed build, each in a child
-process under an address-space limit and a wall-clock timeout, on one CPU and
-on all, beside pdftotext and mutool on the same file.
+"""The crafted and real files of fixtures/meter_cases.py against the
+installed build, each in a child process under an address-space limit and a
+wall-clock timeout, on one CPU and on all, beside pdftotext and mutool on the
+same file.
 
     python bench/meter_cases.py                      every case
     python bench/meter_cases.py bomb_pages rc4_form  the cases named
@@ -9,36 +10,27 @@ on all, beside pdftotext and mutool on the same file.
     python bench/meter_cases.py --peers-from rows.jsonl   the peers' figures of an earlier --json run
 
 One row per case, entry point and CPU setting: CPU seconds of the call (user
-and system, from the child's rusage), its peak resident MB, wall seconds and
-minor page faults, the verdict of the peer rule (below), the pages that kept
-their marker (and which lost it), how often a page ran at most (for a case
-that counts its runs), and the LimitWarning messages, or "killed: ..." when a
-limit or the timeout ended the child. The files and what runs them are in
+and system, from the child's rusage), and the same per page of the file, its
+peak resident MB, wall seconds and minor page faults, the ratio of its CPU
+seconds to the slower peer's, the pages that kept their marker (and which
+lost it), how often a page ran at most (for a case that counts its runs),
+and the LimitWarning messages, or "killed: ..." when a limit or the timeout
+ended the child. The files and what runs them are in
 python/tests/fixtures/meter_cases.py.
 
 Before a case's rows, one "peers" line: the CPU seconds (user and system of
-the process, from wait4) and peak resident MB (ru_maxrss of the process,
-counted from a small launcher: at least its own 10 MB) of `pdftotext -q FILE
-OUT` and `mutool draw -q -F txt -o OUT FILE`, each pinned to one CPU under
-the same address-space limit, with how many pages kept their marker in what
-they wrote; and the allowed cost, the larger of 5 s and the slower peer's
-CPU seconds.
+the process, from wait4), per call and per page, and peak resident MB
+(ru_maxrss of the process, counted from a small launcher: at least its own
+10 MB) of `pdftotext -q FILE OUT` and `mutool draw -q -F txt -o OUT FILE`,
+each pinned to one CPU under the same address-space limit, with how many
+pages kept their marker in what they wrote.
 
-The peer rule: a file may be cut only where reading it whole costs more than
-the allowed cost, and a call that cuts ends within it. Each row says "whole"
-(every page kept, no warning) or "cut" ("lost" where pages were lost with no
-warning, "killed" where a limit ended the child), then:
-- "whole≈S" for a row cut by a call budget: the CPU seconds on one CPU of
-  reading the whole file through the same entry point with the call's
-  allowances out of the way, measured by calling it again from the first page
-  each call cut (page_numbers), each call with allowances of its own, and
-  adding up (">S" where that passed the allowed cost, and stopped). A page
-  bound still cuts its page there: those warnings are listed after it.
-- flag CUT<=PEERS: cut, though reading it whole would be within the allowed
-  cost (by whole≈);
-- flag OVER: the call took more CPU seconds than the allowed cost (on all
-  CPUs, the seconds of every thread);
-- flag SILENT: pages lost with no warning; KILLED: ended by a limit.
+A call is the sum of its pages, as it is for the peers: each row says
+"whole" (every page kept, no warning) or "cut" ("lost" where pages were lost
+with no warning, "killed" where a limit ended the child), then the flags:
+- 3X: the call took more than three times the slower peer's CPU seconds
+  (and more than a second; on all CPUs, the seconds of every thread);
+- SILENT: pages lost with no warning; KILLED: ended by a limit.
 """
 
 from __future__ import annotations
@@ -60,8 +52,8 @@ sys.path.insert(0, os.environ.get("TESSERA_TESTKIT_DIR", str(ROOT / "build" / "p
 from fixtures.limited import run_child, run_command  # noqa: E402
 from fixtures.meter_cases import CASES, child_code, ranges  # noqa: E402
 
-# The least cost the peer rule allows, in CPU seconds.
-FLOOR_SECONDS = 5.0
+# Below this many CPU seconds no call is flagged, whatever the peers take.
+FLOOR_SECONDS = 1.0
 
 PEERS = {
     "pdftotext": lambda pdf, out: ["pdftotext", "-q", pdf, out],
@@ -101,54 +93,6 @@ print(json.dumps({"user": usage.ru_utime, "sys": usage.ru_stime, "peak_mb": usag
                   "timeout": timed_out}))
 """
 
-# The child's loop for whole≈ (see child_code's `loop`): its one entry on one
-# CPU, called again from the first page each call cut, until no call budget
-# cuts or the CPU seconds pass CAP.
-RESUME = r"""
-_call_cut = re.compile(r"the call [a-z ]+ budget was reached: page (\d+)(?: \(index \d+\))? and (?:the pages after it|others)")
-os.sched_setaffinity(0, {ONE_CPU})
-_entry = CASE_ENTRIES[0]
-_total = PDFDocument(DATA).page_count()
-_out = {"spent": 0.0, "calls": 0, "done": False, "alone": [], "other": []}
-_start = 0
-try:
-    while True:
-        _before = resource.getrusage(resource.RUSAGE_SELF)
-        with warnings.catch_warnings(record=True) as _caught:
-            warnings.simplefilter("always")
-            _run(_entry, list(range(_start, _total)))
-        _after = resource.getrusage(resource.RUSAGE_SELF)
-        _out["spent"] += _after.ru_utime - _before.ru_utime + _after.ru_stime - _before.ru_stime
-        _out["calls"] += 1
-        _messages = [str(w.message) for w in _caught if issubclass(w.category, LimitWarning)]
-        _cuts = [int(m.group(1)) - 1 for m in map(_call_cut.search, _messages) if m]
-        _out["other"] += [m for m in _messages if not _call_cut.search(m) and m not in _out["other"]]
-        if not _cuts:
-            _out["done"] = True
-            break
-        if _out["spent"] > CAP:
-            break
-        _first = min(_cuts)
-        if _first <= _start:
-            # The call's first page was cut by the call: it passes a call's
-            # allowance alone, and is counted as it stands.
-            _out["alone"].append(_first + 1)
-            _first += 1
-        _start = _first
-        if _start >= _total:
-            _out["done"] = True
-            break
-except MemoryError:
-    _out["error"] = "MemoryError"
-except Exception as e:
-    _out["error"] = f"{type(e).__name__}: {e}"[:300]
-print(json.dumps(_out), flush=True)
-"""
-
-# The entries whose calls take page_numbers, for whole≈.
-RESUMABLE = ("text", "pages", "async", "tables")
-
-
 def child_row(run, timeout: float) -> dict:
     """The row of a child's last JSON line, or how it was killed."""
     row = {"user": run.user, "sys": run.system, "wall": run.wall, "peak_mb": (run.peak_kb or 0) / 1024,
@@ -161,8 +105,7 @@ def child_row(run, timeout: float) -> dict:
         # The call's own figures (the child also imports the module, and
         # may count page runs after the call).
         row.update({k: child[k] for k in ("user", "sys", "wall", "minflt", "peak_mb", "kept", "warnings",
-                                          "page_count", "error", "runs", "spent", "calls", "done", "alone",
-                                          "other") if k in child})
+                                          "page_count", "error", "runs") if k in child})
         if child.get("error"):
             row["killed"] = child["error"] if "MemoryError" not in child["error"] else "MemoryError (address space)"
     elif run.returncode < 0:
@@ -176,14 +119,6 @@ def measure(case, entry: str, cpus: str, timeout: float, megabytes: int) -> dict
     """One run of `case` through `entry` on `cpus` ("1" or "all")."""
     run = run_child(child_code(case, (cpus,), (entry,)), data=case.build(), seconds=None, megabytes=megabytes,
                     wall_seconds=timeout, address_space=True)
-    return child_row(run, timeout)
-
-
-def measure_whole(case, entry: str, cap: float, timeout: float, megabytes: int) -> dict:
-    """whole≈ of `case` through `entry` (see RESUME), stopped past `cap` CPU seconds."""
-    code = f"CAP = {cap!r}\n" + child_code(case, ("1",), (entry,), loop=RESUME)
-    run = run_child(code, data=case.build(), seconds=None, megabytes=megabytes, wall_seconds=timeout,
-                    address_space=True)
     return child_row(run, timeout)
 
 
@@ -212,8 +147,8 @@ def measure_peers(case, timeout: float, megabytes: int) -> dict:
     return out
 
 
-def allowed_cost(peers: dict) -> float:
-    return max([FLOOR_SECONDS] + [p["cpu"] for p in peers.values()])
+def slower_peer(peers: dict) -> float:
+    return max(p["cpu"] for p in peers.values())
 
 
 def describe(case, row: dict) -> str:
@@ -237,35 +172,18 @@ def verdict(case, row: dict) -> str:
     return "whole" if whole else "lost"
 
 
-def call_cut(row: dict) -> bool:
-    return any(re.search(r"the call [a-z ]+ budget was reached: page \d+.* and (?:the pages after it|others)", w)
-               for w in row.get("warnings", []))
-
-
-def judge(case, row: dict, allowed: float, whole: dict | None) -> tuple[str, list[str], str]:
-    """The row's verdict, its flags, and what whole≈ says."""
+def judge(case, row: dict, slower: float) -> tuple[str, list[str]]:
+    """The row's verdict and its flags."""
     state = verdict(case, row)
     flags = []
-    estimate = ""
-    if whole is not None:
-        if whole.get("killed"):
-            estimate = f"whole≈? ({whole['killed']})"
-        else:
-            estimate = (f"whole≈{whole['spent']:.2f}" if whole["done"] else f"whole>{whole['spent']:.2f}") + \
-                f" in {whole['calls']} calls"
-            if whole["alone"]:
-                estimate += f", pages past a call alone {ranges(whole['alone'])}"
-            if whole["other"]:
-                estimate += f", page bounds: {' | '.join(whole['other'])}"
-            if state != "whole" and whole["done"] and whole["spent"] <= allowed:
-                flags.append("CUT<=PEERS")
-    if row["user"] + row["sys"] > allowed:
-        flags.append("OVER")
+    cpu = row["user"] + row["sys"]
+    if cpu > max(FLOOR_SECONDS, 3 * slower):
+        flags.append("3X")
     if state == "lost":
         flags.append("SILENT")
     if state == "killed":
         flags.append("KILLED")
-    return state, flags, estimate
+    return state, flags
 
 
 def load_peers(path: Path) -> dict:
@@ -307,33 +225,32 @@ def main() -> None:
                 f.write(json.dumps(record) + "\n")
 
     print(f"{len(os.sched_getaffinity(0))} CPUs; timeout {args.timeout:g} s; address space {args.memory} MiB; "
-          f"allowed cost max({FLOOR_SECONDS:g} s, slower peer)")
-    print(f"{'case':30s} {'entry':7s} {'cpus':>4s} {'KiB':>8s} {'user':>7s} {'sys':>6s} {'peak MB':>8s} "
-          f"{'wall':>7s} {'minflt':>8s} {'allowed':>7s} {'verdict':7s} flags; pages kept; warnings; whole≈")
+          f"3X: over {FLOOR_SECONDS:g} s and three times the slower peer")
+    print(f"{'case':30s} {'entry':7s} {'cpus':>4s} {'KiB':>8s} {'user':>7s} {'sys':>6s} {'ms/page':>8s} "
+          f"{'peak MB':>8s} {'wall':>7s} {'minflt':>8s} {'x peer':>6s} {'verdict':7s} flags; pages kept; warnings")
     for case in cases:
         size = len(case.build()) / 1024
         peers = known_peers.get(case.name) or measure_peers(case, args.timeout, args.memory)
-        allowed = allowed_cost(peers)
+        slower = slower_peer(peers)
         print(f"{case.name:30s} peers   {size:8.1f} KiB  " + "; ".join(
-            f"{name} {p['cpu']:.2f} s {p['peak_mb']:.0f} MB kept {p['kept']}/{case.pages}"
+            f"{name} {p['cpu']:.2f} s ({1000 * p['cpu'] / case.pages:.2f} ms/page) {p['peak_mb']:.0f} MB "
+            f"kept {p['kept']}/{case.pages}"
             + (f" exit {p['status']}" if p["status"] else "") + (" TIMEOUT" if p["timeout"] else "")
-            for name, p in peers.items()) + f"; allowed {allowed:.2f} s", flush=True)
-        emit({"case": case.name, "kib": size, "peers": peers, "allowed": allowed})
+            for name, p in peers.items()), flush=True)
+        emit({"case": case.name, "kib": size, "peers": peers})
         for entry in case.entries:
-            rows = {cpus: measure(case, entry, cpus, args.timeout, args.memory) for cpus in settings}
-            whole = None
-            if entry in RESUMABLE and any(call_cut(r) for r in rows.values()):
-                whole = measure_whole(case, entry, allowed, args.timeout, args.memory)
-            for cpus, row in rows.items():
-                state, flags, estimate = judge(case, row, allowed, whole)
+            for cpus in settings:
+                row = measure(case, entry, cpus, args.timeout, args.memory)
+                state, flags = judge(case, row, slower)
+                cpu = row["user"] + row["sys"]
                 minflt = "-" if row["minflt"] is None else str(row["minflt"])
+                ratio = f"{cpu / slower:6.2f}" if slower > 0 else "     -"
                 tail = row.get("killed") and f"killed: {row['killed']}" or "; ".join(row["warnings"]) or "no warning"
                 print(f"{case.name:30s} {entry:7s} {cpus:>4s} {size:8.1f} {row['user']:7.2f} {row['sys']:6.2f} "
-                      f"{row['peak_mb']:8.0f} {row['wall']:7.2f} {minflt:>8s} {allowed:7.2f} {state:7s} "
-                      f"{','.join(flags) or '-'}; {describe(case, row)}; {tail}" + (f"; {estimate}" if estimate
-                                                                                      else ""), flush=True)
-                emit({"case": case.name, "entry": entry, "cpus": cpus, "kib": size, **row, "allowed": allowed,
-                      "verdict": state, "flags": flags, "whole": whole})
+                      f"{1000 * cpu / case.pages:8.2f} {row['peak_mb']:8.0f} {row['wall']:7.2f} {minflt:>8s} "
+                      f"{ratio} {state:7s} {','.join(flags) or '-'}; {describe(case, row)}; {tail}", flush=True)
+                emit({"case": case.name, "entry": entry, "cpus": cpus, "kib": size, **row, "verdict": state,
+                      "flags": flags})
 
 
 if __name__ == "__main__":

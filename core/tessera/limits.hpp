@@ -298,10 +298,10 @@ inline constexpr std::size_t kMaxWidthRangeSpan = 65536;
 // four whole CID spaces. Repeating a full range must not multiply the work.
 inline constexpr std::size_t kMaxWidthEntries = std::size_t{1} << 18;
 
-// What entering one width into a font's table draws on the call's parsed
+// What entering one width into a font's table draws on the page's parsed
 // bytes (a node of the table's builder, beside the table kept): a W array of
 // a few stored bytes enters kMaxWidthEntries widths, and a table that many
-// fonts share is entered once per call, and again once the call let it go.
+// fonts of a page share is charged to it once.
 inline constexpr std::size_t kWidthEntryBytes = 64;
 
 // Bytes of objects that a font's entries and their array elements (W,
@@ -322,16 +322,17 @@ inline constexpr std::size_t kMaxFontElementCopyBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxToUnicodeBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxEmbeddedCMapBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxFontProgramBytes = std::size_t{32} << 20;
-// What a font stream costs the call's font bytes (meter::Budget::FontBytes,
-// its row of kCallAllowances), once per call: its decoded bytes, and this
-// much per entry of the map parsed from it, since a short cidrange line
-// expands to many entries.
+// What a font stream costs the page's font bytes (meter::Budget::FontBytes),
+// once for each page using it: its decoded bytes, and this much per entry of
+// the map parsed from it, since a short cidrange line expands to many
+// entries.
 inline constexpr std::size_t kFontMapEntryBytes = 64;
 // What a document keeps of the streams its fonts name (parsed maps, built-in
-// encodings, embedded CMaps) and of the W arrays they share, weighed as their font bytes weigh them beside
-// the data they came from. The call's font bytes bound what one call reads,
-// not what many calls on one document keep together; real documents keep a
-// few megabytes. Past it a read is used and not kept.
+// encodings, embedded CMaps) and of the W arrays they share, weighed as
+// their font bytes weigh them beside the data they came from. A page's font
+// bytes bound what one page reads, not what many pages and calls on one
+// document keep together; real documents keep a few megabytes. Past it a
+// read is used and not kept.
 inline constexpr std::size_t kMaxFontStreamCacheBytes = std::size_t{128} << 20;
 
 // Memory of the fonts a document keeps built for its pages, as each font
@@ -428,7 +429,8 @@ constexpr std::uint64_t layout_steps_bound(std::uint64_t glyphs) {
     std::uint64_t log = 1;
     while (log < 64 && (std::uint64_t{1} << log) <= glyphs) ++log;
     const std::uint64_t per = kLayoutStepsPerGlyphLog * log;
-    const std::uint64_t more = glyphs > (UINT64_MAX - kLayoutStepsBase) / per ? UINT64_MAX - kLayoutStepsBase : glyphs * per;
+    const std::uint64_t more =
+        glyphs > (UINT64_MAX - kLayoutStepsBase) / per ? UINT64_MAX - kLayoutStepsBase : glyphs * per;
     return kLayoutStepsBase + more;
 }
 // Steps counted between two runs of the thread's work poll (and two looks at
@@ -617,9 +619,9 @@ inline constexpr std::size_t kMaxContentBytesPerPage = std::size_t{1} << 28;
 // 1,032-fold, which the base covers up to gigabytes; the base also lets a
 // short stream of repeated operators run whole (100,000 inline images, 3.5
 // MB from 163 bytes). Flate data of Flate data turns 30 KiB into 250 MiB:
-// the call's content rate is for repetition (one stream run by many pages)
-// and cannot tell the two apart, while this bound weighs each decode by its
-// own bytes, so a worker holds little of such a stream. Past it the decode
+// the page's content bound counts what runs, and cannot tell the two apart,
+// while this bound weighs each decode by its own bytes, so a worker holds
+// little of such a stream. Past it the decode
 // is cut: the page runs what was decoded and ends, reported like a page
 // bound.
 inline constexpr std::size_t kContentInflationBase = std::size_t{8} << 20;
@@ -659,10 +661,10 @@ inline constexpr std::uint64_t kMaxFontBytesPerPage = std::uint64_t{256} << 20;
 
 // What one page may draw (meter::Budget, in its order).
 inline constexpr std::uint64_t kPageAllowances[] = {
-    kMaxContentBytesPerPage,     // decoded content run, shared streams at each use
-    kMaxParsedBytesPerPage,      // objects parsed and what they build
+    kMaxContentBytesPerPage,  // decoded content run, shared streams at each use
+    kMaxParsedBytesPerPage,  // objects parsed and what they build
     kMaxResourceEntriesPerPage,  // resource entries loaded
-    kMaxFontBytesPerPage,        // font streams decoded and parsed
+    kMaxFontBytesPerPage,  // font streams decoded and parsed
 };
 
 // `rate` times `bytes`, saturating.

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pdf_file.hpp"
+#include "progress.hpp"
 #include "tessera/api/fork.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
@@ -41,7 +43,7 @@ std::vector<std::size_t> all_pages(std::size_t n) {
 }
 
 // Runs `child` in a forked child and returns its exit status, or -1 when it
-// did not end within 30 seconds (it is then killed).
+// made no progress (it is then killed: the hang rule of progress.hpp).
 template <class F>
 int in_child(F child) {
     const pid_t pid = fork();
@@ -52,14 +54,9 @@ int in_child(F child) {
         } catch (...) {}
         _exit(status);
     }
-    for (int i = 0; i < 3000; ++i) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    const std::optional<int> status = tessera::testing::wait_child_progressing(pid);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
 }
 
 TEST(StreamFork, AChildLeavesAnInheritedStreamBehindAndStartsItsOwn) {

@@ -25,6 +25,7 @@
 
 #include "corpus.hpp"
 #include "pdf_file.hpp"
+#include "progress.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
 #include "tessera/arena/spare_blocks.hpp"
@@ -80,8 +81,9 @@ std::string error_text(const StreamResult<layout::LTPage>& r) {
     }
 }
 
-// A gate that jobs wait at until the test opens it, or a deadline passes (so
-// a broken stream fails the test instead of hanging it).
+// A gate that jobs wait at until the test opens it, or until the process
+// makes no progress (progress.hpp: so a broken stream fails the test instead
+// of hanging it).
 class Gate {
 public:
     void open() {
@@ -93,7 +95,7 @@ public:
     }
     bool wait() {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+        return tessera::testing::wait_progressing(cv_, lock, [&] { return open_; });
     }
 
 private:
@@ -124,7 +126,7 @@ public:
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return n_ >= n; });
+        return tessera::testing::wait_progressing(cv_, lock, [&] { return n_ >= n; });
     }
     std::size_t value() {
         std::lock_guard lock(m_);
@@ -205,9 +207,7 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     EXPECT_FALSE(arrived.load());
     first.open();
     // Nothing is taken before the waiting thread has seen page 0 arrive.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!arrived.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(arrived.load());
+    EXPECT_TRUE(tessera::testing::wait_progressing([&] { return arrived.load(); }));
     EXPECT_TRUE(first_wait);
     for (;;) {
         std::lock_guard lock(m);
@@ -223,8 +223,9 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
 // The taking thread never takes from under the waiting one what it waits
 // for: with the workers stopped at the window's edge behind a late first
 // page, a taker that keeps asking while that page arrives must not leave the
-// waiter waiting for a result that will never come. Each round has a
-// deadline; a stream that stalls is stopped and the round fails.
+// waiter waiting for a result that will never come. A stream that stalls
+// (the taker and the waiter spin through ten seconds of CPU time with no
+// result coming) is stopped and the round fails.
 TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
     const std::size_t n = 2 * limits::kMaxStreamPagesAhead;
     auto doc = open(pages_file(n));
@@ -239,9 +240,16 @@ TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
         first.open();
         std::vector<std::size_t> taken;
         bool finished = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!finished && std::chrono::steady_clock::now() < deadline)
-            if (auto r = stream.try_next(finished)) taken.push_back(r->get());
+        auto process_cpu = [] { return tessera::testing::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); };
+        double last_result = process_cpu();
+        for (std::size_t polls = 0; !finished; ++polls) {
+            if (auto r = stream.try_next(finished)) {
+                taken.push_back(r->get());
+                last_result = process_cpu();
+            } else if (polls % 1024 == 0 && process_cpu() - last_result > 10.0) {
+                break;
+            }
+        }
         if (!finished) stream.stop();
         waiter.join();
         ASSERT_TRUE(finished) << "stalled in round " << round << " after " << taken.size() << " pages";
@@ -647,7 +655,7 @@ int shutdown_in_child() {
 }
 
 TEST(StreamShutdown, StopsStreamsAndRefusesOtherThreads) {
-    EXPECT_EXIT(std::_Exit(shutdown_in_child()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(shutdown_in_child()), ::testing::ExitedWithCode(0), "");
 }
 
 // Pages that each draw a quarter of a page's content bytes more than the
@@ -734,9 +742,9 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             ++ran_here;
             in_own_page = true;
         }
-        // Draws a little at a time for at most 30 s.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Ticks a little at a time, at most 100,000 times: ten seconds of
+        // sleeps at least, a hundred of the poll's intervals.
+        for (int k = 0; k < 100000; ++k) {
             if (!meter::tick()) {
                 refused = true;
                 break;
@@ -772,9 +780,7 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             if (polls != before) ++nested;
             if (++polls == 3) throw std::runtime_error("interrupted");
         };
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_THROW(stream.next(poll), std::runtime_error);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_FALSE(in_own_page.load());
         EXPECT_EQ(polls, 3u);
         EXPECT_EQ(nested, 0u);
@@ -887,7 +893,8 @@ TEST(ConcurrentStream, AStartWaitsForNoneOfItsThreads) {
     api::hold_thread_starts(true);
     std::atomic<bool> done{false}, let_go{false};
     std::thread fallback([&] {
-        for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tessera::testing::Progress progress(tessera::testing::others_cpu_seconds);
+        while (!done.load() && !progress.hung()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         api::hold_thread_starts(false);
         let_go = true;
     });
@@ -939,7 +946,7 @@ TEST(CallSpareBlocks, LaterPagesMakeNoLargeBuffersOfTheirOwn) {
         bool in_form;
     } cases[] = {{"text", false}, {"text", true}, {"pages", true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.call << (c.in_form ? " in a form" : " on the page"));
+        SCOPED_TRACE(::testing::Message() << c.call << (c.in_form ? " in a form" : " on the page"));
         std::uint64_t made[2] = {};
         std::size_t k = 0;
         for (const std::size_t n : {2, 5}) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "table_chars.hpp"
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/edges.hpp"
+#include "tessera/limits.hpp"
 
 using namespace tessera::layout::table;
 using table_test::concat;
@@ -381,6 +385,108 @@ TEST(TableFinderRun, SettingsAreCopiedAndResultsRepeat) {
     EXPECT_EQ(std::get<CurvePoints>(finder.settings().explicit_vertical_lines[0])[0].first, 10);
     const auto first = run(chars, ruled({10, 60, 110}, {10, 40}), s, t);
     EXPECT_EQ(first, run(chars, ruled({10, 60, 110}, {10, 40}), s, t));
+}
+
+// ---------------------------------------------------------------- stopping
+
+// Texts that count their reads and stop the running work at the first: a
+// probe that the run hits once it is at work on the characters.
+class StoppingTexts : public Texts {
+public:
+    explicit StoppingTexts(std::atomic<bool>& stop) : stop_(&stop) {}
+    std::string_view resolve(TextKey key) const override {
+        ++reads;
+        stop_->store(true);
+        return Texts::resolve(key);
+    }
+    mutable std::size_t reads = 0;
+
+private:
+    std::atomic<bool>* stop_;
+};
+
+// `n` one-letter words 10 apart on each of `n` lines 20 apart.
+std::vector<CharObj> word_grid(Texts& t, int n) {
+    std::vector<CharObj> chars;
+    for (int r = 0; r < n; ++r) {
+        for (int c = 0; c < n; ++c) chars.push_back(t.ch("a", 10.0 * c, 20.0 * r, 10.0 * c + 5, 20.0 * r + 10));
+    }
+    return chars;
+}
+
+// Once the work is stopped, the run looks at the stop within
+// kTableStepsPerPoll steps, whichever step it is in, and gives nothing.
+TEST(TableFinderStop, TheRunEndsSoonAfterTheStop) {
+    constexpr std::size_t kPoll = tessera::limits::kTableStepsPerPoll;
+    struct Case {
+        const char* what;
+        std::function<std::vector<CharObj>(Texts&)> chars;
+        std::vector<EdgeObj> edges;
+        TableSettings settings;
+        std::size_t max_reads;  // the texts read after the first, at most
+    };
+    TableSettings text;
+    text.vertical_strategy = text.horizontal_strategy = "text";
+    // A page of 1,000 tables of two cells, a character in each first cell:
+    // each table's text goes over the page's characters, 1,000 steps, so
+    // a run that counts them together looks within a few tables.
+    std::vector<EdgeObj> tables;
+    for (int k = 0; k < 1000; ++k) {
+        const double x = 30.0 * (k % 40), y = 30.0 * (k / 40);
+        for (const EdgeObj& e : ruled({x, x + 10, x + 20}, {y, y + 10})) tables.push_back(e);
+    }
+    const Case cases[] = {
+        {"words of the text strategy (200 x 200)", [](Texts& t) { return word_grid(t, 200); }, {}, text, kPoll},
+        {"the text of one cell of 40,000 characters", [](Texts& t) { return word_grid(t, 200); },
+         ruled({-5, 2000, 3000}, {-5, 4000}), TableSettings{}, kPoll},
+        {"the texts of 1,000 small tables",
+         [](Texts& t) {
+             std::vector<CharObj> chars;
+             for (int k = 0; k < 1000; ++k) {
+                 const double x = 30.0 * (k % 40) + 2, y = 30.0 * (k / 40) + 2;
+                 chars.push_back(t.ch("a", x, y, x + 5, y + 5));
+             }
+             return chars;
+         },
+         tables, TableSettings{}, kPoll / 1000 + 1},
+    };
+    for (const Case& c : cases) {
+        // Unstopped, the run finds tables and reads every character.
+        Texts plain;
+        const auto chars = c.chars(plain);
+        ASSERT_FALSE(run(chars, c.edges, c.settings, plain).empty()) << c.what;
+        std::atomic<bool> stop{false};
+        StoppingTexts probe(stop);
+        const auto probed = c.chars(probe);
+        const tessera::document::StopScope stopping(&stop);
+        EXPECT_TRUE(run(probed, c.edges, c.settings, probe).empty()) << c.what;
+        EXPECT_GE(probe.reads, 1u) << c.what;
+        EXPECT_LE(probe.reads, 1 + c.max_reads) << c.what;
+    }
+}
+
+// The steps between the words and the rulings give nothing once the work is
+// stopped.
+TEST(TableFinderStop, StoppedStepsGiveNothing) {
+    Texts t;
+    const std::vector<WordObj> words = extract_words(word_grid(t, 200), TextSettings{}, t);
+    std::vector<EdgeObj> edges;
+    for (int k = 0; k < 20000; ++k) {
+        edges.push_back(h_line(0, 100, 0.5 * k));
+        edges.push_back(v_line(0.5 * k, 0, 100));
+    }
+    const std::function<std::size_t()> steps[] = {
+        [&] { return words_to_edges_h(words, 3).size(); },
+        [&] { return words_to_edges_v(words, 3).size(); },
+        [&] { return merge_edges(edges, 0, 0, 0, 0).size(); },
+        [&] { return extract_words(word_grid(t, 200), TextSettings{}, t).size(); },
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_GT(steps[i](), 0u) << i;
+        const std::atomic<bool> stop{true};
+        const tessera::document::StopScope stopping(&stop);
+        EXPECT_EQ(steps[i](), 0u) << i;
+    }
 }
 
 }  // namespace

@@ -237,8 +237,19 @@ DocumentHandle& handle_of(py::handle h) {
     return *handle;
 }
 
-// Holds one of `doc`'s sections for `seconds`, counted in `holders` while
-// it does; sets `entered` once inside.
+// What release_holds lets go: the holds under way when it is called.
+struct Releases {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t count = 0;
+};
+Releases& releases() {
+    static Releases r;
+    return r;
+}
+
+// Holds one of `doc`'s sections for `seconds`, or until release_holds,
+// counted in `holders` while it does; sets `entered` once inside.
 void hold_section(const tessera::document::PDFDocument& doc, double seconds, std::atomic<int>& holders,
                   std::atomic<bool>& entered) {
     // A lock of its own: only the section matters, and no other hold (in a
@@ -247,7 +258,12 @@ void hold_section(const tessera::document::PDFDocument& doc, double seconds, std
     const tessera::utils::OwnedGated<std::lock_guard<std::mutex>> lock(doc.sections(), m);
     holders.fetch_add(1);
     entered.store(true);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    {
+        Releases& r = releases();
+        std::unique_lock wait(r.m);
+        const std::uint64_t seen = r.count;
+        r.cv.wait_for(wait, std::chrono::duration<double>(seconds), [&] { return r.count != seen; });
+    }
     holders.fetch_sub(1);
 }
 
@@ -297,6 +313,18 @@ py::object hold_document(const tk::Args& a) {
 const tk::Function kHoldDocument{{"hold_document", {{"handle"}, {"seconds"}}},
                                  "Holds one of a document's sections on the calling thread for a while.",
                                  &hold_document};
+
+py::object release_holds(const tk::Args&) {
+    Releases& r = releases();
+    {
+        std::lock_guard lock(r.m);
+        ++r.count;
+    }
+    r.cv.notify_all();
+    return py::none();
+}
+const tk::Function kReleaseHolds{
+    {"release_holds", {}}, "Ends every hold of a document's section under way, whatever its time.", &release_holds};
 
 py::object holders(const tk::Args& a) { return py_int(handle_of(a.get(0)).holders.load()); }
 const tk::Function kHolders{
@@ -1299,9 +1327,9 @@ py::object draws_dict(const tessera::meter::Totals& used, const tessera::meter::
     py::object out = tk::steal_checked(PyDict_New());
     if (PyDict_SetItemString(out.ptr(), "used", totals_with_items(used, items).ptr()) < 0 ||
         PyDict_SetItemString(out.ptr(), "most", totals_with_items(most, most_items).ptr()) < 0 ||
-        PyDict_SetItemString(out.ptr(), "allowance",
-                             totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems)
-                                 .ptr()) < 0)
+        PyDict_SetItemString(
+            out.ptr(), "allowance",
+            totals_with_items(allowance, limits::kMaxPageItems + limits::kMaxGlyphsPastPageItems).ptr()) < 0)
         tk::throw_current();
     return out;
 }
@@ -1466,6 +1494,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kHeldDocument>();
         m.add_function<&kHoldDocument>();
         m.add_function<&kHolders>();
+        m.add_function<&kReleaseHolds>();
         m.add_function<&kDocumentObject>();
         m.add_function<&kDocumentParsedBytes>();
         m.add_function<&kPlain>();

@@ -10,14 +10,13 @@ import os
 import shutil
 import sys
 import threading
-import time
 import types
 
 import pytest
 
 import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
-from fixtures.limited import run_limited, run_to_end
+from fixtures.limited import SANITIZED, await_progressing, run_limited, run_to_end, wait_for as wait_until
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
 from fixtures.threads import thread_count, wait_for_threads
 
@@ -58,21 +57,15 @@ def made_in(loop, make):
     return loop.run_until_complete(call())
 
 
-def wait_until(predicate, seconds=60.0):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        assert time.monotonic() < deadline, "waited too long"
-        time.sleep(0.001)
-
-
 # The concurrency tests run this many times each (TESSERA_STRESS_RUNS=50 for
 # a run under load).
 RUNS = range(int(os.environ.get("TESSERA_STRESS_RUNS", "1")))
 
 
-def in_threads(*targets, seconds=60):
-    """Runs each target in its own thread and returns their results. A thread
-    still running after `seconds` fails the test instead of hanging it."""
+def in_threads(*targets):
+    """Runs each target in its own thread and returns their results. Threads
+    that stop making progress (fixtures/limited.py's rule) fail the test
+    instead of hanging it."""
     results = [None] * len(targets)
     errors = []
 
@@ -85,10 +78,7 @@ def in_threads(*targets, seconds=60):
     threads = [threading.Thread(target=run, args=(i, t), daemon=True) for i, t in enumerate(targets)]
     for t in threads:
         t.start()
-    deadline = time.monotonic() + seconds
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    assert not any(t.is_alive() for t in threads), f"still running after {seconds} s"
+    wait_until(lambda: not any(t.is_alive() for t in threads))
     if errors:
         raise errors[0]
     return results
@@ -228,7 +218,7 @@ def test_a_ticket_given_back_loses_no_page(testkit, fault, loops, run):
             return head + await page_ids(stream)
 
         try:
-            assert reader.run_until_complete(asyncio.wait_for(rest(), 60)) == list(range(1, count + 1))
+            assert reader.run_until_complete(await_progressing(rest())) == list(range(1, count + 1))
         finally:
             reader.close()
     finally:
@@ -433,12 +423,12 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
 
     try:
         if kept:
-            pages = [other.run_until_complete(asyncio.wait_for(next_or_end(), 60)) for _ in range(count - 1)]
+            pages = [other.run_until_complete(await_progressing(next_or_end())) for _ in range(count - 1)]
             end = other.create_task(next_or_end())
             other.run_until_complete(asyncio.sleep(0.1))
             assert not end.done()  # page 1 may still come back
         else:
-            pages = other.run_until_complete(asyncio.wait_for(page_ids(stream), 60))
+            pages = other.run_until_complete(await_progressing(page_ids(stream)))
         if first_loop == "refuses its call back":
             # The refusal may be met only once the second loop's first
             # awaitable has page 2 (page 1 having gone to the waiting one):
@@ -448,7 +438,7 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
             assert pages == list(range(2 if kept else 1, count + 1))
         if kept:
             assert first.run_until_complete(pending).pageid == 1
-            assert other.run_until_complete(asyncio.wait_for(end, 60)) == "end"
+            assert other.run_until_complete(await_progressing(end)) == "end"
         else:
             with pytest.raises(RuntimeError, match="attached to a different loop"):
                 other.run_until_complete(pending)  # nothing can await it
@@ -535,8 +525,13 @@ async def read(stream):
     async for page in stream:
         got.append(page.pageid)
         if len(got) == 1:
-            # A real SIGINT, sent while the loop waits.
-            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            # A real SIGINT, sent from another thread while the loop waits:
+            # the reader goes on only once it has been sent, so it comes
+            # before the stream's end however the threads are scheduled.
+            sent = threading.Event()
+            threading.Thread(target=lambda: (os.kill(os.getpid(), signal.SIGINT), sent.set())).start()
+            while not sent.is_set():
+                await asyncio.sleep(0.01)
         await asyncio.sleep(0.01)
 
 def case(how):
@@ -614,7 +609,7 @@ def test_aclose_on_one_loop_ends_the_awaitables_of_another(testkit, run):
         return await stream.aclose()
 
     def close_in_another():
-        assert waiting.wait(60)
+        wait_until(waiting.is_set)
         return asyncio.run(close())
 
     assert in_threads(wait_in_a_loop, close_in_another) == ["ended", None]
@@ -633,7 +628,7 @@ def test_two_loops_read_one_stream_at_once(run):
 
     def reader():
         async def read():
-            start.wait(60)
+            start.wait()
             return await page_ids(stream)
         return asyncio.run(read())
 
@@ -797,18 +792,20 @@ async def test_a_page_given_back_comes_before_the_end(testkit):
     futures = [a.send(None) for a in awaitables]
     assert not any(f.done() for f in futures)
     testkit.release_pages(stream, 4)
-    await asyncio.wait_for(asyncio.gather(*futures[:4]), 60)
+    await await_progressing(asyncio.gather(*futures[:4]))
     awaitables[1].close()
     outcomes = []
     for a, f in zip(awaitables[:1] + awaitables[2:], futures[:1] + futures[2:]):
-        await asyncio.wait_for(f, 60)
+        await await_progressing(f)
         outcomes.append(outcome_of(lambda: a.send(None)))
     assert outcomes == [1, 3, 4, 2, "end"]
     assert await page_ids(stream) == []
 
 
+# The race is run several times; under the sanitizers (which make each run
+# ten times as long) once, for what they watch: the memory of its paths.
 @pytest.mark.asyncio
-@pytest.mark.parametrize("run", range(max(4, len(RUNS))))
+@pytest.mark.parametrize("run", range(max(1 if SANITIZED else 4, len(RUNS))))
 async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
     """2,000 tasks each await one page of a 1,500-page stream at once; every
     third is cancelled by the task before it once that one has its page, so
@@ -830,7 +827,7 @@ async def test_no_awaitable_gets_the_end_while_a_page_is_to_come(run):
             tasks[i + 1].cancel()
 
     tasks = [asyncio.create_task(one(i)) for i in range(tasks_made)]
-    await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 120)
+    await await_progressing(asyncio.gather(*tasks, return_exceptions=True))
     log += await page_ids(stream)
     pages = [o for o in log if o != "end"]
     first_end = log.index("end") if "end" in log else len(log)
@@ -853,12 +850,12 @@ def test_the_end_waits_for_a_page_held_in_a_loop_that_then_closes(testkit):
         pending = made_in(first, stream.__anext__)
         assert not pending.send(None).done()
         testkit.release_pages(stream, 2)
-        assert other.run_until_complete(asyncio.wait_for(one(), 60)) == 2
+        assert other.run_until_complete(await_progressing(one())) == 2
         task = other.create_task(page_ids(stream))
         other.run_until_complete(asyncio.sleep(0.1))
         assert not task.done()
         first.close()
-        assert other.run_until_complete(asyncio.wait_for(task, 60)) == [1]
+        assert other.run_until_complete(await_progressing(task)) == [1]
     finally:
         first.close()
         other.close()

@@ -450,15 +450,21 @@ def scattered_glyphs(n, seed=1, size=6000):
     return w.write()
 
 
-@pytest.mark.parametrize("n", [900, 20000])
-def test_page_of_scattered_glyphs_is_analysed_in_bounded_time(n):
+@pytest.mark.parametrize("n, cuts", [
+    # The grouping of 900 scattered boxes would test some 400,000 pairs,
+    # past the steps the page's 900 glyphs allow it (some 155,000): the
+    # boxes take the fixed order, every glyph kept.
+    (900, [["page layout steps", 0, False]]),
+    # Past the boxes the grouping takes at all: the fixed order, nothing cut.
+    (20000, []),
+])
+def test_page_of_scattered_glyphs_is_analysed_in_bounded_time(n, cuts):
     # Most pairs of scattered boxes are blocked by a third box, which makes
     # the grouping of boxes test nearly every pair: 20,000 boxes took minutes.
     # Pages with more boxes than the grouping takes are put in the fixed
-    # reading order instead. The grouping's steps are charged to the call:
-    # testing every pair of 20,000 boxes (200 million steps) would pass its
-    # layout steps and be cut; nothing is.
+    # reading order instead, and the grouping's steps are bounded by the
+    # page's own glyphs.
     code = KIT + "text = extract_text(DATA)\nprint(text.count('a'))\nprint_counted(kit_run('text'))"
     counted, out = counted_of(run_limited(code, data=scattered_glyphs(n), megabytes=500))
     assert int(out) == n
-    assert counted["cuts"] == [] and not over_allowance(counted["draws"])
+    assert counted["cuts"] == cuts and not over_allowance(counted["draws"])

@@ -332,9 +332,14 @@ from fixtures.limited import wait_progressing as child_status
 # wait for the scan, and the child reads the document, the missing object
 # included, on its own.
 FORK_DURING_SCAN = CHILD_STATUS + r"""
+from fixtures.threads import others_cpu
 doc = PDFDocument(DATA)
+before = others_cpu()
 stream = extract_pages_async_from_document(doc)
-time.sleep(0.3)
+# Into the scan: once the stream's threads have worked on it for 0.3 s of
+# CPU time.
+while others_cpu() - before < 0.3:
+    time.sleep(0.005)
 start = time.process_time()
 def child():
     assert doc.page_count() == 4
@@ -372,7 +377,7 @@ def test_a_fork_during_the_scan_for_object_streams_does_not_wait_and_its_child_r
 STUCK_SECTION = CHILD_STATUS + r"""
 import _tessera_testkit as testkit
 other = testkit.held_document(DATA, 0.0)
-held = testkit.held_document(DATA, 4.0)
+held = testkit.held_document(DATA, 3600.0)
 start = time.monotonic()
 pid = os.fork()
 if pid == 0:
@@ -383,9 +388,10 @@ if pid == 0:
     except ValueError as e:
         os._exit(0 if "when the process forked" in str(e) else 5)
 forked = time.monotonic() - start
-# The fork waits the gate's 2 s for the holder, then goes on before the
-# holder lets go at 4 s: the child, which refuses the held document only
-# when the section was held as the process forked, shows that.
+testkit.release_holds()
+# The fork waits the gate's 2 s for the holder, then goes on while the
+# holder holds on: the child, which refuses the held document only when the
+# section was held as the process forked, shows that.
 print("waited", "the gate" if forked >= 1.9 else round(forked, 2), "child", child_status(pid))
 """
 
@@ -450,6 +456,7 @@ else:
             os._exit(3)
         os._exit(0)
     print("children", "ok" if child_status(pid) == 0 else "failed")
+testkit.release_holds()
 user.join()
 print("parent", testkit.document_object(held, 1))
 """
@@ -457,8 +464,9 @@ print("parent", testkit.document_object(held, 1))
 
 @pytest.mark.parametrize("pool", [False, True], ids=["os.fork", "fork pool"])
 def test_a_child_refuses_only_the_document_a_thread_held_at_the_fork(pool):
-    # Each fork waits out the gate (two seconds) while the thread holds on.
-    code = HELD_AT_FORK % {"seconds": 8.0 if pool else 4.0, "pool": pool}
+    # Each fork waits out the gate (two seconds) while the thread holds on,
+    # till the forks are done.
+    code = HELD_AT_FORK % {"seconds": 3600.0, "pool": pool}
     out = run_limited(code, data=numbered(40), seconds=120, megabytes=0)
     children = ["ok"] * (4 if pool else 1)
     assert out.split() == ["children", *children, "parent", "dict"], out

@@ -826,3 +826,27 @@ print((peak_kb() - before) // 1024, *sorted(os.listdir({str(out)!r})))
     assert [(out / f).read_bytes() for f in files] == [page_info + bytes([i]) for i in range(3)]
     if not SANITIZED:
         assert int(grown) < 512
+
+
+def test_tiny_inline_images_each_take_a_file_of_one_disk_block(tmp_path):
+    # 60 inline images of two pixels, from a form of ten painted three times
+    # by another, painted on two pages: each paint writes a file, and each
+    # file takes one disk block, as the writer charges it (a kilobyte of PDF
+    # painting 300,000 of them pays for 300,000 blocks: the core's
+    # ImageExport.WriterBudget shows the bound with a handful of files).
+    w = PDFWriter()
+    form = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10]},
+                        b"BI /W 2 /H 1 /BPC 8 ID ab EI\n" * 10, compress=True))
+    inner = w.add(Stream({"Type": Name("XObject"), "Subtype": Name("Form"), "BBox": [0, 0, 10, 10],
+                          "Resources": {"XObject": {"F": form}}}, b"/F Do " * 3, compress=True))
+    add_simple_document(w, [b"/G Do", b"/G Do"], resources={"XObject": {"G": inner}})
+    out = tmp_path / "out"
+    printed = run_limited(f"""
+import os
+extract_pages_with_images(DATA, {str(out)!r})
+names = os.listdir({str(out)!r})
+print(len(names), max(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in names))
+""", data=w.write())
+    count, most_blocks = map(int, printed.split())
+    assert count == 60
+    assert most_blocks * 512 <= 4096

@@ -38,12 +38,12 @@ def long_pages(pages: int, runs: int, padding: int) -> bytes:
 
 INTERRUPTED = """
 import os, signal, tempfile, threading, time
-from fixtures.threads import thread_count as threads, threads_left
+from fixtures.threads import others_cpu, thread_count as threads, threads_left
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     raise KeyboardInterrupt
 
-signal.signal(signal.SIGALRM, on_alarm)
+signal.signal(signal.SIGPROF, on_timer)
 doc = PDFDocument(DATA)
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 out_dir = tempfile.mkdtemp()
@@ -71,32 +71,38 @@ process_page(doc, page)
 PAGE = time.thread_time() - cpu
 
 def interrupt(fn, by_kill):
-    # What the call did after the signal is the CPU time its threads used
-    # from the moment the signal was sent to the moment it raised, which the
-    # load of the machine hardly changes: a call that stops does less than
-    # one page's work in all.
+    # The signal comes once the call has done a page's work (CPU time, which
+    # the load of the machine hardly changes), and what the call did after
+    # it is the CPU time its threads used from then to the moment it raised:
+    # a call that stops does less than one page's work in all.
     before = threads()
-    start = time.monotonic()
-    sent = []
-    def note():
-        sent.append(time.process_time())
+    sent, returned = [], threading.Event()
     if by_kill:
-        # SIGINT itself, sent from another thread, taken by Python's own handler.
+        # SIGINT itself, sent from another thread once it sees the call at
+        # work, taken by Python's own handler.
         def send():
-            note()
+            start = others_cpu()
+            while others_cpu() - start < PAGE:
+                if returned.wait(0.001):
+                    return
+            sent.append(time.process_time())
             os.kill(os.getpid(), signal.SIGINT)
-        sender = threading.Timer(1.0, send)
+        sender = threading.Thread(target=send)
+        sender.start()
     else:
-        # The kernel's timer sends it on time; a thread notes when.
-        sender = threading.Timer(1.0, note)
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
-    sender.start()
+        # The kernel's timer of the process's CPU time sends it.
+        sent.append(time.process_time() + PAGE)
+        signal.setitimer(signal.ITIMER_PROF, PAGE)
     try:
         fn()
-        return "returned after %.1f s" % (time.monotonic() - start)
+        return "returned"
     except KeyboardInterrupt:
         raised = time.process_time()
-    sender.join()
+    finally:
+        signal.setitimer(signal.ITIMER_PROF, 0)
+        returned.set()
+        if by_kill:
+            sender.join()
     return "late" if raised - sent[0] > PAGE else "threads left" if threads_left(before) else "stopped"
 
 cpus = sorted(os.sched_getaffinity(0))
@@ -115,11 +121,12 @@ CALLS = ["extract_text", "extract_text_from_path", "extract_pages", "extract_pag
 
 
 def test_ctrl_c_stops_every_whole_document_call_within_a_page():
-    # 40 pages of 65 million operators each (about two seconds a page on
-    # one core; the first page less), nothing cut: the calls once raised
-    # KeyboardInterrupt only when they ended, 4-42 s after the signal, and
-    # the table stream once the page in progress had ended.
-    data = long_pages(40, 2000, 5 << 19)
+    # 40 pages of 33 million operators each (about a second a page on one
+    # core, a quarter of them under the sanitizers, which take as long; the
+    # first page less), nothing cut: the calls once raised KeyboardInterrupt
+    # only when they ended, seconds after the signal, and the table stream
+    # once the page in progress had ended.
+    data = long_pages(40, 1000 // (4 if SANITIZED else 1), 5 << 18)
     out = run_limited(INTERRUPTED, data=data, seconds=200, megabytes=2000).splitlines()
     many = min(4, len(os.sched_getaffinity(0)))
     assert out == [f"1 {name} stopped" for name in CALLS] + [
@@ -136,22 +143,27 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_page():
 
 
 # The sanitizers make every step several times slower: an eighth of the
-# work still takes seconds there.
+# work still takes a second there.
 SCALE = 8 if SANITIZED else 1
-WALK_PAGES = 1_000_000 // SCALE
+WALK_PAGES = 500_000 // SCALE
 
 
 @functools.cache
 def step_fixture(name: str) -> bytes:
     if name == "walk":
-        # A million pages packed into object streams: a walk of two to three
-        # seconds from 10 MB.
+        # Half a million pages packed into object streams: a walk of a
+        # second or more from 5 MB.
         return page_tree_pdf(WALK_PAGES, packed=1000)
-    return scanned_pdf(streams=10_000 // SCALE, catalog_unlisted=name == "scan at opening")
+    # A scan of a second or two.
+    return scanned_pdf(streams=2500 // SCALE, catalog_unlisted=name == "scan at opening")
 
 STEP = """
-import os, signal, subprocess, time
+import os, signal, time
 from fixtures.threads import thread_count as threads, threads_left
+
+# On one CPU: the caller's thread, which answers the signal, is never left
+# waiting by the machine while the step's own threads run on.
+os.sched_setaffinity(0, {ONE_CPU})
 
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 
@@ -173,20 +185,21 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C a moment into the step, from another process: a thread of this one
-# would wait for the lock that some steps hold throughout. What the step
-# costs is CPU time (the process's, all threads), which the load of other
-# processes on the machine hardly changes.
+# Ctrl-C once the step has used 0.2 s of CPU time: the kernel's timer of
+# the process's CPU time sends the signal, taken by Python's own Ctrl-C
+# handler (a thread of this process would wait for the lock that some steps
+# hold throughout). What the step costs is CPU time (the process's, all
+# threads), which the load of other processes on the machine hardly changes.
 args = make()
 before = threads()
-sender = subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+signal.signal(signal.SIGPROF, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_PROF, 0.2)
 cpu = time.process_time()
 try:
     step(args)
     raise SystemExit("finished")
 except KeyboardInterrupt:
     used = time.process_time() - cpu
-sender.wait()
 left = threads_left(before)
 del args
 
@@ -206,7 +219,7 @@ print("interrupted", "early" if used < whole / 2 else "late (%.1f CPU s of %.1f)
     ("scan", "extract_text"), ("scan", "process_page"), ("scan", "getobj"), ("scan at opening", "PDFDocument"),
 ])
 def test_ctrl_c_stops_a_long_step_long_before_its_end(fixture, step):
-    # The step takes three to five seconds; Ctrl-C came only once it had
+    # The step takes one to three seconds; Ctrl-C came only once it had
     # ended (and then at once, the call polling again), or, with the table
     # stream, the document's methods and the opening (whose lock is held
     # throughout), when the call returned. The interrupted step must have
@@ -251,7 +264,9 @@ def large_images_pdf() -> bytes:
 
 
 LARGE = """
-import os, signal, subprocess, sys, tempfile, time
+import os, signal, tempfile, time
+
+os.sched_setaffinity(0, {ONE_CPU})  # as STEP's
 
 def stream(doc):
     return doc.getobj(doc.catalog["Big"].objid)
@@ -262,18 +277,18 @@ steps = {
 }
 make, step = steps[STEP]
 
-# Ctrl-C a moment into the step (the moment another process takes to
-# start), from that process.
+# Ctrl-C once the step has used 0.2 s of CPU time: the kernel's timer of
+# the process's CPU time sends the signal, taken by Python's own Ctrl-C
+# handler.
 args = make()
-sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys; os.kill(int(sys.argv[1]), signal.SIGINT)",
-                           str(os.getpid())])
+signal.signal(signal.SIGPROF, signal.default_int_handler)
+signal.setitimer(signal.ITIMER_PROF, 0.2)
 cpu = time.process_time()
 try:
     step(args)
     raise SystemExit("finished")
 except KeyboardInterrupt:
     used = time.process_time() - cpu
-sender.wait()
 # A file the stop cut short is removed: the files left are whole.
 files = sorted(os.listdir(args[1])) if STEP == "extract_pages_with_images" else []
 cut = [f for f in files if os.path.getsize(os.path.join(args[1], f)) != 54 + 8192 * 8192 * 3]
@@ -299,69 +314,105 @@ def test_ctrl_c_stops_the_steps_of_one_large_image_or_stream(step):
     assert out.split("\n") == ["interrupted early files cut []", ""]
 
 
-# ---------------------------------------------------------------- table geometry
-# The table finder's steps on one page (its rulings merged, where they meet,
-# the cells, the tables, their rows), by whichever call runs them.
+# ---------------------------------------------------------------- table finder
+# The table finder's steps on one page (the words of the "text" strategy,
+# their rulings, the rulings merged, where they meet, the cells, the
+# tables, their rows and cell texts), by whichever call runs them.
 
 
 @functools.cache
-def ruled_grid_pdf(lines: int = 1601) -> tuple[bytes, int]:
+def ruled_grid_pdf(lines: int = 1601) -> tuple[bytes, tuple[int, int]]:
     """One square page ruled by `lines` full-width lines each way, 5 points
     apart (rulings that meet some 2.5 million times, a quarter million of them
-    kept), and the page's side."""
+    kept), and the page's size."""
     side = (lines - 1) * 5 + 20
     ops = [b"0.1 w"]
     for k in range(lines):
         at = 10 + 5 * k
         ops += [b"10 %d m %d %d l" % (at, side - 10, at), b"%d 10 m %d %d l" % (at, at, side - 10)]
+    return one_page_pdf(b"\n".join(ops + [b"S"]), (side, side), {}), (side, side)
+
+
+@functools.cache
+def word_grid_pdf(rows: int, columns: int) -> tuple[bytes, tuple[int, int]]:
+    """One page of `rows` lines of `columns` one-letter words at 1 point,
+    lines 4 points apart, and the page's size. Stored as written: a page
+    draws as many glyphs as its content's stored bytes allow."""
+    width, height = columns + 20, rows * 4 + 20
+    line = b"T* (" + b"a " * columns + b") Tj"
+    content = b"\n".join([b"BT /F1 1 Tf 4 TL 10 %d Td" % (height - 10)] + [line] * rows + [b"ET"])
+    return one_page_pdf(content, (width, height), {"Font": {"F1": HELVETICA}}, compress=False), (width, height)
+
+
+def one_page_pdf(content: bytes, size: tuple[int, int], resources: dict, compress: bool = True) -> bytes:
     w = PDFWriter()
     catalog, tree = w.add(None), w.add(None)
-    content = w.add(Stream({}, b"\n".join(ops + [b"S"]), compress=True))
-    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, side, side], "Contents": content})
+    stream = w.add(Stream({}, content, compress=compress))
+    page = w.add({"Type": Name("Page"), "Parent": tree, "MediaBox": [0, 0, *size], "Contents": stream,
+                  "Resources": resources})
     w.set(tree.num, {"Type": Name("Pages"), "Kids": [page], "Count": 1})
     w.set(catalog.num, {"Type": Name("Catalog"), "Pages": tree})
     w.trailer["Root"] = catalog
-    return w.write(), side
+    return w.write()
 
 
-GEOMETRY = """
-import subprocess, sys, time
+FINDER = """
+import os, signal, time
 
+# On one CPU the call runs its page on the calling thread, which looks at
+# the signals between the finder's steps: what the call does after the
+# signal is then that thread's work alone, however busy the machine (with
+# the page on another thread, a caller's thread that the machine leaves
+# waiting lets the page run on).
+os.sched_setaffinity(0, {ONE_CPU})
 doc = PDFDocument(DATA)
-box = (0, 0, SIDE, SIDE)
+box = (0, 0, *SIZE)
+geoms = [(box, box, 0.0, False)]
 calls = {
-    "extract_tables_from_document": lambda: extract_tables_from_document(doc, [(box, box, 0.0, False)]),
-    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, [(box, box, 0.0, False)]))),
-    "_extract_tables_core": lambda: _extract_tables_core(doc, 0, box, box),
+    "extract_tables_from_document": lambda: extract_tables_from_document(doc, geoms, SETTINGS),
+    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, geoms, SETTINGS))),
+    "_extract_tables_core": lambda: _extract_tables_core(doc, 0, box, box, table_settings=SETTINGS),
 }
-call = calls[CALL]
-call()  # the process warm
-
-# Ctrl-C a moment into the call (the moment another process takes to
-# start), from that process.
-sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys; os.kill(int(sys.argv[1]), signal.SIGINT)",
-                           str(os.getpid())])
+calls["extract_tables_from_document"]()  # the process warm
 cpu = time.process_time()
-try:
-    call()
-    raise SystemExit("finished")
-except KeyboardInterrupt:
-    used = time.process_time() - cpu
-sender.wait()
-cpu = time.process_time()
-call()
+calls["extract_tables_from_document"]()
 whole = time.process_time() - cpu
-# The finder's interpretation of the page takes a few milliseconds; its
-# steps took the rest, and once looked at no signal: the call raised when it
-# ended. Looking, they stop at the call's first check, a tenth of a second
-# in, whatever the machine's speed.
-print("interrupted", "early" if used < whole * 2 / 3 else "late (%.2f CPU s of %.2f)" % (used, whole))
+
+# Ctrl-C once the call has used a third of what the whole call uses: the
+# process's CPU timer sends its signal, taken by Python's own Ctrl-C
+# handler, whenever the machine lets the call get that far.
+signal.signal(signal.SIGPROF, signal.default_int_handler)
+for name, call in calls.items():
+    signal.setitimer(signal.ITIMER_PROF, whole / 3)
+    cpu = time.process_time()
+    try:
+        call()
+        print(name, "finished")
+        continue
+    except KeyboardInterrupt:
+        used = time.process_time() - cpu
+    # The interpretation of the page takes a small part of the whole; the
+    # finder's steps take the rest. A step that looks at no signal lets the
+    # call raise only once it ends. Looking, the call raises at its next
+    # check, a tenth of a second after the signal at most, and lets go of
+    # what the page made.
+    print(name, "interrupted", "early" if used < whole * 3 / 4 else "late (%.2f CPU s of %.2f)" % (used, whole))
 """
 
+FINDER_CALLS = ["extract_tables_from_document", "table stream", "_extract_tables_core"]
+# The sanitizers make every step several times slower: a quarter of the
+# words still take a second there.
+WORD_ROWS = 600 // (4 if SANITIZED else 1)
 
-@pytest.mark.parametrize("call", ["extract_tables_from_document", "table stream", "_extract_tables_core"])
-def test_ctrl_c_stops_the_table_geometry_of_a_page(call):
-    data, side = ruled_grid_pdf()
-    code = GEOMETRY.replace("SIDE", str(side)).replace("CALL", repr(call))
-    out = run_limited("import os\n" + code, data=data, seconds=120, megabytes=2000)
-    assert out.split("\n") == ["interrupted early", ""]
+
+@pytest.mark.parametrize("page, settings", [
+    # The geometry of 1,601 x 1,601 rulings: half a second.
+    ("rulings", None),
+    # 600,000 words and their rulings, "text" strategy: a second.
+    ("words", {"vertical_strategy": "text", "horizontal_strategy": "text"}),
+], ids=["rulings", "words"])
+def test_ctrl_c_stops_the_table_finder_on_a_page(page, settings):
+    data, size = ruled_grid_pdf() if page == "rulings" else word_grid_pdf(WORD_ROWS, 1000)
+    code = FINDER.replace("SIZE", repr(size)).replace("SETTINGS", repr(settings))
+    out = run_limited(code, data=data, seconds=120, megabytes=2000)
+    assert out.splitlines() == [f"{name} interrupted early" for name in FINDER_CALLS]

@@ -19,6 +19,7 @@ import pytest
 
 import _tessera
 from fixtures import meter_cases
+from fixtures.counted import KIT, counted_of
 from fixtures.limited import PEAK_KB, SANITIZED, run_limited
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream, add_simple_document
 from test_hostile_content import ADVANCES
@@ -609,6 +610,24 @@ print(len(re.sub(r"\\s", "", text)), [str(w.message) for w in got])
 """
     assert run_limited(code, data=data, seconds=150, megabytes=3000).strip() == "3270592 " + repr(
         ["the page items budget was reached: page 1 (index 0) is incomplete"])
+
+
+PARSED = KIT + """
+counted = kit_run("text")
+print_counted([counted["parsed"], counted["draws"][0]["used"]["page parsed bytes"], counted["cuts"]])
+"""
+
+
+def test_a_large_object_that_every_page_uses_is_parsed_once_and_charged_to_each():
+    # 40 pages whose four boxes name one array of a million zeros (7 MB
+    # stored, some 46 MB once parsed): each page is charged the array, and
+    # the document keeps the one parse for them all (one parse for each
+    # page, or for each of its boxes, once took seconds).
+    (parsed, charged, cuts), _ = counted_of(run_limited(PARSED, data=meter_cases.four_boxes(10**6, 40),
+                                                        megabytes=1500))
+    assert cuts == []
+    assert 40 * (40 << 20) <= charged
+    assert parsed < 2 * (8 << 20)
 
 
 RESULT_CAP = """

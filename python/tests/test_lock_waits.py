@@ -32,6 +32,7 @@ def fixture(name: str) -> bytes:
 
 PAIRS = r"""
 import signal, threading, time
+from fixtures.threads import others_cpu
 geom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)
 
 def result(fn, *args):
@@ -66,7 +67,11 @@ def pair(method, interrupt_first):
     got = {}
 
     def other():
-        time.sleep(0.2)  # into the build
+        # Into the build: once the builder's call has worked on it for a
+        # tenth of a second of CPU time.
+        start = others_cpu()
+        while others_cpu() - start < 0.1 and "builder" not in got:
+            time.sleep(0.001)
         got["method"] = result(methods[method], doc)
         if not interrupt_first:
             # The builder's call may run on for seconds: Ctrl-C ends it.
@@ -76,7 +81,11 @@ def pair(method, interrupt_first):
     thread = threading.Thread(target=other)
     thread.start()
     if interrupt_first:
-        threading.Timer(0.4, signal.pthread_kill, (main, signal.SIGINT)).start()
+        # Ctrl-C once the process has used 0.3 s of CPU time, all of it the
+        # builder's (the method waits for the build): the kernel's timer
+        # sends the signal, and Python's own Ctrl-C handler takes it.
+        signal.signal(signal.SIGPROF, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_PROF, 0.3)
     try:
         got["builder"] = result(builder_call, doc)
         thread.join()
@@ -86,6 +95,7 @@ def pair(method, interrupt_first):
     except KeyboardInterrupt:
         got.setdefault("builder", "ok")
         thread.join()
+    signal.setitimer(signal.ITIMER_PROF, 0)
     return got["builder"].split()[0], got["method"]
 
 for method in methods:
@@ -152,8 +162,10 @@ def test_a_lock_holding_method_and_a_build_without_the_lock_both_end(builder):
 
 CYCLE = r"""
 import os, signal, threading, time
+from fixtures.threads import thread_cpu, wait_blocked
 
 page = PDFDocument(DATA).get_page(0)
+main = threading.main_thread()
 
 def result(fn):
     try:
@@ -163,25 +175,31 @@ def result(fn):
     except ValueError as e:
         return "ValueError: " + str(e)
 
+def ctrl_c():
+    os.kill(os.getpid(), signal.SIGINT)
+
+def ctrl_c_once_waiting(thread, entered):
+    # Ctrl-C once `thread` waits inside the call it has entered.
+    def send():
+        if wait_blocked(thread, entered):
+            ctrl_c()
+    sender = threading.Thread(target=send)
+    sender.start()
+    return sender
+
 def run(case):
     doc = PDFDocument(DATA)
     got, asking, scanned = {}, threading.Event(), {}
+    handler_asks, main_asks = threading.Event(), threading.Event()
     process = lambda: len(list(process_page(doc, page))) > 0
-
-    def scan_cpu():
-        # How far the other thread's scan has gone: the CPU time it used.
-        return time.clock_gettime(time.pthread_getcpuclockid(thread.ident))
 
     def scan_share():
         # How far the other thread's scan had gone at that moment (all of it
         # when the thread has ended).
         try:
-            scanned["at"] = scan_cpu()
+            scanned["at"] = thread_cpu(thread)
         except OSError:
             scanned["at"] = scanned["whole"]
-
-    def ctrl_c():
-        os.kill(os.getpid(), signal.SIGINT)
 
     def on_int(signum, frame):
         # Run by the scan's check while the scan is under way on this thread,
@@ -190,56 +208,68 @@ def run(case):
         got["Ctrl-C"] = result(doc.page_count)
         raise KeyboardInterrupt
 
-    def on_alarm(signum, frame):
+    def on_timer(signum, frame):
+        # Run by the main thread's scan, once the process has used some CPU
+        # time since the timer was set.
         if not asking.is_set():
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            signal.setitimer(signal.ITIMER_PROF, 0.05)
             return
         if case == "Ctrl-C in the handler's wait":
-            while scan_cpu() < 0.05:  # the other thread is into its scan
+            while thread_cpu(thread) < 0.05:  # the other thread is into its scan
                 time.sleep(0.01)
-            threading.Timer(0.1, ctrl_c).start()
+            sender = ctrl_c_once_waiting(main, handler_asks)
+            handler_asks.set()
             try:
                 got["handler"] = "ok " + str(doc.page_count())
             except ValueError as e:
                 # Kept with no call made first: the Ctrl-C, left pending,
                 # raises KeyboardInterrupt at this handler's next call.
                 got["handler"] = e
+            sender.join()
             return
-        time.sleep(0.5)  # the other thread waits for the scan by now
+        wait_blocked(thread, asking)  # the other thread waits for the scan
         got["handler"] = result(doc.page_count)
         if case == "handler, then Ctrl-C":
-            threading.Timer(0.1, ctrl_c).start()
+            # Ctrl-C from inside the scan, once it has gone on after the
+            # handler: the timer of the process's user CPU time sends it.
+            signal.setitimer(signal.ITIMER_VIRTUAL, 0.02)
 
     def other():
-        time.sleep(0.2)  # into the scan
+        if case not in ("roles swapped", "Ctrl-C in the handler's wait"):
+            while thread_cpu(main) - main_before < 0.05:  # the main thread is into its scan
+                time.sleep(0.01)
         asking.set()
         scans = case in ("roles swapped", "Ctrl-C in the handler's wait")
         got["other"] = result(process if scans else doc.page_count)
         scanned["whole"] = time.thread_time()
 
-    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGPROF, on_timer)
     if case == "handler, then Ctrl-C":
         signal.signal(signal.SIGINT, on_int)
+        signal.signal(signal.SIGVTALRM, lambda signum, frame: ctrl_c())
+    main_before = thread_cpu(main)
     thread = threading.Thread(target=other)
     thread.start()
     if case == "roles swapped":
         # The main thread waits for the other's scan, which runs no handler.
-        asking.wait()
-        time.sleep(0.2)
-        threading.Timer(0.2, ctrl_c).start()
+        while thread_cpu(thread) < 0.05:
+            time.sleep(0.01)
+        sender = ctrl_c_once_waiting(main, main_asks)
+        main_asks.set()
         got["main"] = result(doc.page_count)
         scan_share()
+        sender.join()
     elif case == "Ctrl-C in the handler's wait":
         # The main thread's own scan, of a second document, runs the handler.
         second = PDFDocument(DATA)
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.setitimer(signal.ITIMER_PROF, 0.05)
         got["main"] = result(lambda: len(list(process_page(second, page))) > 0)
         scan_share()
     else:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.setitimer(signal.ITIMER_PROF, 0.05)
         got["main"] = result(process)
     thread.join()
-    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.setitimer(signal.ITIMER_PROF, 0)
     if "at" in scanned:
         # The main thread's call (and a handler's before it) ended while the
         # other thread's scan had far to go.
@@ -279,9 +309,10 @@ STOPPED = "ValueError: the document's work was stopped, or is under way on this 
      {"handler": STOPPED, "main": "interrupted", "other": "ok True", "scan": "ended early"}),
 ])
 def test_a_handler_waiting_for_a_thread_that_waits_for_its_own_thread(case, expected):
-    # Three seconds of scan (more under the sanitizers), so that on a fast
-    # machine too the handler and the Ctrl-C (0.8 s in) come while it runs.
-    data = scanned_pdf(streams=10_000, tree_unlisted=True)
+    # A second of scan (more under the sanitizers): the handler and the
+    # Ctrl-C come once the scan has done a twentieth of a second's work, and
+    # the other thread's scan, when it is stopped, has done a fifth at most.
+    data = scanned_pdf(streams=3000, tree_unlisted=True)
     code = CYCLE.replace("CASE", repr(case))
     # The first two cases and the last hung for good: the hang rule ends the child.
     out = run_limited(code, data=data, seconds=120, megabytes=3000)

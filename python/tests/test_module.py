@@ -89,7 +89,10 @@ def test_reimport_gives_the_same_module():
 
 
 def test_import_starts_no_thread():
-    code = "import threading, _tessera; print(threading.active_count())"
+    # The kernel's list of the process's threads: a thread the import
+    # started is on it from the moment it was made, whether it has run yet
+    # or not, and whether Python knows of it or not.
+    code = "import os, _tessera; print(len(os.listdir('/proc/self/task')))"
     out = run_to_end([sys.executable, "-c", code], text=True, check=True)
     assert out.stdout.strip() == "1"
 

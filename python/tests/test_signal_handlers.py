@@ -12,10 +12,13 @@ import json
 
 import pytest
 
-from fixtures.limited import run_limited
+from fixtures.limited import SANITIZED, run_limited
 from fixtures.pdfwriter import page_tree_pdf, scanned_pdf
 from test_interrupts import long_pages
 
+# The signals come from the kernel's timer of the process's CPU time: each
+# once the call it is meant for has done some work, however the machine
+# schedules it.
 NESTED = """
 import os, signal, time
 os.sched_setaffinity(0, {ONE_CPU})
@@ -26,21 +29,21 @@ tables = extract_tables_from_document(doc, [geom] * 4)
 text = extract_text(DATA)
 nested, inner = [], []
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     if nested:
-        inner.append(time.monotonic())
+        inner.append(time.process_time())
         return
     nested.append(None)
-    # Comes while the calls below run: handled once the first returns
-    # (not within it, 0.1 s in, by its poll).
-    signal.setitimer(signal.ITIMER_REAL, 0.01)
-    start = time.monotonic()
+    # Comes while the call below runs, 0.01 s of CPU in: handled once it
+    # returns (not within it, by its poll, which comes 0.1 s in at most).
+    signal.setitimer(signal.ITIMER_PROF, 0.01)
+    start = time.process_time()
     got = extract_tables_from_document(doc, [geom] * 4)
-    end = time.monotonic()
+    end = time.process_time()
     nested[0] = (got, extract_text(DATA), len(inner) == 1 and inner[0] - start > 0.5 * (end - start))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.05)
 got = extract_text(DATA), [p.pageid for p in process_pages(doc)]
 print(got == (text, pages), nested == [(tables, text, True)])
 """
@@ -48,11 +51,11 @@ print(got == (text, pages), nested == [(tables, text, True)])
 
 def test_handlers_calling_the_module_in_the_middle_of_a_call():
     # 4 pages of about 13 million operators each (a call takes half a
-    # second on one CPU, where the caller runs every page itself). A call
-    # that a handler made once ran the handler again; a handler slower than
-    # its signal did so through every page's work until the stack ran out
-    # (a crash).
-    data = long_pages(4, 400, 1 << 18)
+    # second on one CPU, where the caller runs every page itself; a quarter
+    # of them under the sanitizers take as long). A call that a handler made
+    # once ran the handler again; a handler slower than its signal did so
+    # through every page's work until the stack ran out (a crash).
+    data = long_pages(4, 400 // (4 if SANITIZED else 1), 1 << 18)
     assert run_limited(NESTED, data=data, seconds=120, megabytes=2000).strip() == "True True"
 
 
@@ -61,14 +64,14 @@ import signal
 doc = PDFDocument(DATA)
 nested = []
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     try:
         nested.append(doc.get_page(1).pageid)
     except ValueError as e:
         nested.append(str(e))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.02)
 print(doc.get_page(0).pageid, doc.get_page(1).pageid)
 print(*nested, sep="\\n")
 """
@@ -97,14 +100,14 @@ def font(doc):
     except ValueError:
         return "refused"
 
-def on_alarm(signum, frame):
+def on_timer(signum, frame):
     if not inside:  # too early: the scan has not begun
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        signal.setitimer(signal.ITIMER_PROF, 0.02)
         return
     seen.append((font(b), font(a)))
 
-signal.signal(signal.SIGALRM, on_alarm)
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGPROF, on_timer)
+signal.setitimer(signal.ITIMER_PROF, 0.02)
 inside = True
 found = a.getobj(4)["BaseFont"]
 inside = False

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from fixtures.limited import SANITIZED, run_child, run_to_end
+from fixtures.limited import SANITIZED, Progress, run_child, run_to_end
 from fixtures.pdfwriter import simple_pdf
 from fixtures.threads import thread_count, wait_for
 
@@ -396,6 +396,27 @@ def test_a_stream_needs_its_pump_and_runs_on_the_workers_it_gets(testkit, refuse
     assert wait_for(lambda: testkit.library_threads() <= before)
 
 
+class Fallback:
+    """Runs `action` on a thread of its own once the process makes no
+    progress (fixtures/limited.py's hang rule), unless cancelled first."""
+
+    def __init__(self, action):
+        self.finished, self.cancelled = threading.Event(), threading.Event()
+
+        def watch():
+            progress = Progress()
+            while not self.cancelled.wait(0.1):
+                if progress.hung():
+                    action()
+                    self.finished.set()
+                    return
+
+        threading.Thread(target=watch, daemon=True).start()
+
+    def cancel(self):
+        self.cancelled.set()
+
+
 def test_a_making_waits_for_none_of_its_threads(testkit):
     """Every thread the test module's copy starts is held before its
     function. A stream made then comes back with its one thread made and
@@ -408,10 +429,9 @@ def test_a_making_waits_for_none_of_its_threads(testkit):
     before = testkit.library_threads()
     testkit.hold_thread_starts(True)
     # A making that waited for its threads to run would never return: this
-    # lets them go after a while, and the counts below then fail the test.
-    fallback = threading.Timer(60, testkit.hold_thread_starts, (False,))
-    fallback.daemon = True
-    fallback.start()
+    # lets them go once the process makes no progress (the hang rule), and
+    # the counts below then fail the test.
+    fallback = Fallback(lambda: testkit.hold_thread_starts(False))
     try:
         stream = testkit.held_pages_async(data)
         for _ in range(5):

@@ -3,6 +3,7 @@ interpreter lock."""
 
 import pytest
 
+from fixtures.limited import SANITIZED
 from fixtures.pdfwriter import Name, PDFWriter, Stream, add_simple_document
 
 
@@ -204,7 +205,9 @@ def test_exit_with_daemon_threads_inside_the_module_is_clean():
     doc = add_simple_document(w, pages=[content] * 12)
     w.trailer["Root"] = doc.catalog
     data = w.write()
-    for run in range(20):
+    # Exits at three moments, several times each (the sanitizers make each
+    # run several times as long: three times each there).
+    for run in range(9 if SANITIZED else 20):
         delay = (0.01, 0.05, 0.2)[run % 3]
         out = run_limited(DAEMONS_AT_EXIT.replace("DELAY", str(delay)), data=data, seconds=30, megabytes=0)
         assert out == "returning\n"

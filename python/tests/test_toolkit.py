@@ -228,17 +228,19 @@ def test_borrow_across_threads(testkit):
 
     def hold(self):
         inside.set()
-        release.wait(10)
+        release.wait()
 
     t = threading.Thread(target=lambda: c.with_exclusive(hold))
     t.start()
-    inside.wait(10)
     try:
-        c.incr()
-    except RuntimeError as e:
-        errors.append(str(e))
-    release.set()
-    t.join()
+        inside.wait()
+        try:
+            c.incr()
+        except RuntimeError as e:
+            errors.append(str(e))
+    finally:
+        release.set()
+        t.join()
     assert errors == ["Already borrowed"]
 
 

@@ -180,8 +180,8 @@ PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page
         if (ledger) before = *ledger;
         if (!edge_probe::page_has_edges(page, doc, caching, shared)) return {};
         // The recording runs what the probe ran again, and pays for it then:
-        // a page's work is charged once. (What the page holds for the call's
-        // memory bound stays: it is let go when the page ends.)
+        // a page's work is charged once. (What the page holds toward the
+        // memory of the pages at work stays: it is let go when the page ends.)
         if (before) {
             before->items_held = ledger->items_held;
             before->position = ledger->position;

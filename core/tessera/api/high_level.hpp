@@ -141,9 +141,9 @@ PageTables extract_tables_for_page_indexed(const document::PDFDocument& doc, std
 
 // The table work for one page on a worker: probe, skip rule, record, find.
 // The probe runs only where the skip rule could skip a page without edges,
-// and only up to the page's first edge; what it drew on the call's meter is
-// given back before the recording, so a page's work is charged once. `arena` is the worker's own, reset
-// here before the page is recorded.
+// and only up to the page's first edge; what it drew on the page's ledger is
+// given back before the recording, so a page's work is charged once.
+// `arena` is the worker's own, reset here before the page is recorded.
 // Without a geometry the page is placed by its recorded box (page box and
 // media box both that box, document offset 0).
 PageTables page_tables_on_worker(const document::PDFPage& page, std::size_t page_index,

@@ -218,9 +218,9 @@ private:
         }
         void halt_work() override { meter.halt(); }
         void work();
-        // The page at `pos` of the order run on the call's meter, waiting for
-        // the items of the pages ahead of it where they hold too many (see
-        // meter::PagesAtWork).
+        // The page at `pos` of the order run under a ledger of its own,
+        // waiting for the memory the pages ahead of it hold where they hold
+        // too much (see meter::PagesAtWork).
         StreamResult<T> run(std::size_t pos, std::unique_ptr<arena::PageArena>& arena);
         // Runs the page's job into `r` under the running thread's scope, its
         // fetch (inherited attributes, boxes and resources) included.

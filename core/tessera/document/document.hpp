@@ -186,8 +186,7 @@ public:
     // The same decode, its bytes shared as they were made: a large output is
     // not copied again.
     model::SharedBytes decode_stream_shared(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
-                                            std::size_t max_output = SIZE_MAX,
-                                            meter::LargeHold* hold = nullptr) const;
+                                            std::size_t max_output = SIZE_MAX, meter::LargeHold* hold = nullptr) const;
     // A content stream's bytes (a page's or a form's): as decode_stream, but
     // a chain of filters is decoded in order when every filter of it is one
     // of ASCII85, ASCIIHex, LZW, RunLength and Flate, by full or short name
@@ -223,7 +222,7 @@ public:
     // whole.
     const PageIndex* page_index(const std::atomic<bool>& stop) const;
     // The cached page, or a fresh one (then cached), drawn on the running
-    // call as its build draws (an empty page when the call refuses it);
+    // page as its build draws (an empty page when the page cannot pay);
     // InvalidArgument "page index out of range" past the last page.
     std::shared_ptr<const PDFPage> get_page_cached(std::size_t index) const;
     std::vector<std::array<double, 4>> page_mediaboxes() const;
@@ -343,7 +342,7 @@ private:
     std::vector<model::Dict> info_;
     std::unique_ptr<PDFSecurityHandler> security_handler_;
 
-    // Objects read, with what their reading drew on the call's meter, and
+    // Objects read, with what their reading drew on a page's ledger, and
     // the estimate of their size.
     mutable utils::ShortMutex cache_mutex_;
     mutable KeptLru<std::uint32_t, model::PDFObject, meter::Kind::Object> cache_;
@@ -380,7 +379,7 @@ private:
                                                                                           limits::kObjStmCacheBytes};
     // Bytes inflated for object streams outside any call so far; past a
     // backstop no more are decoded there, so a file of many decompression
-    // bombs cannot keep us busy (a call's meter bounds its own decoding).
+    // bombs cannot keep us busy (a page's parsed bytes bound its own).
     mutable std::atomic<std::uint64_t> objstm_decoded_bytes_{0};
 
     mutable meter::Flights flights_;

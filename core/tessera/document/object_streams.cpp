@@ -105,8 +105,9 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
     const std::uint64_t left = meter::building_paid() ? UINT64_MAX : meter::left(meter::Budget::ParsedBytes);
     const std::size_t max_output = left < limits::kMaxDecodedStreamBytes ? left + 1 : SIZE_MAX;
     auto header = std::make_shared<ObjStmHeader>();
-    header->data = decode_stream_shared(stream, stream.objid.value_or(0),
-                                        static_cast<std::uint16_t>(stream.genno.value_or(0)), max_output, &header->hold);
+    header->data =
+        decode_stream_shared(stream, stream.objid.value_or(0), static_cast<std::uint16_t>(stream.genno.value_or(0)),
+                             max_output, &header->hold);
     // Decoded past what was left: the page cannot pay for it.
     if (header->data.size() > left) {
         meter::refuse(meter::Budget::ParsedBytes);
@@ -135,8 +136,7 @@ std::shared_ptr<const PDFDocument::ObjStmHeader> PDFDocument::read_objstm_header
             throw PdfError::syntax_error("N " + std::to_string(header->n) + " exceeds ObjStm data length " +
                                          std::to_string(len));
         setup_done = true;
-        parser::PDFParser parser =
-            parser::PDFParser::borrowed(header->data.span().first(header->first));
+        parser::PDFParser parser = parser::PDFParser::borrowed(header->data.span().first(header->first));
         header->offsets.reserve(std::min(header->n, header->first));
         header->objids.reserve(std::min(header->n, header->first));
         for (std::size_t k = 0; k < header->n; ++k) {
@@ -210,7 +210,7 @@ PDFObject PDFDocument::parse_object_from_stream(std::uint32_t stream_objid, std:
         // of the bytes themselves is kept, with what it parsed, drawn for no
         // thing of its own: each read that meets it charges the object read
         // (see meter::charge_use).
-        if (keyed && !budget && !read.cut_by_call() && !stop_requested(running_stop())) {
+        if (keyed && !budget && !read.cut_by_page() && !stop_requested(running_stop())) {
             auto error = std::make_shared<const PdfError>(e);
             auto draws = std::make_shared<const meter::Draws>(
                 meter::Draws{{meter::Budget::ParsedBytes, failed_reads_.kRule, 0, read.looked()}});

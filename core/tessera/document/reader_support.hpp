@@ -36,7 +36,7 @@ using model::PDFObject;
 // fetches (a Length inside an object stream whose Length is in another...),
 // which must stay far from the end of the stack; it is bounded by
 // limits::kMaxNestedFetches, so searching the list is cheap. What fetches
-// cost is drawn on the call's meter (meter/), not kept here.
+// cost is drawn on the running page's ledger (meter/), not kept here.
 struct ResolveState {
     // One scan for object streams that this thread runs, and the one it
     // runs inside (a signal handler run from inside a scan may read another
@@ -110,11 +110,11 @@ inline PdfError past_scan_budget() {
 }
 
 // One object read: the read sees its data only up to `limit` (where a
-// whole-file scan's budget, when one is given, or what the call has left of
+// whole-file scan's budget, when one is given, or what the page has left of
 // parsed bytes ends), records how far it looked, and when it ends, failed or
 // not, charges that much to the scan's `remaining`, to the document's tally
-// `parsed` and to the call. Looking at the cut end fails the read (a refusal
-// of the call when the call's remainder cut it), so a result never depends
+// `parsed` and to the page. Looking at the cut end fails the read (a refusal
+// of the page when the page's remainder cut it), so a result never depends
 // on the cut.
 class BudgetedRead {
 public:
@@ -122,10 +122,10 @@ public:
         : remaining_(remaining), parsed_(parsed), from_(from) {
         std::size_t room = size - from;
         if (remaining_) room = std::min(room, *remaining_);
-        const std::uint64_t call = meter::left(meter::Budget::ParsedBytes);
-        if (call < room) {
-            room = static_cast<std::size_t>(call);
-            call_cut_ = true;
+        const std::uint64_t page = meter::left(meter::Budget::ParsedBytes);
+        if (page < room) {
+            room = static_cast<std::size_t>(page);
+            page_cut_ = true;
         }
         limit_ = from + room;
         cut_ = limit_ < size;
@@ -135,7 +135,7 @@ public:
         const std::size_t looked = furthest_ - from_;
         if (remaining_) *remaining_ -= std::min(looked, *remaining_);
         if (parsed_) parsed_->fetch_add(looked, std::memory_order_relaxed);
-        // A read cut at what the call had left is refused, and what it
+        // A read cut at what the page had left is refused, and what it
         // failed to read is never kept as a failure of the file.
         if (meter::charge(meter::Budget::ParsedBytes, looked + (refused_ ? 1 : 0)) && refused_)
             meter::refuse(meter::Budget::ParsedBytes);
@@ -146,13 +146,13 @@ public:
     std::size_t limit() const { return limit_; }
     // Bytes the read has looked at so far.
     std::size_t looked() const { return furthest_ - from_; }
-    // Whether it failed at the end of what the call had left.
-    bool cut_by_call() const { return refused_; }
+    // Whether it failed at the end of what the page had left.
+    bool cut_by_page() const { return refused_; }
     // The read looked at the bytes before `p` and at the byte at `p`.
     void reach(std::size_t p) {
         furthest_ = std::max(furthest_, std::min(p, limit_));
         if (cut_ && p >= limit_) {
-            if (call_cut_) refused_ = true;  // one byte more than the call has: refused when charged
+            if (page_cut_) refused_ = true;  // one byte more than the page has: refused when charged
             else note_context_failure();
             throw past_scan_budget();
         }
@@ -178,7 +178,7 @@ private:
     std::size_t* remaining_;
     std::atomic<std::uint64_t>* parsed_;
     std::size_t from_, limit_ = 0;
-    bool cut_ = false, call_cut_ = false, refused_ = false;
+    bool cut_ = false, page_cut_ = false, refused_ = false;
     std::size_t furthest_ = 0;
 };
 

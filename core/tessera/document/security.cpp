@@ -172,13 +172,13 @@ WipedArray<16> object_key(Span file_key, std::uint32_t objid, std::uint16_t genn
     return out;
 }
 
-// Draws key work on the running call; a refusal ends the decryption, and
+// Draws key work on the running page; a refusal ends the decryption, and
 // with it the fetch (not for the object's own fault, so that it is not
 // remembered as unreadable).
 void draw(std::uint64_t units) {
     if (meter::charge(meter::Budget::ParsedBytes, units)) return;
     detail::note_context_failure();
-    throw PdfError::syntax_error("decryption refused by the call's budget");
+    throw PdfError::syntax_error("decryption refused by the page's budget");
 }
 
 // The key of the object a thread decrypted last, for the handler it came

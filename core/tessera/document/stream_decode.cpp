@@ -383,9 +383,8 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
     return take_in_steps(out);
 }
 
-model::SharedBytes PDFDocument::decode_stream_shared(const PDFStream& stream, std::uint32_t objid,
-                                                     std::uint16_t genno, std::size_t max_output,
-                                                     meter::LargeHold* hold) const {
+model::SharedBytes PDFDocument::decode_stream_shared(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
+                                                     std::size_t max_output, meter::LargeHold* hold) const {
     auto raw = stream.get_rawdata();
     model::Bytes data;
     if (!stream.rawdata_decrypted && security_handler_) {

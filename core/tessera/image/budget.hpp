@@ -29,9 +29,9 @@ public:
     // file takes.
     void start_image(std::uint64_t stored) {
         image_paid_ = 0;
-        image_bound_ = std::min<std::uint64_t>(
-            limits::grown(limits::kImageBytesBase, limits::kImageBytesPerStoredByte, stored),
-            limits::kMaxImageExportBytes);
+        image_bound_ =
+            std::min<std::uint64_t>(limits::grown(limits::kImageBytesBase, limits::kImageBytesPerStoredByte, stored),
+                                    limits::kMaxImageExportBytes);
     }
     void end_image() {
         image_paid_ = 0;

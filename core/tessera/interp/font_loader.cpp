@@ -37,7 +37,7 @@ using model::PDFObject;
 
 namespace {
 
-// ---------------------------------------------------------------- font bytes drawn on the call's meter
+// ---------------------------------------------------------------- font bytes drawn on the page's ledger
 
 // What a stream a font names is read for. Each use has its own cache and
 // its own key on the meter: one object named as two kinds of stream is read
@@ -234,7 +234,7 @@ private:
 // What the resources layer keeps for one document: the fonts and encoding
 // maps built from its objects, and what was read from the streams fonts
 // name, shared by every page, thread and call. Only whole results are kept:
-// nothing that a call's meter or a page's bound cut.
+// nothing that a page's bound cut.
 struct FontStore final : document::DocumentStore {
     // Encoding maps by object number; entries are added, never removed. The
     // lock is held for lookups and insertions only, never while building.
@@ -428,7 +428,7 @@ SharedUnicodeMap truetype_map(const Dict& font_dict, EntryResolver& entries) {
 }
 
 // The decoded data of a stream value (or a reference to one), no further
-// than `cap`, drawn on the call's meter at each use; its data as it stands
+// than `cap`, drawn on the page's ledger at each use; its data as it stands
 // without a document.
 std::optional<model::Bytes> font_stream_bytes(const PDFObject* value, EntryResolver& entries, std::size_t cap) {
     const FontStream s = font_stream(value, entries);

@@ -4,12 +4,11 @@
 // dictionary and those maps. The fonts, encoding maps and parsed streams
 // built from a document's objects are kept with the document (its attached
 // store) and shared by every page and thread: a stream that many fonts name
-// is read once. What fonts decode and parse is drawn on the running call's
-// meter (meter::Budget::FontBytes) whether a page read the streams or found
-// them kept: once per call for each stream, by the first page in page order
-// that uses it (the call holds what it paid for). When the meter refuses a
-// stream, it reads as absent for that page, and nothing so cut is kept for
-// other pages or calls.
+// is read once. What fonts decode and parse is drawn on the running page's
+// ledger (meter::Budget::FontBytes) whether the page read the streams or
+// found them kept: once for each stream, by every page that uses it. When
+// the page cannot pay for a stream, it reads as absent for that page, and
+// nothing so cut is kept for other pages or calls.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +39,7 @@ namespace tessera::interp {
 // each object once per font and what is copied no more than
 // limits::kMaxFontElementCopyBytes; ToUnicode and FontFile2 streams are read
 // (FontFile2 only when its cmap is needed), each no further than its bound
-// and once per document by object number, and drawn on the call's meter
+// and once per document by object number, and drawn on the page's ledger
 // (see above). Without a
 // document nothing indirect is followed and streams give their data as it
 // stands. Nullopt when the entry is not a dictionary; resolution errors are
@@ -56,12 +55,12 @@ std::optional<font::PDFCIDFont> load_cid_font(const model::PDFObject& value, std
 
 // The decoded ToUnicode stream of a font dictionary; nullopt when ToUnicode
 // is missing, not a stream (a name such as Identity-H) or cannot be read.
-// No more than limits::kMaxToUnicodeBytes, drawn on the call's font bytes
+// No more than limits::kMaxToUnicodeBytes, drawn on the page's font bytes
 // (nullopt when refused).
 std::optional<model::Bytes> extract_tounicode(const model::Dict& font_dict, const document::PDFDocument* doc);
 // The decoded FontFile2 of the font's descriptor (FontFile and FontFile3 are
 // not TrueType programs and are not read). No more than
-// limits::kMaxFontProgramBytes, drawn on the call's font bytes (nullopt
+// limits::kMaxFontProgramBytes, drawn on the page's font bytes (nullopt
 // when refused).
 std::optional<model::Bytes> extract_fontfile2(const model::Dict& font_dict, const document::PDFDocument* doc);
 // The built-in encoding of the descriptor's embedded program, for
@@ -91,7 +90,8 @@ font::SharedEncodingMap get_or_build_font_encoding(const document::PDFDocument& 
 // dictionary, or the form or page whose resources they are), with its
 // resource name and a copy of its dictionary, which a later request must
 // match. `build` builds the font when no kept one serves. A font whose build
-// a bound cut or the call refused is used where it was built, never kept;
+// a bound cut or the page could not pay for is used where it was built,
+// never kept;
 // past the cache's memory bound fonts are built and used but not kept.
 std::shared_ptr<const font::PDFCIDFont> obtain_font(const document::PDFDocument& doc, std::uint32_t objid,
                                                     std::string_view name,

@@ -81,7 +81,7 @@ public:
     }
 
     // Decodes shared with the other pages of the call; none by default.
-    // The call's meter is the running thread's (meter::Scope).
+    // The page's ledger is the running thread's (meter::Scope).
     void set_shared_content(SharedContent* shared) { shared_content_ = shared; }
 
     // `owner` as for load_resources. A dictionary is loaded once per page,

@@ -114,12 +114,12 @@ private:
 
 // What the values resolved for one image may still copy
 // (limits::kMaxImageCopiedEntries): each copy is weighed first, and charged
-// to the call's resource entries.
+// to the page's resource entries.
 class CopyAllowance {
 public:
     explicit CopyAllowance(std::size_t entries) : left_(entries) {}
     // True, taking its weight, when a copy of `obj` fits; false when it does
-    // not or the call refuses it, and the value stays as it is.
+    // not or the page cannot pay for it, and the value stays as it is.
     bool take(const PDFObject& obj) { return take(Weight(left_).add(obj).total()); }
     bool take(const Dict& dict) { return take(Weight(left_).add(dict).total()); }
     std::size_t left() const { return left_; }

@@ -114,8 +114,8 @@ struct PageResources {
     std::unordered_map<std::string, StackDictHolder> properties;
 };
 
-// Loads `resources`: the dictionary (weighed, and charged to the call's
-// resource entries; nothing is loaded when the call refuses), shared, never
+// Loads `resources`: the dictionary (weighed, and charged to the page's
+// resource entries; nothing is loaded when the page cannot pay), shared, never
 // copied, and what select_font and XObjectMap need of its Font and XObject
 // categories, neither walked. `owner` is the number of the object
 // whose dictionary holds `resources` in place (a page, a form), or of
@@ -149,8 +149,8 @@ void resolve_jbig2_globals(model::PDFStream& stream, const document::PDFDocument
 // References followed, arrays element by element, a dictionary's
 // JBIG2Globals resolved. Bounded in depth, in nodes visited and in entries
 // copied (each target weighed first, limits::kMaxImageCopiedEntries, and
-// charged to the call's resource entries): past a bound, or when the call
-// refuses, a reference is left as it is.
+// charged to the page's resource entries): past a bound, or when the page
+// cannot pay, a reference is left as it is.
 model::PDFObject resolve_decode_parms(model::PDFObject obj, const document::PDFDocument& doc);
 
 // An image's colour space with its references followed (arrays element by

@@ -5,10 +5,10 @@
 #include <tuple>
 
 #include "tessera/layout/analysis_store.hpp"
-#include "tessera/layout/steps.hpp"
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/grouping.hpp"
 #include "tessera/layout/params.hpp"
+#include "tessera/layout/steps.hpp"
 #include "tessera/layout/types.hpp"
 #include "tessera/limits.hpp"
 

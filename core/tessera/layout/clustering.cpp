@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "tessera/layout/plane.hpp"
-#include "tessera/limits.hpp"
 #include "tessera/layout/steps.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout {
 

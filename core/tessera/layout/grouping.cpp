@@ -5,8 +5,8 @@
 
 #include "tessera/layout/packed_rtree.hpp"
 #include "tessera/layout/soa.hpp"
-#include "tessera/limits.hpp"
 #include "tessera/layout/steps.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout {
 

@@ -45,24 +45,25 @@ std::optional<std::size_t> ClusterMap::find(double key) const {
     return indices_[static_cast<std::size_t>(it - 1 - keys_.begin())];
 }
 
-ClusterMap make_cluster_dict(std::vector<double> values, double tolerance) {
-    sort_values(values);
+ClusterMap make_cluster_dict(std::vector<double> values, double tolerance, document::StepPolls& polls) {
+    polled_stable_sort(values.begin(), values.end(), utils::TotalLess{}, polls);
+    if (polls.stopped(0)) return {};
     // Drop each value whose difference from the last kept one is 0: equal
     // numbers (and -0 beside +0) collapse; NaN and repeated infinities stay.
-    std::vector<double> distinct;
-    distinct.reserve(values.size());
-    for (double v : values) {
-        if (!distinct.empty() && v - distinct.back() == 0.0) continue;
-        distinct.push_back(v);
-    }
-    std::vector<std::vector<double>> clusters = cluster_sorted(std::move(distinct), tolerance);
     std::vector<double> keys;
-    std::vector<std::size_t> indices;
-    for (std::size_t c = 0; c < clusters.size(); ++c) {
-        for (double v : clusters[c]) {
-            keys.push_back(v);
-            indices.push_back(c);
-        }
+    keys.reserve(values.size());
+    for (double v : values) {
+        if (!keys.empty() && v - keys.back() == 0.0) continue;
+        keys.push_back(v);
+    }
+    // The clusters of cluster_sorted, numbered: the keys stay in their
+    // order, each with the index of the cluster it falls in.
+    std::vector<std::size_t> indices(keys.size());
+    const bool chains = tolerance != 0.0 && keys.size() >= 2;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (polls.stopped()) return {};
+        // False when either side is NaN: a NaN never chains.
+        indices[i] = indices[i - 1] + (chains && keys[i] <= keys[i - 1] + tolerance ? 0 : 1);
     }
     return ClusterMap(std::move(keys), std::move(indices));
 }

@@ -5,6 +5,10 @@
 // and each value joins the cluster of the value before it when it lies within
 // the tolerance of that value, so a cluster may span far more than the
 // tolerance. Objects are then grouped by the cluster of their key.
+//
+// The steps that take a StepPolls count their work on it and, once the
+// running work is stopped, give up with an empty result: the finder's
+// caller no longer wants what it finds.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/document/stop.hpp"
+#include "tessera/layout/table/polled_sort.hpp"
 #include "tessera/layout/table/types.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout::table {
 
@@ -41,7 +48,11 @@ private:
     std::vector<std::size_t> indices_;
 };
 
-ClusterMap make_cluster_dict(std::vector<double> values, double tolerance);
+ClusterMap make_cluster_dict(std::vector<double> values, double tolerance, document::StepPolls& polls);
+inline ClusterMap make_cluster_dict(std::vector<double> values, double tolerance) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return make_cluster_dict(std::move(values), tolerance, polls);
+}
 
 // Groups copies of `xs` by the cluster of `key_fn(x)` (a pure function).
 // Without `preserve_order`: one group per cluster, in cluster order, objects
@@ -49,28 +60,41 @@ ClusterMap make_cluster_dict(std::vector<double> values, double tolerance);
 // a cluster, in input order.
 template <class T, class KeyFn>
 std::vector<std::vector<T>> cluster_objects(std::span<const T> xs, KeyFn&& key_fn, double tolerance,
-                                            bool preserve_order) {
+                                            bool preserve_order, document::StepPolls& polls) {
     std::vector<double> keys;
     keys.reserve(xs.size());
     for (const T& x : xs) keys.push_back(static_cast<double>(key_fn(x)));
-    const ClusterMap map = make_cluster_dict(keys, tolerance);
+    if (polls.stopped(xs.size())) return {};
+    const ClusterMap map = make_cluster_dict(keys, tolerance, polls);
+    if (polls.stopped(0)) return {};
 
     std::vector<std::size_t> cluster(xs.size());
-    for (std::size_t i = 0; i < xs.size(); ++i) cluster[i] = *map.find(keys[i]);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (polls.stopped()) return {};
+        cluster[i] = *map.find(keys[i]);
+    }
     std::vector<std::size_t> order(xs.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (!preserve_order) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return cluster[a] < cluster[b]; });
+        polled_stable_sort(
+            order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cluster[a] < cluster[b]; }, polls);
+        if (polls.stopped(0)) return {};
     }
 
     std::vector<std::vector<T>> groups;
     for (std::size_t k = 0; k < order.size(); ++k) {
+        if (polls.stopped()) return {};
         const std::size_t i = order[k];
         if (k == 0 || cluster[i] != cluster[order[k - 1]]) groups.emplace_back();
         groups.back().push_back(xs[i]);
     }
     return groups;
+}
+template <class T, class KeyFn>
+std::vector<std::vector<T>> cluster_objects(std::span<const T> xs, KeyFn&& key_fn, double tolerance,
+                                            bool preserve_order) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return cluster_objects(xs, std::forward<KeyFn>(key_fn), tolerance, preserve_order, polls);
 }
 
 // The overlap of two boxes, when its width and height are both >= 0 and not

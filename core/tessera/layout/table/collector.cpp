@@ -2,9 +2,11 @@
 
 #include <variant>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/clustering.hpp"
 #include "tessera/layout/table/edges.hpp"
 #include "tessera/layout/table/geometry.hpp"
+#include "tessera/limits.hpp"
 
 namespace tessera::layout::table {
 
@@ -80,7 +82,14 @@ std::pair<std::vector<CharObj>, std::vector<EdgeObj>> collect_table_objects_from
     std::optional<BBox> crop;
     if (!rects_equal(page_box, geom.mediabox)) crop = geom.page_bbox;
     std::pair<std::vector<CharObj>, std::vector<EdgeObj>> out;
-    for (const arena::ArenaItem& item : page.items) visit_item(item, geom, crop, out.first, out.second);
+    // Each object made is a step; once the work is stopped, the objects
+    // made so far are all (the finder's caller no longer wants its result).
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    for (const arena::ArenaItem& item : page.items) {
+        const std::size_t before = out.first.size() + out.second.size();
+        visit_item(item, geom, crop, out.first, out.second);
+        if (polls.stopped(1 + out.first.size() + out.second.size() - before)) break;
+    }
     return out;
 }
 

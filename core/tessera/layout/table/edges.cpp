@@ -7,6 +7,7 @@
 
 #include "tessera/document/stop.hpp"
 #include "tessera/layout/table/clustering.hpp"
+#include "tessera/layout/table/polled_sort.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::layout::table {
@@ -28,10 +29,11 @@ EdgeObj vertical(std::string_view type, double x, double top, double bottom) {
 
 // Word indices grouped by the cluster of `key` (tolerance 1, cluster order).
 template <class Key>
-std::vector<std::vector<std::size_t>> cluster_words(std::span<const WordObj> words, Key&& key) {
+std::vector<std::vector<std::size_t>> cluster_words(std::span<const WordObj> words, Key&& key,
+                                                    document::StepPolls& polls) {
     std::vector<std::size_t> ids(words.size());
     std::iota(ids.begin(), ids.end(), std::size_t{0});
-    return cluster_objects<std::size_t>(ids, [&](std::size_t i) { return key(words[i]); }, 1.0, false);
+    return cluster_objects<std::size_t>(ids, [&](std::size_t i) { return key(words[i]); }, 1.0, false, polls);
 }
 
 BBox word_box(std::span<const WordObj> words, const std::vector<std::size_t>& ids) {
@@ -41,11 +43,13 @@ BBox word_box(std::span<const WordObj> words, const std::vector<std::size_t>& id
 double position(const EdgeObj& e) { return *e.orientation == Orientation::Vertical ? e.x0 : e.top; }
 
 // Moves every edge of each cluster onto the cluster's mean `coord`.
-void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::* coord, double EdgeObj::* other) {
+void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::* coord, double EdgeObj::* other,
+               document::StepPolls& polls) {
     std::vector<std::vector<EdgeObj>> clusters =
-        cluster_objects<EdgeObj>(edges, [&](const EdgeObj& e) { return e.*coord; }, tolerance, false);
+        cluster_objects<EdgeObj>(edges, [&](const EdgeObj& e) { return e.*coord; }, tolerance, false, polls);
     edges.clear();
     for (auto& cluster : clusters) {
+        if (polls.stopped(cluster.size())) return;
         double sum = 0.0;
         for (const EdgeObj& e : cluster) sum += e.*coord;
         const double avg = sum / static_cast<double>(cluster.size());
@@ -58,26 +62,31 @@ void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::* 
     }
 }
 
-std::vector<EdgeObj> snap_edges(std::vector<EdgeObj> edges, double x_tolerance, double y_tolerance) {
+std::vector<EdgeObj> snap_edges(std::vector<EdgeObj> edges, double x_tolerance, double y_tolerance,
+                                document::StepPolls& polls) {
     std::vector<EdgeObj> v_edges, h_edges;
     for (EdgeObj& e : edges) {
         if (e.orientation == Orientation::Vertical) v_edges.push_back(e);
         else if (e.orientation == Orientation::Horizontal) h_edges.push_back(e);
     }
-    if (x_tolerance > 0.0) snap_axis(v_edges, x_tolerance, &EdgeObj::x0, &EdgeObj::x1);
-    if (y_tolerance > 0.0) snap_axis(h_edges, y_tolerance, &EdgeObj::top, &EdgeObj::bottom);
+    if (polls.stopped(edges.size())) return {};
+    if (x_tolerance > 0.0) snap_axis(v_edges, x_tolerance, &EdgeObj::x0, &EdgeObj::x1, polls);
+    if (y_tolerance > 0.0) snap_axis(h_edges, y_tolerance, &EdgeObj::top, &EdgeObj::bottom, polls);
     v_edges.insert(v_edges.end(), h_edges.begin(), h_edges.end());
     return v_edges;
 }
 
 // Joins one group of edges on one line (same orientation and position).
-void join_edge_group(std::vector<EdgeObj> group, Orientation orientation, double tolerance, std::vector<EdgeObj>& out) {
+void join_edge_group(std::vector<EdgeObj> group, Orientation orientation, double tolerance, std::vector<EdgeObj>& out,
+                     document::StepPolls& polls) {
     const bool is_vertical = orientation == Orientation::Vertical;
     double EdgeObj::* start = is_vertical ? &EdgeObj::top : &EdgeObj::x0;
     double EdgeObj::* end = is_vertical ? &EdgeObj::bottom : &EdgeObj::x1;
     double EdgeObj::* length = is_vertical ? &EdgeObj::height : &EdgeObj::width;
-    std::stable_sort(group.begin(), group.end(),
-                     [&](const EdgeObj& a, const EdgeObj& b) { return utils::total_less(a.*start, b.*start); });
+    polled_stable_sort(
+        group.begin(), group.end(),
+        [&](const EdgeObj& a, const EdgeObj& b) { return utils::total_less(a.*start, b.*start); }, polls);
+    if (polls.stopped(0)) return;
     out.push_back(group[0]);
     for (std::size_t i = 1; i < group.size(); ++i) {
         const EdgeObj& e = group[i];
@@ -124,9 +133,11 @@ std::vector<EdgeObj> curve_to_edges(std::span<const std::pair<double, double>> p
     return edges;
 }
 
-std::vector<EdgeObj> words_to_edges_h(std::span<const WordObj> words, std::size_t word_threshold) {
+std::vector<EdgeObj> words_to_edges_h(std::span<const WordObj> words, std::size_t word_threshold,
+                                      document::StepPolls& polls) {
     std::vector<BBox> rects;
-    for (const auto& cluster : cluster_words(words, [](const WordObj& w) { return w.top; })) {
+    for (const auto& cluster : cluster_words(words, [](const WordObj& w) { return w.top; }, polls)) {
+        if (polls.stopped(cluster.size())) return {};
         if (cluster.size() >= word_threshold) rects.push_back(word_box(words, cluster));
     }
     std::vector<EdgeObj> edges;
@@ -145,19 +156,22 @@ std::vector<EdgeObj> words_to_edges_h(std::span<const WordObj> words, std::size_
     return edges;
 }
 
-std::vector<EdgeObj> words_to_edges_v(std::span<const WordObj> words, std::size_t word_threshold) {
-    auto clusters = cluster_words(words, [](const WordObj& w) { return w.x0; });
-    for (auto& c : cluster_words(words, [](const WordObj& w) { return w.x1; })) clusters.push_back(std::move(c));
-    for (auto& c : cluster_words(words, [](const WordObj& w) { return (w.x0 + w.x1) * 0.5; })) {
+std::vector<EdgeObj> words_to_edges_v(std::span<const WordObj> words, std::size_t word_threshold,
+                                      document::StepPolls& polls) {
+    auto clusters = cluster_words(words, [](const WordObj& w) { return w.x0; }, polls);
+    for (auto& c : cluster_words(words, [](const WordObj& w) { return w.x1; }, polls)) clusters.push_back(std::move(c));
+    for (auto& c : cluster_words(words, [](const WordObj& w) { return (w.x0 + w.x1) * 0.5; }, polls)) {
         clusters.push_back(std::move(c));
     }
-    std::stable_sort(clusters.begin(), clusters.end(),
-                     [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    polled_stable_sort(
+        clusters.begin(), clusters.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); }, polls);
+    if (polls.stopped(0)) return {};
 
     std::vector<BBox> condensed;
     std::size_t tests = 0;
     for (const auto& cluster : clusters) {
         if (cluster.size() < word_threshold) break;  // sorted by size: none after it qualifies
+        if (polls.stopped(cluster.size() + condensed.size())) return {};
         const BBox box = word_box(words, cluster);
         if (tests + condensed.size() > limits::kMaxColumnCondenseTests) break;
         tests += condensed.size();
@@ -189,9 +203,9 @@ std::vector<EdgeObj> words_to_edges_v(std::span<const WordObj> words, std::size_
 }
 
 std::vector<EdgeObj> merge_edges(std::vector<EdgeObj> edges, double snap_x_tolerance, double snap_y_tolerance,
-                                 double join_x_tolerance, double join_y_tolerance) {
+                                 double join_x_tolerance, double join_y_tolerance, document::StepPolls& polls) {
     if (snap_x_tolerance > 0.0 || snap_y_tolerance > 0.0) {
-        edges = snap_edges(std::move(edges), snap_x_tolerance, snap_y_tolerance);
+        edges = snap_edges(std::move(edges), snap_x_tolerance, snap_y_tolerance, polls);
     }
     // Join groups: keyed by (orientation, position), horizontal first, then
     // by position with NaN last; a stable sort keeps each group's edges in
@@ -207,12 +221,12 @@ std::vector<EdgeObj> merge_edges(std::vector<EdgeObj> edges, double snap_x_toler
         if (*ea.orientation != *eb.orientation) return *ea.orientation < *eb.orientation;
         return utils::total_less(position(ea), position(eb));
     };
-    std::stable_sort(order.begin(), order.end(), group_less);
+    polled_stable_sort(order.begin(), order.end(), group_less, polls);
+    if (polls.stopped(0)) return {};
 
     std::vector<EdgeObj> out;
     out.reserve(order.size());
     std::vector<EdgeObj> group;
-    document::StepPolls polls(limits::kTableStepsPerPoll);
     for (std::size_t k = 0; k < order.size();) {
         std::size_t end = k + 1;
         while (end < order.size() && !group_less(order[k], order[end])) ++end;
@@ -220,7 +234,7 @@ std::vector<EdgeObj> merge_edges(std::vector<EdgeObj> edges, double snap_x_toler
         group.clear();
         for (std::size_t m = k; m < end; ++m) group.push_back(edges[order[m]]);
         const Orientation o = *edges[order[k]].orientation;
-        join_edge_group(group, o, o == Orientation::Horizontal ? join_x_tolerance : join_y_tolerance, out);
+        join_edge_group(group, o, o == Orientation::Horizontal ? join_x_tolerance : join_y_tolerance, out, polls);
         k = end;
     }
     return out;

@@ -45,10 +45,12 @@ void append_explicit(std::vector<EdgeObj>& out, const std::vector<ExplicitLine>&
 }
 
 void append_strategy(std::vector<EdgeObj>& out, std::string_view strategy, const std::vector<EdgeObj>& page_edges,
-                     const std::vector<WordObj>& words, const TableSettings& s, Orientation o) {
+                     const std::vector<WordObj>& words, const TableSettings& s, Orientation o,
+                     document::StepPolls& polls) {
     if (strategy == kLines || strategy == kLinesStrict) {
         const bool strict = strategy == kLinesStrict;
         for (const EdgeObj& e : page_edges) {
+            if (polls.stopped()) return;
             if (e.orientation != o) continue;
             if (strict && e.object_type != object_type::kLine) continue;
             const double length = o == Orientation::Vertical ? e.height : e.width;
@@ -56,28 +58,29 @@ void append_strategy(std::vector<EdgeObj>& out, std::string_view strategy, const
             out.push_back(e);
         }
     } else if (strategy == kText) {
-        const auto edges = o == Orientation::Vertical ? words_to_edges_v(words, s.min_words_vertical)
-                                                      : words_to_edges_h(words, s.min_words_horizontal);
+        const auto edges = o == Orientation::Vertical ? words_to_edges_v(words, s.min_words_vertical, polls)
+                                                      : words_to_edges_h(words, s.min_words_horizontal, polls);
         out.insert(out.end(), edges.begin(), edges.end());
     }
 }
 
 }  // namespace
 
-std::vector<EdgeObj> TableFinder::get_edges() const {
+std::vector<EdgeObj> TableFinder::get_edges(document::StepPolls& polls) const {
     const TableSettings& s = settings_;
     std::vector<WordObj> words;
     if (s.vertical_strategy == kText || s.horizontal_strategy == kText) {
-        words = extract_words(chars_, s.text_settings, *lookup_);
+        words = extract_words(chars_, s.text_settings, *lookup_, polls);
     }
     std::vector<EdgeObj> all;
-    append_strategy(all, s.vertical_strategy, edges_, words, s, Orientation::Vertical);
+    append_strategy(all, s.vertical_strategy, edges_, words, s, Orientation::Vertical, polls);
     append_explicit(all, s.explicit_vertical_lines, page_bbox_, Orientation::Vertical);
-    append_strategy(all, s.horizontal_strategy, edges_, words, s, Orientation::Horizontal);
+    append_strategy(all, s.horizontal_strategy, edges_, words, s, Orientation::Horizontal, polls);
     append_explicit(all, s.explicit_horizontal_lines, page_bbox_, Orientation::Horizontal);
+    if (polls.stopped(0)) return {};
 
-    std::vector<EdgeObj> merged =
-        merge_edges(std::move(all), s.snap_x_tolerance, s.snap_y_tolerance, s.join_x_tolerance, s.join_y_tolerance);
+    std::vector<EdgeObj> merged = merge_edges(std::move(all), s.snap_x_tolerance, s.snap_y_tolerance,
+                                              s.join_x_tolerance, s.join_y_tolerance, polls);
     std::erase_if(merged, [&](const EdgeObj& e) {
         const double length = e.orientation == Orientation::Vertical ? e.height : e.width;
         return length < s.edge_min_length;  // a NaN length passes
@@ -85,8 +88,9 @@ std::vector<EdgeObj> TableFinder::get_edges() const {
     return merged;
 }
 
-std::vector<Table> TableFinder::find_tables() const {
-    const std::vector<EdgeObj> edges = get_edges();
+std::vector<Table> TableFinder::find_tables(document::StepPolls& polls) const {
+    const std::vector<EdgeObj> edges = get_edges(polls);
+    if (polls.stopped(0)) return {};
     const auto [store, intersections] =
         edges_to_intersections(edges, settings_.intersection_x_tolerance, settings_.intersection_y_tolerance);
     return cells_to_tables(intersections_to_cells(store, intersections));
@@ -97,14 +101,21 @@ std::vector<TableRows> extract_tables_from_objects(std::vector<CharObj> chars, s
                                                    const TextLookup& lookup) {
     const TableFinder finder =
         TableFinder::from_objects(geom.page_bbox, std::move(chars), std::move(edges), settings, lookup);
-    std::vector<Table> tables = finder.find_tables();
+    // One count of steps for the whole run: a page of many small tables
+    // looks at the stop as often as one of a large table.
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    std::vector<Table> tables = finder.find_tables(polls);
     if (geom.force_crop) {
         std::erase_if(tables, [&](const Table& t) { return !bbox_overlap_strict(t.bbox(), finder.page_bbox()); });
     }
     std::vector<TableRows> result;
     result.reserve(tables.size());
     LayoutBudget budget;
-    for (const Table& t : tables) result.push_back(t.extract(finder.chars(), settings.text_settings, lookup, budget));
+    for (const Table& t : tables) {
+        if (polls.stopped(0)) break;
+        result.push_back(t.extract(finder.chars(), settings.text_settings, lookup, budget, polls));
+    }
+    if (polls.stopped(0)) return {};
     return result;
 }
 

@@ -6,10 +6,15 @@
 // "lines_strict" only its painted lines, "text" edges from word alignment;
 // any other name gives no strategy edges. Nothing here reports an error: bad
 // input only yields fewer edges, cells or tables.
+//
+// Every step counts its work and looks at the running work's stop every
+// limits::kTableStepsPerPoll steps (see document::StepPolls); a stopped run
+// gives up with nothing, since its caller no longer wants what it finds.
 #pragma once
 
 #include <vector>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/types.hpp"
 
@@ -23,9 +28,17 @@ public:
     }
 
     // The merged edges, without those shorter than `edge_min_length`.
-    std::vector<EdgeObj> get_edges() const;
+    std::vector<EdgeObj> get_edges(document::StepPolls& polls) const;
+    std::vector<EdgeObj> get_edges() const {
+        document::StepPolls polls(limits::kTableStepsPerPoll);
+        return get_edges(polls);
+    }
     // The tables, top to bottom.
-    std::vector<Table> find_tables() const;
+    std::vector<Table> find_tables(document::StepPolls& polls) const;
+    std::vector<Table> find_tables() const {
+        document::StepPolls polls(limits::kTableStepsPerPoll);
+        return find_tables(polls);
+    }
 
     const BBox& page_bbox() const { return page_bbox_; }
     const std::vector<CharObj>& chars() const { return chars_; }

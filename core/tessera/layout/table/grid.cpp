@@ -285,11 +285,10 @@ BBox Table::bbox() const {
     return bbox_fold(cells, [](const BBox& b) -> const BBox& { return b; });
 }
 
-std::vector<CellGroup> Table::rows(std::size_t max_entries) const {
+std::vector<CellGroup> Table::rows(document::StepPolls& polls, std::size_t max_entries) const {
     std::vector<CellGroup> rows;
     if (cells.empty()) return rows;
     // The work is stopped (here or below): what the finder gives is not used.
-    document::StepPolls polls(limits::kTableStepsPerPoll);
     std::vector<BBox> sorted = cells;
     polled_stable_sort(sorted.begin(), sorted.end(), top_left_less, polls);
 
@@ -415,8 +414,9 @@ private:
 }  // namespace
 
 TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
-                         LayoutBudget& budget, std::size_t max_tests) const {
-    const std::vector<CellGroup> grid = rows();
+                         LayoutBudget& budget, document::StepPolls& polls, std::size_t max_tests) const {
+    const std::vector<CellGroup> grid = rows(polls);
+    if (polls.stopped(0)) return {};
     std::vector<BBox> cell_infos;
     std::vector<std::vector<std::optional<std::size_t>>> cell_id_grid;
     cell_id_grid.reserve(grid.size());
@@ -442,7 +442,6 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
         events.push_back(CellEvent{cell_infos[id].bottom, CellEventKind::Remove, id});
     }
     // The work is stopped (here or below): what the finder gives is not used.
-    document::StepPolls polls(limits::kTableStepsPerPoll);
     polled_stable_sort(
         events.begin(), events.end(),
         [](const CellEvent& a, const CellEvent& b) {
@@ -501,9 +500,9 @@ TableRows Table::extract(std::span<const CharObj> chars, const TextSettings& set
                 texts.emplace_back(std::string());
             } else if (settings.layout) {
                 texts.emplace_back(extract_text_from_char_ids_layout(chars, cell_chars[*id], settings, cell_infos[*id],
-                                                                     lookup, budget));
+                                                                     lookup, budget, polls));
             } else {
-                texts.emplace_back(extract_text_from_char_ids(chars, cell_chars[*id], settings, lookup));
+                texts.emplace_back(extract_text_from_char_ids(chars, cell_chars[*id], settings, lookup, polls));
             }
         }
     }

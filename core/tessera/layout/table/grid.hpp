@@ -4,6 +4,11 @@
 // pairwise by shared ruling edges; cells that share a corner point belong to
 // one table. Points and corners compare numerically (-0 equal to +0), NaN
 // equal to NaN and after every number.
+//
+// The steps of a table's rows and text count their work on the StepPolls
+// given (the finder's, for one run over a page) and, once it sees the
+// running work stopped, give up with what they have: the finder's caller
+// no longer wants the result.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/intersections.hpp"
 #include "tessera/layout/table/text.hpp"
 #include "tessera/layout/table/types.hpp"
@@ -39,7 +45,12 @@ struct Table {
     // The cells laid out as rows from top to bottom on the table's column
     // positions (the distinct x0 values). A grid over `max_entries` entries
     // keeps its top rows.
-    std::vector<CellGroup> rows(std::size_t max_entries = limits::kMaxTableGridEntries) const;
+    std::vector<CellGroup> rows(document::StepPolls& polls,
+                                std::size_t max_entries = limits::kMaxTableGridEntries) const;
+    std::vector<CellGroup> rows(std::size_t max_entries = limits::kMaxTableGridEntries) const {
+        document::StepPolls polls(limits::kTableStepsPerPoll);
+        return rows(polls, max_entries);
+    }
 
     // The text of every cell of the grid: the characters whose centre lies
     // in the cell's box (left and top edges included, right and bottom
@@ -48,7 +59,13 @@ struct Table {
     // padding draws on `budget`. Past `max_tests` containment tests the
     // characters lower on the page are left unassigned.
     TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
-                      LayoutBudget& budget, std::size_t max_tests = limits::kMaxCellAssignTests) const;
+                      LayoutBudget& budget, document::StepPolls& polls,
+                      std::size_t max_tests = limits::kMaxCellAssignTests) const;
+    TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup,
+                      LayoutBudget& budget, std::size_t max_tests = limits::kMaxCellAssignTests) const {
+        document::StepPolls polls(limits::kTableStepsPerPoll);
+        return extract(chars, settings, lookup, budget, polls, max_tests);
+    }
     TableRows extract(std::span<const CharObj> chars, const TextSettings& settings, const TextLookup& lookup) const {
         LayoutBudget budget;
         return extract(chars, settings, lookup, budget);

@@ -9,6 +9,7 @@
 
 #include "tessera/layout/table/clustering.hpp"
 #include "tessera/layout/table/output_text.hpp"
+#include "tessera/layout/table/polled_sort.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::layout::table {
@@ -85,14 +86,16 @@ TextDir get_line_dir(bool upright, const TextSettings& s) {
 // Calls emit(word) for each word of an ordered line, a word being a
 // contiguous piece of the line: a blank character closes the current word
 // and joins none, a punctuation character is a word of its own.
+// Each character is a step of `polls`; stopped, the line ends where it is.
 template <class Emit>
 void split_words(std::span<const CharObj* const> line, TextDir direction, const TextSettings& s,
-                 const TextLookup& lookup, Emit&& emit) {
+                 const TextLookup& lookup, Emit&& emit, document::StepPolls& polls) {
     std::size_t start = 0, end = 0;  // the current word is line[start, end)
     auto close = [&] {
         if (end > start) emit(line.subspan(start, end - start));
     };
     for (std::size_t i = 0; i < line.size(); ++i) {
+        if (polls.stopped()) return;
         const CharObj& c = *line[i];
         const std::string_view t = char_text(c, lookup);
         if (!s.keep_blank_chars && is_blank(t)) {
@@ -121,24 +124,25 @@ void split_words(std::span<const CharObj* const> line, TextDir direction, const 
 }
 
 // Calls emit(word chars) for every word of the characters, in the documented
-// order.
+// order; once the work is stopped, for none after.
 template <class Emit>
-void for_each_word(std::span<const CharObj* const> chars, const TextSettings& s, const TextLookup& lookup,
-                   Emit&& emit) {
+void for_each_word(std::span<const CharObj* const> chars, const TextSettings& s, const TextLookup& lookup, Emit&& emit,
+                   document::StepPolls& polls) {
     if (chars.empty()) return;
     // The group of the first character first, so the result never depends
     // on anything but the input.
     const bool first_upright = chars.front()->upright;
     CharRefs groups[2];
     for (const CharObj* c : chars) groups[c->upright == first_upright ? 0 : 1].push_back(c);
+    if (polls.stopped(chars.size())) return;
     for (const CharRefs& group : groups) {
         if (group.empty()) continue;
         if (s.use_text_flow) {
-            split_words(group, s.char_dir, s, lookup, emit);
+            split_words(group, s.char_dir, s, lookup, emit, polls);
             continue;
         }
-        for (const CharLine& line : iter_chars_to_lines(group, s)) {
-            split_words(line.chars, line.direction, s, lookup, emit);
+        for (const CharLine& line : iter_chars_to_lines(group, s, polls)) {
+            split_words(line.chars, line.direction, s, lookup, emit, polls);
         }
     }
 }
@@ -197,19 +201,25 @@ bool char_begins_new_word(const CharObj& prev, const CharObj& curr, TextDir dire
     return cx < ax || cx > bx + along || std::fabs(cy - ay) > across;
 }
 
-std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars, const TextSettings& s) {
+std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars, const TextSettings& s,
+                                          document::StepPolls& polls) {
     const bool upright = chars.empty() || chars.front()->upright;
     const TextDir line_dir = get_line_dir(upright, s);
     const TextDir char_dir = get_char_dir(upright, s);
     auto clusters = cluster_objects<const CharObj*>(
-        chars, [&](const CharObj* c) { return line_cluster_key(*c, line_dir); }, line_tolerance(line_dir, s), false);
+        chars, [&](const CharObj* c) { return line_cluster_key(*c, line_dir); }, line_tolerance(line_dir, s), false,
+        polls);
     std::vector<CharLine> lines;
     lines.reserve(clusters.size());
     for (auto& cluster : clusters) {
-        std::stable_sort(cluster.begin(), cluster.end(), [&](const CharObj* a, const CharObj* b) {
-            const SortKey ka = char_sort_key(*a, char_dir), kb = char_sort_key(*b, char_dir);
-            return utils::total_less_pair(ka.first, ka.second, kb.first, kb.second);
-        });
+        polled_stable_sort(
+            cluster.begin(), cluster.end(),
+            [&](const CharObj* a, const CharObj* b) {
+                const SortKey ka = char_sort_key(*a, char_dir), kb = char_sort_key(*b, char_dir);
+                return utils::total_less_pair(ka.first, ka.second, kb.first, kb.second);
+            },
+            polls);
+        if (polls.stopped(0)) return {};
         lines.push_back(CharLine{std::move(cluster), char_dir});
     }
     return lines;
@@ -218,8 +228,10 @@ std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars,
 std::vector<CharRefs> iter_chars_to_words(std::span<const CharObj* const> ordered, TextDir direction,
                                           const TextSettings& s, const TextLookup& lookup) {
     std::vector<CharRefs> words;
-    split_words(ordered, direction, s, lookup,
-                [&](std::span<const CharObj* const> w) { words.emplace_back(w.begin(), w.end()); });
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    split_words(
+        ordered, direction, s, lookup,
+        [&](std::span<const CharObj* const> w) { words.emplace_back(w.begin(), w.end()); }, polls);
     return words;
 }
 
@@ -246,27 +258,38 @@ WordObj merge_chars(std::span<const CharObj* const> chars, const TextSettings& s
     return w;
 }
 
-std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& s, const TextLookup& lookup) {
+std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& s, const TextLookup& lookup,
+                                   document::StepPolls& polls) {
     CharRefs refs;
     refs.reserve(chars.size());
     for (const CharObj& c : chars) refs.push_back(&c);
-    return extract_words_refs(refs, s, lookup);
+    return extract_words_refs(refs, s, lookup, polls);
 }
 
 std::vector<WordObj> extract_words_refs(std::span<const CharObj* const> chars, const TextSettings& s,
-                                        const TextLookup& lookup) {
+                                        const TextLookup& lookup, document::StepPolls& polls) {
     std::vector<WordObj> words;
-    for_each_word(chars, s, lookup,
-                  [&](std::span<const CharObj* const> w) { words.push_back(merge_chars(w, s, lookup)); });
+    for_each_word(
+        chars, s, lookup,
+        [&](std::span<const CharObj* const> w) {
+            // A word's text is built character by character.
+            polls.stopped(w.size());
+            words.push_back(merge_chars(w, s, lookup));
+        },
+        polls);
     return words;
 }
 
 std::vector<WordEntry> extract_word_map(std::span<const CharObj* const> chars, const TextSettings& s,
-                                        const TextLookup& lookup) {
+                                        const TextLookup& lookup, document::StepPolls& polls) {
     std::vector<WordEntry> entries;
-    for_each_word(chars, s, lookup, [&](std::span<const CharObj* const> w) {
-        entries.push_back(WordEntry{merge_chars(w, s, lookup), CharRefs(w.begin(), w.end())});
-    });
+    for_each_word(
+        chars, s, lookup,
+        [&](std::span<const CharObj* const> w) {
+            polls.stopped(w.size());
+            entries.push_back(WordEntry{merge_chars(w, s, lookup), CharRefs(w.begin(), w.end())});
+        },
+        polls);
     return entries;
 }
 
@@ -308,7 +331,8 @@ std::vector<const WordObj*> reorder_visual_words_for_rtl_line(std::span<const Wo
     return out;
 }
 
-std::string textmap_to_string(std::span<const std::string> lines_in, TextDir line_dir, TextDir char_dir) {
+std::string textmap_to_string(std::span<const std::string> lines_in, TextDir line_dir, TextDir char_dir,
+                              document::StepPolls& polls) {
     std::vector<std::string> lines(lines_in.begin(), lines_in.end());
     if (line_dir == TextDir::Btt || line_dir == TextDir::Rtl) std::reverse(lines.begin(), lines.end());
     // Each line as its scalars' byte ranges.
@@ -324,6 +348,7 @@ std::string textmap_to_string(std::span<const std::string> lines_in, TextDir lin
     };
     if (char_dir == TextDir::Rtl) {
         for (std::string& line : lines) {
+            if (polls.stopped(1 + line.size())) return {};
             auto parts = scalars(line);
             std::string reversed;
             reversed.reserve(line.size());
@@ -334,6 +359,7 @@ std::string textmap_to_string(std::span<const std::string> lines_in, TextDir lin
     std::string out;
     if (is_vertical(line_dir)) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (polls.stopped(1 + lines[i].size())) return {};
             if (i > 0) out.push_back('\n');
             out += lines[i];
         }
@@ -344,11 +370,13 @@ std::string textmap_to_string(std::span<const std::string> lines_in, TextDir lin
     columns.reserve(lines.size());
     std::size_t max_len = 0;
     for (const std::string& line : lines) {
+        if (polls.stopped(1 + line.size())) return {};
         columns.push_back(scalars(line));
         max_len = std::max(max_len, columns.back().size());
     }
     const bool pad_left = char_dir == TextDir::Btt;
     for (std::size_t row = 0; row < max_len; ++row) {
+        if (polls.stopped(1 + columns.size())) return {};
         if (row > 0) out.push_back('\n');
         for (const auto& col : columns) {
             const std::size_t pad = max_len - col.size();
@@ -361,21 +389,27 @@ std::string textmap_to_string(std::span<const std::string> lines_in, TextDir lin
     return out;
 }
 
-std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& s, const TextLookup& lookup) {
+std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& s, const TextLookup& lookup,
+                              document::StepPolls& polls) {
     if (chars.empty()) return {};
-    const std::vector<WordObj> words = extract_words_refs(chars, s, lookup);
+    const std::vector<WordObj> words = extract_words_refs(chars, s, lookup, polls);
     const TextDir line_dir = s.line_dir, char_dir = s.char_dir;
     std::vector<const WordObj*> refs;
     refs.reserve(words.size());
     for (const WordObj& w : words) refs.push_back(&w);
     auto lines = cluster_objects<const WordObj*>(
-        refs, [&](const WordObj* w) { return line_cluster_key(*w, line_dir); }, line_tolerance(line_dir, s), false);
+        refs, [&](const WordObj* w) { return line_cluster_key(*w, line_dir); }, line_tolerance(line_dir, s), false,
+        polls);
     std::vector<std::string> line_texts;
     line_texts.reserve(lines.size());
     for (auto& line : lines) {
-        std::stable_sort(line.begin(), line.end(), [&](const WordObj* a, const WordObj* b) {
-            return total_less(line_cluster_key(*a, char_dir), line_cluster_key(*b, char_dir));
-        });
+        polled_stable_sort(
+            line.begin(), line.end(),
+            [&](const WordObj* a, const WordObj* b) {
+                return total_less(line_cluster_key(*a, char_dir), line_cluster_key(*b, char_dir));
+            },
+            polls);
+        if (polls.stopped(line.size())) return {};
         if (char_dir == TextDir::Ltr &&
             std::any_of(line.begin(), line.end(), [](const WordObj* w) { return contains_rtl_script(w->text); })) {
             line = reorder_visual_words_for_rtl_line(line);
@@ -387,7 +421,7 @@ std::string extract_text_refs(std::span<const CharObj* const> chars, const TextS
         }
         line_texts.push_back(std::move(text));
     }
-    return textmap_to_string(line_texts, line_dir, char_dir);
+    return textmap_to_string(line_texts, line_dir, char_dir, polls);
 }
 
 namespace {
@@ -416,15 +450,16 @@ double position(const Box& b, TextDir d) {
 }  // namespace
 
 std::string extract_text_from_char_ids(std::span<const CharObj> chars, std::span<const CharId> ids,
-                                       const TextSettings& s, const TextLookup& lookup) {
+                                       const TextSettings& s, const TextLookup& lookup, document::StepPolls& polls) {
     if (ids.empty()) return {};
-    return extract_text_refs(refs_at(chars, ids), s, lookup);
+    return extract_text_refs(refs_at(chars, ids), s, lookup, polls);
 }
 
 std::string extract_text_layout_refs(std::span<const CharObj* const> chars, const TextSettings& s,
-                                     const BBox& layout_bbox, const TextLookup& lookup, LayoutBudget& budget) {
-    std::vector<WordEntry> word_map = extract_word_map(chars, s, lookup);
-    if (word_map.empty()) return {};
+                                     const BBox& layout_bbox, const TextLookup& lookup, LayoutBudget& budget,
+                                     document::StepPolls& polls) {
+    std::vector<WordEntry> word_map = extract_word_map(chars, s, lookup, polls);
+    if (word_map.empty() || polls.stopped(0)) return {};
     constexpr double kColumn = 7.25, kLine = 13.0;
     const std::int64_t width_chars =
         std::min(grid_index(layout_bbox.x1 - layout_bbox.x0, kColumn), limits::kMaxLayoutGridColumns);
@@ -438,12 +473,14 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
             return total_less(line_cluster_key(a.word, d), line_cluster_key(b.word, d));
         };
     };
-    if (!s.use_text_flow) std::stable_sort(word_map.begin(), word_map.end(), by_key(line_dir));
+    if (!s.use_text_flow) polled_stable_sort(word_map.begin(), word_map.end(), by_key(line_dir), polls);
     std::vector<const WordEntry*> entries;
     entries.reserve(word_map.size());
     for (const WordEntry& e : word_map) entries.push_back(&e);
     auto lines = cluster_objects<const WordEntry*>(
-        entries, [&](const WordEntry* e) { return line_cluster_key(e->word, line_dir); }, tolerance, s.use_text_flow);
+        entries, [&](const WordEntry* e) { return line_cluster_key(e->word, line_dir); }, tolerance, s.use_text_flow,
+        polls);
+    if (polls.stopped(0)) return {};
 
     const double y_origin = position(layout_bbox, line_dir);
     const double x_origin = position(layout_bbox, char_dir);
@@ -475,12 +512,16 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
         num_newlines += newlines;
 
         if (!s.use_text_flow) {
-            std::stable_sort(line.begin(), line.end(), [&](const WordEntry* a, const WordEntry* b) {
-                return total_less(line_cluster_key(a->word, char_dir), line_cluster_key(b->word, char_dir));
-            });
+            polled_stable_sort(
+                line.begin(), line.end(),
+                [&](const WordEntry* a, const WordEntry* b) {
+                    return total_less(line_cluster_key(a->word, char_dir), line_cluster_key(b->word, char_dir));
+                },
+                polls);
         }
         std::int64_t line_len = 0;
         for (const WordEntry* e : line) {
+            if (polls.stopped(1 + e->chars.size())) return {};
             double x_dist = position(e->word, char_dir) - x_origin;
             if (x_negated) x_dist = -x_dist;
             const std::int64_t target_col =
@@ -515,9 +556,9 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
 
 std::string extract_text_from_char_ids_layout(std::span<const CharObj> chars, std::span<const CharId> ids,
                                               const TextSettings& s, const BBox& layout_bbox, const TextLookup& lookup,
-                                              LayoutBudget& budget) {
+                                              LayoutBudget& budget, document::StepPolls& polls) {
     if (ids.empty()) return {};
-    return extract_text_layout_refs(refs_at(chars, ids), s, layout_bbox, lookup, budget);
+    return extract_text_layout_refs(refs_at(chars, ids), s, layout_bbox, lookup, budget, polls);
 }
 
 }  // namespace tessera::layout::table

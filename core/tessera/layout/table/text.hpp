@@ -6,6 +6,11 @@
 // word's text is built. Texts are resolved through the lookup when a test or
 // a word needs them. Nothing here fails: NaN coordinates never break a word
 // and sort after numbers.
+//
+// Each character, word and line handled is a step of the StepPolls given
+// (the finder's, for one run over a page); once it sees the running work
+// stopped, a function gives up with what it has, or nothing: the finder's
+// caller no longer wants the result. The forms without one poll their own.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessera/document/stop.hpp"
 #include "tessera/layout/table/types.hpp"
 #include "tessera/limits.hpp"
 
@@ -53,7 +59,12 @@ bool char_begins_new_word(const CharObj& prev, const CharObj& curr, TextDir dire
 // Lines of characters of one orientation (taken from the first character),
 // clustered along the line direction and sorted along the character
 // direction.
-std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars, const TextSettings& settings);
+std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars, const TextSettings& settings,
+                                          document::StepPolls& polls);
+inline std::vector<CharLine> iter_chars_to_lines(std::span<const CharObj* const> chars, const TextSettings& settings) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return iter_chars_to_lines(chars, settings, polls);
+}
 
 // The words of one ordered line.
 std::vector<CharRefs> iter_chars_to_words(std::span<const CharObj* const> ordered, TextDir direction,
@@ -67,11 +78,21 @@ WordObj merge_chars(std::span<const CharObj* const> chars, const TextSettings& s
 // Words group by group (the group of the first character first, then the
 // other orientation), line by line, in character order within a line.
 std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& settings,
-                                   const TextLookup& lookup);
+                                   const TextLookup& lookup, document::StepPolls& polls);
+inline std::vector<WordObj> extract_words(std::span<const CharObj> chars, const TextSettings& settings,
+                                          const TextLookup& lookup) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_words(chars, settings, lookup, polls);
+}
 std::vector<WordObj> extract_words_refs(std::span<const CharObj* const> chars, const TextSettings& settings,
-                                        const TextLookup& lookup);
+                                        const TextLookup& lookup, document::StepPolls& polls);
 std::vector<WordEntry> extract_word_map(std::span<const CharObj* const> chars, const TextSettings& settings,
-                                        const TextLookup& lookup);
+                                        const TextLookup& lookup, document::StepPolls& polls);
+inline std::vector<WordEntry> extract_word_map(std::span<const CharObj* const> chars, const TextSettings& settings,
+                                               const TextLookup& lookup) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_word_map(chars, settings, lookup, polls);
+}
 
 // ---------------------------------------------------------------- cell text
 
@@ -92,14 +113,30 @@ std::vector<const WordObj*> reorder_visual_words_for_rtl_line(std::span<const Wo
 
 // Line texts assembled: lines following each other downwards or upwards are
 // joined with newlines; lines standing side by side are read across as rows.
-std::string textmap_to_string(std::span<const std::string> lines, TextDir line_dir, TextDir char_dir);
+std::string textmap_to_string(std::span<const std::string> lines, TextDir line_dir, TextDir char_dir,
+                              document::StepPolls& polls);
+inline std::string textmap_to_string(std::span<const std::string> lines, TextDir line_dir, TextDir char_dir) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return textmap_to_string(lines, line_dir, char_dir, polls);
+}
 
 // Plain cell text: words gathered into lines and joined with spaces.
 std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& settings,
-                              const TextLookup& lookup);
+                              const TextLookup& lookup, document::StepPolls& polls);
+inline std::string extract_text_refs(std::span<const CharObj* const> chars, const TextSettings& settings,
+                                     const TextLookup& lookup) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_text_refs(chars, settings, lookup, polls);
+}
 // The same over the characters at `ids`; ids outside `chars` are skipped.
 std::string extract_text_from_char_ids(std::span<const CharObj> chars, std::span<const CharId> ids,
-                                       const TextSettings& settings, const TextLookup& lookup);
+                                       const TextSettings& settings, const TextLookup& lookup,
+                                       document::StepPolls& polls);
+inline std::string extract_text_from_char_ids(std::span<const CharObj> chars, std::span<const CharId> ids,
+                                              const TextSettings& settings, const TextLookup& lookup) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_text_from_char_ids(chars, ids, settings, lookup, polls);
+}
 
 // Spaces and newlines that layout text may still write beyond one separator
 // per word and line; shared by the cells of one finder run.
@@ -122,9 +159,22 @@ private:
 // and 13 per line laid over `layout_bbox`, padded to the grid. The grid and
 // every move are capped (limits.hpp) and padding draws on `budget`.
 std::string extract_text_layout_refs(std::span<const CharObj* const> chars, const TextSettings& settings,
-                                     const BBox& layout_bbox, const TextLookup& lookup, LayoutBudget& budget);
+                                     const BBox& layout_bbox, const TextLookup& lookup, LayoutBudget& budget,
+                                     document::StepPolls& polls);
+inline std::string extract_text_layout_refs(std::span<const CharObj* const> chars, const TextSettings& settings,
+                                            const BBox& layout_bbox, const TextLookup& lookup, LayoutBudget& budget) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_text_layout_refs(chars, settings, layout_bbox, lookup, budget, polls);
+}
 std::string extract_text_from_char_ids_layout(std::span<const CharObj> chars, std::span<const CharId> ids,
                                               const TextSettings& settings, const BBox& layout_bbox,
-                                              const TextLookup& lookup, LayoutBudget& budget);
+                                              const TextLookup& lookup, LayoutBudget& budget,
+                                              document::StepPolls& polls);
+inline std::string extract_text_from_char_ids_layout(std::span<const CharObj> chars, std::span<const CharId> ids,
+                                                     const TextSettings& settings, const BBox& layout_bbox,
+                                                     const TextLookup& lookup, LayoutBudget& budget) {
+    document::StepPolls polls(limits::kTableStepsPerPoll);
+    return extract_text_from_char_ids_layout(chars, ids, settings, layout_bbox, lookup, budget, polls);
+}
 
 }  // namespace tessera::layout::table
