@@ -1045,7 +1045,7 @@ TEST(SecurityKeyWork, DrawnOnThePageLedger) {
     page.allowance[static_cast<std::size_t>(meter::Budget::ParsedBytes)] = kObjectKeyCost;
     meter::Scope scope(&call, &page);
     EXPECT_EQ(error_of([&] { h->decrypt_string(3, 0, r3.rc4(3, 0, one)); }),
-              "PDF syntax error: decryption refused by the call's budget");
+              "PDF syntax error: decryption refused by the page's budget");
     EXPECT_TRUE(page.refused);
     EXPECT_EQ(page.cut, meter::budget_name(meter::Budget::ParsedBytes));
     // Nothing to decrypt asks for nothing, refused page or not.
