@@ -805,21 +805,13 @@ TEST(FailedReads, DirectObjectsAreNotReadAgain) {
     }
 }
 
-// One page's fetches under a call's meter.
+// One page's fetches under a meter.
 struct MeteredPage {
     CallMeter meter;
     Ledger ledger;
-    // A call with `left` of its parsed bytes left (at most its whole
-    // allowance).
-    explicit MeteredPage(std::uint64_t left) : meter(tessera::meter::base_allowances(), spent_leaving(left)) {}
+    // A page with `left` of its parsed bytes to draw.
+    explicit MeteredPage(std::uint64_t left) { ledger.allowance[static_cast<std::size_t>(Budget::ParsedBytes)] = left; }
     std::uint64_t drawn() const { return ledger.drawn[static_cast<std::size_t>(Budget::ParsedBytes)]; }
-
-    static tessera::meter::Totals spent_leaving(std::uint64_t left) {
-        tessera::meter::Totals spent{};
-        const std::uint64_t allowance = tessera::meter::base_allowance(Budget::ParsedBytes);
-        spent[static_cast<std::size_t>(Budget::ParsedBytes)] = allowance - std::min(left, allowance);
-        return spent;
-    }
 };
 
 // A fetch is charged what it parsed and built, failures included, once by
@@ -879,9 +871,10 @@ TEST(FetchCharges, FailuresAtASharedOffsetCostTheSameUnderEveryNumber) {
 }
 
 // A refused charge fails the fetch, as an object that cannot be read does,
-// and is reported with the page; the refusal is not remembered, so a call
-// with room for it reads the object. A page refused with nothing left reads
-// nothing more.
+// and is reported with the page; the refusal is not remembered, so a page
+// with room for it reads the object, and a page without room is refused it
+// whether or not the document kept it. A page refused with nothing left
+// reads nothing more.
 TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
     const std::string file = tessera_test::pdf_of({"<< /Type /Catalog >>", "[1 2 3]"});
     auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 1024);
@@ -902,7 +895,7 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
             EXPECT_THROW(doc->getobj(2), PdfError) << warm;
         }
         EXPECT_TRUE(call.ledger.refused) << warm;
-        EXPECT_EQ(call.ledger.cut, "call parsed bytes") << warm;
+        EXPECT_EQ(call.ledger.cut, "page parsed bytes") << warm;
         MeteredPage roomy(cost);
         {
             Scope scope(&roomy.meter, &roomy.ledger);
@@ -912,13 +905,13 @@ TEST(FetchCharges, ARefusedChargeFailsTheFetch) {
         EXPECT_EQ(roomy.drawn(), cost) << warm;
         EXPECT_FALSE(roomy.ledger.refused) << warm;
     }
-    // Without a call nothing is charged or refused; an object missing from
+    // Without a page nothing is charged or refused; an object missing from
     // the sections is looked for in object streams.
     EXPECT_EQ(doc->getobj(2).as_array().size(), 3u);
     EXPECT_EQ(doc->try_getobj(9), std::nullopt);
     EXPECT_TRUE(doc->scanned_for_object_streams());
-    // Once a call with nothing left has refused the page, nothing more is
-    // read for it.
+    // Once a page with nothing left was refused, nothing more is read for
+    // it.
     auto uncached = PDFDocument::new_with_cache(bytes_of(file), "", 0);
     MeteredPage spent(0);
     Scope scope(&spent.meter, &spent.ledger);

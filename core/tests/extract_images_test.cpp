@@ -75,9 +75,10 @@ TEST_F(ExtractImages, FilesAreNumberedAcrossPages) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jpg), {}), "\xFF\xD8\xFF\xD9");
 }
 
-TEST_F(ExtractImages, WorkNeededOncePerCallIsChargedOnce) {
-    // ImA, painted on both pages, is parsed once for the call: the images
-    // call draws on its meter what the pages call draws.
+TEST_F(ExtractImages, ThePagesOfTheImagesCallDrawWhatThoseOfThePagesCallDraw) {
+    // ImA, painted on both pages, is drawn by each page that paints it,
+    // whether the page writes it or finds it written: the images call's
+    // pages draw what the pages call's draw.
     tessera::api::CallReport images;
     tessera::api::CallReport pages;
     tessera::api::extract_pages_with_images_with_document(two_pages_with_images(), {}, (root_ / "out").string(),
@@ -85,6 +86,9 @@ TEST_F(ExtractImages, WorkNeededOncePerCallIsChargedOnce) {
     tessera::api::extract_pages_with_document(two_pages_with_images(), {}, 1, &pages);
     EXPECT_GT(pages.used[static_cast<std::size_t>(tessera::meter::Budget::ParsedBytes)], 0u);
     EXPECT_EQ(images.used, pages.used);
+    EXPECT_EQ(images.most, pages.most);
+    EXPECT_LT(pages.most[static_cast<std::size_t>(tessera::meter::Budget::ParsedBytes)],
+              pages.used[static_cast<std::size_t>(tessera::meter::Budget::ParsedBytes)]);
 }
 
 TEST_F(ExtractImages, SelectionAndLimit) {

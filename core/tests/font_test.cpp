@@ -958,7 +958,7 @@ TEST(FontEntries, EntriesNamingOneObjectShareTheCopyBudget) {
     EXPECT_EQ(once->char_width(65), 500 * 0.001);
 }
 
-// ---------------------------------------------------------------- the call's font bytes
+// ---------------------------------------------------------------- a page's font bytes
 
 using tessera::meter::Budget;
 using tessera::meter::CallMeter;
@@ -983,117 +983,116 @@ protected:
         doc_ = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     }
 
-    // A call's meter with `left` font bytes left.
-    std::unique_ptr<CallMeter> meter(std::uint64_t left) const {
-        tessera::meter::Totals spent{};
-        spent[kFontBytes] = tessera::meter::base_allowance(Budget::FontBytes) - left;
-        return std::make_unique<CallMeter>(tessera::meter::base_allowances(), spent);
+    // A page that may draw `left` font bytes.
+    static Ledger page(std::uint64_t left) {
+        Ledger ledger;
+        ledger.allowance[kFontBytes] = left;
+        return ledger;
     }
 
     // The text of A in font `objid`, loaded as the resources layer does (a
-    // kept font, else one built), under `meter` on the page of `ledger`.
-    std::string text_of_a(std::uint32_t objid, CallMeter* meter, Ledger& ledger) const {
-        const tessera::meter::Scope scope(meter, &ledger);
+    // kept font, else one built), on the page of `ledger`.
+    std::string text_of_a(std::uint32_t objid, Ledger& ledger) const {
+        const tessera::meter::Scope scope(&call_, &ledger);
         const std::shared_ptr<const PDFCIDFont> font = tessera::interp::load_font(R(objid), "F1", doc_.get());
         return font ? font->to_unichr(0x41).value_or("?") : "no font";
-    }
-    // The things `ledger` paid for once per call, with what it drew for each.
-    static std::map<std::uint64_t, tessera::meter::Totals> paid_once(const Ledger& ledger) {
-        std::map<std::uint64_t, tessera::meter::Totals> out;
-        for (const auto& [key, paid] : ledger.paid)
-            if (paid.rule == tessera::meter::Rule::OncePerCall) out.emplace(key, paid.units);
-        return out;
     }
 
     static constexpr std::string_view kMap = "beginbfchar\n<41> <0058>\nendbfchar\n                                ";
     // The map's decoded bytes and its one entry.
     static constexpr std::uint64_t kCost = kMap.size() + tessera::limits::kFontMapEntryBytes;
+    mutable CallMeter call_;
     std::shared_ptr<const PDFDocument> doc_;
 };
 
 TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
-    Ledger refused;
-    EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
-    EXPECT_TRUE(refused.refused);
-    EXPECT_EQ(refused.cut, "call font bytes");
-    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
-    // A later call that can pay reads the whole map.
-    Ledger paid;
-    EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
+    // Short of the entry's cost after the whole map is decoded (a refused
+    // draw takes what was left); the map's decode itself cut short; nothing
+    // left.
+    const struct {
+        std::uint64_t left;
+        bool decoded_whole;
+    } rows[] = {{kCost - 1, true}, {40, false}, {0, false}};
+    for (const auto& row : rows) {
+        Ledger refused = page(row.left);
+        EXPECT_EQ(text_of_a(2, refused), "A") << row.left;
+        EXPECT_TRUE(refused.refused) << row.left;
+        EXPECT_FALSE(refused.ended) << row.left;
+        EXPECT_EQ(refused.cut, "page font bytes") << row.left;
+        if (row.decoded_whole) EXPECT_EQ(refused.drawn[kFontBytes], row.left);
+        EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2)) << row.left;
+    }
+    // A page that can pay reads the whole map, once.
+    Ledger paid = page(kCost);
+    EXPECT_EQ(text_of_a(2, paid), "X");
     EXPECT_FALSE(paid.refused);
     EXPECT_EQ(paid.drawn[kFontBytes], kCost);
-    // One stream read once; the rest of what it paid for is the objects fetched.
-    EXPECT_EQ(
-        std::count_if(paid.paid.begin(), paid.paid.end(), [](const auto& e) { return e.second.units[kFontBytes] > 0; }),
-        1);
+    EXPECT_TRUE(tessera::interp::font_kept(*doc_, 2));
 }
 
 TEST_F(FontMeter, WhatIsKeptDrawsWhatReadingItDrew) {
-    // The map, and then the font, are kept by the first call: each later use
-    // draws what reading the map drew, once per call however many fonts
-    // name it, and is refused it as the first read would have been.
-    const std::unique_ptr<CallMeter> first = meter(kCost);
-    Ledger built;
-    EXPECT_EQ(text_of_a(2, first.get(), built), "X");
-    EXPECT_EQ(text_of_a(4, first.get(), built), "X");  // another font: the map is kept
+    // The map, and then the font, are kept by the first page: each later
+    // page draws what reading them drew, once however many fonts name the
+    // map, and is refused the map as the first read would have been.
+    Ledger built = page(kCost);
+    EXPECT_EQ(text_of_a(2, built), "X");
+    EXPECT_EQ(text_of_a(4, built), "X");  // another font: the map is kept
     EXPECT_EQ(built.drawn[kFontBytes], kCost);
     ASSERT_TRUE(tessera::interp::font_kept(*doc_, 2));
 
-    const std::unique_ptr<CallMeter> second = meter(kCost);
-    Ledger kept;
-    EXPECT_EQ(text_of_a(2, second.get(), kept), "X");  // the font is kept
-    EXPECT_EQ(text_of_a(4, second.get(), kept), "X");
-    EXPECT_EQ(kept.drawn[kFontBytes], kCost);
-    EXPECT_EQ(paid_once(kept), paid_once(built));
+    Ledger kept = page(kCost);
+    EXPECT_EQ(text_of_a(2, kept), "X");  // the font is kept
+    EXPECT_EQ(text_of_a(4, kept), "X");
+    EXPECT_EQ(kept.drawn, built.drawn);
 
-    Ledger refused;
-    EXPECT_EQ(text_of_a(2, meter(kCost - 1).get(), refused), "A");
+    // Kept whole, the font does not fit a page one byte short: it is built
+    // there, and refused its map where the page runs out.
+    Ledger refused = page(kCost - 1);
+    EXPECT_EQ(text_of_a(2, refused), "A");
     EXPECT_TRUE(refused.refused);
-    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);  // a refused draw takes what was left
+    EXPECT_EQ(refused.cut, "page font bytes");
+    EXPECT_EQ(refused.drawn[kFontBytes], kCost - 1);
     // The font built without its map was not kept in place of the whole one.
     Ledger unmetered;
-    EXPECT_EQ(text_of_a(2, nullptr, unmetered), "X");
+    EXPECT_EQ(text_of_a(2, unmetered), "X");
 }
 
 TEST_F(FontMeter, AFontBuiltOnARefusedPageIsNotKept) {
-    Ledger refused;
-    EXPECT_EQ(text_of_a(4, meter(kCost - 1).get(), refused), "A");
+    Ledger refused = page(kCost - 1);
+    EXPECT_EQ(text_of_a(4, refused), "A");
     EXPECT_FALSE(tessera::interp::font_kept(*doc_, 4));
-    Ledger paid;
-    EXPECT_EQ(text_of_a(4, meter(kCost).get(), paid), "X");
+    Ledger paid = page(kCost);
+    EXPECT_EQ(text_of_a(4, paid), "X");
     EXPECT_TRUE(tessera::interp::font_kept(*doc_, 4));
 }
 
-TEST_F(FontMeter, AFontBuiltWithoutARefusedStreamServesTheRestOfTheCall) {
-    // Page 1 is refused the map: its fonts are built without it. Once it
-    // settles, the pages after it take font 2 as built, and build font 4
-    // without the map, drawing nothing for it and refused nothing.
-    const std::unique_ptr<CallMeter> call = meter(kCost - 1);
-    tessera::meter::Totals used{};
-    Ledger first;
-    EXPECT_EQ(text_of_a(2, call.get(), first), "A");
-    ASSERT_TRUE(first.refused);
-    call->settle(used, call->exact_draws(first), first);
-    for (const std::uint32_t objid : {2u, 4u}) {
-        Ledger next;
-        EXPECT_EQ(text_of_a(objid, call.get(), next), "A") << objid;
-        EXPECT_FALSE(next.refused) << objid;
-        EXPECT_EQ(next.drawn[kFontBytes], 0u) << objid;
-        call->settle(used, call->exact_draws(next), next);
+TEST_F(FontMeter, AFontBuiltWithoutARefusedStreamServesTheRestOfItsPageAlone) {
+    // A page refused the map builds its fonts without it, for the rest of
+    // the page: font 2 again, and font 4 built without the map, draw
+    // nothing more. Another page is given neither the font nor the
+    // refusal: it is refused the same way on its own, or reads the map.
+    for (int round = 0; round < 2; ++round) {
+        Ledger first = page(kCost - 1);
+        for (const std::uint32_t objid : {2u, 2u, 4u}) {
+            EXPECT_EQ(text_of_a(objid, first), "A") << objid;
+            EXPECT_TRUE(first.refused) << objid;
+            EXPECT_EQ(first.drawn[kFontBytes], kCost - 1) << objid;
+        }
+        EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2));
+        EXPECT_FALSE(tessera::interp::font_kept(*doc_, 4));
     }
-    // No other call is given the font or the refusal.
-    EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2));
-    Ledger paid;
-    EXPECT_EQ(text_of_a(2, meter(kCost).get(), paid), "X");
+    Ledger paid = page(kCost);
+    EXPECT_EQ(text_of_a(2, paid), "X");
+    EXPECT_EQ(text_of_a(4, paid), "X");
+    EXPECT_EQ(paid.drawn[kFontBytes], kCost);
 }
 
 TEST_F(FontMeter, WhatARefusedFontReadWholeStaysPaid) {
     // The descendant and its W were read whole while the font's map was
-    // refused: the pages after this one do not pay for them again.
-    const std::unique_ptr<CallMeter> call = meter(kCost - 1);
-    Ledger first;
+    // refused: the page does not pay for them again.
+    Ledger first = page(kCost - 1);
     {
-        const tessera::meter::Scope scope(call.get(), &first);
+        const tessera::meter::Scope scope(&call_, &first);
         const auto font = tessera::interp::load_font(R(5), "F1", doc_.get());
         ASSERT_TRUE(font);
         EXPECT_EQ(font->to_unichr(0x41), std::nullopt);
@@ -1102,53 +1101,17 @@ TEST_F(FontMeter, WhatARefusedFontReadWholeStaysPaid) {
     ASSERT_TRUE(first.refused);
     using tessera::meter::key_of;
     using tessera::meter::Kind;
-    for (const std::uint64_t key : {key_of(Kind::Object, 6), key_of(Kind::Object, 7), key_of(Kind::Widths, 7)}) {
-        ASSERT_TRUE(first.paid.contains(key)) << key;
-        EXPECT_TRUE(first.paid.at(key).whole) << key;
+    for (const std::uint64_t key : {key_of(Kind::Object, 6), key_of(Kind::Object, 7), key_of(Kind::Widths, 7)})
+        EXPECT_TRUE(first.paid.contains(key)) << key;
+    const tessera::meter::Totals drawn = first.drawn;
+    {
+        const tessera::meter::Scope scope(&call_, &first);
+        ASSERT_TRUE(doc_->try_getobj_shared(6) && doc_->try_getobj_shared(7));
     }
+    EXPECT_EQ(first.drawn, drawn);
 }
 
-TEST(FontStreamRead, AStreamDecodedPastWhatWasLeftIsRefusedThoughTheCallGrewSince) {
-    // The map's Filter is an object of its own, which its decode fetches: on
-    // a call that grows by what it reads at once, that read grows the call's
-    // font bytes between the measure and the charge. The map, decoded one
-    // byte past what was left when it was measured (its entry kept, its
-    // blanks cut), is refused, though the call could pay for it by then: a
-    // cut stream is never used as if whole.
-    constexpr std::string_view kMap = "beginbfchar\n<41> <0058>\nendbfchar\n                                ";
-    const tessera_test::FixtureBytes packed = tessera_test::deflated(bytes_of(kMap));
-    const auto doc = PDFDocument::new_with_cache(
-        bytes_of(
-            pdf_of({"<< /Type /Catalog >>", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 3 0 R >>",
-                    "<< /Length " + std::to_string(packed.size()) + " /Filter 4 0 R >>\nstream\n" +
-                        std::string(packed.begin(), packed.end()) + "\nendstream",
-                    std::string(1024, ' ') + "/FlateDecode"})),
-        "", 64);
-    constexpr std::uint64_t kLeft = 40;  // the map's entry and its end
-    CallMeter call;
-    call.credit_reads_at_once();
-    Ledger page;
-    {
-        // The font and the map's dictionary are read first, and grow the call.
-        const tessera::meter::Scope scope(&call, &page);
-        ASSERT_TRUE(doc->try_getobj_shared(2) && doc->try_getobj_shared(3));
-    }
-    ASSERT_TRUE(call.take(Budget::FontBytes, call.left(Budget::FontBytes) - kLeft));
-    const std::uint64_t measured = call.allowance_of(Budget::FontBytes);
-    std::string text;
-    {
-        const tessera::meter::Scope scope(&call, &page);
-        const auto font = tessera::interp::load_font(R(2), "F1", doc.get());
-        text = font ? font->to_unichr(0x41).value_or("?") : "no font";
-    }
-    // The Filter's read grew the call by more than the whole map costs.
-    EXPECT_GT(call.allowance_of(Budget::FontBytes) - measured, kMap.size() + tessera::limits::kFontMapEntryBytes);
-    EXPECT_EQ(text, "A");
-    EXPECT_TRUE(page.refused);
-    EXPECT_EQ(page.cut, "call font bytes");
-}
-
-TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
+TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerPage) {
     // Fonts 2 and 3 have descendants of their own (4, 5) that name one W (6).
     const std::string file = pdf_of({
         "<< /Type /Catalog >>",
@@ -1161,28 +1124,44 @@ TEST(FontWidths, FontsNamingOneWShareOneTableDrawnOncePerCall) {
     const auto doc = PDFDocument::new_with_cache(bytes_of(file), "", 64);
     constexpr auto kParsed = static_cast<std::size_t>(Budget::ParsedBytes);
     const std::uint64_t key = tessera::meter::key_of(tessera::meter::Kind::Widths, 6);
-    std::uint64_t drawn = 0;
-    for (int call = 0; call < 2; ++call) {
-        // The second call finds the table kept by the document, and draws
-        // what entering it drew.
+    // What a page draws for font 2, then font 3 beside it; and for font 3
+    // alone.
+    std::vector<std::uint64_t> drawn;
+    for (int round = 0; round < 2; ++round) {
+        // The second round finds the fonts and the table kept by the
+        // document, and draws what building them drew.
         CallMeter meter;
-        Ledger page;
-        const tessera::meter::Scope scope(&meter, &page);
-        const auto a = tessera::interp::load_font(R(2), "F1", doc.get());
-        const auto b = tessera::interp::load_font(R(3), "F2", doc.get());
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(&a->widths(), &b->widths());
-        EXPECT_EQ(a->widths().size(), 5u);
-        EXPECT_DOUBLE_EQ(b->char_width(2), 0.6);
-        EXPECT_DOUBLE_EQ(b->char_width(11), 0.7);
-        EXPECT_DOUBLE_EQ(b->char_width(13), 0.0);  // its own DW
-        EXPECT_DOUBLE_EQ(a->char_width(13), 1.0);
-        ASSERT_TRUE(page.paid.contains(key));
-        const std::uint64_t units = page.paid.at(key).units[kParsed];
-        EXPECT_GE(units, 5 * tessera::limits::kWidthEntryBytes);
-        if (call == 0) drawn = units;
-        EXPECT_EQ(units, drawn);
+        Ledger page, alone;
+        {
+            const tessera::meter::Scope scope(&meter, &page);
+            const auto a = tessera::interp::load_font(R(2), "F1", doc.get());
+            ASSERT_TRUE(a);
+            drawn.push_back(page.drawn[kParsed]);
+            const auto b = tessera::interp::load_font(R(3), "F2", doc.get());
+            ASSERT_TRUE(b);
+            drawn.push_back(page.drawn[kParsed]);
+            EXPECT_EQ(&a->widths(), &b->widths());
+            EXPECT_EQ(a->widths().size(), 5u);
+            EXPECT_DOUBLE_EQ(b->char_width(2), 0.6);
+            EXPECT_DOUBLE_EQ(b->char_width(11), 0.7);
+            EXPECT_DOUBLE_EQ(b->char_width(13), 0.0);  // its own DW
+            EXPECT_DOUBLE_EQ(a->char_width(13), 1.0);
+            EXPECT_TRUE(page.paid.contains(key));
+        }
+        {
+            const tessera::meter::Scope scope(&meter, &alone);
+            ASSERT_TRUE(tessera::interp::load_font(R(3), "F2", doc.get()));
+            drawn.push_back(alone.drawn[kParsed]);
+        }
     }
+    ASSERT_EQ(drawn.size(), 6u);
+    // Font 3 beside font 2 draws less than alone by the table and the W
+    // object, entered and read once for the page.
+    ASSERT_GT(drawn[1], drawn[0]);
+    ASSERT_GT(drawn[2], drawn[1] - drawn[0]);
+    EXPECT_GE(drawn[2] - (drawn[1] - drawn[0]), 5 * tessera::limits::kWidthEntryBytes);
+    EXPECT_EQ(std::vector<std::uint64_t>(drawn.begin() + 3, drawn.end()),
+              std::vector<std::uint64_t>(drawn.begin(), drawn.begin() + 3));
 }
 
 TEST(FontWidths, AWWrittenInASharedDescendantIsOneTable) {

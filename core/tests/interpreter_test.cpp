@@ -991,7 +991,7 @@ TEST(InterpreterDocument, ConcurrentPagesShareFontsAndAgree) {
     EXPECT_EQ(std::count(results[0].begin(), results[0].end(), "Helvetica"), pages);
 }
 
-// ---------------------------------------------------------------- the call's meter
+// ---------------------------------------------------------------- the page's meter
 
 TEST(SharedContent, KeepsADecodeWhilePagesHoldIt) {
     SharedContent shared;
@@ -1016,201 +1016,50 @@ TEST(SharedContent, KeepsADecodeWhilePagesHoldIt) {
 
 namespace mt = tessera::meter;
 
-TEST(CallMeter, SettlingInPageOrder) {
-    // The allowances of an empty file are the bases.
-    const std::uint64_t ops = mt::base_allowance(mt::Budget::Operators);
-    const std::uint64_t bytes = mt::base_allowance(mt::Budget::ContentBytes);
-    const mt::CallMeter meter;
-    auto ledger = [](std::uint64_t o, std::uint64_t b, bool refused) {
-        mt::Ledger l;
-        l.drawn[static_cast<std::size_t>(mt::Budget::Operators)] = o;
-        l.drawn[static_cast<std::size_t>(mt::Budget::ContentBytes)] = b;
-        l.refused = refused;
-        return l;
-    };
-    const struct {
-        const char* what;
-        std::vector<mt::Ledger> pages;
-        std::size_t first;  // the first page that must run again
-    } cases[] = {
-        {"all fit", {ledger(ops / 2, 1, false), ledger(ops / 2, bytes - 1, false)}, 2},
-        {"refused", {ledger(5, 5, false), ledger(0, 0, true), ledger(1, 1, false)}, 1},
-        {"operators past", {ledger(ops / 2, 0, false), ledger(ops / 2 + 1, 0, false)}, 1},
-        {"bytes past", {ledger(0, bytes, false), ledger(0, 1, false)}, 1},
-        {"none", {}, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        mt::Totals used{};
-        std::size_t first = 0;
-        while (first < c.pages.size() && !c.pages[first].refused && meter.fits(used, c.pages[first].drawn)) {
-            for (std::size_t k = 0; k < mt::kBudgetCount; ++k) used[k] += c.pages[first].drawn[k];
-            ++first;
-        }
-        EXPECT_EQ(first, c.first);
-    }
-}
-
-TEST(CallMeter, ConcurrentPagesRecordTheirOwnDraws) {
-    // Pages on threads draw on one meter at once: each ledger holds what its
-    // own page drew there, nothing drawn elsewhere, and the refusal (with
-    // the budget's name as the cut) once the meter runs dry.
+TEST(PageMeter, ConcurrentPagesDrawOnTheirOwnLedgers) {
+    // Pages on threads draw on one call at once: each ledger holds what its
+    // own page drew, nothing drawn on another page's, and each page may draw
+    // its whole allowance whatever the others drew.
     mt::CallMeter meter;
-    mt::CallMeter other;
     constexpr std::size_t kPages = 8;
-    std::vector<mt::Ledger> ledgers(kPages);
+    const auto parsed = static_cast<std::size_t>(mt::Budget::ParsedBytes);
+    const auto content = static_cast<std::size_t>(mt::Budget::ContentBytes);
+    std::vector<mt::Ledger> ledgers(kPages), others(kPages);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < kPages; ++i) {
         threads.emplace_back([&, i] {
-            EXPECT_TRUE(mt::charge(mt::Budget::Operators, 1));  // no meter running yet: free
+            EXPECT_TRUE(mt::charge(mt::Budget::ParsedBytes, 1));  // no page running yet: free
             const mt::Scope scope(&meter, &ledgers[i]);
             for (std::size_t k = 0; k < 1000; ++k) {
-                mt::charge(mt::Budget::Operators, i + 1);
+                mt::charge(mt::Budget::ParsedBytes, i + 1);
                 mt::charge(mt::Budget::ContentBytes, 2 * (i + 1));
-                other.take(mt::Budget::ContentBytes, 1);  // another meter's draws are not this ledger's
+                // Another page's draws are not this ledger's.
+                const mt::Scope other(&meter, &others[i]);
+                mt::charge(mt::Budget::ContentBytes, 1);
             }
         });
     }
     for (std::thread& t : threads) t.join();
     for (std::size_t i = 0; i < kPages; ++i) {
-        EXPECT_EQ(ledgers[i].drawn[0], 1000 * (i + 1)) << i;
-        EXPECT_EQ(ledgers[i].drawn[1], 2000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].drawn[parsed], 1000 * (i + 1)) << i;
+        EXPECT_EQ(ledgers[i].drawn[content], 2000 * (i + 1)) << i;
+        EXPECT_EQ(others[i].drawn[content], 1000u) << i;
         EXPECT_FALSE(ledgers[i].refused) << i;
         EXPECT_TRUE(ledgers[i].cut.empty()) << i;
     }
-    mt::Ledger dry;
+    const std::uint64_t allowance = mt::page_allowances()[content];
+    mt::Ledger full;
     {
-        const mt::Scope scope(&meter, &dry);
-        EXPECT_FALSE(mt::charge(mt::Budget::ContentBytes, mt::base_allowance(mt::Budget::ContentBytes)));
+        const mt::Scope scope(&meter, &full);
+        EXPECT_TRUE(mt::charge(mt::Budget::ContentBytes, allowance - 1));
+        EXPECT_TRUE(mt::charge(mt::Budget::ContentBytes, 1));
+        EXPECT_FALSE(mt::page_ended());
+        EXPECT_FALSE(mt::charge(mt::Budget::ContentBytes, 1));
+        EXPECT_TRUE(mt::page_ended());
     }
-    EXPECT_TRUE(dry.refused);
-    EXPECT_EQ(dry.cut, "call content bytes");
-    // Refused, the page takes what was left: pages settled after it find none.
-    EXPECT_EQ(dry.drawn[1], mt::base_allowance(mt::Budget::ContentBytes) - 2000 * (kPages * (kPages + 1) / 2));
-    EXPECT_EQ(meter.left(mt::Budget::ContentBytes), 0u);
-}
-
-TEST(CallMeter, WorkNeededOncePerCallIsPaidByTheFirstPageSettled) {
-    mt::CallMeter meter;
-    const std::uint64_t key = mt::key_of(mt::Kind::Font, 12);
-    int builds = 0;
-    // A thing whose build draws 100 font bytes, kept by no store.
-    auto use = [&] {
-        return mt::obtain<int>(
-            mt::Thing{key, mt::Rule::OncePerCall}, nullptr, [] { return std::optional<mt::Kept>(); },
-            [&] {
-                ++builds;
-                mt::charge(mt::Budget::FontBytes, 100);
-                return std::make_shared<const int>(7);
-            },
-            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
-    };
-    mt::Ledger a, b;
-    {
-        const mt::Scope scope(&meter, &b);  // page 1 happens to run first
-        EXPECT_EQ(*use(), 7);
-        EXPECT_EQ(*use(), 7);  // once per page
-    }
-    {
-        // The call holds only what settled pages paid for: page 0, run
-        // before any page settled, takes what page 1 made and still holds,
-        // and draws what building it would.
-        const mt::Scope scope(&meter, &a);
-        EXPECT_EQ(*use(), 7);
-    }
-    EXPECT_EQ(builds, 1);
-    const auto font = static_cast<std::size_t>(mt::Budget::FontBytes);
-    EXPECT_EQ(a.drawn[font], 100u);
-    EXPECT_EQ(b.drawn[font], 100u);
-    // Settled in page order: page 0 pays, page 1 does not have to.
-    mt::Totals used{};
-    mt::Totals da = meter.exact_draws(a);
-    meter.settle(used, da, a);
-    EXPECT_EQ(meter.exact_draws(b)[font], 0u);
-    // A page run after the settling finds it held and draws nothing for it,
-    // on a second run's meter too.
-    mt::Ledger c;
-    mt::CallMeter exact(mt::base_allowances(), used);
-    exact.inherit_settled(meter);
-    {
-        const mt::Scope scope(&exact, &c);
-        EXPECT_EQ(*use(), 7);
-    }
-    EXPECT_EQ(builds, 1);
-    EXPECT_EQ(c.drawn[font], 0u);
-    EXPECT_EQ(exact.left(mt::Budget::FontBytes), mt::base_allowance(mt::Budget::FontBytes) - 100);
-}
-
-TEST(CallMeter, APageIsAloneOnlyAgainstExactlyTheSettledDraws) {
-    const auto ops = static_cast<std::size_t>(mt::Budget::Operators);
-    const std::uint64_t allowance = mt::base_allowance(mt::Budget::Operators);
-    // Page `page` drawing `units` on `meter`, as a stream runs it.
-    auto run = [](mt::CallMeter& meter, mt::Ledger& page, std::size_t ahead, std::uint64_t units) {
-        const std::uint64_t begun = meter.begin_page(page, ahead);
-        {
-            const mt::Scope scope(&meter, &page);
-            mt::charge(mt::Budget::Operators, units);
-        }
-        meter.end_page(page, begun);
-    };
-    {
-        // One worker: each page begins once the pages before it are settled.
-        mt::CallMeter meter;
-        mt::Totals used{};
-        for (std::size_t k = 0; k < 3; ++k) {
-            mt::Ledger page;
-            run(meter, page, k, allowance / 2);
-            EXPECT_TRUE(page.alone) << k;
-            EXPECT_EQ(page.refused, k == 2) << k;
-            meter.settle(used, page.drawn, page);
-        }
-    }
-    {
-        // A page begun before the one ahead of it was settled, or while
-        // another ran, or ahead of a page that has not run: not alone.
-        mt::CallMeter meter;
-        mt::Ledger first, second, third, skipped;
-        const std::uint64_t a = meter.begin_page(first, 0);
-        const std::uint64_t b = meter.begin_page(second, 1);
-        meter.end_page(first, a);
-        meter.end_page(second, b);
-        EXPECT_FALSE(first.alone);  // another began while it ran
-        EXPECT_FALSE(second.alone);
-        mt::Totals used{};
-        meter.settle(used, first.drawn, first);
-        run(meter, third, 1, 1);
-        EXPECT_FALSE(third.alone);  // page 1 ran, unsettled
-        meter.settle(used, second.drawn, second);
-        meter.settle(used, third.drawn, third);
-        run(meter, skipped, 5, 1);
-        EXPECT_FALSE(skipped.alone);  // pages 3 and 4 are not settled
-    }
-    {
-        // A page settled with other draws than it made here (it ran again
-        // elsewhere): the next page alone starts from exactly the settled
-        // remainder.
-        mt::CallMeter meter;
-        mt::Ledger first;
-        run(meter, first, 0, allowance - 10);
-        mt::Totals used{};
-        mt::Totals settled{};
-        settled[ops] = meter.per_page()[ops] + 100;  // 100 past what the page has of its own
-        meter.settle(used, settled, first);
-        mt::Ledger next;
-        const std::uint64_t begun = meter.begin_page(next, 1);
-        EXPECT_TRUE(next.alone);
-        EXPECT_EQ(meter.left(mt::Budget::Operators), allowance - 100);
-        meter.end_page(next, begun);
-    }
-    {
-        // A halted meter refuses every draw, and no page is alone on it.
-        mt::CallMeter meter;
-        meter.halt();
-        mt::Ledger page;
-        run(meter, page, 0, 1);
-        EXPECT_FALSE(page.alone);
-        EXPECT_TRUE(page.refused);
-    }
+    EXPECT_TRUE(full.refused);
+    EXPECT_EQ(full.cut, "page content bytes");
+    EXPECT_EQ(full.drawn[content], allowance);
 }
 
 TEST(InterpreterForms, FormContentPerPageIsBounded) {
@@ -1420,7 +1269,7 @@ TEST(Resources, ImagesArePreparedWhenPainted) {
     EXPECT_FALSE(ledger.refused);
 }
 
-// A copy the call refuses is never made: the resources load empty, an image
+// A copy the page refuses is never made: the resources load empty, an image
 // comes as stored, and the page is marked refused.
 TEST(Resources, RefusedCopiesAreNotMade) {
     using tessera::model::PDFObjRef;
@@ -1428,17 +1277,16 @@ TEST(Resources, RefusedCopiesAreNotMade) {
     const std::size_t kEntries = static_cast<std::size_t>(mt::Budget::ResourceEntries);
     const Dict resources = Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}});
     // Room for the dictionary and the image's own values, not its colour space.
-    mt::Totals spent{};
-    spent[kEntries] = mt::base_allowance(mt::Budget::ResourceEntries) - 9;
-    mt::CallMeter call(mt::base_allowances(), spent);
+    mt::CallMeter call;
     mt::Ledger ledger;
+    ledger.allowance[kEntries] = 9;
     const mt::Scope scope(&call, &ledger);
     PageResources r = load_resources(resources, doc.get());
     const SharedStream* im1 = r.xobjmap.get("Im1");
     ASSERT_TRUE(im1);
     EXPECT_TRUE((*im1)->get("ColorSpace")->if_ref());
     EXPECT_TRUE(ledger.refused);
-    EXPECT_EQ(ledger.cut, "call resource entries");
+    EXPECT_EQ(ledger.cut, "page resource entries");
 
     // Nothing left: not even the dictionary is copied.
     PageResources none = load_resources(resources, doc.get());
@@ -1526,8 +1374,8 @@ std::string twice_deflated_stream(const std::string& text) {
 }  // namespace
 
 // A content stream that inflates past its own bound runs as far as it was
-// decoded, and the page ends there, the bound named as its cut; a page the
-// call has no operators left for decodes no content at all.
+// decoded, and the page ends there, the bound named as its cut; a page with
+// no content bytes left decodes no content at all.
 TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
     const std::string bomb = "(before) Tj " + std::string(std::size_t{16} << 20, ' ') + "(lost) Tj";
     const std::vector<std::string> objects = {
@@ -1539,20 +1387,19 @@ TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
     };
     const struct {
         const char* what;
-        bool operators_spent;
+        bool content_spent;
         Lines texts;
         std::string_view cut;
     } cases[] = {
         {"cut", false, {"text DeviceGray (before)"}, "content stream inflation"},
-        {"no operators left", true, {}, "call operators"},
+        {"no content bytes left", true, {}, "page content bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         DocRun d(objects);
-        mt::Totals spent{};
-        if (c.operators_spent) spent[0] = mt::base_allowance(mt::Budget::Operators);
-        mt::CallMeter call(mt::base_allowances(), spent);
+        mt::CallMeter call;
         mt::Ledger ledger;
+        if (c.content_spent) ledger.allowance[static_cast<std::size_t>(mt::Budget::ContentBytes)] = 0;
         {
             const mt::Scope scope(&call, &ledger);
             d.run_page();
@@ -1562,11 +1409,11 @@ TEST(InterpreterContent, DecodesAreWeighedBeforeTheyRun) {
             if (line.starts_with("text")) texts.push_back(line);
         EXPECT_EQ(texts, c.texts);
         EXPECT_EQ(ledger.cut, c.cut);
-        EXPECT_EQ(ledger.refused, c.operators_spent);
+        EXPECT_EQ(ledger.refused, c.content_spent);
         // The cut decode's work, all its stages counted; nothing listed after
-        // it is decoded. Nothing at all without operators to run it.
+        // it is decoded. Nothing at all without content bytes to run.
         const std::size_t stored = d.doc->getobj_shared(4)->if_stream()->get_rawdata().size();
-        const std::uint64_t work = c.operators_spent ? 0 : tessera::document::content_inflation_limit(stored) + 1;
+        const std::uint64_t work = c.content_spent ? 0 : tessera::document::content_inflation_limit(stored) + 1;
         EXPECT_EQ(ledger.drawn[static_cast<std::size_t>(mt::Budget::ContentBytes)], work);
     }
 }
@@ -1587,7 +1434,7 @@ struct ItemDevice : PDFDevice {
 };
 
 // The items page `index` recorded and bought, the page run alone (`meter`
-// null) or on a call's meter.
+// null) or as a call's page.
 std::pair<std::uint64_t, std::uint64_t> items_bought(const PDFDocument& doc, std::size_t index,
                                                      mt::CallMeter* meter = nullptr, mt::Ledger* ledger = nullptr) {
     const mt::Scope scope(meter, ledger);
@@ -1666,9 +1513,6 @@ TEST(InterpreterItemShares, EveryPageThatRunsAStreamCountsIt) {
     EXPECT_EQ(items_bought(*d.doc, 1), std::make_pair(std::uint64_t{5}, std::uint64_t{3}));
     mt::CallMeter call;
     mt::Ledger first, second;
-    second.position = 1;
     EXPECT_EQ(items_bought(*d.doc, 0, &call, &first), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
-    mt::Totals used{};
-    call.settle(used, first.drawn, first);
     EXPECT_EQ(items_bought(*d.doc, 1, &call, &second), std::make_pair(std::uint64_t{5}, std::uint64_t{3}));
 }

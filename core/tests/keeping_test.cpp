@@ -1,8 +1,8 @@
-// Every cache of the library under a call cut where the cache is first used:
-// the same pages and the same report on one worker and on eight, and after
-// calls that filled the caches. One row per cache, each a small document
-// whose pages share what that cache keeps, its budget swept over the range
-// in which the call runs out of it.
+// Every cache of the library under pages cut where the cache is used: the
+// same pages and the same report on one worker and on eight, and after calls
+// that filled the caches. One row per cache, each a small document whose
+// pages share what that cache keeps, the page's allowance of its budget
+// swept over the range in which a page runs out of it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "pdf_fixture.hpp"
 #include "tessera/api/stream.hpp"
+#include "tessera/document/document.hpp"
 #include "tessera/meter/charge.hpp"
 
 namespace {
@@ -112,19 +113,19 @@ void PrintTo(const CallRun& r, std::ostream* os) {
         << testing::PrintToString(r.used);
 }
 
+// What each page may draw of `budget` while it lives.
 struct AllowanceSeam {
-    std::vector<limits::CallAllowance> table;
-    explicit AllowanceSeam(Budget budget, std::uint64_t base) {
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0, 0});
-        table[static_cast<std::size_t>(budget)] = {base, 0, 0};
-        meter::set_allowances_for_tests(table.data());
+    meter::Totals table = meter::page_allowances();
+    explicit AllowanceSeam(Budget budget, std::uint64_t allowance) {
+        table[static_cast<std::size_t>(budget)] = allowance;
+        meter::set_page_allowances_for_tests(&table);
     }
-    ~AllowanceSeam() { meter::set_allowances_for_tests(nullptr); }
+    ~AllowanceSeam() { meter::set_page_allowances_for_tests(nullptr); }
 };
 
 }  // namespace
 
-TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFirstUse) {
+TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenPagesAreCutAtItsUse) {
     Shape broken;  // a fetch that fails, remembered by the document
     broken.font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 12 0 R /Widths 23 0 R >>";
     broken.extra = {"(" + std::string(2000, 'x')};  // a string left open to the end of the file
@@ -172,27 +173,78 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenTheCallIsCutAtItsFi
     }
 }
 
-// A walk of the page tree cut by its own meter lists fewer pages than the
-// tree counts: the calls over the document report it after the cuts of their
+namespace {
+
+// Pages 5 and 6, showing "A" and "B", each in an object stream of its own
+// (3 and 4), under a page tree outside them; a cross-reference stream.
+std::string two_streams_file() {
+    std::string out = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets(11, 0);
+    auto object = [&](std::size_t num, const std::string& body) {
+        offsets[num] = out.size();
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    object(2, "<< /Type /Pages /Kids [5 0 R 6 0 R] /Count 2 >>");
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string page =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 9 0 R "
+            ">> >> /Contents " +
+            std::to_string(7 + k) + " 0 R >>";
+        const std::string pairs = std::to_string(5 + k) + " 0 ";
+        object(3 + k, stream("/Type /ObjStm /N 1 /First " + std::to_string(pairs.size()), pairs + page));
+    }
+    object(7, stream("", "BT /F1 12 Tf 10 20 Td (A) Tj ET"));
+    object(8, stream("", "BT /F1 12 Tf 10 20 Td (B) Tj ET"));
+    object(9, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    offsets[10] = out.size();
+    // W [1 4 2]: type, offset or stream number, generation or index.
+    std::string entries;
+    auto entry = [&](int type, std::size_t field2, std::size_t field3) {
+        entries += static_cast<char>(type);
+        for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
+        entries += static_cast<char>((field3 >> 8) & 0xff);
+        entries += static_cast<char>(field3 & 0xff);
+    };
+    entry(0, 0, 65535);
+    for (std::size_t num = 1; num <= 10; ++num) {
+        if (num == 5 || num == 6) entry(2, num - 2, 0);
+        else entry(1, offsets[num], 0);
+    }
+    out += "10 0 obj\n<< /Type /XRef /Size 11 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) +
+           " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[10]) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace
+
+// A walk of the page tree cut by the document's own bound (here the object
+// streams it may decode outside any page) lists fewer pages than the tree
+// counts: the calls over the document report it after the cuts of their
 // pages, rather than drop the pages unlisted quietly.
 TEST(Keeping, ACallReportsThePagesItsIndexCouldNotList) {
-    const std::string file = file_of(Shape{});
-    std::uint64_t listed_at = 0;
-    for (std::uint64_t base = 0; base <= 20000 && !listed_at; base += 500) {
-        const AllowanceSeam seam(Budget::ParsedBytes, base);
+    const std::string file = two_streams_file();
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        // One byte: the first object stream is decoded, the second is not.
+        document::set_objstm_backstop_for_tests(cut ? 1 : 0);
         auto doc = document::PDFDocument::new_with_cache(
             {reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, "", 1024);
         const std::size_t listed = doc->page_index().len();
-        if (listed == static_cast<std::size_t>(kPages)) {
-            EXPECT_TRUE(doc->page_index().cut.empty());
-            listed_at = base;
-            break;
-        }
-        EXPECT_EQ(doc->page_index().cut, "call parsed bytes") << base;
+        document::set_objstm_backstop_for_tests(0);
+        EXPECT_EQ(listed, cut ? 1u : 2u);
+        EXPECT_EQ(doc->page_index().cut, cut ? "document object streams" : "");
         const CallRun r = run(doc, 2);
-        ASSERT_FALSE(r.cuts.empty()) << base;
-        EXPECT_EQ(r.cuts.back(), std::make_pair(api::kPageList, std::string("call parsed bytes"))) << base;
+        EXPECT_NE(r.text.find('A'), std::string::npos) << r.text;
+        EXPECT_EQ(r.text.find('B') != std::string::npos, !cut) << r.text;
+        if (cut) {
+            EXPECT_EQ(r.cuts,
+                      (std::vector<std::pair<std::size_t, std::string>>{{api::kPageList, "document object streams"}}));
+        } else {
+            EXPECT_TRUE(r.cuts.empty());
+        }
     }
-    // The sweep reached an allowance that lists every page.
-    EXPECT_GT(listed_at, 0u);
 }

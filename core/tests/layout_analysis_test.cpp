@@ -5,8 +5,11 @@
 #include "tessera/layout/bidi.hpp"
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/params.hpp"
+#include "tessera/layout/steps.hpp"
 #include "tessera/layout/types.hpp"
+#include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
+#include "tessera/meter/scope.hpp"
 
 using namespace tessera::layout;
 using tessera::model::Box;
@@ -263,55 +266,75 @@ LTPage staircase(int words) {
     return page;
 }
 
-constexpr tessera::meter::Budget Steps = tessera::meter::Budget::LayoutSteps;
-
-std::uint64_t steps_drawn(const tessera::meter::Ledger& ledger) {
-    return ledger.drawn[static_cast<std::size_t>(Steps)];
-}
-
-// What the analysis draws on the call's layout steps, and the page
-// it makes under a meter with `left` steps left.
+// The page a staircase makes, and what cut it, under a ledger of its own.
 struct MeteredAnalysis {
     LTPage page;
     tessera::meter::Ledger ledger;
 };
-MeteredAnalysis analyse_with_left(int words, std::uint64_t left) {
-    namespace meter = tessera::meter;
-    meter::Totals spent{};
-    spent[static_cast<std::size_t>(Steps)] = meter::CallMeter().allowance_of(Steps) - left;
-    meter::CallMeter call(meter::base_allowances(), spent);
+MeteredAnalysis analyse(int words) {
     MeteredAnalysis out{staircase(words), {}};
-    const meter::Scope scope(&call, &out.ledger);
+    const tessera::meter::Scope scope(nullptr, &out.ledger);
     out.page.analyze(flow(0.5));
     return out;
 }
 
-TEST(Analysis, StepsAreDrawnFromTheCallAndARefusalLeavesTheFixedOrder) {
-    // Unmetered, the staircase is grouped; metered, the steps of the box
-    // pass and of the grouping are drawn exactly (however they are drawn
-    // in blocks): as many left lets the analysis finish unchanged.
-    LTPage free = staircase(60);
-    free.analyze(flow(0.5));
-    ASSERT_TRUE(free.container.groups && free.container.groups->size() == 1u);
-    const MeteredAnalysis rich = analyse_with_left(60, tessera::meter::CallMeter().allowance_of(Steps));
-    const std::uint64_t steps = steps_drawn(rich.ledger);
-    EXPECT_GT(steps, 60u * 30u);  // nearly every pair of 60 boxes, tested
-    EXPECT_FALSE(rich.ledger.refused);
-    EXPECT_EQ(box_texts(rich.page), box_texts(free));
+// The steps a page's analysis may take: a base, and so many per glyph for
+// every doubling of its glyphs.
+TEST(Analysis, LayoutStepsGrowWithThePagesOwnGlyphs) {
+    namespace limits = tessera::limits;
+    EXPECT_EQ(limits::layout_steps_bound(0), 65'536u);
+    EXPECT_EQ(limits::layout_steps_bound(60), 69'136u);
+    EXPECT_EQ(limits::layout_steps_bound(999), 165'436u);
+    EXPECT_EQ(limits::layout_steps_bound(1024), 178'176u);
+    EXPECT_EQ(limits::layout_steps_bound(UINT64_MAX), UINT64_MAX);
 
-    const MeteredAnalysis exact = analyse_with_left(60, steps);
-    EXPECT_FALSE(exact.ledger.refused);
-    EXPECT_EQ(steps_drawn(exact.ledger), steps);
-    EXPECT_EQ(box_texts(exact.page), box_texts(free));
+    // Steps are taken to the bound and no further: a take past it fails,
+    // takes none, cuts the page's layout, and every later take fails.
+    tessera::meter::Ledger ledger;
+    {
+        const tessera::meter::Scope scope(nullptr, &ledger);
+        AnalysisSteps steps(100);
+        EXPECT_TRUE(steps.take(60));
+        EXPECT_TRUE(steps.take(40));
+        EXPECT_FALSE(steps.ended());
+        EXPECT_FALSE(steps.take(1));
+        EXPECT_TRUE(steps.ended());
+        EXPECT_FALSE(steps.take(0));
+        EXPECT_EQ(steps.taken(), 100u);
+    }
+    EXPECT_EQ(ledger.cut, "page layout steps");
+    EXPECT_FALSE(ledger.ended);
 
-    // One fewer: the grouping ends, the page reports the refusal, and the
-    // boxes come in the fixed order with no hierarchy, as past the bound.
-    LTPage fixed = staircase(60);
+    // A stopped call ends the analysis at its next block of steps.
+    tessera::meter::CallMeter call;
+    tessera::meter::Ledger stopped;
+    const tessera::meter::Scope scope(&call, &stopped);
+    AnalysisSteps steps;
+    EXPECT_TRUE(steps.take(limits::kAnalysisStepBlock - 1));
+    call.halt();
+    EXPECT_FALSE(steps.take(1));
+    EXPECT_TRUE(steps.ended());
+    EXPECT_TRUE(stopped.ended);
+    EXPECT_TRUE(stopped.cut.empty());
+}
+
+TEST(Analysis, AStaircasePastItsStepsTakesTheFixedOrder) {
+    // Within its steps the staircase is grouped, as nearly every pair of its
+    // boxes is tested.
+    const MeteredAnalysis small = analyse(60);
+    ASSERT_TRUE(small.page.container.groups && small.page.container.groups->size() == 1u);
+    EXPECT_TRUE(small.ledger.cut.empty());
+
+    // 999 words would take millions of steps: the grouping ends, the page
+    // reports the cut, and the boxes come in the fixed order with no
+    // hierarchy, as past the bound of boxes.
+    LTPage fixed = staircase(999);
     fixed.analyze(flow(std::nullopt));
-    const MeteredAnalysis cut = analyse_with_left(60, steps - 1);
-    EXPECT_TRUE(cut.ledger.refused);
-    EXPECT_EQ(steps_drawn(cut.ledger), steps - 1);
+    const MeteredAnalysis cut = analyse(999);
+    EXPECT_EQ(cut.ledger.cut, "page layout steps");
+    EXPECT_FALSE(cut.ledger.ended);
     EXPECT_EQ(box_texts(cut.page), box_texts(fixed));
+    EXPECT_EQ(box_texts(cut.page).size(), 999u);
     ASSERT_TRUE(cut.page.container.groups.has_value());
     EXPECT_TRUE(cut.page.container.groups->empty());
     for (const LTItem& item : cut.page.container.items)

@@ -355,18 +355,16 @@ std::shared_ptr<const document::PDFDocument> page_with(const std::string& conten
     return document::PDFDocument::new_with_cache(span_of(file), "", 64);
 }
 
-// What a page's ledger holds of the call's items after it ran, with `left`
-// items left on the call's meter.
-struct Drawn {
+// The items a page took, and what it holds of them for the call, after it
+// ran.
+struct Taken {
     std::uint64_t items;
-    bool refused;
+    std::uint64_t held;
 };
-Drawn items_drawn(const document::PDFDocument& doc, bool text_only, std::uint64_t left) {
-    constexpr auto kItems = meter::Budget::Items;
-    meter::Totals spent{};
-    spent[static_cast<std::size_t>(kItems)] = meter::base_allowance(kItems) - left;
-    meter::CallMeter call(meter::base_allowances(), spent);
+Taken items_taken(const document::PDFDocument& doc, bool text_only) {
+    meter::CallMeter call;
     meter::Ledger ledger;
+    Taken out{};
     {
         const meter::Scope scope(&call, &ledger);
         arena::PageArena arena;
@@ -374,8 +372,12 @@ Drawn items_drawn(const document::PDFDocument& doc, bool text_only, std::uint64_
         agg.analyzer().set_text_only(text_only);
         interp::PDFResourceManager rm;
         api::run_page(document::PDFPage::get_page_by_index(doc, 0), agg, rm, doc);
+        out.items = agg.analyzer().items_taken();
     }
-    return {ledger.drawn[static_cast<std::size_t>(kItems)], ledger.refused};
+    out.held = ledger.items_held;
+    EXPECT_EQ(call.items_held(), out.held);
+    EXPECT_FALSE(ledger.refused);
+    return out;
 }
 
 const std::string kLongDash = [] {
@@ -387,8 +389,8 @@ const std::string kLongDash = [] {
 TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
     // One item per glyph, path piece, image and figure (in the text-only
     // recording too, paths apart), however the device draws them: a page
-    // recording none draws none, and a page finds its items when exactly
-    // as many are left, not a block.
+    // recording none takes none, and holds none for the call; a page that
+    // takes some holds a block of them.
     struct Case {
         std::string content;
         std::uint64_t full, text_only;
@@ -414,17 +416,68 @@ TEST(LayoutDevice, ItemsAreCountedExactlyInEveryRecording) {
         for (const bool text_only : {false, true}) {
             SCOPED_TRACE(c.content + (text_only ? " (text only)" : ""));
             const std::uint64_t want = text_only ? c.text_only : c.full;
-            const Drawn plenty = items_drawn(*doc, text_only, std::uint64_t{1} << 20);
-            EXPECT_EQ(plenty.items, want);
-            EXPECT_FALSE(plenty.refused);
-            const Drawn exact = items_drawn(*doc, text_only, want);
-            EXPECT_EQ(exact.items, want);
-            EXPECT_FALSE(exact.refused);
-            if (want == 0) continue;
-            const Drawn short_by_one = items_drawn(*doc, text_only, want - 1);
-            EXPECT_TRUE(short_by_one.refused);
+            const Taken taken = items_taken(*doc, text_only);
+            EXPECT_EQ(taken.items, want);
+            EXPECT_EQ(taken.held, want == 0 ? 0u : 1024u);
         }
     }
+}
+
+// The items of a page: past a bound below the cap the page ends; past the
+// cap itself it drops paths, images and figures and goes on recording
+// glyphs, so many more, and then ends. What it takes is held for the call,
+// in blocks.
+TEST(PageItems, PastTheCapAPageKeepsRecordingGlyphs) {
+    EXPECT_EQ(limits::page_bound(limits::kMaxItemsPerPage, 0), limits::kMaxItemsPerPage);
+    EXPECT_EQ(limits::page_bound(limits::kMaxItemsPerPage, 100), limits::kMaxItemsPerPage + 100);
+    EXPECT_EQ(limits::page_bound(limits::kMaxItemsPerPage, UINT64_MAX), limits::kMaxPageItems);
+
+    converter::PageItems items;
+    items.restart();
+    items.set_bound(10);
+    EXPECT_TRUE(items.take(4, false));
+    EXPECT_TRUE(items.take(6, true));
+    EXPECT_EQ(items.available(), 0u);
+    EXPECT_FALSE(items.take(1, true));
+    EXPECT_TRUE(items.ended());
+    EXPECT_FALSE(items.capped());
+    EXPECT_EQ(items.taken(), 10u);
+
+    constexpr std::uint64_t kCap = limits::kMaxPageItems, kPast = limits::kMaxGlyphsPastPageItems;
+    items.restart();
+    EXPECT_FALSE(items.ended());
+    items.set_bound(limits::page_bound(limits::kMaxItemsPerPage, UINT64_MAX));
+    EXPECT_TRUE(items.take(kCap - 1, false));
+    EXPECT_TRUE(items.take(1, false));
+    EXPECT_EQ(items.available(), kPast);
+    EXPECT_FALSE(items.take(1, false));  // a path, an image or a figure: dropped
+    EXPECT_TRUE(items.capped());
+    EXPECT_FALSE(items.ended());
+    EXPECT_TRUE(items.take(kPast - 1, true));
+    EXPECT_FALSE(items.take(1, false));
+    EXPECT_FALSE(items.ended());
+    EXPECT_TRUE(items.take(1, true));
+    EXPECT_EQ(items.available(), 0u);
+    EXPECT_FALSE(items.take(1, true));
+    EXPECT_TRUE(items.ended());
+    EXPECT_EQ(items.taken(), kCap + kPast);
+
+    meter::CallMeter call;
+    meter::Ledger ledger;
+    {
+        const meter::Scope scope(&call, &ledger);
+        items.restart();
+        EXPECT_TRUE(items.take(1, true));
+        EXPECT_EQ(ledger.items_held, 1024u);
+        EXPECT_TRUE(items.take(1023, false));
+        EXPECT_EQ(ledger.items_held, 1024u);
+        EXPECT_TRUE(items.take(1, true));
+        EXPECT_EQ(ledger.items_held, 2048u);
+    }
+    EXPECT_EQ(call.items_held(), 2048u);
+    call.release_items(ledger);
+    EXPECT_EQ(call.items_held(), 0u);
+    EXPECT_EQ(ledger.items_held, 0u);
 }
 
 // A text extraction keeps the large item lists of a page it has written,
@@ -595,33 +648,32 @@ std::vector<std::string> texts_of(const std::vector<layout::LTPage>& pages) {
 }
 
 TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
-    // Every page running shared content is charged for it at every use, and
-    // what the call's meter lets the pages do is the same however many
-    // workers share it. Each page runs one stream of 8 MiB of blanks twelve
-    // times before its text (two uses of its own, ten of the call's pool,
-    // which holds some 48 once the first page read the stream): the first
-    // pages fit, the last do not.
+    // Every page running shared content is charged for it at every use, on
+    // its own content bytes, the same however many workers run pages beside
+    // it. Page k runs one stream of 8 MiB of blanks 3 + k % 3 times before
+    // its text, and may run 36 MiB: the pages that run it five times do not
+    // reach their text, whatever ran before them.
     constexpr std::size_t kPages = 9;
     constexpr std::size_t kBlankMiB = 8;
-    constexpr int kUses = 12;
+    meter::Totals allowances = meter::page_allowances();
+    allowances[static_cast<std::size_t>(meter::Budget::ContentBytes)] = std::uint64_t{36} << 20;
+    struct Seam {
+        explicit Seam(const meter::Totals* table) { meter::set_page_allowances_for_tests(table); }
+        ~Seam() { meter::set_page_allowances_for_tests(nullptr); }
+    } seam(&allowances);
+    const auto uses_of = [](std::size_t page) { return 3 + page % 3; };
     const std::string text =
         "20 20 160 160 re S 100 20 m 100 180 l S 20 100 m 180 100 l S BT /F1 10 Tf 30 130 Td (shared) Tj ET ";
     const std::size_t first = 3 + kPages;  // the objects after the pages
     const auto ref = [&](std::size_t k) { return std::to_string(first + k) + " 0 R"; };
-    std::string uses, paints;
-    for (int k = 0; k < kUses; ++k) {
-        uses += ref(1) + " ";
-        paints += "/X Do ";
-    }
     const struct {
         const char* what;
-        std::string contents;
-        bool tables;
+        bool form;
     } cases[] = {
         // The blanks listed in Contents, then the text and rulings.
-        {"blanks then text", "[" + uses + ref(2) + "]", true},
+        {"blanks then text", false},
         // The same stream as a form, painted before them.
-        {"form of blanks, then text", ref(3), false},
+        {"form of blanks, then text", true},
     };
     const std::string blanks = deflated_blanks(kBlankMiB);
     for (const auto& c : cases) {
@@ -630,37 +682,50 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
         std::string kids;
         for (std::size_t i = 0; i < kPages; ++i) {
             kids += std::to_string(3 + i) + " 0 R ";
-            objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + c.contents +
+            std::string contents;
+            if (c.form) {
+                contents = ref(3 + uses_of(i) - 3);
+            } else {
+                for (std::size_t k = 0; k < uses_of(i); ++k) contents += ref(1) + " ";
+                contents = "[" + contents + ref(2) + "]";
+            }
+            objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + contents +
                               " /Resources << /Font << /F1 " + ref(0) + " >> /XObject << /X " + ref(1) + " >> >> >>");
         }
         objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>";
         objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
         objects.push_back(filtered_stream(blanks, "/FlateDecode", "/Type /XObject /Subtype /Form /BBox [0 0 1 1]"));
         objects.push_back(tessera_test::plain_stream(text));
-        objects.push_back(tessera_test::plain_stream(paints + text));
+        for (std::size_t n = 3; n <= 5; ++n) {
+            std::string paints;
+            for (std::size_t k = 0; k < n; ++k) paints += "/X Do ";
+            objects.push_back(tessera_test::plain_stream(paints + text));
+        }
         const std::string file = tessera_test::pdf_of(objects);
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
-        // One worker is the reference: the first pages fit, the call's meter
-        // cuts the rest, and the cut is reported with the first page it hit.
+        // One worker is the reference: the pages of five runs are cut by
+        // their content bytes, each taking all it had, and the cut is
+        // reported with the first page it hit.
         api::CallReport report1;
         const std::string one = api::extract_text_with_document(doc, {}, 1, &report1);
-        ASSERT_EQ(report1.cuts.size(), 1u);
-        const api::CutReport& cut1 = report1.cuts[0];
-        EXPECT_EQ(cut1.budget, "call content bytes");
-        EXPECT_GE(cut1.page, 1u);
-        EXPECT_TRUE(one.starts_with("shared\n\n\f"));
-        EXPECT_TRUE(one.ends_with("\f\f"));
+        EXPECT_EQ(report1.cuts, (std::vector<api::CutReport>{{"page content bytes", 2, true}}));
+        EXPECT_EQ(report1.most[static_cast<std::size_t>(meter::Budget::ContentBytes)], std::uint64_t{36} << 20);
+        EXPECT_EQ(one, "shared\n\n\fshared\n\n\f\fshared\n\n\fshared\n\n\f\fshared\n\n\fshared\n\n\f\f");
         const std::vector<std::string> texts = texts_of(api::extract_pages_with_document(doc, {}, 1));
+        ASSERT_EQ(texts.size(), kPages);
+        for (std::size_t i = 0; i < kPages; ++i) EXPECT_EQ(texts[i], uses_of(i) < 5 ? "shared\n" : "") << i;
         const layout::table::PageGeometry geom{{0, 0, 200, 200}, {0, 0, 200, 200}, 0.0, false};
         const std::vector<api::PageTables> tables1 = api::extract_tables_with_document_geometries(
             doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), 1);
+        ASSERT_EQ(tables1.size(), kPages);
+        for (std::size_t i = 0; i < kPages; ++i) EXPECT_EQ(tables1[i].size(), uses_of(i) < 5 ? 1u : 0u) << i;
         for (unsigned threads : {2u, 8u}) {
             SCOPED_TRACE(threads);
             api::CallReport report;
             EXPECT_EQ(api::extract_text_with_document(doc, {}, threads, &report), one);
             EXPECT_EQ(report.used, report1.used);
+            EXPECT_EQ(report.most, report1.most);
             EXPECT_EQ(report.cuts, report1.cuts);
-            if (!c.tables) continue;
             EXPECT_EQ(texts_of(api::extract_pages_with_document(doc, {}, threads)), texts);
             const std::vector<api::PageTables> tables = api::extract_tables_with_document_geometries(
                 doc, {}, layout::table::TableSettings{}, std::vector(kPages, geom), threads);
@@ -668,7 +733,6 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             ASSERT_EQ(tables[0].size(), 1u);
             EXPECT_EQ(tables[0][0].size(), 2u);  // rows
             EXPECT_EQ(tables, tables1);
-            EXPECT_TRUE(tables[kPages - 1].empty());
         }
     }
 }
@@ -689,50 +753,43 @@ TEST(Extraction, ProcessPageGivesTheAnalysedPage) {
     EXPECT_EQ(recorded.items.size(), 5u);  // five glyphs, no analysis
 }
 
-// A one-page call (process_page) over a page of 100 glyphs, its items'
-// allowance written by the test, the others unbounded: the page draws on
-// a share of its own before the call's pool, and a pool of 10 items alone
-// cuts it. What the page read grows the pool of a one-page call before the
-// page's draws need it: whole on a pool of 10 and 1,000 a stored byte.
-TEST(Extraction, AOnePageCallDrawsItsOwnShareFirst) {
+// A one-page call (process_page) over a page of 100 glyphs reports what its
+// page drew and what a page may draw: whole within the page's content
+// bytes, cut by them one byte short, whatever it read.
+TEST(Extraction, AOnePageCallReportsItsPagesDraws) {
     const std::string glyphs(100, 'A');
+    const std::string content = "BT /F1 10 Tf 20 100 Td (" + glyphs + ") Tj ET";
     const std::string file = tessera_test::pdf_of(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2000 200] /Contents 4 0 R /Resources << /Font << /F1 "
          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
-         tessera_test::plain_stream("BT /F1 10 Tf 20 100 Td (" + glyphs + ") Tj ET")});
-    const struct {
-        const char* what;
-        limits::CallAllowance items;
-        bool whole;
-    } rows[] = {
-        {"its own share", {10, 1000, 0}, true},
-        {"the pool alone", {10, 0, 0}, false},
-        {"the pool grown by what it read", {10, 0, 1000}, true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        std::vector<limits::CallAllowance> table(meter::kMeteredCount, {std::uint64_t{1} << 40, 0, 0});
-        table[static_cast<std::size_t>(meter::Budget::Items)] = row.items;
-        meter::set_allowances_for_tests(table.data());
+         tessera_test::plain_stream(content)});
+    constexpr auto kContent = static_cast<std::size_t>(meter::Budget::ContentBytes);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        meter::Totals table = meter::page_allowances();
+        table[kContent] = whole ? content.size() : content.size() - 1;
+        meter::set_page_allowances_for_tests(&table);
         auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 64);
         arena::PageArena arena;
         PDFPageAggregator agg(api::default_laparams(), 1, arena);
         interp::PDFResourceManager rm;
         api::CallReport report;
         layout::LTPage page = api::process_page(document::PDFPage::get_page_by_index(*doc, 0), agg, rm, *doc, &report);
-        meter::set_allowances_for_tests(nullptr);
+        meter::set_page_allowances_for_tests(nullptr);
         std::string text;
         converter::TextConverter<converter::StringWriter> conv(converter::StringWriter{&text}, "utf-8", 1, std::nullopt,
                                                                false);
         conv.receive_layout(std::move(page));
-        if (row.whole) {
+        EXPECT_EQ(report.allowance, table);
+        EXPECT_EQ(report.used[kContent], table[kContent]);
+        if (whole) {
             EXPECT_EQ(text, glyphs + "\n\n\f");
             EXPECT_TRUE(report.cuts.empty());
         } else {
             EXPECT_EQ(text.find(glyphs), std::string::npos) << text;
             ASSERT_EQ(report.cuts.size(), 1u);
-            EXPECT_EQ(report.cuts[0].budget, "call items");
+            EXPECT_EQ(report.cuts[0].budget, "page content bytes");
         }
     }
 }

@@ -1,5 +1,4 @@
 #include "tessera/meter/charge.hpp"
-#include "tessera/meter/held_order.hpp"
 #include "tessera/meter/host_lock.hpp"
 #include "tessera/meter/obtain.hpp"
 
@@ -8,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,7 +18,6 @@
 #include <tuple>
 #include <vector>
 
-#include "pool_only.hpp"
 #include "progress.hpp"
 
 namespace mt = tessera::meter;
@@ -30,8 +29,11 @@ namespace {
 constexpr std::size_t idx(Budget b) { return static_cast<std::size_t>(b); }
 
 // A small world of things built from a file: each draws some units of one
-// budget when built, and uses other things while it is built. A store keeps
-// what it is offered (unless told to keep nothing), as a document's caches do.
+// budget when built, and uses other things while it is built. A thing whose
+// draw is refused is not made (null) where the refusal ends the page, and is
+// made without what was refused where it does not (a font without its
+// stream). A store keeps what it is offered (unless told to keep nothing),
+// as a document's caches do.
 struct World {
     struct Thing {
         Rule rule;
@@ -56,14 +58,12 @@ struct World {
             [&]() -> std::shared_ptr<const std::uint64_t> {
                 ++builds[key];
                 for (std::uint64_t inner : t.uses) use(inner);
-                if (!mt::charge(t.budget, t.units)) return nullptr;
+                if (!mt::charge(t.budget, t.units) && mt::page_ended()) return nullptr;
                 return std::make_shared<const std::uint64_t>(key);
             },
             [&](const std::shared_ptr<const std::uint64_t>& v, const std::shared_ptr<const mt::Draws>& d) {
                 if (keep && v) store[key] = mt::Kept{v, d};
-            },
-            // A thing holds as much memory as its build drew.
-            [&](const std::uint64_t&) { return t.units; });
+            });
     }
 };
 
@@ -71,102 +71,113 @@ constexpr std::uint64_t kObject = 1, kStream = 2, kFont = 3, kContent = 4, kBig 
 
 World world() {
     World w;
-    w.things[kObject] = {Rule::OncePerCall, Budget::ParsedBytes, 10, {}};
-    w.things[kStream] = {Rule::OncePerCall, Budget::ParsedBytes, 100, {kObject}};
+    w.things[kObject] = {Rule::OncePerPage, Budget::ParsedBytes, 10, {}};
+    w.things[kStream] = {Rule::OncePerPage, Budget::ParsedBytes, 100, {kObject}};
     w.things[kFont] = {Rule::OncePerPage, Budget::FontBytes, 7, {kStream, kObject}};
     w.things[kContent] = {Rule::EachUse, Budget::ContentBytes, 50, {}};
-    w.things[kBig] = {Rule::OncePerCall, Budget::ParsedBytes, 1u << 30, {}};
+    w.things[kBig] = {Rule::OncePerPage, Budget::ParsedBytes, 1u << 30, {}};
     return w;
 }
 
-// What each of a call's pages draws, settled in page order as a stream
-// settles them, when the pages use `uses` (page by page) and run in the order
-// `run`; `warm` runs every page once first in a call of its own, so that the
-// store holds everything.
+// What each of a call's pages drew, in page order, and what was built, when
+// the pages use `uses` (page by page) and run in the order `run`: each page
+// whole in turn, or, `interleaved`, one use of each page in turn (as pages
+// at work beside each other do), each turn in a scope of its own, so that a
+// page lets go of what it held between its turns.
 struct Outcome {
-    std::vector<mt::Totals> exact;
+    std::vector<mt::Totals> drawn;
     std::map<std::uint64_t, int> builds;
-    friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// With `one_worker` (run in page order), each page is settled as soon as it
-// has run, as on one worker.
 Outcome run_call(World& w, const std::vector<std::vector<std::uint64_t>>& uses, const std::vector<std::size_t>& run,
-                 bool one_worker = false) {
+                 bool interleaved = false) {
     mt::CallMeter meter;
     std::vector<mt::Ledger> ledgers(uses.size());
     w.builds.clear();
-    Outcome out;
-    mt::Totals used{};
-    auto settle = [&](mt::Ledger& l) {
-        const mt::Totals d = meter.exact_draws(l);
-        meter.settle(used, d, l);
-        out.exact.push_back(d);
-    };
-    for (std::size_t page : run) {
-        {
+    if (interleaved) {
+        for (std::size_t turn = 0;; ++turn) {
+            bool any = false;
+            for (std::size_t page : run)
+                if (turn < uses[page].size()) {
+                    any = true;
+                    const mt::Scope scope(&meter, &ledgers[page]);
+                    EXPECT_NE(w.use(uses[page][turn]), nullptr);
+                }
+            if (!any) break;
+        }
+    } else {
+        for (std::size_t page : run) {
             const mt::Scope scope(&meter, &ledgers[page]);
             for (std::uint64_t key : uses[page]) EXPECT_NE(w.use(key), nullptr);
         }
-        if (one_worker) settle(ledgers[page]);
     }
-    if (!one_worker)
-        for (mt::Ledger& l : ledgers) settle(l);
+    Outcome out;
+    for (const mt::Ledger& l : ledgers) {
+        out.drawn.push_back(l.drawn);
+        EXPECT_FALSE(l.refused);
+    }
     out.builds = w.builds;
     return out;
 }
 
+mt::Totals totals(std::uint64_t content, std::uint64_t parsed, std::uint64_t font) {
+    mt::Totals t{};
+    t[idx(Budget::ContentBytes)] = content;
+    t[idx(Budget::ParsedBytes)] = parsed;
+    t[idx(Budget::FontBytes)] = font;
+    return t;
+}
+
 }  // namespace
 
-// The rules, page by page: what each page draws once settled in page order,
-// whatever order the pages ran in and whatever the store held before.
-TEST(Meter, EachRuleDrawsTheSameWhateverRanBefore) {
+// Every page draws what it uses, each thing once for the page (content at
+// every use), whatever ran before or beside it and whatever the store kept:
+// a thing found kept is charged what building it drew.
+TEST(Meter, EveryPageDrawsWhatItUsesWhateverRanBefore) {
     const std::vector<std::vector<std::uint64_t>> uses = {
         {kFont, kContent, kContent},  // page 0
         {kFont, kObject},             // page 1
         {kContent, kStream},          // page 2
     };
-    // Page 0 pays the stream and its object once for the call, and its font
-    // (7) once for the page; content is drawn at every use.
-    const mt::Totals page0 = [] {
-        mt::Totals t{};
-        t[idx(Budget::ParsedBytes)] = 110;
-        t[idx(Budget::FontBytes)] = 7;
-        t[idx(Budget::ContentBytes)] = 100;
-        return t;
-    }();
-    mt::Totals page1{}, page2{};
-    page1[idx(Budget::FontBytes)] = 7;  // the font again; its stream and object are paid for
-    page2[idx(Budget::ContentBytes)] = 50;
-    const std::vector<mt::Totals> expected = {page0, page1, page2};
-
+    // The font (7 font bytes) with its stream (100) and the stream's object
+    // (10) on each page that shows it; the object again, and the stream
+    // alone, draw what they drew inside it.
+    const std::vector<mt::Totals> expected = {totals(100, 110, 7), totals(0, 110, 7), totals(50, 110, 0)};
+    using Builds = std::map<std::uint64_t, int>;
     const struct {
         const char* what;
         std::vector<std::size_t> run;
         bool warm;
         bool keep;
-        bool one_worker;
+        bool interleaved;
+        Builds builds;
     } cases[] = {
-        {"in page order", {0, 1, 2}, false, true, false},
-        {"backwards", {2, 1, 0}, false, true, false},
-        {"after a call that kept everything", {1, 2, 0}, true, true, false},
-        {"with a store that keeps nothing", {2, 0, 1}, false, false, false},
-        {"on one worker, with a store that keeps nothing", {0, 1, 2}, false, false, true},
+        {"in page order", {0, 1, 2}, false, true, false, {{kObject, 1}, {kStream, 1}, {kFont, 1}, {kContent, 1}}},
+        {"backwards", {2, 1, 0}, false, true, false, {{kObject, 1}, {kStream, 1}, {kFont, 1}, {kContent, 1}}},
+        {"after a call that kept everything", {1, 2, 0}, true, true, false, {}},
+        {"beside each other", {1, 0, 2}, false, true, true, {{kObject, 1}, {kStream, 1}, {kFont, 1}, {kContent, 1}}},
+        {"with a store that keeps nothing",
+         {0, 1, 2},
+         false,
+         false,
+         false,
+         {{kObject, 3}, {kStream, 3}, {kFont, 2}, {kContent, 3}}},
+        // Between its turns a page lets go of what it held: the object it
+        // paid for inside its font is built again, drawing nothing more.
+        {"beside each other, with a store that keeps nothing",
+         {2, 0, 1},
+         false,
+         false,
+         true,
+         {{kObject, 4}, {kStream, 3}, {kFont, 2}, {kContent, 3}}},
     };
     for (const auto& c : cases) {
         World w = world();
         w.keep = c.keep;
         if (c.warm) run_call(w, uses, {0, 1, 2});
-        Outcome out = run_call(w, uses, c.run, c.one_worker);
-        EXPECT_EQ(out.exact, expected) << c.what;
-        // A thing paid for once per call is built at most once in the call
-        // once a page that paid for it has settled, whatever the store
-        // keeps: the call holds it. Pages that run before then may each
-        // build it when the store keeps nothing.
-        const int most = c.keep || c.one_worker ? 1 : 3;
-        EXPECT_LE(out.builds[kStream], most) << c.what;
-        EXPECT_LE(out.builds[kObject], most) << c.what;
-        EXPECT_LE(out.builds[kFont], 3) << c.what;
+        const Outcome out = run_call(w, uses, c.run, c.interleaved);
+        EXPECT_EQ(out.drawn, expected) << c.what;
+        EXPECT_EQ(out.builds, c.builds) << c.what;
     }
 }
 
@@ -200,13 +211,13 @@ TEST(Meter, ABuildKeepsOneDrawPerThingAndBudget) {
     const mt::Scope scope(&meter, &page);
     mt::Draws draws;
     {
-        const mt::Recording build(draws, 9, Rule::OncePerCall, false);
+        const mt::Recording build(draws, 9, Rule::OncePerPage, false);
         EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 3));
         EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 4));
         EXPECT_EQ(draws.size(), 1u);
         EXPECT_TRUE(mt::charge(Budget::FontBytes, 5));
         EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 6));
-        EXPECT_TRUE(mt::charge(Budget::Operators, 1));
+        EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
     }
     using Row = std::tuple<Budget, std::uint64_t, std::uint64_t>;  // budget, thing, units
     auto rows = [](const mt::Draws& list) {
@@ -214,26 +225,28 @@ TEST(Meter, ABuildKeepsOneDrawPerThingAndBudget) {
         for (const mt::Draw& d : list) out.emplace_back(d.budget, d.key, d.units);
         return out;
     };
-    const std::vector<Row> recorded{
-        {Budget::ParsedBytes, 9, 7}, {Budget::FontBytes, 9, 5}, {Budget::ParsedBytes, 9, 6}, {Budget::Operators, 9, 1}};
+    const std::vector<Row> recorded{{Budget::ParsedBytes, 9, 7},
+                                    {Budget::FontBytes, 9, 5},
+                                    {Budget::ParsedBytes, 9, 6},
+                                    {Budget::ContentBytes, 9, 1}};
     EXPECT_EQ(rows(draws), recorded);
     mt::Draws copy = draws;
     mt::compact(draws);
-    EXPECT_EQ(rows(draws),
-              (std::vector<Row>{{Budget::Operators, 9, 1}, {Budget::ParsedBytes, 9, 13}, {Budget::FontBytes, 9, 5}}));
+    EXPECT_EQ(rows(draws), (std::vector<Row>{
+                               {Budget::ContentBytes, 9, 1}, {Budget::ParsedBytes, 9, 13}, {Budget::FontBytes, 9, 5}}));
     EXPECT_EQ(rows(copy), recorded);
     const mt::Draws moved = std::move(copy);
     EXPECT_EQ(rows(moved), recorded);
     EXPECT_TRUE(copy.empty());
-    copy = mt::Draws{{Budget::Items, Rule::EachUse, 0, 2}};
-    EXPECT_EQ(rows(copy), (std::vector<Row>{{Budget::Items, 0, 2}}));
+    copy = mt::Draws{{Budget::ResourceEntries, Rule::EachUse, 0, 2}};
+    EXPECT_EQ(rows(copy), (std::vector<Row>{{Budget::ResourceEntries, 0, 2}}));
 }
 
-// A thing whose build the call refuses is used where it was made (null
+// A thing whose build the page refuses is used where it was made (null
 // here), spoils the builds around it and is kept by nothing; a kept thing
-// whose draws do not fit what the call has left is built instead, so that
-// the page gets what a build gives it.
-TEST(Meter, RefusedBuildsAreNotKeptAndKeptThingsThatDoNotFitAreBuilt) {
+// whose draws do not fit what the page has left is built instead, and is
+// refused where the page runs out, as it would be if nothing kept it.
+TEST(Meter, KeptThingsThatDoNotFitAreBuiltAndRefusedWhereThePageRunsOut) {
     World w = world();
     w.things[6] = {Rule::OncePerPage, Budget::FontBytes, 1, {kBig}};
     mt::CallMeter meter;
@@ -244,127 +257,190 @@ TEST(Meter, RefusedBuildsAreNotKeptAndKeptThingsThatDoNotFitAreBuilt) {
     }
     EXPECT_TRUE(page.refused);
     EXPECT_TRUE(page.ended);
-    EXPECT_EQ(page.cut, "call parsed bytes");
+    EXPECT_EQ(page.cut, "page parsed bytes");
+    EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], mt::page_allowances()[idx(Budget::ParsedBytes)]);
     EXPECT_FALSE(w.store.contains(6));
     EXPECT_FALSE(w.store.contains(kBig));
 
-    // Kept by an earlier call, the stream's draws (100) do not fit in 99.
+    // Kept by an earlier page, the stream and its object draw 110 on a page
+    // that has it, and nothing is built.
     World kept = world();
     run_call(kept, {{kStream}}, {0});
-    ASSERT_TRUE(kept.store.contains(kStream));
-    mt::Totals spent{};
-    spent[idx(Budget::ParsedBytes)] = mt::base_allowance(Budget::ParsedBytes) - 99;
-    mt::CallMeter short_meter(mt::base_allowances(), spent);
-    mt::Ledger short_page;
-    kept.builds.clear();
-    {
-        const mt::Scope scope(&short_meter, &short_page);
-        EXPECT_EQ(kept.use(kStream), nullptr);
+    ASSERT_TRUE(kept.store.contains(kStream) && kept.store.contains(kObject));
+    for (const std::uint64_t left : {110u, 109u, 99u, 5u}) {
+        mt::Ledger short_page;
+        short_page.allowance[idx(Budget::ParsedBytes)] = left;
+        kept.builds.clear();
+        std::shared_ptr<const std::uint64_t> got;
+        {
+            const mt::Scope scope(&meter, &short_page);
+            got = kept.use(kStream);
+        }
+        EXPECT_EQ(short_page.drawn[idx(Budget::ParsedBytes)], std::min<std::uint64_t>(left, 110)) << left;
+        EXPECT_EQ(got != nullptr, left >= 110) << left;
+        EXPECT_EQ(short_page.refused, left < 110) << left;
+        // The stream is built when its draws do not fit; its object, kept,
+        // is taken when its own do (its 10 fit in 99, not in 5), and built
+        // and refused otherwise.
+        const std::map<std::uint64_t, int> builds =
+            left >= 110 ? std::map<std::uint64_t, int>{}
+                        : (left >= 10 ? std::map<std::uint64_t, int>{{kStream, 1}}
+                                      : std::map<std::uint64_t, int>{{kStream, 1}, {kObject, 1}});
+        EXPECT_EQ(kept.builds, builds) << left;
+        // What was kept is kept as it was: a refused build replaces nothing.
+        EXPECT_TRUE(kept.store.contains(kStream)) << left;
     }
-    EXPECT_EQ(kept.builds[kStream], 1);
-    EXPECT_TRUE(short_page.refused);
-    // The object inside fit and was drawn; the stream took what was left.
-    EXPECT_EQ(short_page.drawn[idx(Budget::ParsedBytes)], 99u);
 }
 
+// Past the font bytes the page goes on, its fonts built without what was
+// refused; past any other budget it ends. Refused, the page takes what it
+// had left.
 TEST(Meter, FontBytesRefusedLetThePageGoOn) {
     const struct {
         Budget budget;
         bool ends;
     } cases[] = {
-        {Budget::Operators, true},   {Budget::ContentBytes, true}, {Budget::Items, true},
-        {Budget::LayoutSteps, true}, {Budget::ParsedBytes, true},  {Budget::ResourceEntries, true},
+        {Budget::ContentBytes, true},
+        {Budget::ParsedBytes, true},
+        {Budget::ResourceEntries, true},
         {Budget::FontBytes, false},
     };
     for (const auto& c : cases) {
         mt::CallMeter meter;
         mt::Ledger page;
+        const std::uint64_t allowance = page.allowance[idx(c.budget)];
+        EXPECT_EQ(allowance, mt::page_allowances()[idx(c.budget)]);
         {
             const mt::Scope scope(&meter, &page);
             EXPECT_TRUE(mt::charge(c.budget, 1));
-            EXPECT_FALSE(mt::charge(c.budget, mt::base_allowance(c.budget)));
+            EXPECT_EQ(mt::left(c.budget), allowance - 1);
+            EXPECT_FALSE(mt::charge(c.budget, allowance));
             EXPECT_EQ(mt::page_ended(), c.ends);
         }
         EXPECT_TRUE(page.refused);
         EXPECT_EQ(page.cut, mt::budget_name(c.budget));
-        // Refused, the page takes what was left: pages after it find none.
-        EXPECT_EQ(page.drawn[idx(c.budget)], mt::base_allowance(c.budget));
-        EXPECT_EQ(meter.left(c.budget), 0u);
+        EXPECT_EQ(page.drawn[idx(c.budget)], allowance);
+        // Another page draws on its own allowance.
+        mt::Ledger next;
+        {
+            const mt::Scope scope(&meter, &next);
+            EXPECT_TRUE(mt::charge(c.budget, allowance));
+        }
+        EXPECT_FALSE(next.refused);
     }
+    EXPECT_EQ(mt::budget_name(Budget::ContentBytes), "page content bytes");
+    EXPECT_EQ(mt::budget_name(Budget::ParsedBytes), "page parsed bytes");
+    EXPECT_EQ(mt::budget_name(Budget::ResourceEntries), "page resource entries");
+    EXPECT_EQ(mt::budget_name(Budget::FontBytes), "page font bytes");
 }
 
-// A page's second run, on the meter of the exact remainder, finds the
-// things paid for by the pages settled before it paid and held.
-TEST(Meter, ASecondRunInheritsWhatWasSettledAndHeld) {
+// A thing refused its font bytes is made without what was refused, for the
+// page alone: held for the page and kept by nothing, as is what was built
+// around it. Once the page let go of them, the thing is refused again
+// without a draw (the page remembers the refusal), and what uses it is
+// built again for the page, drawing nothing more. Another page that can pay
+// builds it whole, and the store keeps it.
+TEST(Meter, AThingRefusedItsFontBytesServesItsPageAlone) {
     World w = world();
-    w.keep = false;
+    constexpr std::uint64_t kProgram = 6, kFace = 7;
+    w.things[kProgram] = {Rule::OncePerPage, Budget::FontBytes, 100, {}};
+    w.things[kFace] = {Rule::OncePerPage, Budget::ParsedBytes, 5, {kProgram}};
     mt::CallMeter meter;
-    mt::Ledger first;
-    {
-        const mt::Scope scope(&meter, &first);
-        w.use(kStream);
+    for (int page = 0; page < 2; ++page) {
+        mt::Ledger ledger;
+        ledger.allowance[idx(Budget::FontBytes)] = 50;
+        w.builds.clear();
+        {
+            const mt::Scope scope(&meter, &ledger);
+            EXPECT_NE(w.use(kFace), nullptr) << page;
+            EXPECT_FALSE(mt::page_ended()) << page;
+            EXPECT_NE(w.use(kProgram), nullptr) << page;
+            EXPECT_NE(w.use(kFace), nullptr) << page;
+        }
+        EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{{kProgram, 1}, {kFace, 1}})) << page;
+        {
+            const mt::Scope again(&meter, &ledger);
+            EXPECT_EQ(w.use(kProgram), nullptr) << page;
+            EXPECT_NE(w.use(kFace), nullptr) << page;
+        }
+        EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{{kProgram, 1}, {kFace, 2}})) << page;
+        EXPECT_EQ(ledger.drawn, totals(0, 5, 50)) << page;
+        EXPECT_EQ(ledger.cut, "page font bytes") << page;
+        EXPECT_FALSE(w.store.contains(kFace)) << page;
+        EXPECT_FALSE(w.store.contains(kProgram)) << page;
     }
-    mt::Totals used{};
-    meter.settle(used, meter.exact_draws(first), first);
-    mt::CallMeter exact(mt::base_allowances(), used);
-    exact.inherit_settled(meter);
-    mt::Ledger again;
-    w.builds.clear();
+    mt::Ledger paid;
     {
-        const mt::Scope scope(&exact, &again);
-        w.use(kStream);
-        w.use(kObject);
+        const mt::Scope scope(&meter, &paid);
+        EXPECT_NE(w.use(kFace), nullptr);
     }
-    EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{}));
-    EXPECT_EQ(again.drawn, mt::Totals{});
-    // What the second run builds is held for the call it runs for once
-    // the page settles there.
-    w.things[7] = {Rule::OncePerCall, Budget::ParsedBytes, 5, {}};
-    {
-        const mt::Scope scope(&exact, &again);
-        w.use(7);
-    }
-    EXPECT_FALSE(meter.held(7).has_value());
-    meter.settle(used, again.drawn, again);
-    EXPECT_TRUE(meter.held(7).has_value());
+    EXPECT_EQ(paid.drawn, totals(0, 5, 100));
+    EXPECT_TRUE(w.store.contains(kFace) && w.store.contains(kProgram));
 }
 
-// A meter of one pass holds nothing that it obtains outside a build, so a
-// second use draws again; what such a build uses inside it is held and drawn
-// once. What it offers the store is drawn as on any meter: a later call that
-// finds it kept pays for it once.
-TEST(Meter, AMeterOfOnePassHoldsOnlyWhatItsThingsUse) {
+// A ledger of one pass (the document's own walk) holds and pays for nothing:
+// every use draws again what its build drew, inside a build too, and a use
+// found kept is charged whole. What it offers the store is kept as a page's
+// build is: a later page that finds it kept pays for it once.
+TEST(Meter, ALedgerOfOnePassHoldsAndPaysNothing) {
     for (const bool keep : {false, true}) {
         World w = world();
         w.keep = keep;
+        w.things[6] = {Rule::OncePerPage, Budget::FontBytes, 1, {kObject, kObject}};
         mt::CallMeter meter;
-        meter.set_one_pass();
         mt::Ledger page;
+        page.one_pass = true;
         {
             const mt::Scope scope(&meter, &page);
             EXPECT_NE(w.use(kStream), nullptr);
             EXPECT_NE(w.use(kStream), nullptr);
-            EXPECT_FALSE(page.held.contains(kStream)) << keep;
-            EXPECT_TRUE(page.held.contains(kObject)) << keep;
+            EXPECT_NE(w.use(6), nullptr);
         }
-        EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], 210u) << keep;  // the stream twice, its object once
-        EXPECT_EQ(w.builds[kObject], 1) << keep;
-        EXPECT_EQ(w.builds[kStream], keep ? 1 : 2) << keep;
-        EXPECT_FALSE(page.paid.contains(kStream)) << keep;
-        // The page keeps what it paid for once per call, for the call to
-        // hold when it settles; the stream it passed is not among it.
-        EXPECT_FALSE(page.held.contains(kStream)) << keep;
-        EXPECT_TRUE(page.held.contains(kObject)) << keep;
+        EXPECT_TRUE(page.held.empty()) << keep;
+        EXPECT_EQ(page.paid.size(), 0u) << keep;
+        // The stream and its object twice; the object twice more inside 6
+        // unless the store kept it.
+        EXPECT_EQ(page.drawn, totals(0, 220 + 20, 1)) << keep;
+        EXPECT_EQ(w.builds, keep ? (std::map<std::uint64_t, int>{{kObject, 1}, {kStream, 1}, {6, 1}})
+                                 : (std::map<std::uint64_t, int>{{kObject, 4}, {kStream, 2}, {6, 1}}))
+            << keep;
         if (keep) {
             const Outcome later = run_call(w, {{kStream, kStream}}, {0});
-            EXPECT_EQ(later.exact[0][idx(Budget::ParsedBytes)], 110u);
+            EXPECT_EQ(later.drawn[0], totals(0, 110, 0));
             EXPECT_TRUE(later.builds.empty());
         }
     }
 }
 
-// The settled keys' set: every key inserted is found, through many growths
-// and keys that share their slots, and no other key is; 0 is never held.
+// A halted call refuses every draw, tick and replay of its pages, which end
+// there; what a page builds then is kept by nothing.
+TEST(Meter, AHaltedCallRefusesDrawsTicksAndReplays) {
+    World w = world();
+    run_call(w, {{kStream}}, {0});
+    const std::shared_ptr<const void> kept = w.store.at(kStream).value;
+    mt::CallMeter meter;
+    mt::Ledger page;
+    {
+        const mt::Scope scope(&meter, &page);
+        EXPECT_TRUE(mt::tick());
+        EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 5));
+        meter.halt();
+        EXPECT_TRUE(meter.halted());
+        EXPECT_FALSE(mt::tick());
+        EXPECT_TRUE(mt::page_ended());
+        EXPECT_FALSE(mt::charge(Budget::ParsedBytes, 1));
+        EXPECT_FALSE(mt::replay(*w.store.at(kStream).draws));
+        w.builds.clear();
+        EXPECT_EQ(w.use(kStream), nullptr);
+    }
+    EXPECT_TRUE(page.refused);
+    EXPECT_TRUE(page.ended);
+    EXPECT_TRUE(page.cut.empty());
+    EXPECT_EQ(page.drawn, totals(0, 5, 0));
+    EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{{kObject, 1}, {kStream, 1}}));
+    EXPECT_EQ(w.store.at(kStream).value, kept);
+}
+
 TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
     mt::FlatKeys keys;
     EXPECT_FALSE(keys.contains(5));
@@ -388,253 +464,11 @@ TEST(Meter, FlatKeysHoldExactlyWhatWasInserted) {
     EXPECT_EQ(keys.size(), 5000u - 1667u);
 }
 
-// The order in which a call lets go of what it holds: each part lets go
-// first what was used longest ago, a thing used again, or held again once
-// let go from the first part, moves to the part of things used again, and a
-// thing let go from that part and held again is pinned: it is never let go
-// again, whatever else comes.
-TEST(Meter, HeldOrderLetsGoWhatWasUsedLongestAgo) {
-    namespace limits = tessera::limits;
-    mt::HeldOrder order;
-    const std::uint64_t third = limits::kMaxCallHeldFirstUseBytes / 3 + 1;  // three do not fit
-    for (std::uint64_t key : {1, 2, 3}) order.add(key, third, false);
-    EXPECT_TRUE(order.use(1, false));
-    EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(2));
-    EXPECT_EQ(order.over(false), std::nullopt);
-    EXPECT_FALSE(order.use(2, true));  // let go: not held
-    EXPECT_FALSE(order.reweigh(2, 1));
-    // 3 leaves the first part for the part of things used again.
-    EXPECT_TRUE(order.use(3, true));
-    order.add(4, third, false);
-    order.add(5, third, false);
-    EXPECT_EQ(order.over(false), std::optional<std::uint64_t>(1));
-    EXPECT_EQ(order.over(false), std::nullopt);
-    EXPECT_EQ(order.over(true), std::nullopt);
-    // Weighed anew past the bound of its part, 3 is let go from it...
-    EXPECT_TRUE(order.reweigh(3, limits::kMaxCallHeldBytes + 1));
-    EXPECT_EQ(order.over(true), std::optional<std::uint64_t>(3));
-    EXPECT_FALSE(order.use(3, true));
-    // ...and held again, it is pinned, outside both bounds.
-    order.add(3, limits::kMaxCallHeldBytes + 1, true);
-    EXPECT_TRUE(order.use(3, true));
-    order.add(6, limits::kMaxCallHeldBytes, true);
-    order.add(7, 1, true);
-    EXPECT_EQ(order.over(true), std::optional<std::uint64_t>(6));
-    EXPECT_EQ(order.over(true), std::nullopt);
-    EXPECT_TRUE(order.use(3, true));
-    EXPECT_TRUE(order.use(7, true));
-    // A thing let go from the first part and held again goes to the part of
-    // things used again: the first part, past its bound, lets go of others.
-    auto drain_first = [&] {
-        std::vector<std::uint64_t> out;
-        while (std::optional<std::uint64_t> key = order.over(false)) out.push_back(*key);
-        return out;
-    };
-    order.add(8, limits::kMaxCallHeldFirstUseBytes + 1, false);
-    EXPECT_EQ(drain_first(), (std::vector<std::uint64_t>{4, 5, 8}));
-    order.add(8, third, false);
-    order.add(9, limits::kMaxCallHeldFirstUseBytes + 1, false);
-    EXPECT_EQ(drain_first(), std::vector<std::uint64_t>{9});
-    EXPECT_TRUE(order.use(8, true));
-}
-
-// What a call holds is bounded, and every make of a thing is paid for: past
-// the bound the things no settled page has used for longest are let go, and
-// are paid for no more. The next page that needs one pays for it again, as
-// the first did; a page that ran before it was let go and took it as paid
-// pays for it when it settles (on one worker it would have begun after),
-// without running again. A thing paid for again is held among the things
-// used again, and once let go from those and paid for again, for the rest
-// of the call, so that pages taking turns over more than the bound pay for
-// each thing a few times, not once per page.
-TEST(Meter, TheCallHoldsABoundedShareOfWhatItPaidFor) {
-    namespace lim = tessera::limits;
-    World w = world();
-    w.keep = false;
-    // Things of 3/8 of the bound of things used once: two fit it, three do not.
-    constexpr std::uint64_t big = lim::kMaxCallHeldFirstUseBytes / 8 * 3;
-    for (std::uint64_t key = 10; key < 20; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, big, {}};
-    // Things used in turn, each past a third of the bound of things used
-    // again: three do not fit.
-    const std::uint64_t share = lim::kMaxCallHeldBytes / 3 + 1;
-    for (std::uint64_t key = 30; key < 33; ++key) w.things[key] = {Rule::OncePerCall, Budget::ParsedBytes, share, {}};
-    mt::CallMeter meter;
-    mt::Totals used{};
-    auto page = [&](std::vector<std::uint64_t> uses) {
-        mt::Ledger l;
-        {
-            const mt::Scope scope(&meter, &l);
-            for (std::uint64_t key : uses) w.use(key);
-        }
-        return l;
-    };
-    auto settle = [&](mt::Ledger& l) { meter.settle(used, meter.exact_draws(l), l); };
-    const auto parsed = idx(Budget::ParsedBytes);
-
-    mt::Ledger p0 = page({10});
-    settle(p0);
-    mt::Ledger p1 = page({11});
-    settle(p1);
-    mt::Ledger p2 = page({10});  // 10 is used again
-    settle(p2);
-    EXPECT_EQ(p1.drawn[parsed], big);
-    EXPECT_EQ(p2.drawn[parsed], 0u);
-    EXPECT_TRUE(meter.held(10) && meter.held(11));
-    // Page 4 runs ahead and takes 11 as paid; page 3 pays for 12 and 13, and
-    // 11, the thing used once that was used longest ago, is let go when page
-    // 3 settles, and is paid no more. 10, used again, stays.
-    mt::Ledger p4 = page({11});
-    mt::Ledger p3 = page({12, 13});
-    settle(p3);
-    EXPECT_FALSE(meter.held(11).has_value());
-    EXPECT_FALSE(meter.is_settled(11));
-    EXPECT_TRUE(meter.held(10) && meter.held(12) && meter.held(13));
-    // A page that needs 11 while page 4 still holds it takes that, and pays
-    // for it again: no page makes it again while another holds it.
-    {
-        w.builds.clear();
-        const mt::Ledger beside = page({11});
-        EXPECT_EQ(w.builds[11], 0);
-        EXPECT_EQ(beside.drawn[parsed], big);
-    }
-    // Page 4 drew nothing for 11, and pays what it noted of its make when it
-    // settles, as it would have on one worker, after page 3. The call holds
-    // 11 again, among the things used again: three more things used once
-    // push out 12 and 13, not 11 or 10.
-    EXPECT_EQ(p4.drawn[parsed], 0u);
-    EXPECT_EQ(meter.exact_draws(p4)[parsed], big);
-    settle(p4);
-    EXPECT_TRUE(meter.held(11) && meter.is_settled(11));
-    w.builds.clear();
-    mt::Ledger p5 = page({11});
-    EXPECT_EQ(p5.drawn[parsed], 0u);
-    EXPECT_EQ(w.builds[11], 0);
-    settle(p5);
-    mt::Ledger p6 = page({14, 15, 16});
-    settle(p6);
-    EXPECT_TRUE(meter.held(10) && meter.held(11) && meter.held(15) && meter.held(16));
-    EXPECT_FALSE(meter.held(12) || meter.held(13) || meter.held(14));
-    EXPECT_FALSE(meter.is_settled(12) || meter.is_settled(13) || meter.is_settled(14));
-    // The next page that needs 12 makes it again and pays for it.
-    mt::Ledger p7 = page({12});
-    EXPECT_EQ(p7.drawn[parsed], big);
-    EXPECT_EQ(w.builds[12], 1);
-    settle(p7);
-
-    // Pages taking turns over 30, 31 and 32, which the part of things used
-    // again cannot hold together: each make is paid for, three for 30 (its
-    // first, once let go from the things used once, once let go from the
-    // things used again: then held for the rest of the call) and two for the
-    // others, however many pages use them.
-    w.builds.clear();
-    mt::Totals turns{};
-    for (int k = 0; k < 30; ++k) {
-        mt::Ledger l = page({30 + static_cast<std::uint64_t>(k % 3)});
-        EXPECT_EQ(l.drawn[parsed], k < 7 ? share : 0u) << k;
-        turns[parsed] += l.drawn[parsed];
-        settle(l);
-    }
-    EXPECT_EQ(w.builds, (std::map<std::uint64_t, int>{{30, 3}, {31, 2}, {32, 2}}));
-    for (std::uint64_t key = 30; key < 33; ++key) EXPECT_TRUE(meter.held(key).has_value()) << key;
-    EXPECT_EQ(turns[parsed], 7 * share);
-    EXPECT_EQ(used[parsed], 9 * big + 7 * share);
-}
-
-// Pages at work beside each other that need the same thing not yet paid for
-// draw for it once, by the first in page order: a page after it notes what
-// it would have drawn, which counts for it when it settles only if the page
-// before it did not pay for the thing after all. A page before the one that
-// drew first draws too, and the later one's draw goes back to the call when
-// it settles. (The pages here are the second and third in page order, the
-// first not begun: neither runs alone.)
-TEST(Meter, PagesAtWorkDrawForAThingOnce) {
-    World w = world();
-    w.keep = false;
-    const auto parsed = idx(Budget::ParsedBytes);
-    auto run = [&](mt::CallMeter& meter, mt::Ledger& l, std::uint64_t key) {
-        const mt::Scope scope(&meter, &l);
-        w.use(key);
-    };
-    const tessera_test::PoolOnly pool_only;
-    {
-        mt::CallMeter meter;
-        const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
-        mt::Ledger first, second;
-        const std::uint64_t a = meter.begin_page(first, 1);
-        const std::uint64_t b = meter.begin_page(second, 2);
-        run(meter, first, kObject);
-        run(meter, second, kObject);
-        meter.end_page(first, a);
-        meter.end_page(second, b);
-        EXPECT_EQ(first.drawn[parsed], 10u);
-        EXPECT_EQ(second.drawn[parsed], 0u);
-        EXPECT_TRUE(second.paid.at(kObject).ahead);
-        EXPECT_EQ(meter.left(Budget::ParsedBytes), allowance - 10);
-        mt::Totals used{};
-        meter.settle(used, meter.exact_draws(first), first);
-        EXPECT_EQ(meter.exact_draws(second)[parsed], 0u);
-        meter.settle(used, meter.exact_draws(second), second);
-        EXPECT_EQ(used[parsed], 10u);
-    }
-    {
-        // The later page draws first and makes the thing: the page before
-        // takes what it made, which it still holds, and notes what it would
-        // have drawn; that counts for it when it settles, and the later
-        // page's draw goes back.
-        mt::CallMeter meter;
-        const std::uint64_t allowance = meter.left(Budget::ParsedBytes);
-        mt::Ledger first, second;
-        const std::uint64_t a = meter.begin_page(first, 1);
-        const std::uint64_t b = meter.begin_page(second, 2);
-        w.builds.clear();
-        run(meter, second, kObject);
-        run(meter, first, kObject);
-        meter.end_page(first, a);
-        meter.end_page(second, b);
-        EXPECT_EQ(w.builds[kObject], 1);
-        EXPECT_EQ(first.drawn[parsed], 0u);
-        EXPECT_EQ(second.drawn[parsed], 10u);
-        EXPECT_EQ(meter.exact_draws(first)[parsed], 10u);
-        mt::Totals used{};
-        meter.settle(used, meter.exact_draws(first), first);
-        meter.settle(used, meter.exact_draws(second), second);
-        EXPECT_EQ(used[parsed], 10u);
-        EXPECT_EQ(meter.left(Budget::ParsedBytes), allowance - 10);
-    }
-    {
-        // The page before is refused the thing: the page after, which noted
-        // it, counts it when it settles, and does not fit what is left.
-        w.things[40] = {Rule::OncePerCall, Budget::ParsedBytes, 600, {}};
-        const tessera::limits::CallAllowance table[] = {{1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0},
-                                                        {1000, 0, 0}, {1000, 0, 0}, {1000, 0, 0}};
-        mt::set_allowances_for_tests(table);
-        mt::CallMeter meter;
-        mt::set_allowances_for_tests(nullptr);
-        mt::Ledger first, second;
-        const std::uint64_t a = meter.begin_page(first, 1);
-        const std::uint64_t b = meter.begin_page(second, 2);
-        {
-            const mt::Scope scope(&meter, &first);
-            mt::charge(Budget::ParsedBytes, 500);
-            w.use(40);
-        }
-        run(meter, second, 40);
-        meter.end_page(first, a);
-        meter.end_page(second, b);
-        EXPECT_TRUE(first.refused);
-        EXPECT_FALSE(second.refused);
-        EXPECT_TRUE(second.paid.at(40).ahead);
-        mt::Totals used{};
-        meter.settle(used, meter.exact_draws(first), first);
-        EXPECT_FALSE(meter.is_settled(40));
-        EXPECT_EQ(meter.exact_draws(second)[parsed], 600u);
-        EXPECT_FALSE(meter.fits(used, meter.exact_draws(second)));
-    }
-}
-
 // Threads that need one thing at once build it once through the keeper's
-// flights: the others wait and take what it made, charged as a kept thing
-// is, a thread holding the host's lock letting it go while it waits.
+// flights: the others wait and take what it made, each page charged what
+// the build drew, as for a kept thing; a page whose charges do not fit
+// builds the thing itself, and is refused where it runs out. A thread
+// holding the host's lock lets it go while it waits.
 TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     mt::Flights flights;
     std::atomic<int> builds{0};
@@ -643,18 +477,21 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
         const mt::Scope scope(&meter, &ledger);
         return mt::obtain<int>(
             mt::thing(mt::Kind::Font, 3), &flights, [] { return std::optional<mt::Kept>(); },
-            [&] {
-                ++builds;
-                // Slow enough for every other thread to come and wait.
-                tessera::testing::wait_progressing([&] { return flights.waiting() >= kThreads - 1; });
-                mt::charge(Budget::FontBytes, 40);
+            [&]() -> std::shared_ptr<const int> {
+                // The first build is slow enough for every other thread to
+                // come and wait.
+                if (++builds == 1)
+                    tessera::testing::wait_progressing([&] { return flights.waiting() >= kThreads - 1; });
+                if (!mt::charge(Budget::FontBytes, 40)) return nullptr;
                 return std::make_shared<const int>(9);
             },
-            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {});
     };
     std::vector<std::unique_ptr<mt::CallMeter>> meters;
     std::vector<mt::Ledger> ledgers(kThreads);
     for (int i = 0; i < kThreads; ++i) meters.push_back(std::make_unique<mt::CallMeter>());
+    // The last page may draw one font byte less than the build drew.
+    ledgers.back().allowance[idx(Budget::FontBytes)] = 39;
     std::vector<std::thread> threads;
     std::vector<int> got(kThreads, 0);
     for (int i = 0; i < kThreads; ++i)
@@ -662,14 +499,19 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
             // The others come once the first builds.
             if (i > 0)
                 while (builds.load() == 0) std::this_thread::yield();
-            got[i] = *obtain(*meters[i], ledgers[i]);
+            const std::shared_ptr<const int> value = obtain(*meters[i], ledgers[i]);
+            got[i] = value ? *value : -1;
         });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(builds.load(), 1);
-    for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(got[i], 9);
+    EXPECT_EQ(builds.load(), 2);
+    for (int i = 0; i + 1 < kThreads; ++i) {
+        EXPECT_EQ(got[i], 9) << i;
         EXPECT_EQ(ledgers[i].drawn[idx(Budget::FontBytes)], 40u) << i;  // each page pays, built or taken
+        EXPECT_FALSE(ledgers[i].refused) << i;
     }
+    EXPECT_EQ(got.back(), -1);
+    EXPECT_EQ(ledgers.back().drawn[idx(Budget::FontBytes)], 39u);
+    EXPECT_EQ(ledgers.back().cut, "page font bytes");
     // A thread holding the host's lock lets it go while it waits, so a
     // builder that takes that lock (to run signal handlers) goes on, and the
     // thing is built once.
@@ -701,11 +543,11 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
             mt::Thing{5, Rule::OncePerPage}, &other, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
-                while (other.waiting() == 0) std::this_thread::yield();
+                tessera::testing::wait_progressing([&] { return other.waiting() > 0; });
                 const std::lock_guard signals(host);
                 return std::make_shared<const int>(1);
             },
-            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight);
+            [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {});
     });
     while (builds.load() == 0) std::this_thread::yield();
     {
@@ -718,7 +560,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
                           ++builds;
                           return std::make_shared<const int>(2);
                       },
-                      [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}, mt::kNoWeight),
+                      [](const std::shared_ptr<const int>&, const std::shared_ptr<const mt::Draws>&) {}),
                   1);
     }
     EXPECT_TRUE(holds);
@@ -730,36 +572,40 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
     EXPECT_EQ((std::pair{releases.load(), retakes.load()}), (std::pair{1, 1}));
 }
 
-// ---- the items the pages at work hold together
+// ---- the memory the pages at work hold together
 
 constexpr std::uint64_t kHeld = tessera::limits::kMaxItemsHeldAtOnce;
+constexpr std::uint64_t kLargeHeld = tessera::limits::kMaxLargeDecodesHeldAtOnce;
+constexpr std::uint64_t kBlock = tessera::limits::kLargeDecodeBytes;
 using namespace std::chrono_literals;
 
 // A page of a stream's worker on a thread of its own: begun at `position`,
-// it draws `items` items for each step it is told to take, and ends when
-// told; `steps` counts the draws made.
+// it takes each step it is told to take (holding items, decoding...) in
+// turn, then ticks (false once the call is stopped), and ends when told;
+// `steps` counts the steps taken.
 class Worker {
 public:
     Worker(mt::CallMeter& meter, std::size_t position) : meter_(meter) {
         done_ = std::async(std::launch::async, [this, position] {
-            const std::uint64_t begun = meter_.begin_page(ledger_, position);
+            meter_.begin_page(ledger_, position);
             started_ = true;
             {
                 const mt::Scope scope(&meter_, &ledger_);
                 for (;;) {
-                    std::uint64_t n = 0;
+                    std::function<void()> step;
                     {
                         std::unique_lock lock(mutex_);
-                        told_.wait(lock, [&] { return end_ || !draws_.empty(); });
-                        if (draws_.empty()) break;
-                        n = draws_.front();
-                        draws_.erase(draws_.begin());
+                        told_.wait(lock, [&] { return end_ || !steps_told_.empty(); });
+                        if (steps_told_.empty()) break;
+                        step = std::move(steps_told_.front());
+                        steps_told_.pop_front();
                     }
-                    granted_.push_back(mt::charge(Budget::Items, n));
+                    step();
+                    went_on_.push_back(mt::tick());
                     ++steps_;
                 }
             }
-            meter_.end_page(ledger_, begun);
+            meter_.end_page(ledger_);
         });
     }
     ~Worker() {
@@ -770,10 +616,18 @@ public:
             meter_.halt();
         }
     }
-    void draw(std::uint64_t n) {
+    void run(std::function<void()> step) {
         std::lock_guard lock(mutex_);
-        draws_.push_back(n);
+        steps_told_.push_back(std::move(step));
         told_.notify_one();
+    }
+    // The page holds `n` items more.
+    void hold(std::uint64_t n) {
+        run([n] { mt::hold_items(n); });
+    }
+    // The page's decode `hold` has made `made` bytes so far.
+    void decode(mt::LargeHold& hold, std::uint64_t made) {
+        run([&hold, made] { hold.grow(made); });
     }
     void end() {
         std::lock_guard lock(mutex_);
@@ -795,91 +649,101 @@ public:
         return tessera::testing::wait_progressing([&] { return done_.wait_for(0s) == std::future_status::ready; });
     }
     const mt::Ledger& ledger() const { return ledger_; }
-    const std::vector<bool>& granted() const { return granted_; }
+    // Whether the call went on after each step (read once the page ended).
+    const std::vector<bool>& went_on() const { return went_on_; }
 
 private:
     mt::CallMeter& meter_;
     mt::Ledger ledger_;
     std::mutex mutex_;
     std::condition_variable told_;
-    std::vector<std::uint64_t> draws_;
+    std::deque<std::function<void()>> steps_told_;
     bool end_ = false;
     std::atomic<bool> started_{false};
     std::atomic<std::size_t> steps_{0};
-    std::vector<bool> granted_;
+    std::vector<bool> went_on_;
     std::future<void> done_;
 };
 
-// A page run on the calling thread, one that never waits there (the first
-// at work, or one whose items fit).
-std::uint64_t run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, Budget budget,
-                       std::uint64_t units) {
-    const std::uint64_t begun = meter.begin_page(page, position);
-    {
-        const mt::Scope scope(&meter, &page);
-        EXPECT_TRUE(mt::charge(budget, units));
-    }
-    return begun;
+// A page begun on the calling thread that holds `items` items there: one
+// that never waits (the first at work, or one whose items fit).
+void run_page(mt::CallMeter& meter, mt::Ledger& page, std::size_t position, std::uint64_t items) {
+    meter.begin_page(page, position);
+    const mt::Scope scope(&meter, &page);
+    mt::hold_items(items);
 }
 
 TEST(HeldItemsConcurrent, AWorkerBeginsNoPageWhileThePagesAtWorkHoldTheBound) {
     mt::CallMeter meter;
     mt::Ledger first;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld);
+    run_page(meter, first, 0, kHeld);
+    EXPECT_EQ(meter.items_held(), kHeld);
     {
         Worker second(meter, 1);
-        second.draw(10);
+        second.hold(10);
         EXPECT_TRUE(second.waits(1));
-        // The first page ends: the second begins, and is refused nothing.
-        meter.end_page(first, begun);
+        EXPECT_EQ(meter.items_held(), kHeld);
+        // The first page ends: the second begins, and goes on.
+        meter.end_page(first);
         EXPECT_TRUE(second.took(1));
+        EXPECT_EQ(meter.items_held(), 10u);
         second.end();
         ASSERT_TRUE(second.ended());
-        EXPECT_EQ(second.granted(), std::vector<bool>{true});
+        EXPECT_EQ(second.went_on(), std::vector<bool>{true});
         EXPECT_FALSE(second.ledger().refused);
         EXPECT_TRUE(second.ledger().cut.empty());
     }
-    // Layout steps hold no memory: past the bound of items they hold back
-    // no page.
-    mt::Ledger steps;
-    const std::uint64_t analysed = run_page(meter, steps, 3, Budget::LayoutSteps, 2 * kHeld);
+    EXPECT_EQ(meter.items_held(), 0u);
+    // What a page draws holds no memory: a page at work that drew its whole
+    // content bytes holds back no page.
+    mt::Ledger drawn;
+    meter.begin_page(drawn, 3);
+    {
+        const mt::Scope scope(&meter, &drawn);
+        EXPECT_TRUE(mt::charge(Budget::ContentBytes, drawn.allowance[idx(Budget::ContentBytes)]));
+    }
     {
         Worker next(meter, 4);
-        next.draw(10);
+        next.hold(10);
         EXPECT_TRUE(next.took(1));
     }
-    meter.end_page(steps, analysed);
+    meter.end_page(drawn);
 }
 
 TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
     mt::CallMeter meter;
-    mt::Ledger first;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10);
+    Worker first(meter, 0);
+    first.hold(10);
+    ASSERT_TRUE(first.took(1));
     Worker second(meter, 1), third(meter, 2);
-    second.draw(kHeld - 60);
+    second.hold(kHeld - 60);
     ASSERT_TRUE(second.took(1));
     // Past the bound beside the pages ahead of it, the third page waits;
     // the first, first at work, never does.
-    third.draw(100);
+    third.hold(100);
     EXPECT_TRUE(third.waits(1));
-    {
-        const mt::Scope scope(&meter, &first);
-        EXPECT_TRUE(mt::charge(Budget::Items, 1000));
-    }
+    EXPECT_EQ(meter.items_held(), kHeld - 50);
+    first.hold(1000);
+    EXPECT_TRUE(first.took(2));
+    EXPECT_EQ(meter.items_held(), kHeld + 950);
     // A page that ends wakes it: once the second has let go of its items,
     // the third's fit beside the first's.
     second.end();
     ASSERT_TRUE(second.ended());
     EXPECT_TRUE(third.took(1));
+    EXPECT_EQ(meter.items_held(), 1110u);
     // Past the bound again, it waits for the first page to end, and then,
     // first at work, holds what it draws however many that is.
-    third.draw(kHeld);
+    third.hold(kHeld);
     EXPECT_TRUE(third.waits(2));
-    meter.end_page(first, begun);
+    first.end();
+    ASSERT_TRUE(first.ended());
     EXPECT_TRUE(third.took(2));
+    EXPECT_EQ(meter.items_held(), kHeld + 100);
     third.end();
     ASSERT_TRUE(third.ended());
-    EXPECT_EQ(third.granted(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(first.went_on(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(third.went_on(), (std::vector<bool>{true, true}));
     EXPECT_FALSE(third.ledger().refused);
 }
 
@@ -887,21 +751,26 @@ TEST(HeldItemsConcurrent, APageWaitsUntilItsItemsFitOrItIsFirstAtWork) {
 // holds them as a page at work does, until they are let go.
 TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
     mt::CallMeter meter;
-    mt::Ledger first, ended;
+    mt::Ledger ended;
     // The second page, begun and ended first (so it never waits), keeps its
     // items; the first holds more beside them, first at work.
-    meter.end_page(ended, run_page(meter, ended, 1, Budget::Items, kHeld), true);
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, 10);
+    run_page(meter, ended, 1, kHeld);
+    meter.end_page(ended, true);
+    Worker first(meter, 0);
+    first.hold(10);
+    EXPECT_TRUE(first.took(1));
     Worker third(meter, 2);
-    third.draw(10);
+    third.hold(10);
     EXPECT_TRUE(third.waits(1));
     meter.release_items(ended);
     EXPECT_EQ(ended.items_held, 0u);
     EXPECT_TRUE(third.took(1));
     third.end();
     ASSERT_TRUE(third.ended());
-    EXPECT_EQ(third.granted(), std::vector<bool>{true});
-    meter.end_page(first, begun);
+    EXPECT_EQ(third.went_on(), std::vector<bool>{true});
+    first.end();
+    ASSERT_TRUE(first.ended());
+    EXPECT_EQ(meter.items_held(), 0u);
 }
 
 // The consumer's own page waits like a worker's, its thread answering its
@@ -910,7 +779,7 @@ TEST(HeldItemsConcurrent, AnEndedPageHoldsItsItemsUntilTheyAreLetGo) {
 TEST(HeldItemsConcurrent, TheConsumersPageWaitsAndPollsMeanwhile) {
     mt::CallMeter meter;
     mt::Ledger first, own;
-    const std::uint64_t begun = run_page(meter, first, 0, Budget::Items, kHeld);
+    run_page(meter, first, 0, kHeld);
     struct Caller {
         mt::CallMeter& meter;
         std::atomic<int> polls{0};
@@ -922,7 +791,8 @@ TEST(HeldItemsConcurrent, TheConsumersPageWaitsAndPollsMeanwhile) {
     } caller{meter};
     auto consumer = std::async(std::launch::async, [&] {
         const mt::WorkPoll poll(&Caller::check, &caller, std::chrono::steady_clock::now());
-        meter.end_page(own, meter.begin_page(own, 1));
+        meter.begin_page(own, 1);
+        meter.end_page(own);
     });
     const bool ended =
         tessera::testing::wait_progressing([&] { return consumer.wait_for(0s) == std::future_status::ready; });
@@ -930,39 +800,156 @@ TEST(HeldItemsConcurrent, TheConsumersPageWaitsAndPollsMeanwhile) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(caller.polls.load(), 3);
     EXPECT_EQ(first.items_held, kHeld);
-    meter.end_page(first, begun);
+    meter.end_page(first);
 }
 
 TEST(HeldItemsConcurrent, AHaltedCallStopsEveryWait) {
     mt::CallMeter meter;
     mt::Ledger first;
-    const std::uint64_t begun = meter.begin_page(first, 0);
+    meter.begin_page(first, 0);
     Worker second(meter, 1);
     {
         const mt::Scope scope(&meter, &first);
-        EXPECT_TRUE(mt::charge(Budget::Items, kHeld));
+        mt::hold_items(kHeld);
     }
     Worker third(meter, 2);  // does not begin
-    second.draw(10);
-    third.draw(10);
+    // Should a page wait for ever, the first page's items are let go (before
+    // the workers end), so that the test ends.
+    struct LetGo {
+        mt::CallMeter& meter;
+        mt::Ledger& page;
+        ~LetGo() { meter.release_items(page); }
+    } let_go{meter, first};
+    second.hold(10);
+    third.hold(10);
     EXPECT_TRUE(second.waits(1));
     EXPECT_TRUE(third.waits(1));
     meter.halt();
     EXPECT_TRUE(second.took(1));
     EXPECT_TRUE(third.took(1));
-    EXPECT_EQ(second.granted(), std::vector<bool>{false});
-    EXPECT_EQ(third.granted(), std::vector<bool>{false});
-    meter.end_page(first, begun);
+    second.end();
+    third.end();
+    ASSERT_TRUE(second.ended() && third.ended());
+    // The pages end at their next step.
+    EXPECT_EQ(second.went_on(), std::vector<bool>{false});
+    EXPECT_EQ(third.went_on(), std::vector<bool>{false});
+    EXPECT_TRUE(second.ledger().ended);
+    meter.end_page(first);
 }
 
-// A thread's work poll: draws run its check once it is due, reading the
-// clock only every few dozen draws; poll_work() runs it at once when due;
-// the check runs outside the page (no meter, ledger or build of the page is
-// the thread's while it runs) and never inside itself, and a check that
-// halts the meter refuses the draw that ran it, so the page ends there.
-// Outside its scope (and after it, in an enclosing one) the thread's own
-// poll is back.
-TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
+// A page's large decode waits as it grows while it would hold more than the
+// bound beside the pages at work, until they let theirs go (the bytes held
+// do not move meanwhile), or until the page is the first at work: the first
+// page at work never waits, and holds however many the others hold.
+TEST(HeldLargeDecodesConcurrent, APageWaitsUntilItsDecodeFitsOrItIsFirstAtWork) {
+    mt::CallMeter meter;
+    auto a = std::make_unique<mt::LargeHold>(), c = std::make_unique<mt::LargeHold>();
+    mt::LargeHold b;
+    {
+        Worker first(meter, 0);
+        first.decode(*a, kLargeHeld);
+        ASSERT_TRUE(first.took(1));
+        EXPECT_EQ(meter.large_held(), kLargeHeld);
+        Worker second(meter, 1);
+        second.decode(b, kBlock + 1);
+        EXPECT_TRUE(second.waits(1));
+        EXPECT_EQ(meter.large_held(), kLargeHeld);
+        first.decode(*c, kBlock);
+        EXPECT_TRUE(first.took(2));
+        EXPECT_EQ(meter.large_held(), kLargeHeld + kBlock);
+        // The first page's large decode is let go: the second's fits.
+        a.reset();
+        EXPECT_TRUE(second.took(1));
+        EXPECT_EQ(meter.large_held(), 3 * kBlock);
+        // Past the bound again, it waits until the first page ends (its
+        // decode, kept by the document, lives on), and then, first at work,
+        // holds it.
+        second.decode(b, kLargeHeld);
+        EXPECT_TRUE(second.waits(2));
+        EXPECT_EQ(meter.large_held(), 3 * kBlock);
+        first.end();
+        ASSERT_TRUE(first.ended());
+        EXPECT_TRUE(second.took(2));
+        EXPECT_EQ(meter.large_held(), kLargeHeld + kBlock);
+        second.end();
+        ASSERT_TRUE(second.ended());
+        EXPECT_EQ(first.went_on(), (std::vector<bool>{true, true}));
+        EXPECT_EQ(second.went_on(), (std::vector<bool>{true, true}));
+        EXPECT_FALSE(second.ledger().refused);
+    }
+    c.reset();
+    EXPECT_EQ(meter.large_held(), kLargeHeld);
+}
+
+// A page whose thread builds a thing another thread waits for does not wait
+// as it decodes: the waiter may hold what the page waits for. Nor does any
+// page of a halted call.
+TEST(HeldLargeDecodesConcurrent, APageWaitedForOrHaltedHoldsItsDecodeAtOnce) {
+    for (const bool halt : {false, true}) {
+        SCOPED_TRACE(halt);
+        mt::CallMeter meter;
+        mt::Ledger first;
+        meter.begin_page(first, 0);
+        auto a = std::make_unique<mt::LargeHold>();
+        mt::LargeHold b;
+        {
+            const mt::Scope scope(&meter, &first);
+            a->grow(kLargeHeld);
+        }
+        mt::Flights flights;
+        mt::Flights::Ticket ticket;
+        std::optional<mt::Flights::Ticket> waited;
+        std::jthread waiter;
+        {
+            Worker second(meter, 1);
+            // Should the page wait for ever, the first page's decode is let
+            // go and the build landed (before the worker ends), so that the
+            // test ends.
+            struct Unblock {
+                std::unique_ptr<mt::LargeHold>& decode;
+                mt::Flights& flights;
+                const mt::Flights::Ticket& ticket;
+                ~Unblock() {
+                    decode.reset();
+                    if (ticket.claim == mt::Flights::Claim::Build) flights.land(ticket, std::nullopt);
+                }
+            } unblock{a, flights, ticket};
+            second.run([&] { ticket = flights.claim(9, [] { return false; }, [] {}); });
+            ASSERT_TRUE(second.took(1));
+            ASSERT_EQ(ticket.claim, mt::Flights::Claim::Build);
+            second.decode(b, kBlock);
+            EXPECT_TRUE(second.waits(2));
+            EXPECT_EQ(meter.large_held(), kLargeHeld);
+            if (halt) {
+                meter.halt();
+            } else {
+                waiter = std::jthread([&] { waited = flights.claim(9, [] { return false; }, [] {}); });
+                EXPECT_TRUE(tessera::testing::wait_progressing([&] { return flights.waiting() == 1; }));
+            }
+            EXPECT_TRUE(second.took(2));
+            EXPECT_EQ(meter.large_held(), kLargeHeld + kBlock);
+            second.run([&] { flights.land(ticket, std::nullopt); });
+            second.end();
+            ASSERT_TRUE(second.ended());
+            EXPECT_EQ(second.went_on(), (std::vector<bool>{true, !halt, !halt}));
+        }
+        if (!halt) {
+            waiter.join();
+            ASSERT_TRUE(waited.has_value());
+            EXPECT_EQ(waited->claim, mt::Flights::Claim::Landed);
+        }
+        meter.end_page(first);
+    }
+}
+
+// A thread's work poll: draws and ticks run its check once it is due,
+// reading the clock only every few dozen of them; poll_work() runs it at
+// once when due; the check runs outside the page (no meter, ledger or build
+// of the page is the thread's while it runs) and never inside itself, and a
+// check that halts the call refuses the draw or tick that ran it, so the
+// page ends there. Outside its scope (and after it, in an enclosing one)
+// the thread's own poll is back.
+TEST(Meter, AWorkPollRunsFromDrawsAndTicksWhenDue) {
     struct Check {
         mt::CallMeter* meter;
         int runs = 0;
@@ -973,8 +960,11 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
             ++c.runs;
             c.outside = c.outside && mt::current().meter == nullptr && mt::current().ledger == nullptr &&
                         mt::current().record == nullptr;
-            // Draws and waits inside the check poll nothing.
-            for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) (void)c.meter->take(Budget::Items, 1);
+            // Draws, ticks and waits inside the check poll nothing.
+            for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) {
+                (void)mt::charge(Budget::ContentBytes, 1);
+                (void)mt::tick();
+            }
             mt::poll_work();
             if (c.halt) c.meter->halt();
         }
@@ -982,50 +972,55 @@ TEST(Meter, AWorkPollRunsFromDrawsWhenDue) {
     const auto long_ago = std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval;
     mt::CallMeter meter;
     mt::Ledger ledger;
-    const mt::Scope scope(&meter, &ledger);
     Check check{&meter};
     {
+        const mt::Scope scope(&meter, &ledger);
         const mt::WorkPoll poll(&Check::run, &check, long_ago);
-        for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(mt::tick());
         EXPECT_EQ(check.runs, 0);
-        EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
         EXPECT_EQ(check.runs, 1);
         EXPECT_TRUE(check.outside);
         EXPECT_EQ(mt::current().meter, &meter);
         EXPECT_EQ(mt::current().ledger, &ledger);
         // Not due again for kWorkPollInterval.
-        for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(meter.take(Budget::Operators, 1));
+        for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) {
+            EXPECT_TRUE(mt::tick());
+            EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
+        }
         mt::poll_work();
         EXPECT_EQ(check.runs, 1);
-        Check inner{&meter, 0, true};
-        {
+        EXPECT_EQ(ledger.drawn[idx(Budget::ContentBytes)], 1 + 4 * mt::kDrawsPerClockRead);
+        for (const bool by_tick : {true, false}) {
+            // Halted by the check that this tick or draw ran: refused.
+            mt::CallMeter other;
+            mt::Ledger page;
+            Check inner{&other, 0, true};
+            const mt::Scope inner_scope(&other, &page);
             const mt::WorkPoll nested(&Check::run, &inner, long_ago);
-            mt::poll_work();
-            EXPECT_EQ(inner.runs, 1);
-            EXPECT_TRUE(meter.halted());
-            // Halted by the check that this draw ran: refused.
-            mt::CallMeter page;
-            inner.meter = &page;
-            const mt::WorkPoll again(&Check::run, &inner, long_ago);
-            for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(page.take(Budget::Operators, 1));
-            EXPECT_FALSE(page.take(Budget::Operators, 1));
-            EXPECT_EQ(inner.runs, 2);
+            for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(mt::charge(Budget::ParsedBytes, 1));
+            EXPECT_FALSE(by_tick ? mt::tick() : mt::charge(Budget::ParsedBytes, 1)) << by_tick;
+            EXPECT_EQ(inner.runs, 1) << by_tick;
+            EXPECT_TRUE(other.halted()) << by_tick;
+            EXPECT_TRUE(page.ended) << by_tick;
+            EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], mt::kDrawsPerClockRead - 1) << by_tick;
         }
         EXPECT_EQ(check.runs, 1);
+        EXPECT_FALSE(meter.halted());
+        EXPECT_TRUE(mt::tick());
     }
-    // Out of every scope: no check.
-    mt::CallMeter after;
-    for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(after.take(Budget::Operators, 1));
+    // Out of every poll's scope: no check.
+    for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(mt::tick());
     mt::poll_work();
     EXPECT_EQ(check.runs, 1);
 }
 
 // A replay whose draw runs the thread's work poll, whose check replays other
-// draws for a call of its own (a handler calling the library), still
+// draws for a page of its own (a handler calling the library), still
 // charges everything it found unpaid.
 TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
-    const mt::Draws outer{{Budget::ParsedBytes, Rule::OncePerCall, 11, 10},
-                          {Budget::ParsedBytes, Rule::OncePerCall, 12, 20},
+    const mt::Draws outer{{Budget::ParsedBytes, Rule::OncePerPage, 11, 10},
+                          {Budget::ParsedBytes, Rule::OncePerPage, 12, 20},
                           {Budget::ParsedBytes, Rule::EachUse, 0, 5}};
     struct Check {
         int runs = 0;
@@ -1037,7 +1032,7 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
             const mt::Scope scope(&other, &page);
             mt::Draws paid;
             for (std::uint64_t key = 21; key <= 24; ++key) {
-                page.paid[key].rule = Rule::OncePerPage;
+                page.paid.insert(key);
                 paid.push_back({Budget::FontBytes, Rule::OncePerPage, key, 7});
             }
             EXPECT_TRUE(mt::replay(paid));
@@ -1049,8 +1044,12 @@ TEST(Meter, AReplayInterruptedByAnotherChargesAllItFoundUnpaid) {
     const mt::Scope scope(&meter, &page);
     const mt::WorkPoll poll(&Check::run, &check, std::chrono::steady_clock::now() - 2 * mt::kWorkPollInterval);
     // The replay's first draw runs the check.
-    for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) ASSERT_TRUE(meter.take(Budget::Operators, 1));
+    for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) ASSERT_TRUE(mt::tick());
     EXPECT_TRUE(mt::replay(outer));
     EXPECT_EQ(check.runs, 1);
-    EXPECT_EQ(page.drawn[static_cast<std::size_t>(Budget::ParsedBytes)], 35u);
+    EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], 35u);
+    EXPECT_TRUE(page.paid.contains(11) && page.paid.contains(12));
+    // Replayed again on the page, only what is charged at every use is drawn.
+    EXPECT_TRUE(mt::replay(outer));
+    EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], 40u);
 }

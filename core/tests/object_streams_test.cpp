@@ -1,6 +1,7 @@
-// Object streams read under a call's meter: their decoded bytes are charged
-// to the call once, whatever is cached, and a decode the call cannot pay for
-// is cut and not kept. Streams whose Lengths lie in each other read whole.
+// Object streams read on a page: their decoded bytes are charged to the page
+// once, whatever is cached, a decode the page cannot pay for is cut and not
+// kept, and a large decode is held for the page's call while it lives.
+// Streams whose Lengths lie in each other read whole.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -104,65 +105,65 @@ constexpr std::uint64_t kKey = meter::key_of(meter::Kind::ObjStmHeader, 2);
 
 }  // namespace
 
-TEST(ObjectStreams, DecodedBytesAreChargedToEachCallOnce) {
+TEST(ObjectStreams, DecodedBytesAreChargedToEachPageOnce) {
     const ObjStmFile f = objstm_file(4096);
     // No object cache: every fetch reads the object stream again.
     auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
-    // The first call decodes the stream, the second finds it decoded: both
+    // The first page decodes the stream, the second finds it decoded: both
     // pay its decoded size, once for both objects.
-    for (int call = 0; call < 2; ++call) {
+    std::vector<meter::Totals> drawn;
+    for (int page = 0; page < 2; ++page) {
         meter::CallMeter m;
-        meter::Ledger page;
+        meter::Ledger ledger;
         {
-            meter::Scope scope(&m, &page);
+            meter::Scope scope(&m, &ledger);
             EXPECT_EQ(name_of(*doc, 3), "three");
             EXPECT_EQ(name_of(*doc, 4), "four");
         }
-        ASSERT_TRUE(page.paid.contains(kKey)) << call;
-        EXPECT_EQ(page.paid.at(kKey).rule, meter::Rule::OncePerCall) << call;
-        EXPECT_EQ(page.paid.at(kKey).units[static_cast<std::size_t>(kParsed)], f.decoded) << call;
-        EXPECT_FALSE(page.refused) << call;
+        EXPECT_TRUE(ledger.paid.contains(kKey)) << page;
+        EXPECT_GT(ledger.drawn[static_cast<std::size_t>(kParsed)], f.decoded) << page;
+        EXPECT_LT(ledger.drawn[static_cast<std::size_t>(kParsed)], 2 * f.decoded) << page;
+        EXPECT_FALSE(ledger.refused) << page;
+        drawn.push_back(ledger.drawn);
     }
+    EXPECT_EQ(drawn[1], drawn[0]);
 }
 
-TEST(ObjectStreams, ADecodeTheCallCannotPayForIsCutAndNotKept) {
+TEST(ObjectStreams, ADecodeThePageCannotPayForIsCutAndNotKept) {
     const ObjStmFile f = objstm_file(4096);
     for (const bool decoded_before : {false, true}) {
         auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
         if (decoded_before) {
-            EXPECT_EQ(name_of(*doc, 3), "three");  // outside any call
+            EXPECT_EQ(name_of(*doc, 3), "three");  // outside any page
         }
-        meter::Totals spent{};
-        spent[static_cast<std::size_t>(kParsed)] = meter::base_allowance(kParsed) - (f.decoded - 1);  // one byte short
-        meter::CallMeter m(meter::base_allowances(), spent);
+        meter::CallMeter m;
         meter::Ledger page;
+        page.allowance[static_cast<std::size_t>(kParsed)] = f.decoded - 1;  // one byte short
         {
             meter::Scope scope(&m, &page);
             EXPECT_THROW(doc->getobj_shared(4), PdfError) << decoded_before;
         }
         EXPECT_TRUE(page.refused) << decoded_before;
+        EXPECT_TRUE(page.ended) << decoded_before;
         EXPECT_EQ(page.cut, meter::budget_name(kParsed)) << decoded_before;
-        // Not paid whole: a page settled after this one pays again.
-        EXPECT_TRUE(!page.paid.contains(kKey) || !page.paid.at(kKey).whole) << decoded_before;
-        EXPECT_EQ(m.left(kParsed), 0u) << decoded_before;
-        // Nothing of the cut decode was kept: outside a call the object reads
-        // whole.
+        // Nothing of the cut decode was kept: outside a page the object
+        // reads whole.
         EXPECT_EQ(name_of(*doc, 4), "four") << decoded_before;
     }
 }
 
-// A meter of one pass (the page-index walk's) holds none of the objects it
-// fetches, and draws for one again when it is fetched again; the object
-// stream they lie in is held and paid once, as on any meter.
-TEST(ObjectStreams, AMeterOfOnePassHoldsTheStreamAndNoObject) {
+// A ledger of one pass (the page-index walk's) holds and pays for nothing
+// it fetches: a fetch again draws what the first did, the stream's decode
+// with it, where a page's ledger draws nothing more.
+TEST(ObjectStreams, ALedgerOfOnePassHoldsAndPaysNothing) {
     const ObjStmFile f = objstm_file(4096);
     const std::uint64_t three = meter::key_of(meter::Kind::Object, 3);
     for (const bool one_pass : {false, true}) {
         // No object cache: a fetch that nothing holds reads the object again.
         auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
         meter::CallMeter m;
-        if (one_pass) m.set_one_pass();
         meter::Ledger page;
+        page.one_pass = one_pass;
         std::uint64_t first = 0, again = 0;
         {
             meter::Scope scope(&m, &page);
@@ -173,27 +174,20 @@ TEST(ObjectStreams, AMeterOfOnePassHoldsTheStreamAndNoObject) {
             EXPECT_EQ(name_of(*doc, 3), "three");
             again = page.drawn[static_cast<std::size_t>(kParsed)] - before;
             EXPECT_EQ(page.held.contains(three), !one_pass) << one_pass;
-            EXPECT_TRUE(page.held.contains(kKey)) << one_pass;
+            EXPECT_EQ(page.held.contains(kKey), !one_pass) << one_pass;
         }
         EXPECT_GT(first, f.decoded) << one_pass;
-        if (one_pass) {
-            // What object 3 costs alone, without the stream's decode.
-            EXPECT_GT(again, 0u);
-            EXPECT_LT(again, first - f.decoded);
-        } else {
-            EXPECT_EQ(again, 0u);
-        }
+        EXPECT_EQ(again, one_pass ? first : 0u) << one_pass;
         EXPECT_EQ(page.paid.contains(three), !one_pass) << one_pass;
-        ASSERT_TRUE(page.paid.contains(kKey)) << one_pass;
-        EXPECT_EQ(page.paid.at(kKey).units[static_cast<std::size_t>(kParsed)], f.decoded) << one_pass;
+        EXPECT_EQ(page.paid.contains(kKey), !one_pass) << one_pass;
         EXPECT_FALSE(page.refused) << one_pass;
     }
 }
 
-// The page-index walk over pages packed in one large object stream pays for
-// the stream once, not once per page: under an allowance of a few decodes of
-// it the walk lists every page; under less than one it is cut and says so.
-TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
+// The page-index walk over pages packed in one large object stream is work
+// of the document, bounded by no page's allowance: with pages that may parse
+// half the stream, it lists every page.
+TEST(ObjectStreams, TheWalkOverPackedPagesDrawsOnNoPage) {
     constexpr std::size_t kPages = 24;
     std::vector<std::string> bodies(1);
     std::string kids;
@@ -203,77 +197,82 @@ TEST(ObjectStreams, TheWalkOverPackedPagesPaysTheStreamOnce) {
     }
     bodies[0] = "<< /Type /Pages /Count " + std::to_string(kPages) + " /Kids [" + kids + "] >>";
     const ObjStmFile f = objstm_file_of("<< /Type /Catalog /Pages 3 0 R >>", bodies, std::size_t{1} << 16);
-    struct Seam {
-        std::vector<tessera::limits::CallAllowance> table;
-        explicit Seam(std::uint64_t parsed) : table(meter::kBudgetCount, {std::uint64_t{1} << 40, 0, 0}) {
-            table[static_cast<std::size_t>(kParsed)] = {parsed, 0, 0};
-            meter::set_allowances_for_tests(table.data());
-        }
-        ~Seam() { meter::set_allowances_for_tests(nullptr); }
-    };
-    for (const bool whole : {false, true}) {
-        const Seam seam(whole ? 4 * f.decoded : f.decoded / 2);
-        auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
-        const tessera::document::PageIndex& index = doc->page_index();
-        if (whole) {
-            EXPECT_EQ(index.len(), kPages);
-            EXPECT_TRUE(index.cut.empty()) << index.cut;
-        } else {
-            EXPECT_LT(index.len(), kPages);
-            EXPECT_EQ(index.cut, meter::budget_name(kParsed));
-        }
-    }
+    meter::Totals table = meter::page_allowances();
+    table[static_cast<std::size_t>(kParsed)] = f.decoded / 2;
+    meter::set_page_allowances_for_tests(&table);
+    auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+    const tessera::document::PageIndex& index = doc->page_index();
+    meter::set_page_allowances_for_tests(nullptr);
+    EXPECT_EQ(index.len(), kPages);
+    EXPECT_TRUE(index.cut.empty()) << index.cut;
 }
 
-// A read cut at what the call had left is refused, and its build spoiled,
-// even when the call has more left by the time the read ends (beside other
-// pages, what the call has left grows as they give back what they did not
-// use): what it failed to read must never be kept as the file's failure.
-TEST(ObjectStreams, AReadCutAtTheCallsRemainderIsRefusedWhateverIsLeftAfter) {
+// A read cut at what the page had left is refused, and its build spoiled:
+// what it failed to read must never be kept as the file's failure.
+TEST(ObjectStreams, AReadCutAtThePagesRemainderIsRefused) {
     namespace rd = tessera::document::detail;
     meter::CallMeter call;
     meter::Ledger page;
+    page.allowance[static_cast<std::size_t>(kParsed)] = 10;
     const meter::Scope scope(&call, &page);
-    const std::uint64_t left = call.left(meter::Budget::ParsedBytes);
-    ASSERT_TRUE(call.take(meter::Budget::ParsedBytes, left - 10));
     meter::Draws draws;
     {
-        meter::Recording build(draws, meter::key_of(meter::Kind::Object, 7), meter::Rule::OncePerCall, false);
+        meter::Recording build(draws, meter::key_of(meter::Kind::Object, 7), meter::Rule::OncePerPage, false);
         {
             rd::BudgetedRead read(nullptr, 0, 100, nullptr);
             EXPECT_EQ(read.limit(), 10u);
             EXPECT_THROW(read.reach(20), PdfError);
-            call.put_back(meter::Budget::ParsedBytes, 1000, nullptr);
         }
         EXPECT_TRUE(build.spoiled());
     }
     EXPECT_TRUE(page.refused);
-    EXPECT_EQ(page.cut, "call parsed bytes");
+    EXPECT_EQ(page.cut, "page parsed bytes");
+    // With room for it, the same read is neither refused nor spoiled.
+    meter::Ledger roomy;
+    const meter::Scope again(&call, &roomy);
+    {
+        meter::Recording build(draws, meter::key_of(meter::Kind::Object, 8), meter::Rule::OncePerPage, false);
+        {
+            rd::BudgetedRead read(nullptr, 0, 100, nullptr);
+            EXPECT_EQ(read.limit(), 100u);
+            read.reach(20);
+        }
+        EXPECT_FALSE(build.spoiled());
+    }
+    EXPECT_FALSE(roomy.refused);
+    EXPECT_EQ(roomy.drawn[static_cast<std::size_t>(kParsed)], 20u);
 }
 
-// An object stream decoded one byte past what the call had left when it was
-// measured is refused, though the call could pay for it by the time it is
-// charged: on a call that grows by what it reads at once, its filter's
-// object, read during the decode (after the measure), grows the parsed
-// bytes by far more than the stream's data. Its objects, cut from the data
-// or not, are never read from a stream used as if whole.
-TEST(ObjectStreams, AStreamDecodedPastWhatWasLeftIsRefusedThoughTheCallGrewSince) {
-    const ObjStmFile f = objstm_file_of("<< /Type /Catalog >>", {"<< /Name (three) >>", "<< /Name (four) >>"}, 4096,
-                                        SIZE_MAX, " /Filter 6 0 R", "[" + std::string(64, ' ') + "]");
-    auto doc = PDFDocument::new_with_cache(bytes_of(f.bytes), "", 0);
+// A large object stream decoded by a call's page is held for that call, in
+// blocks of the large decode's size, for as long as the decode lives (kept
+// by the document past the call), and let go with it.
+TEST(ObjectStreams, ALargeDecodeIsHeldForTheCallWhileItLives) {
+    constexpr std::uint64_t kBlock = tessera::limits::kLargeDecodeBytes;
+    const ObjStmFile large = objstm_file(kBlock);
+    const ObjStmFile small = objstm_file(kBlock / 2);
     meter::CallMeter call;
-    call.credit_reads_at_once();
-    meter::Ledger page;
-    const meter::Scope scope(&call, &page);
-    // The object stream's own object read and credited, then half its data
-    // left.
-    ASSERT_TRUE(doc->getobj_shared(2));
-    const std::uint64_t before = call.allowance_of(kParsed);
-    ASSERT_TRUE(call.take(kParsed, call.left(kParsed) - f.decoded / 2));
-    EXPECT_FALSE(doc->try_getobj_shared(3));
-    EXPECT_GT(call.allowance_of(kParsed) - before, f.decoded);
-    EXPECT_TRUE(page.refused);
-    EXPECT_EQ(page.cut, "call parsed bytes");
+    {
+        auto doc = PDFDocument::new_with_cache(bytes_of(small.bytes), "", 0);
+        meter::Ledger page;
+        const meter::Scope scope(&call, &page);
+        EXPECT_EQ(name_of(*doc, 3), "three");
+        EXPECT_EQ(call.large_held(), 0u);
+    }
+    {
+        auto doc = PDFDocument::new_with_cache(bytes_of(large.bytes), "", 0);
+        {
+            meter::Ledger page;
+            const meter::Scope scope(&call, &page);
+            EXPECT_EQ(name_of(*doc, 3), "three");
+        }
+        ASSERT_GT(large.decoded, kBlock);
+        EXPECT_EQ(call.large_held(), 2 * kBlock);
+        // Outside any call it holds nothing more.
+        auto other = PDFDocument::new_with_cache(bytes_of(large.bytes), "", 0);
+        EXPECT_EQ(name_of(*other, 4), "four");
+        EXPECT_EQ(call.large_held(), 2 * kBlock);
+    }
+    EXPECT_EQ(call.large_held(), 0u);
 }
 
 // An object that no section lists is looked for by a scan of the whole

@@ -1,7 +1,7 @@
-// A draw the call refuses ends the page at the operator that made it,
+// A draw the page refuses ends the page at the operator that made it,
 // whichever operator fetched the refused object: what the page drew before
-// it is kept, nothing after it comes out, the page is reported cut, and the
-// same on one worker and on eight.
+// it is kept, nothing after it comes out, the page is reported cut, the
+// pages after it are whole, and the same on one worker and on eight.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,16 +81,15 @@ CallRun run(const std::string& file, unsigned threads) {
     return r;
 }
 
-// The call's parsed bytes: room for every object of the file but a heavy
+// A page's parsed bytes: room for every object a page reads but a heavy
 // object 11.
 struct ParsedBytesSeam {
-    std::vector<limits::CallAllowance> table;
+    meter::Totals table = meter::page_allowances();
     ParsedBytesSeam() {
-        for (std::size_t i = 0; i < meter::kBudgetCount; ++i) table.push_back({std::uint64_t{1} << 40, 0, 0});
-        table[static_cast<std::size_t>(Budget::ParsedBytes)] = {std::uint64_t{1} << 16, 0, 0};
-        meter::set_allowances_for_tests(table.data());
+        table[static_cast<std::size_t>(Budget::ParsedBytes)] = std::uint64_t{1} << 16;
+        meter::set_page_allowances_for_tests(&table);
     }
-    ~ParsedBytesSeam() { meter::set_allowances_for_tests(nullptr); }
+    ~ParsedBytesSeam() { meter::set_page_allowances_for_tests(nullptr); }
 };
 
 }  // namespace
@@ -115,7 +114,7 @@ TEST(PageEnd, ARefusedFetchEndsThePageAtItsOperator) {
         for (const std::string after : {"", "/F1 12 Tf"}) {
             const std::string at = std::string(row.op) + (after.empty() ? "" : ", then Tf");
             // With a light object 11 the page is whole: the operator fetched
-            // it within the call's allowance.
+            // it within the page's allowance.
             const CallRun whole = run(file_of(row.resources, row.content, after, 10), 1);
             EXPECT_TRUE(whole.cuts.empty()) << at << ": " << testing::PrintToString(whole);
             for (const char* word : {"one", "M", "after", "three"})
@@ -125,13 +124,13 @@ TEST(PageEnd, ARefusedFetchEndsThePageAtItsOperator) {
             const CallRun one = run(file, 1);
             EXPECT_EQ(run(file, 8), one) << at;
             // The page keeps what it drew before the operator; the text after
-            // it, and the pages after it, are gone, reported from that page.
+            // it is gone, and the page alone is reported cut: the page after
+            // it draws on its own bytes.
             EXPECT_NE(one.text.find("one"), std::string::npos) << at << ": " << one.text;
             EXPECT_NE(one.text.find("M"), std::string::npos) << at << ": " << one.text;
             EXPECT_EQ(one.text.find("after"), std::string::npos) << at << ": " << one.text;
-            EXPECT_EQ(one.text.find("three"), std::string::npos) << at << ": " << one.text;
-            ASSERT_FALSE(one.cuts.empty()) << at;
-            EXPECT_EQ(one.cuts.front(), std::make_pair(std::size_t{1}, std::string("call parsed bytes"))) << at;
+            EXPECT_NE(one.text.find("three"), std::string::npos) << at << ": " << one.text;
+            EXPECT_EQ(one.cuts, (std::vector<std::pair<std::size_t, std::string>>{{1, "page parsed bytes"}})) << at;
         }
     }
 }

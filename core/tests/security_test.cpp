@@ -979,11 +979,11 @@ TEST(SecurityKeyWork, KeysFollowObjectHandlerAndMethod) {
     }
 }
 
-// The key work is drawn on the running call as parsed bytes: a key per
+// The key work is drawn on the running page as parsed bytes: a key per
 // object, and a setup per string that has data to decrypt; an empty string
-// draws nothing. Past what the call has left the decryption fails, and the
-// page that asked is refused.
-TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
+// draws nothing. Past what the page has left the decryption fails, and the
+// page is refused.
+TEST(SecurityKeyWork, DrawnOnThePageLedger) {
     const Rc4File r3 = rc4_file(3, 16, "pw");
     const Rc4File r4 = rc4_file(4, 16, "pw");
     const Aes256File r5("", "o");
@@ -1034,21 +1034,21 @@ TEST(SecurityKeyWork, DrawnOnTheCallMeter) {
         }
         EXPECT_EQ(page.drawn[static_cast<std::size_t>(meter::Budget::ParsedBytes)], c.drawn) << c.what;
         EXPECT_FALSE(page.refused) << c.what;
-        // Outside a call nothing is drawn, and the results are the same.
+        // Outside a page nothing is drawn, and the results are the same.
         c.run(*c.make());
     }
 
     auto h = handler_for(r3.dict(2), r3.ids(), "pw");
     meter::CallMeter call;
     meter::Ledger page;
-    meter::Scope scope(&call, &page);
     // Room for the key, not for the string's setup.
-    ASSERT_TRUE(call.take(meter::Budget::ParsedBytes, call.left(meter::Budget::ParsedBytes) - kObjectKeyCost));
+    page.allowance[static_cast<std::size_t>(meter::Budget::ParsedBytes)] = kObjectKeyCost;
+    meter::Scope scope(&call, &page);
     EXPECT_EQ(error_of([&] { h->decrypt_string(3, 0, r3.rc4(3, 0, one)); }),
-              "PDF syntax error: decryption refused by the call's budget");
+              "PDF syntax error: decryption refused by the page's budget");
     EXPECT_TRUE(page.refused);
     EXPECT_EQ(page.cut, meter::budget_name(meter::Budget::ParsedBytes));
-    // Nothing to decrypt asks for nothing, refused call or not.
+    // Nothing to decrypt asks for nothing, refused page or not.
     EXPECT_TRUE(h->decrypt_string(3, 0, {}).empty());
 }
 
@@ -1117,8 +1117,7 @@ TEST(SecurityKeyWork, ACheckDecryptingInsideADrawLeavesTheKeyInUse) {
             Check check{h.get(), &f, &other};
             const meter::WorkPoll poll(&Check::run, &check,
                                        std::chrono::steady_clock::now() - 2 * meter::kWorkPollInterval);
-            for (std::uint32_t k = at; k < meter::kDrawsPerClockRead; ++k)
-                ASSERT_TRUE(call.take(meter::Budget::Operators, 1));
+            for (std::uint32_t k = at; k < meter::kDrawsPerClockRead; ++k) ASSERT_TRUE(meter::tick());
             const Bytes out = stream ? h->decrypt_stream(7, 0, data, Dict{}) : h->decrypt_string(7, 0, data);
             EXPECT_EQ(check.runs, 1) << where;
             EXPECT_TRUE(check.fine) << where;

@@ -25,7 +25,6 @@
 
 #include "corpus.hpp"
 #include "pdf_file.hpp"
-#include "pool_only.hpp"
 #include "progress.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/api/threads.hpp"
@@ -659,24 +658,24 @@ TEST(StreamShutdown, StopsStreamsAndRefusesOtherThreads) {
     EXPECT_EXIT(std::_Exit(shutdown_in_child()), ::testing::ExitedWithCode(0), "");
 }
 
-// Pages that each draw 40% of the call's operators: two fit, the third is
-// refused, and every page after it finds nothing left. Concurrent pages
-// draw first come, first served, so a refused page may have to run again.
+// Pages that each draw a quarter of a page's content bytes more than the
+// page before them: pages 0 to 3 fit, 4 and 5 are refused where they run
+// out, whichever pages ran before or beside them.
 struct Drawing {
-    std::uint64_t each;
     std::mutex m{};
-    std::vector<std::pair<std::size_t, std::thread::id>> runs{};// (page, thread) of every run
-    std::vector<std::size_t> kept{};                              // what each run kept
+    std::vector<std::pair<std::size_t, std::thread::id>> runs{};  // (page, thread) of every run
     api::StreamJob<std::size_t> job() {
         return [this](const document::PDFDocument&, std::size_t index, const document::PDFPage&, arena::PageArena&) {
             {
                 std::lock_guard lock(m);
                 runs.emplace_back(index, std::this_thread::get_id());
             }
-            // In small draws, as a page's operators are: keeps what was granted.
+            const std::uint64_t each =
+                meter::page_allowances()[static_cast<std::size_t>(meter::Budget::ContentBytes)] * (index + 1) / 4 / 100;
+            // In small draws, as a page's content is: keeps what was granted.
             std::size_t granted = 0;
             for (std::uint64_t k = 0; k < 100; ++k)
-                if (meter::charge(meter::Budget::Operators, each / 100)) ++granted;
+                if (meter::charge(meter::Budget::ContentBytes, each)) ++granted;
             return granted;
         };
     }
@@ -687,30 +686,27 @@ struct Drawing {
     }
 };
 
-std::uint64_t operators_of() { return meter::base_allowance(meter::Budget::Operators); }
-
-// A consumer that takes on one thread (an event loop's, holding a host's
-// lock) and waits on another: every page run again as it settles runs on
-// the waiting thread, never on the taking one; the pages come out as on one
-// worker, where no page runs twice.
-TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
-    const tessera_test::PoolOnly pool_only;
+// Every page runs once, on a worker or where the consumer waits, never on a
+// thread that only takes (an event loop's, holding a host's lock), and
+// comes out as it does on one worker: its draws are its own.
+TEST(ConcurrentStream, EveryPageRunsOnceAndComesOutAsOnOneWorker) {
     const std::size_t n = 6;
     const std::string file = pages_file(n);
     auto doc = open(file);
+    const std::map<std::size_t, std::size_t> once{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}};
+    constexpr auto kContent = static_cast<std::size_t>(meter::Budget::ContentBytes);
     std::vector<std::size_t> alone;
     {
-        Drawing one{operators_of() * 2 / 5};
+        Drawing one;
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), one.job(), 1, false);
         while (auto r = stream.next()) alone.push_back(r->get());
-        EXPECT_EQ(one.counts(), (std::map<std::size_t, std::size_t>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+        EXPECT_EQ(one.counts(), once);
+        // The most one page drew: all a page may draw, by the pages refused.
+        EXPECT_EQ(stream.most_drawn()[kContent], meter::page_allowances()[kContent]);
     }
-    EXPECT_EQ(alone[0], 100u);
-    EXPECT_EQ(alone[1], 100u);
-    EXPECT_LT(alone[2], 100u);
-    EXPECT_EQ(alone[5], 0u);
+    EXPECT_EQ(alone, (std::vector<std::size_t>{100, 100, 100, 100, 80, 66}));
     for (int round = 0; round < 5; ++round) {
-        Drawing many{operators_of() * 2 / 5};
+        Drawing many;
         auto stream = api::OrderedStream<std::size_t>::start(doc, all_pages(n), many.job(), 4);
         std::thread waiter([&] {
             while (stream.wait_next()) std::this_thread::yield();
@@ -721,14 +717,16 @@ TEST(ConcurrentStream, PagesRunAgainOnlyWhereTheConsumerWaits) {
             if (auto r = stream.try_next(finished)) taken.push_back(r->get());
         waiter.join();
         EXPECT_EQ(taken, alone);
+        EXPECT_EQ(many.counts(), once);
+        EXPECT_EQ(stream.most_drawn()[kContent], meter::page_allowances()[kContent]);
         for (const auto& [page, thread] : many.runs) EXPECT_NE(thread, std::this_thread::get_id()) << page;
     }
 }
 
 // A consumer that polls runs its own pages on its own thread, starting no
-// thread for them: their draws on the meter call the poll (never inside
-// itself), and a poll that throws stops the stream, the page in progress
-// ending at its next draw, even when it would take long; the exception
+// thread for them: their ticks of work call the poll (never inside itself),
+// and a poll that throws stops the stream, the page in progress ending at
+// its next tick, even when it would take long; the exception
 // leaves once that page's work has returned.
 TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
     const std::string file = pages_file(3);
@@ -744,10 +742,10 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             ++ran_here;
             in_own_page = true;
         }
-        // Draws a little at a time, at most 100,000 times: ten seconds of
+        // Ticks a little at a time, at most 100,000 times: ten seconds of
         // sleeps at least, a hundred of the poll's intervals.
         for (int k = 0; k < 100000; ++k) {
-            if (!meter::charge(meter::Budget::Operators, 1)) {
+            if (!meter::tick()) {
                 refused = true;
                 break;
             }
@@ -776,7 +774,7 @@ TEST(ConcurrentStream, APollThatThrowsStopsTheConsumersOwnPage) {
             meter::Ledger page;
             {
                 const meter::Scope scope(&own, &page);
-                for (int k = 0; k < 1000; ++k) (void)meter::charge(meter::Budget::Operators, 1);
+                for (int k = 0; k < 1000; ++k) (void)meter::tick();
                 meter::poll_work();
             }
             if (polls != before) ++nested;

@@ -263,7 +263,7 @@ TEST(TableExtraction, EdgeProbeStopsAtTheFirstEdge) {
 }
 
 TEST(TableExtraction, APageIsChargedOnceWhetherProbedOrNot) {
-    // The content bytes a page's work takes from the call's meter: the
+    // The content bytes a page's work draws on its ledger: the
     // recording's, once, where the probe ran first too; a page the probe
     // lets be skipped pays for the probe.
     auto doc = doc_of({ruled_page("x"), kUnruled});
