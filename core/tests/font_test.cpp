@@ -1006,21 +1006,17 @@ protected:
 };
 
 TEST_F(FontMeter, ARefusedToUnicodeReadsAsAbsentAndIsNotKept) {
-    // Short of the entry's cost after the whole map is decoded (a refused
-    // draw takes what was left); the map's decode itself cut short; nothing
-    // left.
-    const struct {
-        std::uint64_t left;
-        bool decoded_whole;
-    } rows[] = {{kCost - 1, true}, {40, false}, {0, false}};
-    for (const auto& row : rows) {
-        Ledger refused = page(row.left);
-        EXPECT_EQ(text_of_a(2, refused), "A") << row.left;
-        EXPECT_TRUE(refused.refused) << row.left;
-        EXPECT_FALSE(refused.ended) << row.left;
-        EXPECT_EQ(refused.cut, "page font bytes") << row.left;
-        if (row.decoded_whole) EXPECT_EQ(refused.drawn[kFontBytes], row.left);
-        EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2)) << row.left;
+    // Short of the entry's cost after the whole map is decoded; the map's
+    // decode itself cut short; nothing left: either way the refused page
+    // takes what it had left, so that no smaller stream after it is read.
+    for (const std::uint64_t left : {kCost - 1, std::uint64_t{40}, std::uint64_t{0}}) {
+        Ledger refused = page(left);
+        EXPECT_EQ(text_of_a(2, refused), "A") << left;
+        EXPECT_TRUE(refused.refused) << left;
+        EXPECT_FALSE(refused.ended) << left;
+        EXPECT_EQ(refused.cut, "page font bytes") << left;
+        EXPECT_EQ(refused.drawn[kFontBytes], left);
+        EXPECT_FALSE(tessera::interp::font_kept(*doc_, 2)) << left;
     }
     // A page that can pay reads the whole map, once.
     Ledger paid = page(kCost);
