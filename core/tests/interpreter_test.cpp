@@ -1253,30 +1253,30 @@ TEST(Resources, ImagesArePreparedWhenPainted) {
     mt::Ledger ledger;
     const mt::Scope scope(&call, &ledger);
     PageResources r = load_resources(Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}}), doc.get());
-    EXPECT_EQ(entries_drawn(ledger), 1u);  // the one value of the dictionary
+    EXPECT_EQ(entries_drawn(ledger), 0u);  // the dictionary is shared, not walked
     EXPECT_EQ(r.xobjmap.size(), 3u);
     const SharedStream* im1 = r.xobjmap.get("Im1");
     ASSERT_TRUE(im1);
     const SharedStream first = *im1;
     EXPECT_EQ(first->get("ColorSpace")->as_array().size(), 4u);
     // The image's seven values, then the colour space's array and its four.
-    EXPECT_EQ(entries_drawn(ledger), 1u + 7u + 5u);
+    EXPECT_EQ(entries_drawn(ledger), 7u + 5u);
     EXPECT_EQ(*r.xobjmap.get("Im1"), first);
-    EXPECT_EQ(entries_drawn(ledger), 13u);
+    EXPECT_EQ(entries_drawn(ledger), 12u);
     EXPECT_FALSE(r.xobjmap.get("N"));
     EXPECT_FALSE(r.xobjmap.get("Im9"));
-    EXPECT_EQ(entries_drawn(ledger), 13u);
+    EXPECT_EQ(entries_drawn(ledger), 12u);
     EXPECT_FALSE(ledger.refused);
 }
 
-// A copy the page refuses is never made: the resources load empty, an image
-// comes as stored, and the page is marked refused.
+// A copy the page refuses is never made: an image comes as stored, and the
+// page is marked refused.
 TEST(Resources, RefusedCopiesAreNotMade) {
     using tessera::model::PDFObjRef;
     const auto doc = painted_images_document();
     const std::size_t kEntries = static_cast<std::size_t>(mt::Budget::ResourceEntries);
     const Dict resources = Dict::from_entries({{"XObject", PDFObject(PDFObjRef{2, 0})}});
-    // Room for the dictionary and the image's own values, not its colour space.
+    // Room for the image's own values, not its colour space.
     mt::CallMeter call;
     mt::Ledger ledger;
     ledger.allowance[kEntries] = 9;
@@ -1287,11 +1287,6 @@ TEST(Resources, RefusedCopiesAreNotMade) {
     EXPECT_TRUE((*im1)->get("ColorSpace")->if_ref());
     EXPECT_TRUE(ledger.refused);
     EXPECT_EQ(ledger.cut, "page resource entries");
-
-    // Nothing left: not even the dictionary is copied.
-    PageResources none = load_resources(resources, doc.get());
-    EXPECT_TRUE(none.resources->empty());
-    EXPECT_TRUE(none.xobjmap.empty());
 }
 
 // Each target is weighed before it is copied: one too large for what the

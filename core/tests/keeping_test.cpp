@@ -146,7 +146,6 @@ TEST(Keeping, EveryCacheGivesTheSamePagesOnAnyWorkerCountWhenPagesAreCutAtItsUse
         {"page cache", Shape{}, false, Budget::ParsedBytes, 0, 40000},
         {"font streams and fonts", big_font, false, Budget::FontBytes, 0, 60000},
         {"shared content", big_form, false, Budget::ContentBytes, 0, 200000},
-        {"resources", Shape{}, true, Budget::ResourceEntries, 0, 80},
     };
     for (const auto& row : rows) {
         std::string file = file_of(row.shape);

@@ -189,12 +189,10 @@ SharedFont select_font(PageResources& res, std::string_view name, const document
 PageResources load_resources(std::shared_ptr<const Dict> resources, const document::PDFDocument* doc,
                              std::optional<std::uint32_t> owner) {
     PageResources out;
-    // Every page loads its resources, shared ones again: their entries (its
-    // categories given in place included) are weighed, no further than the
-    // call has left, and charged to the call.
-    const std::uint64_t left = meter::left(meter::Budget::ResourceEntries);
-    const std::size_t cap = left < SIZE_MAX ? static_cast<std::size_t>(left) : SIZE_MAX - 1;
-    if (!meter::charge(meter::Budget::ResourceEntries, Weight(cap).add(*resources).total())) return out;
+    // The dictionary is shared, never copied or walked: loading it reads its
+    // Font and XObject categories alone, whose entries the page counts (see
+    // the interpreter's resource entries), so values no operator names cost
+    // nothing.
     out.resources = std::move(resources);
 
     document::SharedObject holder;

@@ -114,10 +114,9 @@ struct PageResources {
     std::unordered_map<std::string, StackDictHolder> properties;
 };
 
-// Loads `resources`: the dictionary (weighed, and charged to the page's
-// resource entries; nothing is loaded when the page cannot pay), shared, never
-// copied, and what select_font and XObjectMap need of its Font and XObject
-// categories, neither walked. `owner` is the number of the object
+// Loads `resources`: the dictionary, shared, never copied or walked, and
+// what select_font and XObjectMap need of its Font and XObject categories,
+// neither walked (the page counts their entries). `owner` is the number of the object
 // whose dictionary holds `resources` in place (a page, a form), or of
 // the resources dictionary itself when it was given by reference; fonts
 // written directly in the dictionary are then shared through the document
