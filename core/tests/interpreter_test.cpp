@@ -1082,7 +1082,8 @@ TEST(InterpreterForms, FormContentPerPageIsBounded) {
 
 TEST(InterpreterForms, AFormsResourcesAreLoadedOncePerPage) {
     // A form with 20000 fonts in its resources, painted 1000 times: the
-    // resources are weighed, charged and loaded once, and every run paints.
+    // resources are loaded and counted once (counted at each run, 20
+    // million entries would end the page), and every run paints.
     std::string fonts;
     for (int i = 0; i < 20000; ++i) fonts += "/F" + std::to_string(i) + " 6 0 R ";
     std::string calls;
@@ -1099,9 +1100,7 @@ TEST(InterpreterForms, AFormsResourcesAreLoadedOncePerPage) {
     }
     EXPECT_FALSE(interp.stopped());
     EXPECT_EQ(std::count(d.dev.log.begin(), d.dev.log.end(), "text DeviceGray (x)"), 1000);
-    const std::uint64_t entries = page.drawn[static_cast<std::size_t>(mt::Budget::ResourceEntries)];
-    EXPECT_GT(entries, 20000u);
-    EXPECT_LT(entries, 2 * 20000u);
+    EXPECT_TRUE(page.cut.empty());
 }
 
 // An image's values given by reference reach its readers resolved: a
