@@ -142,9 +142,11 @@ def test_ctrl_c_stops_every_whole_document_call_within_a_page():
 # methods, a table stream's construction and the opening itself.
 
 
-# The sanitizers make every step several times slower: an eighth of the
-# work still takes a second there.
-SCALE = 8 if SANITIZED else 1
+# The sanitizers make every step several times slower: a third of the work
+# still takes well over a second there (with an eighth, some steps took half
+# a second, too close to the 0.2 s at which the signal comes for the test to
+# tell early from late).
+SCALE = 3 if SANITIZED else 1
 WALK_PAGES = 500_000 // SCALE
 
 
