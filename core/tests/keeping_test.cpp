@@ -203,10 +203,7 @@ std::string two_streams_file() {
     // W [1 4 2]: type, offset or stream number, generation or index.
     std::string entries;
     auto entry = [&](int type, std::size_t field2, std::size_t field3) {
-        entries += static_cast<char>(type);
-        for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
-        entries += static_cast<char>((field3 >> 8) & 0xff);
-        entries += static_cast<char>(field3 & 0xff);
+        tessera_test::xref_stream_entry(entries, type, field2, field3);
     };
     entry(0, 0, 65535);
     for (std::size_t num = 1; num <= 10; ++num) {

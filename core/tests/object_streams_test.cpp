@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdf_fixture.hpp"
 #include "tessera/document/document.hpp"
 #include "tessera/document/page.hpp"
 #include "tessera/document/reader_support.hpp"
@@ -68,10 +69,7 @@ ObjStmFile objstm_file_of(const std::string& catalog, const std::vector<std::str
     // W [1 4 2]: type, offset or stream number, generation or index.
     std::string entries;
     auto entry = [&](int type, std::size_t field2, std::size_t field3) {
-        entries += static_cast<char>(type);
-        for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
-        entries += static_cast<char>((field3 >> 8) & 0xff);
-        entries += static_cast<char>(field3 & 0xff);
+        tessera_test::xref_stream_entry(entries, type, field2, field3);
     };
     entry(0, 0, 65535);
     entry(1, off1, 0);

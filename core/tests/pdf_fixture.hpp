@@ -17,6 +17,15 @@ namespace tessera_test {
 
 using FixtureBytes = std::vector<std::uint8_t>;
 
+// One entry of a cross-reference stream of widths [1 4 2]: its type, its
+// offset or stream number, its generation or index, appended to `entries`.
+inline void xref_stream_entry(std::string& entries, int type, std::size_t field2, std::size_t field3) {
+    entries += static_cast<char>(type);
+    for (int shift = 24; shift >= 0; shift -= 8) entries += static_cast<char>((field2 >> shift) & 0xff);
+    entries += static_cast<char>((field3 >> 8) & 0xff);
+    entries += static_cast<char>(field3 & 0xff);
+}
+
 // `data` as Flate data, at zlib's `level`.
 inline FixtureBytes deflated(const FixtureBytes& data, int level = Z_DEFAULT_COMPRESSION) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));

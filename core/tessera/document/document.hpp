@@ -183,6 +183,8 @@ public:
                                           std::size_t max_output = SIZE_MAX, meter::LargeHold* hold = nullptr) const;
     model::Bytes apply_filters(model::Bytes data, const model::PDFStream& stream, std::size_t max_output = SIZE_MAX,
                                meter::LargeHold* hold = nullptr) const;
+    // A stream's bytes as stored, decrypted when the document is encrypted.
+    model::Bytes stored_bytes(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno) const;
     // The same decode, its bytes shared as they were made: a large output is
     // not copied again.
     model::SharedBytes decode_stream_shared(const model::PDFStream& stream, std::uint32_t objid, std::uint16_t genno,

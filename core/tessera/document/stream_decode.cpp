@@ -300,16 +300,16 @@ model::Bytes PDFDocument::decode_stream(const PDFStream& stream) const {
                                     static_cast<std::uint16_t>(stream.genno.value_or(0)));
 }
 
+model::Bytes PDFDocument::stored_bytes(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno) const {
+    auto raw = stream.get_rawdata();
+    if (!stream.rawdata_decrypted && security_handler_)
+        return security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
+    return model::Bytes(raw.begin(), raw.end());
+}
+
 model::Bytes PDFDocument::decode_stream_with_objid(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
                                                    std::size_t max_output, meter::LargeHold* hold) const {
-    auto raw = stream.get_rawdata();
-    model::Bytes data;
-    if (!stream.rawdata_decrypted && security_handler_) {
-        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
-    } else {
-        data.assign(raw.begin(), raw.end());
-    }
-    return apply_filters(std::move(data), stream, max_output, hold);
+    return apply_filters(stored_bytes(stream, objid, genno), stream, max_output, hold);
 }
 
 namespace {
@@ -385,14 +385,7 @@ model::Bytes PDFDocument::apply_filters(model::Bytes data, const PDFStream& stre
 
 model::SharedBytes PDFDocument::decode_stream_shared(const PDFStream& stream, std::uint32_t objid, std::uint16_t genno,
                                                      std::size_t max_output, meter::LargeHold* hold) const {
-    auto raw = stream.get_rawdata();
-    model::Bytes data;
-    if (!stream.rawdata_decrypted && security_handler_) {
-        data = security_handler_->decrypt_stream(objid, genno, raw, stream.attrs);
-    } else {
-        data.assign(raw.begin(), raw.end());
-    }
-    return run_filters(*this, std::move(data), stream, max_output, hold).take_shared();
+    return run_filters(*this, stored_bytes(stream, objid, genno), stream, max_output, hold).take_shared();
 }
 
 namespace {
