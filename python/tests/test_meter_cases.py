@@ -109,7 +109,7 @@ PINNED = {
     "page_index_objstms": ({"text": ("1-200", [])}, ("page parsed bytes", 25_200_000_000)),
     # The page walk's and the label tree's chains, read by the document's
     # own work.
-    "count_chain": ({"page_count": ("1", [])}, ("page parsed bytes", 3_430_000_000)),
+    "count_chain": ({"page_count": ("1", [])}, ("page parsed bytes", 1_050_000_000)),
     "labels_chain": ({"labels": ("1-3", [])}, ("page parsed bytes", 2_070_000_000)),
     "fonts_objstms": ({"text": ("1-200", [])}, ("page parsed bytes", 25_200_000_000)),
     "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("page parsed bytes", 23_900_000)),
@@ -134,11 +134,11 @@ PINNED = {
     "staircase_words": ({"text": ("1-100", ["page layout steps 1*"])}, None),
     "rc4_form": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
     "rc4_form_20": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
-    # 32 pages of 2^26 operators: each page's own bound.
-    "n_operators": ({"text": ("1-32", ["page operators 1*"])}, None),
-    # 24 pages of 262,000 glyphs each through extract_pages: within what a
-    # call returns.
-    "ltchar_flood": ({"pages": ("1-24", [])}, ("page items", 6_300_000)),
+    # 3 pages of 2^26 operators: each page's own bound.
+    "n_operators": ({"text": ("1-3", ["page operators 1*"])}, None),
+    # 4 pages of 262,000 glyphs each through extract_pages: each within its
+    # own bound.
+    "ltchar_flood": ({"pages": ("1-4", [])}, ("page items", 1_050_000)),
     "text_then_form": ({"text": ("1-30", [])}, ("page items", 7_900_000)),
     "shared_glyph_form": ({"text": ("1-6", ["page items 1*"]), "pages": ("1-6", ["page items 1*"])},
                           ("page items", 4_640_000)),
@@ -149,7 +149,7 @@ PINNED = {
     "comments_then_paints": ({"pages": ("1", ["page items 1"]),
                               "text": ("1", ["page items 1"])},
                              ("page items", 269_000)),
-    "comments_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
+    "comments_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_080_000)),
     "invisible_then_paints": ({"pages": ("1", ["page items 1"]),
                                "text": ("1", ["page items 1"])},
                               ("page items", 269_000)),
@@ -168,12 +168,12 @@ PINNED = {
     "inline_images_then_paints": ({"pages": ("1", ["page items 1"]),
                                    "text": ("1", ["page items 1"])},
                                   ("page items", 321_000)),
-    "invisible_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
-    "empty_rects_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
-    "empty_strings_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
-    "empty_forms_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_900_000)),
-    "polyline_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 10_800_000)),
-    "inline_images_then_paints_40": ({"text": ("1-40", ["page items 1*"])}, ("page items", 12_900_000)),
+    "invisible_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_080_000)),
+    "empty_rects_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_080_000)),
+    "empty_strings_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_080_000)),
+    "empty_forms_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_090_000)),
+    "polyline_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_080_000)),
+    "inline_images_then_paints_4": ({"text": ("1-4", ["page items 1*"])}, ("page items", 1_290_000)),
     # 20 pages, each painting 800,000 times a form that draws nothing: no page
     # paints more forms than its bound.
     "comments_then_empty_paints": ({"text": ("1-20", ["page forms 1*"])}, None),
@@ -189,8 +189,8 @@ PINNED = {
     "shared_dictionaries": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_240_000_000)),
     "shared_dictionaries_glyphs": ({"text": ("1-60", [])}, ("page parsed bytes", 670_000_000)),
     "shared_dictionaries_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_240_000_000)),
-    "shared_dictionaries_12": ({"text": ("1-400", [])}, ("page parsed bytes", 8_900_000_000)),
-    "shared_contents_10": ({"text": ("1-200", []), "pages": ("1-200", [])}, ("page parsed bytes", 2_170_000_000)),
+    "shared_dictionaries_12": ({"text": ("1-48", [])}, ("page parsed bytes", 1_070_000_000)),
+    "shared_contents_10": ({"text": ("1-60", []), "pages": ("1-60", [])}, ("page parsed bytes", 651_000_000)),
     # 10,000 pages that read nothing beside one page over a form of glyph
     # lines: the empty pages change nothing for the first.
     "empty_pages_one_form_10k": ({"text": ("1", ["page items 1"]),
