@@ -12,6 +12,10 @@ from fixtures.limited import SANITIZED, run_limited
 from fixtures.meter_cases import cad_pages, drawing_set, glyph_lines_pages, shared_dictionaries, staircase_words
 from fixtures.pdfwriter import HELVETICA, Name, PDFWriter, Stream
 
+# The paints of a form of 32,768 operators on each page of the long pages
+# (under the sanitizers, which run them ten times slower, a quarter).
+PAINTS = 1500 // (4 if SANITIZED else 1)
+
 
 def pages_painting_n_forms(pages: int, operators: int, runs: int) -> bytes:
     """`pages` pages, each painting one form of `operators` `n` operators
@@ -80,10 +84,11 @@ for n in sorted({1, len(cpus)}):
 
 
 def test_no_page_stalls_the_loop_or_another_thread():
-    # 4 pages of about 49 million operators: a page once ran again on the
+    # 4 pages of about 49 million operators (a quarter as many under the
+    # sanitizers, where they take as long): a page once ran again on the
     # loop's thread with the lock held (1.5-3 s on 4 CPUs). Every page runs
     # on the stream's own threads.
-    data = pages_painting_n_forms(4, 32768, 1500)
+    data = pages_painting_n_forms(4, 32768, PAINTS)
     for line in run_limited(STALLS, data=data, seconds=60, megabytes=1000).splitlines():
         count, fine, worst = line.split(" ", 2)
         assert (count, fine) == ("4", "True"), worst
@@ -104,9 +109,10 @@ for call in ("text", "pages", "tables"):
 
 
 def test_every_call_runs_each_page_once_and_gives_the_same_pages_on_any_worker_count(tmp_path):
-    # Pages of about 49 million operators, within their own bound: a page
-    # cut by the call's operators once ran again even on one worker.
-    data = pages_painting_n_forms(3, 32768, 1500)
+    # Pages of about 49 million operators (a quarter as many under the
+    # sanitizers), within their own bound: a page cut by the call's
+    # operators once ran again even on one worker.
+    data = pages_painting_n_forms(3, 32768, PAINTS)
     code = f"OUT = {str(tmp_path)!r}\n" + RUNS
     cut = []
     once = {0: 1, 1: 1, 2: 1}

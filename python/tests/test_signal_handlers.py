@@ -248,7 +248,9 @@ INTERRUPTED = {"nested": STOPPED_NESTED, "outer": "KeyboardInterrupt", "stopped"
     ("asyncio", {"nested": "whole", "outer": "whole", "handled": 1}),
 ])
 def test_ctrl_c_in_a_nested_call_is_handled_once_by_the_callers_handler(handler, expected):
-    # 8 pages, a second of CPU a call on one CPU.
-    out = run_limited(CTRL_C_IN_A_NESTED_CALL % {"handler": handler}, data=long_pages(8, 400, 1 << 18),
+    # 8 pages, a second of CPU a call on one CPU (under the sanitizers, a
+    # quarter as long: it takes as long there).
+    out = run_limited(CTRL_C_IN_A_NESTED_CALL % {"handler": handler},
+                      data=long_pages(8, 400 // (4 if SANITIZED else 1), 1 << 18),
                       seconds=120, megabytes=2000)
     assert json.loads(out.splitlines()[-1]) == {**expected, "after": "whole"}
