@@ -1,5 +1,6 @@
 // Small PDF fixtures for the C++ tests: files of numbered objects (from
-// pdf_file.hpp), Flate-compressed streams, and a tiny TrueType program.
+// pdf_file.hpp) and their bytes as a document reads them, Flate-compressed
+// streams, and a tiny TrueType program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,11 @@
 namespace tessera_test {
 
 using FixtureBytes = std::vector<std::uint8_t>;
+
+// The bytes of a file held in `s`, as a document is opened on them.
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // One entry of a cross-reference stream of widths [1 4 2]: its type, its
 // offset or stream number, its generation or index, appended to `entries`.
