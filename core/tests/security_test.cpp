@@ -2,34 +2,24 @@
 // a handler by V and R, authenticating passwords and decrypting strings and
 // streams.
 //
-// Revisions 2 to 5 are checked against dictionaries made here by a small
-// encryptor that follows the published algorithms on the writing side
-// (computing O and U from the passwords, wrapping the key, encrypting data).
-// Revision 6 uses dictionaries and a string that qpdf 11.3 wrote for fixed
-// passwords (`qpdf --encrypt user owner 256` and `qpdf --encrypt $'a\tb'
-// owner 256`), so its iterated hash is checked against another
-// implementation.
+// Revisions 2 to 5 are checked against dictionaries made by the small
+// encryptor of security_fixture.hpp. Revision 6 uses dictionaries and a
+// string that qpdf 11.3 wrote for fixed passwords (`qpdf --encrypt user
+// owner 256` and `qpdf --encrypt $'a\tb' owner 256`), so its iterated hash
+// is checked against another implementation. The work of the object keys
+// (kept per thread, drawn on the page, large streams in steps) is in
+// security_key_work_test.cpp.
 #include "tessera/document/security.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "tessera/codec/digest.hpp"
-#include "tessera/codec/rc4.hpp"
-#include "tessera/document/stop.hpp"
-#include "tessera/error.hpp"
-#include "tessera/limits.hpp"
-#include "tessera/meter/charge.hpp"
+#include "security_fixture.hpp"
 
 using namespace tessera;
 using namespace tessera::document;
@@ -40,222 +30,37 @@ using namespace std::literals;
 
 namespace {
 
+using security_test::Aes256File;
+using security_test::aes_encrypt;
+using security_test::bytes;
+using security_test::cat;
+using security_test::dict;
+using security_test::error_of;
+using security_test::first;
+using security_test::handler_for;
+using security_test::hex;
+using security_test::integer;
+using security_test::name;
+using security_test::rc4_file;
+using security_test::Rc4File;
+using security_test::sha256;
+using security_test::str;
+using security_test::v4_dict;
+using security_test::with;
+
 // ---------------------------------------------------------------- helpers
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-Bytes hex(std::string_view h) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
-
-PDFObject str(Bytes b) { return PDFObject(std::move(b)); }
-PDFObject name(const char* n) { return PDFObject::name(n); }
-PDFObject integer(std::int64_t v) { return PDFObject(v); }
-
-Dict dict(std::initializer_list<std::pair<const char*, PDFObject>> entries) {
-    std::vector<Dict::Entry> out;
-    for (const auto& [k, v] : entries) out.emplace_back(k, v);
-    return Dict::from_entries(std::move(out));
-}
-
-Dict with(Dict d, const char* key, PDFObject value) {
-    d.set(key, std::move(value));
-    return d;
-}
 
 Dict without(Dict d, const char* key) {
     d.erase(key);
     return d;
 }
 
-// The display text of the PdfError `f` throws, or "<no error>".
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const PdfError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
-
 std::string enc_error(const std::string& message) { return "encryption error: " + message; }
 const std::string kIncorrect = enc_error("Incorrect password");
 
-std::unique_ptr<PDFSecurityHandler> handler_for(const Dict& encrypt, const std::vector<Bytes>& ids,
-                                                std::string_view password) {
-    return create_security_handler(encrypt, ids, password);
-}
-
-// ---------------------------------------------------------------- test-side encryptor
-
-const Bytes kPad = hex("28bf4e5e4e758a4164004e56fffa01082e2e00b6d0683e802f0ca9fe6453697a");
-
-Bytes pad(std::string_view password) {
-    const auto n = static_cast<std::ptrdiff_t>(std::min<std::size_t>(password.size(), 32));
-    Bytes out(password.begin(), password.begin() + n);
-    out.insert(out.end(), kPad.begin(), kPad.begin() + static_cast<std::ptrdiff_t>(32 - out.size()));
-    return out;
-}
-
-Bytes md5(std::initializer_list<Bytes> parts) {
-    codec::Digest d(codec::DigestAlgorithm::MD5);
-    for (const Bytes& p : parts) d.update(p);
-    return d.finish();
-}
-
-Bytes sha256(std::initializer_list<Bytes> parts) {
-    codec::Digest d(codec::DigestAlgorithm::SHA256);
-    for (const Bytes& p : parts) d.update(p);
-    return d.finish();
-}
-
-Bytes xor_key(const Bytes& key, int x) {
-    Bytes out = key;
-    for (auto& b : out) b = static_cast<std::uint8_t>(b ^ x);
-    return out;
-}
-
-Bytes le(std::uint64_t v, int n) {
-    Bytes out;
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-// AES-CBC straight from OpenSSL, with or without PKCS#7 padding.
-Bytes aes_encrypt(const Bytes& key, const Bytes& iv, const Bytes& plain, bool padding) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-    EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0);
-    Bytes out(plain.size() + 16);
-    int n = 0, tail = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(n + tail));
-    return out;
-}
-
-// A file protected by RC4 and MD5 (revisions 2 to 4).
-struct Rc4File {
-    int r = 3;
-    std::size_t n = 16;  // file key bytes
-    std::string user;
-    std::string owner = "owner";
-    std::uint32_t p = 0xFFFFFFFC;
-    Bytes id0 = bytes("0123456789abcdef");
-    bool encrypt_metadata = true;
-    Bytes o, u, key;
-
-    Rc4File& build() {
-        // O: the owner key encrypts the padded user password.
-        Bytes d = md5({pad(owner.empty() ? user : owner)});
-        if (r >= 3)
-            for (int i = 0; i < 50; ++i) d = md5({d});
-        const Bytes okey = first(d, r == 2 ? 5 : n);
-        o = codec::rc4(okey, pad(user));
-        if (r >= 3)
-            for (int i = 1; i <= 19; ++i) o = codec::rc4(xor_key(okey, i), o);
-        // The file key.
-        d = md5({pad(user), o, le(p, 4), id0, r >= 4 && !encrypt_metadata ? hex("ffffffff") : Bytes{}});
-        if (r >= 3)
-            for (int i = 0; i < 50; ++i) d = md5({first(d, n)});
-        key = first(d, r == 2 ? 5 : n);
-        // U.
-        if (r == 2) {
-            u = codec::rc4(key, kPad);
-        } else {
-            Bytes x = codec::rc4(key, md5({kPad, id0}));
-            for (int i = 1; i <= 19; ++i) x = codec::rc4(xor_key(key, i), x);
-            u = cat({x, Bytes(16, 0xAB)});  // arbitrary tail
-        }
-        return *this;
-    }
-
-    Dict dict(int v) const {
-        Dict d = ::dict({{"Filter", name("Standard")},
-                         {"V", integer(v)},
-                         {"R", integer(r)},
-                         {"O", str(o)},
-                         {"U", str(u)},
-                         {"P", integer(static_cast<std::int32_t>(p))}});
-        if (r == 3) d.set("Length", integer(static_cast<std::int64_t>(n * 8)));
-        if (!encrypt_metadata) d.set("EncryptMetadata", PDFObject(false));
-        return d;
-    }
-    std::vector<Bytes> ids() const { return {id0, bytes("second id")}; }
-
-    Bytes object_key(std::uint32_t objid, std::uint16_t genno, bool aes) const {
-        Bytes k = md5({key, le(objid, 3), le(genno, 2), aes ? bytes("sAlT") : Bytes{}});
-        return aes ? k : first(k, std::min<std::size_t>(key.size() + 5, 16));
-    }
-    Bytes rc4(std::uint32_t objid, std::uint16_t genno, const Bytes& plain) const {
-        return codec::rc4(object_key(objid, genno, false), plain);
-    }
-    Bytes aes(std::uint32_t objid, std::uint16_t genno, const Bytes& plain, const Bytes& iv = Bytes(16, 7)) const {
-        return cat({iv, aes_encrypt(object_key(objid, genno, true), iv, plain, true)});
-    }
-};
-
-Rc4File rc4_file(int r, std::size_t n, std::string user = "", std::string owner = "owner") {
-    Rc4File f;
-    f.r = r;
-    f.n = n;
-    f.user = std::move(user);
-    f.owner = std::move(owner);
-    return f.build();
-}
-
-Dict v4_dict(const Rc4File& f, const char* cfm = "AESV2") {
-    const Dict std_cf = dict({{"CFM", name(cfm)}, {"Length", integer(16)}});
-    Dict d = with(f.dict(4), "CF", PDFObject(dict({{"StdCF", PDFObject(std_cf)}})));
-    return with(with(d, "StrF", name("StdCF")), "StmF", name("StdCF"));
-}
-
-// A revision 5 file: SHA-256 hashes with fixed salts, the file key wrapped
-// in OE and UE.
-struct Aes256File {
-    Bytes o, u, oe, ue;
-    Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-
-    Aes256File(const std::string& user, const std::string& owner, const Bytes& ue_key = {}, const Bytes& oe_key = {}) {
-        const Bytes uvs = bytes("uvsalt01"), uks = bytes("uksalt01"), ovs = bytes("ovsalt01"), oks = bytes("oksalt01");
-        const Bytes zero_iv(16, 0);
-        u = cat({sha256({bytes(user), uvs}), uvs, uks});
-        ue = aes_encrypt(sha256({bytes(user), uks}), zero_iv, ue_key.empty() ? key : ue_key, false);
-        o = cat({sha256({bytes(owner), ovs, u}), ovs, oks});
-        oe = aes_encrypt(sha256({bytes(owner), oks, u}), zero_iv, oe_key.empty() ? key : oe_key, false);
-    }
-
-    Dict dict(int r = 5) const {
-        return ::dict({{"Filter", name("Standard")},
-                       {"V", integer(5)},
-                       {"R", integer(r)},
-                       {"O", str(o)},
-                       {"U", str(u)},
-                       {"OE", str(oe)},
-                       {"UE", str(ue)},
-                       {"P", integer(-4)},
-                       {"CF", PDFObject(::dict({{"StdCF", PDFObject(::dict({{"CFM", name("AESV3")}}))}}))},
-                       {"StrF", name("StdCF")},
-                       {"StmF", name("StdCF")}});
-    }
-    Bytes encrypt(const Bytes& plain, const Bytes& with_key = {}, const Bytes& iv = Bytes(16, 9)) const {
-        return cat({iv, aes_encrypt(with_key.empty() ? key : with_key, iv, plain, true)});
-    }
-};
+// ---------------------------------------------------------------- files qpdf wrote
 
 // qpdf 11.3, `qpdf --encrypt USER owner 256`: object 2 is the Info
 // dictionary whose Title "Hello R6" is stored encrypted.
@@ -899,231 +704,4 @@ TEST(SecurityAes256, PasswordHashRevision5IsOneSha256) {
     // Revision 6 reads only 8 bytes of salt.
     EXPECT_EQ(password_hash(6, pw, cat({salt, bytes("more")}), vec), r6);
 }
-
-// ---------------------------------------------------------------- sharing
-
-TEST(SecurityConcurrent, OneHandlerManyThreads) {
-    // Each thread keeps the key of the object it decrypted last: threads
-    // going over the same objects in other orders, string by string, still
-    // each get their own object's text.
-    const Rc4File f = rc4_file(4, 16, "pw");
-    const Rc4File g = rc4_file(3, 16, "pw");
-    for (const bool aes : {true, false}) {
-        auto h = aes ? handler_for(v4_dict(f), f.ids(), "pw") : handler_for(g.dict(2), g.ids(), "pw");
-        ASSERT_NE(h, nullptr);
-        std::atomic<int> bad{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&, t] {
-                for (std::uint32_t n = 0; n < 200; ++n) {
-                    const std::uint32_t i = t % 2 ? 200 - n : n + 1;
-                    for (int k = 0; k < 3; ++k) {
-                        const Bytes plain = bytes("thread " + std::to_string(t) + " object " + std::to_string(i) +
-                                                  " string " + std::to_string(k));
-                        const Bytes stored = aes ? f.aes(i, 0, plain) : g.rc4(i, 0, plain);
-                        if (h->decrypt_string(i, 0, stored) != plain) ++bad;
-                    }
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(bad.load(), 0) << aes;
-    }
-}
-
-// ---------------------------------------------------------------- key work
-
-// An object's key is derived once for its strings, and kept only for the
-// object, handler and method it was derived for.
-TEST(SecurityKeyWork, KeysFollowObjectHandlerAndMethod) {
-    const Rc4File f = rc4_file(4, 16, "pw");
-    const Rc4File g = rc4_file(3, 5, "pw");
-    Dict mixed = with(with(v4_dict(f), "StrF", name("RC")), "StmF", name("AE"));
-    mixed = with(mixed, "CF",
-                 PDFObject(dict({{"RC", PDFObject(dict({{"CFM", name("V2")}}))},
-                                 {"AE", PDFObject(dict({{"CFM", name("AESV2")}}))}})));
-    auto hf = handler_for(mixed, f.ids(), "pw");
-    auto hg = handler_for(g.dict(2), g.ids(), "pw");
-    ASSERT_NE(hf, nullptr);
-    ASSERT_NE(hg, nullptr);
-    const Bytes plain = bytes("one object, many strings");
-    // Strings (RC4) and streams (AES) of one object, of its neighbours and of
-    // the same numbers under another handler, one after another.
-    const struct {
-        bool other_handler;
-        bool stream;
-        std::uint32_t objid;
-        std::uint16_t genno;
-    } steps[] = {
-        {false, false, 7, 0}, {false, false, 7, 0}, {false, true, 7, 0},  {false, false, 7, 0},
-        {true, false, 7, 0},  {false, false, 7, 0}, {false, false, 7, 1}, {false, false, 8, 0},
-        {true, false, 8, 0},  {true, false, 8, 1},  {false, true, 8, 0},  {false, false, 8, 0},
-    };
-    for (const auto& s : steps) {
-        const std::string where = std::to_string(s.objid) + " " + std::to_string(s.genno) +
-                                  (s.other_handler ? " other" : "") + (s.stream ? " stream" : "");
-        if (s.other_handler) {
-            EXPECT_EQ(hg->decrypt_string(s.objid, s.genno, g.rc4(s.objid, s.genno, plain)), plain) << where;
-        } else if (s.stream) {
-            EXPECT_EQ(hf->decrypt_stream(s.objid, s.genno, f.aes(s.objid, s.genno, plain), Dict{}), plain) << where;
-        } else {
-            EXPECT_EQ(hf->decrypt_string(s.objid, s.genno, f.rc4(s.objid, s.genno, plain)), plain) << where;
-        }
-    }
-    // A handler made after another went, with another file key, never
-    // takes the key its predecessor left for the same object.
-    for (int round = 0; round < 2; ++round) {
-        const Rc4File e = rc4_file(3, 16, "pw" + std::to_string(round));
-        auto he = handler_for(e.dict(2), e.ids(), "pw" + std::to_string(round));
-        EXPECT_EQ(he->decrypt_string(9, 0, e.rc4(9, 0, plain)), plain) << round;
-    }
-}
-
-// The key work is drawn on the running page as parsed bytes: a key per
-// object, and a setup per string that has data to decrypt; an empty string
-// draws nothing. Past what the page has left the decryption fails, and the
-// page is refused.
-TEST(SecurityKeyWork, DrawnOnThePageLedger) {
-    const Rc4File r3 = rc4_file(3, 16, "pw");
-    const Rc4File r4 = rc4_file(4, 16, "pw");
-    const Aes256File r5("", "o");
-    const Bytes one = bytes("s"), block = bytes("sixteen bytes...");
-    using Step = std::function<void(const PDFSecurityHandler&)>;
-    const struct {
-        const char* what;
-        std::function<std::unique_ptr<PDFSecurityHandler>()> make;
-        Step run;
-        std::uint64_t drawn;
-    } cases[] = {
-        {"RC4: empty strings", [&] { return handler_for(r3.dict(2), r3.ids(), "pw"); },
-         [&](const PDFSecurityHandler& h) {
-             for (int i = 0; i < 1000; ++i) EXPECT_TRUE(h.decrypt_string(7, 0, {}).empty());
-         },
-         0},
-        {"RC4: strings of one object", [&] { return handler_for(r3.dict(2), r3.ids(), "pw"); },
-         [&](const PDFSecurityHandler& h) {
-             for (int i = 0; i < 1000; ++i) EXPECT_EQ(h.decrypt_string(7, 0, r3.rc4(7, 0, one)), one);
-         },
-         kObjectKeyCost + 1000 * kRc4SetupCost},
-        {"RC4: strings of two objects in turn", [&] { return handler_for(r3.dict(2), r3.ids(), "pw"); },
-         [&](const PDFSecurityHandler& h) {
-             for (std::uint32_t i = 0; i < 100; ++i)
-                 EXPECT_EQ(h.decrypt_string(7 + i % 2, 0, r3.rc4(7 + i % 2, 0, one)), one);
-         },
-         100 * (kObjectKeyCost + kRc4SetupCost)},
-        {"AES-128: strings of one object, short ones free", [&] { return handler_for(v4_dict(r4), r4.ids(), "pw"); },
-         [&](const PDFSecurityHandler& h) {
-             for (int i = 0; i < 10; ++i) EXPECT_EQ(h.decrypt_string(5, 0, r4.aes(5, 0, block)), block);
-             for (int i = 0; i < 10; ++i) EXPECT_EQ(h.decrypt_string(5, 0, Bytes(15, 1)), Bytes(15, 1));
-         },
-         kObjectKeyCost + 10 * kAesSetupCost},
-        {"AES-256: no object key", [&] { return handler_for(r5.dict(), {}, ""); },
-         [&](const PDFSecurityHandler& h) {
-             for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(h.decrypt_string(i, 0, r5.encrypt(block)), block);
-         },
-         10 * kAesSetupCost},
-    };
-    for (const auto& c : cases) {
-        auto h = c.make();
-        ASSERT_NE(h, nullptr) << c.what;
-        meter::CallMeter call;
-        meter::Ledger page;
-        {
-            meter::Scope scope(&call, &page);
-            c.run(*h);
-        }
-        EXPECT_EQ(page.drawn[static_cast<std::size_t>(meter::Budget::ParsedBytes)], c.drawn) << c.what;
-        EXPECT_FALSE(page.refused) << c.what;
-        // Outside a page nothing is drawn, and the results are the same.
-        c.run(*c.make());
-    }
-
-    auto h = handler_for(r3.dict(2), r3.ids(), "pw");
-    meter::CallMeter call;
-    meter::Ledger page;
-    // Room for the key, not for the string's setup.
-    page.allowance[static_cast<std::size_t>(meter::Budget::ParsedBytes)] = kObjectKeyCost;
-    meter::Scope scope(&call, &page);
-    EXPECT_EQ(error_of([&] { h->decrypt_string(3, 0, r3.rc4(3, 0, one)); }),
-              "PDF syntax error: decryption refused by the page's budget");
-    EXPECT_TRUE(page.refused);
-    EXPECT_EQ(page.cut, meter::budget_name(meter::Budget::ParsedBytes));
-    // Nothing to decrypt asks for nothing, refused page or not.
-    EXPECT_TRUE(h->decrypt_string(3, 0, {}).empty());
-}
-
-// A large stream is decrypted in steps, to the same bytes as in one; the
-// running work's stop, looked at between two steps, ends the decryption (as
-// a failure that nothing keeps): a step's worth decrypts whole under a stop,
-// more ends at the first look.
-TEST(SecurityKeyWork, ALargeStreamIsDecryptedInStepsThatEndAtTheStopFlag) {
-    const Rc4File f = rc4_file(4, 16, "pw");
-    const auto rc4 = handler_for(v4_dict(f, "V2"), f.ids(), "pw");
-    const auto aes = handler_for(v4_dict(f), f.ids(), "pw");
-    ASSERT_TRUE(rc4 && aes);
-    const std::size_t step = limits::kDecryptBytesPerPoll;
-    Bytes plain(2 * step + 100);
-    for (std::size_t k = 0; k < plain.size(); ++k) plain[k] = static_cast<std::uint8_t>(k * 7 % 251);
-    const Bytes one_step(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(step - 16));
-    for (const bool use_aes : {false, true}) {
-        const PDFSecurityHandler& h = use_aes ? *aes : *rc4;
-        auto encrypt = [&](const Bytes& b) { return use_aes ? f.aes(7, 0, b) : f.rc4(7, 0, b); };
-        const Bytes data = encrypt(plain), short_data = encrypt(one_step);
-        EXPECT_EQ(h.decrypt_stream(7, 0, data, Dict{}), plain) << use_aes;
-        std::atomic<bool> stop{true};
-        const StopScope stopping(&stop);
-        EXPECT_EQ(h.decrypt_stream(7, 0, short_data, Dict{}), one_step) << use_aes;
-        EXPECT_EQ(error_of([&] { h.decrypt_stream(7, 0, data, Dict{}); }),
-                  "PDF syntax error: read stopped with the work it was for")
-            << use_aes;
-    }
-}
-
-// A draw may run the thread's work poll, whose handlers may call the library
-// on the same thread: a decryption whose draws do, each in turn, and whose
-// check decrypts another object meanwhile, still decrypts with its own key.
-TEST(SecurityKeyWork, ACheckDecryptingInsideADrawLeavesTheKeyInUse) {
-    const Rc4File f = rc4_file(4, 16, "pw");
-    Dict mixed = with(with(v4_dict(f), "StrF", name("RC")), "StmF", name("AE"));
-    mixed = with(mixed, "CF",
-                 PDFObject(dict({{"RC", PDFObject(dict({{"CFM", name("V2")}}))},
-                                 {"AE", PDFObject(dict({{"CFM", name("AESV2")}}))}})));
-    auto h = handler_for(mixed, f.ids(), "pw");
-    ASSERT_NE(h, nullptr);
-    const Bytes plain = bytes("the page's own object"), other = bytes("another object's string");
-    struct Check {
-        const PDFSecurityHandler* h;
-        const Rc4File* f;
-        const Bytes* other;
-        int runs = 0;
-        bool fine = true;
-        static void run(void* context) noexcept {
-            Check& c = *static_cast<Check*>(context);
-            ++c.runs;
-            c.fine = c.fine && c.h->decrypt_string(9, 0, c.f->rc4(9, 0, *c.other)) == *c.other &&
-                     c.h->decrypt_stream(9, 0, c.f->aes(9, 0, *c.other), Dict{}) == *c.other;
-        }
-    };
-    for (const bool stream : {false, true}) {
-        const Bytes data = stream ? f.aes(7, 0, plain) : f.rc4(7, 0, plain);
-        // The check runs at the decryption's first draw, then its second.
-        for (std::uint32_t at = 1; at <= 2; ++at) {
-            const std::string where = (stream ? "stream, draw "s : "string, draw "s) + std::to_string(at);
-            meter::CallMeter call;
-            meter::Ledger page;
-            const meter::Scope scope(&call, &page);
-            // Another object's key is the thread's last, so the key is drawn for.
-            EXPECT_EQ(h->decrypt_string(8, 0, f.rc4(8, 0, plain)), plain);
-            Check check{h.get(), &f, &other};
-            const meter::WorkPoll poll(&Check::run, &check,
-                                       std::chrono::steady_clock::now() - 2 * meter::kWorkPollInterval);
-            for (std::uint32_t k = at; k < meter::kDrawsPerClockRead; ++k) ASSERT_TRUE(meter::tick());
-            const Bytes out = stream ? h->decrypt_stream(7, 0, data, Dict{}) : h->decrypt_string(7, 0, data);
-            EXPECT_EQ(check.runs, 1) << where;
-            EXPECT_TRUE(check.fine) << where;
-            EXPECT_EQ(out, plain) << where;
-        }
-    }
-}
-
 }  // namespace
