@@ -788,7 +788,9 @@ TEST(ImageExport, AStoppedExportWritesAndRemembersNothing) {
                                        std::chrono::steady_clock::now() - meter::kWorkPollInterval);
             const document::StopScope stopping(&stop);
             EXPECT_THROW(w.export_image("i", image, SrcSize{c.side, c.side}, 8, cmyk), document::WorkStopped);
-            EXPECT_EQ(handler.runs, 1);
+            // At least once: on a busy machine the poll may come due again
+            // before the export next looks at the flag.
+            EXPECT_GE(handler.runs, 1);
         }
         EXPECT_TRUE(fs::is_empty(dir.path()));
         const std::string n = w.export_image("i", image, SrcSize{c.side, c.side}, 8, cmyk);

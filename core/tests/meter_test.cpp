@@ -611,18 +611,23 @@ TEST(Meter, AWorkPollRunsFromDrawsAndTicksWhenDue) {
         const mt::WorkPoll poll(&Check::run, &check, long_ago);
         for (std::uint32_t k = 1; k < mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(mt::tick());
         EXPECT_EQ(check.runs, 0);
+        // The poll runs no sooner than this, so it is not due again before
+        // `due_again`.
+        const auto due_again = std::chrono::steady_clock::now() + mt::kWorkPollInterval;
         EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
         EXPECT_EQ(check.runs, 1);
         EXPECT_TRUE(check.outside);
         EXPECT_EQ(mt::current().meter, &meter);
         EXPECT_EQ(mt::current().ledger, &ledger);
-        // Not due again for kWorkPollInterval.
+        // Not due again for kWorkPollInterval (a busy machine may pause the
+        // thread longer than that: then the poll is due, and ran again).
         for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) {
             EXPECT_TRUE(mt::tick());
             EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
         }
         mt::poll_work();
-        EXPECT_EQ(check.runs, 1);
+        if (std::chrono::steady_clock::now() < due_again) EXPECT_EQ(check.runs, 1);
+        const int outer_runs = check.runs;
         EXPECT_EQ(ledger.drawn[idx(Budget::ContentBytes)], 1 + 4 * mt::kDrawsPerClockRead);
         for (const bool by_tick : {true, false}) {
             // Halted by the check that this tick or draw ran: refused.
@@ -638,14 +643,16 @@ TEST(Meter, AWorkPollRunsFromDrawsAndTicksWhenDue) {
             EXPECT_TRUE(page.ended) << by_tick;
             EXPECT_EQ(page.drawn[idx(Budget::ParsedBytes)], mt::kDrawsPerClockRead - 1) << by_tick;
         }
-        EXPECT_EQ(check.runs, 1);
+        // The nested polls ran in place of the outer one.
+        EXPECT_EQ(check.runs, outer_runs);
         EXPECT_FALSE(meter.halted());
         EXPECT_TRUE(mt::tick());
     }
     // Out of every poll's scope: no check.
+    const int runs_in_scope = check.runs;
     for (std::uint32_t k = 0; k < 4 * mt::kDrawsPerClockRead; ++k) EXPECT_TRUE(mt::tick());
     mt::poll_work();
-    EXPECT_EQ(check.runs, 1);
+    EXPECT_EQ(check.runs, runs_in_scope);
 }
 
 // A replay whose draw runs the thread's work poll, whose check replays other

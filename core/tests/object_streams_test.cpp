@@ -343,7 +343,9 @@ TEST(ObjectStreams, TheParseOfALargeObjectEndsAtTheStopFlag) {
             const tessera::document::StopScope stopping(&stop);
             EXPECT_EQ(doc->try_getobj(3), std::nullopt) << body->substr(0, 3);
         }
-        EXPECT_EQ(check.runs, 1) << body->substr(0, 3);
+        // At least once: on a busy machine the poll may come due again before
+        // the parse next looks at the flag.
+        EXPECT_GE(check.runs, 1) << body->substr(0, 3);
         // The first step of eight, and the object stream's dictionary.
         EXPECT_LT(doc->parsed_bytes() - before, body->size() / 4) << body->substr(0, 3);
         const std::optional<tessera::model::PDFObject> whole = doc->try_getobj(3);

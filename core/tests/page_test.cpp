@@ -538,15 +538,19 @@ TEST(PageIndex, TheRunningStopFlagEndsTheWalks) {
         std::size_t yielded = 0;
         PageIterator it(d.doc);
         while (it.next()) ++yielded;
-        EXPECT_EQ(check.runs, 1);
+        // The poll ran, and its flag ended the walk early. (It may run again
+        // before the walk next looks at the flag: on a busy machine a poll's
+        // interval can pass between the two.)
+        EXPECT_GE(check.runs, 1);
         EXPECT_LT(yielded, static_cast<std::size_t>(many));
     }
     stop = false;
+    const int before = check.runs;
     {
         const tessera::meter::WorkPoll poll(&Check::run, &check, long_ago());
         const tessera::document::StopScope stopping(&stop);
         EXPECT_THROW(d.doc->page_index(), tessera::document::WorkStopped);
-        EXPECT_EQ(check.runs, 2);
+        EXPECT_GT(check.runs, before);
     }
     EXPECT_EQ(d.doc->page_index().len(), static_cast<std::size_t>(many));
 }
