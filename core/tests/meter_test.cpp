@@ -626,7 +626,9 @@ TEST(Meter, AWorkPollRunsFromDrawsAndTicksWhenDue) {
             EXPECT_TRUE(mt::charge(Budget::ContentBytes, 1));
         }
         mt::poll_work();
-        if (std::chrono::steady_clock::now() < due_again) EXPECT_EQ(check.runs, 1);
+        if (std::chrono::steady_clock::now() < due_again) {
+            EXPECT_EQ(check.runs, 1);
+        }
         const int outer_runs = check.runs;
         EXPECT_EQ(ledger.drawn[idx(Budget::ContentBytes)], 1 + 4 * mt::kDrawsPerClockRead);
         for (const bool by_tick : {true, false}) {
