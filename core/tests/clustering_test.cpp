@@ -6,13 +6,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 using tessera::model::Box;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A text box with the given box; its index field carries its input number so
 // that results can be written out.

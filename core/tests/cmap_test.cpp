@@ -162,11 +162,11 @@ TEST(CMapDecode, ManyRangesAndUnmatchedBytesDecodeFast) {
         cmap.add_cid_range(Bytes{first, second, 0x00, 0x00}, Bytes{first, second, 0x7F, 0xFF}, i);
     }
     const Bytes input(std::size_t{2} << 20, 0x00);
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     auto decoder = cmap.decode(input);
     EXPECT_EQ(decoder.next(), std::nullopt);
     EXPECT_EQ(decoder.dropped(), input.size());
-    EXPECT_LT(tessera::testing::thread_cpu_seconds() - start, 10.0);
+    EXPECT_LT(tessera::test_support::thread_cpu_seconds() - start, 10.0);
     const Bytes held = {0x02, 0x00, 0x00, 0x05};
     EXPECT_EQ(collect(cmap.decode(held)), CidList{1 + 5});
 }

@@ -14,9 +14,9 @@
 #include "tessera/codec/runlength.hpp"
 
 using namespace tessera::codec;
-using tessera::testing::BitWriter;
-using tessera::testing::lzw_encode;
-using tessera::testing::LzwOptions;
+using tessera::test_support::BitWriter;
+using tessera::test_support::lzw_encode;
+using tessera::test_support::LzwOptions;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

@@ -47,7 +47,9 @@ struct CountingDevice : PDFDevice {
     void end_figure(std::string_view) {
         if (--open_figures < 0) ++depth_errors;
     }
-    void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const PathSegment>) { ++paths; }
+    void paint_path(const PDFGraphicState&, bool, bool, bool, std::span<const tessera::interp::PathSegment>) {
+        ++paths;
+    }
     void render_image(std::string_view, const tessera::model::PDFStream&) { ++images; }
     void render_string(PDFTextState&, std::span<const PDFTextSeqItem> seq, const PDFColorSpace&,
                        const PDFGraphicState&) {

@@ -61,8 +61,6 @@ protected:
     fs::path root_;
 };
 
-}  // namespace
-
 TEST_F(ExtractImages, FilesAreNumberedAcrossPages) {
     const fs::path out = root_ / "x" / "y";
     const auto pages = tessera::api::extract_pages_with_images_with_document(two_pages_with_images(), {}, out.string());
@@ -128,3 +126,5 @@ TEST_F(ExtractImages, DirectoryUnderAFileFails) {
     }
     EXPECT_EQ(listing(root_), (std::set<std::string>{"file"}));
 }
+
+}  // namespace

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "test_numbers.hpp"
 
 using namespace tessera::utils;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(FloatOrder, NumbersAscendNaNLastZerosEqual) {

@@ -469,7 +469,7 @@ TEST(Widths, DefaultWidthAndCharWidth) {
 TEST(Widths, HugeRangesStayBounded) {
     using tessera::limits::kMaxWidthEntries;
     using tessera::limits::kMaxWidthRangeSpan;
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
 
     // One range over every CID keeps its first kMaxWidthRangeSpan CIDs.
     const PDFCIDFont font(D({{"W", A({0, 4294967295.0, 500})}}));
@@ -500,7 +500,7 @@ TEST(Widths, HugeRangesStayBounded) {
     const CidWidths cut = get_widths(distinct);
     EXPECT_EQ(cut.size(), kMaxWidthEntries);
     EXPECT_EQ(cut.count(static_cast<std::uint32_t>(ranges * 65536)), 0u);
-    EXPECT_LT(tessera::testing::thread_cpu_seconds() - start, 5.0);
+    EXPECT_LT(tessera::test_support::thread_cpu_seconds() - start, 5.0);
 }
 
 TEST(Widths, TableRunsMatchEntriesAppliedInOrder) {

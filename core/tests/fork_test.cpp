@@ -54,7 +54,7 @@ int in_child(F child) {
         } catch (...) {}
         _exit(status);
     }
-    const std::optional<int> status = tessera::testing::wait_child_progressing(pid);
+    const std::optional<int> status = tessera::test_support::wait_child_progressing(pid);
     if (!status) return -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 100;
 }

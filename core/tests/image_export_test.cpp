@@ -234,9 +234,9 @@ TEST(ImageChain, OneParameterDictAppliesAfterEveryFilter) {
 TEST(ImageChain, LzwEarlyChangeFromTheParameters) {
     Bytes data;
     for (int i = 0; i < 3000; ++i) data.push_back(static_cast<std::uint8_t>(i * 7 % 251));
-    const Bytes late = tessera::testing::lzw_encode(data, {.early = 0});
+    const Bytes late = tessera::test_support::lzw_encode(data, {.early = 0});
     EXPECT_EQ(run(late, name("LZWDecode"), model::PDFObject(dict({{"EarlyChange", 0}}))), data);
-    EXPECT_EQ(run(tessera::testing::lzw_encode(data, {}), name("LZW")), data);
+    EXPECT_EQ(run(tessera::test_support::lzw_encode(data, {}), name("LZW")), data);
     EXPECT_NE(run(late, name("LZWDecode")), data);
 }
 
@@ -286,7 +286,7 @@ TEST(ImageChain, CorruptFlateFails) {
 // builds would see them), and the size error names what was made.
 TEST(ImageChain, BombsStopAtTheLimit) {
     const std::size_t limit = 1 << 20;
-    const Bytes lzw = tessera::testing::lzw_bomb('A', 40);  // about 300 MB decoded
+    const Bytes lzw = tessera::test_support::lzw_bomb('A', 40);  // about 300 MB decoded
     Bytes rl;
     for (int i = 0; i < 500000; ++i) rl.insert(rl.end(), {0x81, 0x00});  // 64 MB decoded
     const Bytes a85(2000000, 'z');                                         // 8 MB decoded

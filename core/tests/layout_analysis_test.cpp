@@ -10,13 +10,12 @@
 #include "tessera/limits.hpp"
 #include "tessera/meter/charge.hpp"
 #include "tessera/meter/scope.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 using tessera::model::Box;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TextBoxType hbox(const Rect& r, int tag) {
     LTTextBoxHorizontal b;

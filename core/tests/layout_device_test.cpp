@@ -14,6 +14,7 @@
 
 #include "corpus.hpp"
 #include "pdf_file.hpp"
+#include "pdf_fixture.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
 #include "tessera/converter/layout_device.hpp"
@@ -24,6 +25,8 @@
 #include "tessera/meter/charge.hpp"
 
 namespace {
+
+using tessera_test::bytes_of;
 
 using namespace tessera;
 using converter::PDFLayoutAnalyzer;
@@ -253,10 +256,6 @@ std::vector<const arena::ArenaChar*> chars(const Fixture& f) {
 }
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::span<const std::uint8_t> span_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 TEST(GlyphPlacement, TjAdjustmentsAndCharacterSpacing) {
     Dict fd;
     fd.set("FirstChar", PDFObject(65));
@@ -352,7 +351,7 @@ std::shared_ptr<const document::PDFDocument> page_with(const std::string& conten
                                    "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 "
                                    "/ColorSpace /DeviceGray"),
     });
-    return document::PDFDocument::new_with_cache(span_of(file), "", 64);
+    return document::PDFDocument::new_with_cache(bytes_of(file), "", 64);
 }
 
 // The items a page took, and what it holds of them for the call, after it
@@ -579,7 +578,7 @@ std::shared_ptr<const document::PDFDocument> five_pages() {
     for (int i = 0; i < 5; ++i)
         objects.push_back(tessera_test::plain_stream("BT /F1 10 Tf 20 100 Td (Page" + std::to_string(i) + ") Tj ET"));
     const std::string file = tessera_test::pdf_of(objects);
-    return document::PDFDocument::new_with_cache(span_of(file), "", 64);
+    return document::PDFDocument::new_with_cache(bytes_of(file), "", 64);
 }
 
 TEST(Extraction, PageOrderAndSelection) {
@@ -702,7 +701,7 @@ TEST(Extraction, PagesSharingContentGiveTheSameResultsOnOneWorkerAsOnEight) {
             objects.push_back(tessera_test::plain_stream(paints + text));
         }
         const std::string file = tessera_test::pdf_of(objects);
-        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
+        auto doc = document::PDFDocument::new_with_cache(bytes_of(file), "", 1024);
         // One worker is the reference: the pages of five runs are cut by
         // their content bytes, each taking all it had, and the cut is
         // reported with the first page it hit.
@@ -770,7 +769,7 @@ TEST(Extraction, AOnePageCallReportsItsPagesDraws) {
         meter::Totals table = meter::page_allowances();
         table[kContent] = whole ? content.size() : content.size() - 1;
         meter::set_page_allowances_for_tests(&table);
-        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 64);
+        auto doc = document::PDFDocument::new_with_cache(bytes_of(file), "", 64);
         arena::PageArena arena;
         PDFPageAggregator agg(api::default_laparams(), 1, arena);
         interp::PDFResourceManager rm;
@@ -815,7 +814,7 @@ TEST(Extraction, TextOnlyRecordingGivesTheSameText) {
     for (const auto& path : files) {
         std::ifstream in(path, std::ios::binary);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
+        auto doc = document::PDFDocument::new_with_cache(bytes_of(file), "", 1024);
         const std::size_t pages = std::min<std::size_t>(doc->page_index().len(), 8);
         for (std::size_t i = 0; i < pages; ++i)
             EXPECT_EQ(page_text_both_ways(*doc, i, true), page_text_both_ways(*doc, i, false)) << path << " " << i;
@@ -830,7 +829,7 @@ TEST(Extraction, CorpusFilesOnOneAndTwoWorkers) {
     for (const auto& path : files) {
         std::ifstream in(path, std::ios::binary);
         const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto doc = document::PDFDocument::new_with_cache(span_of(file), "", 1024);
+        auto doc = document::PDFDocument::new_with_cache(bytes_of(file), "", 1024);
         api::ExtractOptions o;
         o.maxpages = 60;
         const std::string one = api::extract_text_with_document(doc, o, 1);

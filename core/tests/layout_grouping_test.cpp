@@ -7,14 +7,13 @@
 #include <string>
 
 #include "tessera/layout/soa.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-LTChar glyph(double x0, double y0, double x1, double y1, std::string text = "x") {
+LTChar box_glyph(double x0, double y0, double x1, double y1, std::string text = "x") {
     return LTChar::builder({x0, y0, x1, y1}, std::move(text), "F", y1 - y0).build();
 }
 
@@ -52,49 +51,58 @@ TEST(LinePass, Table) {
         Lines lines;
     } cases[] = {
         {"no chars", {}, params(), {}},
-        {"one char", {glyph(0, 0, 10, 10, "a")}, params(), {"H:a\n"}},
+        {"one char", {box_glyph(0, 0, 10, 10, "a")}, params(), {"H:a\n"}},
         // char_margin 2 x width 10 = 20: a gap of 19.5 pairs, a gap of exactly 20 does not.
-        {"gap below char_margin", {glyph(0, 0, 10, 10, "a"), glyph(29.5, 0, 39.5, 10, "b")}, params(), {"H:a b\n"}},
+        {"gap below char_margin",
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(29.5, 0, 39.5, 10, "b")},
+         params(),
+         {"H:a b\n"}},
         {"gap equal to char_margin",
-         {glyph(0, 0, 10, 10, "a"), glyph(30, 0, 40, 10, "b")},
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(30, 0, 40, 10, "b")},
          params(),
          {"H:a\n", "H:b\n"}},
         // line_overlap 0.5 x height 10 = 5: an overlap of exactly 5 does not pair.
         {"overlap equal to line_overlap",
-         {glyph(0, 0, 10, 10, "a"), glyph(10, 5, 20, 15, "b")},
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(10, 5, 20, 15, "b")},
          params(),
          {"H:a\n", "H:b\n"}},
-        {"overlap above line_overlap", {glyph(0, 0, 10, 10, "a"), glyph(10, 4.9, 20, 14.9, "b")}, params(), {"H:ab\n"}},
+        {"overlap above line_overlap",
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(10, 4.9, 20, 14.9, "b")},
+         params(),
+         {"H:ab\n"}},
         // word_margin 0.1 x 10 = 1: a gap of exactly 1 inserts nothing, a wider one a space.
-        {"word gap equal", {glyph(0, 0, 10, 10, "a"), glyph(11, 0, 21, 10, "b")}, params(), {"H:ab\n"}},
-        {"word gap wider", {glyph(0, 0, 10, 10, "a"), glyph(11.01, 0, 21.01, 10, "b")}, params(), {"H:a b\n"}},
+        {"word gap equal", {box_glyph(0, 0, 10, 10, "a"), box_glyph(11, 0, 21, 10, "b")}, params(), {"H:ab\n"}},
+        {"word gap wider", {box_glyph(0, 0, 10, 10, "a"), box_glyph(11.01, 0, 21.01, 10, "b")}, params(), {"H:a b\n"}},
         // The gap is measured from the previous char, not the line's box.
         {"gap from previous char",
-         {glyph(0, 0, 30, 10, "a"), glyph(5, 0, 15, 10, "b"), glyph(16.5, 0, 26.5, 10, "c")},
+         {box_glyph(0, 0, 30, 10, "a"), box_glyph(5, 0, 15, 10, "b"), box_glyph(16.5, 0, 26.5, 10, "c")},
          params(),
          {"H:ab c\n"}},
         // Pairing both ways with no open line: the first char alone.
         {"both alignments",
-         {glyph(0, 0, 10, 10, "a"), glyph(0, 0, 10, 10, "b"), glyph(0, -11, 10, -1, "c")},
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(0, 0, 10, 10, "b"), box_glyph(0, -11, 10, -1, "c")},
          params(true),
          {"H:a\n", "V:bc\n"}},
         // An open horizontal line meeting a vertical-only pair is closed; the
         // next char goes into no line for that pair.
         {"horizontal then vertical",
-         {glyph(0, 0, 10, 10, "a"), glyph(10, 0, 20, 10, "b"), glyph(10, -12, 20, -2, "c"),
-          glyph(10, -22.5, 20, -12.5, "d")},
+         {box_glyph(0, 0, 10, 10, "a"), box_glyph(10, 0, 20, 10, "b"), box_glyph(10, -12, 20, -2, "c"),
+          box_glyph(10, -22.5, 20, -12.5, "d")},
          params(true),
          {"H:ab\n", "V:cd\n"}},
-        {"vertical word space", {glyph(0, 20, 10, 30, "a"), glyph(0, 8, 10, 18, "b")}, params(true), {"V:a b\n"}},
+        {"vertical word space",
+         {box_glyph(0, 20, 10, 30, "a"), box_glyph(0, 8, 10, 18, "b")},
+         params(true),
+         {"V:a b\n"}},
         // NaN coordinates fail every pairing.
         // A NaN bottom edge fails the vertical overlap test. (A NaN left edge
         // alone would not: the distance takes the smaller of two gaps and the
         // minimum passes over NaN.)
         {"nan",
-         {glyph(0, kNaN, 10, 10, "a"), glyph(10, 0, 20, 10, "b"), glyph(20, 0, 30, 10, "c")},
+         {box_glyph(0, kNaN, 10, 10, "a"), box_glyph(10, 0, 20, 10, "b"), box_glyph(20, 0, 30, 10, "c")},
          params(),
          {"H:a\n", "H:bc\n"}},
-        {"nan left edge", {glyph(kNaN, 0, 10, 10, "a"), glyph(10, 0, 20, 10, "b")}, params(), {"H:ab\n"}},
+        {"nan left edge", {box_glyph(kNaN, 0, 10, 10, "a"), box_glyph(10, 0, 20, 10, "b")}, params(), {"H:ab\n"}},
     };
     for (const auto& c : cases) EXPECT_EQ(run_lines(c.chars, c.p), c.lines) << c.name;
 }
@@ -105,7 +113,7 @@ TEST(LinePass, EveryCharInExactlyOneLineEndingInOneLineFeed) {
     AnalysisStore a;
     for (int i = 0; i < 300; ++i) {
         double x = pos(rng), y = pos(rng);
-        a.push_char(glyph(x, y, x + 1 + pos(rng) % 3, y + 1 + pos(rng) % 3));
+        a.push_char(box_glyph(x, y, x + 1 + pos(rng) % 3, y + 1 + pos(rng) % 3));
     }
     auto ids = group_chars_into_lines(params(true), a);
     std::vector<int> seen(a.chars.size(), 0);
@@ -130,12 +138,12 @@ TEST(LinePass, Emptiness) {
         std::vector<LTChar> chars;
         bool empty;
     } cases[] = {
-        {{glyph(0, 0, 10, 10, " "), glyph(10, 0, 20, 10, "\u00a0")}, true},  // white space only
-        {{glyph(0, 0, 10, 0, "a")}, true},                                    // zero height
-        {{glyph(0, 0, 10, 10, " "), glyph(10, 0, 20, 10, "a")}, false},
-        {{glyph(0, 0, 10, 10, "")}, true},                                    // only the line feed has text
+        {{box_glyph(0, 0, 10, 10, " "), box_glyph(10, 0, 20, 10, "\u00a0")}, true},  // white space only
+        {{box_glyph(0, 0, 10, 0, "a")}, true},                                    // zero height
+        {{box_glyph(0, 0, 10, 10, " "), box_glyph(10, 0, 20, 10, "a")}, false},
+        {{box_glyph(0, 0, 10, 10, "")}, true},                                    // only the line feed has text
         // A NaN left edge is passed over, leaving the sentinel +MAX: negative width.
-        {{glyph(kNaN, 0, 10, 10, "a")}, true},
+        {{box_glyph(kNaN, 0, 10, 10, "a")}, true},
     };
     for (const auto& c : cases) {
         AnalysisStore a;
@@ -146,7 +154,7 @@ TEST(LinePass, Emptiness) {
     }
     // A NaN width or height does not make a line empty by itself.
     AnalysisStore a;
-    a.push_char(glyph(0, 0, 1, 1, "a"));
+    a.push_char(box_glyph(0, 0, 1, 1, "a"));
     LineId id = group_chars_into_lines(params(), a)[0];
     a.lines[id].component = LTComponent(Rect{kNaN, 0, 10, kNaN});
     EXPECT_FALSE(a.line_is_empty(id));
@@ -277,8 +285,8 @@ TEST(BoxPass, RectSoAStrictScan) {
 
 TEST(BoxPass, MaterialisedBoxesAndLines) {
     AnalysisStore a;
-    for (auto c : {glyph(0, 40, 10, 50, "a"), glyph(10, 40, 20, 50, "b"), glyph(0, 27, 10, 37, "c"),
-                   glyph(200, 0, 210, 10, " ")})
+    for (auto c : {box_glyph(0, 40, 10, 50, "a"), box_glyph(10, 40, 20, 50, "b"), box_glyph(0, 27, 10, 37, "c"),
+                   box_glyph(200, 0, 210, 10, " ")})
         a.push_char(c);
     auto lines = group_chars_into_lines(params(), a);
     ASSERT_EQ(lines.size(), 3u);

@@ -20,12 +20,12 @@
 #include "tessera/error.hpp"
 #include "tessera/layout/float_ops.hpp"
 #include "tessera/layout/params.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 bool same_bits(double a, double b) { return std::signbit(a) == std::signbit(b) && (a == b || (a != a && b != b)); }
@@ -132,7 +132,7 @@ TEST(LayoutCurve, BoxRuleAndPoints) {
 // Points and drawings come back exactly as given, whether held in place or
 // on the heap, and copies and moves keep them.
 TEST(LayoutCurve, PointsAndDrawingRoundTrip) {
-    using Path = std::vector<PathSegment>;
+    using Path = std::vector<tessera::layout::PathSegment>;
     const Point a{1, 2}, b{3, -0.0}, c{kNaN, 4}, d{5, 6}, e{7, 8};
     struct Case {
         const char* what;

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tessera::testing {
+namespace tessera::test_support {
 
 using LzwBytes = std::vector<std::uint8_t>;
 
@@ -104,4 +104,4 @@ inline LzwBytes lzw_bomb(std::uint8_t byte, int rounds) {
     return out.finish();
 }
 
-}  // namespace tessera::testing
+}  // namespace tessera::test_support

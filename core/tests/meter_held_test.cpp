@@ -96,10 +96,10 @@ public:
     }
     // Waits for the steps it was told to take (the page goes on).
     bool took(std::size_t steps) {
-        return tessera::testing::wait_progressing([&] { return started_ && steps_ >= steps; });
+        return tessera::test_support::wait_progressing([&] { return started_ && steps_ >= steps; });
     }
     bool ended() {
-        return tessera::testing::wait_progressing([&] { return done_.wait_for(0s) == std::future_status::ready; });
+        return tessera::test_support::wait_progressing([&] { return done_.wait_for(0s) == std::future_status::ready; });
     }
     const mt::Ledger& ledger() const { return ledger_; }
     // Whether the call went on after each step (read once the page ended).
@@ -248,7 +248,7 @@ TEST(HeldItemsConcurrent, TheConsumersPageWaitsAndPollsMeanwhile) {
         meter.end_page(own);
     });
     const bool ended =
-        tessera::testing::wait_progressing([&] { return consumer.wait_for(0s) == std::future_status::ready; });
+        tessera::test_support::wait_progressing([&] { return consumer.wait_for(0s) == std::future_status::ready; });
     if (!ended) meter.halt();
     EXPECT_TRUE(ended);
     EXPECT_EQ(caller.polls.load(), 3);
@@ -377,7 +377,7 @@ TEST(HeldLargeDecodesConcurrent, APageWaitedForOrHaltedHoldsItsDecodeAtOnce) {
                 meter.halt();
             } else {
                 waiter = std::jthread([&] { waited = flights.claim(9, [] { return false; }, [] {}); });
-                EXPECT_TRUE(tessera::testing::wait_progressing([&] { return flights.waiting() == 1; }));
+                EXPECT_TRUE(tessera::test_support::wait_progressing([&] { return flights.waiting() == 1; }));
             }
             EXPECT_TRUE(second.took(2));
             EXPECT_EQ(meter.large_held(), kLargeHeld + kBlock);

@@ -484,7 +484,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
                 // The first build is slow enough for every other thread to
                 // come and wait.
                 if (++builds == 1)
-                    tessera::testing::wait_progressing([&] { return flights.waiting() >= kThreads - 1; });
+                    tessera::test_support::wait_progressing([&] { return flights.waiting() >= kThreads - 1; });
                 if (!mt::charge(Budget::FontBytes, 40)) return nullptr;
                 return std::make_shared<const int>(9);
             },
@@ -546,7 +546,7 @@ TEST(Meter, FlightsShareOneBuildBetweenThreads) {
             mt::Thing{5, Rule::OncePerPage}, &other, [] { return std::optional<mt::Kept>(); },
             [&] {
                 ++builds;
-                tessera::testing::wait_progressing([&] { return other.waiting() > 0; });
+                tessera::test_support::wait_progressing([&] { return other.waiting() > 0; });
                 const std::lock_guard signals(host);
                 return std::make_shared<const int>(1);
             },

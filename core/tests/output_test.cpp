@@ -77,9 +77,9 @@ TEST(Output, DecodersDrawAsTheyInflateAndStopAtTheFirstRefusal) {
     constexpr std::size_t kWhole = std::size_t{12} << 20;
     const Bytes plain = pattern(kWhole);
     const Bytes flate = deflated(plain);
-    tessera::testing::LzwOptions lzw_options;
+    tessera::test_support::LzwOptions lzw_options;
     lzw_options.reset_at = 4000;
-    const Bytes lzw = tessera::testing::lzw_encode(plain, lzw_options);
+    const Bytes lzw = tessera::test_support::lzw_encode(plain, lzw_options);
     Bytes runs;  // 128 bytes from every two
     for (std::size_t i = 0; i < kWhole / 128; ++i) runs.insert(runs.end(), {0x81, static_cast<std::uint8_t>(i)});
     const Bytes zeros(kWhole / 4 / 5 * 5, 'z');  // four zero bytes from every digit

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Box = std::array<double, 4>;
 
 struct Item {

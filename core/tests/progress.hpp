@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-namespace tessera::testing {
+namespace tessera::test_support {
 
 inline double cpu_seconds(clockid_t clock) {
     timespec t{};
@@ -120,4 +120,4 @@ inline std::optional<int> wait_child_progressing(pid_t pid) {
     }
 }
 
-}  // namespace tessera::testing
+}  // namespace tessera::test_support

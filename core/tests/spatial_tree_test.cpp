@@ -4,12 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include "test_numbers.hpp"
 
 using namespace tessera::layout;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<TreeElement> elements_at(const std::vector<Rect>& boxes) {
     std::vector<TreeElement> out;

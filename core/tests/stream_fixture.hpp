@@ -12,16 +12,13 @@
 #include <vector>
 
 #include "pdf_file.hpp"
+#include "pdf_fixture.hpp"
 #include "tessera/document/document.hpp"
 
 namespace stream_test {
 
 using namespace tessera;
-
-// The bytes of a file held in `s`.
-inline std::span<const std::uint8_t> span_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using tessera_test::bytes_of;
 
 // A file of `n` pages of 200 x 200, page i showing "Page<i>"; the pages in
 // `broken` have no MediaBox anywhere, so they are laid out on US Letter.
@@ -43,7 +40,7 @@ inline std::string pages_file(std::size_t n, const std::set<std::size_t>& broken
 
 // The document of `file`, opened with `password`, caching up to 1024 objects.
 inline std::shared_ptr<const document::PDFDocument> open(const std::string& file, std::string_view password = "") {
-    return document::PDFDocument::new_with_cache(span_of(file), password, 1024);
+    return document::PDFDocument::new_with_cache(bytes_of(file), password, 1024);
 }
 
 // The indices 0 to n - 1, in order.

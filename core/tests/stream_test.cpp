@@ -38,7 +38,7 @@ using api::StreamResult;
 using stream_test::all_pages;
 using stream_test::open;
 using stream_test::pages_file;
-using stream_test::span_of;
+using tessera_test::bytes_of;
 
 // The text of an analysed page: its text boxes' texts in order.
 std::string page_text(const layout::LTPage& page) {
@@ -70,7 +70,7 @@ public:
     }
     bool wait() {
         std::unique_lock lock(m_);
-        return tessera::testing::wait_progressing(cv_, lock, [&] { return open_; });
+        return tessera::test_support::wait_progressing(cv_, lock, [&] { return open_; });
     }
 
 private:
@@ -101,7 +101,7 @@ public:
     }
     bool wait_for(std::size_t n) {
         std::unique_lock lock(m_);
-        return tessera::testing::wait_progressing(cv_, lock, [&] { return n_ >= n; });
+        return tessera::test_support::wait_progressing(cv_, lock, [&] { return n_ >= n; });
     }
     std::size_t value() {
         std::lock_guard lock(m_);
@@ -176,7 +176,7 @@ TEST(ConcurrentStream, WaitingOnOneThreadAndTakingOnAnother) {
     EXPECT_FALSE(arrived.load());
     first.open();
     // Nothing is taken before the waiting thread has seen page 0 arrive.
-    EXPECT_TRUE(tessera::testing::wait_progressing([&] { return arrived.load(); }));
+    EXPECT_TRUE(tessera::test_support::wait_progressing([&] { return arrived.load(); }));
     EXPECT_TRUE(first_wait);
     for (;;) {
         std::lock_guard lock(m);
@@ -209,7 +209,7 @@ TEST(ConcurrentStream, ATakerLeavesTheArrivalsToTheWaiter) {
         first.open();
         std::vector<std::size_t> taken;
         bool finished = false;
-        auto process_cpu = [] { return tessera::testing::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); };
+        auto process_cpu = [] { return tessera::test_support::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); };
         double last_result = process_cpu();
         for (std::size_t polls = 0; !finished; ++polls) {
             if (auto r = stream.try_next(finished)) {
@@ -514,7 +514,7 @@ TEST(ConcurrentStream, StreamFromBytes) {
     };
     for (const Case& c : cases) {
         try {
-            api::PageStream stream = api::extract_pages_stream(span_of(c.data), std::nullopt);
+            api::PageStream stream = api::extract_pages_stream(bytes_of(c.data), std::nullopt);
             EXPECT_EQ(c.error, nullptr) << c.data.substr(0, 12);
             std::size_t count = 0;
             while (auto r = stream.next()) EXPECT_EQ(r->get().pageid, static_cast<std::int32_t>(++count));

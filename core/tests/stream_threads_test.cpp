@@ -343,7 +343,7 @@ TEST(ConcurrentStream, AStartWaitsForNoneOfItsThreads) {
     api::hold_thread_starts(true);
     std::atomic<bool> done{false}, let_go{false};
     std::thread fallback([&] {
-        tessera::testing::Progress progress(tessera::testing::others_cpu_seconds);
+        tessera::test_support::Progress progress(tessera::test_support::others_cpu_seconds);
         while (!done.load() && !progress.hung()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         api::hold_thread_starts(false);
         let_go = true;

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 // Groups of the keys themselves, so a group shows which inputs it holds.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdf_file.hpp"
+#include "pdf_fixture.hpp"
 #include "tessera/api/edge_probe.hpp"
 #include "tessera/api/high_level.hpp"
 #include "tessera/api/stream.hpp"
@@ -16,8 +17,11 @@
 #include "tessera/interp/interpreter.hpp"
 #include "tessera/layout/table/collector.hpp"
 #include "tessera/meter/charge.hpp"
+#include "test_numbers.hpp"
 
 namespace {
+
+using tessera_test::bytes_of;
 
 using namespace tessera;
 using layout::table::BBox;
@@ -27,8 +31,6 @@ using layout::table::Orientation;
 using layout::table::PageGeometry;
 using layout::table::TableProbePolicy;
 using layout::table::TableSettings;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 PageGeometry geometry(std::array<double, 4> mediabox, BBox page_bbox, double doctop = 0.0) {
     return PageGeometry{page_bbox, mediabox, doctop, false};
@@ -188,10 +190,6 @@ TEST(TableCollector, FigureChildrenInPlaceAndImagesIgnored) {
 
 // ---------------------------------------------------------------- documents
 
-std::span<const std::uint8_t> span_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // A document of the given page contents on 200 x 200 pages.
 std::shared_ptr<const document::PDFDocument> doc_of(const std::vector<std::string>& contents) {
     std::string kids;
@@ -208,7 +206,7 @@ std::shared_ptr<const document::PDFDocument> doc_of(const std::vector<std::strin
     }
     for (const std::string& c : contents) objects.push_back(tessera_test::plain_stream(c));
     const std::string file = tessera_test::pdf_of(objects);
-    return document::PDFDocument::new_with_cache(span_of(file), "", 64);
+    return document::PDFDocument::new_with_cache(bytes_of(file), "", 64);
 }
 
 // A 2 x 2 ruled grid with a word in each cell; `stroke` picks how it is drawn.

@@ -6,21 +6,18 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+#include "table_edge_fixture.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr auto H = Orientation::Horizontal;
 constexpr auto V = Orientation::Vertical;
 
-EdgeObj h_edge(double x0, double x1, double y, std::string_view type = object_type::kLine) {
-    return EdgeObj{x0, x1, y, y, x1 - x0, 0.0, H, type};
-}
-EdgeObj v_edge(double x, double top, double bottom, std::string_view type = object_type::kLine) {
-    return EdgeObj{x, x, top, bottom, 0.0, bottom - top, V, type};
-}
+using table_test::h_edge;
+using table_test::v_edge;
 
 WordObj word(double x0, double top, double x1, double bottom) {
     WordObj w;

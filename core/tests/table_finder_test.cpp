@@ -15,14 +15,13 @@
 #include "tessera/document/stop.hpp"
 #include "tessera/layout/table/edges.hpp"
 #include "tessera/limits.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 using table_test::concat;
 using table_test::Texts;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Row = std::vector<std::optional<std::string>>;
 using Rows = std::vector<Row>;

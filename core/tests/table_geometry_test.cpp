@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 PageGeometry media(double x0, double y0, double x1, double y1) {
     PageGeometry g;

@@ -7,18 +7,16 @@
 #include <limits>
 #include <vector>
 
+#include "table_edge_fixture.hpp"
 #include "tessera/layout/table/edges.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-EdgeObj h_edge(double x0, double x1, double y) { return EdgeObj{x0, x1, y, y, x1 - x0, 0.0, Orientation::Horizontal}; }
-EdgeObj v_edge(double x, double top, double bottom) {
-    return EdgeObj{x, x, top, bottom, 0.0, bottom - top, Orientation::Vertical};
-}
+using table_test::h_edge;
+using table_test::v_edge;
 
 std::vector<BBox> cells_of(const std::vector<EdgeObj>& edges, double tol = 0.0) {
     const auto [store, map] = edges_to_intersections(edges, tol, tol);

@@ -16,10 +16,8 @@ namespace limits = tessera::limits;
 
 namespace {
 
-EdgeObj h_edge(double x0, double x1, double y) { return EdgeObj{x0, x1, y, y, x1 - x0, 0.0, Orientation::Horizontal}; }
-EdgeObj v_edge(double x, double top, double bottom) {
-    return EdgeObj{x, x, top, bottom, 0.0, bottom - top, Orientation::Vertical};
-}
+using table_test::h_edge;
+using table_test::v_edge;
 
 struct Outcome {
     std::size_t merged = 0;

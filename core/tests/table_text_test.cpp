@@ -9,6 +9,7 @@
 
 #include "table_chars.hpp"
 #include "tessera/layout/table/output_text.hpp"
+#include "test_numbers.hpp"
 
 using namespace tessera::layout::table;
 using table_test::concat;
@@ -16,8 +17,6 @@ using table_test::refs;
 using table_test::Texts;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Hebrew alef, bet, gimel.
 const std::string kAlef = "\u05D0", kBet = "\u05D1", kGimel = "\u05D2";

@@ -177,7 +177,7 @@ std::optional<Kind> error_of(const TrueTypeResult<UnicodeMap>& r) {
 const Segment kLast{0xFFFF, 0xFFFF, 1, {}};
 
 // CPU seconds the running thread used since `start` (a thread_cpu_seconds).
-double seconds_since(double start) { return tessera::testing::thread_cpu_seconds() - start; }
+double seconds_since(double start) { return tessera::test_support::thread_cpu_seconds() - start; }
 
 // ---------------------------------------------------------------- directory
 
@@ -346,7 +346,7 @@ TEST(TrueTypeHostile, OverlappingFullSegmentsUnderManyRecords) {
     for (std::uint32_t i = 0; i < n; ++i) w.u16(0);
     for (std::uint32_t i = 0; i < n; ++i) w.u16(0);
     for (std::uint32_t i = 0; i < n; ++i) w.u16(0);
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     const auto result = create_unicode_map_from_ttf(font_with_shared_subtable(65535, w.b));
     EXPECT_LT(seconds_since(start), 5.0);
     // The first segment alone maps every code to itself; the cut keeps that.
@@ -368,7 +368,7 @@ TEST(TrueTypeHostile, GlyphArraysReadOverAndOver) {
     for (std::uint32_t i = 0; i < n; ++i) w.u16(0);
     for (std::uint32_t i = 0; i < n; ++i) w.u16(2 * (n - i));  // all at the end of the range offsets
     for (std::uint32_t g = 0; g < 65536; ++g) w.u16(g == 0x41 ? 7 : 0);
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     const auto result = create_unicode_map_from_ttf(font_with_shared_subtable(1000, w.b));
     EXPECT_LT(seconds_since(start), 5.0);
     const UnicodeMap& map = std::get<UnicodeMap>(result);
@@ -388,7 +388,7 @@ TEST(TrueTypeHostile, Format2SubheadersOfMaximalLength) {
     const std::uint32_t array_at = 518 + 8 * heads;
     for (std::uint32_t j = 0; j < heads; ++j) w.u16(0).u16(0xFFFF).u16(0).u16(array_at - (518 + 8 * j + 6));
     for (std::uint32_t g = 0; g < 0xFFFF; ++g) w.u16(g % 50 + 1);
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     const auto result = create_unicode_map_from_ttf(font_with_shared_subtable(200, w.b));
     EXPECT_LT(seconds_since(start), 5.0);
     const UnicodeMap& map = std::get<UnicodeMap>(result);
@@ -407,7 +407,7 @@ TEST(TrueTypeHostile, EmptySegmentsUnderManyRecords) {
     for (std::uint32_t i = 0; i < n; ++i) w.u16(0);
     w.u16(0);
     for (std::uint32_t i = 0; i < 3 * n; ++i) w.u16(1);
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     EXPECT_EQ(error_of(create_unicode_map_from_ttf(font_with_shared_subtable(65535, w.b))), Kind::CMapNotFound);
     EXPECT_LT(seconds_since(start), 5.0);
 }

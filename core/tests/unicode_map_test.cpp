@@ -27,7 +27,7 @@ Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 UnicodeMap parse(std::string_view stream) { return parse_tounicode_cmap(bytes_of(stream)); }
 
 // CPU seconds the running thread used since `start` (a thread_cpu_seconds).
-double seconds_since(double start) { return tessera::testing::thread_cpu_seconds() - start; }
+double seconds_since(double start) { return tessera::test_support::thread_cpu_seconds() - start; }
 
 // ---------------------------------------------------------------- text helpers
 
@@ -596,7 +596,7 @@ TEST(ParseToUnicode, LongDestinationsAreRefused) {
 // A range spanning every 32-bit code must cost neither time nor memory in
 // proportion to its span.
 TEST(ParseToUnicode, HugeRangesStayBounded) {
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
 
     std::string stream = "beginbfrange\n";
     for (int i = 0; i < 1000; ++i) stream += "<00000000> <FFFFFFFF> <0041>\n";
@@ -625,7 +625,7 @@ TEST(ParseToUnicode, ManyRangesLookUpFast) {
     constexpr std::uint32_t kRanges = 200000;
     UnicodeMap map;
     for (std::uint32_t i = 0; i < kRanges; ++i) map.add_bf_range(4 * i, 4 * i + 1, {0x00, 0x41});
-    const double start = tessera::testing::thread_cpu_seconds();
+    const double start = tessera::test_support::thread_cpu_seconds();
     std::size_t hits = 0;
     for (std::uint32_t i = 0; i < kRanges; ++i) {
         if (map.get_unichr(4 * i + 1)) ++hits;

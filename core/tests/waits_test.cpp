@@ -23,7 +23,7 @@ namespace {
 // it came.
 template <class Pred>
 bool until(Pred&& done) {
-    return tessera::testing::wait_progressing(done);
+    return tessera::test_support::wait_progressing(done);
 }
 
 // A thing two threads may build at once, kept either way the library keeps

@@ -390,6 +390,9 @@ with warnings.catch_warnings(record=True) as caught:
 print(any("{budget}" in str(w.message) for w in caught))
 """
 PAGES_WITH_TEXT = "print(sum('shared' in page for page in extract_text(DATA).split(chr(12))))"
+# The operators of the stream that the pages of "pages sharing one stream"
+# share: each page runs them all, within its own bound.
+SHARED_OPERATORS = 1 << (22 if SANITIZED else 25)
 
 # name: (file, code, megabytes, expected output).
 CASES = {
@@ -503,14 +506,15 @@ CASES = {
     # for the stream as every page using it is, within its own 256 MiB:
     # whole, as it is for pdftotext and mutool, which run it on every page.
     "pages sharing one stream of blanks": (lambda: pages_sharing_blanks(12, 32), PAGES_WITH_TEXT, 1500, "12"),
-    # 6 pages sharing one stream of 2^25 operators.
+    # 6 pages sharing one stream of 2^25 operators (2^22 under the
+    # sanitizers), each within its own 2^26.
     "pages sharing one stream": (
-        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 6),
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * SHARED_OPERATORS, compress=True)), 6),
         "print(extract_text(DATA).count(chr(12)))", 1500, "6"),
     # The same through the table route, whose edge probe's work the page
     # pays for once.
     "pages sharing one stream, tables": (
-        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * (1 << 25), compress=True)), 6),
+        lambda: shared_pages(lambda w: w.add(Stream({}, b"n " * SHARED_OPERATORS, compress=True)), 6),
         "doc = PDFDocument(DATA)\ngeom = ((0, 0, 612, 792), (0, 0, 612, 792), 0.0, False)\n"
         "print(len(extract_tables_from_document(doc, [geom] * 6)))", 1500, "6"),
 }

@@ -188,7 +188,8 @@ for workers in (3, 8):
     # bytes once ended the work at page 16, past which a page was whole only
     # where the call still held its dictionary. Each page's 20 MB now fits
     # its own: whole, on any number of workers.
-    (12, 64, 300_000, 64, []),
+    pytest.param(12, 64, 300_000, 64, [], marks=pytest.mark.skipif(
+        SANITIZED, reason="large work: too slow under the sanitizers")),
 ])
 def test_each_page_pays_for_the_dictionary_it_uses(dicts, pages, values, kept, cuts):
     out = run_limited(MAKES, data=shared_dictionaries(dicts, pages, values), seconds=120, megabytes=3000)
