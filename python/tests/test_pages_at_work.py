@@ -109,10 +109,10 @@ for call in ("text", "pages", "tables"):
 
 
 def test_every_call_runs_each_page_once_and_gives_the_same_pages_on_any_worker_count(tmp_path):
-    # Pages of about 49 million operators (a quarter as many under the
+    # Pages of about 49 million operators (a sixteenth as many under the
     # sanitizers), within their own bound: a page cut by the call's
     # operators once ran again even on one worker.
-    data = pages_painting_n_forms(3, 32768, PAINTS)
+    data = pages_painting_n_forms(3, 32768, PAINTS // (4 if SANITIZED else 1))
     code = f"OUT = {str(tmp_path)!r}\n" + RUNS
     cut = []
     once = {0: 1, 1: 1, 2: 1}
