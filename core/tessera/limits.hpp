@@ -775,7 +775,7 @@ inline constexpr std::size_t kCallSpareBytes = std::size_t{128} << 20;
 // more at most, so that the text of a dense plot (its title, painted after
 // millions of markers) survives. Past those the page ends.
 inline constexpr std::uint64_t kMaxPageItems = std::uint64_t{3} << 20;
-inline constexpr std::uint64_t kMaxGlyphsPastPageItems = std::uint64_t{1} << 18;
+inline constexpr std::uint64_t kMaxGlyphsPastPageItems = std::uint64_t{1} << 16;
 constexpr std::uint64_t page_bound(std::uint64_t base, std::uint64_t bought) {
     const std::uint64_t bound = bought > UINT64_MAX - base ? UINT64_MAX : base + bought;
     return bound < kMaxPageItems ? bound : kMaxPageItems;

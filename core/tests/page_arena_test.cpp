@@ -117,6 +117,28 @@ TEST(PageArena, AGrowingVectorGivesBackTheSizesItLeft) {
     EXPECT_LE(arena.bump().capacity(), cap);
 }
 
+// A list larger than the spare set may keep (a page near its items cap) lets
+// the free blocks go before it takes its own: the sizes it grew through are
+// not held beside it. Blocks given back after it are kept again.
+TEST(PageArena, AListPastWhatTheSpareSetKeepsLetsItsFreeBlocksGo) {
+    constexpr std::size_t own = BumpAllocator::kOwnBlock;
+    constexpr std::size_t bound = 4 * own;
+    auto spare = std::make_shared<SpareBlocks>(bound);
+    PageArena arena(spare);
+    std::pmr::memory_resource* mem = arena.context().bump();
+    mem->deallocate(mem->allocate(own, 8), own, 8);
+    mem->deallocate(mem->allocate(2 * own, 8), 2 * own, 8);
+    EXPECT_EQ(spare->held_bytes(), 3 * own);
+    EXPECT_EQ(spare->free_count(), 2u);
+    void* big = mem->allocate(2 * bound, 8);
+    EXPECT_EQ(spare->held_bytes(), 0u);
+    EXPECT_EQ(spare->free_count(), 0u);
+    mem->deallocate(mem->allocate(own, 8), own, 8);
+    EXPECT_EQ(spare->held_bytes(), own);
+    mem->deallocate(big, 2 * bound, 8);  // larger than the set keeps: freed
+    EXPECT_EQ(spare->held_bytes(), own);
+}
+
 // Pages that grow the same large vector take its sizes from the blocks the
 // first page left: the arena and its spare set hold no more on the fifth page
 // than after the first, and a large allocation later in a page takes a block

@@ -370,10 +370,13 @@ os.sched_setaffinity(0, {ONE_CPU})
 doc = PDFDocument(DATA)
 box = (0, 0, *SIZE)
 geoms = [(box, box, 0.0, False)]
+# The table stream last: its page is built on the stream's own threads, and
+# a stream dropped once interrupted lets go of what they made while the
+# process goes on, so a call after it would count that work as its own.
 calls = {
     "extract_tables_from_document": lambda: extract_tables_from_document(doc, geoms, SETTINGS),
-    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, geoms, SETTINGS))),
     "_extract_tables_core": lambda: _extract_tables_core(doc, 0, box, box, table_settings=SETTINGS),
+    "table stream": lambda: next(iter(extract_tables_stream_from_document(doc, geoms, SETTINGS))),
 }
 calls["extract_tables_from_document"]()  # the process warm
 cpu = time.process_time()
@@ -401,7 +404,7 @@ for name, call in calls.items():
     print(name, "interrupted", "early" if used < whole * 3 / 4 else "late (%.2f CPU s of %.2f)" % (used, whole))
 """
 
-FINDER_CALLS = ["extract_tables_from_document", "table stream", "_extract_tables_core"]
+FINDER_CALLS = ["extract_tables_from_document", "_extract_tables_core", "table stream"]
 # The sanitizers make every step several times slower: a quarter of the
 # words still take a second there.
 WORD_ROWS = 600 // (4 if SANITIZED else 1)

@@ -598,7 +598,7 @@ def test_no_page_holds_more_items_than_about_a_gigabyte():
     # One page over a stream of 400 KiB of glyph lines (13 million glyphs):
     # its bytes buy it 3.56 million items (2^18 and 8 a stored byte), some
     # 1.1 GB through the analysis. No page holds more than 3 Mi of them;
-    # past those it records glyphs alone, 2^18 more, so that text drawn
+    # past those it records glyphs alone, 2^16 more, so that text drawn
     # after millions of markers survives.
     data = meter_cases.shared_glyph_form(1, 400 << 10)
     code = """
@@ -608,7 +608,7 @@ with warnings.catch_warnings(record=True) as got:
     text = extract_text(DATA)
 print(len(re.sub(r"\\s", "", text)), [str(w.message) for w in got])
 """
-    assert run_limited(code, data=data, seconds=150, megabytes=3000).strip() == "3270592 " + repr(
+    assert run_limited(code, data=data, seconds=150, megabytes=3000).strip() == "3081843 " + repr(
         ["the page items budget was reached: page 1 (index 0) is incomplete"])
 
 

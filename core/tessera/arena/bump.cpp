@@ -41,6 +41,11 @@ const std::shared_ptr<SpareBlocks>& BumpAllocator::shared_spare() {
 void* BumpAllocator::take_own(std::size_t bytes, std::size_t alignment) {
     // Room first: the push below cannot fail once the block is taken.
     if (own_.size() == own_.capacity()) own_.reserve(std::max<std::size_t>(8, 2 * own_.size()));
+    // A list larger than the spare set may keep is far past the common size
+    // (a page near its items cap): the free blocks go first, so that the
+    // sizes the list grew through, kept for the next pages, are not held
+    // beside it while the page runs.
+    if (bytes > spare().bound()) spare_->drop_free();
     const SpareBlocks::Block b = spare().take(bytes, alignment);
     own_.push_back(b);
     return b.p;

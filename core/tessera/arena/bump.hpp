@@ -4,7 +4,8 @@
 // four megabytes or more (a page's items vector as it grows) get blocks of
 // their own, taken from and given back to a set of spare blocks
 // (spare_blocks.hpp): the call's, shared with the arenas of its other
-// workers, or one of the allocator's own.
+// workers, or one of the allocator's own. One larger than the set may keep
+// lets the set's free blocks go first.
 #pragma once
 
 #include <cstddef>

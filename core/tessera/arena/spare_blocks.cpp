@@ -94,6 +94,14 @@ void SpareBlocks::close() noexcept {
     trim();
 }
 
+void SpareBlocks::drop_free() noexcept {
+    const utils::ForkGateSection section;
+    std::lock_guard lock(mutex_);
+    for (const Block& b : free_) free_block(b);
+    free_.clear();
+    free_bytes_ = 0;
+}
+
 std::size_t SpareBlocks::held_bytes() const {
     const utils::ForkGateSection section;
     std::lock_guard lock(mutex_);

@@ -48,6 +48,8 @@ public:
     void release(std::size_t bytes) noexcept;
     // Frees every free block; from now on nothing is kept.
     void close() noexcept;
+    // Frees every free block; blocks given back later are kept as before.
+    void drop_free() noexcept;
 
     // Bytes of the free blocks and of what admit() counted.
     std::size_t held_bytes() const;
