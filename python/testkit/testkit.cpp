@@ -1283,6 +1283,16 @@ const tk::Function kSetPagesResultCap{{"set_pages_result_cap", {{"bytes"}}},
                                       "Sets what the pages a call returns at once may hold (0: the usual cap).",
                                       &set_pages_result_cap};
 
+// Sets what a call of the test kit's library writing a document's images
+// may write in all (0 restores the usual cap).
+py::object set_image_export_cap(const tk::Args& a) {
+    tessera::api::set_image_export_cap_for_tests(a.convert(0, tk::to_integer<std::uint64_t>));
+    return py::none();
+}
+const tk::Function kSetImageExportCap{{"set_image_export_cap", {{"bytes"}}},
+                                      "Sets what a call writing a document's images may write (0: the usual cap).",
+                                      &set_image_export_cap};
+
 const tk::Function kPageRuns{
     {"page_runs", {{"call"}, {"data"}, {"threads"}, {"output_dir", "None"}, {"polled", "False"}}},
     "Runs a whole-document call on a given number of workers, counting each page's runs.",
@@ -1523,6 +1533,7 @@ extern "C" PyMODINIT_FUNC PyInit__tessera_testkit() {
         m.add_function<&kTextsWithObjstmBackstop>();
         m.add_function<&kPageRuns>();
         m.add_function<&kSetPagesResultCap>();
+        m.add_function<&kSetImageExportCap>();
         m.add_function<&kPageRunThreads>();
         m.add_function<&kPageRunReports>();
         m.add_function<&kDocumentDraws>();

@@ -850,3 +850,15 @@ print(len(names), max(os.stat(os.path.join({str(out)!r}, n)).st_blocks for n in 
     count, most_blocks = map(int, printed.split())
     assert count == 60
     assert most_blocks * 512 <= 4096
+    # A call writes at most a fixed number of bytes in all (16 GiB, which a
+    # scanned book fits): with the test kit's call held to ten disk blocks,
+    # the same document writes ten of its 60 files, and its pages come whole.
+    capped = tmp_path / "capped"
+    printed = run_limited(f"""
+import os
+import _tessera_testkit as kit
+kit.set_image_export_cap(10 * 4096)
+runs, pages, cuts = kit.page_runs("images", DATA, 1, {str(capped)!r})
+print(len(os.listdir({str(capped)!r})), sorted(runs.values()), cuts)
+""", data=w.write())
+    assert printed.strip() == "10 [1, 1] []"

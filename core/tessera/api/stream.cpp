@@ -51,6 +51,14 @@ void set_pages_result_cap_for_tests(std::uint64_t bytes) {
     g_result_cap.store(bytes ? bytes : limits::kMaxPagesResultBytes, std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_image_export_cap{limits::kImageExportCallBytes};
+}  // namespace
+
+void set_image_export_cap_for_tests(std::uint64_t bytes) {
+    g_image_export_cap.store(bytes ? bytes : limits::kImageExportCallBytes, std::memory_order_relaxed);
+}
+
 void note_page_run(std::size_t page) {
     if (PageRunHook hook = g_page_run_hook.load(std::memory_order_relaxed)) hook(page);
 }
@@ -534,7 +542,7 @@ std::vector<layout::LTPage> extract_pages_with_images_with_document(
     // files together within a fixed bound.
     image::ImageWriterBudget budget;
     budget.once_per_object = true;
-    budget.total_bytes = limits::kImageExportCallBytes;
+    budget.total_bytes = g_image_export_cap.load(std::memory_order_relaxed);
     image::ImageWriter writer{std::filesystem::path(output_dir), budget};
     converter::ImageWriterSink sink(writer);
     interp::PDFResourceManager rsrcmgr = interp::PDFResourceManager::with_caching(options.caching);

@@ -115,6 +115,9 @@ void set_page_run_hook(PageRunHook hook);
 // Test seam: the most the pages a call returns at once may hold, in place
 // of limits::kMaxPagesResultBytes (0 restores it). Only tests call it.
 void set_pages_result_cap_for_tests(std::uint64_t bytes);
+// What a call writing a document's images may write in all, for tests: 0
+// restores limits::kImageExportCallBytes.
+void set_image_export_cap_for_tests(std::uint64_t bytes);
 void note_page_run(std::size_t page);
 
 // What a stream with a read-ahead window does when the system refuses every
