@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <random>
 #include <string>
+
 #include "test_numbers.hpp"
 
 using namespace tessera::layout;

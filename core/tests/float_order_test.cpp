@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
 #include "test_numbers.hpp"
 
 using namespace tessera::utils;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "tessera/layout/bidi.hpp"
 #include "tessera/layout/clustering.hpp"
 #include "tessera/layout/params.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 #include <random>
+
 #include "test_numbers.hpp"
 
 using namespace tessera::layout;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
+
 #include "test_numbers.hpp"
 
 using namespace tessera::layout;

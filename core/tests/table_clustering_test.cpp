@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
 #include "test_numbers.hpp"
 
 using namespace tessera::layout::table;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
+
 #include "table_edge_fixture.hpp"
 #include "test_numbers.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include "test_numbers.hpp"
 
 using namespace tessera::layout::table;

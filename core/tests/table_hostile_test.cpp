@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "table_edge_fixture.hpp"
 #include "tessera/layout/table/edges.hpp"
 #include "tessera/layout/table/grid.hpp"
 #include "tessera/layout/table/intersections.hpp"

@@ -10,6 +10,7 @@
 #include <span>
 #include <tuple>
 #include <vector>
+
 #include "table_edge_fixture.hpp"
 #include "test_numbers.hpp"
 

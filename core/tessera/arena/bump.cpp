@@ -45,8 +45,9 @@ void* BumpAllocator::take_own(std::size_t bytes, std::size_t alignment) {
     // (a page near its items cap): the free blocks go first, so that the
     // sizes the list grew through, kept for the next pages, are not held
     // beside it while the page runs.
-    if (bytes > spare().bound()) spare_->drop_free();
-    const SpareBlocks::Block b = spare().take(bytes, alignment);
+    SpareBlocks& set = spare();
+    if (bytes > set.bound()) set.drop_free();
+    const SpareBlocks::Block b = set.take(bytes, alignment);
     own_.push_back(b);
     return b.p;
 }
