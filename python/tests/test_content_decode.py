@@ -112,11 +112,13 @@ def test_pages_of_bombs_stay_small_and_short_on_any_worker_count(shared):
     # its two stages), so each page keeps its text and the call decodes a
     # fraction of that, in little memory, on any worker count. Pages sharing
     # one such stream each decode it as far (a cut decode is not handed to
-    # another page), within the call's content allowance.
-    kept, warned, draws = run_on_one_and_all(bombs(20, 250, 30, shared), 20, megabytes=1024)
-    assert kept == list(range(1, 21))
+    # another page), within the call's content allowance. (Under the
+    # sanitizers, 6 pages.)
+    pages = 6 if SANITIZED else 20
+    kept, warned, draws = run_on_one_and_all(bombs(pages, 250, 30, shared), pages, megabytes=1024)
+    assert kept == list(range(1, pages + 1))
     assert len(warned) == 1 and warned[0].startswith("the content stream inflation budget was reached: page 1 ")
-    assert used(draws, "page content bytes") <= 20 * 2 * page_limits()["kMaxContentInflationPerByte"] * len(
+    assert used(draws, "page content bytes") <= pages * 2 * page_limits()["kMaxContentInflationPerByte"] * len(
         blanks_bomb(250, 30))
 
 

@@ -408,7 +408,7 @@ CASES = {
         lambda: shared_pages(lambda w: [w.add(Stream({}, b" " * (16 << 20), compress=True))] * 128, 1),
         "doc = PDFDocument(DATA)\nprint(len(list(process_page(doc, doc.get_pages()[0]))))", 150, "0"),
     # Twenty million numbers and no operator.
-    "operands without operator": (lambda: one_page(b"1 " * 20_000_000), TEXT, 300, "1"),
+    "operands without operator": (lambda: one_page(b"1 " * (5_000_000 if SANITIZED else 20_000_000)), TEXT, 300, "1"),
     # A megabyte font name, rendering intent and tag, then q and strings.
     "long names": (lambda: one_page(b"/" + b"I" * (1 << 20) + b" ri /" + b"T" * (1 << 20) + b" BMC BT /"
                                     + b"N" * (1 << 20) + b" 12 Tf " + b"q " * 4000 + b"(a) Tj " * 1000 + b"ET EMC"),
@@ -551,7 +551,16 @@ COUNTED = {
 }
 
 
-@pytest.mark.parametrize("name", CASES)
+# The cases whose work is set by a page's bound (the font bytes a page may
+# read): the sanitizers make them several times slower, and a smaller file
+# would not reach the bound. They run in the release build's tests.
+BOUND_SIZED = {"fonts each with an embedded cmap on a large parent"}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.skipif(SANITIZED and name in BOUND_SIZED,
+                                                 reason="large budgeted work: too slow under the sanitizers"))
+    for name in CASES])
 def test_hostile_content_stays_within_the_work_counted(name):
     make, code, megabytes, expected = CASES[name]
     counted, out = counted_of(run_limited(KIT + code + f"\nprint_counted(kit_run({kit_call_of(code)!r}))\n",
@@ -613,6 +622,7 @@ def test_fonts_past_the_font_budget_read_no_tounicode():
     assert 16 <= int(out) < 256
 
 
+@pytest.mark.skipif(SANITIZED, reason="large budgeted work: too slow under the sanitizers")
 def test_cff_builtin_encodings_are_charged_to_the_font_budget():
     # Each program's parsed encoding weighs far more than its bytes (255
     # codes naming a 127-byte name, some 66 KB): once the page's font bytes
@@ -808,7 +818,10 @@ print(repr((alone, alone_in_doc, one == everything, first == second == fresh, ev
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity")
 def test_fonts_of_their_own_give_the_same_pages_whatever_ran_before():
-    out = run_limited(FONT_PAGES, data=fonts_of_their_own_pages(12, 10, 7, 200), megabytes=1500)
+    # Under the sanitizers each map and the first page's blanks are smaller:
+    # the pages still come out alike whatever ran before.
+    data = fonts_of_their_own_pages(12, 10, 2, 50) if SANITIZED else fonts_of_their_own_pages(12, 10, 7, 200)
+    out = run_limited(FONT_PAGES, data=data, megabytes=1500)
     alone, alone_in_doc, same_on_one_worker, same_in_one_doc, everything, fresh = ast.literal_eval(out)
     assert alone == ["XXXX"] and alone_in_doc == "XXXX"
     assert same_on_one_worker and same_in_one_doc

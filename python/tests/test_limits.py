@@ -65,7 +65,9 @@ warnings.simplefilter("error", LimitWarning)
 pages = extract_text(DATA).split(chr(12))
 print(sum(f"Page {k + 1} of the report" in p for k, p in enumerate(pages)))
 """
-    assert run_limited(code, data=report(400, 1 << 20), seconds=120, megabytes=3000).split() == ["400"]
+    # (Under the sanitizers, 100 of them.)
+    pages = 100 if SANITIZED else 400
+    assert run_limited(code, data=report(pages, 1 << 20), seconds=120, megabytes=3000).split() == [str(pages)]
 
 
 def pages_cut_from(pages: int, first_cut: int) -> bytes:
@@ -213,11 +215,12 @@ print(["tail" in p for p in pages[:2]], [str(w.message) for w in got])
 
 def test_a_form_shared_by_pages_is_decoded_once_however_many_workers():
     # 30 pages painting one form of 250 MiB of blanks: held once, not once
-    # per worker at the same time.
+    # per worker at the same time (under the sanitizers 10 pages, still more
+    # than the workers).
     code = PEAK_KB + """
 print(extract_text(DATA).count("page"), peak_kb() < 1 << 20)
 """
-    out = run_limited(code, data=pages_painting_one_form(30, b" " * (250 << 20)), seconds=60, megabytes=3000)
+    out = run_limited(code, data=pages_painting_one_form(10 if SANITIZED else 30, b" " * (250 << 20)), seconds=60, megabytes=3000)
     assert out.split()[1] == "True"
 
 

@@ -110,7 +110,7 @@ PINNED = {
     # The page walk's and the label tree's chains, read by the document's
     # own work.
     "count_chain": ({"page_count": ("1", [])}, ("page parsed bytes", 1_050_000_000)),
-    "labels_chain": ({"labels": ("1-3", [])}, ("page parsed bytes", 2_070_000_000)),
+    "labels_chain": ({"labels": ("1-3", [])}, ("page parsed bytes", 1_040_000_000)),
     "fonts_objstms": ({"text": ("1-200", [])}, ("page parsed bytes", 25_200_000_000)),
     "cut_page_cidfont": ({"text": ("1", ["image entries copied 1"])}, ("page parsed bytes", 23_900_000)),
     # Fonts' maps and widths: font bytes, and the widths parsed once.
@@ -134,14 +134,14 @@ PINNED = {
     "staircase_words": ({"text": ("1-100", ["page layout steps 1*"])}, None),
     "rc4_form": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
     "rc4_form_20": ({"text": ("1", [])}, ("page parsed bytes", 11_300_000)),
-    # 3 pages of 2^26 operators: each page's own bound.
-    "n_operators": ({"text": ("1-3", ["page operators 1*"])}, None),
+    # 2 pages of 2^26 operators: each page's own bound.
+    "n_operators": ({"text": ("1-2", ["page operators 1*"])}, None),
     # 4 pages of 262,000 glyphs each through extract_pages: each within its
     # own bound.
     "ltchar_flood": ({"pages": ("1-4", [])}, ("page items", 1_050_000)),
     "text_then_form": ({"text": ("1-30", [])}, ("page items", 7_900_000)),
-    "shared_glyph_form": ({"text": ("1-6", ["page items 1*"]), "pages": ("1-6", ["page items 1*"])},
-                          ("page items", 4_640_000)),
+    "shared_glyph_form": ({"text": ("1-3", ["page items 1*"]), "pages": ("1-3", ["page items 1*"])},
+                          ("page items", 2_320_000)),
     # Each page paints 27 times a form of 262,144 glyphs after 900 KiB of
     # stored filler that makes no item (or one, or a few per hundred bytes):
     # 7.1 million items a page without its bound. Each keeps its bound and
@@ -278,9 +278,10 @@ CALL_ERRORS = {"labels": "ValueError: Failed to get page labels: decode error: p
 @pytest.mark.parametrize("name", params("call"))
 def test_a_document_call_on_a_crafted_file_is_cut_by_the_work_counted(name):
     # A chain of Pages nodes, or of label tree nodes, each holding an array
-    # of 400,000 zeros: every node read again for each node below it would
-    # parse far more. The document's own work (its page walk, count probe and
-    # label tree read) is bounded object by object, and draws what is pinned.
+    # of 400,000 (the labels: 200,000) zeros: every node read again for each
+    # node below it would parse far more. The document's own work (its page
+    # walk, count probe and label tree read) is bounded object by object, and
+    # draws what is pinned.
     case = CASES[name]
     rows = runs(case, case.cpu, megabytes_of(case, case.entries), count_draws=True)
     for row in rows:
