@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "font.hpp"
+#include "py_values.hpp"
 #include "tessera/font/cmap.hpp"
 #include "tessera/font/unicode_map.hpp"
 #include "toolkit/args.hpp"
@@ -23,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
-
-void set_item(py::handle dict, py::handle key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
-}
 
 template <class Decoder>
 py::object cids_to_tuple(Decoder&& decoder) {
@@ -388,8 +383,6 @@ py::object db_get_unicode_map(PyObject*, const tk::Args& a) {
     out.cid2unichr_data = std::move(pairs);
     return tk::make_instance(std::move(out));
 }
-
-py::object py_bool(bool v) { return py::borrow(v ? Py_True : Py_False); }
 
 py::object db_is_identity(PyObject*, const tk::Args& a) {
     return py_bool(font::CMapDB::is_identity_cmap(a.convert(0, tk::to_text)));

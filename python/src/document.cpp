@@ -10,6 +10,7 @@
 #include "names.hpp"
 #include "object_conversion.hpp"
 #include "parsers.hpp"
+#include "py_values.hpp"
 #include "tessera/limits.hpp"
 #include "tessera/utils/text.hpp"
 #include "toolkit/errors.hpp"
@@ -18,8 +19,6 @@
 namespace tessera::py {
 
 namespace {
-
-py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
 py::object wrap_document(std::shared_ptr<const document::PDFDocument> doc) {
     return tk::make_instance(PyPDFDocument{std::move(doc), tk::steal_checked(PyDict_New())});

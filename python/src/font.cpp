@@ -3,6 +3,7 @@
 #include "font.hpp"
 #include "families.hpp"
 #include "object_conversion.hpp"
+#include "py_values.hpp"
 #include "tessera/font/encodings.hpp"
 #include "tessera/font/glyph_list.hpp"
 #include "tessera/font/metrics.hpp"
@@ -12,12 +13,6 @@
 namespace tessera::py {
 
 namespace {
-
-py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
-
-void set_item(py::handle dict, py::handle key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
-}
 
 py::object encoding_to_py(const font::EncodingMap& map) {
     // Codes in ascending order, so equal maps print alike.

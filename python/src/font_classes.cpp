@@ -4,6 +4,7 @@
 
 #include "font.hpp"
 #include "object_conversion.hpp"
+#include "py_values.hpp"
 #include "tessera/font/font.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/classes.hpp"
@@ -11,8 +12,6 @@
 namespace tessera::py {
 
 namespace {
-
-py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
 
 // ---------------------------------------------------------------- PDFFont
 

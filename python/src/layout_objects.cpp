@@ -45,7 +45,7 @@ struct Keys {
     PyObject *name, *srcsize, *imagemask, *bits, *colorspace;
 };
 
-PyObject* intern(const char* s) {
+PyObject* intern_key(const char* s) {
     PyObject* key = PyUnicode_InternFromString(s);
     if (!key) tk::throw_current();
     return key;
@@ -54,15 +54,15 @@ PyObject* intern(const char* s) {
 const Keys& keys() {
     // clang-format off
     static const Keys k{
-        intern("x0"),      intern("y0"),       intern("x1"),
-        intern("y1"),      intern("width"),    intern("height"),
-        intern("bbox"),    intern("adv"),      intern("size"),
-        intern("fontname"), intern("matrix"),  intern("upright"),
-        intern("mcid"),    intern("tag"),      intern("text"),
-        intern("non_stroking_color"), intern("stroking_color"), intern("pts"),
-        intern("linewidth"), intern("stroke"), intern("fill"),
-        intern("evenodd"), intern("name"),     intern("srcsize"),
-        intern("imagemask"), intern("bits"),   intern("colorspace"),
+        intern_key("x0"),      intern_key("y0"),       intern_key("x1"),
+        intern_key("y1"),      intern_key("width"),    intern_key("height"),
+        intern_key("bbox"),    intern_key("adv"),      intern_key("size"),
+        intern_key("fontname"), intern_key("matrix"),  intern_key("upright"),
+        intern_key("mcid"),    intern_key("tag"),      intern_key("text"),
+        intern_key("non_stroking_color"), intern_key("stroking_color"), intern_key("pts"),
+        intern_key("linewidth"), intern_key("stroke"), intern_key("fill"),
+        intern_key("evenodd"), intern_key("name"),     intern_key("srcsize"),
+        intern_key("imagemask"), intern_key("bits"),   intern_key("colorspace"),
     };
     // clang-format on
     return k;

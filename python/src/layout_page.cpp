@@ -142,7 +142,7 @@ py::object page_iter(PyObject* self) {
 
 Py_ssize_t page_len(PyObject* self) { return static_cast<Py_ssize_t>(tk::shared<PyLTPage>(self)->len()); }
 
-py::object page_repr(PyObject* self) {
+py::object ltpage_repr(PyObject* self) {
     auto v = tk::shared<PyLTPage>(self);
     return tk::make_str("LTPage(pageid=" + std::to_string(v->pageid) + ", bbox=" + tk::format_debug_tuple(v->bbox) +
                         ")");
@@ -157,7 +157,7 @@ PyTypeObject* PyLTPage::build_type() {
         .property<&get_field<&PyLTPage::rotate>>("rotate", "Page rotation in degrees")
         .iter<&page_iter>()
         .len<&page_len>()
-        .repr<&page_repr>()
+        .repr<&ltpage_repr>()
         .build();
 }
 

@@ -2,6 +2,7 @@
 
 #include "document.hpp"
 #include "names.hpp"
+#include "py_values.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/classes.hpp"
@@ -12,9 +13,6 @@ namespace tessera::py {
 
 namespace {
 
-py::object py_int(std::int64_t v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
-py::object py_float(double v) { return tk::steal_checked(PyFloat_FromDouble(v)); }
-py::object py_bool(bool v) { return py::borrow(v ? Py_True : Py_False); }
 py::object py_bytes(const std::uint8_t* data, std::size_t size) { return tk::make_bytes(data, size); }
 
 py::object new_list() { return tk::steal_checked(PyList_New(0)); }
@@ -22,9 +20,6 @@ py::object new_dict() { return tk::steal_checked(PyDict_New()); }
 
 void append(py::handle list, py::handle item) {
     if (PyList_Append(list.ptr(), item.ptr()) != 0) tk::throw_current();
-}
-void set_item(py::handle dict, py::handle key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) tk::throw_current();
 }
 
 py::object companion_attr(const char* module, const char* attr) {

@@ -7,6 +7,7 @@
 #include "document.hpp"
 #include "extract.hpp"
 #include "object_conversion.hpp"
+#include "py_values.hpp"
 #include "tessera/limits.hpp"
 #include "toolkit/args.hpp"
 #include "toolkit/cache.hpp"
@@ -16,8 +17,6 @@
 namespace tessera::py {
 
 namespace {
-
-py::object py_int(long long v) { return tk::steal_checked(PyLong_FromLongLong(v)); }
 
 py::object box_or_none(const std::optional<std::array<double, 4>>& box) {
     if (!box) return py::none();
@@ -58,8 +57,8 @@ py::object cached(const tk::CachedObject& slot, Build&& build, PyObject* (*empty
     return tk::steal_checked(empty());
 }
 
-PyObject* new_dict() { return PyDict_New(); }
-PyObject* new_list() { return PyList_New(0); }
+PyObject* empty_dict() { return PyDict_New(); }
+PyObject* empty_list() { return PyList_New(0); }
 
 // `source` gives the page's dictionary to convert: its entries with the
 // inherited ones, or its resources.
@@ -79,7 +78,7 @@ py::object converted_dict(PyObject* self, tk::CachedObject PyPDFPage::* slot,
             }
             return dict;
         },
-        &new_dict);
+        &empty_dict);
 }
 
 py::object page_attrs(PyObject* self) {
@@ -117,7 +116,7 @@ py::object page_annots(PyObject* self) {
             }
             return list;
         },
-        &new_list);
+        &empty_list);
 }
 
 py::object page_repr(PyObject* self) {

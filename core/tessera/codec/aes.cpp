@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <string>
 
+#include "tessera/codec/openssl_failure.hpp"
 #include "tessera/error.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
@@ -15,11 +15,6 @@ namespace tessera::codec {
 namespace {
 
 constexpr std::size_t kBlock = 16;
-
-[[noreturn]] void openssl_failure(const char* what) {
-    // Only reachable when OpenSSL itself is unusable (no provider, no memory).
-    throw PdfError::encryption_error(std::string("OpenSSL ") + what + " failed");
-}
 
 // Fetched once rather than looked up on every string. Kept for the life of
 // the process: a worker may still decrypt while the process exits.

@@ -22,7 +22,7 @@ bool all_digits8(const std::uint8_t* p) {
 }
 
 // Where groups go: a vector, or an Output.
-struct ToVector {
+struct GroupsToVector {
     std::vector<std::uint8_t>& v;
     bool done(std::size_t max_output) const { return v.size() > max_output; }
     void put(const std::uint8_t* bytes, std::size_t n) {
@@ -30,7 +30,7 @@ struct ToVector {
     }
 };
 
-struct ToOutput {
+struct GroupsToOutput {
     Output& p;
     bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
     void put(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
@@ -109,13 +109,13 @@ void decode85(std::span<const std::uint8_t> data, std::size_t max_output, Out& o
 std::vector<std::uint8_t> ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output) {
     std::vector<std::uint8_t> out;
     out.reserve(std::min(data.size() / 5 * 4 + 4, max_output));
-    ToVector to{out};
+    GroupsToVector to{out};
     decode85(data, max_output, to);
     return out;
 }
 
 void ascii85decode(std::span<const std::uint8_t> data, std::size_t max_output, Output& out) {
-    ToOutput to{out};
+    GroupsToOutput to{out};
     decode85(data, max_output, to);
 }
 

@@ -5,19 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 
-#include "tessera/error.hpp"
+#include "tessera/codec/openssl_failure.hpp"
 #include "tessera/utils/fork_gate.hpp"
 
 namespace tessera::codec {
 
 namespace {
-
-[[noreturn]] void openssl_failure(const char* what) {
-    // Only reachable when OpenSSL itself is unusable (no provider, no memory).
-    throw PdfError::encryption_error(std::string("OpenSSL ") + what + " failed");
-}
 
 // Fetched once: the implicit fetch of EVP_md5() and friends costs a lookup on
 // every use, and decryption digests once per string. Kept for the life of the

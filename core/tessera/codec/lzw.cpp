@@ -76,7 +76,7 @@ struct Table {
 };
 
 // Where decoded strings go: the end of a vector, written in place...
-struct ToVector {
+struct StringsToVector {
     std::vector<std::uint8_t>& v;
     bool done(std::size_t max_output) const { return v.size() > max_output; }
     void push(std::uint8_t b) { v.push_back(b); }
@@ -89,7 +89,7 @@ struct ToVector {
 };
 
 // ...or an Output, through a buffer as long as the longest string.
-struct ToOutput {
+struct StringsToOutput {
     Output& p;
     std::array<std::uint8_t, kTableSize> string{};
     bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
@@ -99,7 +99,7 @@ struct ToOutput {
 };
 
 template <class Out>
-void decode(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output, Out& out) {
+void lzw_decode(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output, Out& out) {
     // Any nonzero value means the usual early switch.
     const std::uint32_t early = early_change != 0 ? 1 : 0;
 
@@ -146,15 +146,15 @@ std::vector<std::uint8_t> lzwdecode_with_earlychange(std::span<const std::uint8_
                                                      std::size_t max_output) {
     std::vector<std::uint8_t> out;
     out.reserve(std::min(data.size() * 3, max_output));
-    ToVector to{out};
-    decode(data, early_change, max_output, to);
+    StringsToVector to{out};
+    lzw_decode(data, early_change, max_output, to);
     return out;
 }
 
 void lzwdecode_with_earlychange(std::span<const std::uint8_t> data, std::int32_t early_change, std::size_t max_output,
                                 Output& out) {
-    ToOutput to{out};
-    decode(data, early_change, max_output, to);
+    StringsToOutput to{out};
+    lzw_decode(data, early_change, max_output, to);
 }
 
 }  // namespace tessera::codec

@@ -8,14 +8,14 @@ namespace {
 
 // Where runs go: a vector, or an Output (a repeat run is written from a
 // buffer of the longest one).
-struct ToVector {
+struct RunsToVector {
     std::vector<std::uint8_t>& v;
     bool done(std::size_t max_output) const { return v.size() > max_output; }
     void literal(const std::uint8_t* bytes, std::size_t n) { v.insert(v.end(), bytes, bytes + n); }
     void repeat(std::uint8_t byte, std::size_t n) { v.insert(v.end(), n, byte); }
 };
 
-struct ToOutput {
+struct RunsToOutput {
     Output& p;
     bool done(std::size_t max_output) const { return p.size() > max_output || p.refused(); }
     void literal(const std::uint8_t* bytes, std::size_t n) { p.append(bytes, n); }
@@ -27,7 +27,7 @@ struct ToOutput {
 };
 
 template <class Out>
-void decode(std::span<const std::uint8_t> data, std::size_t max_output, Out& out) {
+void runlength_decode(std::span<const std::uint8_t> data, std::size_t max_output, Out& out) {
     const std::size_t n = data.size();
     std::size_t i = 0;
     while (i < n && !out.done(max_output)) {
@@ -56,14 +56,14 @@ void decode(std::span<const std::uint8_t> data, std::size_t max_output, Out& out
 std::vector<std::uint8_t> rldecode(std::span<const std::uint8_t> data, std::size_t max_output) {
     std::vector<std::uint8_t> out;
     out.reserve(std::min(data.size(), max_output));
-    ToVector to{out};
-    decode(data, max_output, to);
+    RunsToVector to{out};
+    runlength_decode(data, max_output, to);
     return out;
 }
 
 void rldecode(std::span<const std::uint8_t> data, std::size_t max_output, Output& out) {
-    ToOutput to{out};
-    decode(data, max_output, to);
+    RunsToOutput to{out};
+    runlength_decode(data, max_output, to);
 }
 
 }  // namespace tessera::codec

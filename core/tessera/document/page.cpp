@@ -341,7 +341,9 @@ std::optional<PageLabels> labels_or_none(const PDFDocument& doc) {
     }
 }
 
-std::optional<std::string> draw(std::optional<PageLabels>& labels) { return labels ? labels->next() : std::nullopt; }
+std::optional<std::string> draw_label(std::optional<PageLabels>& labels) {
+    return labels ? labels->next() : std::nullopt;
+}
 
 }  // namespace
 
@@ -419,7 +421,7 @@ bool collect_from_page_tree(const PDFDocument& doc, const std::atomic<bool>* sto
     if (!walk.start(doc)) return true;
     std::optional<PageLabels> labels = labels_or_none(doc);
     while (auto found = walk.next_page(doc))
-        pages.push_back(PageRef{found->objid, std::move(found->node), draw(labels)});
+        pages.push_back(PageRef{found->objid, std::move(found->node), draw_label(labels)});
     return !walk.stopped;
 }
 
@@ -437,7 +439,7 @@ bool collect_from_fallback(const PDFDocument& doc, const std::atomic<bool>* stop
         const Dict* dict = obj ? obj->if_dict() : nullptr;
         if (!dict || !is_name(dict->get("Type"), "Page")) continue;
         ScanBudgetScope scope(budget);
-        pages.push_back(PageRef{objid, chains.of(doc, *dict), draw(labels)});
+        pages.push_back(PageRef{objid, chains.of(doc, *dict), draw_label(labels)});
     }
     return true;
 }
@@ -476,7 +478,7 @@ PageIterator::PageIterator(std::shared_ptr<const PDFDocument> doc) : doc_(std::m
     fallback_mode_ = !walk_.start(*doc_);
 }
 
-std::optional<std::string> PageIterator::next_label() { return draw(labels_); }
+std::optional<std::string> PageIterator::next_label() { return draw_label(labels_); }
 
 std::optional<PageIterator::Item> PageIterator::next() {
     const PDFDocument& doc = *doc_;

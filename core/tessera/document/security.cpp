@@ -175,7 +175,7 @@ WipedArray<16> object_key(Span file_key, std::uint32_t objid, std::uint16_t genn
 // Draws key work on the running page; a refusal ends the decryption, and
 // with it the fetch (not for the object's own fault, so that it is not
 // remembered as unreadable).
-void draw(std::uint64_t units) {
+void draw_key_work(std::uint64_t units) {
     if (meter::charge(meter::Budget::ParsedBytes, units)) return;
     detail::note_context_failure();
     throw PdfError::syntax_error("decryption refused by the page's budget");
@@ -216,7 +216,7 @@ const ObjectKey& object_key_of(std::uint64_t handler, Span file_key, std::uint32
     ObjectKey& k = last_object_key();
     if (k.handler == handler && k.objid == objid && k.genno == genno && k.aes == aes) return k;
     // Drawn before the key is touched (see rc4_object_data).
-    draw(kObjectKeyCost);
+    draw_key_work(kObjectKeyCost);
     k.forget();
     k.key.a = object_key(file_key, objid, genno, aes).a;
     if (!aes) k.rc4.emplace(Span(k.key.a.data(), rc4_bytes));
@@ -234,7 +234,7 @@ model::Bytes rc4_object_data(std::uint64_t handler, Span file_key, std::uint32_t
     // Copied before the draw: a draw may run the thread's work poll, whose
     // handlers may call the library, and change the thread's key, again.
     codec::Arcfour cipher = *object_key_of(handler, file_key, objid, genno, false, key_bytes).rc4;
-    draw(kRc4SetupCost);
+    draw_key_work(kRc4SetupCost);
     // A large stream in steps, answering the running work's stop between
     // them; each step copies its part too (the first touch of its memory).
     model::Bytes out;
@@ -255,7 +255,7 @@ model::Bytes rc4_object_data(std::uint64_t handler, Span file_key, std::uint32_t
 // a stream's data), then unpad as usual, so the readable part survives.
 model::Bytes aes_decrypt_data(Span key, Span data) {
     if (data.size() < 16) return model::Bytes(data.begin(), data.end());
-    draw(kAesSetupCost);
+    draw_key_work(kAesSetupCost);
     const Span iv = data.first(16);
     Span body = data.subspan(16);
     body = body.first(body.size() / 16 * 16);

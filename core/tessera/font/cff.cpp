@@ -22,7 +22,7 @@ constexpr std::uint16_t kIsoAdobeGlyphs = 229;
 using Data = std::span<const std::uint8_t>;
 
 // Big-endian reads that fail instead of running past the data.
-struct Reader {
+struct CffReader {
     Data d;
     std::optional<std::uint32_t> card(std::size_t pos, std::size_t size) const {
         if (size == 0 || size > 4 || pos > d.size() || d.size() - pos < size) return std::nullopt;
@@ -44,7 +44,7 @@ struct Index {
     std::size_t end = 0;      // first byte after the INDEX
 
     // Object i, when its offsets are in order and inside the data.
-    std::optional<Data> get(const Reader& r, std::size_t i) const {
+    std::optional<Data> get(const CffReader& r, std::size_t i) const {
         if (i >= count) return std::nullopt;
         const auto lo = r.card(offsets + i * off_size, off_size);
         const auto hi = r.card(offsets + (i + 1) * off_size, off_size);
@@ -53,7 +53,7 @@ struct Index {
     }
 };
 
-std::optional<Index> read_index(const Reader& r, std::size_t pos) {
+std::optional<Index> read_index(const CffReader& r, std::size_t pos) {
     const auto count = r.card16(pos);
     if (!count) return std::nullopt;
     Index index;
@@ -103,7 +103,7 @@ std::optional<TopDict> read_top_dict(Data dict) {
 
 // The SID of every glyph, from a predefined or a custom charset; glyphs the
 // charset does not reach stay 0 (.notdef, which names nothing).
-std::vector<std::uint16_t> read_charset(const Reader& r, std::int64_t offset, std::size_t glyphs) {
+std::vector<std::uint16_t> read_charset(const CffReader& r, std::int64_t offset, std::size_t glyphs) {
     std::vector<std::uint16_t> sids(glyphs, 0);
     auto table = [&](std::span<const std::uint16_t> t) {
         for (std::size_t g = 0; g < glyphs && g < t.size(); ++g) sids[g] = t[g];
@@ -220,7 +220,7 @@ bool read_cff_dict(std::span<const std::uint8_t> dict,
 }
 
 std::optional<std::vector<DiffEntry>> parse_cff_encoding(std::span<const std::uint8_t> program) {
-    const Reader r{program};
+    const CffReader r{program};
     const auto major = r.card8(0);
     const auto header_size = r.card8(2);
     if (!major || *major != 1 || !header_size || *header_size < 4) return std::nullopt;

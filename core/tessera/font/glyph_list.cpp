@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "tessera/error.hpp"
+#include "tessera/font/hex_digit.hpp"
+#include "tessera/font/unicode_scalars.hpp"
 
 namespace tessera::font {
 
@@ -29,13 +31,6 @@ const TexGlyphMap& tex_glyphs() {
     return map;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool all_hex(std::string_view s) {
     for (char c : s) {
         if (hex_digit(c) < 0) return false;
@@ -56,14 +51,11 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-bool is_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
-bool is_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && !is_surrogate(cp); }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 

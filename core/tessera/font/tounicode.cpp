@@ -7,18 +7,12 @@
 #include <utility>
 
 #include "tessera/font/cmap_scanner.hpp"
+#include "tessera/font/hex_digit.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::font {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view strip_brackets(std::string_view token) {
     while (!token.empty() && token.front() == '<') token.remove_prefix(1);
@@ -160,7 +154,7 @@ private:
 };
 
 // The block being read and the operands of its entry so far.
-class Reader {
+class ToUnicodeReader {
 public:
     void feed(CMapToken&& t) {
         if (t.kind == Kind::Word) {
@@ -340,7 +334,7 @@ UnicodeMap parse_tounicode_cmap(ByteView data) {
     // value just as a U+FFFD would, so the result is the same without the
     // copy.
     CMapScanner scanner(data);
-    Reader reader;
+    ToUnicodeReader reader;
     for (CMapToken t = scanner.next(); t.kind != CMapToken::Kind::End; t = scanner.next()) {
         if (t.kind == CMapToken::Kind::Hex && !t.text.ends_with('>')) break;  // an unclosed string ends the stream
         // The map ends here: a producer may leave more after it (another

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tessera/font/unicode_scalars.hpp"
 #include "tessera/limits.hpp"
 
 namespace tessera::font {
@@ -145,8 +146,6 @@ bool parse_format_4(ByteView d, Pos sub, CodeMap& codes, Budget& budget) {
 bool is_unicode_record(std::uint16_t platform, std::uint16_t encoding) {
     return platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10));
 }
-
-bool is_surrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
 
 }  // namespace
 

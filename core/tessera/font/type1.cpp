@@ -11,7 +11,7 @@ namespace tessera::font {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+bool is_ps_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
 
 bool is_delimiter(char c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
@@ -33,7 +33,7 @@ public:
 
     Token next() {
         for (;;) {
-            while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+            while (pos_ < s_.size() && is_ps_space(s_[pos_])) ++pos_;
             if (pos_ >= s_.size()) return {};
             const char c = s_[pos_];
             if (c == '%') {
@@ -71,7 +71,7 @@ public:
 private:
     std::string_view regular() {
         const std::size_t start = pos_;
-        while (pos_ < s_.size() && !is_space(s_[pos_]) && !is_delimiter(s_[pos_])) ++pos_;
+        while (pos_ < s_.size() && !is_ps_space(s_[pos_]) && !is_delimiter(s_[pos_])) ++pos_;
         return s_.substr(start, pos_ - start);
     }
 

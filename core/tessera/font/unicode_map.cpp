@@ -1,18 +1,12 @@
 #include "tessera/font/unicode_map.hpp"
 
+#include "tessera/font/unicode_scalars.hpp"
 #include "tessera/utils/text.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 namespace tessera::font {
-
-namespace {
-
-bool is_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
-
-// The UTF-8 form of a scalar value (the caller has checked it).
-}  // namespace
 
 // ------------------------------------------------------------------ text helpers
 

@@ -345,15 +345,18 @@ std::optional<std::vector<std::uint8_t>> ImageWriter::lookup_bytes(const model::
     return bytes;
 }
 
-namespace {
-
 // How group 4 fax data is decoded to a bitmap; none when it is written
-// coded (group 3, lines aligned to bytes, a width out of range).
+// coded (group 3, lines aligned to bytes, a width out of range). Not in the
+// anonymous namespace: ImageWriter::Export, a class with linkage, holds one,
+// and GCC warns of a member whose type has none (-Wsubobject-linkage)
+// wherever this file is included into another, as a unity build does.
 struct FaxPlan {
     std::size_t columns;
     std::int64_t rows;  // < 1: as many as the data gives
     bool black_is_1;
 };
+
+namespace {
 
 std::optional<FaxPlan> fax_plan(const ImageFilter& filter, std::optional<std::int32_t> height) {
     const model::Dict* p = filter.params;

@@ -7,32 +7,17 @@
 
 #include "tessera/limits.hpp"
 #include "tessera/model/filter_names.hpp"
+#include "tessera/parser/byte_classes.hpp"
 #include "tessera/utils/text.hpp"
 
 namespace tessera::parser {
 
 namespace {
 
-enum : std::uint8_t { kWhite = 1, kEnd = 2, kHex = 4, kDigit = 8, kNumStart = 16 };
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-    std::array<std::uint8_t, 256> c{};
-    for (int b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) c[b] = kWhite | kEnd;
-    for (char b : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<std::uint8_t>(b)] |= kEnd;
-    for (int b = '0'; b <= '9'; ++b) c[b] |= kHex | kDigit | kNumStart;
-    for (int b = 'a'; b <= 'f'; ++b) c[b] |= kHex;
-    for (int b = 'A'; b <= 'F'; ++b) c[b] |= kHex;
-    for (char b : {'+', '-', '.'}) c[static_cast<std::uint8_t>(b)] |= kNumStart;
-    return c;
-}
-
-constexpr std::array<std::uint8_t, 256> kClass = make_classes();
-
 inline bool ws(int c) { return c >= 0 && (kClass[c] & kWhite); }
-inline bool kw_end(int c) { return c >= 0 && (kClass[c] & kEnd); }
+inline bool kw_end(int c) { return c >= 0 && (kClass[c] & kDelim); }
 inline bool digit(int c) { return c >= 0 && (kClass[c] & kDigit); }
 inline bool hex(int c) { return c >= 0 && (kClass[c] & kHex); }
-inline int hex_value(int c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Integer digits past this many no longer fit a signed 64-bit accumulator.
 constexpr std::size_t kExactDigits = 18;
@@ -697,12 +682,13 @@ ContentEvent ContentParser::next() {
             const std::uint8_t* const e = p + r.size();
             const std::uint8_t* q = p;
             while (q < e && (kClass[*q] & kWhite)) ++q;
-            if (q < e && !(kClass[*q] & (kEnd | kNumStart))) {
+            if (q < e && !(kClass[*q] & (kDelim | kNumStart))) {
                 const std::uint8_t* w = q + 1;
-                while (w < e && w - q <= static_cast<std::ptrdiff_t>(ShortKeywords::kMaxBytes) && !(kClass[*w] & kEnd))
+                while (w < e && w - q <= static_cast<std::ptrdiff_t>(ShortKeywords::kMaxBytes) &&
+                       !(kClass[*w] & kDelim))
                     ++w;
                 const auto n = static_cast<std::size_t>(w - q);
-                if (w < e && n <= ShortKeywords::kMaxBytes && (kClass[*w] & kEnd)) {
+                if (w < e && n <= ShortKeywords::kMaxBytes && (kClass[*w] & kDelim)) {
                     const std::optional<KeywordId> id =
                         kShortKeywords.find(std::string_view(reinterpret_cast<const char*>(q), n));
                     if (id && *id != KeywordId::BI && *id != KeywordId::ID && *id != KeywordId::EI) {

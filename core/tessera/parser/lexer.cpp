@@ -6,25 +6,12 @@
 
 #include "tessera/error.hpp"
 #include "tessera/limits.hpp"
+#include "tessera/parser/byte_classes.hpp"
 #include "tessera/utils/number.hpp"
 
 namespace tessera::parser {
 
 namespace {
-
-enum : std::uint8_t { kWhite = 1, kDelim = 2, kHex = 4, kDigit = 8 };
-
-constexpr std::array<std::uint8_t, 256> make_classes() {
-    std::array<std::uint8_t, 256> c{};
-    for (int b : {0x00, 0x09, 0x0A, 0x0C, 0x0D, 0x20}) c[b] = kWhite | kDelim;
-    for (char b : {'%', '(', ')', '/', '<', '>', '[', ']', '{', '}'}) c[static_cast<std::uint8_t>(b)] |= kDelim;
-    for (int b = '0'; b <= '9'; ++b) c[b] |= kHex | kDigit;
-    for (int b = 'a'; b <= 'f'; ++b) c[b] |= kHex;
-    for (int b = 'A'; b <= 'F'; ++b) c[b] |= kHex;
-    return c;
-}
-
-constexpr std::array<std::uint8_t, 256> kClass = make_classes();
 
 // Where the step of a long string that begins at `p` ends.
 std::size_t step_end_from(std::size_t p, std::size_t n) {
@@ -33,10 +20,6 @@ std::size_t step_end_from(std::size_t p, std::size_t n) {
 
 bool is_hex(std::uint8_t c) { return kClass[c] & kHex; }
 bool is_digit(std::uint8_t c) { return kClass[c] & kDigit; }
-int hex_value(std::uint8_t c) {
-    if (c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
-}
 
 }  // namespace
 

@@ -40,7 +40,7 @@ BBox word_box(std::span<const WordObj> words, const std::vector<std::size_t>& id
     return bbox_fold(ids, [&](std::size_t i) -> const WordObj& { return words[i]; });
 }
 
-double position(const EdgeObj& e) { return *e.orientation == Orientation::Vertical ? e.x0 : e.top; }
+double edge_position(const EdgeObj& e) { return *e.orientation == Orientation::Vertical ? e.x0 : e.top; }
 
 // Moves every edge of each cluster onto the cluster's mean `coord`.
 void snap_axis(std::vector<EdgeObj>& edges, double tolerance, double EdgeObj::* coord, double EdgeObj::* other,
@@ -219,7 +219,7 @@ std::vector<EdgeObj> merge_edges(std::vector<EdgeObj> edges, double snap_x_toler
         const EdgeObj& ea = edges[a];
         const EdgeObj& eb = edges[b];
         if (*ea.orientation != *eb.orientation) return *ea.orientation < *eb.orientation;
-        return utils::total_less(position(ea), position(eb));
+        return utils::total_less(edge_position(ea), edge_position(eb));
     };
     polled_stable_sort(order.begin(), order.end(), group_less, polls);
     if (polls.stopped(0)) return {};

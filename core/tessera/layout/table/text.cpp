@@ -437,7 +437,7 @@ CharRefs refs_at(std::span<const CharObj> chars, std::span<const CharId> ids) {
 
 // The cell box's origin and a word's position along a direction.
 template <class Box>
-double position(const Box& b, TextDir d) {
+double position_along(const Box& b, TextDir d) {
     switch (d) {
         case TextDir::Ttb: return b.top;
         case TextDir::Btt: return b.bottom;
@@ -482,8 +482,8 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
         polls);
     if (polls.stopped(0)) return {};
 
-    const double y_origin = position(layout_bbox, line_dir);
-    const double x_origin = position(layout_bbox, char_dir);
+    const double y_origin = position_along(layout_bbox, line_dir);
+    const double x_origin = position_along(layout_bbox, char_dir);
     const bool y_negated = line_dir == TextDir::Btt || line_dir == TextDir::Rtl;
     const bool x_negated = char_dir == TextDir::Btt || char_dir == TextDir::Rtl;
 
@@ -499,7 +499,7 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
     };
     for (std::size_t line_idx = 0; line_idx < lines.size(); ++line_idx) {
         auto& line = lines[line_idx];
-        double y_dist = position(line.front()->word, line_dir) - y_origin;
+        double y_dist = position_along(line.front()->word, line_dir) - y_origin;
         if (y_negated) y_dist = -y_dist;
         const std::int64_t target_line =
             std::clamp<std::int64_t>(grid_index(y_dist, kLine), 0, limits::kMaxLayoutGridLines);
@@ -522,7 +522,7 @@ std::string extract_text_layout_refs(std::span<const CharObj* const> chars, cons
         std::int64_t line_len = 0;
         for (const WordEntry* e : line) {
             if (polls.stopped(1 + e->chars.size())) return {};
-            double x_dist = position(e->word, char_dir) - x_origin;
+            double x_dist = position_along(e->word, char_dir) - x_origin;
             if (x_negated) x_dist = -x_dist;
             const std::int64_t target_col =
                 std::clamp<std::int64_t>(grid_index(x_dist, kColumn), 0, limits::kMaxLayoutGridColumns);

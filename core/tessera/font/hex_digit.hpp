@@ -1,0 +1,15 @@
+// The value of one hexadecimal digit, for the readers of glyph names and of
+// ToUnicode maps.
+#pragma once
+
+namespace tessera::font {
+
+// 0..15, or -1 when `c` is no hexadecimal digit.
+inline int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace tessera::font
