@@ -18,7 +18,7 @@ import _tessera
 from _tessera import PDFDocument, extract_pages_async, extract_pages_async_from_document
 from fixtures.limited import SANITIZED, await_progressing, run_limited, run_to_end, wait_for as wait_until
 from fixtures.pdfwriter import Name, PDFWriter, add_simple_document, simple_pdf
-from fixtures.threads import thread_count, wait_for_threads
+from fixtures.threads import thread_count, wait_for_threads, wait_for_threads_collected
 
 QPDF = shutil.which("qpdf")
 
@@ -136,8 +136,7 @@ async def test_breaking_out_early_ends_the_threads():
         assert page.pageid == 1
         break
     del stream, page
-    gc.collect()
-    assert wait_for_threads(before) <= before
+    assert wait_for_threads_collected(before) <= before
 
 
 @pytest.mark.asyncio
@@ -225,8 +224,7 @@ def test_a_ticket_given_back_loses_no_page(testkit, fault, loops, run):
         first.close()
         second.close()
     del stream, b
-    gc.collect()
-    assert wait_for_threads(before) <= before
+    assert wait_for_threads_collected(before) <= before
 
 
 @pytest.mark.asyncio
@@ -446,8 +444,7 @@ def test_a_stream_goes_on_in_another_loop(testkit, first_loop):
         other.close()
         first.close()
     del stream, pending
-    gc.collect()
-    assert wait_for_threads(before) <= before
+    assert wait_for_threads_collected(before) <= before
 
 
 @pytest.mark.parametrize("first_loop", ["closed", "left open"])
@@ -467,8 +464,7 @@ def test_a_stream_whose_loop_took_its_call_back_is_freed(testkit, first_loop):
         if first_loop == "closed":
             first.close()  # and drops it unrun
         del stream, pending, future
-        gc.collect()
-        assert wait_for_threads(before) <= before
+        assert wait_for_threads_collected(before) <= before
     finally:
         first.close()
 
@@ -511,8 +507,11 @@ print("done", flush=True)
 
 
 CTRL_C = r"""
-import asyncio, gc, os, signal, threading, time
-from fixtures.threads import thread_count as threads, wait_for
+import asyncio, os, signal, threading, time
+from fixtures.threads import thread_count as threads, wait_for, wait_for_threads_collected
+
+def collected(before):
+    return wait_for_threads_collected(before) <= before
 
 def ended(before):
     # Whether the thread count comes back to `before` (while the threads
@@ -562,12 +561,12 @@ def case(how):
         if sorted(got) != list(range(1, 201)):
             return "pages lost"
         return ["threads left", "ended"][ended(before)]
-    # The loop is dropped with its task pending: the task and the future it
-    # waits on hold each other, and the stream, until the collector frees
+    # The loop is dropped with its task pending (or ended by the interrupt,
+    # its done call back still queued): the loop, the task and what they
+    # wait on hold each other, and the stream, until the collector frees
     # them.
     del task, loop, stream
-    gc.collect()
-    return ["threads left", "ended"][ended(before)]
+    return ["threads left", "ended"][collected(before)]
 
 print([case(how) for how in ("asyncio.run", "resumed", "abandoned")])
 """
@@ -579,7 +578,9 @@ def test_ctrl_c_during_a_stream_leaves_no_thread_once_the_stream_is_gone():
     loop run again after the interrupt reads every page, and once the
     stream has ended no thread of it is left, though it is still held. A
     loop dropped with its task still pending keeps the stream alive, with
-    its threads, until the collector frees that task: they end then."""
+    its threads, until the collector frees that task: they end then (a
+    collection that meets the pump calling into that loop comes too early;
+    a later one frees them)."""
     out = run_limited(CTRL_C, data=numbered_pages(200), seconds=30, megabytes=2000)
     assert out.strip() == str(["ended"] * 3)
 
@@ -614,8 +615,7 @@ def test_aclose_on_one_loop_ends_the_awaitables_of_another(testkit, run):
 
     assert in_threads(wait_in_a_loop, close_in_another) == ["ended", None]
     del stream
-    gc.collect()
-    assert wait_for_threads(before) <= before
+    assert wait_for_threads_collected(before) <= before
 
 
 @pytest.mark.parametrize("run", range(max(3, len(RUNS))))
