@@ -23,12 +23,16 @@ export CCACHE_NOHASHDIR ?= 1
 PIP_BUILD := $(PY) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 	-C cmake.define.TESSERA_BUILD_TESTS=ON -C build.verbose=false .
 
-# CI (CI=true, set by .ci/run) keeps the build free of warnings.
+# CI (CI=true, set by .ci/run) keeps the build free of warnings. Passed to
+# pip's builds through the environment, so that the wheel the packaging test
+# builds from a copy of the sources compiles with the same flags as the main
+# build and ccache finds its objects.
 ifeq ($(CI),true)
 WERROR := ON
 else
 WERROR := OFF
 endif
+export SKBUILD_CMAKE_DEFINE := TESSERA_WERROR=$(WERROR)
 
 # Each stage of `make test` prints its wall and CPU time, and the table of
 # them closes the run (scripts/stage).
@@ -46,7 +50,7 @@ $(STAMP): scripts/setup-deps
 setup: $(STAMP)
 
 install: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) build-release $(PIP_BUILD) -C cmake.define.TESSERA_WERROR=$(WERROR)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(STAGE) build-release $(PIP_BUILD)
 
 demo: install
 	$(PY) scripts/demo.py $(PDF)
