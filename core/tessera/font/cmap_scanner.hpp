@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessera/font/hex_digit.hpp"
+
 namespace tessera::font {
 
 struct CMapToken {
@@ -73,12 +75,6 @@ private:
         return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
                c == '/' || c == '%';
     }
-    static int hex_digit(std::uint8_t c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
     static std::optional<std::uint64_t> decimal(std::string_view w) {
         if (w.empty() || w.size() > 10) return std::nullopt;
         std::uint64_t v = 0;
@@ -105,7 +101,7 @@ private:
         while (pos_ < d_.size() && d_[pos_] != '>') {
             const std::uint8_t c = d_[pos_++];
             if (is_space(c)) continue;
-            const int v = hex_digit(c);
+            const int v = font::hex_digit(static_cast<char>(c));
             if (v < 0) {
                 t.bad = true;
                 continue;

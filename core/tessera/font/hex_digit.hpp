@@ -1,5 +1,5 @@
-// The value of one hexadecimal digit, for the readers of glyph names and of
-// ToUnicode maps.
+// The value of one hexadecimal digit, for the readers of glyph names, of
+// CMaps and of ToUnicode maps.
 #pragma once
 
 namespace tessera::font {
