@@ -60,9 +60,11 @@ demo: install
 # the next build: the release tests run while the sanitizer tree compiles, the
 # sanitizer tests while the ThreadSanitizer tree does. The corpus is fetched
 # beside the release build, before any test stage starts. Each stage's output
-# is printed when it ends.
+# is printed when it ends. First go the image folders that earlier runs'
+# children left in the temporary directory (scripts/clean-stale-tmp).
 test:
 	@$(STAGE) --reset
+	@scripts/clean-stale-tmp
 	@$(MAKE) -j --output-sync=target --no-print-directory TEST_PIPELINE=1 test-stages; status=$$?; \
 		$(STAGE) --report; exit $$status
 

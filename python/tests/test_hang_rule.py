@@ -11,6 +11,8 @@ killed with its descendants (here the window is two seconds)."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 import fixtures.limited as limited
@@ -98,3 +100,15 @@ def test_a_command_that_makes_no_progress_fails(short_window):
     assert limited.run_to_end(["true"], check=True).returncode == 0
     with pytest.raises(limited.LimitExceeded, match="hung"):
         limited.run_to_end(["sleep", "600"])
+
+
+@pytest.mark.parametrize("end", ["", "import time\ntime.sleep(600)\n"], ids=["exits", "killed as hung"])
+def test_what_a_child_leaves_in_its_temporary_folder_goes_with_it(short_window, end):
+    # A child's tempfile folders (an image export's, say) live in its own
+    # folder, which goes when the child has ended, however it ended: a
+    # machine that runs the suite again and again does not fill its disk.
+    code = ("import sys, tempfile\nd = tempfile.mkdtemp()\nopen(d + '/image.bmp', 'wb').write(bytes(1 << 20))\n"
+            "print(d, flush=True)\n" + end)
+    run = limited.run_child(code, seconds=None, megabytes=0)
+    folder = run.stdout.strip()
+    assert folder and not os.path.exists(folder) and not os.path.exists(os.path.dirname(folder))
