@@ -384,10 +384,17 @@ calls["extract_tables_from_document"]()
 whole = time.process_time() - cpu
 
 # Ctrl-C once the call has used a third of what the whole call uses: the
-# process's CPU timer sends its signal, taken by Python's own Ctrl-C
-# handler, whenever the machine lets the call get that far.
-signal.signal(signal.SIGPROF, signal.default_int_handler)
+# process's CPU timer sends its signal, whenever the machine lets the call
+# get that far, and a handler that raises KeyboardInterrupt as Python's own
+# does takes it (noting when, for a late raise to tell whether the signal
+# was taken late or the work went on after it).
+def on_timer(signum, frame):
+    taken.append(time.process_time() - cpu)
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGPROF, on_timer)
 for name, call in calls.items():
+    taken = []
     signal.setitimer(signal.ITIMER_PROF, whole / 3)
     cpu = time.process_time()
     try:
@@ -401,7 +408,8 @@ for name, call in calls.items():
     # call raise only once it ends. Looking, the call raises at its next
     # check, a tenth of a second after the signal at most, and lets go of
     # what the page made.
-    print(name, "interrupted", "early" if used < whole * 3 / 4 else "late (%.2f CPU s of %.2f)" % (used, whole))
+    print(name, "interrupted", "early" if used < whole * 3 / 4 else
+          "late (%.2f CPU s of %.2f; the signal taken at %s)" % (used, whole, taken))
 """
 
 FINDER_CALLS = ["extract_tables_from_document", "_extract_tables_core", "table stream"]
