@@ -359,7 +359,7 @@ def one_page_pdf(content: bytes, size: tuple[int, int], resources: dict, compres
 
 
 FINDER = """
-import os, signal, time
+import os, resource, signal, time
 
 # On one CPU the call runs its page on the calling thread, which looks at
 # the signals between the finder's steps: what the call does after the
@@ -396,7 +396,7 @@ signal.signal(signal.SIGPROF, on_timer)
 for name, call in calls.items():
     taken = []
     signal.setitimer(signal.ITIMER_PROF, whole / 3)
-    cpu = time.process_time()
+    cpu, kernel = time.process_time(), resource.getrusage(resource.RUSAGE_SELF).ru_stime
     try:
         call()
         print(name, "finished")
@@ -409,7 +409,8 @@ for name, call in calls.items():
     # check, a tenth of a second after the signal at most, and lets go of
     # what the page made.
     print(name, "interrupted", "early" if used < whole * 3 / 4 else
-          "late (%.2f CPU s of %.2f; the signal taken at %s)" % (used, whole, taken))
+          "late (%.2f CPU s of %.2f, %.2f of them in the kernel; the signal taken at %s)"
+          % (used, whole, resource.getrusage(resource.RUSAGE_SELF).ru_stime - kernel, taken))
 """
 
 FINDER_CALLS = ["extract_tables_from_document", "_extract_tables_core", "table stream"]
