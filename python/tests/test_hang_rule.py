@@ -107,7 +107,7 @@ def test_what_a_child_leaves_in_its_temporary_folder_goes_with_it(short_window, 
     # A child's tempfile folders (an image export's, say) live in its own
     # folder, which goes when the child has ended, however it ended: a
     # machine that runs the suite again and again does not fill its disk.
-    code = ("import sys, tempfile\nd = tempfile.mkdtemp()\nopen(d + '/image.bmp', 'wb').write(bytes(1 << 20))\n"
+    code = ("import tempfile\nd = tempfile.mkdtemp()\nopen(d + '/image.bmp', 'wb').write(bytes(1 << 20))\n"
             "print(d, flush=True)\n" + end)
     run = limited.run_child(code, seconds=None, megabytes=0)
     folder = run.stdout.strip()
